@@ -1,0 +1,305 @@
+#include "vyr_support/log.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+namespace vyr_support::log {
+namespace {
+
+struct Directive {
+  std::string target;  // empty: the default level
+  Level level;
+};
+
+struct State {
+  std::mutex lock;
+  std::vector<Directive> directives{{"", Level::Info}};
+  bool json = false;
+  bool capturing = false;
+  Level capture_level = Level::Off;
+  std::vector<Event> captured;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+// Most verbose level any directive or the capture enables: events above it
+// are dropped without taking the lock.
+std::atomic<int> max_level{static_cast<int>(Level::Info)};
+
+thread_local std::vector<SpanRecord> span_stack;
+
+std::string to_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+Level filter_level(const std::vector<Directive>& directives, std::string_view target) {
+  Level level = Level::Off;
+  size_t best = 0;
+  bool found = false;
+  for (const Directive& d : directives) {
+    if (d.target.empty()) {
+      if (!found) level = d.level;
+      continue;
+    }
+    if (target.starts_with(d.target) && (!found || d.target.size() >= best)) {
+      level = d.level;
+      best = d.target.size();
+      found = true;
+    }
+  }
+  return level;
+}
+
+void recompute_max(const State& s) {
+  int m = s.capturing ? static_cast<int>(s.capture_level) : 0;
+  for (const Directive& d : s.directives) m = std::max(m, static_cast<int>(d.level));
+  max_level.store(m, std::memory_order_relaxed);
+}
+
+std::string value_text(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, double>) {
+          return float_display(x, false);
+        } else {
+          return std::to_string(x);
+        }
+      },
+      v);
+}
+
+nlohmann::json value_json(const Value& v) {
+  return std::visit([](const auto& x) { return nlohmann::json(x); }, v);
+}
+
+std::string timestamp() {
+  auto now = std::chrono::system_clock::now();
+  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
+  std::time_t t = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return fmt::format("{}.{:06}Z", buf, micros);
+}
+
+std::string format_text(const Event& e) {
+  std::string out = fmt::format("{} {:>5} ", timestamp(), level_name(e.level));
+  for (const SpanRecord& s : e.spans) {
+    out += s.name;
+    if (!s.fields.empty()) {
+      out += "{";
+      for (size_t i = 0; i < s.fields.size(); ++i) {
+        if (i) out += " ";
+        out += s.fields[i].name + "=" + value_text(s.fields[i].value);
+      }
+      out += "}";
+    }
+    out += ":";
+  }
+  if (!e.spans.empty()) out += " ";
+  out += e.target + ": " + e.message;
+  for (const Field& f : e.fields) out += " " + f.name + "=" + value_text(f.value);
+  return out;
+}
+
+std::string format_json(const Event& e) {
+  nlohmann::ordered_json j;
+  j["timestamp"] = timestamp();
+  j["level"] = level_name(e.level);
+  nlohmann::ordered_json fields;
+  fields["message"] = e.message;
+  for (const Field& f : e.fields) fields[f.name] = value_json(f.value);
+  j["fields"] = fields;
+  j["target"] = e.target;
+  if (!e.spans.empty()) {
+    nlohmann::ordered_json spans = nlohmann::ordered_json::array();
+    for (const SpanRecord& s : e.spans) {
+      nlohmann::ordered_json span;
+      span["name"] = s.name;
+      for (const Field& f : s.fields) span[f.name] = value_json(f.value);
+      spans.push_back(span);
+    }
+    j["span"] = spans.back();
+    j["spans"] = spans;
+  }
+  return j.dump();
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+    case Level::Off: break;
+  }
+  return "OFF";
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+  std::string t = to_lower(trim(text));
+  if (t == "off") return Level::Off;
+  if (t == "error") return Level::Error;
+  if (t == "warn") return Level::Warn;
+  if (t == "info") return Level::Info;
+  if (t == "debug") return Level::Debug;
+  if (t == "trace") return Level::Trace;
+  return std::nullopt;
+}
+
+std::optional<std::string> Event::field_text(std::string_view name) const {
+  for (const Field& f : fields) {
+    if (f.name == name) return value_text(f.value);
+  }
+  return std::nullopt;
+}
+
+void set_filter(std::string_view text) {
+  std::vector<Directive> directives;
+  bool has_default = false;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t comma = text.find(',', pos);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view item = trim(text.substr(pos, comma - pos));
+    pos = comma + 1;
+    if (item.empty()) continue;
+    size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto level = parse_level(item)) {
+        directives.push_back({"", *level});
+        has_default = true;
+      } else {
+        // A bare target enables everything below it.
+        directives.push_back({std::string(item), Level::Trace});
+      }
+      continue;
+    }
+    auto level = parse_level(item.substr(eq + 1));
+    std::string_view target = trim(item.substr(0, eq));
+    if (!level || target.empty()) {
+      std::fprintf(stderr, "ignoring invalid log filter directive \"%.*s\"\n", static_cast<int>(item.size()),
+                   item.data());
+      continue;
+    }
+    directives.push_back({std::string(target), *level});
+  }
+  if (!has_default) directives.insert(directives.begin(), {"", Level::Error});
+  if (text.empty() || trim(text).empty()) directives = {{"", Level::Info}};
+  State& s = state();
+  std::lock_guard lock(s.lock);
+  s.directives = std::move(directives);
+  recompute_max(s);
+}
+
+void set_json(bool json) {
+  State& s = state();
+  std::lock_guard lock(s.lock);
+  s.json = json;
+}
+
+void init_from_env() {
+  const char* filter = std::getenv("VYR_LOG");
+  set_filter(filter ? filter : "info");
+  const char* format = std::getenv("VYR_LOG_FORMAT");
+  set_json(format != nullptr && std::string_view(format) == "json");
+}
+
+bool enabled(Level level, std::string_view target) {
+  if (static_cast<int>(level) > max_level.load(std::memory_order_relaxed) || level == Level::Off) return false;
+  State& s = state();
+  std::lock_guard lock(s.lock);
+  if (s.capturing && level <= s.capture_level) return true;
+  return level <= filter_level(s.directives, target);
+}
+
+void emit(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
+  Event e{level, std::string(target), std::string(message), std::move(fields), span_stack};
+  State& s = state();
+  std::string line;
+  {
+    std::lock_guard lock(s.lock);
+    if (s.capturing && level <= s.capture_level) s.captured.push_back(e);
+    if (level > filter_level(s.directives, target)) return;
+    line = s.json ? format_json(e) : format_text(e);
+  }
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+Span::Span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields) {
+  if (!enabled(level, target)) return;
+  span_stack.push_back({std::string(target), std::string(name), std::move(fields)});
+  entered_ = true;
+}
+
+Span::~Span() {
+  if (entered_) span_stack.pop_back();
+}
+
+Capture::Capture(Level level) {
+  State& s = state();
+  std::lock_guard lock(s.lock);
+  s.capturing = true;
+  s.capture_level = level;
+  s.captured.clear();
+  recompute_max(s);
+}
+
+Capture::~Capture() {
+  State& s = state();
+  std::lock_guard lock(s.lock);
+  s.capturing = false;
+  s.capture_level = Level::Off;
+  s.captured.clear();
+  recompute_max(s);
+}
+
+std::vector<Event> Capture::events() const {
+  State& s = state();
+  std::lock_guard lock(s.lock);
+  return s.captured;
+}
+
+std::vector<Event> Capture::find(std::string_view message) const {
+  std::vector<Event> out;
+  for (Event& e : events()) {
+    if (e.message == message) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void Capture::clear() {
+  State& s = state();
+  std::lock_guard lock(s.lock);
+  s.captured.clear();
+}
+
+}  // namespace vyr_support::log

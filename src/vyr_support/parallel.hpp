@@ -1,0 +1,82 @@
+// One data-parallel map over the work-stealing pool. Results come back in
+// index order whatever the thread count; with fallible work the error of the
+// lowest failing index is returned and work on higher indexes is skipped once
+// a failure is known. Calls may nest (the pool runs inner maps on the same
+// workers).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+namespace vyr_support {
+
+namespace detail {
+template <class T>
+struct is_expected : std::false_type {};
+template <class T, class E>
+struct is_expected<std::expected<T, E>> : std::true_type {};
+}  // namespace detail
+
+// f(i) -> std::expected<T, E> for i in [0, n): all values in index order, or
+// the error of the lowest index that failed. Every index below the reported
+// one ran and succeeded, so the answer does not depend on scheduling.
+template <class F>
+  requires detail::is_expected<std::invoke_result_t<F&, size_t>>::value
+auto parallel_map(size_t n, F&& f)
+    -> std::expected<std::vector<typename std::invoke_result_t<F&, size_t>::value_type>,
+                     typename std::invoke_result_t<F&, size_t>::error_type> {
+  using R = std::invoke_result_t<F&, size_t>;
+  using T = typename R::value_type;
+  using E = typename R::error_type;
+  std::vector<std::optional<T>> slots(n);
+  std::atomic<size_t> first_failure{n};
+  std::mutex failure_lock;
+  std::optional<E> failure;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+      if (i > first_failure.load(std::memory_order_relaxed)) return;
+      R r = f(i);
+      if (r) {
+        slots[i].emplace(std::move(*r));
+        continue;
+      }
+      std::lock_guard lock(failure_lock);
+      if (i < first_failure.load(std::memory_order_relaxed)) {
+        failure.emplace(std::move(r.error()));
+        first_failure.store(i, std::memory_order_relaxed);
+      }
+      return;
+    }
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+// f(i) -> T for i in [0, n), infallible: all values in index order.
+template <class F>
+  requires(!detail::is_expected<std::invoke_result_t<F&, size_t>>::value &&
+           !std::is_void_v<std::invoke_result_t<F&, size_t>>)
+auto parallel_map(size_t n, F&& f) -> std::vector<std::invoke_result_t<F&, size_t>> {
+  using T = std::invoke_result_t<F&, size_t>;
+  std::vector<std::optional<T>> slots(n);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) slots[i].emplace(f(i));
+  });
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+}  // namespace vyr_support
