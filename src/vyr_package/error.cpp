@@ -43,12 +43,12 @@ size_t sequence_length(std::string_view s, size_t i, bool& incomplete, uint8_t& 
     need = 2;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
     need = 3;
-    if (b0 == 0xE0) lo = 0xA0;      // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;      // no surrogates
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     need = 4;
-    if (b0 == 0xF0) lo = 0x90;      // no overlong forms
-    if (b0 == 0xF4) hi = 0x8F;      // nothing above U+10FFFF
+    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
     return 0;
   }
@@ -99,8 +99,7 @@ std::string PackageError::message() const {
     case Kind::Capnp: return fmt::format("Cap'n Proto error: {}", std::get<CapnpError>(inner_).message());
     case Kind::Io: return fmt::format("I/O error: {}", std::get<IoError>(inner_).message());
     case Kind::Utf8: return fmt::format("invalid UTF-8 text: {}", std::get<Utf8Error>(inner_).message());
-    case Kind::SchemaEnum:
-      return fmt::format("unknown schema enum value: {}", std::get<NotInSchema>(inner_).message());
+    case Kind::SchemaEnum: return fmt::format("unknown schema enum value: {}", std::get<NotInSchema>(inner_).message());
     case Kind::Invalid: return fmt::format("invalid package: {}", std::get<std::string>(inner_));
   }
   return {};

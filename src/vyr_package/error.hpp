@@ -46,8 +46,7 @@ class IoError final : public vyr_support::Error {
 // invalid sequence, its length (none when the text ends inside a sequence).
 class Utf8Error final : public vyr_support::Error {
  public:
-  Utf8Error(size_t valid_up_to, std::optional<uint8_t> error_len)
-      : valid_up_to_(valid_up_to), error_len_(error_len) {}
+  Utf8Error(size_t valid_up_to, std::optional<uint8_t> error_len) : valid_up_to_(valid_up_to), error_len_(error_len) {}
   size_t valid_up_to() const { return valid_up_to_; }
   std::optional<uint8_t> error_len() const { return error_len_; }
   std::string message() const override;

@@ -141,8 +141,7 @@ void write_host_exchange(const HostExchange& exchange, schema::HostExchange::Bui
     c.setPhases(call.phases);
     c.setInvocations(call.invocations);  // stored XOR its default of 1
     write_u32_list(call.input_batch_ends, c.initInputBatchEnds(static_cast<unsigned>(call.input_batch_ends.size())));
-    write_u32_list(call.output_batch_ends,
-                   c.initOutputBatchEnds(static_cast<unsigned>(call.output_batch_ends.size())));
+    write_u32_list(call.output_batch_ends, c.initOutputBatchEnds(static_cast<unsigned>(call.output_batch_ends.size())));
     write_host_slices(call.input_slices, c.initInputSlices(static_cast<unsigned>(call.input_slices.size())));
     write_host_slices(call.output_slices, c.initOutputSlices(static_cast<unsigned>(call.output_slices.size())));
   }
@@ -176,8 +175,7 @@ Result<HostExchange> read_host_exchange(schema::HostExchange::Reader in) {
   return exchange;
 }
 
-void write_profile_tiles(const std::vector<TileProfilePlan>& plans,
-                         capnp::List<schema::TileProfilePlan>::Builder out) {
+void write_profile_tiles(const std::vector<TileProfilePlan>& plans, capnp::List<schema::TileProfilePlan>::Builder out) {
   for (size_t i = 0; i < plans.size(); ++i) {
     const TileProfilePlan& plan = plans[i];
     auto p = out[static_cast<unsigned>(i)];

@@ -1,3 +1,6 @@
+#include <capnp/any.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -5,22 +8,18 @@
 #include <fstream>
 #include <random>
 
-#include <capnp/any.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "vyr_package/test_fixtures.hpp"
 #include "vyr_support/log.hpp"
 
 namespace {
 
 using namespace vyr_package;
-using ::testing::HasSubstr;
 using fixtures::encoded;
 using fixtures::read_bytes;
 using fixtures::small_application;
 using fixtures::u32_at;
 using fixtures::written;
+using ::testing::HasSubstr;
 
 std::string capnp_description(const PackageError& error) {
   EXPECT_EQ(error.kind(), PackageError::Kind::Capnp) << error.message();
@@ -63,7 +62,8 @@ Application random_application(std::mt19937_64& rng) {
       for (size_t k = pick(0, 4); k > 0; --k) b.shape.push_back(u32());
       for (size_t k = pick(0, 3); k > 0; --k) {
         uint32_t address = static_cast<uint32_t>(pick(tile_memory_start, tile_memory_end));
-        b.slices.push_back({ids[pick(0, ids.size() - 1)], address, pick(0, 1ull << 40), pick(0, tile_memory_end - address)});
+        b.slices.push_back(
+            {ids[pick(0, ids.size() - 1)], address, pick(0, 1ull << 40), pick(0, tile_memory_end - address)});
       }
       list->push_back(std::move(b));
     }
@@ -110,8 +110,8 @@ Application random_application(std::mt19937_64& rng) {
       s.kind = text(3);
       for (size_t m = pick(0, 3); m > 0; --m) s.metadata.push_back({text(3), text(3)});
       for (size_t m = pick(0, 3); m > 0; --m) {
-        s.exchange.push_back({static_cast<profile::ProfileExchangeKind>(pick(0, 2)), static_cast<uint16_t>(pick(0, 0xFFFF)),
-                              u32(), u32(), pick(0, 1) == 1});
+        s.exchange.push_back({static_cast<profile::ProfileExchangeKind>(pick(0, 2)),
+                              static_cast<uint16_t>(pick(0, 0xFFFF)), u32(), u32(), pick(0, 1) == 1});
       }
       s.work_ref = u32();
       s.repeat_group = u32();
@@ -347,17 +347,32 @@ TEST(PackageFile, InvalidUtf8InAnyStoredText) {
       {"target", [](Application&, const std::string&) {}},
       {"input name", [](Application& a, const std::string& m) { a.inputs[0].name = m; }},
       {"output name", [](Application& a, const std::string& m) { a.outputs[0].name = m; }},
-      {"weight name", [](Application& a, const std::string& m) { a.weights = {{m, "f32", {}, {}}}; }},
+      {"weight name",
+       [](Application& a, const std::string& m) {
+         a.weights = {{m, "f32", {}, {}}};
+       }},
       {"element type", [](Application& a, const std::string& m) { a.inputs[0].element_type = m; }},
       {"host call name", [](Application& a, const std::string& m) { a.host_exchange.calls[0].name = m; }},
       {"entry point name", [](Application& a, const std::string& m) { a.entry_points[0].name = m; }},
-      {"step label", [](Application& a, const std::string& m) { a.profile_tiles = {{3, {fixtures::step(0)}}};
-                                                                a.profile_tiles[0].steps[0].label = m; }},
-      {"step kind", [](Application& a, const std::string& m) { a.profile_tiles = {{3, {fixtures::step(0, m)}}}; }},
-      {"metadata key", [](Application& a, const std::string& m) { a.profile_tiles = {{3, {fixtures::step(0)}}};
-                                                                  a.profile_tiles[0].steps[0].metadata = {{m, "1"}}; }},
-      {"metadata value", [](Application& a, const std::string& m) { a.profile_tiles = {{3, {fixtures::step(0)}}};
-                                                                    a.profile_tiles[0].steps[0].metadata = {{"k", m}}; }},
+      {"step label",
+       [](Application& a, const std::string& m) {
+         a.profile_tiles = {{3, {fixtures::step(0)}}};
+         a.profile_tiles[0].steps[0].label = m;
+       }},
+      {"step kind",
+       [](Application& a, const std::string& m) {
+         a.profile_tiles = {{3, {fixtures::step(0, m)}}};
+       }},
+      {"metadata key",
+       [](Application& a, const std::string& m) {
+         a.profile_tiles = {{3, {fixtures::step(0)}}};
+         a.profile_tiles[0].steps[0].metadata = {{m, "1"}};
+       }},
+      {"metadata value",
+       [](Application& a, const std::string& m) {
+         a.profile_tiles = {{3, {fixtures::step(0)}}};
+         a.profile_tiles[0].steps[0].metadata = {{"k", m}};
+       }},
       {"debug symbol name", [](Application& a, const std::string& m) { a.debug_symbols[0].name = m; }},
       {"debug region name", [](Application& a, const std::string& m) { a.debug_regions[0].name = m; }},
   };
@@ -418,8 +433,7 @@ TEST(PackageFile, MalformedFraming) {
   const Case cases[] = {
       {"512 segments", table({511, 1}) + std::string(8 * 600, '\0'), "Message has too many segments."},
       {"2^32 segments", table({0xFFFFFFFF, 1}) + std::string(64, '\0'), "Message has too many segments."},
-      {"a segment beyond the 1 GiB limit", table({0, (1u << 27) + 1}) + std::string(64, '\0'),
-       "Message is too large."},
+      {"a segment beyond the 1 GiB limit", table({0, (1u << 27) + 1}) + std::string(64, '\0'), "Message is too large."},
       {"segments adding up beyond the limit", table({1, 1u << 26, (1u << 26) + 1, 0}) + std::string(64, '\0'),
        "Message is too large."},
       {"a huge segment that is not there", table({0, (1u << 27) - 1}) + std::string(8, '\0'), "Premature EOF"},
@@ -432,8 +446,13 @@ TEST(PackageFile, MalformedFraming) {
     auto r = read_bytes(c.bytes);
     ASSERT_FALSE(r);
     EXPECT_EQ(capnp_description(r.error()), c.description);
-    // Sizes the table claims cost nothing until the bytes arrive.
+    // Sizes the table claims cost nothing until the bytes arrive (the
+    // address sanitizer's allocator touches what it hands out).
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(peak_rss_kib() - peak_before, 64 * 1024);
+#else
+    (void)peak_before;
+#endif
   }
 }
 
@@ -503,11 +522,17 @@ TEST(PackageFile, ValidationRunsLastOnRead) {
   };
   const Case cases[] = {
       {"no tiles", [](Application& a) { a.tiles.clear(); }, "application has no tiles"},
-      {"segment past the window", [](Application& a) { a.tiles[0].segments[0] = {0xE7FF8, 16, 5, {}}; },
+      {"segment past the window",
+       [](Application& a) {
+         a.tiles[0].segments[0] = {0xE7FF8, 16, 5, {}};
+       },
        "invalid segment on tile 3: address=0xe7ff8 end=0xe8008 memory_size=16 data_size=0"},
       {"segment below the window", [](Application& a) { a.tiles[0].segments[0].address = 0x4B000; },
        "invalid segment on tile 3: address=0x4b000 end=0x4b008 memory_size=8 data_size=8"},
-      {"overlapping segments", [](Application& a) { a.tiles[0].segments[1] = {0x4C014, 4, 3, {}}; },
+      {"overlapping segments",
+       [](Application& a) {
+         a.tiles[0].segments[1] = {0x4C014, 4, 3, {}};
+       },
        "overlapping segments on tile 3: 0x4c010..0x4c018 and 0x4c014..0x4c018"},
       {"bad host startup protocol", [](Application& a) { a.host_exchange.command_offset = 4093; },
        "invalid host startup protocol"},

@@ -166,6 +166,9 @@ struct DebugSymbol {
   void debug_fmt(vyr_support::DebugWriter& w) const;
 };
 
+// A named address range for symbolisation. Package assembly names them
+// "linked executable", "host exchange program", "generated tile program" and
+// "exchange row".
 struct DebugRegion {
   std::string name;
   uint32_t tile = 0;  // a physical tile id, or `all_tiles`
@@ -231,7 +234,6 @@ class Application {
 // Checks one list of cumulative batch ends of a host call against the number
 // of slices of that kind ("input" or "output").
 std::expected<void, PackageError> validate_host_batch_ends(const HostCall& call, std::string_view kind,
-                                                           const std::vector<uint32_t>& batch_ends,
-                                                           size_t slice_count);
+                                                           const std::vector<uint32_t>& batch_ends, size_t slice_count);
 
 }  // namespace vyr_package

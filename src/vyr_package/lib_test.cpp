@@ -37,9 +37,8 @@ TEST(PackageError, MessagesAndCauses) {
     std::string debug;
   };
   const Case cases[] = {
-      {PackageError::capnp(CapnpError("Premature EOF")), PackageError::Kind::Capnp,
-       "Cap'n Proto error: Premature EOF", "Premature EOF",
-       "Capnp(CapnpError { description: \"Premature EOF\" })"},
+      {PackageError::capnp(CapnpError("Premature EOF")), PackageError::Kind::Capnp, "Cap'n Proto error: Premature EOF",
+       "Premature EOF", "Capnp(CapnpError { description: \"Premature EOF\" })"},
       {PackageError::io(IoError(std::make_error_code(std::errc::no_such_file_or_directory))), PackageError::Kind::Io,
        "I/O error: No such file or directory", "No such file or directory",
        "Io(IoError { code: 2, message: \"No such file or directory\" })"},
@@ -92,14 +91,14 @@ TEST(CheckUtf8, FirstInvalidSequence) {
       {"\xF4\x8F\xBF\xBF", std::nullopt},                                 // U+10FFFF
       {std::string("a\0b", 3), std::nullopt},                             // NUL is a character
       {"ab\xFF", Utf8Error(2, 1)},
-      {"\x80", Utf8Error(0, 1)},                       // lone continuation byte
-      {"\xC0\x80", Utf8Error(0, 1)},                   // overlong NUL
-      {"\xE0\x80\x80", Utf8Error(0, 1)},               // overlong three-byte form
-      {"\xED\xA0\x80", Utf8Error(0, 1)},               // surrogate
-      {"\xF4\x90\x80\x80", Utf8Error(0, 1)},           // above U+10FFFF
+      {"\x80", Utf8Error(0, 1)},              // lone continuation byte
+      {"\xC0\x80", Utf8Error(0, 1)},          // overlong NUL
+      {"\xE0\x80\x80", Utf8Error(0, 1)},      // overlong three-byte form
+      {"\xED\xA0\x80", Utf8Error(0, 1)},      // surrogate
+      {"\xF4\x90\x80\x80", Utf8Error(0, 1)},  // above U+10FFFF
       {"\xF5\x80\x80\x80", Utf8Error(0, 1)},
-      {"x\xE2\x82", Utf8Error(1, std::nullopt)},       // ends inside a sequence
-      {"\xE2\x82(", Utf8Error(0, 2)},                  // broken after two bytes
+      {"x\xE2\x82", Utf8Error(1, std::nullopt)},  // ends inside a sequence
+      {"\xE2\x82(", Utf8Error(0, 2)},             // broken after two bytes
       {"\xF0\x9F\x98(", Utf8Error(0, 3)},
   };
   for (const Case& c : cases) {

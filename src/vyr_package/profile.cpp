@@ -190,8 +190,8 @@ std::expected<profile::ProfileReport, PackageError> Application::profile_report(
     const RegionSlice& slice = *found->second;
     uint64_t expected = 4 * (static_cast<uint64_t>(plan.steps.size()) + 1);
     if (slice.length != expected) {
-      return std::unexpected(PackageError::invalid(fmt::format(
-          "cycle profile slice for tile {} has size {}, expected {}", plan.tile, slice.length, expected)));
+      return std::unexpected(PackageError::invalid(
+          fmt::format("cycle profile slice for tile {} has size {}, expected {}", plan.tile, slice.length, expected)));
     }
     auto start = vyr_support::checked_add(located->offset, slice.file_offset);
     auto end = start ? vyr_support::checked_add(*start, slice.length) : std::nullopt;

@@ -1,9 +1,9 @@
 #include "vyr_package/profile.hpp"
 
-#include <fstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "vyr_package/test_fixtures.hpp"
 
@@ -102,7 +102,9 @@ TEST(ProfileStep, ChecksRunInOrder) {
     std::function<void(schema::ProfileStep::Builder)> change;
     PackageError error;
   };
-  auto bad_category = [](schema::ProfileStep::Builder b) { b.setCategory(static_cast<schema::ProfileStepCategory>(9)); };
+  auto bad_category = [](schema::ProfileStep::Builder b) {
+    b.setCategory(static_cast<schema::ProfileStepCategory>(9));
+  };
   const Case cases[] = {
       {"label before category",
        [&](auto b) {
@@ -194,8 +196,8 @@ std::vector<uint8_t> words(std::vector<uint32_t> values, size_t leading_bytes = 
 }
 
 TEST(ProfileReport, PairsSamplesWithSteps) {
-  Application app = profiled({{2, {numbered(0), numbered(1), numbered(2)}}, {1, {}}},
-                             {{1, 0x70000, 16, 4}, {2, 0x70000, 0, 16}});
+  Application app =
+      profiled({{2, {numbered(0), numbered(1), numbered(2)}}, {1, {}}}, {{1, 0x70000, 16, 4}, {2, 0x70000, 0, 16}});
   ASSERT_TRUE(app.validate());
   auto report = app.profile_report(words({100, 150, 400, 401, 7}), 1'350'000'000);
   ASSERT_TRUE(report) << report.error().message();
@@ -254,8 +256,8 @@ TEST(ProfileReport, Failures) {
        "profile binding exceeds runtime output"},
       {"start plus length overflows", profiled({{2, {}}}, {{2, 0x70000, 0xFFFFFFFFFFFFFFF6, 4}}), three,
        "profile output range overflow"},
-      {"binding offset plus file offset overflows", profiled({{2, {}}}, {{2, 0x70000, 0xFFFFFFFFFFFFFFF8, 4}}),
-       three, "profile output range overflow"},
+      {"binding offset plus file offset overflows", profiled({{2, {}}}, {{2, 0x70000, 0xFFFFFFFFFFFFFFF8, 4}}), three,
+       "profile output range overflow"},
       {"far beyond the output", profiled({{2, {}}}, {{2, 0x70000, 0xFFFFFFFFFFFFFFF0, 4}}), three,
        "profile binding exceeds runtime output"},
       {"first failing plan ends the report", profiled({{1, {}}, {2, {}}}, {{1, 0x70000, 0, 4}}), three,

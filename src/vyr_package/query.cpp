@@ -22,8 +22,8 @@ std::expected<uint64_t, PackageError> Binding::byte_len() const {
 }
 
 std::expected<std::vector<uint8_t>, PackageError> Application::tile_image(uint32_t physical_tile) const {
-  auto tile = std::find_if(tiles.begin(), tiles.end(),
-                           [&](const TileImage& t) { return t.physical_tile == physical_tile; });
+  auto tile =
+      std::find_if(tiles.begin(), tiles.end(), [&](const TileImage& t) { return t.physical_tile == physical_tile; });
   if (tile == tiles.end()) return std::unexpected(PackageError::invalid(fmt::format("unknown tile {}", physical_tile)));
   if (tile->segments.empty()) return std::unexpected(PackageError::invalid("tile has no loadable segments"));
 

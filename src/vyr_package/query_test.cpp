@@ -82,9 +82,8 @@ TEST(TileImage, UnvalidatedSegmentsAreCopiedWithinBounds) {
   Application zero = one_tile({{0x60000, 0, 1, bytes({9, 9})}, {0x60000, 1, 1, bytes({1})}});
   EXPECT_EQ(zero.tile_image(5).value(), bytes({1}));
   // Segment ends that wrap the 32-bit image length are cut at the image end.
-  Application wrapped = one_tile({{0x10, 4, 1, bytes({1, 2, 3, 4})},
-                                  {0x20, 0xFFFFFFF8, 1, bytes({7, 7})},
-                                  {0x18, 4, 1, bytes({5, 6, 7, 8})}});
+  Application wrapped = one_tile(
+      {{0x10, 4, 1, bytes({1, 2, 3, 4})}, {0x20, 0xFFFFFFF8, 1, bytes({7, 7})}, {0x18, 4, 1, bytes({5, 6, 7, 8})}});
   auto image = wrapped.tile_image(5);
   ASSERT_TRUE(image);
   EXPECT_EQ(*image, bytes({1, 2, 3, 4, 0, 0, 0, 0, 5, 6, 7, 8}));

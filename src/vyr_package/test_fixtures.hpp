@@ -1,6 +1,9 @@
 // Applications and message helpers shared by the package tests.
 #pragma once
 
+#include <capnp/any.h>
+#include <capnp/serialize.h>
+
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -8,9 +11,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <capnp/any.h>
-#include <capnp/serialize.h>
 
 #include "vyr_package/lib.hpp"
 #include "vyr_package/wire.hpp"
@@ -88,8 +88,7 @@ inline Application full_application() {
   app.tiles[1].segments.push_back({0xE8000, 0, 0xFFFFFFFF, {}});
   app.tiles[2].segments.clear();
   app.inputs.push_back({"ids", "u32", {2, 3, 5}, {{2, 0x4C000, 64, 8}, {9, 0xE7FF8, 0, 8}}});
-  app.outputs.push_back(
-      {"profile.cycles", "u32", {}, {{7, 0x70000, 0, 12}, {2, 0x70000, 12, 4}, {9, 0x70000, 16, 8}}});
+  app.outputs.push_back({"profile.cycles", "u32", {}, {{7, 0x70000, 0, 12}, {2, 0x70000, 12, 4}, {9, 0x70000, 16, 8}}});
   app.weights.push_back({"w", "f8f143", {16, 16}, {{9, 0x80000, 0, 256}}});
   app.weights.push_back({"empty", "f16", {0}, {}});
   app.host_exchange.command_page = 1;

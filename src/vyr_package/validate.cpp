@@ -119,7 +119,8 @@ std::expected<void, PackageError> validate_host_batch_ends(const HostCall& call,
     previous = end;
   }
   if (previous != slice_count) {
-    return invalid(fmt::format("host call {} {} batches cover {} of {} slices", call.name, kind, previous, slice_count));
+    return invalid(
+        fmt::format("host call {} {} batches cover {} of {} slices", call.name, kind, previous, slice_count));
   }
   return {};
 }

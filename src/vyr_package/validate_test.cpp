@@ -1,6 +1,6 @@
-#include <functional>
-
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "vyr_package/lib.hpp"
 #include "vyr_package/test_fixtures.hpp"
@@ -51,9 +51,21 @@ TEST(Validate, NoTilesComesFirst) {
 TEST(Validate, DeviceConfigWrites) {
   const std::string bad = "unaligned or duplicate device configuration write";
   run_cases({
-      {"duplicate offset", [](Application& a) { a.device_config_writes = {{0x10, 1}, {0x10, 2}}; }, bad},
-      {"offset 2", [](Application& a) { a.device_config_writes = {{2, 1}}; }, bad},
-      {"equal values", [](Application& a) { a.device_config_writes = {{0x10, 7}, {0x14, 7}}; }, ""},
+      {"duplicate offset",
+       [](Application& a) {
+         a.device_config_writes = {{0x10, 1}, {0x10, 2}};
+       },
+       bad},
+      {"offset 2",
+       [](Application& a) {
+         a.device_config_writes = {{2, 1}};
+       },
+       bad},
+      {"equal values",
+       [](Application& a) {
+         a.device_config_writes = {{0x10, 7}, {0x14, 7}};
+       },
+       ""},
   });
 }
 
@@ -75,28 +87,45 @@ TEST(Validate, Segments) {
        "invalid segment on tile 3: address=0x1000 end=0x1000 memory_size=0 data_size=0"},
       {"no segments", [](Application& a) { a.tiles[0].segments.clear(); }, ""},
       {"segments checked in list order",
-       [](Application& a) { a.tiles[0].segments = {{0x10, 1, 0, {}}, {0xFFFFFFFF, 1, 0, {}}}; },
+       [](Application& a) {
+         a.tiles[0].segments = {{0x10, 1, 0, {}}, {0xFFFFFFFF, 1, 0, {}}};
+       },
        "invalid segment on tile 3: address=0x10 end=0x11 memory_size=1 data_size=0"},
   });
 }
 
 TEST(Validate, OverlappingSegments) {
   run_cases({
-      {"touching", [](Application& a) { a.tiles[0].segments = {{0x60000, 0x100, 5, {}}, {0x60100, 0x10, 5, {}}}; },
+      {"touching",
+       [](Application& a) {
+         a.tiles[0].segments = {{0x60000, 0x100, 5, {}}, {0x60100, 0x10, 5, {}}};
+       },
        ""},
       {"one byte of overlap",
-       [](Application& a) { a.tiles[0].segments = {{0x60000, 0x100, 5, {}}, {0x600FF, 0x10, 5, {}}}; },
+       [](Application& a) {
+         a.tiles[0].segments = {{0x60000, 0x100, 5, {}}, {0x600FF, 0x10, 5, {}}};
+       },
        "overlapping segments on tile 3: 0x60000..0x60100 and 0x600ff..0x6010f"},
       {"lower range named first whatever the list order",
-       [](Application& a) { a.tiles[0].segments = {{0x600FF, 0x10, 5, {}}, {0x60000, 0x100, 5, {}}}; },
+       [](Application& a) {
+         a.tiles[0].segments = {{0x600FF, 0x10, 5, {}}, {0x60000, 0x100, 5, {}}};
+       },
        "overlapping segments on tile 3: 0x60000..0x60100 and 0x600ff..0x6010f"},
       {"same address, shorter first",
-       [](Application& a) { a.tiles[0].segments = {{0x60000, 0x100, 5, {}}, {0x60000, 0x10, 5, {}}}; },
+       [](Application& a) {
+         a.tiles[0].segments = {{0x60000, 0x100, 5, {}}, {0x60000, 0x10, 5, {}}};
+       },
        "overlapping segments on tile 3: 0x60000..0x60010 and 0x60000..0x60100"},
       {"zero size inside another",
-       [](Application& a) { a.tiles[0].segments = {{0x60000, 0x100, 5, {}}, {0x60010, 0, 5, {}}}; }, ""},
+       [](Application& a) {
+         a.tiles[0].segments = {{0x60000, 0x100, 5, {}}, {0x60010, 0, 5, {}}};
+       },
+       ""},
       {"duplicate physical tile",
-       [](Application& a) { a.tiles.push_back(a.tiles[0]); a.tiles.back().segments.clear(); },
+       [](Application& a) {
+         a.tiles.push_back(a.tiles[0]);
+         a.tiles.back().segments.clear();
+       },
        "duplicate physical tile 3"},
   });
 }
@@ -104,55 +133,139 @@ TEST(Validate, OverlappingSegments) {
 TEST(Validate, ProfilePlans) {
   const std::string bad = "invalid tile profile plan";
   run_cases({
-      {"plan for a tile without image", [](Application& a) { a.profile_tiles = {{4, {}}}; }, bad},
-      {"two plans for one tile", [](Application& a) { a.profile_tiles = {{3, {}}, {3, {}}}; }, bad},
-      {"steps 0, 2", [](Application& a) { a.profile_tiles = {{3, {step(0), step(2)}}}; }, bad},
-      {"steps 0, 1", [](Application& a) { a.profile_tiles = {{3, {step(0), step(1)}}}; }, ""},
-      {"empty step list", [](Application& a) { a.profile_tiles = {{3, {}}}; }, ""},
+      {"plan for a tile without image",
+       [](Application& a) {
+         a.profile_tiles = {{4, {}}};
+       },
+       bad},
+      {"two plans for one tile",
+       [](Application& a) {
+         a.profile_tiles = {{3, {}}, {3, {}}};
+       },
+       bad},
+      {"steps 0, 2",
+       [](Application& a) {
+         a.profile_tiles = {{3, {step(0), step(2)}}};
+       },
+       bad},
+      {"steps 0, 1",
+       [](Application& a) {
+         a.profile_tiles = {{3, {step(0), step(1)}}};
+       },
+       ""},
+      {"empty step list",
+       [](Application& a) {
+         a.profile_tiles = {{3, {}}};
+       },
+       ""},
   });
 }
 
 TEST(Validate, DebugMap) {
   const std::string bad = "invalid package debug map";
   run_cases({
-      {"all-tile region without such a tile", [](Application& a) { a.debug_regions = {{"r", all_tiles, 0, 4}}; }, ""},
-      {"region of size 0", [](Application& a) { a.debug_regions = {{"r", all_tiles, 0, 0}}; }, bad},
-      {"region with empty name", [](Application& a) { a.debug_regions = {{"", 3, 0, 4}}; }, bad},
-      {"region on an unknown tile", [](Application& a) { a.debug_regions = {{"r", 4, 0x60000, 4}}; }, bad},
-      {"region end wraps", [](Application& a) { a.debug_regions = {{"r", 3, 0xFFFFFFFF, 1}}; }, bad},
-      {"region ending at 2^32 - 1", [](Application& a) { a.debug_regions = {{"r", 3, 0xFFFFFFFE, 1}}; }, ""},
-      {"region outside tile memory", [](Application& a) { a.debug_regions = {{"r", 3, 0x10, 4}}; }, ""},
-      {"symbol with empty name", [](Application& a) { a.debug_symbols.push_back({"", 0x4C000}); }, bad},
+      {"all-tile region without such a tile",
+       [](Application& a) {
+         a.debug_regions = {{"r", all_tiles, 0, 4}};
+       },
+       ""},
+      {"region of size 0",
+       [](Application& a) {
+         a.debug_regions = {{"r", all_tiles, 0, 0}};
+       },
+       bad},
+      {"region with empty name",
+       [](Application& a) {
+         a.debug_regions = {{"", 3, 0, 4}};
+       },
+       bad},
+      {"region on an unknown tile",
+       [](Application& a) {
+         a.debug_regions = {{"r", 4, 0x60000, 4}};
+       },
+       bad},
+      {"region end wraps",
+       [](Application& a) {
+         a.debug_regions = {{"r", 3, 0xFFFFFFFF, 1}};
+       },
+       bad},
+      {"region ending at 2^32 - 1",
+       [](Application& a) {
+         a.debug_regions = {{"r", 3, 0xFFFFFFFE, 1}};
+       },
+       ""},
+      {"region outside tile memory",
+       [](Application& a) {
+         a.debug_regions = {{"r", 3, 0x10, 4}};
+       },
+       ""},
+      {"symbol with empty name",
+       [](Application& a) {
+         a.debug_symbols.push_back({"", 0x4C000});
+       },
+       bad},
   });
 }
 
 TEST(Validate, Bindings) {
   run_cases({
-      {"input and output share a name", [](Application& a) { a.outputs[0].name = "x"; }, "empty or duplicate binding x"},
-      {"weight repeats an output", [](Application& a) { a.weights.push_back({"y", "f32", {}, {}}); },
+      {"input and output share a name", [](Application& a) { a.outputs[0].name = "x"; },
+       "empty or duplicate binding x"},
+      {"weight repeats an output",
+       [](Application& a) {
+         a.weights.push_back({"y", "f32", {}, {}});
+       },
        "empty or duplicate binding y"},
       {"empty name", [](Application& a) { a.inputs[0].name = ""; }, "empty or duplicate binding "},
       {"file range overflows",
-       [](Application& a) { a.inputs[0].slices = {{3, 0x60000, 0xFFFFFFFFFFFFFFF0, 0x10}}; },
+       [](Application& a) {
+         a.inputs[0].slices = {{3, 0x60000, 0xFFFFFFFFFFFFFFF0, 0x10}};
+       },
        "binding x file range overflows"},
-      {"slice too large", [](Application& a) { a.inputs[0].slices = {{3, 0x60000, 0, 0x100000000}}; },
+      {"slice too large",
+       [](Application& a) {
+         a.inputs[0].slices = {{3, 0x60000, 0, 0x100000000}};
+       },
        "binding x slice is too large"},
-      {"slice address overflow", [](Application& a) { a.inputs[0].slices = {{3, 0xFFFFFFF0, 0, 0x10}}; },
+      {"slice address overflow",
+       [](Application& a) {
+         a.inputs[0].slices = {{3, 0xFFFFFFF0, 0, 0x10}};
+       },
        "binding address overflow"},
-      {"zero-length slice at the window end", [](Application& a) { a.inputs[0].slices = {{3, 0xE8000, 0, 0}}; }, ""},
-      {"slice past the window", [](Application& a) { a.inputs[0].slices = {{3, 0xE7FFC, 0, 8}}; },
+      {"zero-length slice at the window end",
+       [](Application& a) {
+         a.inputs[0].slices = {{3, 0xE8000, 0, 0}};
+       },
+       ""},
+      {"slice past the window",
+       [](Application& a) {
+         a.inputs[0].slices = {{3, 0xE7FFC, 0, 8}};
+       },
        "binding x references invalid tile memory"},
-      {"slice below the window", [](Application& a) { a.inputs[0].slices = {{3, 0x4BFFC, 0, 4}}; },
+      {"slice below the window",
+       [](Application& a) {
+         a.inputs[0].slices = {{3, 0x4BFFC, 0, 4}};
+       },
        "binding x references invalid tile memory"},
-      {"slice on a tile without image", [](Application& a) { a.inputs[0].slices = {{4, 0x60000, 0, 4}}; },
+      {"slice on a tile without image",
+       [](Application& a) {
+         a.inputs[0].slices = {{4, 0x60000, 0, 4}};
+       },
        "binding x references invalid tile memory"},
-      {"file offsets are not examined", [](Application& a) { a.inputs[0].slices = {{3, 0x60000, 1 << 30, 3}}; }, ""},
+      {"file offsets are not examined",
+       [](Application& a) {
+         a.inputs[0].slices = {{3, 0x60000, 1 << 30, 3}};
+       },
+       ""},
   });
 }
 
 TEST(Validate, HostPagesAndStartup) {
   run_cases({
-      {"duplicate page id", [](Application& a) { a.host_exchange.pages.push_back({1, 16}); },
+      {"duplicate page id",
+       [](Application& a) {
+         a.host_exchange.pages.push_back({1, 16});
+       },
        "invalid host page table"},
       {"attach of a missing page", [](Application& a) { a.host_exchange.attach_pages.push_back(5); },
        "invalid host page table"},
@@ -176,9 +289,7 @@ TEST(Validate, HostPagesAndStartup) {
 
 TEST(Validate, HostCalls) {
   auto call = [](Application& a) -> HostCall& { return a.host_exchange.calls[0]; };
-  auto two_inputs = [call](Application& a) {
-    call(a).input_slices = {{1, 0, 0, 8}, {1, 8, 8, 8}};
-  };
+  auto two_inputs = [call](Application& a) { call(a).input_slices = {{1, 0, 0, 8}, {1, 8, 8, 8}}; };
   run_cases({
       {"no invocations", [&](Application& a) { call(a).invocations = 0; }, "host call run has no invocations"},
       {"input ends [2, 2]",
@@ -207,13 +318,25 @@ TEST(Validate, HostCalls) {
        "host call run output batches cover 0 of 1 slices"},
       {"slice on a missing page", [&](Application& a) { call(a).output_slices[0].page = 7; },
        "host call run references missing page"},
-      {"slice ends at the page end", [&](Application& a) { call(a).input_slices[0] = {0, 4096 - 16, 0, 16}; }, ""},
+      {"slice ends at the page end",
+       [&](Application& a) {
+         call(a).input_slices[0] = {0, 4096 - 16, 0, 16};
+       },
+       ""},
       {"slice one byte past the page end",
-       [&](Application& a) { call(a).input_slices[0] = {0, 4096 - 15, 0, 16}; },
+       [&](Application& a) {
+         call(a).input_slices[0] = {0, 4096 - 15, 0, 16};
+       },
        "host call run has an invalid slice range"},
-      {"page offset overflows", [&](Application& a) { call(a).input_slices[0] = {0, 0xFFFFFFFFFFFFFFFF, 0, 16}; },
+      {"page offset overflows",
+       [&](Application& a) {
+         call(a).input_slices[0] = {0, 0xFFFFFFFFFFFFFFFF, 0, 16};
+       },
        "host call run has an invalid slice range"},
-      {"host offset overflows", [&](Application& a) { call(a).input_slices[0] = {0, 0, 0xFFFFFFFFFFFFFFF8, 16}; },
+      {"host offset overflows",
+       [&](Application& a) {
+         call(a).input_slices[0] = {0, 0, 0xFFFFFFFFFFFFFFF8, 16};
+       },
        "host call run has an invalid slice range"},
       {"second call checked too",
        [&](Application& a) {

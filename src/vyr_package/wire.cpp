@@ -1,11 +1,12 @@
 #include "vyr_package/wire.hpp"
 
+#include <capnp/serialize.h>
+#include <kj/io.h>
+
 #include <cerrno>
 #include <cstring>
 #include <istream>
 #include <ostream>
-
-#include <capnp/serialize.h>
 
 namespace vyr_package::wire {
 
@@ -14,8 +15,7 @@ namespace {
 // Stream failures are reported the way the library reports its own I/O
 // failures: as an exception that ends the read or write.
 [[noreturn]] void stream_failure(const char* what, int error) {
-  kj::String description =
-      error != 0 ? kj::str(what, " failed: ", std::strerror(error)) : kj::str(what, " failed");
+  kj::String description = error != 0 ? kj::str(what, " failed: ", std::strerror(error)) : kj::str(what, " failed");
   kj::throwFatalException(kj::Exception(kj::Exception::Type::FAILED, __FILE__, __LINE__, kj::mv(description)));
 }
 
@@ -95,8 +95,8 @@ ReadMessage::ReadMessage(std::istream& in) {
   capnp::ReaderOptions traversal;
   traversal.traversalLimitInWords = 2 * words + 1024;
   traversal.nestingLimit = nesting_limit;
-  reader_ = std::make_unique<capnp::SegmentArrayMessageReader>(
-      kj::arrayPtr(segments_.data(), segments_.size()), traversal);
+  reader_ =
+      std::make_unique<capnp::SegmentArrayMessageReader>(kj::arrayPtr(segments_.data(), segments_.size()), traversal);
 }
 
 ReadMessage::~ReadMessage() = default;

@@ -3,15 +3,14 @@
 // message framing. Only the package crate (and its tests) include this.
 #pragma once
 
+#include <capnp/message.h>
+#include <kj/exception.h>
+
 #include <expected>
 #include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <capnp/message.h>
-#include <kj/exception.h>
-#include <kj/io.h>
 
 #include "vyr_package/lib.hpp"
 #include "vyr_package/schema/package.capnp.h"
@@ -92,8 +91,7 @@ void write_bindings(const std::vector<Binding>& bindings, capnp::List<schema::Bi
 std::expected<std::vector<Binding>, PackageError> read_bindings(capnp::List<schema::Binding>::Reader in);
 void write_host_exchange(const HostExchange& exchange, schema::HostExchange::Builder out);
 std::expected<HostExchange, PackageError> read_host_exchange(schema::HostExchange::Reader in);
-void write_profile_tiles(const std::vector<TileProfilePlan>& plans,
-                         capnp::List<schema::TileProfilePlan>::Builder out);
+void write_profile_tiles(const std::vector<TileProfilePlan>& plans, capnp::List<schema::TileProfilePlan>::Builder out);
 std::expected<std::vector<TileProfilePlan>, PackageError> read_profile_tiles(
     capnp::List<schema::TileProfilePlan>::Reader in);
 
