@@ -89,11 +89,6 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes) {
   return std::nullopt;
 }
 
-std::string_view PackageError::invalid_text() const {
-  if (const auto* text = std::get_if<std::string>(&inner_)) return *text;
-  return {};
-}
-
 std::string PackageError::message() const {
   switch (kind()) {
     case Kind::Capnp: return fmt::format("Cap'n Proto error: {}", std::get<CapnpError>(inner_).message());

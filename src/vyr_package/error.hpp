@@ -85,8 +85,6 @@ class PackageError final : public vyr_support::Error {
   static PackageError invalid(std::string text) { return PackageError(std::move(text)); }
 
   Kind kind() const { return static_cast<Kind>(inner_.index()); }
-  // The text of an `Invalid` error (empty for the other kinds).
-  std::string_view invalid_text() const;
 
   std::string message() const override;
   void debug_fmt(vyr_support::DebugWriter& w) const override;

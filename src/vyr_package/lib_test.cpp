@@ -68,8 +68,6 @@ TEST(PackageError, MessagesAndCauses) {
       EXPECT_EQ(c.error.cause()->cause(), nullptr);
     }
   }
-  EXPECT_EQ(PackageError::invalid("x").invalid_text(), "x");
-  EXPECT_EQ(PackageError::schema_enum(7).invalid_text(), "");
   EXPECT_NE(PackageError::schema_enum(7), PackageError::schema_enum(8));
   EXPECT_NE(PackageError::invalid("7"), PackageError::capnp(CapnpError("7")));
 }
