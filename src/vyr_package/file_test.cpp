@@ -32,9 +32,9 @@ Application random_application(std::mt19937_64& rng) {
   auto pick = [&](uint64_t lo, uint64_t hi) { return std::uniform_int_distribution<uint64_t>(lo, hi)(rng); };
   auto u32 = [&]() { return static_cast<uint32_t>(pick(0, 3) == 0 ? 0xFFFFFFFF : pick(0, 0xFFFFFFFF)); };
   auto text = [&](size_t max_len) {
-    static const std::string pieces[] = {"a", "Z", "0", ".", " ", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+    static const std::string glyphs[] = {"a", "Z", "0", ".", " ", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
     std::string t;
-    for (size_t i = pick(0, max_len); i > 0; --i) t += pieces[pick(0, 7)];
+    for (size_t i = pick(0, max_len); i > 0; --i) t += glyphs[pick(0, 7)];
     return t;
   };
   Application app = Application::make();

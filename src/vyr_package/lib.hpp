@@ -59,7 +59,7 @@ struct TileImage {
   void debug_fmt(vyr_support::DebugWriter& w) const;
 };
 
-// One contiguous piece of a binding's host buffer and where it lives.
+// One contiguous stretch of a binding's host buffer and where it lives.
 struct RegionSlice {
   uint32_t tile = 0;  // physical tile id
   uint32_t address = 0;
