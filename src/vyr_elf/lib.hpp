@@ -5,3 +5,4 @@
 #include "vyr_elf/inspect.hpp"
 #include "vyr_elf/process.hpp"
 #include "vyr_elf/toolchain.hpp"
+#include "vyr_elf/link.hpp"
