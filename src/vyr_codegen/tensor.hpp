@@ -3,7 +3,9 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
+#include <span>
 #include <vector>
 
 #include "vyr_support/debug.hpp"
@@ -30,5 +32,23 @@ struct TensorShape {
   void debug_fmt(vyr_support::DebugWriter& w) const { w.tuple("TensorShape").field(dims).finish(); }
   void hash_append(vyr_support::SipHasher13& h) const { vyr_support::hash_append(h, dims); }
 };
+
+// The pair of dimensions, left operand's first, at which two shapes cannot be
+// broadcast.
+struct BroadcastError {
+  uint32_t left = 0;
+  uint32_t right = 0;
+
+  bool operator==(const BroadcastError&) const = default;
+  void debug_fmt(vyr_support::DebugWriter& w) const {
+    w.record("BroadcastError").field("left", left).field("right", right).finish();
+  }
+};
+
+// Right-aligned broadcasting: the shorter list is padded with 1 on the outer
+// side; equal dimensions stay, a 1 takes the other side's dimension, and the
+// outermost other pair is the error.
+std::expected<TensorShape, BroadcastError> broadcast_shape(std::span<const uint32_t> left,
+                                                           std::span<const uint32_t> right);
 
 }  // namespace vyr_codegen::tensor

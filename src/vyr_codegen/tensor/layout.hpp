@@ -5,15 +5,22 @@
 
 #include <compare>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "vyr_codegen/tensor.hpp"
 #include "vyr_support/error.hpp"
 #include "vyr_support/hash.hpp"
+
+namespace vyr_codegen::tensor::resolved {
+struct ResolvedLayout;
+}  // namespace vyr_codegen::tensor::resolved
 
 namespace vyr_codegen::tensor::layout {
 
@@ -107,80 +114,6 @@ struct TensorAxis {
 enum class Padding : uint8_t { Reject = 0, Zero = 1 };
 void debug_fmt(DebugWriter& w, Padding p);
 
-struct AxisTiling {
-  TensorAxis axis;
-  uint16_t partitions = 1;
-  uint16_t padding_groups = 1;
-  uint32_t block_size = 1;
-  uint32_t padding_multiple = 1;
-  uint32_t shard_padding_multiple = 1;
-  Padding padding = Padding::Reject;
-  std::optional<uint16_t> tile_stride;
-
-  auto operator<=>(const AxisTiling&) const = default;
-  bool operator==(const AxisTiling&) const = default;
-  void debug_fmt(DebugWriter& w) const;
-  void hash_append(SipHasher13& h) const;
-};
-
-struct TensorTiling {
-  uint16_t tile_count = 1;
-  uint16_t replicas = 1;
-  std::vector<AxisTiling> axes;
-
-  auto operator<=>(const TensorTiling&) const = default;
-  bool operator==(const TensorTiling&) const = default;
-  void debug_fmt(DebugWriter& w) const;
-  void hash_append(SipHasher13& h) const;
-};
-
-struct Layout {
-  ElementOrder order;
-  TensorTiling tiling;
-  MemoryClass memory_class = MemoryClass::Vyr21Standard;
-
-  // One contiguous range of rows (second-to-last axis) per tile.
-  static Layout row_sharded(uint16_t tiles);
-  // The flattened tensor dealt out in blocks of `block` elements.
-  static Layout logical_linear(uint16_t tiles, uint32_t block);
-  // Partition p of axis FromEnd(3) and q of FromEnd(2) on tile p + q x outer;
-  // the last axis padded to a multiple of 16.
-  static Layout attention_output(uint16_t outer_partitions, uint16_t row_partitions);
-  // Column strips of multiples of 64; rows padded to a multiple of row_block.
-  static Layout block_major_matrix(uint16_t row_block, uint16_t tiles);
-  // Rows cut per tile; the last axis padded to a multiple of block.
-  static Layout amp_left(uint16_t block, uint16_t tiles);
-
-  auto operator<=>(const Layout&) const = default;
-  bool operator==(const Layout&) const = default;
-  void debug_fmt(DebugWriter& w) const;
-  void hash_append(SipHasher13& h) const;
-};
-
-struct TensorFormat {
-  Precision precision;
-  Layout layout;
-
-  auto operator<=>(const TensorFormat&) const = default;
-  bool operator==(const TensorFormat&) const = default;
-  void debug_fmt(DebugWriter& w) const;
-  void hash_append(SipHasher13& h) const;
-};
-
-struct TensorType {
-  TensorShape shape;
-  TensorFormat format;
-
-  static TensorType make(std::vector<uint32_t> dims, Precision precision, Layout layout) {
-    return {TensorShape(std::move(dims)), {precision, std::move(layout)}};
-  }
-
-  auto operator<=>(const TensorType&) const = default;
-  bool operator==(const TensorType&) const = default;
-  void debug_fmt(DebugWriter& w) const;
-  void hash_append(SipHasher13& h) const;
-};
-
 // One tile's piece of one axis, in the tensor's logical coordinates:
 // [start, logical_end) is data, [logical_end, physical_end) stored padding.
 struct ShardExtent {
@@ -197,6 +130,9 @@ struct ShardExtent {
   void debug_fmt(DebugWriter& w) const;
   void hash_append(SipHasher13& h) const;
 };
+
+// One tile's shard: the tile and one extent per tensor axis, in axis order.
+using TileExtents = std::pair<uint16_t, std::vector<ShardExtent>>;
 
 class LayoutError final : public vyr_support::Error {
  public:
@@ -262,6 +198,97 @@ class LayoutError final : public vyr_support::Error {
   Kind kind_;
   uint64_t fields_[3];
   TensorAxis axis_;
+};
+
+struct AxisTiling {
+  TensorAxis axis;
+  uint16_t partitions = 1;
+  uint16_t padding_groups = 1;
+  uint32_t block_size = 1;
+  uint32_t padding_multiple = 1;
+  uint32_t shard_padding_multiple = 1;
+  Padding padding = Padding::Reject;
+  std::optional<uint16_t> tile_stride;
+
+  // (start, logical_end, physical_end) of one partition, given the axis's
+  // padded and logical extents (defined with resolution, in resolved.cpp).
+  std::expected<std::tuple<uint32_t, uint32_t, uint32_t>, LayoutError> shard_bounds(uint32_t padded_extent,
+                                                                                    uint32_t logical_extent,
+                                                                                    uint32_t partition) const;
+
+  auto operator<=>(const AxisTiling&) const = default;
+  bool operator==(const AxisTiling&) const = default;
+  void debug_fmt(DebugWriter& w) const;
+  void hash_append(SipHasher13& h) const;
+};
+
+struct TensorTiling {
+  uint16_t tile_count = 1;
+  uint16_t replicas = 1;
+  std::vector<AxisTiling> axes;
+
+  // The tile stride of every axis tiling, in list order.
+  std::expected<std::vector<uint32_t>, LayoutError> axis_strides() const;
+
+  auto operator<=>(const TensorTiling&) const = default;
+  bool operator==(const TensorTiling&) const = default;
+  void debug_fmt(DebugWriter& w) const;
+  void hash_append(SipHasher13& h) const;
+};
+
+struct Layout {
+  ElementOrder order;
+  TensorTiling tiling;
+  MemoryClass memory_class = MemoryClass::Vyr21Standard;
+
+  // One contiguous range of rows (second-to-last axis) per tile.
+  static Layout row_sharded(uint16_t tiles);
+  // The flattened tensor dealt out in blocks of `block` elements.
+  static Layout logical_linear(uint16_t tiles, uint32_t block);
+  // Partition p of axis FromEnd(3) and q of FromEnd(2) on tile p + q x outer;
+  // the last axis padded to a multiple of 16.
+  static Layout attention_output(uint16_t outer_partitions, uint16_t row_partitions);
+  // Column strips of multiples of 64; rows padded to a multiple of row_block.
+  static Layout block_major_matrix(uint16_t row_block, uint16_t tiles);
+  // Rows cut per tile; the last axis padded to a multiple of block.
+  static Layout amp_left(uint16_t block, uint16_t tiles);
+
+  // Resolution against a shape and the queries built on it; defined in
+  // resolved.cpp, with `ResolvedLayout` declared in resolved.hpp.
+  std::expected<std::vector<uint32_t>, LayoutError> padded_shape(const TensorShape& shape) const;
+  std::expected<resolved::ResolvedLayout, LayoutError> resolve(const TensorShape& shape) const;
+  std::expected<std::vector<TileExtents>, LayoutError> shard_extents(const TensorShape& shape) const;
+  // One extent per axis describing the largest shard of any tile.
+  std::expected<std::vector<ShardExtent>, LayoutError> maximum_extents(const TensorShape& shape) const;
+
+  auto operator<=>(const Layout&) const = default;
+  bool operator==(const Layout&) const = default;
+  void debug_fmt(DebugWriter& w) const;
+  void hash_append(SipHasher13& h) const;
+};
+
+struct TensorFormat {
+  Precision precision;
+  Layout layout;
+
+  auto operator<=>(const TensorFormat&) const = default;
+  bool operator==(const TensorFormat&) const = default;
+  void debug_fmt(DebugWriter& w) const;
+  void hash_append(SipHasher13& h) const;
+};
+
+struct TensorType {
+  TensorShape shape;
+  TensorFormat format;
+
+  static TensorType make(std::vector<uint32_t> dims, Precision precision, Layout layout) {
+    return {TensorShape(std::move(dims)), {precision, std::move(layout)}};
+  }
+
+  auto operator<=>(const TensorType&) const = default;
+  bool operator==(const TensorType&) const = default;
+  void debug_fmt(DebugWriter& w) const;
+  void hash_append(SipHasher13& h) const;
 };
 
 }  // namespace vyr_codegen::tensor::layout

@@ -108,6 +108,77 @@ TEST(Layout, TotalOrder) {
   EXPECT_LT(replicated, more_tiles);
 }
 
+// Each field decides the order before every later field: the layout that is
+// lower in field k but higher in all later fields still comes first.
+TEST(Layout, FieldPrecedence) {
+  using Setter = void (*)(Layout&, int);
+  const Setter fields[] = {
+      [](Layout& l, int v) {
+        const ElementOrder orders[] = {ElementOrder::row_major(),
+                                       ElementOrder::block_major({BlockMajorOrder::Kind::Matrix, 16, 16}),
+                                       ElementOrder::amp(AmpOrder::Left)};
+        l.order = orders[v];
+      },
+      [](Layout& l, int v) { l.tiling.tile_count = static_cast<uint16_t>(1 + v); },
+      [](Layout& l, int v) { l.tiling.replicas = static_cast<uint16_t>(1 + v); },
+      [](Layout& l, int v) {
+        const TensorAxis axes[] = {TensorAxis::from_start(5), TensorAxis::from_end(0), TensorAxis::linear()};
+        l.tiling.axes[0].axis = axes[v];
+      },
+      [](Layout& l, int v) { l.tiling.axes[0].partitions = static_cast<uint16_t>(1 + v); },
+      [](Layout& l, int v) { l.tiling.axes[0].padding_groups = static_cast<uint16_t>(1 + v); },
+      [](Layout& l, int v) { l.tiling.axes[0].block_size = 1u + v; },
+      [](Layout& l, int v) { l.tiling.axes[0].padding_multiple = 1u + v; },
+      [](Layout& l, int v) { l.tiling.axes[0].shard_padding_multiple = 1u + v; },
+      [](Layout& l, int v) { l.tiling.axes[0].padding = v == 2 ? Padding::Zero : Padding::Reject; },
+      [](Layout& l, int v) {
+        const std::optional<uint16_t> strides[] = {std::nullopt, 0, 5};
+        l.tiling.axes[0].tile_stride = strides[v];
+      },
+      [](Layout& l, int v) { l.memory_class = v == 2 ? MemoryClass::Vyr21Interleaved : MemoryClass::Vyr21Standard; },
+  };
+  const size_t n = std::size(fields);
+  for (size_t k = 0; k < n; ++k) {
+    Layout lower = Layout::row_sharded(1);
+    Layout higher = lower;
+    for (size_t i = 0; i < n; ++i) {
+      fields[i](lower, i < k ? 1 : i == k ? 0 : 2);
+      fields[i](higher, i < k ? 1 : i == k ? 2 : 0);
+    }
+    EXPECT_LT(lower, higher) << "field " << k;
+    EXPECT_FALSE(higher < lower) << "field " << k;
+  }
+
+  using K = BlockMajorOrder::Kind;
+  EXPECT_LT(ElementOrder::block_major({K::Matrix, 99, 99}), ElementOrder::block_major({K::TransposedMatrix, 1, 1}));
+  EXPECT_LT(ElementOrder::block_major({K::Matrix, 1, 99}), ElementOrder::block_major({K::Matrix, 2, 1}));
+  EXPECT_LT(ElementOrder::block_major({K::Matrix, 2, 1}), ElementOrder::block_major({K::Matrix, 2, 2}));
+  EXPECT_LT(ElementOrder::amp(AmpOrder::TransposedLeft), ElementOrder::amp(AmpOrder::TransposedRight));
+  EXPECT_LT(ElementOrder::block_major({K::TransposedMatrix, 99, 99}), ElementOrder::amp(AmpOrder::Left));
+}
+
+// A candidate set visits its layouts in exactly this order.
+TEST(Layout, OrderedSet) {
+  Layout interleaved = Layout::row_sharded(2);
+  interleaved.memory_class = MemoryClass::Vyr21Interleaved;
+  Layout replicated = Layout::row_sharded(2);
+  replicated.tiling.replicas = 2;
+  const std::vector<Layout> expected{
+      Layout::row_sharded(2),
+      interleaved,  // the memory class decides last
+      Layout::logical_linear(2, 4),
+      replicated,
+      Layout::attention_output(2, 2),  // two partitions before four
+      Layout::row_sharded(4),
+      Layout::block_major_matrix(16, 2),
+      Layout::block_major_matrix(32, 1),
+      Layout::amp_left(16, 1),
+      Layout::amp_left(16, 2),
+  };
+  std::set<Layout> set(expected.rbegin(), expected.rend());
+  EXPECT_EQ(vyr_support::debug(std::vector<Layout>(set.begin(), set.end())), vyr_support::debug(expected));
+}
+
 TEST(Layout, EqualValuesHashEqually) {
   vyr_support::FixedHash<Layout> hash;
   EXPECT_EQ(hash(Layout::amp_left(16, 4)), hash(Layout::amp_left(16, 4)));
