@@ -1,0 +1,71 @@
+// Stand-in for the vendor SDK's object tool.
+//
+//   tam-objdump extract vyr21 <file.tb>    the ELF object, on standard output
+//   tam-objdump metadata vyr21 <file.tb>   the metadata JSON, on standard output
+//
+// Exit status 2 for a bad command line, 1 for an unreadable file.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "sdk/tb_file.hpp"
+
+namespace {
+
+bool write_all(const uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(STDOUT_FILENO, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: tam-objdump extract|metadata vyr21 <file.tb>\n");
+    return 2;
+  }
+  std::string mode = argv[1];
+  std::string target = argv[2];
+  if (mode != "extract" && mode != "metadata") {
+    std::fprintf(stderr, "tam-objdump: unknown command %s\n", mode.c_str());
+    return 2;
+  }
+  if (target != "vyr21") {
+    std::fprintf(stderr, "tam-objdump: unsupported target %s\n", target.c_str());
+    return 2;
+  }
+  std::ifstream in(argv[3], std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "tam-objdump: cannot read %s\n", argv[3]);
+    return 1;
+  }
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto file = vyr_sdk::decode_tb(bytes);
+  if (!file) {
+    std::fprintf(stderr, "tam-objdump: %s: %s\n", argv[3], file.error().c_str());
+    return 1;
+  }
+  if (file->target != target) {
+    std::fprintf(stderr, "tam-objdump: %s was compiled for %s\n", argv[3], file->target.c_str());
+    return 1;
+  }
+  bool ok = mode == "extract"
+                ? write_all(file->object.data(), file->object.size())
+                : write_all(reinterpret_cast<const uint8_t*>(file->metadata.data()), file->metadata.size());
+  if (!ok) {
+    std::fprintf(stderr, "tam-objdump: cannot write standard output\n");
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,62 @@
+// Local (same-tile) byte copies: the shape of the bytes a copy moves and the
+// copy operation between two shards.
+#pragma once
+
+#include <cstdint>
+
+#include "vyr_support/debug.hpp"
+
+namespace vyr_codegen::low::copy {
+
+// `Contiguous`: `bytes` consecutive bytes on both sides. `Strided`: `rows`
+// rows of `row_bytes`, row k at k * `source_stride` after the source offset
+// and k * `destination_stride` after the destination offset. The strided
+// fields of a contiguous pattern mean nothing and are never compared.
+struct CopyPattern {
+  enum class Kind : uint32_t { Contiguous = 0, Strided = 1 };
+  Kind kind = Kind::Contiguous;
+  uint32_t rows = 0;
+  uint32_t row_bytes = 0;
+  uint32_t source_stride = 0;
+  uint32_t destination_stride = 0;
+
+  static constexpr CopyPattern contiguous() { return {}; }
+  static constexpr CopyPattern strided(uint32_t rows, uint32_t row_bytes, uint32_t source_stride,
+                                       uint32_t destination_stride) {
+    return {Kind::Strided, rows, row_bytes, source_stride, destination_stride};
+  }
+
+  constexpr bool operator==(const CopyPattern& other) const {
+    if (kind != other.kind) return false;
+    return kind == Kind::Contiguous ||
+           (rows == other.rows && row_bytes == other.row_bytes && source_stride == other.source_stride &&
+            destination_stride == other.destination_stride);
+  }
+  void debug_fmt(vyr_support::DebugWriter& w) const;
+};
+
+// A copy from one shard's storage into another's. In a `Strided` operation
+// rows >= 2 and rows * row_bytes = bytes.
+template <class ShardId>
+struct CopyOperation {
+  CopyPattern pattern;
+  ShardId source{};
+  uint32_t source_offset = 0;
+  ShardId destination{};
+  uint32_t destination_offset = 0;
+  uint32_t bytes = 0;
+
+  bool operator==(const CopyOperation&) const = default;
+  void debug_fmt(vyr_support::DebugWriter& w) const {
+    w.record("CopyOperation")
+        .field("pattern", pattern)
+        .field("source", source)
+        .field("source_offset", source_offset)
+        .field("destination", destination)
+        .field("destination_offset", destination_offset)
+        .field("bytes", bytes)
+        .finish();
+  }
+};
+
+}  // namespace vyr_codegen::low::copy

@@ -1,0 +1,300 @@
+#include "vyr_codegen/storage/geometry.hpp"
+
+#include <atomic>
+#include <limits>
+#include <unordered_map>
+
+#include "vyr_support/checked.hpp"
+#include "vyr_support/fatal.hpp"
+#include "vyr_support/hash.hpp"
+
+namespace vyr_codegen::storage::geometry {
+
+namespace {
+
+// Ids of computed view traversals, unique in the process and across
+// compiles; taken before each traversal is built, so failed and discarded
+// computations use ids up as well.
+std::atomic<uint64_t> NEXT_VIEW{0};
+
+using ViewKey = std::pair<CopyOrder, ViewGeometry>;
+using PairKey = std::pair<uint64_t, uint64_t>;
+
+// A key with its fixed-seed hash, computed before the map's lock is taken so
+// that the locked part of a lookup is only the bucket walk.
+template <class K>
+struct Hashed {
+  K key;
+  uint64_t hash;
+
+  explicit Hashed(K k) : key(std::move(k)), hash(vyr_support::fixed_hash(key)) {}
+  bool operator==(const Hashed& other) const { return hash == other.hash && key == other.key; }
+};
+
+template <class K>
+struct StoredHash {
+  size_t operator()(const Hashed<K>& k) const { return static_cast<size_t>(k.hash); }
+};
+
+// One map of the cache: its own lock and entry limit. A failure that
+// escapes while the lock is held leaves the map in doubt; later use stops
+// the process.
+template <class K, class V>
+class Memo {
+ public:
+  explicit Memo(size_t limit) : limit_(limit) {}
+
+  std::shared_ptr<const V> find(const Hashed<K>& key) {
+    return locked([&]() -> std::shared_ptr<const V> {
+      auto it = map_.find(key);
+      if (it == map_.end()) {
+        ++misses_;
+        return nullptr;
+      }
+      ++hits_;
+      return it->second;
+    });
+  }
+
+  // Below the limit, the first insertion of a key wins; a full map returns
+  // the new value without keeping it.
+  std::shared_ptr<const V> insert(Hashed<K> key, std::shared_ptr<const V> value) {
+    return locked([&]() -> std::shared_ptr<const V> {
+      if (map_.size() >= limit_) return value;
+      auto [it, inserted] = map_.try_emplace(std::move(key), value);
+      return it->second;
+    });
+  }
+
+  // (entries, hits, misses)
+  std::array<uint64_t, 3> counts() {
+    return locked([&] { return std::array<uint64_t, 3>{map_.size(), hits_, misses_}; });
+  }
+
+ private:
+  template <class F>
+  auto locked(F&& f) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (poisoned_) vyr_support::fatal("geometry cache map used after a failure while it was locked");
+    try {
+      return f();
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  size_t limit_;
+  uint64_t hits_ = 0;
+  uint64_t misses_ = 0;
+  std::unordered_map<Hashed<K>, std::shared_ptr<const V>, StoredHash<K>> map_;
+};
+
+bool misaligned(const ByteTraversal& t) {
+  std::optional<traversal::Summary> s = t.summary();
+  return s && s->unaligned[0] > 0;
+}
+
+}  // namespace
+
+struct GeometryCache::Maps {
+  Memo<ViewKey, GeometryView> views{view_limit};
+  Memo<PairKey, CopyPair> pairs{pair_limit};
+  Memo<DestinationKey, DestinationGeometry> destinations{destination_limit};
+};
+
+ViewGeometry ViewGeometry::of(const TensorStorage& storage, std::span<const ShardExtent> view) {
+  ViewGeometry g{{}, storage.format.layout.order, storage.format.precision};
+  g.axes.reserve(view.size());
+  for (size_t i = 0; i < view.size(); ++i) {
+    const ShardExtent& s = storage.extents[i];
+    const ShardExtent& v = view[i];
+    const uint32_t base = s.start;
+    g.axes.emplace_back(ShardExtent{s.axis, 0, s.logical_end - base, s.physical_end - base},
+                        ShardExtent{v.axis, v.start - base, v.logical_end - base, v.physical_end - base});
+  }
+  return g;
+}
+
+void ViewGeometry::hash_append(vyr_support::SipHasher13& h) const {
+  vyr_support::hash_append(h, axes);
+  order.hash_append(h);
+  precision.hash_append(h);
+}
+
+void DestinationKey::hash_append(vyr_support::SipHasher13& h) const {
+  vyr_support::hash_append(h, sources);
+  vyr_support::hash_append(h, pairs);
+  h.write_int(destination);
+  h.write_int(fragment_limit);
+  h.write_int(static_cast<uint8_t>(same_order ? 1 : 0));
+}
+
+StorageResult<CopyPair> CopyPair::make(const ByteTraversal& source, const ByteTraversal& destination) {
+  const uint64_t length = source.byte_len();
+  if (length != destination.byte_len()) return std::unexpected(StorageError::invalid_view());
+  CopyPair result;
+  if (source.nodes.empty() || length == 0) return result;
+
+  std::optional<StridedSpan> s = source.regular_span();
+  std::optional<StridedSpan> d = destination.regular_span();
+  if (s && d && uint64_t{s->bytes} * s->rows == uint64_t{d->bytes} * d->rows) {
+    // A single row pairs with rows of the other side when cut like them.
+    if (s->rows == 1 && d->rows >= 2) {
+      *s = {s->offset, d->bytes, d->rows, d->bytes};
+    } else if (d->rows == 1 && s->rows >= 2) {
+      *d = {d->offset, s->bytes, s->rows, s->bytes};
+    }
+    if (s->bytes == d->bytes && s->rows == d->rows) {
+      result.pieces.push_back({*s, *d});
+      result.bytes = length;
+      return result;
+    }
+  }
+
+  traversal::SpanIter from = source.spans();
+  traversal::SpanIter to = destination.spans();
+  auto walked = movement::for_each_copy_span(from, to, [&](uint32_t so, uint32_t dox, uint32_t n) {
+    result.pieces.push_back({StridedSpan{so, n, 1, n}, StridedSpan{dox, n, 1, n}});
+    result.bytes += n;
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return result;
+}
+
+void CopyPair::debug_fmt(vyr_support::DebugWriter& w) const {
+  w.record("CopyPair").field("pieces", pieces).field("bytes", bytes).finish();
+}
+
+const StorageResult<std::vector<ByteSpan>>& DestinationGeometry::uncovered() const {
+  std::call_once(uncovered_once_, [this] { uncovered_.emplace(movement::uncovered_ranges(bytes, coverage)); });
+  return *uncovered_;
+}
+
+GeometryCache::GeometryCache() : maps_(std::make_unique<Maps>()) {}
+GeometryCache::~GeometryCache() = default;
+
+StorageResult<std::shared_ptr<const GeometryView>> GeometryCache::view(const TensorStorage& storage,
+                                                                       std::span<const ShardExtent> view,
+                                                                       CopyOrder order) {
+  if (auto valid = validate_view(storage, view); !valid) return std::unexpected(valid.error());
+  Hashed<ViewKey> key(ViewKey{order, ViewGeometry::of(storage, view)});
+  if (auto hit = maps_->views.find(key)) return hit;
+
+  const uint64_t id = NEXT_VIEW.fetch_add(1, std::memory_order_relaxed);
+  auto traversal = order == CopyOrder::Panels ? traversal::panel_byte_traversal(storage, view)
+                                              : traversal::byte_traversal(storage, view, order == CopyOrder::Physical);
+  if (!traversal) return std::unexpected(traversal.error());
+  auto computed = std::make_shared<const GeometryView>(GeometryView{std::move(*traversal), id});
+  return maps_->views.insert(std::move(key), std::move(computed));
+}
+
+StorageResult<std::shared_ptr<const CopyPair>> GeometryCache::pair(
+    const std::shared_ptr<const GeometryView>& source, const std::shared_ptr<const GeometryView>& destination) {
+  const Hashed<PairKey> key(PairKey{source->id, destination->id});
+  if (auto hit = maps_->pairs.find(key)) return hit;
+  auto computed = CopyPair::make(source->traversal, destination->traversal);
+  if (!computed) return std::unexpected(computed.error());
+  return maps_->pairs.insert(key, std::make_shared<const CopyPair>(std::move(*computed)));
+}
+
+StorageResult<std::shared_ptr<const DestinationGeometry>> GeometryCache::destination(
+    const TensorStorage& storage, std::span<const ShardExtent> view, std::span<const CopyMapping> mappings,
+    CopyOrder order, uint32_t fragment_limit) {
+  if (fragment_limit == 0) return std::unexpected(StorageError::invalid_view());
+  auto whole = this->view(storage, view, CopyOrder::Physical);
+  if (!whole) return std::unexpected(whole.error());
+
+  const bool semantic = order == CopyOrder::Semantic;
+  using Shared = std::shared_ptr<const GeometryView>;
+  std::vector<std::pair<Shared, Shared>> paired;
+  if (semantic) {
+    paired.reserve(mappings.size());
+    for (const CopyMapping& m : mappings) {
+      auto source = this->view(m.source, m.source_view, CopyOrder::Semantic);
+      if (!source) return std::unexpected(source.error());
+      auto target = this->view(storage, m.destination_view, CopyOrder::Semantic);
+      if (!target) return std::unexpected(target.error());
+      paired.emplace_back(std::move(*source), std::move(*target));
+    }
+  }
+
+  std::vector<Shared> covered;
+  covered.reserve(mappings.size());
+  for (const CopyMapping& m : mappings) {
+    std::vector<ShardExtent> extents(m.destination_view.begin(), m.destination_view.end());
+    if (semantic) {
+      for (ShardExtent& e : extents) e.physical_end = e.logical_end;
+    }
+    auto coverage = this->view(storage, extents, CopyOrder::Physical);
+    if (!coverage) return std::unexpected(coverage.error());
+    covered.push_back(std::move(*coverage));
+  }
+
+  bool same_order = true;
+  for (const CopyMapping& m : mappings)
+    same_order = same_order && m.source.format.layout.order == storage.format.layout.order;
+
+  DestinationKey key;
+  key.sources.reserve(covered.size());
+  for (const Shared& c : covered) key.sources.push_back(c->id);
+  if (semantic) {
+    key.pairs.emplace();
+    for (const auto& [s, d] : paired) key.pairs->emplace_back(s->id, d->id);
+  }
+  key.destination = (*whole)->id;
+  key.fragment_limit = fragment_limit;
+  key.same_order = same_order;
+  Hashed<DestinationKey> hashed(std::move(key));
+  if (auto hit = maps_->destinations.find(hashed)) return hit;
+
+  std::optional<uint64_t> fragments;
+  if (semantic) fragments = 0;
+  bool any_misaligned = false;
+  for (const auto& [source, target] : paired) {
+    any_misaligned = misaligned(target->traversal) || any_misaligned;
+    if (!fragments) continue;
+    if (any_misaligned || misaligned(source->traversal)) {
+      fragments.reset();
+      continue;
+    }
+    auto pieces = pair(source, target);
+    if (!pieces) {
+      // A pairing that fails only means the fragments are unknown.
+      fragments.reset();
+      continue;
+    }
+    for (const auto& piece : (*pieces)->pieces) {
+      const StridedSpan& s = piece[0];
+      const uint64_t per_row = vyr_support::div_ceil<uint64_t>(s.bytes, fragment_limit);
+      *fragments =
+          vyr_support::saturating_add<uint64_t>(*fragments, vyr_support::saturating_mul<uint64_t>(s.rows, per_row));
+    }
+  }
+
+  auto bytes = storage_bytes(storage);
+  if (!bytes) return std::unexpected(bytes.error());
+
+  auto computed = std::make_shared<DestinationGeometry>();
+  computed->fragments = fragments;
+  computed->bytes = *bytes;
+  computed->semantic = semantic;
+  computed->aligned = !any_misaligned;
+  computed->same_order = same_order;
+  std::vector<const ByteTraversal*> coverage;
+  coverage.reserve(covered.size());
+  for (const Shared& c : covered) coverage.push_back(&c->traversal);
+  computed->coverage = ByteTraversal::physical_union(coverage);
+  return maps_->destinations.insert(std::move(hashed), std::move(computed));
+}
+
+GeometryCacheStats GeometryCache::stats() const {
+  const auto v = maps_->views.counts();
+  const auto p = maps_->pairs.counts();
+  const auto d = maps_->destinations.counts();
+  return {v[0], p[0], d[0], v[1], p[1], d[1], v[2], p[2], d[2]};
+}
+
+}  // namespace vyr_codegen::storage::geometry

@@ -1,0 +1,241 @@
+#include "vyr_elf/cache.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+namespace vyr_elf {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Decodes one code point of valid UTF-8 at `at`, advancing it.
+char32_t next_code_point(std::string_view s, size_t& at) {
+  unsigned char b = static_cast<unsigned char>(s[at]);
+  size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(s[at + i]) & 0x3F);
+  at += n;
+  return c;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_start(std::string_view s) {
+  size_t at = 0;
+  while (at < s.size()) {
+    size_t next = at;
+    if (!is_white_space(next_code_point(s, next))) break;
+    at = next;
+  }
+  return s.substr(at);
+}
+
+std::string_view trim_end(std::string_view s) {
+  size_t end = s.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    while (start > 0 && is_continuation(static_cast<unsigned char>(s[start]))) --start;
+    size_t probe = start;
+    if (!is_white_space(next_code_point(s, probe))) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::expected<std::string, ElfError> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(IoError::from_errno(e));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+CacheEnvironment CacheEnvironment::from_process() {
+  CacheEnvironment env;
+  env.vyr_kernel_cache = variable("VYR_KERNEL_CACHE");
+  env.xdg_cache_home = variable("XDG_CACHE_HOME");
+  env.home = variable("HOME");
+  auto tmpdir = variable("TMPDIR");
+  env.temporary_directory = tmpdir && !tmpdir->empty() ? fs::path(*tmpdir) : fs::path("/tmp");
+  return env;
+}
+
+CacheRoot cache_root(const CacheEnvironment& env) {
+  if (env.vyr_kernel_cache) return {fs::path(*env.vyr_kernel_cache), false};
+  if (env.xdg_cache_home) return {fs::path(*env.xdg_cache_home) / "vyr-stack/kernels", false};
+  if (env.home) return {fs::path(*env.home) / ".cache/vyr-stack/kernels", false};
+  return {env.temporary_directory / "vyr-stack-kernels", true};
+}
+
+CacheRoot kernel_cache_root() { return cache_root(CacheEnvironment::from_process()); }
+
+std::expected<void, ElfError> prepare_temporary_root(const fs::path& root) {
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
+  struct stat st{};
+  if (::lstat(root.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(IoError::other(fmt::format("kernel cache root {} is not a directory", root.string())));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected(IoError::other(fmt::format("kernel cache root {} is owned by another user", root.string())));
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    return std::unexpected(
+        IoError::other(fmt::format("kernel cache root {} is writable by other users", root.string())));
+  }
+  return {};
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out.append(replacement);
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    bool valid = true;
+    for (size_t k = 0; k < need; ++k, ++j) {
+      if (j >= bytes.size()) {
+        valid = false;
+        break;
+      }
+      unsigned char c = static_cast<unsigned char>(bytes[j]);
+      bool ok = k == 0 ? (c >= lo && c <= hi) : is_continuation(c);
+      if (!ok) {
+        valid = false;
+        break;
+      }
+    }
+    if (valid) {
+      out.append(bytes.substr(i, need + 1));
+    } else {
+      out.append(replacement);  // the maximal invalid prefix becomes one replacement
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::vector<std::string> quoted_includes(std::string_view text) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? text.size() : end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+
+    line = trim_end(trim_start(line));
+    if (!line.starts_with('#')) continue;
+    line = trim_start(line.substr(1));
+    if (!line.starts_with("include")) continue;
+    line = trim_start(line.substr(7));
+    if (!line.starts_with('"')) continue;
+    line.remove_prefix(1);
+    size_t close = line.find('"');
+    if (close == std::string_view::npos) continue;
+    names.emplace_back(line.substr(0, close));
+  }
+  return names;
+}
+
+std::expected<void, ElfError> hash_local_source(Sha256& digest, const fs::path& source, std::set<fs::path>& visited) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(source, ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  if (!visited.insert(canonical).second) return {};
+
+  auto bytes = read_file(source);
+  if (!bytes) return std::unexpected(bytes.error());
+  digest.update(*bytes);
+  digest.update(std::string_view("\0", 1));
+
+  fs::path directory = source.parent_path();
+  if (directory.empty()) directory = ".";
+  for (const std::string& name : quoted_includes(decode_utf8_lossy(*bytes))) {
+    fs::path candidate = directory / name;
+    if (!fs::is_regular_file(candidate, ec)) continue;
+    digest.update(name);
+    digest.update(std::string_view("\0", 1));
+    auto nested = hash_local_source(digest, candidate, visited);
+    if (!nested) return nested;
+  }
+  return {};
+}
+
+std::expected<void, ElfError> hash_tool_identity(Sha256& digest, const fs::path& tool) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(tool, ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  struct stat st{};
+  if (::stat(canonical.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  uint64_t seconds = 0;
+  uint32_t nanoseconds = 0;
+  if (st.st_mtim.tv_sec >= 0) {
+    seconds = static_cast<uint64_t>(st.st_mtim.tv_sec);
+    nanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  }
+  digest.update(canonical.native());
+  digest.update_u64_le(static_cast<uint64_t>(st.st_size));
+  digest.update_u64_le(seconds);
+  digest.update_u32_le(nanoseconds);
+  return {};
+}
+
+}  // namespace vyr_elf

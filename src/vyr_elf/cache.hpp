@@ -1,0 +1,64 @@
+// The kernel artifact cache: where it lives, and the content key of an entry
+// (the source closure, the compiler arguments and the identity of the tools).
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "vyr_elf/error.hpp"
+#include "vyr_elf/sha256.hpp"
+
+namespace vyr_elf {
+
+// The variables that place the cache, as read from an environment.
+struct CacheEnvironment {
+  std::optional<std::string> vyr_kernel_cache;
+  std::optional<std::string> xdg_cache_home;
+  std::optional<std::string> home;
+  std::filesystem::path temporary_directory;
+
+  static CacheEnvironment from_process();
+};
+
+struct CacheRoot {
+  std::filesystem::path path;
+  // True for the fallback under the shared temporary directory, which must be
+  // private to this user before anything is read from it or written to it.
+  bool temporary = false;
+  bool operator==(const CacheRoot&) const = default;
+};
+
+// VYR_KERNEL_CACHE as it stands; else $XDG_CACHE_HOME/vyr-stack/kernels; else
+// $HOME/.cache/vyr-stack/kernels; else <temporary directory>/vyr-stack-kernels.
+// Only whether a variable is set matters, not its value.
+CacheRoot cache_root(const CacheEnvironment& environment);
+// The root for this process's environment.
+CacheRoot kernel_cache_root();
+
+// Creates the temporary-directory root owner-only when it is missing, and
+// refuses a root that is not a real directory, belongs to another user, or
+// lets other users write into it: anyone who can write there could plant
+// objects that end up in device code.
+std::expected<void, ElfError> prepare_temporary_root(const std::filesystem::path& root);
+
+// Feeds a source file and, depth first, every local file it includes with
+// `#include "name"` into the digest; files already visited (by canonical path)
+// are not fed again.
+std::expected<void, ElfError> hash_local_source(Sha256& digest, const std::filesystem::path& source,
+                                                std::set<std::filesystem::path>& visited);
+
+// Feeds a tool's canonical path, size and modification time into the digest.
+std::expected<void, ElfError> hash_tool_identity(Sha256& digest, const std::filesystem::path& tool);
+
+// The include names of a source text in order: lines of the form
+// `#include "name"` (white space allowed around "#" and after "include").
+std::vector<std::string> quoted_includes(std::string_view text);
+
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+}  // namespace vyr_elf

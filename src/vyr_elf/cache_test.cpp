@@ -1,0 +1,213 @@
+#include "vyr_elf/cache.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "vyr_elf/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vyr_elf::CacheEnvironment;
+using vyr_elf::CacheRoot;
+using vyr_elf::testing::ScratchDir;
+using vyr_elf::testing::write_text;
+
+TEST(CacheRoot, FirstSetVariableWinsWhateverItsValue) {
+  struct Case {
+    CacheEnvironment env;
+    CacheRoot root;
+  };
+  const fs::path tmp = "/var/tmp-test";
+  const Case cases[] = {
+      {{"/cache", "/xdg", "/home/u", tmp}, {"/cache", false}},
+      {{"", "/xdg", "/home/u", tmp}, {"", false}},
+      {{std::nullopt, "/xdg", "/home/u", tmp}, {"/xdg/vyr-stack/kernels", false}},
+      {{std::nullopt, "", "/home/u", tmp}, {"vyr-stack/kernels", false}},
+      {{std::nullopt, std::nullopt, "/home/u", tmp}, {"/home/u/.cache/vyr-stack/kernels", false}},
+      {{std::nullopt, std::nullopt, "", tmp}, {".cache/vyr-stack/kernels", false}},
+      {{std::nullopt, std::nullopt, std::nullopt, tmp}, {"/var/tmp-test/vyr-stack-kernels", true}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vyr_elf::cache_root(c.env), c.root) << c.root.path;
+  }
+}
+
+TEST(CacheRoot, ReadsTheProcessEnvironment) {
+  using vyr_elf::testing::EnvironmentChange;
+  EnvironmentChange a("VYR_KERNEL_CACHE", std::nullopt);
+  EnvironmentChange b("XDG_CACHE_HOME", "/xdg-home");
+  EXPECT_EQ(vyr_elf::kernel_cache_root(), (CacheRoot{"/xdg-home/vyr-stack/kernels", false}));
+  EnvironmentChange c("XDG_CACHE_HOME", std::nullopt);
+  EnvironmentChange d("HOME", std::nullopt);
+  EnvironmentChange e("TMPDIR", "/scratch");
+  EXPECT_EQ(vyr_elf::kernel_cache_root(), (CacheRoot{"/scratch/vyr-stack-kernels", true}));
+  EnvironmentChange f("TMPDIR", std::nullopt);
+  EXPECT_EQ(vyr_elf::kernel_cache_root(), (CacheRoot{"/tmp/vyr-stack-kernels", true}));
+}
+
+TEST(TemporaryRoot, CreatedPrivateToTheUser) {
+  ScratchDir dir;
+  fs::path root = dir / "vyr-stack-kernels";
+  ASSERT_TRUE(vyr_elf::prepare_temporary_root(root));
+  struct stat st{};
+  ASSERT_EQ(stat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_TRUE(vyr_elf::prepare_temporary_root(root)) << "an existing private root is accepted";
+}
+
+TEST(TemporaryRoot, RefusesRootsOthersCouldWriteInto) {
+  ScratchDir dir;
+  fs::path open_root = dir / "open";
+  fs::create_directory(open_root);
+  chmod(open_root.c_str(), 0777);
+  EXPECT_EQ(vyr_elf::prepare_temporary_root(open_root).error().message(),
+            "I/O error: kernel cache root " + open_root.string() + " is writable by other users");
+
+  fs::path link = dir / "link";
+  fs::create_directory(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", link);
+  EXPECT_EQ(vyr_elf::prepare_temporary_root(link).error().message(),
+            "I/O error: kernel cache root " + link.string() + " is not a directory");
+
+  fs::path file = dir / "file";
+  write_text(file, "x");
+  EXPECT_EQ(vyr_elf::prepare_temporary_root(file).error().message(),
+            "I/O error: kernel cache root " + file.string() + " is not a directory");
+}
+
+TEST(TemporaryRoot, RefusesARootOwnedByAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  ScratchDir dir;
+  fs::path root = dir / "vyr-stack-kernels";
+  fs::create_directory(root);
+  chmod(root.c_str(), 0700);
+  ASSERT_EQ(chown(root.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(vyr_elf::prepare_temporary_root(root).error().message(),
+            "I/O error: kernel cache root " + root.string() + " is owned by another user");
+}
+
+TEST(SourceScan, QuotedIncludesOnly) {
+  std::string text =
+      "#include \"a.h\"\n"
+      "   #   include   \"b.h\"   \r\n"
+      "#include\"c.h\"\n"
+      "#include <d.h>\n"
+      "#include \"unterminated\n"
+      "// #include \"e.h\"\n"
+      "#includex \"f.h\"\n"
+      "#define X #include \"g.h\"\n"
+      "\xC2\xA0\t#include \"nbsp.h\"\n"
+      "#include \"sub/dir.h\" trailing\n"
+      "#include \"last.h\"";
+  EXPECT_EQ(vyr_elf::quoted_includes(text),
+            (std::vector<std::string>{"a.h", "b.h", "c.h", "nbsp.h", "sub/dir.h", "last.h"}));
+}
+
+TEST(SourceScan, InvalidUtf8IsReplacedPerMaximalPrefix) {
+  EXPECT_EQ(vyr_elf::decode_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(vyr_elf::decode_utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");
+  EXPECT_EQ(vyr_elf::decode_utf8_lossy("\xE2\x82x"), "\xEF\xBF\xBDx");
+  EXPECT_EQ(vyr_elf::decode_utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(vyr_elf::decode_utf8_lossy("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(vyr_elf::decode_utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+std::string digest_of(std::initializer_list<std::string_view> pieces) {
+  vyr_elf::Sha256 d;
+  for (std::string_view p : pieces) d.update(p);
+  return vyr_elf::hex_digest(d.finish());
+}
+
+std::string closure_digest(const fs::path& source) {
+  vyr_elf::Sha256 d;
+  std::set<fs::path> visited;
+  auto r = vyr_elf::hash_local_source(d, source, visited);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  return vyr_elf::hex_digest(d.finish());
+}
+
+const std::string_view nul("\0", 1);
+
+TEST(SourceClosure, SharedHeaderHashedOnceButNamedAtEveryInclude) {
+  ScratchDir dir;
+  const std::string main_text = "#include \"inc/h.h\"\n#include \"other.h\"\n.word 1\n";
+  const std::string other_text = "#include \"inc/h.h\"\n";
+  const std::string header_text = ".word 2\n";
+  write_text(dir / "main.S", main_text);
+  write_text(dir / "other.h", other_text);
+  write_text(dir / "inc/h.h", header_text);
+  EXPECT_EQ(closure_digest(dir / "main.S"),
+            digest_of({main_text, nul, "inc/h.h", nul, header_text, nul, "other.h", nul, other_text, nul, "inc/h.h", nul}));
+}
+
+TEST(SourceClosure, IncludeCyclesEndAtTheVisitedSet) {
+  ScratchDir dir;
+  const std::string a = "#include \"b.h\"\n";
+  const std::string b = "#include \"a.S\"\n";
+  write_text(dir / "a.S", a);
+  write_text(dir / "b.h", b);
+  EXPECT_EQ(closure_digest(dir / "a.S"), digest_of({a, nul, "b.h", nul, b, nul, "a.S", nul}));
+}
+
+TEST(SourceClosure, NamesResolveBesideTheIncluder) {
+  ScratchDir dir;
+  const std::string main_text = "#include \"sub/x.h\"\n";
+  const std::string x = "#include \"y.h\"\n";  // sub/y.h, not ./y.h
+  const std::string y = "nested\n";
+  write_text(dir / "main.S", main_text);
+  write_text(dir / "sub/x.h", x);
+  write_text(dir / "sub/y.h", y);
+  write_text(dir / "y.h", "decoy\n");
+  EXPECT_EQ(closure_digest(dir / "main.S"), digest_of({main_text, nul, "sub/x.h", nul, x, nul, "y.h", nul, y, nul}));
+}
+
+TEST(SourceClosure, MissingSourceIsAnIoError) {
+  ScratchDir dir;
+  vyr_elf::Sha256 d;
+  std::set<fs::path> visited;
+  auto r = vyr_elf::hash_local_source(d, dir / "absent.S", visited);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "I/O error: No such file or directory (os error 2)");
+}
+
+TEST(ToolIdentity, CanonicalPathSizeAndModificationTime) {
+  ScratchDir dir;
+  write_text(dir / "tool", "12345");
+  fs::create_symlink(dir / "tool", dir / "alias");
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir / "tool").c_str(), times, 0), 0);
+
+  vyr_elf::Sha256 expected;
+  expected.update(fs::canonical(dir / "tool").native());
+  expected.update_u64_le(5);
+  expected.update_u64_le(1700000000);
+  expected.update_u32_le(123456789);
+  vyr_elf::Sha256 actual;
+  ASSERT_TRUE(vyr_elf::hash_tool_identity(actual, dir / "alias"));
+  EXPECT_EQ(vyr_elf::hex_digest(actual.finish()), vyr_elf::hex_digest(expected.finish()));
+
+  struct timespec before_epoch[2] = {{0, UTIME_OMIT}, {-5, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir / "tool").c_str(), before_epoch, 0), 0);
+  vyr_elf::Sha256 zero;
+  zero.update(fs::canonical(dir / "tool").native());
+  zero.update_u64_le(5);
+  zero.update_u64_le(0);
+  zero.update_u32_le(0);
+  vyr_elf::Sha256 old;
+  ASSERT_TRUE(vyr_elf::hash_tool_identity(old, dir / "tool"));
+  EXPECT_EQ(vyr_elf::hex_digest(old.finish()), vyr_elf::hex_digest(zero.finish()));
+
+  vyr_elf::Sha256 missing;
+  EXPECT_EQ(vyr_elf::hash_tool_identity(missing, dir / "no-tool").error().kind(), vyr_elf::ElfError::Kind::Io);
+}
+
+TEST(Sha256, KnownDigest) {
+  EXPECT_EQ(digest_of({"abc"}), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace

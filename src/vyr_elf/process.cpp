@@ -1,0 +1,74 @@
+#include "vyr_elf/process.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace vyr_elf {
+namespace {
+
+class FileActions {
+ public:
+  FileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+  ~FileActions() {
+    if (ok_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+std::string exit_status_text(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* name = sigabbrev_np(sig);
+    std::string text = name != nullptr ? fmt::format("signal: {} (SIG{})", sig, name) : fmt::format("signal: {}", sig);
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return fmt::format("unrecognised wait status: {} {:#x}", status, status);
+}
+
+std::expected<void, ElfError> run(const Command& command, std::string_view label) {
+  std::string program = command.program.string();
+  std::vector<char*> argv;
+  argv.reserve(command.arguments.size() + 2);
+  argv.push_back(program.data());
+  std::vector<std::string> arguments = command.arguments;  // argv wants mutable texts
+  for (std::string& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  FileActions actions;
+  if (!actions.ok()) return std::unexpected(IoError::from_errno(ENOMEM));
+  if (command.standard_output >= 0) {
+    int rc = posix_spawn_file_actions_adddup2(actions.get(), command.standard_output, STDOUT_FILENO);
+    if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+  }
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+  if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return std::unexpected(ElfError::tool(fmt::format("{} exited with {}", label, exit_status_text(status))));
+}
+
+}  // namespace vyr_elf

@@ -1,0 +1,33 @@
+// Running the SDK tools as child processes. A command is a program path and an
+// argument vector handed to the kernel as they are: no shell ever sees them,
+// so compiler flags such as -DWORKER_ARGUMENTS=$m3,$m2,$m4 stay plain data.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vyr_elf/error.hpp"
+
+namespace vyr_elf {
+
+struct Command {
+  std::filesystem::path program;
+  std::vector<std::string> arguments;  // without the program name
+  // When not negative, the child's standard output goes to this descriptor;
+  // otherwise the child shares the process's standard output.
+  int standard_output = -1;
+};
+
+// Starts the command, inheriting the environment, the working directory,
+// standard input and standard error, and waits for it. A command that cannot
+// be started is `Io`; one that ends without success is `Tool` with
+// "{label} exited with {status}".
+std::expected<void, ElfError> run(const Command& command, std::string_view label);
+
+// "exit status: 2", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
+std::string exit_status_text(int wait_status);
+
+}  // namespace vyr_elf

@@ -1,0 +1,186 @@
+#include "vyr_elf/toolchain.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "vyr_elf/process.hpp"
+#include "vyr_support/log.hpp"
+
+namespace vyr_elf {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* log_target = "vyr_elf";
+constexpr std::string_view key_prefix("vyr-stack-kernel-cache-v1\0vyr21\0", 32);
+
+// An open descriptor, closed when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::expected<int, ElfError> open_file(const fs::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  return fd;
+}
+
+std::expected<void, ElfError> lock_exclusive(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+bool is_regular(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::expected<std::vector<uint8_t>, ElfError> read_bytes(const fs::path& path) {
+  auto fd = open_file(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  Descriptor file(*fd);
+  std::vector<uint8_t> out;
+  uint8_t buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) return out;
+    out.insert(out.end(), buffer, buffer + n);
+  }
+}
+
+// Runs the object tool with its standard output written into `output`.
+std::expected<void, ElfError> run_object_tool(const fs::path& tool, std::string_view mode, const fs::path& compiled,
+                                              const fs::path& output) {
+  auto fd = open_file(output, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd) return std::unexpected(fd.error());
+  Descriptor out(*fd);
+  Command command{tool, {std::string(mode), "vyr21", compiled.string()}, out.get()};
+  return run(command, fmt::format("tam-objdump {}", mode));
+}
+
+}  // namespace
+
+std::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
+  auto bytes = read_bytes(object);
+  if (!bytes) return std::unexpected(bytes.error());
+  return inspect_object(*bytes);
+}
+
+Toolchain Toolchain::from_sdk(const fs::path& sdk) {
+  return Toolchain{sdk / "bin" / "tamc", sdk / "bin" / "tam-objdump", std::nullopt};
+}
+
+Toolchain Toolchain::with_cache_root(CacheRoot root) const {
+  Toolchain t = *this;
+  t.cache_root = std::move(root);
+  return t;
+}
+
+std::vector<std::string> final_arguments(const std::vector<std::string>& arguments) {
+  for (const std::string& a : arguments) {
+    if (a.size() >= 2 && a.starts_with("-O")) return arguments;
+  }
+  std::vector<std::string> out;
+  out.reserve(arguments.size() + 1);
+  out.emplace_back("-O2");
+  out.insert(out.end(), arguments.begin(), arguments.end());
+  return out;
+}
+
+std::expected<KernelArtifact, ElfError> Toolchain::cached_artifact(const fs::path& source,
+                                                                   const std::vector<std::string>& arguments) const {
+  return artifact_in(cache_root ? *cache_root : kernel_cache_root(), source, arguments);
+}
+
+std::expected<KernelArtifact, ElfError> Toolchain::artifact_in(const CacheRoot& root, const fs::path& source,
+                                                               const std::vector<std::string>& arguments) const {
+  Sha256 digest;
+  digest.update(key_prefix);
+  std::set<fs::path> visited;
+  if (auto r = hash_local_source(digest, source, visited); !r) return std::unexpected(r.error());
+  for (const std::string& a : arguments) {
+    digest.update(a);
+    digest.update(std::string_view("\0", 1));
+  }
+  if (auto r = hash_tool_identity(digest, compiler); !r) return std::unexpected(r.error());
+  if (auto r = hash_tool_identity(digest, object_tool); !r) return std::unexpected(r.error());
+
+  fs::path entry = root.path / hex_digest(digest.finish());
+  return KernelArtifact{entry / "kernel.tb", entry / "kernel.o", entry / "kernel.json"};
+}
+
+std::expected<KernelArtifact, ElfError> Toolchain::compile(const fs::path& source, std::string_view name,
+                                                           const std::vector<std::string>& arguments) const {
+  const std::vector<std::string> final_list = final_arguments(arguments);
+  const CacheRoot root = cache_root ? *cache_root : kernel_cache_root();
+  auto artifact = artifact_in(root, source, final_list);
+  if (!artifact) return artifact;
+
+  if (root.temporary) {
+    if (auto r = prepare_temporary_root(root.path); !r) return std::unexpected(r.error());
+  }
+  std::error_code ec;
+  fs::create_directories(artifact->compiled.parent_path(), ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+
+  fs::path lock_path = artifact->compiled;
+  lock_path.replace_extension("lock");
+  auto lock_fd = open_file(lock_path, O_RDWR | O_CREAT);
+  if (!lock_fd) return std::unexpected(lock_fd.error());
+  Descriptor lock(*lock_fd);  // closing it releases the lock on every return
+  if (auto r = lock_exclusive(lock.get()); !r) return std::unexpected(r.error());
+
+  if (is_regular(artifact->object) && is_regular(artifact->metadata) && is_regular(artifact->compiled) &&
+      artifact->inspect()) {
+    VYR_DEBUG(log_target, "using cached kernel artifact", vyr_support::log::field("source", source.string()),
+              vyr_support::log::field("name", name));
+    return artifact;
+  }
+
+  VYR_INFO(log_target, "compiling kernel", vyr_support::log::field("source", source.string()),
+           vyr_support::log::field("name", name), vyr_support::log::field("target", "vyr21"));
+
+  Command compile_command{compiler, {"--target", "vyr21"}, -1};
+  fs::path directory = source.parent_path();
+  if (!directory.empty()) {
+    compile_command.arguments.emplace_back("-I");
+    compile_command.arguments.push_back(directory.string());
+  }
+  compile_command.arguments.insert(compile_command.arguments.end(), final_list.begin(), final_list.end());
+  compile_command.arguments.push_back(source.string());
+  compile_command.arguments.emplace_back("-o");
+  compile_command.arguments.push_back(artifact->compiled.string());
+  if (auto r = run(compile_command, "tamc"); !r) return std::unexpected(r.error());
+
+  if (auto r = run_object_tool(object_tool, "extract", artifact->compiled, artifact->object); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = run_object_tool(object_tool, "metadata", artifact->compiled, artifact->metadata); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = artifact->inspect(); !r) return std::unexpected(r.error());
+
+  VYR_INFO(log_target, "kernel artifact created", vyr_support::log::field("object", artifact->object.string()),
+           vyr_support::log::field("metadata", artifact->metadata.string()));
+  return artifact;
+}
+
+}  // namespace vyr_elf

@@ -1,0 +1,387 @@
+#include "vyr_elf/toolchain.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "vyr_elf/object.hpp"
+#include "vyr_elf/process.hpp"
+#include "vyr_elf/test_support.hpp"
+#include "vyr_support/log.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = vyr_support::log;
+using vyr_elf::KernelArtifact;
+using vyr_elf::Toolchain;
+using vyr_elf::testing::EnvironmentChange;
+using vyr_elf::testing::ScratchDir;
+using vyr_elf::testing::write_text;
+
+constexpr std::string_view simple_kernel = ".routine copy_u64, copy_u64\n.word 1\n";
+
+nlohmann::json metadata_of(const KernelArtifact& a) {
+  return nlohmann::json::parse(vyr_elf::testing::read_text(a.metadata));
+}
+
+void copy_entry(const KernelArtifact& from, const KernelArtifact& to) {
+  fs::copy_file(from.compiled, to.compiled, fs::copy_options::overwrite_existing);
+  fs::copy_file(from.object, to.object, fs::copy_options::overwrite_existing);
+  fs::copy_file(from.metadata, to.metadata, fs::copy_options::overwrite_existing);
+}
+
+class ToolchainTest : public ::testing::Test {
+ protected:
+  Toolchain toolchain_in(const fs::path& root) const {
+    return Toolchain::from_sdk(vyr_elf::testing::standin_sdk()).with_cache_root({root, false});
+  }
+  fs::path source(const fs::path& name, std::string_view text = simple_kernel) const {
+    write_text(dir / name, text);
+    return dir / name;
+  }
+
+  ScratchDir dir;
+  Toolchain toolchain = toolchain_in(dir / "cache");
+};
+
+TEST_F(ToolchainTest, FromSdkNamesTheTwoTools) {
+  Toolchain t = Toolchain::from_sdk("/opt/sdk");
+  EXPECT_EQ(t.compiler, fs::path("/opt/sdk/bin/tamc"));
+  EXPECT_EQ(t.object_tool, fs::path("/opt/sdk/bin/tam-objdump"));
+  EXPECT_FALSE(t.cache_root.has_value());
+}
+
+TEST_F(ToolchainTest, SecondCompileIsACacheHitWithoutRunningTheTools) {
+  fs::path src = source("k.S");
+  log::Capture capture(log::Level::Debug);
+  auto first = toolchain.compile(src, "first", {});
+  ASSERT_TRUE(first) << first.error().message();
+
+  const fs::path entry = first->compiled.parent_path();
+  EXPECT_EQ(entry.parent_path(), dir / "cache");
+  EXPECT_EQ(entry.filename().string().size(), 64u);
+  EXPECT_EQ(first->compiled, entry / "kernel.tb");
+  EXPECT_EQ(first->object, entry / "kernel.o");
+  EXPECT_EQ(first->metadata, entry / "kernel.json");
+  EXPECT_TRUE(fs::is_regular_file(entry / "kernel.lock"));
+  auto summary = first->inspect();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->defined, std::vector<std::string>{"copy_u64"});
+
+  auto compiling = capture.find("compiling kernel");
+  ASSERT_EQ(compiling.size(), 1u);
+  EXPECT_EQ(compiling[0].level, log::Level::Info);
+  EXPECT_EQ(compiling[0].target, "vyr_elf");
+  EXPECT_EQ(compiling[0].field_text("source"), src.string());
+  EXPECT_EQ(compiling[0].field_text("name"), "first");
+  EXPECT_EQ(compiling[0].field_text("target"), "vyr21");
+  auto created = capture.find("kernel artifact created");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].field_text("object"), first->object.string());
+  EXPECT_EQ(created[0].field_text("metadata"), first->metadata.string());
+  EXPECT_TRUE(capture.find("using cached kernel artifact").empty());
+
+  const auto built_at = fs::last_write_time(first->compiled);
+  capture.clear();
+  auto second = toolchain.compile(src, "second", {});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first) << "the name takes no part in the entry";
+  EXPECT_TRUE(capture.find("compiling kernel").empty());
+  auto hits = capture.find("using cached kernel artifact");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].level, log::Level::Debug);
+  EXPECT_EQ(hits[0].field_text("source"), src.string());
+  EXPECT_EQ(hits[0].field_text("name"), "second");
+  EXPECT_EQ(fs::last_write_time(second->compiled), built_at);
+}
+
+TEST_F(ToolchainTest, FinalArgumentListAddsO2UnlessALevelIsChosen) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(vyr_elf::final_arguments({}), V{"-O2"});
+  EXPECT_EQ(vyr_elf::final_arguments({"-DX=1"}), (V{"-O2", "-DX=1"}));
+  EXPECT_EQ(vyr_elf::final_arguments({"-DX=1", "-O3"}), (V{"-DX=1", "-O3"}));
+  EXPECT_EQ(vyr_elf::final_arguments({"-O"}), V{"-O"});
+  EXPECT_EQ(vyr_elf::final_arguments({"-Os"}), V{"-Os"});
+  EXPECT_EQ(vyr_elf::final_arguments({"-o"}), (V{"-O2", "-o"}));
+  EXPECT_EQ(vyr_elf::final_arguments({"-"}), (V{"-O2", "-"}));
+}
+
+TEST_F(ToolchainTest, AddedO2IsHashedAndPassedFirst) {
+  fs::path src = source("k.S");
+  auto a = toolchain.compile(src, "k", {"-DX=1"});
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(*a, *toolchain.cached_artifact(src, {"-O2", "-DX=1"}));
+  EXPECT_NE(*a, *toolchain.cached_artifact(src, {"-DX=1"}));
+  auto m = metadata_of(*a);
+  EXPECT_EQ(m["optimization"], "-O2");
+  EXPECT_EQ(m["defines"], nlohmann::json({"-DX=1"}));
+
+  auto b = toolchain.compile(src, "k", {"-O3"});
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b, *toolchain.cached_artifact(src, {"-O3"}));
+  EXPECT_EQ(metadata_of(*b)["optimization"], "-O3");
+  auto c = toolchain.compile(src, "k", {"-O"});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, *toolchain.cached_artifact(src, {"-O"}));
+}
+
+TEST_F(ToolchainTest, ArgumentOrderChangesTheKey) {
+  fs::path src = source("k.S");
+  EXPECT_NE(*toolchain.cached_artifact(src, {"-O2", "-DA=1", "-DB=2"}),
+            *toolchain.cached_artifact(src, {"-O2", "-DB=2", "-DA=1"}));
+  // Arguments are NUL-terminated in the key: moving a boundary changes it.
+  EXPECT_NE(*toolchain.cached_artifact(src, {"-DA", "B"}), *toolchain.cached_artifact(src, {"-DAB"}));
+}
+
+TEST_F(ToolchainTest, IdenticalSourcesShareAnEntryAndBareNamesGetNoIncludeDirectory) {
+  fs::path one = source("one/k.S");
+  fs::path two = source("two/k.S");
+  auto a = toolchain.compile(one, "a", {});
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(metadata_of(*a)["include"], (dir / "one").string());
+  log::Capture capture(log::Level::Debug);
+  auto b = toolchain.compile(two, "b", {});
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(capture.find("using cached kernel artifact").size(), 1u);
+
+  Toolchain fresh = toolchain_in(dir / "fresh-cache");
+  vyr_elf::testing::WorkingDirectory cwd(dir / "one");
+  auto bare = fresh.compile("k.S", "bare", {});
+  ASSERT_TRUE(bare) << bare.error().message();
+  EXPECT_TRUE(metadata_of(*bare)["include"].is_null());
+}
+
+TEST_F(ToolchainTest, KeyFollowsTheQuotedIncludeClosureOnly) {
+  fs::path src = source("src/main.S",
+                        "#include \"local.h\"\n#include <angle.h>\n#include \"elsewhere.h\"\n"
+                        ".routine copy_u64, copy_u64\n");
+  write_text(dir / "src/local.h", "// v1\n");
+  write_text(dir / "src/angle.h", "// v1\n");
+  write_text(dir / "include/elsewhere.h", "// v1\n");
+  auto key = [&] { return *toolchain.cached_artifact(src, {"-O2"}); };
+  const KernelArtifact before = key();
+
+  write_text(dir / "src/angle.h", "// v2\n");
+  EXPECT_EQ(key(), before) << "angle-bracket includes are not followed";
+  write_text(dir / "include/elsewhere.h", "// v2\n");
+  EXPECT_EQ(key(), before) << "a quoted name is looked up beside the includer only";
+  write_text(dir / "src/local.h", "// v2\n");
+  EXPECT_NE(key(), before);
+}
+
+TEST_F(ToolchainTest, TruncatedObjectIsRebuiltSilently) {
+  fs::path src = source("k.S");
+  auto a = toolchain.compile(src, "k", {});
+  ASSERT_TRUE(a);
+  const auto good = vyr_elf::testing::read_bytes(a->object);
+  fs::resize_file(a->object, 10);
+
+  log::Capture capture(log::Level::Debug);
+  auto b = toolchain.compile(src, "k", {});
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(capture.find("compiling kernel").size(), 1u);
+  EXPECT_TRUE(capture.find("using cached kernel artifact").empty());
+  EXPECT_EQ(vyr_elf::testing::read_bytes(b->object), good) << "the stand-in tools are deterministic";
+}
+
+TEST_F(ToolchainTest, MissingFileOfAnEntryIsRebuilt) {
+  fs::path src = source("k.S");
+  auto a = toolchain.compile(src, "k", {});
+  ASSERT_TRUE(a);
+  fs::remove(a->metadata);
+  log::Capture capture(log::Level::Info);
+  ASSERT_TRUE(toolchain.compile(src, "k", {}));
+  EXPECT_EQ(capture.find("compiling kernel").size(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(a->metadata));
+}
+
+TEST_F(ToolchainTest, CompilerFailureStopsBeforeTheObjectTool) {
+  fs::path src = source("k.S");
+  auto r = toolchain.compile(src, "k", {"--no-such-option"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), vyr_elf::ElfError::Kind::Tool);
+  EXPECT_EQ(r.error().message(), "tool failed: tamc exited with exit status: 2");
+  auto artifact = toolchain.cached_artifact(src, {"-O2", "--no-such-option"});
+  EXPECT_FALSE(fs::exists(artifact->object)) << "the object tool was never started";
+  EXPECT_FALSE(fs::exists(artifact->metadata));
+}
+
+TEST_F(ToolchainTest, AssemblyFailureIsACompilerError) {
+  fs::path src = source("bad.S", ".routine x, not_a_marker\n");
+  auto r = toolchain.compile(src, "bad", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "tool failed: tamc exited with exit status: 1");
+}
+
+TEST_F(ToolchainTest, MissingToolFailsEvenACacheHit) {
+  fs::path src = source("k.S");
+  ASSERT_TRUE(toolchain.compile(src, "k", {}));
+  Toolchain broken = toolchain;
+  broken.object_tool = dir / "no-such-objdump";
+  auto r = broken.compile(src, "k", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "I/O error: No such file or directory (os error 2)");
+}
+
+TEST_F(ToolchainTest, MissingSourceIsAnIoErrorAndWritesNothing) {
+  auto r = toolchain.compile(dir / "absent.S", "k", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), vyr_elf::ElfError::Kind::Io);
+  EXPECT_FALSE(fs::exists(dir / "cache"));
+}
+
+TEST_F(ToolchainTest, EmptyCacheVariablePutsEntriesInTheWorkingDirectory) {
+  fs::path src = source("k.S");
+  EnvironmentChange cache("VYR_KERNEL_CACHE", "");
+  fs::create_directory(dir / "work");
+  vyr_elf::testing::WorkingDirectory cwd(dir / "work");
+  Toolchain from_environment = Toolchain::from_sdk(vyr_elf::testing::standin_sdk());
+  auto a = from_environment.compile(src, "k", {});
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_TRUE(a->object.is_relative());
+  EXPECT_EQ(a->object.parent_path().parent_path(), fs::path());
+  EXPECT_TRUE(fs::is_regular_file(dir / "work" / a->object));
+}
+
+TEST_F(ToolchainTest, TemporaryDirectoryFallbackIsPrivate) {
+  fs::path src = source("k.S");
+  fs::create_directory(dir / "tmp");
+  EnvironmentChange a("VYR_KERNEL_CACHE", std::nullopt);
+  EnvironmentChange b("XDG_CACHE_HOME", std::nullopt);
+  EnvironmentChange c("HOME", std::nullopt);
+  EnvironmentChange d("TMPDIR", (dir / "tmp").string());
+  Toolchain from_environment = Toolchain::from_sdk(vyr_elf::testing::standin_sdk());
+  auto artifact = from_environment.compile(src, "k", {});
+  ASSERT_TRUE(artifact) << artifact.error().message();
+  EXPECT_EQ(artifact->object.parent_path().parent_path(), dir / "tmp/vyr-stack-kernels");
+  struct stat st{};
+  ASSERT_EQ(stat((dir / "tmp/vyr-stack-kernels").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  chmod((dir / "tmp/vyr-stack-kernels").c_str(), 0777);
+  auto refused = from_environment.compile(src, "k", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "I/O error: kernel cache root " + (dir / "tmp/vyr-stack-kernels").string() + " is writable by other users");
+}
+
+// Holds an entry's lock as another compile would.
+class HeldLock {
+ public:
+  explicit HeldLock(const KernelArtifact& a) {
+    fs::create_directories(a.compiled.parent_path());
+    fd_ = open((a.compiled.parent_path() / "kernel.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(flock(fd_, LOCK_EX), 0);
+  }
+  ~HeldLock() { release(); }
+  void release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(ToolchainTest, ThreadWaitingOnTheLockFindsTheEntryBuiltMeanwhile) {
+  fs::path src = source("k.S");
+  auto reference = toolchain_in(dir / "reference").compile(src, "k", {});
+  ASSERT_TRUE(reference);
+  Toolchain shared = toolchain_in(dir / "shared");
+  auto entry = shared.cached_artifact(src, {"-O2"});
+  ASSERT_TRUE(entry);
+
+  HeldLock lock(*entry);
+  log::Capture capture(log::Level::Debug);
+  std::atomic<bool> done = false;
+  std::expected<KernelArtifact, vyr_elf::ElfError> result = std::unexpected(vyr_elf::ElfError::link("not run"));
+  std::thread waiter([&] {
+    result = shared.compile(src, "waiter", {});
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done) << "the compile must wait for the lock";
+  copy_entry(*reference, *entry);
+  lock.release();
+  waiter.join();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, *entry);
+  EXPECT_EQ(capture.find("using cached kernel artifact").size(), 1u);
+  EXPECT_TRUE(capture.find("compiling kernel").empty());
+}
+
+TEST_F(ToolchainTest, ProcessWaitingOnTheLockFindsTheEntryBuiltMeanwhile) {
+  fs::path src = source("k.S");
+  auto reference = toolchain_in(dir / "reference").compile(src, "k", {});
+  ASSERT_TRUE(reference);
+  Toolchain shared = toolchain_in(dir / "shared");
+  auto entry = shared.cached_artifact(src, {"-O2"});
+  ASSERT_TRUE(entry);
+
+  HeldLock lock(*entry);
+  EnvironmentChange child_source("VYR_ELF_TEST_CHILD_SOURCE", src.string());
+  EnvironmentChange child_cache("VYR_ELF_TEST_CHILD_CACHE", (dir / "shared").string());
+  std::atomic<bool> done = false;
+  std::expected<void, vyr_elf::ElfError> result;
+  std::thread child([&] {
+    vyr_elf::Command c{fs::read_symlink("/proc/self/exe"),
+                       {"--gtest_filter=KernelCacheChild.DISABLED_CompileFindsACacheHit",
+                        "--gtest_also_run_disabled_tests"},
+                       open("/dev/null", O_WRONLY | O_CLOEXEC)};
+    result = vyr_elf::run(c, "child");
+    close(c.standard_output);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(done) << "the other process must wait for the lock";
+  copy_entry(*reference, *entry);
+  lock.release();
+  child.join();
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(fs::exists(dir / "shared/child-found-hit")) << "the child test ran";
+}
+
+// Run by the test above in a second process.
+TEST(KernelCacheChild, DISABLED_CompileFindsACacheHit) {
+  const char* source = getenv("VYR_ELF_TEST_CHILD_SOURCE");
+  const char* cache = getenv("VYR_ELF_TEST_CHILD_CACHE");
+  if (source == nullptr || cache == nullptr) GTEST_SKIP() << "only run as a child process";
+  Toolchain t = Toolchain::from_sdk(vyr_elf::testing::standin_sdk()).with_cache_root({cache, false});
+  log::Capture capture(log::Level::Debug);
+  auto r = t.compile(source, "child", {});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(capture.find("using cached kernel artifact").size(), 1u);
+  ASSERT_TRUE(capture.find("compiling kernel").empty());
+  write_text(fs::path(cache) / "child-found-hit", "");
+}
+
+TEST_F(ToolchainTest, FlagsWithShellCharactersAreCompilerData) {
+  auto a = toolchain.compile(vyr_elf::testing::device_dir() / "worker_call.S", "cast_f32_f16_wrapper",
+                             {"-DWORKER_CALL_SYMBOL=cast_f32_f16", "-DWORKER_CODELET_SYMBOL=__runCodelet_CastF32ToF16",
+                              "-DWORKER_ARGUMENTS=$m3,$m2,$m4", "-DWORKER_FRAME_BYTES=16"});
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(metadata_of(*a)["defines"][2], "-DWORKER_ARGUMENTS=$m3,$m2,$m4");
+  // The wrapper lists its frame size, the register count and the registers.
+  auto bytes = vyr_elf::testing::read_bytes(a->object);
+  auto o = vyr_elf::object::Object::parse(bytes);
+  ASSERT_TRUE(o);
+  auto text = o->section_data(o->sections()[1]);
+  ASSERT_TRUE(text);
+  ASSERT_GE(text->size(), 24u);
+  std::vector<uint32_t> words;
+  for (size_t i = 0; i < 6; ++i) words.push_back(vyr_elf::object::load_u32(text->data() + 4 * i));
+  EXPECT_EQ(words, (std::vector<uint32_t>{0xF8001200, 16, 3, 3, 2, 4}));
+}
+
+}  // namespace
