@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "vyr_codegen/mid/program.hpp"
 #include "vyr_codegen/storage/traversal.hpp"
 #include "vyr_codegen/tensor/resolved.hpp"
 #include "vyr_support/checked.hpp"
@@ -527,6 +528,12 @@ std::optional<ConversionTraffic> conversion_traffic(const Distribution& source, 
   for (uint64_t b : local_bytes) result.local_bytes = std::max(result.local_bytes, b);
   for (uint64_t n : local_pieces) result.local_copies = std::max(result.local_copies, n);
   return result;
+}
+
+std::optional<ConversionTraffic> conversion_traffic(const Distribution& source, const Distribution& destination,
+                                                    const vyr_codegen::mid::CoordinateMapping& mapping,
+                                                    uint16_t tiles) {
+  return conversion_traffic(source, destination, mapping.offsets, mapping.view, tiles);
 }
 
 }  // namespace vyr_codegen::estimate::traffic

@@ -14,6 +14,10 @@
 #include "vyr_codegen/tensor/view.hpp"
 #include "vyr_support/debug.hpp"
 
+namespace vyr_codegen::mid {
+struct CoordinateMapping;
+}  // namespace vyr_codegen::mid
+
 namespace vyr_codegen::estimate::traffic {
 
 // The load of one tile in one direction. The counters only grow, saturating
@@ -87,5 +91,10 @@ std::optional<ConversionTraffic> conversion_traffic(const Distribution& source, 
                                                     std::span<const uint32_t> offsets,
                                                     const std::optional<tensor::view::AxisFactorView>& view,
                                                     uint16_t tiles);
+
+// The same with the mapping of a mid-level copy: its offsets and its factor
+// view.
+std::optional<ConversionTraffic> conversion_traffic(const Distribution& source, const Distribution& destination,
+                                                    const vyr_codegen::mid::CoordinateMapping& mapping, uint16_t tiles);
 
 }  // namespace vyr_codegen::estimate::traffic

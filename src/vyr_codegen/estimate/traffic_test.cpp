@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include "vyr_codegen/mid/program.hpp"
+
 namespace {
 
 using namespace vyr_codegen::estimate::traffic;
@@ -212,6 +214,20 @@ TEST(ConversionTraffic, AbsentWhereTheModelDoesNotApply) {
   miscounted.tiling.tile_count = 5;
   EXPECT_EQ(convert(from, OwnerMap{}, f32({8, 4}, miscounted), OwnerMap{}, 8), std::nullopt);
   EXPECT_EQ(convert(from, OwnerMap{}, to, OwnerMap{}, 4, {0xFFFFFFFFu, 0}), std::nullopt);
+}
+
+TEST(ConversionTraffic, TakesOffsetsAndViewFromACopyMapping) {
+  const auto from = f32({4, 4}, whole());
+  const auto to = f32({4, 4}, whole(2));
+  const OwnerMap on_tile_2 = OwnerMap::from_tiles({2});
+  const Distribution source{from, on_tile_2};
+  const Distribution destination{to, OwnerMap{}};
+  const vyr_codegen::mid::CoordinateMapping shifted{{2, 0}, std::nullopt};
+  EXPECT_EQ(conversion_traffic(source, destination, shifted, 3),
+            conversion_traffic(source, destination, shifted.offsets, std::nullopt, 3));
+  EXPECT_EQ(conversion_traffic(source, destination, shifted, 3)->local_bytes, 32u);
+  const vyr_codegen::mid::CoordinateMapping viewed{{}, AxisFactorView{0, 1, 2, false}};
+  EXPECT_EQ(conversion_traffic(source, destination, viewed, 3), std::nullopt);
 }
 
 TEST(ConversionTraffic, UnalignedOnlyWhenAnOddPieceTravels) {
