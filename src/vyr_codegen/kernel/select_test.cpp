@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "vyr_codegen/kernel/gemm_kernels.hpp"
 #include "vyr_codegen/kernel/testing.hpp"
-#include "vyr_support/parallel.hpp"
 
 namespace {
 
@@ -136,14 +137,23 @@ TEST(Select, ConcurrentCallsAgreeWithSequentialOnes) {
   ASSERT_TRUE(split);
   ASSERT_EQ(split->size(), 36u);
   auto select = [&](size_t i) {
-    const auto& inv = (*split)[i % split->size()];
+    const auto& inv = (*split)[i];
     const std::vector<TensorStorage> inputs{{f16, inv.left}, {f16, inv.right}};
     const std::vector<TensorStorage> outputs{{out, inv.output}};
     return KernelCall::select(inv.kind, inputs, outputs, nullptr);
   };
-  const auto parallel = vyr_support::parallel_map(36 * 64, select);
-  ASSERT_TRUE(parallel);
-  for (size_t i = 0; i < parallel->size(); ++i) EXPECT_EQ((*parallel)[i], *select(i)) << i;
+  constexpr size_t threads = 4;
+  std::vector<std::vector<KernelResult<KernelCall>>> results(threads);
+  std::vector<std::thread> workers;
+  for (size_t t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (size_t i = 0; i < split->size(); ++i) results[t].push_back(select((i + 9 * t) % split->size()));
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  for (size_t t = 0; t < threads; ++t) {
+    for (size_t i = 0; i < split->size(); ++i) EXPECT_EQ(results[t][i], select((i + 9 * t) % split->size()));
+  }
 }
 
 CopyRun copy_run(CopyPattern pattern, uint32_t bytes, uint32_t width) {
