@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "vyr_codegen/low/graph.hpp"
 #include "vyr_support/debug.hpp"
 
 namespace vyr_codegen::low::copy {
@@ -57,6 +58,25 @@ struct CopyOperation {
         .field("bytes", bytes)
         .finish();
   }
+};
+
+// A local copy bound to the storage of its two shards, with the word width
+// its kernel moves (2, 4 or 8 bytes; strided copies never use 2) and how far
+// the copied ranges, rounded up to the alignment, reach past each shard's
+// storage.
+struct CopyRun {
+  CopyOperation<graph::BlockValueId> operation;
+  uint32_t width = 0;
+  uint32_t source_alignment = 0;  // max(width, 4)
+  uint32_t source_overrun = 0;
+  uint32_t destination_alignment = 0;  // max(width, 4)
+  uint32_t destination_overrun = 0;
+
+  // The copy kernel that moves it (defined with the copy kernels). A width
+  // the binding never chooses stops the process.
+  kernel::binding::KernelCall call() const;
+
+  bool operator==(const CopyRun&) const = default;
 };
 
 }  // namespace vyr_codegen::low::copy

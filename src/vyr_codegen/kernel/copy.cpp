@@ -1,0 +1,269 @@
+#include "vyr_codegen/kernel/copy.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include "vyr_codegen/storage/geometry.hpp"
+#include "vyr_support/checked.hpp"
+#include "vyr_support/fatal.hpp"
+
+namespace vyr_codegen::kernel::copy {
+
+using binding::KernelError;
+using storage::StorageError;
+using storage::traversal::ByteTraversal;
+using storage::traversal::Node;
+using tensor::layout::ShardExtent;
+using vyr_support::div_ceil;
+
+namespace {
+
+constexpr uint64_t u32_max = std::numeric_limits<uint32_t>::max();
+
+std::unexpected<StorageError> overflow() { return std::unexpected(StorageError::overflow()); }
+
+// Symbol, scalars and cycles of the copy kernel for a pattern, its total
+// bytes and a word width.
+KernelCall copy_kernel_call(const CopyPattern& pattern, uint32_t bytes, uint32_t width) {
+  if (pattern.kind == CopyPattern::Kind::Contiguous) {
+    if (width == 8) return KernelCall::copy_u64(bytes / 8);
+    if (width == 4) {
+      const uint32_t n = bytes / 4;
+      return KernelCall::make("static_copy_u32", {n}, div_ceil<uint64_t>(21 * uint64_t{n} + 102, 6) * 6);
+    }
+    if (width == 2) {
+      const uint32_t n = bytes / 2;
+      return KernelCall::make("static_copy_u16", {n}, 129 * uint64_t{n} + 112);
+    }
+  } else if (width == 8 || width == 4) {
+    const uint32_t h = pattern.row_bytes / width;
+    const uint64_t row_groups = div_ceil<uint64_t>(pattern.rows, 6);
+    std::vector<uint32_t> scalars{h, pattern.rows, pattern.source_stride, pattern.destination_stride};
+    if (width == 8) {
+      return KernelCall::make("copy_strided_u64", std::move(scalars), 6 * row_groups * (uint64_t{h} + 10) + 288);
+    }
+    return KernelCall::make("copy_strided_u32", std::move(scalars), 6 * row_groups * (2 * uint64_t{h} + 6) + 294);
+  }
+  vyr_support::fatal("copy binding selected an unsupported word width");
+}
+
+// The operation's k-th row as its own contiguous operation.
+template <class ShardId>
+StorageResult<CopyOperation<ShardId>> row_operation(ShardId source, ShardId destination, uint64_t source_offset,
+                                                    uint64_t destination_offset, uint32_t bytes) {
+  if (source_offset > u32_max || destination_offset > u32_max) return overflow();
+  return CopyOperation<ShardId>{CopyPattern::contiguous(),
+                                source,
+                                static_cast<uint32_t>(source_offset),
+                                destination,
+                                static_cast<uint32_t>(destination_offset),
+                                bytes};
+}
+
+bool destinations_overlap(std::span<const SpanPair> sorted) {
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const StridedSpan& d = sorted[i][1];
+    const uint64_t end =
+        uint64_t{d.offset} + d.bytes + (uint64_t{std::max<uint32_t>(d.rows, 1)} - 1) * uint64_t{d.stride};
+    for (size_t j = i + 1; j < sorted.size() && sorted[j][1].offset < end; ++j) {
+      if (d.overlaps_rows(sorted[j][1])) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+template <class ShardId>
+StorageResult<std::vector<CopyOperation<ShardId>>> coalesce_copies(ShardId source, ShardId destination,
+                                                                   std::span<const SpanPair> pairs) {
+  std::vector<CopyOperation<ShardId>> operations;
+  size_t i = 0;
+  while (i < pairs.size()) {
+    const StridedSpan& s = pairs[i][0];
+    const StridedSpan& d = pairs[i][1];
+    if (s.bytes == 0 || s.rows == 0) {
+      ++i;
+      continue;
+    }
+    const uint32_t u = s.bytes;
+    uint32_t t = s.rows;
+    const uint64_t v = s.offset;
+    uint64_t ws = s.stride;
+    const uint64_t b = d.offset;
+    uint64_t wd = d.stride;
+    const uint32_t db = d.bytes;
+    const bool has_next = i + 1 < pairs.size();
+    if (t == 1 && has_next) {
+      const uint64_t next_source = pairs[i + 1][0].offset;
+      const uint64_t next_destination = pairs[i + 1][1].offset;
+      ws = next_source > v ? next_source - v : 0;
+      wd = next_destination > b ? next_destination - b : 0;
+    }
+    size_t next = i + 1;
+    if (has_next && ws != 0 && wd != 0) {
+      while (next < pairs.size()) {
+        const StridedSpan& ns = pairs[next][0];
+        const StridedSpan& nd = pairs[next][1];
+        if (ns.bytes != u || nd.bytes != db || ns.offset != v + uint64_t{t} * ws || nd.offset != b + uint64_t{t} * wd) {
+          break;
+        }
+        if (ns.rows > 1 && (ns.stride != ws || nd.stride != wd)) break;
+        const std::optional<uint32_t> rows = vyr_support::checked_add(t, ns.rows);
+        if (!rows) return overflow();
+        t = *rows;
+        ++next;
+      }
+    }
+    if (t == 1) {
+      auto op = row_operation(source, destination, v, b, u);
+      if (!op) return std::unexpected(op.error());
+      operations.push_back(*op);
+    } else {
+      const uint64_t x = v | u | b | wd | ws;
+      const uint64_t total = uint64_t{u} * t;
+      if (wd != 0 && ws != 0 && x % 4 == 0 && (t >= 6 || x % 8 != 0 || total <= 512)) {
+        if (total > u32_max || v > u32_max || b > u32_max || ws > u32_max || wd > u32_max) return overflow();
+        CopyPattern pattern = ws == u && wd == u
+                                  ? CopyPattern::contiguous()
+                                  : CopyPattern::strided(t, u, static_cast<uint32_t>(ws), static_cast<uint32_t>(wd));
+        operations.push_back({pattern, source, static_cast<uint32_t>(v), destination, static_cast<uint32_t>(b),
+                              static_cast<uint32_t>(total)});
+      } else {
+        for (uint64_t k = 0; k < t; ++k) {
+          auto op = row_operation(source, destination, v + k * ws, b + k * wd, u);
+          if (!op) return std::unexpected(op.error());
+          operations.push_back(*op);
+        }
+      }
+    }
+    i = next;
+  }
+  return operations;
+}
+
+template StorageResult<std::vector<CopyOperation<low::graph::BlockValueId>>> coalesce_copies(low::graph::BlockValueId,
+                                                                                             low::graph::BlockValueId,
+                                                                                             std::span<const SpanPair>);
+template StorageResult<std::vector<CopyOperation<NoShard>>> coalesce_copies(NoShard, NoShard,
+                                                                            std::span<const SpanPair>);
+
+uint32_t word_width(const CopyPattern& pattern, uint32_t source_offset, uint32_t destination_offset, uint32_t bytes) {
+  if (pattern.kind == CopyPattern::Kind::Contiguous) {
+    const uint32_t x = source_offset | destination_offset | bytes;
+    if (x % 8 == 0 && bytes >= 48) return 8;
+    if (x % 4 == 0) return 4;
+    if (x % 2 == 0) return 2;
+    return 0;
+  }
+  const std::optional<uint32_t> total = vyr_support::checked_mul(pattern.rows, pattern.row_bytes);
+  if (pattern.rows < 2 || !total || *total != bytes) return 0;
+  const uint32_t x =
+      source_offset | destination_offset | pattern.row_bytes | pattern.source_stride | pattern.destination_stride;
+  if (x % 8 == 0) return 8;
+  if (x % 4 == 0) return 4;
+  return 0;
+}
+
+namespace detail {
+
+StorageResult<std::vector<CopyOperation<NoShard>>> ordered_copy_operations(std::span<const SpanPair> pairs) {
+  auto operations = coalesce_copies(NoShard{}, NoShard{}, pairs);
+  if (!operations || operations->size() < 2) return operations;
+  std::vector<SpanPair> sorted(pairs.begin(), pairs.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [](const SpanPair& a, const SpanPair& b) {
+    return std::pair(a[1].offset, a[0].offset) < std::pair(b[1].offset, b[0].offset);
+  });
+  if (destinations_overlap(sorted)) return operations;
+  auto resorted = coalesce_copies(NoShard{}, NoShard{}, std::span<const SpanPair>(sorted));
+  if (!resorted) return std::unexpected(resorted.error());
+  if (resorted->size() < operations->size()) return resorted;
+  return operations;
+}
+
+}  // namespace detail
+
+StorageResult<uint64_t> copy_pair_cycles(std::span<const SpanPair> pairs) {
+  const auto operations = detail::ordered_copy_operations(pairs);
+  if (!operations) return std::unexpected(operations.error());
+  uint64_t cycles = 0;
+  for (const CopyOperation<NoShard>& op : *operations) {
+    const uint32_t width = word_width(op.pattern, op.source_offset, op.destination_offset, op.bytes);
+    if (width == 0) return std::unexpected(StorageError::invalid_view());
+    cycles = vyr_support::saturating_add(cycles, copy_kernel_call(op.pattern, op.bytes, width).cycles);
+  }
+  return cycles;
+}
+
+StorageResult<uint64_t> rearrangement_cycles(const TensorStorage& source, const TensorStorage& destination) {
+  const auto from = storage::traversal::byte_traversal(source, source.extents, false);
+  if (!from) return std::unexpected(from.error());
+  const auto to = storage::traversal::byte_traversal(destination, source.extents, false);
+  if (!to) return std::unexpected(to.error());
+  const auto pairs = storage::geometry::CopyPair::make(*from, *to);
+  if (!pairs) return std::unexpected(pairs.error());
+  const bool unmoved = std::all_of(pairs->pieces.begin(), pairs->pieces.end(), [](const SpanPair& p) {
+    const StridedSpan& s = p[0];
+    const StridedSpan& d = p[1];
+    return s.offset == d.offset && s.bytes == d.bytes && s.rows == d.rows && (s.rows < 2 || s.stride == d.stride);
+  });
+  if (unmoved) return 0;
+  return copy_pair_cycles(pairs->pieces);
+}
+
+StorageResult<uint64_t> exchange_gather_cycles(const TensorStorage& storage) {
+  std::vector<ShardExtent> view(storage.extents.begin(), storage.extents.end());
+  for (ShardExtent& e : view) e.physical_end = e.logical_end;
+  const auto data = storage::traversal::byte_traversal(storage, view, false);
+  if (!data) return std::unexpected(data.error());
+  const std::optional<storage::traversal::Summary> summary = data->summary();
+  if (!summary || summary->unaligned[0] == 0) return 0;
+  uint64_t total = 0;
+  for (const Node& node : data->nodes) total = vyr_support::saturating_add(total, node.byte_len());
+  if (total > u32_max) return overflow();
+  const ByteTraversal packed{{Node::span(0, static_cast<uint32_t>(total))}};
+  const auto pairs = storage::geometry::CopyPair::make(*data, packed);
+  if (!pairs) return std::unexpected(pairs.error());
+  return copy_pair_cycles(pairs->pieces);
+}
+
+std::pair<uint64_t, bool> fill_schedule(const StridedSpan& range) {
+  const uint64_t words = range.bytes / 8;
+  const uint64_t rows = range.rows;
+  if (rows == 1) return {6 * div_ceil<uint64_t>(words, 6) + 234, false};
+  const uint64_t by_rows = 6 * div_ceil<uint64_t>(rows, 6) * (words + 5) + 276;
+  const uint64_t by_words = 6 * rows * (div_ceil<uint64_t>(words, 6) + 5) + 300;
+  if (by_words < by_rows) return {by_words, true};
+  return {by_rows, false};
+}
+
+KernelResult<KernelCall> fill_call(const MidOperationKind& kind, std::span<const TensorStorage> inputs,
+                                   std::span<const TensorStorage> outputs, build::KernelObjects*) {
+  if (!inputs.empty()) return std::unexpected(KernelError::pointer_arity(0, inputs.size()));
+  const auto* fill = kind.get_if<MidOperationKind::FillZero>();
+  if (outputs.size() != 1 || fill == nullptr) return std::unexpected(KernelError::requirement_mismatch());
+  const StridedSpan& range = fill->range;
+  if (range.rows == 0 || range.stride < range.bytes || range.stride % 8 != 0) {
+    return std::unexpected(KernelError::requirement_mismatch());
+  }
+  if (range.bytes % 8 != 0) {
+    return std::unexpected(KernelError::unsupported_element_count("fill_zero_u64", range.bytes, 8));
+  }
+  const uint32_t words = range.bytes / 8;
+  const auto [cycles, word_split] = fill_schedule(range);
+  if (range.rows == 1) return KernelCall::make("fill_zero_u64", {words / 6, words % 6}, cycles);
+  std::vector<uint32_t> scalars = word_split ? std::vector<uint32_t>{words / 6, words % 6, range.rows, range.stride, 1}
+                                             : std::vector<uint32_t>{words, 0, range.rows, range.stride, 6};
+  return KernelCall::make("fill_zero_strided_u64", std::move(scalars), cycles);
+}
+
+}  // namespace vyr_codegen::kernel::copy
+
+namespace vyr_codegen::low::copy {
+
+kernel::binding::KernelCall CopyRun::call() const {
+  return kernel::copy::copy_kernel_call(operation.pattern, operation.bytes, width);
+}
+
+}  // namespace vyr_codegen::low::copy

@@ -1,0 +1,292 @@
+#include "vyr_codegen/kernel/copy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "vyr_codegen/kernel/testing.hpp"
+
+namespace {
+
+using namespace vyr_codegen::kernel::testing;
+using namespace vyr_codegen::kernel::copy;
+using vyr_codegen::kernel::binding::KernelError;
+using vyr_codegen::low::copy::CopyRun;
+using vyr_codegen::low::graph::BlockValueId;
+using vyr_codegen::storage::StorageError;
+using Op = CopyOperation<NoShard>;
+
+// A single-row span pair of `bytes` bytes.
+SpanPair row(uint32_t source, uint32_t destination, uint32_t bytes) {
+  return {StridedSpan{source, bytes, 1, bytes}, StridedSpan{destination, bytes, 1, bytes}};
+}
+
+Op contiguous(uint32_t source, uint32_t destination, uint32_t bytes) {
+  return {CopyPattern::contiguous(), {}, source, {}, destination, bytes};
+}
+
+CopyRun bound(CopyPattern pattern, uint32_t bytes, uint32_t width) {
+  return {{pattern, BlockValueId(0), 0, BlockValueId(1), 0, bytes}, width, 4, 0, 4, 0};
+}
+
+TEST(CopyKernels, ContiguousU64) {
+  const struct {
+    uint32_t words;
+    std::vector<uint32_t> scalars;
+    uint64_t cycles;
+  } cases[] = {{0, {0, 0}, 264}, {6, {1, 0}, 270}, {7, {1, 1}, 276}};
+  for (const auto& c : cases) {
+    const KernelCall direct = KernelCall::copy_u64(c.words);
+    EXPECT_EQ(direct, KernelCall::make("copy_u64", c.scalars, c.cycles));
+    EXPECT_EQ(bound(CopyPattern::contiguous(), 8 * c.words, 8).call(), direct);
+  }
+}
+
+TEST(CopyKernels, TableOfKernels) {
+  const struct {
+    CopyRun run;
+    KernelCall call;
+  } cases[] = {
+      // 21n + 102 rounded up to a multiple of 6.
+      {bound(CopyPattern::contiguous(), 4, 4), KernelCall::make("static_copy_u32", {1}, 126)},
+      {bound(CopyPattern::contiguous(), 8, 4), KernelCall::make("static_copy_u32", {2}, 144)},
+      {bound(CopyPattern::contiguous(), 6, 2), KernelCall::make("static_copy_u16", {3}, 129 * 3 + 112)},
+      {bound(CopyPattern::strided(7, 16, 64, 32), 112, 8),
+       KernelCall::make("copy_strided_u64", {2, 7, 64, 32}, 6 * 2 * 12 + 288)},
+      {bound(CopyPattern::strided(6, 12, 16, 20), 72, 4),
+       KernelCall::make("copy_strided_u32", {3, 6, 16, 20}, 6 * 1 * 12 + 294)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.run.call(), c.call) << c.call.symbol;
+}
+
+TEST(CopyKernelsDeathTest, UnsupportedWidthsStop) {
+  EXPECT_DEATH(bound(CopyPattern::strided(2, 2, 2, 2), 4, 2).call(), "copy binding selected an unsupported word width");
+  EXPECT_DEATH(bound(CopyPattern::contiguous(), 3, 1).call(), "copy binding selected an unsupported word width");
+  EXPECT_DEATH(bound(CopyPattern::contiguous(), 0, 0).call(), "copy binding selected an unsupported word width");
+}
+
+TEST(CopyWordWidth, Contiguous) {
+  const CopyPattern c = CopyPattern::contiguous();
+  // 8-byte words need at least 48 bytes.
+  EXPECT_EQ(word_width(c, 0, 8, 40), 4u);
+  EXPECT_EQ(word_width(c, 0, 8, 48), 8u);
+  EXPECT_EQ(word_width(c, 4, 8, 48), 4u);
+  EXPECT_EQ(word_width(c, 2, 8, 6), 2u);
+  EXPECT_EQ(word_width(c, 3, 8, 6), 0u);
+  EXPECT_EQ(word_width(c, 0, 0, 7), 0u);
+}
+
+TEST(CopyWordWidth, Strided) {
+  EXPECT_EQ(word_width(CopyPattern::strided(2, 16, 64, 64), 0, 8, 32), 8u);
+  EXPECT_EQ(word_width(CopyPattern::strided(2, 16, 64, 68), 0, 8, 32), 4u);
+  // Never 2-byte words.
+  EXPECT_EQ(word_width(CopyPattern::strided(2, 6, 64, 64), 0, 8, 12), 0u);
+  EXPECT_EQ(word_width(CopyPattern::strided(1, 16, 64, 64), 0, 8, 16), 0u);
+  EXPECT_EQ(word_width(CopyPattern::strided(2, 16, 64, 64), 0, 8, 48), 0u);
+  EXPECT_EQ(word_width(CopyPattern::strided(65536, 65536, 65536, 65536), 0, 0, 0), 0u);
+}
+
+TEST(CoalesceCopies, RowsAtAConstantDistanceBecomeOneStridedCopy) {
+  const SpanPair pairs[] = {row(0, 0, 16), row(64, 64, 16)};
+  const auto ops = coalesce_copies(NoShard{}, NoShard{}, std::span<const SpanPair>(pairs));
+  ASSERT_TRUE(ops);
+  EXPECT_EQ(*ops, (std::vector<Op>{{CopyPattern::strided(2, 16, 64, 64), {}, 0, {}, 0, 32}}));
+}
+
+TEST(CoalesceCopies, BackToBackRowsBecomeOneContiguousCopy) {
+  const SpanPair pairs[] = {row(0, 0, 16), row(16, 16, 16)};
+  const auto ops = coalesce_copies(BlockValueId(3), BlockValueId(4), std::span<const SpanPair>(pairs));
+  ASSERT_TRUE(ops);
+  EXPECT_EQ(*ops, (std::vector<CopyOperation<BlockValueId>>{
+                      {CopyPattern::contiguous(), BlockValueId(3), 0, BlockValueId(4), 0, 32}}));
+}
+
+TEST(CoalesceCopies, UnalignedRowsStaySeparate) {
+  const SpanPair pairs[] = {row(0, 0, 6), row(6, 6, 6), row(12, 12, 6)};
+  const auto ops = coalesce_copies(NoShard{}, NoShard{}, std::span<const SpanPair>(pairs));
+  ASSERT_TRUE(ops);
+  EXPECT_EQ(*ops, (std::vector<Op>{contiguous(0, 0, 6), contiguous(6, 6, 6), contiguous(12, 12, 6)}));
+}
+
+TEST(CoalesceCopies, FewLongAlignedRowsStaySeparate) {
+  // Three 8-aligned rows of 256 bytes: more than 512 bytes in fewer than six
+  // rows go row by row.
+  const SpanPair three[] = {{StridedSpan{0, 256, 3, 512}, StridedSpan{0, 256, 3, 256}}};
+  auto ops = coalesce_copies(NoShard{}, NoShard{}, std::span<const SpanPair>(three));
+  ASSERT_TRUE(ops);
+  EXPECT_EQ(*ops, (std::vector<Op>{contiguous(0, 0, 256), contiguous(512, 256, 256), contiguous(1024, 512, 256)}));
+  // Six such rows are one strided copy.
+  const SpanPair six[] = {{StridedSpan{0, 256, 6, 512}, StridedSpan{0, 256, 6, 256}}};
+  ops = coalesce_copies(NoShard{}, NoShard{}, std::span<const SpanPair>(six));
+  ASSERT_TRUE(ops);
+  EXPECT_EQ(*ops, (std::vector<Op>{{CopyPattern::strided(6, 256, 512, 256), {}, 0, {}, 0, 1536}}));
+  // Rows that are only 4-aligned are one copy however long.
+  const SpanPair four[] = {{StridedSpan{4, 256, 3, 512}, StridedSpan{0, 256, 3, 256}}};
+  ops = coalesce_copies(NoShard{}, NoShard{}, std::span<const SpanPair>(four));
+  ASSERT_TRUE(ops);
+  EXPECT_EQ(ops->size(), 1u);
+}
+
+TEST(CoalesceCopies, AbsorbsMultiRowPairsWithTheSameStrides) {
+  const SpanPair pairs[] = {
+      {StridedSpan{0, 8, 2, 32}, StridedSpan{0, 8, 2, 16}},
+      {StridedSpan{64, 8, 2, 32}, StridedSpan{32, 8, 2, 16}},
+      // Continues the rows but with another destination stride.
+      {StridedSpan{128, 8, 2, 32}, StridedSpan{64, 8, 2, 24}},
+  };
+  const auto ops = coalesce_copies(NoShard{}, NoShard{}, std::span<const SpanPair>(pairs));
+  ASSERT_TRUE(ops);
+  ASSERT_EQ(ops->size(), 2u);
+  EXPECT_EQ((*ops)[0], (Op{CopyPattern::strided(4, 8, 32, 16), {}, 0, {}, 0, 32}));
+  EXPECT_EQ((*ops)[1], (Op{CopyPattern::strided(2, 8, 32, 24), {}, 128, {}, 64, 16}));
+}
+
+TEST(CoalesceCopies, SkipsEmptyPairs) {
+  const SpanPair pairs[] = {row(0, 0, 0), {StridedSpan{8, 8, 0, 8}, StridedSpan{8, 8, 0, 8}}, row(16, 16, 8)};
+  const auto ops = coalesce_copies(NoShard{}, NoShard{}, std::span<const SpanPair>(pairs));
+  ASSERT_TRUE(ops);
+  EXPECT_EQ(*ops, (std::vector<Op>{contiguous(16, 16, 8)}));
+}
+
+TEST(CoalesceCopies, Overflow) {
+  constexpr uint32_t u32_max = std::numeric_limits<uint32_t>::max();
+  const auto overflow = std::unexpected(StorageError::overflow());
+  // 2^32 - 1 overlapping rows one byte apart, continued by one more row:
+  // the row count passes 32 bits.
+  const SpanPair rows[] = {{StridedSpan{0, 8, u32_max, 1}, StridedSpan{0, 8, u32_max, 1}},
+                           {StridedSpan{u32_max, 8, 1, 8}, StridedSpan{u32_max, 8, 1, 8}}};
+  EXPECT_EQ(coalesce_copies(NoShard{}, NoShard{}, std::span<const SpanPair>(rows)), overflow);
+  // A total beyond 32 bits.
+  const SpanPair big[] = {{StridedSpan{0, 1u << 30, 8, 1u << 30}, StridedSpan{0, 1u << 30, 8, 1u << 30}}};
+  EXPECT_EQ(coalesce_copies(NoShard{}, NoShard{}, std::span<const SpanPair>(big)), overflow);
+  // Rows split one by one whose offsets pass 32 bits.
+  const SpanPair far[] = {{StridedSpan{1u << 31, 6, 3, 1u << 31}, StridedSpan{0, 6, 3, 6}}};
+  EXPECT_EQ(coalesce_copies(NoShard{}, NoShard{}, std::span<const SpanPair>(far)), overflow);
+}
+
+TEST(CopyPairCycles, SortedByDestinationWhenThatMergesMore) {
+  // Walk order gives two copies (16 bytes, then 32 bytes); sorted by
+  // destination the rows are one 48-byte copy.
+  const SpanPair pairs[] = {row(32, 32, 16), row(0, 0, 16), row(16, 16, 16)};
+  const auto ops = detail::ordered_copy_operations(pairs);
+  ASSERT_TRUE(ops);
+  EXPECT_EQ(*ops, (std::vector<Op>{contiguous(0, 0, 48)}));
+  EXPECT_EQ(copy_pair_cycles(pairs), 270u);
+}
+
+TEST(CopyPairCycles, OverlappingDestinationsKeepTheWalkOrder) {
+  // Sorting would merge the last two, but the first two destinations overlap.
+  const SpanPair pairs[] = {row(64, 32, 16), row(0, 0, 32), row(32, 16, 16)};
+  const auto ops = detail::ordered_copy_operations(pairs);
+  ASSERT_TRUE(ops);
+  EXPECT_EQ(*ops, (std::vector<Op>{contiguous(64, 32, 16), contiguous(0, 0, 32), contiguous(32, 16, 16)}));
+  EXPECT_EQ(copy_pair_cycles(pairs), 186u + 270u + 186u);
+}
+
+TEST(CopyPairCycles, TiesKeepTheWalkOrder) {
+  const SpanPair pairs[] = {row(16, 16, 16), row(0, 0, 8)};
+  const auto ops = detail::ordered_copy_operations(pairs);
+  ASSERT_TRUE(ops);
+  EXPECT_EQ(*ops, (std::vector<Op>{contiguous(16, 16, 16), contiguous(0, 0, 8)}));
+}
+
+TEST(CopyPairCycles, UnmovableCopiesAreInvalid) {
+  const SpanPair pairs[] = {row(1, 0, 3)};
+  EXPECT_EQ(copy_pair_cycles(pairs), std::unexpected(StorageError::invalid_view()));
+  EXPECT_EQ(copy_pair_cycles({}), 0u);
+}
+
+TEST(RearrangementCycles, NothingMovesBetweenIdenticalStorages) {
+  const TensorFormat f16 = format(Precision::f16());
+  const Extents extents = dense({16, 32});
+  EXPECT_EQ(rearrangement_cycles({f16, extents}, {f16, extents}), 0u);
+}
+
+TEST(RearrangementCycles, OrderChangesCost) {
+  const TensorFormat row_major = format(Precision::f16());
+  const TensorFormat block = format(Precision::f16(), block_matrix(16));
+  const Extents extents = dense({16, 32});
+  // A 16 x 16 block stores each column's 16 elements together, so elements
+  // of a row are 32 bytes apart: every one of the 512 elements is its own
+  // 2-byte copy of 129 + 112 cycles.
+  EXPECT_EQ(rearrangement_cycles({row_major, extents}, {block, extents}), 512u * 241);
+  EXPECT_EQ(rearrangement_cycles({block, extents}, {block, extents}), 0u);
+  // A storage that cannot hold the extents.
+  const TensorFormat bad_block = format(Precision::f16(), block_matrix(32));
+  EXPECT_EQ(rearrangement_cycles({row_major, extents}, {bad_block, extents}),
+            std::unexpected(StorageError::block_major_block({BlockMajorOrder::Kind::Matrix, 32, 16})));
+}
+
+TEST(ExchangeGatherCycles, AlignedOrEmptyDataIsSentInPlace) {
+  const TensorFormat f16 = format(Precision::f16());
+  EXPECT_EQ(exchange_gather_cycles({f16, dense({4, 8})}), 0u);
+  const Extents empty{{0, 0, 0, 4}, {1, 0, 8, 8}};
+  EXPECT_EQ(exchange_gather_cycles({f16, empty}), 0u);
+  // Rows of 4 bytes padded to 8: every span is 4-byte aligned.
+  const Extents padded{{0, 0, 4, 4}, {1, 0, 2, 4}};
+  EXPECT_EQ(exchange_gather_cycles({f16, padded}), 0u);
+}
+
+TEST(ExchangeGatherCycles, UnalignedRowsArePacked) {
+  // Two rows of three FP16 elements stored four wide: 6-byte spans at 0 and
+  // 8 move to 0 and 6 as two 2-byte-word copies.
+  const TensorFormat f16 = format(Precision::f16());
+  const Extents extents{{0, 0, 2, 2}, {1, 0, 3, 4}};
+  EXPECT_EQ(exchange_gather_cycles({f16, extents}), 2u * (129 * 3 + 112));
+  // One such row.
+  const Extents one_row{{0, 0, 1, 1}, {1, 0, 3, 4}};
+  EXPECT_EQ(exchange_gather_cycles({f16, one_row}), 129u * 3 + 112);
+}
+
+TEST(FillCall, SingleRow) {
+  const auto fill = [](StridedSpan range, bool padding_only = false) {
+    const TensorFormat f16 = format(Precision::f16());
+    const Extents out = dense({64});
+    const TensorStorage outputs[] = {{f16, out}};
+    return fill_call(MidOperationKind{MidOperationKind::FillZero{range, padding_only}}, {}, outputs, nullptr);
+  };
+  EXPECT_EQ(fill({0, 56, 1, 56}), KernelCall::make("fill_zero_u64", {1, 1}, 12 + 234));
+  // The offset and the padding flag do not enter the call.
+  EXPECT_EQ(fill({64, 56, 1, 56}, true), fill({0, 56, 1, 56}));
+}
+
+TEST(FillCall, StridedRowsSplitByRowsOrWords) {
+  const TensorFormat f16 = format(Precision::f16());
+  const Extents out = dense({64});
+  const TensorStorage outputs[] = {{f16, out}};
+  // 12 rows of 12 words: rows 480 against words 804.
+  EXPECT_EQ(fill_call(MidOperationKind{MidOperationKind::FillZero{{0, 96, 12, 128}, false}}, {}, outputs, nullptr),
+            KernelCall::make("fill_zero_strided_u64", {12, 0, 12, 128, 6}, 480));
+  // 2 rows of 60 words: rows 666 against words 480.
+  EXPECT_EQ(fill_call(MidOperationKind{MidOperationKind::FillZero{{0, 480, 2, 512}, false}}, {}, outputs, nullptr),
+            KernelCall::make("fill_zero_strided_u64", {10, 0, 2, 512, 1}, 480));
+}
+
+TEST(FillCall, Failures) {
+  const TensorFormat f16 = format(Precision::f16());
+  const Extents out = dense({64});
+  const TensorStorage one[] = {{f16, out}};
+  const TensorStorage two[] = {{f16, out}, {f16, out}};
+  const auto kind = [](StridedSpan range) { return MidOperationKind{MidOperationKind::FillZero{range, false}}; };
+  const auto mismatch = std::unexpected(KernelError::requirement_mismatch());
+  EXPECT_EQ(fill_call(kind({0, 8, 1, 8}), one, one, nullptr), std::unexpected(KernelError::pointer_arity(0, 1)));
+  EXPECT_EQ(fill_call(kind({0, 8, 1, 8}), {}, two, nullptr), mismatch);
+  EXPECT_EQ(fill_call(kind({0, 8, 1, 8}), {}, {}, nullptr), mismatch);
+  EXPECT_EQ(fill_call(MidOperationKind{MidOperationKind::Gelu{}}, {}, one, nullptr), mismatch);
+  EXPECT_EQ(fill_call(kind({0, 8, 0, 8}), {}, one, nullptr), mismatch);
+  EXPECT_EQ(fill_call(kind({0, 16, 2, 8}), {}, one, nullptr), mismatch);
+  EXPECT_EQ(fill_call(kind({0, 8, 2, 12}), {}, one, nullptr), mismatch);
+  const auto twelve = fill_call(kind({0, 12, 1, 16}), {}, one, nullptr);
+  EXPECT_EQ(twelve, std::unexpected(KernelError::unsupported_element_count("fill_zero_u64", 12, 8)));
+  EXPECT_EQ(twelve.error().message(), "kernel fill_zero_u64 requires an element count divisible by 8, got 12");
+}
+
+TEST(FillSchedule, WordSplitOnlyWhenStrictlyCheaper) {
+  EXPECT_EQ(fill_schedule({0, 96, 12, 96}), (std::pair<uint64_t, bool>{480, false}));
+  EXPECT_EQ(fill_schedule({0, 8 * 7, 1, 56}), (std::pair<uint64_t, bool>{246, false}));
+  // 2 rows of 15 words cost 396 either way.
+  EXPECT_EQ(fill_schedule({0, 120, 2, 120}), (std::pair<uint64_t, bool>{396, false}));
+  EXPECT_EQ(fill_schedule({0, 128, 2, 128}), (std::pair<uint64_t, bool>{396, true}));
+}
+
+}  // namespace
