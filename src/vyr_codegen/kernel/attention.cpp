@@ -9,6 +9,7 @@
 
 #include "vyr_codegen/kernel/cycle_math.hpp"
 #include "vyr_codegen/kernel/extents.hpp"
+#include "vyr_codegen/kernel/gemm_kernels.hpp"
 #include "vyr_support/checked.hpp"
 #include "vyr_support/debug.hpp"
 
@@ -17,8 +18,6 @@ namespace vyr_codegen::kernel::attention {
 using binding::KernelError;
 using gemm::AccumulationPrecision;
 using tensor::layout::AmpOrder;
-using tensor::layout::BlockMajorOrder;
-using tensor::layout::ElementOrder;
 using tensor::layout::ShardExtent;
 using namespace cycle_math;
 
@@ -38,28 +37,6 @@ uint32_t last_width(const TensorStorage& s) { return extents::physical_width(s.e
 
 // 1 / sqrt(width) in single precision.
 float inverse_sqrt(uint32_t width) { return 1.0f / std::sqrt(static_cast<float>(width)); }
-
-// The row count of a GEMM output view: the product of all widths but the
-// matrix column axis, which is the last axis, or the second-to-last for the
-// orders that store a matrix column-block by column-block.
-KernelResult<uint32_t> gemm_rows(const TensorStorage& output) {
-  const ElementOrder& order = output.format.layout.order;
-  const BlockMajorOrder* block = order.block_major();
-  const bool second_last = (block != nullptr && block->kind == BlockMajorOrder::Kind::Matrix) ||
-                           order.amp() == AmpOrder::TransposedLeft;
-  const size_t from_end = second_last ? 2 : 1;
-  const size_t n = output.extents.size();
-  if (n < from_end) return std::unexpected(KernelError::missing_gemm_rows());
-  uint32_t rows = 1;
-  for (size_t i = 0; i < n; ++i) {
-    if (i == n - from_end) continue;
-    const auto next = vyr_support::checked_mul<uint32_t>(rows, extents::physical_width(output.extents[i]));
-    if (!next) return std::unexpected(KernelError::missing_gemm_rows());
-    rows = *next;
-  }
-  if (rows == 0) return std::unexpected(KernelError::missing_gemm_rows());
-  return rows;
-}
 
 // The softmax workspaces, in the order the outputs follow output 0.
 const RowWorkspace kSoftmaxWorkspaces[] = {
@@ -125,7 +102,7 @@ KernelResult<KernelCall> softmax(const Kind::AttentionSoftmax& kind, std::span<c
   const bool fp8 = out.kind == Precision::Kind::F8F143;
   if (inputs.size() != 1) return std::unexpected(KernelError::pointer_arity(1, inputs.size()));
   if (outputs.size() != 1 + workspaces) return mismatch();
-  const auto rows = gemm_rows(outputs[0]);
+  const auto rows = gemm::gemm_rows(outputs[0]);
   if (!rows) return std::unexpected(rows.error());
   if (columns < 1 || columns > padded) return mismatch();
   if (fp8 && padded % 32 != 0) return mismatch();
@@ -181,7 +158,7 @@ KernelResult<KernelCall> merge(const Kind& kind, const Kind::AttentionMerge& m,
     return std::unexpected(KernelError::pointer_arity(expected_inputs, inputs.size()));
   }
   if (outputs.size() != 1) return mismatch();
-  const auto rows = gemm_rows(outputs[0]);
+  const auto rows = gemm::gemm_rows(outputs[0]);
   if (!rows) return std::unexpected(rows.error());
 
   const uint32_t v = m.value_dimension;

@@ -1,5 +1,5 @@
 // Small builders for the tests of the attention, normalization, pointwise,
-// cast and rearrangement kernel families.
+// cast and rearrangement kernel families, beside the common ones.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 
 #include "vyr_codegen/kernel/binding.hpp"
 #include "vyr_codegen/kernel/build.hpp"
+#include "vyr_codegen/kernel/testing.hpp"
 
 namespace vyr_codegen::kernel::family_testing {
 
@@ -26,23 +27,14 @@ using tensor::layout::Precision;
 using tensor::layout::ShardExtent;
 using tensor::layout::TensorFormat;
 using Extents = std::vector<ShardExtent>;
-
-inline TensorFormat format(Precision p, ElementOrder order = ElementOrder::row_major()) {
-  return {p, Layout{std::move(order), {}, {}}};
-}
+using testing::dense;
+using testing::format;
 
 inline ElementOrder amp(AmpOrder o) { return ElementOrder::amp(o); }
 
 inline ElementOrder block(uint16_t row_block, uint16_t column_block = 16,
                           BlockMajorOrder::Kind kind = BlockMajorOrder::Kind::Matrix) {
   return ElementOrder::block_major({kind, row_block, column_block});
-}
-
-// Extents [0, w) on every axis, without padding.
-inline Extents dense(const std::vector<uint32_t>& widths) {
-  Extents e;
-  for (size_t i = 0; i < widths.size(); ++i) e.push_back({static_cast<uint16_t>(i), 0, widths[i], widths[i]});
-  return e;
 }
 
 // Extents from 0 with (logical, physical) widths per axis.
