@@ -2,8 +2,13 @@
 
 #include <algorithm>
 
+#include "vyr_codegen/kernel/attention.hpp"
+#include "vyr_codegen/kernel/cast.hpp"
 #include "vyr_codegen/kernel/copy.hpp"
 #include "vyr_codegen/kernel/gemm_kernels.hpp"
+#include "vyr_codegen/kernel/normalization.hpp"
+#include "vyr_codegen/kernel/pointwise.hpp"
+#include "vyr_codegen/kernel/rearrange.hpp"
 #include "vyr_codegen/kernel/reduce.hpp"
 #include "vyr_support/fatal.hpp"
 
@@ -14,12 +19,6 @@ namespace {
 using Family = KernelResult<KernelCall> (*)(const MidOperationKind&, std::span<const TensorStorage>,
                                             std::span<const TensorStorage>, build::KernelObjects*);
 
-// Stands for a family whose kernels this build does not have yet.
-KernelResult<KernelCall> unavailable(const MidOperationKind& kind, std::span<const TensorStorage>,
-                                     std::span<const TensorStorage>, build::KernelObjects*) {
-  return std::unexpected(KernelError::unavailable(kind));
-}
-
 // The family that binds each kind; none for the kinds tile lowering moves
 // itself (copies and repeats).
 struct FamilyOf {
@@ -27,20 +26,20 @@ struct FamilyOf {
   Family operator()(const K::Copy&) const { return nullptr; }
   Family operator()(const K::FillZero&) const { return copy::fill_call; }
   Family operator()(const K::Gemm&) const { return gemm::call; }
-  Family operator()(const K::Gelu&) const { return unavailable; }
-  Family operator()(const K::BiasGelu&) const { return unavailable; }
-  Family operator()(const K::Add&) const { return unavailable; }
-  Family operator()(const K::AddLayerNorm&) const { return unavailable; }
-  Family operator()(const K::LayerNorm&) const { return unavailable; }
-  Family operator()(const K::LayerNormMoments&) const { return unavailable; }
-  Family operator()(const K::AddLayerNormMoments&) const { return unavailable; }
-  Family operator()(const K::LayerNormApply&) const { return unavailable; }
+  Family operator()(const K::Gelu&) const { return pointwise::call; }
+  Family operator()(const K::BiasGelu&) const { return pointwise::call; }
+  Family operator()(const K::Add&) const { return pointwise::call; }
+  Family operator()(const K::AddLayerNorm&) const { return normalization::call; }
+  Family operator()(const K::LayerNorm&) const { return normalization::call; }
+  Family operator()(const K::LayerNormMoments&) const { return normalization::call; }
+  Family operator()(const K::AddLayerNormMoments&) const { return normalization::call; }
+  Family operator()(const K::LayerNormApply&) const { return normalization::call; }
   Family operator()(const K::ReductionSum&) const { return reduce::call; }
-  Family operator()(const K::FlashAttention&) const { return unavailable; }
-  Family operator()(const K::AttentionSoftmax&) const { return unavailable; }
-  Family operator()(const K::AttentionMerge&) const { return unavailable; }
-  Family operator()(const K::Cast&) const { return unavailable; }
-  Family operator()(const K::Rearrange&) const { return unavailable; }
+  Family operator()(const K::FlashAttention&) const { return attention::call; }
+  Family operator()(const K::AttentionSoftmax&) const { return attention::call; }
+  Family operator()(const K::AttentionMerge&) const { return attention::call; }
+  Family operator()(const K::Cast&) const { return cast::call; }
+  Family operator()(const K::Rearrange&) const { return rearrange::call; }
   Family operator()(const K::Repeat&) const { return nullptr; }
 };
 

@@ -4,7 +4,12 @@
 
 #include <thread>
 
+#include "vyr_codegen/kernel/attention.hpp"
+#include "vyr_codegen/kernel/cast.hpp"
 #include "vyr_codegen/kernel/gemm_kernels.hpp"
+#include "vyr_codegen/kernel/normalization.hpp"
+#include "vyr_codegen/kernel/pointwise.hpp"
+#include "vyr_codegen/kernel/rearrange.hpp"
 #include "vyr_codegen/kernel/testing.hpp"
 
 namespace {
@@ -62,27 +67,126 @@ TEST(Select, DispatchesByKind) {
   EXPECT_EQ(reduction->symbol, "reduce_sum_f16");
 }
 
-TEST(Select, KindsWithoutDeviceKernelsYet) {
-  const GemmOperands g;
-  const K kinds[] = {K{K::Gelu{}},
-                     K{K::BiasGelu{}},
-                     K{K::Add{}},
-                     K{K::AddLayerNorm{}},
-                     K{K::LayerNorm{}},
-                     K{K::LayerNormMoments{}},
-                     K{K::AddLayerNormMoments{}},
-                     K{K::LayerNormApply{2}},
-                     K{K::FlashAttention{}},
-                     K{K::AttentionSoftmax{}},
-                     K{K::AttentionMerge{}},
-                     K{K::Cast{Precision::f32(), Precision::f16()}},
-                     K{K::Rearrange{}}};
-  for (const K& kind : kinds) {
-    KernelObjects objects;
-    const auto result = KernelCall::select(kind, g.inputs, g.outputs, &objects);
-    EXPECT_EQ(result, std::unexpected(KernelError::unavailable(kind)));
-    EXPECT_EQ(objects, KernelObjects{});
+// Operands of one run, owned.
+struct FamilyRun {
+  K kind;
+  std::vector<std::pair<TensorFormat, Extents>> inputs;
+  std::vector<std::pair<TensorFormat, Extents>> outputs;
+
+  static std::vector<TensorStorage> storages(const std::vector<std::pair<TensorFormat, Extents>>& operands) {
+    std::vector<TensorStorage> out;
+    for (const auto& [f, e] : operands) out.push_back({f, e});
+    return out;
   }
+  KernelResult<KernelCall> select(KernelObjects* objects) const {
+    return KernelCall::select(kind, storages(inputs), storages(outputs), objects);
+  }
+  template <class Family>
+  KernelResult<KernelCall> family(Family call, KernelObjects* objects) const {
+    return call(kind, storages(inputs), storages(outputs), objects);
+  }
+};
+
+// A padded extent list: (logical, physical) widths from 0.
+Extents padded(std::initializer_list<std::pair<uint32_t, uint32_t>> widths) {
+  Extents e;
+  for (const auto& [logical, physical] : widths) e.push_back({static_cast<uint16_t>(e.size()), 0, logical, physical});
+  return e;
+}
+
+TEST(Select, DispatchesTheOtherFamilies) {
+  namespace kernel = vyr_codegen::kernel;
+  const TensorFormat f16 = format(Precision::f16());
+  const TensorFormat f32 = format(Precision::f32());
+  const TensorFormat f8 = format(Precision::f8f143(0));
+  const TensorFormat f16_left = format(Precision::f16(), ElementOrder::amp(AmpOrder::Left));
+  const TensorFormat f8_left = format(Precision::f8f143(0), ElementOrder::amp(AmpOrder::Left));
+  const Layout row_major{ElementOrder::row_major(), {}, {}};
+  const Layout transposed_right{ElementOrder::amp(AmpOrder::TransposedRight), {}, {}};
+  const TensorFormat f16_right{Precision::f16(), transposed_right};
+  using Family = KernelResult<KernelCall> (*)(const MidOperationKind&, std::span<const TensorStorage>,
+                                              std::span<const TensorStorage>, KernelObjects*);
+  const struct {
+    FamilyRun run;
+    Family family;
+    const char* symbol;
+  } cases[] = {
+      {{K{K::Gelu{}}, {{f16, dense({8, 64})}}, {{f16, dense({8, 64})}}}, kernel::pointwise::call,
+       "gelu_tanh_approx_f16"},
+      {{K{K::BiasGelu{}}, {{f16, dense({8, 64})}, {f16, dense({64})}}, {{f16, dense({8, 64})}}},
+       kernel::pointwise::call, "bias_gelu_f16"},
+      {{K{K::Add{}}, {{f16, dense({8, 64})}, {f16, dense({64})}}, {{f16, dense({8, 64})}}}, kernel::pointwise::call,
+       "add_f16"},
+      {{K{K::LayerNorm{}}, {{f16, dense({8, 64})}, {f16, dense({64})}, {f16, dense({64})}}, {{f16, dense({8, 64})}}},
+       kernel::normalization::call, "layer_norm_f16"},
+      {{K{K::AddLayerNorm{}},
+        {{f16, dense({8, 64})}, {f16, dense({8, 64})}, {f16, dense({64})}, {f16, dense({64})}},
+        {{f16, dense({8, 64})}}},
+       kernel::normalization::call, "add_layer_norm_f16"},
+      {{K{K::LayerNormMoments{}}, {{f16, dense({8, 64})}}, {{f32, dense({8, 2})}}}, kernel::normalization::call,
+       "layer_norm_moments"},
+      {{K{K::AddLayerNormMoments{}}, {{f16, dense({8, 64})}, {f16, dense({8, 64})}},
+        {{f32, dense({8, 2})}, {f16, dense({8, 64})}}},
+       kernel::normalization::call, "add_layer_norm_moments"},
+      {{K{K::LayerNormApply{2}},
+        {{f16, dense({8, 64})}, {f16, dense({64})}, {f16, dense({64})}, {f32, dense({2, 8, 2})}},
+        {{f16, dense({8, 64})}}},
+       kernel::normalization::call, "layer_norm_apply"},
+      {{K{K::FlashAttention{}}, {{f16, dense({16, 64})}, {f16, dense({16, 64})}, {f16, dense({16, 64})}},
+        {{f32, dense({16, 64})}}},
+       kernel::attention::call, "flash_attention_online_f16_m1_q16_k16_d64_v64_3e000000"},
+      {{K{K::AttentionSoftmax{64, 64, 64}}, {{f16_left, dense({16, 64})}},
+        {{f16_left, dense({16, 64})}, {f32, dense({2, 16})}, {f32, dense({2, 16, 3})}}},
+       kernel::attention::call, "attention_softmax_d64_p64_full_f16"},
+      {{K{K::AttentionMerge{64, 64, true, true}}, {{f16_left, dense({16, 64})}, {f32, dense({2, 16})}},
+        {{f16, dense({16, 64})}}},
+       kernel::attention::call, "attention_merge_v64_p64_out16_f16"},
+      {{K{K::Cast{Precision::f16(), Precision::f8f143(0)}}, {{f16, padded({{64, 64}, {100, 128}})}},
+        {{f8_left, dense({64, 128})}}},
+       kernel::cast::call, "cast_f16_f8"},
+      {{K{K::Cast{Precision::f8f143(0), Precision::f16()}}, {{f8, dense({64})}}, {{f16, dense({64})}}},
+       kernel::cast::call, "cast_f8_f16"},
+      {{K{K::Rearrange{row_major, transposed_right}}, {{f16, dense({64, 16})}}, {{f16_right, dense({64, 16})}}},
+       kernel::rearrange::call, "rearrange_row_major_to_amp_f16_o1_r64_p64_c16_p16"},
+  };
+  for (const auto& c : cases) {
+    KernelObjects selected;
+    const auto call = c.run.select(&selected);
+    ASSERT_TRUE(call) << c.symbol << ": " << call.error().message();
+    EXPECT_EQ(call->symbol, c.symbol);
+    KernelObjects direct;
+    EXPECT_EQ(c.run.family(c.family, &direct), call) << c.symbol;
+    // The family registers the units, select adds the symbol.
+    EXPECT_EQ(selected.units, direct.units) << c.symbol;
+    EXPECT_FALSE(selected.units.empty()) << c.symbol;
+    EXPECT_EQ(selected.symbols, Symbols{c.symbol});
+    EXPECT_EQ(c.run.select(nullptr), call) << c.symbol;
+  }
+  // The planner and the cost model select from many threads at once.
+  const size_t n = std::size(cases);
+  constexpr size_t threads = 4;
+  std::vector<std::vector<KernelResult<KernelCall>>> results(threads);
+  std::vector<std::thread> workers;
+  for (size_t t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (size_t i = 0; i < 8 * n; ++i) results[t].push_back(cases[(i + 5 * t) % n].run.select(nullptr));
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  for (size_t t = 0; t < threads; ++t) {
+    for (size_t i = 0; i < 8 * n; ++i) EXPECT_EQ(results[t][i], cases[(i + 5 * t) % n].run.select(nullptr));
+  }
+}
+
+TEST(Select, FailureAfterRegistrationKeepsUnitsWithoutSymbol) {
+  // The FP8 cast checks its destination scale after registering its vertex.
+  const TensorFormat f16 = format(Precision::f16());
+  const TensorFormat f8 = format(Precision::f8f143(40));
+  const FamilyRun run{K{K::Cast{Precision::f16(), Precision::f8f143(40)}}, {{f16, dense({64})}}, {{f8, dense({64})}}};
+  KernelObjects objects;
+  EXPECT_EQ(run.select(&objects), std::unexpected(KernelError::fp8_scale(40)));
+  EXPECT_EQ(objects.units.size(), 2u);
+  EXPECT_TRUE(objects.symbols.empty());
 }
 
 TEST(Select, RejectedKernelLeavesTheSymbolsAlone) {
@@ -209,10 +313,34 @@ TEST(PlanKernelObjects, KernelRunsInRepeatBodiesOnce) {
 
 TEST(PlanKernelObjects, FirstKernelErrorEndsThePlan) {
   const TensorFormat f16 = format(Precision::f16());
-  const std::vector<KernelRun> kernels{run(K{K::Gelu{}}, {view(0, dense({16}))}, {f16}, {view(1, dense({16}))}, {f16})};
+  const std::vector<KernelRun> kernels{run(K{K::Gelu{}}, {view(0, dense({15}))}, {f16}, {view(1, dense({15}))}, {f16})};
   BlockRegion region;
   region.operations = {kernel_step(0)};
-  EXPECT_EQ(plan_kernel_objects(region, kernels, {}), std::unexpected(KernelError::unavailable(K{K::Gelu{}})));
+  EXPECT_EQ(plan_kernel_objects(region, kernels, {}),
+            std::unexpected(KernelError::unsupported_element_count("gelu_tanh_approx_f16", 15, 2)));
+}
+
+TEST(PlanKernelObjects, CodeletKernelsBringWorkerSupportOnce) {
+  const TensorFormat f16 = format(Precision::f16());
+  // GeLU is assembly; the addition is a codelet, bound twice.
+  const std::vector<KernelRun> kernels{
+      run(K{K::Gelu{}}, {view(0, dense({16}))}, {f16}, {view(1, dense({16}))}, {f16}),
+      run(K{K::Add{}}, {view(1, dense({16})), view(2, dense({16}))}, {f16, f16}, {view(3, dense({16}))}, {f16}),
+  };
+  BlockRegion assembly_only;
+  assembly_only.operations = {kernel_step(0)};
+  const auto without = plan_kernel_objects(assembly_only, kernels, {});
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->units, (std::vector<KernelCompilation>{{"gelu_f16.S", "gelu_tanh_approx_f16", {}}}));
+  BlockRegion region;
+  region.operations = {kernel_step(0), kernel_step(1), kernel_step(1)};
+  const auto with = plan_kernel_objects(region, kernels, {});
+  ASSERT_TRUE(with);
+  std::vector<std::string> names;
+  for (const KernelCompilation& unit : with->units) names.push_back(unit.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"gelu_tanh_approx_f16", "add_f16_codelet", "add_f16_wrapper",
+                                             "worker_support"}));
+  EXPECT_EQ(with->symbols, (Symbols{"add_f16", "gelu_tanh_approx_f16"}));
 }
 
 TEST(PlanKernelObjects, CodeletsBringWorkerSupportOnce) {
