@@ -1,0 +1,539 @@
+#include "vyr_codegen/estimate/traffic.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "vyr_codegen/mid/program.hpp"
+#include "vyr_codegen/storage/traversal.hpp"
+#include "vyr_codegen/tensor/resolved.hpp"
+#include "vyr_support/checked.hpp"
+#include "vyr_support/hash.hpp"
+#include "vyr_target/vyr21/fabric.hpp"
+
+namespace vyr_codegen::estimate::traffic {
+
+namespace {
+
+using storage::TensorStorage;
+using storage::traversal::StridedSpan;
+using tensor::layout::Precision;
+using tensor::layout::ShardExtent;
+using tensor::layout::TensorType;
+using tensor::owners::OwnerMap;
+using vyr_support::checked_add;
+using vyr_support::checked_mul;
+using vyr_support::saturating_add;
+using vyr_support::saturating_mul;
+using vyr_support::saturating_sub;
+
+void grow_to(std::vector<ExchangeEndpointLoad>& list, uint16_t tile) {
+  if (list.size() <= tile) list.resize(size_t{tile} + 1);
+}
+
+// The distinct regions of one side, each with the ascending, duplicate-free
+// list of device tiles that hold it. Regions are stored flat: axis i of group
+// g is [bounds[2(g rank + i)], bounds[2(g rank + i) + 1]).
+struct Groups {
+  size_t rank = 0;
+  std::vector<uint32_t> bounds;
+  std::vector<std::vector<uint16_t>> tiles;
+
+  size_t size() const { return tiles.size(); }
+  uint32_t start(size_t g, size_t axis) const { return bounds[2 * (g * rank + axis)]; }
+  uint32_t end(size_t g, size_t axis) const { return bounds[2 * (g * rank + axis) + 1]; }
+};
+
+std::optional<Groups> replica_groups(const TensorType& type, const OwnerMap& owners, std::span<const uint32_t> offsets,
+                                     uint16_t tiles) {
+  auto shards = type.format.layout.shard_extents(type.shape);
+  if (!shards) return std::nullopt;
+  Groups groups;
+  groups.rank = type.shape.rank();
+  vyr_support::HashMap<std::vector<uint32_t>, uint32_t> index;
+  index.reserve(shards->size());
+  std::vector<uint32_t> key;
+  for (const auto& [owner, extents] : *shards) {
+    if (extents.size() != groups.rank) return std::nullopt;
+    key.clear();
+    for (size_t i = 0; i < extents.size(); ++i) {
+      const uint32_t offset = i < offsets.size() ? offsets[i] : 0;
+      std::optional<uint32_t> start = checked_add(extents[i].start, offset);
+      std::optional<uint32_t> end = checked_add(extents[i].logical_end, offset);
+      if (!start || !end) return std::nullopt;
+      key.push_back(*start);
+      key.push_back(*end);
+    }
+    std::optional<uint16_t> tile = owners.tile(owner, tiles);
+    if (!tile) return std::nullopt;
+    auto [it, inserted] = index.try_emplace(key, static_cast<uint32_t>(groups.size()));
+    if (inserted) {
+      groups.bounds.insert(groups.bounds.end(), key.begin(), key.end());
+      groups.tiles.emplace_back();
+    }
+    groups.tiles[it->second].push_back(*tile);
+  }
+  for (std::vector<uint16_t>& list : groups.tiles) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+  return groups;
+}
+
+bool same_precision(Precision a, Precision b) {
+  return a.kind == b.kind && (a.kind != Precision::Kind::F8F143 || a.scale_exponent == b.scale_exponent);
+}
+
+// Resolves, has no linear block and stores no padding.
+bool plain_layout(const TensorType& type) {
+  auto resolved = type.format.layout.resolve(type.shape);
+  if (!resolved || resolved->linear_block) return false;
+  for (const auto& axis : resolved->axes) {
+    for (const ShardExtent& e : axis.extents) {
+      if (e.logical_end != e.physical_end) return false;
+    }
+  }
+  return true;
+}
+
+std::vector<ShardExtent> unpadded_extents(std::span<const uint32_t> region) {
+  std::vector<ShardExtent> extents;
+  extents.reserve(region.size() / 2);
+  for (size_t i = 0; i < region.size() / 2; ++i) {
+    extents.push_back({static_cast<uint16_t>(i), region[2 * i], region[2 * i + 1], region[2 * i + 1]});
+  }
+  return extents;
+}
+
+// The bytes of `view` inside a shard holding exactly `shard`, as one regular
+// set of rows in storage order, if they are one.
+std::optional<StridedSpan> single_regular_span(const tensor::layout::TensorFormat& format,
+                                               std::span<const uint32_t> shard, std::span<const uint32_t> view) {
+  const std::vector<ShardExtent> shard_extents = unpadded_extents(shard);
+  const std::vector<ShardExtent> view_extents = unpadded_extents(view);
+  auto traversal = storage::traversal::byte_traversal(TensorStorage{format, shard_extents}, view_extents, true);
+  if (!traversal || traversal->nodes.size() != 1) return std::nullopt;
+  return traversal->nodes[0].regular_span();
+}
+
+// Whether a piece can move as one regular run on both sides, 8-byte aligned,
+// so that a paired send may split it.
+bool regular_runs(const Distribution& source, const Distribution& destination, std::span<const uint32_t> source_region,
+                  std::span<const uint32_t> destination_region, std::span<const uint32_t> piece) {
+  std::optional<StridedSpan> a = single_regular_span(source.type.format, source_region, piece);
+  std::optional<StridedSpan> b = single_regular_span(destination.type.format, destination_region, piece);
+  if (!a || !b) return false;
+  if (uint64_t{a->rows} * a->bytes != uint64_t{b->rows} * b->bytes) return false;
+  // A single row reads as the other side's rows laid end to end.
+  if (a->rows == 1 && b->rows >= 2) {
+    *a = StridedSpan{a->offset, b->bytes, b->rows, b->bytes};
+  } else if (b->rows == 1 && a->rows >= 2) {
+    *b = StridedSpan{b->offset, a->bytes, a->rows, a->bytes};
+  }
+  if (a->rows != b->rows || a->bytes != b->bytes || a->bytes == 0) return false;
+  auto aligned = [](const StridedSpan& s) { return s.bytes % 8 == 0 && s.offset % 8 == 0 && s.stride % 8 == 0; };
+  return aligned(*a) && aligned(*b);
+}
+
+// Logical pair partner of every logical tile of the board, -1 where there is
+// none: built once, so pairing a send is a table lookup.
+std::optional<uint16_t> pair_partner(uint16_t tile) {
+  static const std::vector<int32_t> table = [] {
+    const auto& topology = vyr_target::vyr21::fabric::Topology::k537();
+    std::vector<int32_t> partners(topology.size(), -1);
+    for (size_t t = 0; t < topology.size(); ++t) {
+      auto p = topology.paired_logical(static_cast<uint16_t>(t));
+      if (p) partners[t] = *p;
+    }
+    return partners;
+  }();
+  if (tile >= table.size() || table[tile] < 0) return std::nullopt;
+  return static_cast<uint16_t>(table[tile]);
+}
+
+// The source groups sorted along one sweep axis, with the running maximum of
+// their ends, so the groups that can overlap a destination region form one
+// window found by two binary searches.
+struct SweepIndex {
+  size_t axis = 0;
+  std::vector<uint32_t> order;
+  std::vector<uint32_t> starts;
+  std::vector<uint32_t> running_end;
+
+  SweepIndex(const Groups& sources, const Groups& destinations, const std::vector<uint32_t>& extents) {
+    // The axis that minimises the expected candidates per destination.
+    unsigned __int128 best = 0;
+    for (size_t i = 0; i < sources.rank; ++i) {
+      uint64_t source_length = 0;
+      uint64_t destination_length = 0;
+      for (size_t g = 0; g < sources.size(); ++g) {
+        source_length = saturating_add<uint64_t>(source_length, sources.end(g, i) - sources.start(g, i));
+      }
+      for (size_t g = 0; g < destinations.size(); ++g) {
+        destination_length =
+            saturating_add<uint64_t>(destination_length, destinations.end(g, i) - destinations.start(g, i));
+      }
+      const unsigned __int128 key = (static_cast<unsigned __int128>(destinations.size()) * source_length +
+                                     static_cast<unsigned __int128>(sources.size()) * destination_length) /
+                                    std::max<uint32_t>(extents[i], 1);
+      if (i == 0 || key < best) {
+        best = key;
+        axis = i;
+      }
+    }
+    order.resize(sources.size());
+    for (uint32_t g = 0; g < order.size(); ++g) order[g] = g;
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t x, uint32_t y) { return sources.start(x, axis) < sources.start(y, axis); });
+    starts.reserve(order.size());
+    running_end.reserve(order.size());
+    uint32_t reach = 0;
+    for (uint32_t g : order) {
+      starts.push_back(sources.start(g, axis));
+      reach = std::max(reach, sources.end(g, axis));
+      running_end.push_back(reach);
+    }
+  }
+
+  // [first, last) of `order` holding every group that may meet [start, end).
+  std::pair<size_t, size_t> window(uint32_t start, uint32_t end) const {
+    const size_t first = static_cast<size_t>(
+        std::partition_point(running_end.begin(), running_end.end(), [&](uint32_t e) { return e <= start; }) -
+        running_end.begin());
+    const size_t last = static_cast<size_t>(
+        std::partition_point(starts.begin(), starts.end(), [&](uint32_t s) { return s < end; }) - starts.begin());
+    return {first, std::max(first, last)};
+  }
+};
+
+struct Piece {
+  uint32_t source = 0;  // source group
+  uint32_t region = 0;  // offset of its bounds in the piece scratch
+  uint64_t bytes = 0;
+  bool saturated = false;
+};
+
+// One travelling piece: sent once by `tile` to every listed destination.
+struct SendRecord {
+  uint16_t tile = 0;
+  uint32_t region = 0;  // offset of its bounds in the record arena
+  uint64_t bytes = 0;
+  bool regular = false;
+  uint32_t first_destination = 0;
+  uint32_t destinations = 0;
+};
+
+// Fixed mixing hash of a send record's key for the record table.
+uint64_t record_hash(uint16_t tile, std::span<const uint32_t> region) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ tile;
+  for (uint32_t v : region) h = (h ^ v) * 0xFF51AFD7ED558CCDull + 0x2545F4914F6CDD1Dull;
+  // Final avalanche: the table takes the low bits.
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+// Records with equal keys (sending tile, piece region) chained behind the
+// first of them: one send serves every destination group that asked for the
+// piece.
+struct RecordChains {
+  static constexpr uint32_t none = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> heads;  // first record of each key, in record order
+  std::vector<uint32_t> next;   // next record of the same key, or none
+};
+
+RecordChains chain_equal_records(const std::vector<SendRecord>& records, const std::vector<uint32_t>& bounds,
+                                 size_t rank) {
+  constexpr uint32_t none = RecordChains::none;
+  auto region_of = [&](const SendRecord& r) { return std::span<const uint32_t>(bounds.data() + r.region, 2 * rank); };
+  auto same_key = [&](const SendRecord& a, const SendRecord& b) {
+    if (a.tile != b.tile) return false;
+    auto ra = region_of(a);
+    auto rb = region_of(b);
+    return std::equal(ra.begin(), ra.end(), rb.begin());
+  };
+  // Open addressing; each slot holds the key's hash tag (high half) and the
+  // record (low half).
+  constexpr uint64_t empty = std::numeric_limits<uint64_t>::max();
+  constexpr uint64_t tag_mask = 0xFFFFFFFF00000000ull;
+  size_t capacity = 16;
+  while (capacity < 2 * records.size()) capacity *= 2;
+  std::vector<uint64_t> slots(capacity, empty);
+  std::vector<uint32_t> last(records.size(), none);
+  RecordChains chains;
+  chains.next.assign(records.size(), none);
+  for (uint32_t i = 0; i < records.size(); ++i) {
+    const uint64_t hash = record_hash(records[i].tile, region_of(records[i]));
+    size_t slot = hash & (capacity - 1);
+    while (true) {
+      const uint64_t entry = slots[slot];
+      if (entry == empty) {
+        slots[slot] = (hash & tag_mask) | i;
+        chains.heads.push_back(i);
+        last[i] = i;
+        break;
+      }
+      const uint32_t j = static_cast<uint32_t>(entry);
+      if ((entry & tag_mask) == (hash & tag_mask) && same_key(records[j], records[i])) {
+        chains.next[last[j]] = i;
+        last[j] = i;
+        break;
+      }
+      slot = (slot + 1) & (capacity - 1);
+    }
+  }
+  return chains;
+}
+
+// A send whose piece may go over the board's paired links, with its sorted,
+// duplicate-free destinations.
+struct PairedSend {
+  uint16_t tile = 0;
+  uint64_t bytes = 0;
+  std::vector<uint16_t> destinations;
+};
+
+// The largest payload if every qualifying send went half through the
+// sender's pair partner, each destination receiving half over its partner's
+// link; never more than the traffic's own largest payload.
+uint64_t paired_payload_bytes(const ExchangeEndpointTraffic& traffic, const std::vector<PairedSend>& paired,
+                              uint16_t tiles) {
+  const uint64_t largest = traffic.maximum_payload_bytes();
+  if (paired.empty()) return largest;
+  std::vector<uint64_t> sends(traffic.sends.size());
+  std::vector<uint64_t> receives(traffic.receives.size());
+  for (size_t t = 0; t < sends.size(); ++t) sends[t] = traffic.sends[t].payload_bytes;
+  for (size_t t = 0; t < receives.size(); ++t) receives[t] = traffic.receives[t].payload_bytes;
+  for (const PairedSend& send : paired) {
+    std::optional<uint16_t> partner = pair_partner(send.tile);
+    if (!partner || *partner >= tiles) continue;
+    const auto& list = send.destinations;
+    const bool all_paired = list.size() >= 2 && std::all_of(list.begin(), list.end(), [&](uint16_t d) {
+                              std::optional<uint16_t> q = pair_partner(d);
+                              return q && std::binary_search(list.begin(), list.end(), *q);
+                            });
+    if (!all_paired) continue;
+    const uint64_t half = send.bytes / 2;
+    sends[send.tile] = saturating_sub(sends[send.tile], half);
+    if (half > 0) {
+      if (sends.size() <= *partner) sends.resize(size_t{*partner} + 1, 0);
+      sends[*partner] = saturating_add(sends[*partner], half);
+    }
+    // Every destination received the whole piece, so its entry exists.
+    for (uint16_t d : list) receives[d] = saturating_sub(receives[d], half);
+  }
+  uint64_t adjusted = 0;
+  for (uint64_t b : sends) adjusted = std::max(adjusted, b);
+  for (uint64_t b : receives) adjusted = std::max(adjusted, b);
+  return std::min(adjusted, largest);
+}
+
+}  // namespace
+
+void ExchangeEndpointLoad::add(uint64_t payload, uint64_t fragment_count, uint64_t control_count) {
+  payload_bytes = saturating_add(payload_bytes, payload);
+  fragments = saturating_add(fragments, fragment_count);
+  controls = saturating_add(controls, control_count);
+}
+
+void ExchangeEndpointLoad::debug_fmt(vyr_support::DebugWriter& w) const {
+  w.record("ExchangeEndpointLoad")
+      .field("payload_bytes", payload_bytes)
+      .field("fragments", fragments)
+      .field("controls", controls)
+      .finish();
+}
+
+void ExchangeEndpointTraffic::add_receive(uint16_t tile, uint64_t payload_bytes, uint64_t fragments,
+                                          uint64_t controls) {
+  if (payload_bytes == 0 && fragments == 0 && controls == 0) return;
+  grow_to(receives, tile);
+  receives[tile].add(payload_bytes, fragments, controls);
+}
+
+uint64_t ExchangeEndpointTraffic::maximum_payload_bytes() const {
+  uint64_t best = 0;
+  for (const auto& l : sends) best = std::max(best, l.payload_bytes);
+  for (const auto& l : receives) best = std::max(best, l.payload_bytes);
+  return best;
+}
+
+uint64_t ExchangeEndpointTraffic::maximum_fragments() const {
+  uint64_t best = 0;
+  for (const auto& l : sends) best = std::max(best, l.fragments);
+  for (const auto& l : receives) best = std::max(best, l.fragments);
+  return best;
+}
+
+uint64_t ExchangeEndpointTraffic::maximum_control_cycles() const {
+  uint64_t best = 0;
+  const size_t n = std::max(sends.size(), receives.size());
+  for (size_t t = 0; t < n; ++t) {
+    const ExchangeEndpointLoad send = t < sends.size() ? sends[t] : ExchangeEndpointLoad{};
+    const ExchangeEndpointLoad receive = t < receives.size() ? receives[t] : ExchangeEndpointLoad{};
+    uint64_t cycles = saturating_mul<uint64_t>(send.fragments, 2);
+    cycles = saturating_add(cycles, saturating_mul<uint64_t>(receive.fragments, 2));
+    cycles = saturating_add(cycles, receive.controls);
+    best = std::max(best, cycles);
+  }
+  return best;
+}
+
+void ExchangeEndpointTraffic::debug_fmt(vyr_support::DebugWriter& w) const {
+  w.record("ExchangeEndpointTraffic").field("sends", sends).field("receives", receives).finish();
+}
+
+void ConversionTraffic::debug_fmt(vyr_support::DebugWriter& w) const {
+  w.record("ConversionTraffic")
+      .field("traffic", traffic)
+      .field("local_bytes", local_bytes)
+      .field("local_copies", local_copies)
+      .field("paired_payload_bytes", paired_payload_bytes)
+      .field("unaligned", unaligned)
+      .finish();
+}
+
+std::optional<ConversionTraffic> conversion_traffic(const Distribution& source, const Distribution& destination,
+                                                    std::span<const uint32_t> offsets,
+                                                    const std::optional<tensor::view::AxisFactorView>& view,
+                                                    uint16_t tiles) {
+  if (view) return std::nullopt;
+  const size_t rank = source.type.shape.rank();
+  if (destination.type.shape.rank() != rank) return std::nullopt;
+  // Both sides' regions in source coordinates.
+  std::optional<Groups> sources = replica_groups(source.type, source.owners, {}, tiles);
+  if (!sources) return std::nullopt;
+  std::optional<Groups> destinations = replica_groups(destination.type, destination.owners, offsets, tiles);
+  if (!destinations) return std::nullopt;
+
+  const uint64_t element = source.type.format.precision.bytes();
+  const bool same_format = std::all_of(offsets.begin(), offsets.end(), [](uint32_t o) { return o == 0; }) &&
+                           same_precision(source.type.format.precision, destination.type.format.precision) &&
+                           source.type.format.layout.order == destination.type.format.layout.order &&
+                           plain_layout(source.type) && plain_layout(destination.type);
+
+  std::optional<SweepIndex> sweep;
+  if (rank != 0) sweep.emplace(*sources, *destinations, source.type.shape.dims);
+
+  ConversionTraffic result;
+  // Local work per device tile: bytes and pieces.
+  std::vector<uint64_t> local_bytes(tiles, 0);
+  std::vector<uint64_t> local_pieces(tiles, 0);
+
+  std::vector<Piece> pieces;
+  std::vector<uint32_t> piece_bounds;
+  std::vector<uint64_t> group_local_bytes, group_local_pieces, group_remote_bytes, group_remote_pieces;
+  std::vector<SendRecord> records;
+  std::vector<uint32_t> record_bounds;
+  std::vector<uint16_t> record_destinations;
+
+  auto bounds_of = [](const Groups& groups, size_t g) {
+    return std::span<const uint32_t>(groups.bounds.data() + 2 * g * groups.rank, 2 * groups.rank);
+  };
+
+  for (size_t d = 0; d < destinations->size(); ++d) {
+    pieces.clear();
+    piece_bounds.clear();
+    uint64_t covered = 0;
+    auto consider = [&](uint32_t s) {
+      const uint32_t offset = static_cast<uint32_t>(piece_bounds.size());
+      std::optional<uint64_t> elements = 1;
+      for (size_t i = 0; i < rank; ++i) {
+        const uint32_t lo = std::max(sources->start(s, i), destinations->start(d, i));
+        const uint32_t hi = std::min(sources->end(s, i), destinations->end(d, i));
+        if (lo >= hi) {
+          piece_bounds.resize(offset);
+          return;
+        }
+        piece_bounds.push_back(lo);
+        piece_bounds.push_back(hi);
+        if (elements) elements = checked_mul<uint64_t>(*elements, hi - lo);
+      }
+      std::optional<uint64_t> bytes = elements ? checked_mul<uint64_t>(*elements, element) : std::nullopt;
+      const uint64_t count = bytes.value_or(std::numeric_limits<uint64_t>::max());
+      pieces.push_back(Piece{s, offset, count, !bytes});
+      covered = saturating_add(covered, count);
+    };
+    if (rank == 0) {
+      for (uint32_t s = 0; s < sources->size(); ++s) consider(s);
+    } else {
+      auto [first, last] = sweep->window(destinations->start(d, sweep->axis), destinations->end(d, sweep->axis));
+      for (size_t k = first; k < last; ++k) consider(sweep->order[k]);
+    }
+
+    uint64_t needed = element;
+    for (size_t i = 0; i < rank; ++i) {
+      needed = saturating_mul<uint64_t>(needed, destinations->end(d, i) - destinations->start(d, i));
+    }
+    const uint64_t missing = saturating_sub(needed, covered);
+
+    const std::vector<uint16_t>& targets = destinations->tiles[d];
+    group_local_bytes.assign(targets.size(), missing);
+    group_local_pieces.assign(targets.size(), missing > 0 ? 1 : 0);
+    group_remote_bytes.assign(targets.size(), 0);
+    group_remote_pieces.assign(targets.size(), 0);
+    for (const Piece& piece : pieces) {
+      const std::vector<uint16_t>& holders = sources->tiles[piece.source];
+      const uint32_t first_destination = static_cast<uint32_t>(record_destinations.size());
+      for (size_t k = 0; k < targets.size(); ++k) {
+        if (std::binary_search(holders.begin(), holders.end(), targets[k])) {
+          group_local_bytes[k] = saturating_add(group_local_bytes[k], piece.bytes);
+          group_local_pieces[k] = saturating_add<uint64_t>(group_local_pieces[k], 1);
+        } else {
+          record_destinations.push_back(targets[k]);
+          group_remote_bytes[k] = saturating_add(group_remote_bytes[k], piece.bytes);
+          group_remote_pieces[k] = saturating_add<uint64_t>(group_remote_pieces[k], 1);
+        }
+      }
+      const uint32_t travelling = static_cast<uint32_t>(record_destinations.size()) - first_destination;
+      if (travelling == 0) continue;
+      std::span<const uint32_t> region(piece_bounds.data() + piece.region, 2 * rank);
+      const bool regular =
+          same_format && !piece.saturated && piece.bytes % 8 == 0 && targets.size() >= 2 &&
+          regular_runs(source, destination, bounds_of(*sources, piece.source), bounds_of(*destinations, d), region);
+      records.push_back(SendRecord{holders[0], static_cast<uint32_t>(record_bounds.size()), piece.bytes, regular,
+                                   first_destination, travelling});
+      record_bounds.insert(record_bounds.end(), region.begin(), region.end());
+    }
+    for (size_t k = 0; k < targets.size(); ++k) {
+      result.traffic.add_receive(targets[k], group_remote_bytes[k], group_remote_pieces[k], group_remote_pieces[k]);
+      local_bytes[targets[k]] = saturating_add(local_bytes[targets[k]], group_local_bytes[k]);
+      local_pieces[targets[k]] = saturating_add(local_pieces[targets[k]], group_local_pieces[k]);
+    }
+  }
+
+  const RecordChains chains = chain_equal_records(records, record_bounds, rank);
+  std::vector<PairedSend> paired;
+  for (uint32_t head : chains.heads) {
+    const SendRecord& first = records[head];
+    bool regular = true;
+    for (uint32_t k = head; k != RecordChains::none; k = chains.next[k]) regular = regular && records[k].regular;
+    grow_to(result.traffic.sends, first.tile);
+    result.traffic.sends[first.tile].add(first.bytes, 1, 0);
+    if (first.bytes % 4 != 0) result.unaligned = true;
+    if (regular) {
+      PairedSend send{first.tile, first.bytes, {}};
+      for (uint32_t k = head; k != RecordChains::none; k = chains.next[k]) {
+        const SendRecord& r = records[k];
+        send.destinations.insert(send.destinations.end(), record_destinations.begin() + r.first_destination,
+                                 record_destinations.begin() + r.first_destination + r.destinations);
+      }
+      std::sort(send.destinations.begin(), send.destinations.end());
+      send.destinations.erase(std::unique(send.destinations.begin(), send.destinations.end()), send.destinations.end());
+      paired.push_back(std::move(send));
+    }
+  }
+  result.paired_payload_bytes = paired_payload_bytes(result.traffic, paired, tiles);
+
+  for (uint64_t b : local_bytes) result.local_bytes = std::max(result.local_bytes, b);
+  for (uint64_t n : local_pieces) result.local_copies = std::max(result.local_copies, n);
+  return result;
+}
+
+std::optional<ConversionTraffic> conversion_traffic(const Distribution& source, const Distribution& destination,
+                                                    const vyr_codegen::mid::CoordinateMapping& mapping,
+                                                    uint16_t tiles) {
+  return conversion_traffic(source, destination, mapping.offsets, mapping.view, tiles);
+}
+
+}  // namespace vyr_codegen::estimate::traffic
