@@ -3,6 +3,8 @@
 // a whole program of about 5000 values on the board.
 #include <benchmark/benchmark.h>
 
+#include "peak_rss.hpp"
+
 #include <fstream>
 #include <string>
 
@@ -11,6 +13,9 @@
 #include "vyr_target/k537.hpp"
 
 namespace {
+
+using vyr_bench::peak_rss_mib;
+using vyr_bench::reset_peak_rss;
 
 using vyr_codegen::estimate::mid::analyze_observed;
 using vyr_codegen::estimate::mid::CopyCostCache;
@@ -66,24 +71,6 @@ void BM_ConversionTrafficRowsToBlockMajor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConversionTrafficRowsToBlockMajor)->Unit(benchmark::kMillisecond);
-
-// Restarts the kernel's peak-RSS count for this process; false where the
-// kernel does not offer it.
-bool reset_peak_rss() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
-}
-
-double peak_rss_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
 
 // About 5000 values on the whole board: a chain over a [2944, 1024] F16
 // activation, two rows per tile, mostly element-wise GeLUs, with a copy to

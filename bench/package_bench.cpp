@@ -3,6 +3,8 @@
 // benchmark reports the process's peak resident memory while it ran.
 #include <benchmark/benchmark.h>
 
+#include "peak_rss.hpp"
+
 #include <fstream>
 #include <spanstream>
 #include <sstream>
@@ -12,6 +14,9 @@
 #include "vyr_package/lib.hpp"
 
 namespace {
+
+using vyr_bench::peak_rss_mib;
+using vyr_bench::reset_peak_rss;
 
 using namespace vyr_package;
 
@@ -99,24 +104,6 @@ const std::string& board_file() {
     return std::move(out).str();
   }();
   return file;
-}
-
-// Restarts the kernel's peak-RSS count for this process; false where the
-// kernel does not offer it.
-bool reset_peak_rss() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
-}
-
-double peak_rss_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
 }
 
 // Counts bytes and keeps none, so only the package writer is measured.

@@ -23,7 +23,7 @@ uint64_t maximum_shard_bytes(const vyr_codegen::tensor::layout::TensorType& type
   auto extents = type.format.layout.maximum_extents(type.shape);
   if (!extents) return unknown;
   uint64_t bytes = element;
-  for (const ShardExtent& e : *extents) bytes = saturating_mul<uint64_t>(bytes, e.physical_end - e.start);
+  for (const ShardExtent& e : *extents) bytes = saturating_mul<uint64_t>(bytes, e.physical_width());
   return bytes;
 }
 

@@ -33,7 +33,7 @@ bool is_amp_left(const TensorStorage& s) { return s.format.layout.order.amp() ==
 bool is_f16(const TensorStorage& s) { return s.format.precision.kind == Precision::Kind::F16; }
 bool is_f32(const TensorStorage& s) { return s.format.precision.kind == Precision::Kind::F32; }
 
-uint32_t last_width(const TensorStorage& s) { return extents::physical_width(s.extents.back()); }
+uint32_t last_width(const TensorStorage& s) { return s.extents.back().physical_width(); }
 
 // 1 / sqrt(width) in single precision.
 float inverse_sqrt(uint32_t width) { return 1.0f / std::sqrt(static_cast<float>(width)); }
@@ -283,16 +283,16 @@ bool RowWorkspace::accepts(const TensorStorage& storage, uint32_t rows) const {
   if (storage.format.precision != precision || !storage.format.layout.order.is_row_major()) return false;
   std::span<const ShardExtent> axes = storage.extents;
   if (leading) {
-    if (axes.empty() || extents::physical_width(axes.front()) != *leading) return false;
+    if (axes.empty() || axes.front().physical_width() != *leading) return false;
     axes = axes.subspan(1);
   }
   if (trailing) {
-    if (axes.empty() || extents::physical_width(axes.back()) != *trailing) return false;
+    if (axes.empty() || axes.back().physical_width() != *trailing) return false;
     axes = axes.first(axes.size() - 1);
   }
   uint32_t count = 1;
   for (const ShardExtent& e : axes) {
-    const auto next = vyr_support::checked_mul<uint32_t>(count, extents::physical_width(e));
+    const auto next = vyr_support::checked_mul<uint32_t>(count, e.physical_width());
     if (!next) return false;
     count = *next;
   }

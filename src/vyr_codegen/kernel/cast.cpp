@@ -67,8 +67,8 @@ KernelResult<KernelCall> fp8_cast(const Kind::Cast& kind, std::string_view symbo
     if (panel) {
       if (input.extents.size() < 2) return mismatch();
       const ShardExtent& row_axis = input.extents[input.extents.size() - 2];
-      const uint32_t logical = extents::logical_width(row_axis);
-      const uint32_t physical = extents::physical_width(row_axis);
+      const uint32_t logical = row_axis.logical_width();
+      const uint32_t physical = row_axis.physical_width();
       if (logical < physical && physical < 65536) {
         second = physical * 65536 + logical;
         rows = logical;
@@ -87,8 +87,8 @@ KernelResult<KernelCall> fp8_cast(const Kind::Cast& kind, std::string_view symbo
   uint32_t last = 0;
   if (panel) {
     const ShardExtent& column_axis = input.extents.back();
-    const uint32_t logical = extents::logical_width(column_axis);
-    last = extents::physical_width(column_axis);
+    const uint32_t logical = column_axis.logical_width();
+    last = column_axis.physical_width();
     width = logical % 4 == 0 ? logical : last;
   } else {
     const auto count = extents::physical_elements_u32(input.extents);

@@ -1,7 +1,5 @@
-// Widths and element counts of kernel operand views, shared by the kernel
-// families. A physical width includes the stored padding (physical_end -
-// start), a logical width does not (logical_end - start). Malformed extents
-// (an end below the start) count as width 0 rather than wrapping.
+// Element counts of kernel operand views, shared by the kernel families,
+// over the saturating widths of ShardExtent.
 #pragma once
 
 #include <cstdint>
@@ -18,13 +16,10 @@ using binding::KernelError;
 using binding::KernelResult;
 using tensor::layout::ShardExtent;
 
-inline uint32_t physical_width(const ShardExtent& e) { return vyr_support::saturating_sub(e.physical_end, e.start); }
-inline uint32_t logical_width(const ShardExtent& e) { return vyr_support::saturating_sub(e.logical_end, e.start); }
-
 // Product of the physical widths, saturating; 1 for no axes.
 inline uint64_t physical_elements(std::span<const ShardExtent> extents) {
   uint64_t n = 1;
-  for (const ShardExtent& e : extents) n = vyr_support::saturating_mul<uint64_t>(n, physical_width(e));
+  for (const ShardExtent& e : extents) n = vyr_support::saturating_mul<uint64_t>(n, e.physical_width());
   return n;
 }
 
@@ -39,7 +34,7 @@ inline KernelResult<uint32_t> physical_elements_u32(std::span<const ShardExtent>
 inline std::optional<uint32_t> logical_elements_u32(std::span<const ShardExtent> extents) {
   uint32_t n = 1;
   for (const ShardExtent& e : extents) {
-    const auto next = vyr_support::checked_mul<uint32_t>(n, logical_width(e));
+    const auto next = vyr_support::checked_mul<uint32_t>(n, e.logical_width());
     if (!next) return std::nullopt;
     n = *next;
   }

@@ -43,7 +43,7 @@ std::optional<size_t> resolve(TensorAxis axis, size_t axes) {
   return std::nullopt;
 }
 
-uint32_t width(const ShardExtent& e) { return e.physical_end - e.start; }
+uint32_t width(const ShardExtent& e) { return e.physical_width(); }
 
 // Restricts an extent to the window [a, a + w) of its width.
 void restrict_extent(ShardExtent& e, uint64_t a, uint64_t w) {

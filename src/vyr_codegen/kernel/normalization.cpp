@@ -61,7 +61,7 @@ KernelResult<KernelCall> fp8_layer_norm(std::span<const TensorStorage> inputs, c
   if (input.extents.empty()) return mismatch();
   const auto count = extents::physical_elements_u32(input.extents);
   if (!count) return std::unexpected(count.error());
-  const uint32_t width = extents::physical_width(input.extents.back());
+  const uint32_t width = input.extents.back().physical_width();
   const uint32_t rows = width == 0 ? 0 : *count / width;
   return KernelCall::make("layer_norm_f8", {scalars.begin(), scalars.end()},
                           fp8_layernorm_cycles(rows, width, output.format.layout.order.amp() == AmpOrder::Left));
@@ -73,7 +73,7 @@ KernelResult<KernelCall> whole_row(const Kind& kind, std::span<const TensorStora
   const auto w = binding::f16_row_width(kind, inputs, output);
   if (!w) return std::unexpected(w.error());
   // The row kernels normalize the whole stored row: no padding in it.
-  if (output.extents.empty() || extents::physical_width(output.extents.back()) != *w) return mismatch();
+  if (output.extents.empty() || output.extents.back().physical_width() != *w) return mismatch();
   if (add && (!same_extents(inputs[0], output) || !same_extents(inputs[1], output))) return mismatch();
   const std::string symbol = add ? "add_layer_norm_f16" : "layer_norm_f16";
   if (objects != nullptr) {
@@ -108,7 +108,7 @@ KernelResult<KernelCall> distributed(const Kind& kind, std::span<const TensorSto
   const auto logical = extents::logical_elements_u32(input.extents);
   if (!logical) return overflow();
   const ShardExtent& last = input.extents.back();
-  const uint32_t wl = extents::logical_width(last);
+  const uint32_t wl = last.logical_width();
   if (wl == 0) return mismatch();
   const uint32_t rows = *logical / wl;
   const auto statistics_count = vyr_support::checked_mul<uint32_t>(2, rows);
@@ -131,7 +131,7 @@ KernelResult<KernelCall> distributed(const Kind& kind, std::span<const TensorSto
     const auto statistics_elements = extents::logical_elements_u32(statistics.extents);
     if (!statistics_elements) return overflow();
     if (*statistics_elements != *gathered || output.extents.empty() || *logical != elements ||
-        extents::logical_width(output.extents.back()) != wl) {
+        output.extents.back().logical_width() != wl) {
       return mismatch();
     }
     if (objects != nullptr) {
@@ -144,7 +144,7 @@ KernelResult<KernelCall> distributed(const Kind& kind, std::span<const TensorSto
   }
 
   if (elements != *statistics_count || !precision_is(output, Precision::Kind::F32) || output.extents.empty() ||
-      extents::physical_width(output.extents.back()) != 2) {
+      output.extents.back().physical_width() != 2) {
     return mismatch();
   }
   if (add) {

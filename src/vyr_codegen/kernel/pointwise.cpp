@@ -67,17 +67,17 @@ KernelResult<KernelCall> fp8_gelu(const Kind& kind, std::span<const TensorStorag
   if (bias) {
     const auto b = extents::physical_elements_u32(inputs[1].extents);
     if (!b) return std::unexpected(b.error());
-    if (input.extents.empty() || extents::logical_width(input.extents.back()) != *b) return mismatch();
+    if (input.extents.empty() || input.extents.back().logical_width() != *b) return mismatch();
   } else {
     if (input.extents.empty()) return mismatch();
-    scalars.push_back(extents::physical_width(input.extents.back()));
+    scalars.push_back(input.extents.back().physical_width());
   }
   if (output.extents.empty()) return mismatch();
-  const uint32_t output_width = extents::physical_width(output.extents.back());
+  const uint32_t output_width = output.extents.back().physical_width();
   scalars.push_back(output_width);
   const auto count = extents::physical_elements_u32(input.extents);
   if (!count) return std::unexpected(count.error());
-  const uint32_t input_width = extents::physical_width(input.extents.back());
+  const uint32_t input_width = input.extents.back().physical_width();
   const uint32_t rows = input_width == 0 ? 0 : *count / input_width;
   std::string symbol = bias ? "bias_gelu_f8" : "gelu_f8";
   if (objects != nullptr) {
@@ -85,7 +85,7 @@ KernelResult<KernelCall> fp8_gelu(const Kind& kind, std::span<const TensorStorag
     if (bias) defines.push_back("-DGELU_WITH_BIAS");
     objects->add_compilation({"gelu_f8.S", symbol, std::move(defines)});
   }
-  const uint64_t cycles = fp8_gelu_cycles(rows, extents::logical_width(input.extents.back()), output_width,
+  const uint64_t cycles = fp8_gelu_cycles(rows, input.extents.back().logical_width(), output_width,
                                           output.format.layout.order.amp() == AmpOrder::Left, bias);
   return KernelCall::make(std::move(symbol), std::move(scalars), cycles);
 }

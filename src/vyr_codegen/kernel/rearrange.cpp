@@ -58,8 +58,8 @@ struct MatrixShape {
 MatrixShape matrix_shape(std::span<const ShardExtent> extents) {
   const ShardExtent& rows = extents[extents.size() - 2];
   const ShardExtent& columns = extents.back();
-  return {extents::logical_width(rows), extents::physical_width(rows), extents::logical_width(columns),
-          extents::physical_width(columns)};
+  return {rows.logical_width(), rows.physical_width(), columns.logical_width(),
+          columns.physical_width()};
 }
 
 // The cycles of the compiled vertex.
@@ -114,7 +114,7 @@ KernelResult<KernelCall> call(const MidOperationKind& kind, std::span<const Tens
   if (output.extents.size() < 2) return mismatch();
   uint32_t matrices = 1;
   for (size_t i = 0; i + 2 < input.extents.size(); ++i) {
-    const auto next = vyr_support::checked_mul<uint32_t>(matrices, extents::physical_width(input.extents[i]));
+    const auto next = vyr_support::checked_mul<uint32_t>(matrices, input.extents[i].physical_width());
     if (!next) return std::unexpected(KernelError::element_count_overflow());
     matrices = *next;
   }
@@ -203,7 +203,7 @@ bool can_unpack(const TensorStorage& storage) {
   if (n < 2 || storage.format.precision.kind != Precision::Kind::F16) return false;
   const ElementOrder& order = storage.format.layout.order;
   if (order.block_major() != nullptr) return true;
-  return order.amp() == AmpOrder::TransposedLeft && extents::physical_width(storage.extents[n - 2]) % 16 == 0;
+  return order.amp() == AmpOrder::TransposedLeft && storage.extents[n - 2].physical_width() % 16 == 0;
 }
 
 KernelResult<uint64_t> estimate(const TensorStorage& from, const TensorStorage& to) {

@@ -31,7 +31,7 @@ KernelResult<uint32_t> element_count(std::span<const ShardExtent> extents) {
   return static_cast<uint32_t>(count);
 }
 
-uint32_t width(const ShardExtent& e) { return e.physical_end - e.start; }
+uint32_t width(const ShardExtent& e) { return e.physical_width(); }
 
 // Input 0 holds one partial and input 1 the others along a new first axis,
 // both shaped like the output beyond it.

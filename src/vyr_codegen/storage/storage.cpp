@@ -70,7 +70,7 @@ void StorageError::debug_fmt(vyr_support::DebugWriter& w) const {
 std::vector<uint32_t> TensorStorage::widths() const {
   std::vector<uint32_t> w;
   w.reserve(extents.size());
-  for (const ShardExtent& e : extents) w.push_back(e.physical_end - e.start);
+  for (const ShardExtent& e : extents) w.push_back(e.physical_width());
   return w;
 }
 
@@ -82,7 +82,7 @@ StorageResult<uint32_t> storage_bytes(const TensorStorage& storage) {
   uint64_t size = storage.format.precision.bytes();
   for (const ShardExtent& e : storage.extents) {
     // Saturation keeps any oversized product at or above the limit.
-    size = vyr_support::saturating_mul<uint64_t>(size, static_cast<uint32_t>(e.physical_end - e.start));
+    size = vyr_support::saturating_mul<uint64_t>(size, e.physical_width());
   }
   if (size > u32_max) return std::unexpected(StorageError::overflow());
   return static_cast<uint32_t>(size);

@@ -122,8 +122,10 @@ struct ShardExtent {
   uint32_t logical_end = 0;
   uint32_t physical_end = 0;
 
-  uint32_t logical_width() const { return logical_end - start; }
-  uint32_t physical_width() const { return physical_end - start; }
+  // A malformed extent (an end below its start) has width 0 rather than a
+  // wrapped one.
+  uint32_t logical_width() const { return logical_end > start ? logical_end - start : 0; }
+  uint32_t physical_width() const { return physical_end > start ? physical_end - start : 0; }
 
   auto operator<=>(const ShardExtent&) const = default;
   bool operator==(const ShardExtent&) const = default;

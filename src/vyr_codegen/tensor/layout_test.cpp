@@ -228,3 +228,16 @@ TEST(LayoutError, Messages) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShardExtent, WidthsOfWellFormedAndMalformedExtents) {
+  using vyr_codegen::tensor::layout::ShardExtent;
+  EXPECT_EQ((ShardExtent{0, 4, 10, 16}.logical_width()), 6u);
+  EXPECT_EQ((ShardExtent{0, 4, 10, 16}.physical_width()), 12u);
+  // An end below the start is width 0, never a wrapped 2^32 - n.
+  EXPECT_EQ((ShardExtent{0, 8, 3, 5}.logical_width()), 0u);
+  EXPECT_EQ((ShardExtent{0, 8, 3, 5}.physical_width()), 0u);
+}
+
+}  // namespace

@@ -358,7 +358,7 @@ uint64_t ResolvedLayout::tile_elements(uint16_t tile) const {
   uint64_t n = 1;
   for (const ResolvedAxis& axis : axes) {
     const ShardExtent& e = axis.extents[(tile / axis.tile_stride) % axis.extents.size()];
-    n = saturating_mul<uint64_t>(n, e.physical_end - e.start);
+    n = saturating_mul<uint64_t>(n, e.physical_width());
   }
   return n;
 }
@@ -375,7 +375,7 @@ uint64_t ResolvedLayout::maximum_tile_elements() const {
   uint64_t n = 1;
   for (const ResolvedAxis& axis : axes) {
     uint32_t widest = 0;
-    for (const ShardExtent& e : axis.extents) widest = std::max(widest, e.physical_end - e.start);
+    for (const ShardExtent& e : axis.extents) widest = std::max(widest, e.physical_width());
     n = saturating_mul<uint64_t>(n, widest);
   }
   return n;
