@@ -72,6 +72,14 @@ class ContextError final : public Error {
   AnyError inner_;
 };
 
+// An integer that does not fit the type it is converted to.
+class IntegerConversionError final : public Error {
+ public:
+  std::string message() const override { return "out of range integral type conversion attempted"; }
+  void debug_fmt(DebugWriter& w) const override { w.write("TryFromIntError(())"); }
+  bool operator==(const IntegerConversionError&) const = default;
+};
+
 // Wraps the error of a failed result in a context message.
 template <class T, class E>
 std::expected<T, AnyError> with_context(std::expected<T, E> result, std::string context) {
