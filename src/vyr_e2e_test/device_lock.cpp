@@ -1,0 +1,54 @@
+#include "vyr_e2e_test/device_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "vyr_elf/error.hpp"
+#include "vyr_support/log.hpp"
+
+namespace vyr_e2e_test {
+
+namespace {
+constexpr const char* target = "vyr_e2e_test";
+
+vyr_support::AnyError os_failure(std::string context, int code) {
+  return vyr_support::ContextError(std::move(context), vyr_support::AnyError(vyr_elf::IoError::from_errno(code)));
+}
+}  // namespace
+
+DeviceLock& DeviceLock::operator=(DeviceLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+DeviceLock::~DeviceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::optional<DeviceLock>, vyr_support::AnyError> lock_device(const Arguments& arguments) {
+  if (!arguments.device_lock) return std::optional<DeviceLock>();
+  const std::string& path = *arguments.device_lock;
+  // Never truncated: other tools may keep notes in the lock file.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_failure(fmt::format("open device lock {}", path), errno));
+  DeviceLock lock(fd);
+  VYR_INFO(target, "waiting for hardware ownership", vyr_support::log::field("path", path));
+  int result;
+  do {
+    result = ::flock(fd, LOCK_EX);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return std::unexpected(os_failure("acquire hardware ownership", errno));
+  VYR_INFO(target, "acquired hardware ownership", vyr_support::log::field("path", path));
+  return std::optional<DeviceLock>(std::move(lock));
+}
+
+}  // namespace vyr_e2e_test

@@ -1,0 +1,67 @@
+#include "vyr_e2e_test/package_file.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "vyr_elf/error.hpp"
+
+namespace vyr_e2e_test {
+
+namespace {
+
+std::unexpected<vyr_support::AnyError> system_failure(const std::string& context, int code) {
+  return std::unexpected(vyr_support::AnyError(
+      vyr_support::ContextError(context, vyr_support::AnyError(vyr_elf::IoError::from_errno(code)))));
+}
+
+// Paths in messages are shown as text, whatever bytes they hold.
+std::string shown(const std::filesystem::path& path) { return path.string(); }
+
+}  // namespace
+
+std::expected<void, vyr_support::AnyError> prepare_package_directory(const std::filesystem::path& package) {
+  const std::filesystem::path directory = package.parent_path();
+  if (directory.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  if (ec) return system_failure(fmt::format("create {}", shown(directory)), ec.value());
+  return {};
+}
+
+std::expected<void, vyr_support::AnyError> write_package(const vyr_package::Application& application,
+                                                         const std::filesystem::path& path) {
+  errno = 0;
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!file) return system_failure(fmt::format("create {}", shown(path)), errno != 0 ? errno : EIO);
+  auto written = application.write(file);
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+std::expected<vyr_package::Application, vyr_support::AnyError> read_package(const std::filesystem::path& path) {
+  errno = 0;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return system_failure(fmt::format("open {}", shown(path)), errno != 0 ? errno : EIO);
+  auto application = vyr_package::Application::read(file);
+  if (!application) return std::unexpected(application.error());
+  return std::move(*application);
+}
+
+std::expected<std::vector<uint8_t>, vyr_support::AnyError> read_image(const std::filesystem::path& path) {
+  const std::string context = fmt::format("read {}", shown(path));
+  errno = 0;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return system_failure(context, errno != 0 ? errno : EIO);
+  std::vector<uint8_t> bytes;
+  char buffer[1 << 16];
+  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
+    bytes.insert(bytes.end(), buffer, buffer + file.gcount());
+  }
+  if (file.bad()) return system_failure(context, errno != 0 ? errno : EIO);
+  return bytes;
+}
+
+}  // namespace vyr_e2e_test

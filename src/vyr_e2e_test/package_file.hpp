@@ -1,0 +1,29 @@
+// The files a run writes and reads around the device: the package file and
+// its directory, and the two device images read whole.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <vector>
+
+#include "vyr_package/lib.hpp"
+#include "vyr_support/error.hpp"
+
+namespace vyr_e2e_test {
+
+// Creates the package file's directory with every missing ancestor; a path
+// without a directory part needs none.
+std::expected<void, vyr_support::AnyError> prepare_package_directory(const std::filesystem::path& package);
+
+// Creates or truncates the file and writes the application into it.
+std::expected<void, vyr_support::AnyError> write_package(const vyr_package::Application& application,
+                                                         const std::filesystem::path& path);
+
+// Opens the package file and reads the application it holds.
+std::expected<vyr_package::Application, vyr_support::AnyError> read_package(const std::filesystem::path& path);
+
+// The whole file as bytes (a configuration image or the bootloader).
+std::expected<std::vector<uint8_t>, vyr_support::AnyError> read_image(const std::filesystem::path& path);
+
+}  // namespace vyr_e2e_test

@@ -1,0 +1,176 @@
+#include "vyr_e2e_test/package_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "vyr_e2e_test/device_lock.hpp"
+#include "vyr_package/test_fixtures.hpp"
+#include "vyr_support/log.hpp"
+
+namespace {
+
+using namespace vyr_e2e_test;
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / fmt::format("vyr-files-{}-{}", ::getpid(), counter_++);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string contents(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  std::filesystem::path dir_;
+  static inline int counter_ = 0;
+};
+
+TEST_F(Files, PackageWrittenOverALargerFileIsExactlyThePackage) {
+  const auto app = vyr_package::fixtures::small_application();
+  std::stringstream expected;
+  ASSERT_TRUE(app.write(expected));
+  const auto path = dir_ / "app.vyrexe";
+  std::ofstream(path, std::ios::binary) << std::string(expected.str().size() + 4096, 'x');
+  ASSERT_TRUE(write_package(app, path));
+  EXPECT_EQ(contents(path), expected.str());
+  auto back = read_package(path);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, app);
+}
+
+TEST_F(Files, FailuresCarryTheirContext) {
+  const auto app = vyr_package::fixtures::small_application();
+  const auto missing = dir_ / "no" / "app.vyrexe";
+  auto w = write_package(app, missing);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(vyr_support::error_report(w.error()),
+            fmt::format("Error: create {}\n\nCaused by:\n    No such file or directory (os error 2)", missing.string()));
+  auto r = read_package(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), fmt::format("open {}", missing.string()));
+  auto i = read_image(missing);
+  ASSERT_FALSE(i);
+  EXPECT_EQ(vyr_support::error_report(i.error()),
+            fmt::format("Error: read {}\n\nCaused by:\n    No such file or directory (os error 2)", missing.string()));
+}
+
+TEST_F(Files, InvalidApplicationIsThePackageError) {
+  auto app = vyr_package::fixtures::small_application();
+  app.tiles.clear();
+  auto w = write_package(app, dir_ / "app.vyrexe");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "invalid package: application has no tiles");
+}
+
+TEST_F(Files, ImagesAreReadWhole) {
+  std::string bytes(200000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  std::ofstream(dir_ / "config.bin", std::ios::binary) << bytes;
+  auto image = read_image(dir_ / "config.bin");
+  ASSERT_TRUE(image);
+  EXPECT_EQ(std::string(image->begin(), image->end()), bytes);
+}
+
+TEST_F(Files, PackageDirectoryWithAncestors) {
+  ASSERT_TRUE(prepare_package_directory(dir_ / "a" / "b" / "app.vyrexe"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "a" / "b"));
+  EXPECT_TRUE(prepare_package_directory(dir_ / "a" / "b" / "app.vyrexe"));  // exists already
+  EXPECT_TRUE(prepare_package_directory("app.vyrexe"));                      // no directory part
+  std::ofstream(dir_ / "file") << "x";
+  auto r = prepare_package_directory(dir_ / "file" / "sub" / "app.vyrexe");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(vyr_support::error_report(r.error()),
+            fmt::format("Error: create {}\n\nCaused by:\n    Not a directory (os error 20)", (dir_ / "file" / "sub").string()));
+}
+
+Arguments with_lock(std::optional<std::string> path) {
+  Arguments a;
+  a.device_lock = std::move(path);
+  return a;
+}
+
+TEST_F(Files, NoLockWithoutOption) {
+  auto lock = lock_device(with_lock(std::nullopt));
+  ASSERT_TRUE(lock);
+  EXPECT_FALSE(lock->has_value());
+}
+
+TEST_F(Files, LockInMissingDirectoryFails) {
+  const auto path = (dir_ / "missing" / "lock").string();
+  auto lock = lock_device(with_lock(path));
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(vyr_support::error_report(lock.error()),
+            fmt::format("Error: open device lock {}\n\nCaused by:\n    No such file or directory (os error 2)", path));
+}
+
+TEST_F(Files, ExistingLockFileKeepsItsContents) {
+  const auto path = dir_ / "lock";
+  std::ofstream(path) << "owner notes";
+  vyr_support::log::Capture capture(vyr_support::log::Level::Info);
+  {
+    auto lock = lock_device(with_lock(path.string()));
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(lock->has_value());
+    EXPECT_EQ(capture.find("waiting for hardware ownership").size(), 1u);
+    auto acquired = capture.find("acquired hardware ownership");
+    ASSERT_EQ(acquired.size(), 1u);
+    EXPECT_EQ(acquired[0].field_text("path"), path.string());
+  }
+  EXPECT_EQ(contents(path), "owner notes");
+}
+
+// A second process with the same lock path waits until the first closes its
+// lock file.
+TEST_F(Files, TwoProcessesTakeTurns) {
+  const std::string path = (dir_ / "lock").string();
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(to_parent), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto lock = lock_device(with_lock(path));
+    char c = lock && lock->has_value() ? 'L' : 'E';
+    (void)!::write(to_parent[1], &c, 1);
+    (void)!::read(to_child[0], &c, 1);  // hold until told to release
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
+  ASSERT_EQ(c, 'L');
+  // The child holds it: a non-blocking attempt from here fails.
+  int probe = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(probe, 0);
+  EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ::close(probe);
+
+  std::atomic<bool> released{false};
+  std::atomic<bool> acquired_after_release{false};
+  std::thread waiter([&] {
+    auto lock = lock_device(with_lock(path));
+    acquired_after_release = lock && lock->has_value() && released.load();
+  });
+  released = true;
+  c = 'R';
+  ASSERT_EQ(::write(to_child[1], &c, 1), 1);
+  waiter.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(acquired_after_release);
+  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+}
+
+}  // namespace
