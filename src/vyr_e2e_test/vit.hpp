@@ -1,8 +1,15 @@
-// Options of the ViT encoder workload.
+// The vision transformer of the ViT benchmark: patch and position embedding,
+// a stack of encoder layers and a multi-head attention pooling head, at the
+// dimensions of one of two model families, full size or small.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
+
+#include "vyr_codegen/graph/graph.hpp"
+#include "vyr_support/error.hpp"
 
 namespace vyr_e2e_test::vit {
 
@@ -20,5 +27,25 @@ struct Options {
 
   bool operator==(const Options&) const = default;
 };
+
+using vyr_codegen::graph::ValueId;
+using vyr_codegen::graph::GraphError;
+using vyr_codegen::graph::HighGraph;
+
+// Each builder makes its parameters ("vit.{name}.weight", ...) in a fixed
+// order, then the operations.
+std::expected<ValueId, GraphError> dense(HighGraph& g, ValueId x, const std::string& name, uint32_t in,
+                                         uint32_t out);
+std::expected<ValueId, GraphError> norm(HighGraph& g, ValueId x, const std::string& name, uint32_t width);
+std::expected<ValueId, GraphError> mlp(HighGraph& g, ValueId x, const std::string& name, uint32_t width,
+                                       uint32_t hidden);
+// Self-attention when the query and key/value sources are the same value.
+std::expected<ValueId, GraphError> attention(HighGraph& g, ValueId query_source, ValueId key_value_source,
+                                             const std::string& name, uint32_t width, uint32_t heads, bool fuse);
+std::expected<ValueId, GraphError> encoder(HighGraph& g, ValueId x, uint32_t width, uint32_t hidden, uint32_t heads,
+                                           bool fuse);
+
+// The whole graph, with one output of shape [B, 1, C].
+std::expected<HighGraph, vyr_support::AnyError> build(const Options& options, bool fuse_qkv);
 
 }  // namespace vyr_e2e_test::vit
