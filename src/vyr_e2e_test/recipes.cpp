@@ -21,20 +21,15 @@ using vyr_codegen::tensor::layout::Precision;
 using vyr_codegen::tensor::layout::TensorFormat;
 using vyr_support::AnyError;
 
-// Unwraps a builder result inside a function returning expected<_, AnyError>.
-#define VYR_TRY_GRAPH(var, expr)                                  \
-  auto var##_result = (expr);                                     \
-  if (!var##_result) return std::unexpected(AnyError(var##_result.error())); \
-  auto var = *var##_result
 
 TensorFormat f16(Layout layout) { return {Precision::f16(), std::move(layout)}; }
 
 std::unexpected<AnyError> fail(std::string message) { return std::unexpected(AnyError(RunError(std::move(message)))); }
 
 std::expected<void, AnyError> gemm_smoke(HighGraph& g, PipelineConfig& p, uint16_t tiles, uint32_t batch) {
-  VYR_TRY_GRAPH(left, g.host_input("left", {batch, tiles, 64}));
-  VYR_TRY_GRAPH(right, g.parameter("right", {1, 64, 64u * tiles}));
-  VYR_TRY_GRAPH(out, g.gemm(left, right));
+  VYR_TRY_ASSIGN(left, g.host_input("left", {batch, tiles, 64}));
+  VYR_TRY_ASSIGN(right, g.parameter("right", {1, 64, 64u * tiles}));
+  VYR_TRY_ASSIGN(out, g.gemm(left, right));
   if (auto r = g.set_outputs({out}); !r) return std::unexpected(AnyError(r.error()));
   p = std::move(p).with_input(left, f16(Layout::amp_left(64, tiles)));
   p = std::move(p).with_input(right, f16(Layout::block_major_matrix(64, tiles)));
@@ -42,9 +37,9 @@ std::expected<void, AnyError> gemm_smoke(HighGraph& g, PipelineConfig& p, uint16
 }
 
 std::expected<void, AnyError> transposed_gemm_smoke(HighGraph& g, PipelineConfig& p) {
-  VYR_TRY_GRAPH(left, g.host_input("left", {2, 1, 47, 7}));
-  VYR_TRY_GRAPH(right, g.parameter("right", {1, 3, 34, 47}));
-  VYR_TRY_GRAPH(out, g.gemm_with_options(left, right, true, true));
+  VYR_TRY_ASSIGN(left, g.host_input("left", {2, 1, 47, 7}));
+  VYR_TRY_ASSIGN(right, g.parameter("right", {1, 3, 34, 47}));
+  VYR_TRY_ASSIGN(out, g.gemm_with_options(left, right, true, true));
   if (auto r = g.set_outputs({out}); !r) return std::unexpected(AnyError(r.error()));
   p = std::move(p).with_input(left, f16(Layout::row_sharded(1)));
   p = std::move(p).with_input(right, f16(Layout::row_sharded(1)));
@@ -52,13 +47,13 @@ std::expected<void, AnyError> transposed_gemm_smoke(HighGraph& g, PipelineConfig
 }
 
 std::expected<void, AnyError> mlp_smoke(HighGraph& g, PipelineConfig& p, uint16_t tiles) {
-  VYR_TRY_GRAPH(left, g.host_input("left", {tiles, 64}));
-  VYR_TRY_GRAPH(up, g.parameter("right.0", {64, 64}));
-  VYR_TRY_GRAPH(down, g.parameter("right.1", {64, 64}));
-  VYR_TRY_GRAPH(h1, g.gemm(left, up));
-  VYR_TRY_GRAPH(g1, g.gelu(h1));
-  VYR_TRY_GRAPH(h2, g.gemm(g1, down));
-  VYR_TRY_GRAPH(out, g.gelu(h2));
+  VYR_TRY_ASSIGN(left, g.host_input("left", {tiles, 64}));
+  VYR_TRY_ASSIGN(up, g.parameter("right.0", {64, 64}));
+  VYR_TRY_ASSIGN(down, g.parameter("right.1", {64, 64}));
+  VYR_TRY_ASSIGN(h1, g.gemm(left, up));
+  VYR_TRY_ASSIGN(g1, g.gelu(h1));
+  VYR_TRY_ASSIGN(h2, g.gemm(g1, down));
+  VYR_TRY_ASSIGN(out, g.gelu(h2));
   if (auto r = g.set_outputs({out}); !r) return std::unexpected(AnyError(r.error()));
   p = std::move(p).with_input(left, f16(Layout::amp_left(64, tiles)));
   p = std::move(p).with_input(up, f16(Layout::block_major_matrix(64, tiles)));
@@ -71,12 +66,12 @@ std::expected<void, AnyError> elementwise_smoke(HighGraph& g, PipelineConfig& p,
   const uint64_t rows = uint64_t{tiles} * rows_per_tile;
   if (rows > UINT32_MAX) return fail("elementwise row count overflow");
   const auto r32 = static_cast<uint32_t>(rows);
-  VYR_TRY_GRAPH(input, g.host_input("input", {r32, 104}));
-  VYR_TRY_GRAPH(weight, g.parameter("weight", {r32, 104}));
-  VYR_TRY_GRAPH(a, g.add(input, weight));
-  VYR_TRY_GRAPH(gl, g.gelu(a));
-  VYR_TRY_GRAPH(s, g.add(gl, a));
-  VYR_TRY_GRAPH(out, g.gelu(s));
+  VYR_TRY_ASSIGN(input, g.host_input("input", {r32, 104}));
+  VYR_TRY_ASSIGN(weight, g.parameter("weight", {r32, 104}));
+  VYR_TRY_ASSIGN(a, g.add(input, weight));
+  VYR_TRY_ASSIGN(gl, g.gelu(a));
+  VYR_TRY_ASSIGN(s, g.add(gl, a));
+  VYR_TRY_ASSIGN(out, g.gelu(s));
   if (auto r = g.set_outputs({out}); !r) return std::unexpected(AnyError(r.error()));
   p = std::move(p).with_input(input, f16(Layout::row_sharded(std::max<uint16_t>(tiles / 2, 1))));
   return {};
@@ -85,10 +80,10 @@ std::expected<void, AnyError> elementwise_smoke(HighGraph& g, PipelineConfig& p,
 std::expected<void, AnyError> attention_smoke(HighGraph& g, PipelineConfig& p, uint16_t tiles) {
   constexpr uint16_t minimum_tiles = 4;
   if (tiles < minimum_tiles) return fail(fmt::format("attention workload requires at least {} tiles", minimum_tiles));
-  VYR_TRY_GRAPH(query, g.host_input("query", {4, 17, 72}));
-  VYR_TRY_GRAPH(key, g.host_input("key", {4, 19, 72}));
-  VYR_TRY_GRAPH(value, g.host_input("value", {4, 19, 72}));
-  VYR_TRY_GRAPH(out, g.flash_attention(query, key, value));
+  VYR_TRY_ASSIGN(query, g.host_input("query", {4, 17, 72}));
+  VYR_TRY_ASSIGN(key, g.host_input("key", {4, 19, 72}));
+  VYR_TRY_ASSIGN(value, g.host_input("value", {4, 19, 72}));
+  VYR_TRY_ASSIGN(out, g.flash_attention(query, key, value));
   if (auto r = g.set_outputs({out}); !r) return std::unexpected(AnyError(r.error()));
   p = std::move(p).with_input(query, f16(Layout::attention_output(4, std::min<uint16_t>(tiles / 4, 17))));
   p = std::move(p).with_input(key, f16(Layout::attention_output(4, 1)));
@@ -101,9 +96,9 @@ std::expected<void, AnyError> gemm_benchmark(HighGraph& g, PipelineConfig& p, co
   if (auto v = validate_benchmark_shape(a.benchmark_rows, a.benchmark_inner, a.benchmark_columns); !v) {
     return std::unexpected(AnyError(v.error()));
   }
-  VYR_TRY_GRAPH(left, g.host_input("left", {a.benchmark_rows, a.benchmark_inner}));
-  VYR_TRY_GRAPH(right, g.parameter("right", {a.benchmark_inner, a.benchmark_columns}));
-  VYR_TRY_GRAPH(out, g.gemm(left, right));
+  VYR_TRY_ASSIGN(left, g.host_input("left", {a.benchmark_rows, a.benchmark_inner}));
+  VYR_TRY_ASSIGN(right, g.parameter("right", {a.benchmark_inner, a.benchmark_columns}));
+  VYR_TRY_ASSIGN(out, g.gemm(left, right));
   if (auto r = g.set_outputs({out}); !r) return std::unexpected(AnyError(r.error()));
   p = std::move(p).with_input(left, f16(linear));
   p = std::move(p).with_input(right, f16(linear));
@@ -126,24 +121,24 @@ std::expected<void, AnyError> siglip_mlp_benchmark(HighGraph& g, PipelineConfig&
   const uint32_t blocks = a.mlp_blocks;
   if (auto v = validate_mlp_benchmark_shape(batch, tokens, dim, hidden); !v) return std::unexpected(AnyError(v.error()));
   if (blocks == 0) return fail("--mlp-blocks must be nonzero");
-  VYR_TRY_GRAPH(left, g.host_input("left", {batch, tokens, dim}));
+  VYR_TRY_ASSIGN(left, g.host_input("left", {batch, tokens, dim}));
   std::vector<ValueId> ups, downs;
   for (uint32_t b = 0; b < blocks; ++b) {
-    VYR_TRY_GRAPH(up, g.parameter(mlp_weight_name(blocks, b, 0), {1, dim, hidden}));
-    VYR_TRY_GRAPH(down, g.parameter(mlp_weight_name(blocks, b, 1), {1, hidden, dim}));
+    VYR_TRY_ASSIGN(up, g.parameter(mlp_weight_name(blocks, b, 0), {1, dim, hidden}));
+    VYR_TRY_ASSIGN(down, g.parameter(mlp_weight_name(blocks, b, 1), {1, hidden, dim}));
     ups.push_back(up);
     downs.push_back(down);
   }
   ValueId out;
   if (blocks == 1) {
-    VYR_TRY_GRAPH(h, g.gemm(left, ups[0]));
-    VYR_TRY_GRAPH(gl, g.gelu(h));
-    VYR_TRY_GRAPH(o, g.gemm(gl, downs[0]));
+    VYR_TRY_ASSIGN(h, g.gemm(left, ups[0]));
+    VYR_TRY_ASSIGN(gl, g.gelu(h));
+    VYR_TRY_ASSIGN(o, g.gemm(gl, downs[0]));
     out = o;
   } else {
-    VYR_TRY_GRAPH(up_seq, g.value_sequence("MLP up weights", ups));
-    VYR_TRY_GRAPH(down_seq, g.value_sequence("MLP down weights", downs));
-    VYR_TRY_GRAPH(results, g.repeat(blocks, {left}, {}, {up_seq, down_seq}, mlp_block_body));
+    VYR_TRY_ASSIGN(up_seq, g.value_sequence("MLP up weights", ups));
+    VYR_TRY_ASSIGN(down_seq, g.value_sequence("MLP down weights", downs));
+    VYR_TRY_ASSIGN(results, g.repeat(blocks, {left}, {}, {up_seq, down_seq}, mlp_block_body));
     out = results.at(0);
   }
   if (auto r = g.set_outputs({out}); !r) return std::unexpected(AnyError(r.error()));
@@ -193,7 +188,7 @@ std::expected<void, AnyError> siglip_attention_benchmark(HighGraph& g, PipelineC
   const bool fused = a.fuse_qkv;
   if (uint64_t{head_width} * heads > UINT32_MAX) return fail("attention model width overflow");
   const uint32_t width = head_width * heads;
-  VYR_TRY_GRAPH(input, g.host_input("input", {batch, tokens, width}));
+  VYR_TRY_ASSIGN(input, g.host_input("input", {batch, tokens, width}));
   if (fused && uint64_t{3} * width > UINT32_MAX) return fail("QKV width overflow");
   struct Projection {
     std::string name;
@@ -210,7 +205,7 @@ std::expected<void, AnyError> siglip_attention_benchmark(HighGraph& g, PipelineC
     for (Projection& proj : projections) {
       const std::string name =
           blocks == 1 ? fmt::format("{}.weight", proj.name) : fmt::format("{}.{}.weight", proj.name, b);
-      VYR_TRY_GRAPH(w, g.parameter(name, {width, proj.width}));
+      VYR_TRY_ASSIGN(w, g.parameter(name, {width, proj.width}));
       p = std::move(p).with_input(w, f16(linear));
       proj.weights.push_back(w);
     }
@@ -219,13 +214,13 @@ std::expected<void, AnyError> siglip_attention_benchmark(HighGraph& g, PipelineC
   if (blocks == 1) {
     std::vector<ValueId> weights;
     for (const Projection& proj : projections) weights.push_back(proj.weights[0]);
-    VYR_TRY_GRAPH(o, attention_block(g, input, weights, fused, width, heads));
+    VYR_TRY_ASSIGN(o, attention_block(g, input, weights, fused, width, heads));
     out = o;
   } else {
-    VYR_TRY_GRAPH(x0, g.split_heads(input, heads));
+    VYR_TRY_ASSIGN(x0, g.split_heads(input, heads));
     std::vector<vyr_codegen::graph::ValueSequenceId> sequences;
     for (size_t i = 0; i < projections.size(); ++i) {
-      VYR_TRY_GRAPH(seq, g.value_sequence(fmt::format("attention weights {}", i), projections[i].weights));
+      VYR_TRY_ASSIGN(seq, g.value_sequence(fmt::format("attention weights {}", i), projections[i].weights));
       sequences.push_back(seq);
     }
     auto body = [&](RegionBuilder& region,
@@ -237,7 +232,7 @@ std::expected<void, AnyError> siglip_attention_benchmark(HighGraph& g, PipelineC
       if (!o) return std::unexpected(o.error());
       return std::vector<ValueId>{*o};
     };
-    VYR_TRY_GRAPH(results, g.repeat(blocks, {x0}, {}, sequences, body));
+    VYR_TRY_ASSIGN(results, g.repeat(blocks, {x0}, {}, sequences, body));
     out = results.at(0);
   }
   if (auto r = g.set_outputs({out}); !r) return std::unexpected(AnyError(r.error()));
@@ -245,7 +240,6 @@ std::expected<void, AnyError> siglip_attention_benchmark(HighGraph& g, PipelineC
   return {};
 }
 
-#undef VYR_TRY_GRAPH
 
 }  // namespace
 

@@ -34,10 +34,6 @@ Dimensions dimensions(const Options& o) {
   return o.vit_small ? Dimensions{128, 512, 2, 8, 28, true} : Dimensions{1024, 4096, 16, 8, 336, true};
 }
 
-#define VYR_TRY(var, expr)                                      \
-  auto var##_result = (expr);                                   \
-  if (!var##_result) return std::unexpected(var##_result.error()); \
-  auto var = *var##_result
 
 // The encoder stack as one repeat: a template encoder built on a scratch
 // graph, its parameters stacked per layer into value sequences, and a body
@@ -45,8 +41,8 @@ Dimensions dimensions(const Options& o) {
 std::expected<ValueId, GraphError> encoder_stack(HighGraph& g, ValueId x, const Options& o, const Dimensions& d,
                                                  uint32_t tokens, bool fuse) {
   HighGraph scratch;
-  VYR_TRY(state, scratch.host_input("state", {o.vit_batch, tokens, d.width}));
-  VYR_TRY(template_out, encoder(scratch, state, d.width, d.hidden, d.heads, fuse));
+  VYR_TRY_ASSIGN(state, scratch.host_input("state", {o.vit_batch, tokens, d.width}));
+  VYR_TRY_ASSIGN(template_out, encoder(scratch, state, d.width, d.hidden, d.heads, fuse));
 
   std::vector<vyr_codegen::graph::ValueSequenceId> sequences;
   for (size_t t = 1; t < scratch.inputs.size(); ++t) {
@@ -58,10 +54,10 @@ std::expected<ValueId, GraphError> encoder_stack(HighGraph& g, ValueId x, const 
       if (auto at = name.find(prefix); at != std::string::npos) {
         name.replace(at, prefix.size(), fmt::format("vit.encoder.layer{}.", i));
       }
-      VYR_TRY(layer, g.parameter(name, parameter.shape));
+      VYR_TRY_ASSIGN(layer, g.parameter(name, parameter.shape));
       layers.push_back(layer);
     }
-    VYR_TRY(seq, g.value_sequence(parameter.name, layers));
+    VYR_TRY_ASSIGN(seq, g.value_sequence(parameter.name, layers));
     sequences.push_back(seq);
   }
 
@@ -81,7 +77,7 @@ std::expected<ValueId, GraphError> encoder_stack(HighGraph& g, ValueId x, const 
     }
     return std::vector<ValueId>{mapped.at(template_out)};
   };
-  VYR_TRY(results, g.repeat(o.vit_layers, {x}, {}, sequences, body));
+  VYR_TRY_ASSIGN(results, g.repeat(o.vit_layers, {x}, {}, sequences, body));
   return results.at(0);
 }
 
@@ -89,22 +85,22 @@ std::expected<ValueId, GraphError> encoder_stack(HighGraph& g, ValueId x, const 
 
 std::expected<ValueId, GraphError> dense(HighGraph& g, ValueId x, const std::string& name, uint32_t in,
                                          uint32_t out) {
-  VYR_TRY(weight, g.parameter(fmt::format("vit.{}.weight", name), {in, out}));
-  VYR_TRY(bias, g.parameter(fmt::format("vit.{}.bias", name), {1, 1, out}));
-  VYR_TRY(y, g.gemm(x, weight));
+  VYR_TRY_ASSIGN(weight, g.parameter(fmt::format("vit.{}.weight", name), {in, out}));
+  VYR_TRY_ASSIGN(bias, g.parameter(fmt::format("vit.{}.bias", name), {1, 1, out}));
+  VYR_TRY_ASSIGN(y, g.gemm(x, weight));
   return g.add(y, bias);
 }
 
 std::expected<ValueId, GraphError> norm(HighGraph& g, ValueId x, const std::string& name, uint32_t width) {
-  VYR_TRY(scale, g.parameter(fmt::format("vit.{}.scale", name), {1, 1, width}));
-  VYR_TRY(bias, g.parameter(fmt::format("vit.{}.bias", name), {1, 1, width}));
+  VYR_TRY_ASSIGN(scale, g.parameter(fmt::format("vit.{}.scale", name), {1, 1, width}));
+  VYR_TRY_ASSIGN(bias, g.parameter(fmt::format("vit.{}.bias", name), {1, 1, width}));
   return g.layer_norm(x, scale, bias);
 }
 
 std::expected<ValueId, GraphError> mlp(HighGraph& g, ValueId x, const std::string& name, uint32_t width,
                                        uint32_t hidden) {
-  VYR_TRY(up, dense(g, x, name + ".up", width, hidden));
-  VYR_TRY(activated, g.gelu(up));
+  VYR_TRY_ASSIGN(up, dense(g, x, name + ".up", width, hidden));
+  VYR_TRY_ASSIGN(activated, g.gelu(up));
   return dense(g, activated, name + ".down", hidden, width);
 }
 
@@ -112,43 +108,42 @@ std::expected<ValueId, GraphError> attention(HighGraph& g, ValueId a, ValueId b,
                                              uint32_t width, uint32_t heads, bool fuse) {
   ValueId q, k, v;
   if (fuse && a == b) {
-    VYR_TRY(p, dense(g, b, name + ".qkv", width, 3 * width));
-    VYR_TRY(sq, g.slice(p, 2, 0, width));
-    VYR_TRY(sk, g.slice(p, 2, width, width));
-    VYR_TRY(sv, g.slice(p, 2, 2 * width, width));
+    VYR_TRY_ASSIGN(p, dense(g, b, name + ".qkv", width, 3 * width));
+    VYR_TRY_ASSIGN(sq, g.slice(p, 2, 0, width));
+    VYR_TRY_ASSIGN(sk, g.slice(p, 2, width, width));
+    VYR_TRY_ASSIGN(sv, g.slice(p, 2, 2 * width, width));
     q = sq, k = sk, v = sv;
   } else if (fuse) {
-    VYR_TRY(p, dense(g, b, name + ".kv", width, 2 * width));
-    VYR_TRY(dq, dense(g, a, name + ".query", width, width));
-    VYR_TRY(sk, g.slice(p, 2, 0, width));
-    VYR_TRY(sv, g.slice(p, 2, width, width));
+    VYR_TRY_ASSIGN(p, dense(g, b, name + ".kv", width, 2 * width));
+    VYR_TRY_ASSIGN(dq, dense(g, a, name + ".query", width, width));
+    VYR_TRY_ASSIGN(sk, g.slice(p, 2, 0, width));
+    VYR_TRY_ASSIGN(sv, g.slice(p, 2, width, width));
     q = dq, k = sk, v = sv;
   } else {
-    VYR_TRY(dq, dense(g, a, name + ".query", width, width));
-    VYR_TRY(dk, dense(g, b, name + ".key", width, width));
-    VYR_TRY(dv, dense(g, b, name + ".value", width, width));
+    VYR_TRY_ASSIGN(dq, dense(g, a, name + ".query", width, width));
+    VYR_TRY_ASSIGN(dk, dense(g, b, name + ".key", width, width));
+    VYR_TRY_ASSIGN(dv, dense(g, b, name + ".value", width, width));
     q = dq, k = dk, v = dv;
   }
-  VYR_TRY(qh, g.split_heads(q, heads));
-  VYR_TRY(kh, g.split_heads(k, heads));
-  VYR_TRY(vh, g.split_heads(v, heads));
-  VYR_TRY(o, g.flash_attention(qh, kh, vh));
+  VYR_TRY_ASSIGN(qh, g.split_heads(q, heads));
+  VYR_TRY_ASSIGN(kh, g.split_heads(k, heads));
+  VYR_TRY_ASSIGN(vh, g.split_heads(v, heads));
+  VYR_TRY_ASSIGN(o, g.flash_attention(qh, kh, vh));
   // Merges the heads back into the channel axis.
-  VYR_TRY(merged, g.view(o, {2, 0, heads, true}));
+  VYR_TRY_ASSIGN(merged, g.view(o, {2, 0, heads, true}));
   return dense(g, merged, name + ".output", width, width);
 }
 
 std::expected<ValueId, GraphError> encoder(HighGraph& g, ValueId x, uint32_t width, uint32_t hidden, uint32_t heads,
                                            bool fuse) {
-  VYR_TRY(z1, norm(g, x, "encoder.attention_norm", width));
-  VYR_TRY(a, attention(g, z1, z1, "encoder.attention", width, heads, fuse));
-  VYR_TRY(r, g.add(x, a));
-  VYR_TRY(z2, norm(g, r, "encoder.mlp_norm", width));
-  VYR_TRY(m, mlp(g, z2, "encoder.mlp", width, hidden));
+  VYR_TRY_ASSIGN(z1, norm(g, x, "encoder.attention_norm", width));
+  VYR_TRY_ASSIGN(a, attention(g, z1, z1, "encoder.attention", width, heads, fuse));
+  VYR_TRY_ASSIGN(r, g.add(x, a));
+  VYR_TRY_ASSIGN(z2, norm(g, r, "encoder.mlp_norm", width));
+  VYR_TRY_ASSIGN(m, mlp(g, z2, "encoder.mlp", width, hidden));
   return g.add(r, m);
 }
 
-#undef VYR_TRY
 
 std::expected<HighGraph, AnyError> build(const Options& o, bool fuse) {
   const Dimensions d = dimensions(o);
@@ -171,48 +166,43 @@ std::expected<HighGraph, AnyError> build(const Options& o, bool fuse) {
   // Graph errors pass through unchanged.
   auto run = [&]() -> std::expected<HighGraph, GraphError> {
     HighGraph g;
-#define VYR_TRY(var, expr)                                      \
-  auto var##_result = (expr);                                   \
-  if (!var##_result) return std::unexpected(var##_result.error()); \
-  auto var = *var##_result
-    VYR_TRY(image, g.host_input(d.pe ? "vit.pe.image.patches" : "vit.image.patches",
+    VYR_TRY_ASSIGN(image, g.host_input(d.pe ? "vit.pe.image.patches" : "vit.image.patches",
                                 {o.vit_batch, tokens, patch_values}));
     ValueId embedded;
     if (d.pe) {
-      VYR_TRY(weight, g.parameter("vit.embedding.weight", {patch_values, d.width}));
-      VYR_TRY(e, g.gemm(image, weight));
+      VYR_TRY_ASSIGN(weight, g.parameter("vit.embedding.weight", {patch_values, d.width}));
+      VYR_TRY_ASSIGN(e, g.gemm(image, weight));
       embedded = e;
     } else {
-      VYR_TRY(e, dense(g, image, "embedding", patch_values, d.width));
+      VYR_TRY_ASSIGN(e, dense(g, image, "embedding", patch_values, d.width));
       embedded = e;
     }
-    VYR_TRY(position, g.parameter("vit.position", {1, tokens, d.width}));
-    VYR_TRY(x0, g.add(embedded, position));
+    VYR_TRY_ASSIGN(position, g.parameter("vit.position", {1, tokens, d.width}));
+    VYR_TRY_ASSIGN(x0, g.add(embedded, position));
     ValueId x = x0;
     if (d.pe) {
-      VYR_TRY(normed, norm(g, x, "embedding.norm", d.width));
+      VYR_TRY_ASSIGN(normed, norm(g, x, "embedding.norm", d.width));
       x = normed;
     }
     if (o.vit_layers == 1) {
-      VYR_TRY(layer, encoder(g, x, d.width, d.hidden, d.heads, fuse));
+      VYR_TRY_ASSIGN(layer, encoder(g, x, d.width, d.hidden, d.heads, fuse));
       x = layer;
     } else {
-      VYR_TRY(stack, encoder_stack(g, x, o, d, tokens, fuse));
+      VYR_TRY_ASSIGN(stack, encoder_stack(g, x, o, d, tokens, fuse));
       x = stack;
     }
-    VYR_TRY(final_norm, norm(g, x, "encoder.final_norm", d.width));
-    VYR_TRY(probe, g.parameter("vit.map.probe", {o.vit_batch, 1, d.width}));
-    VYR_TRY(h, attention(g, probe, final_norm, "map.attention", d.width, d.map_heads, fuse));
-    VYR_TRY(n, norm(g, h, "map.norm", d.width));
-    VYR_TRY(m, mlp(g, n, "map.mlp", d.width, d.hidden));
-    VYR_TRY(y0, g.add(h, m));
+    VYR_TRY_ASSIGN(final_norm, norm(g, x, "encoder.final_norm", d.width));
+    VYR_TRY_ASSIGN(probe, g.parameter("vit.map.probe", {o.vit_batch, 1, d.width}));
+    VYR_TRY_ASSIGN(h, attention(g, probe, final_norm, "map.attention", d.width, d.map_heads, fuse));
+    VYR_TRY_ASSIGN(n, norm(g, h, "map.norm", d.width));
+    VYR_TRY_ASSIGN(m, mlp(g, n, "map.mlp", d.width, d.hidden));
+    VYR_TRY_ASSIGN(y0, g.add(h, m));
     ValueId y = y0;
     if (d.pe) {
-      VYR_TRY(projection, g.parameter("vit.projection.weight", {d.width, d.width}));
-      VYR_TRY(projected, g.gemm(y, projection));
+      VYR_TRY_ASSIGN(projection, g.parameter("vit.projection.weight", {d.width, d.width}));
+      VYR_TRY_ASSIGN(projected, g.gemm(y, projection));
       y = projected;
     }
-#undef VYR_TRY
     if (auto r = g.set_outputs({y}); !r) return std::unexpected(r.error());
     return g;
   };

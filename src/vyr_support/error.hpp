@@ -102,6 +102,15 @@ std::string error_chain_text(const Error& error);
 
 }  // namespace vyr_support
 
+// Declares `var` as the value of an expected result, or returns its error
+// from the enclosing function (whose error type must be constructible from it).
+#define VYR_TRY_ASSIGN(var, expr)                                   \
+  auto var##_try_result = (expr);                                   \
+  if (!var##_try_result) {                                          \
+    return std::unexpected(std::move(var##_try_result.error()));    \
+  }                                                                 \
+  auto var = std::move(*var##_try_result)
+
 template <class E>
 struct fmt::formatter<E, char, std::enable_if_t<std::is_base_of_v<vyr_support::Error, E>>>
     : fmt::formatter<std::string_view> {
