@@ -4,6 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +80,31 @@ inline diagnostic::HostTensor counting_tensor(std::vector<uint32_t> shape, float
   t.values.resize(t.shape.elements());
   for (size_t i = 0; i < t.values.size(); ++i) t.values[i] = first + static_cast<float>(i);
   return t;
+}
+
+// A fresh directory under the temporary directory, removed with its contents.
+class ScopedDirectory {
+ public:
+  ScopedDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vyr-e2e-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) vyr_support::fatal("cannot create a test directory");
+    path_ = pattern;
+  }
+  ~ScopedDirectory() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScopedDirectory(const ScopedDirectory&) = delete;
+  ScopedDirectory& operator=(const ScopedDirectory&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::vector<uint8_t> file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace vyr_e2e_test::testing
