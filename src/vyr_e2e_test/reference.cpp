@@ -21,12 +21,6 @@ constexpr size_t listed_mismatches = 16;
 
 std::unexpected<AnyError> fail(ReferenceError e) { return std::unexpected(AnyError(std::move(e))); }
 
-uint64_t element_count(std::span<const uint32_t> shape) {
-  uint64_t n = 1;
-  for (uint32_t d : shape) n *= d;
-  return n;
-}
-
 // The larger of the two; a NaN never replaces the maximum.
 float raise_maximum(float maximum, float value) { return value > maximum ? value : maximum; }
 
@@ -79,7 +73,7 @@ std::expected<float, AnyError> verify_logical_output(const vyr_package::Applicat
                                                      std::span<const float> reference, const OutputCheck& check) {
   auto location = application.output_binding(logical_output_binding);
   if (!location) return std::unexpected(AnyError(std::move(location.error())));
-  const uint64_t n = element_count(metadata.shape);
+  const uint64_t n = diagnostic::element_count(metadata.shape);
   if (reference.size() != n) return fail(ReferenceError::plain(K::InconsistentMetadata));
 
   std::vector<bool> seen(n, false);

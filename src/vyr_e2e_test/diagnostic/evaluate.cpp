@@ -21,12 +21,6 @@ using Results = std::expected<std::vector<HostTensor>, AnyError>;
 
 std::unexpected<AnyError> fail(K kind) { return std::unexpected(AnyError(DiagnosticError::plain(kind))); }
 
-uint64_t product(std::span<const uint32_t> dims) {
-  uint64_t n = 1;
-  for (uint32_t d : dims) n *= d;
-  return n;
-}
-
 // Row-major index of `coords` over `dims`.
 uint64_t flat_index(std::span<const uint64_t> coords, std::span<const uint32_t> dims) {
   uint64_t index = 0;
@@ -81,7 +75,7 @@ Results gemm(const Operation& op, const OperationKind::Gemm& kind, const TensorM
   const std::span<const uint32_t> right_batch(R.data(), s - 2);
   auto batch = broadcast_shape(left_batch, right_batch);
   if (!batch) return std::unexpected(AnyError(batch.error()));
-  const uint64_t batches = product(*batch);
+  const uint64_t batches = element_count(*batch);
   const uint64_t matrix = static_cast<uint64_t>(rows) * columns;
   std::vector<float> out(batches * matrix, 0.0f);
   const uint64_t left_matrix = static_cast<uint64_t>(L[r - 2]) * L[r - 1];
@@ -157,7 +151,7 @@ std::expected<HostTensor, DiagnosticError> view(const HostTensor& x, const vyr_c
 
 HostTensor slice(const HostTensor& x, const OperationKind::Slice& kind) {
   const auto& dims = x.shape.dims;
-  const uint64_t inner = product(std::span<const uint32_t>(dims).subspan(kind.axis + 1));
+  const uint64_t inner = element_count(std::span<const uint32_t>(dims).subspan(kind.axis + 1));
   const uint64_t chunk = dims[kind.axis] * inner;
   std::vector<float> values;
   values.reserve(x.values.size() / std::max<uint64_t>(dims[kind.axis], 1) * kind.len);
@@ -313,7 +307,7 @@ std::vector<uint64_t> decode_index(uint64_t index, std::span<const uint32_t> dim
 std::expected<HostTensor, DiagnosticError> add(const HostTensor& a, const HostTensor& b) {
   auto shape = broadcast_shape(a.shape.dims, b.shape.dims);
   if (!shape) return std::unexpected(shape.error());
-  const uint64_t n = product(*shape);
+  const uint64_t n = element_count(*shape);
   std::vector<float> values(n);
   if (a.shape.dims == *shape && b.shape.dims == *shape) {
     for (uint64_t i = 0; i < n; ++i) values[i] = a.values[i] + b.values[i];

@@ -2,7 +2,9 @@
 // ordered map so that every walk over them follows value order.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <span>
 #include <vector>
 
 #include "vyr_codegen/graph/ids.hpp"
@@ -24,5 +26,13 @@ struct HostTensor {
 };
 
 using TensorMap = std::map<ValueId, HostTensor>;
+
+// The number of elements of a shape: the product of its dimensions, 1 for
+// rank 0.
+inline uint64_t element_count(std::span<const uint32_t> dims) {
+  uint64_t n = 1;
+  for (uint32_t d : dims) n *= d;
+  return n;
+}
 
 }  // namespace vyr_e2e_test::diagnostic

@@ -15,12 +15,6 @@ using K = DiagnosticError::Kind;
 
 std::unexpected<AnyError> fail(DiagnosticError e) { return std::unexpected(AnyError(std::move(e))); }
 
-uint64_t element_count(std::span<const uint32_t> shape) {
-  uint64_t n = 1;
-  for (uint32_t d : shape) n *= d;
-  return n;
-}
-
 // The binding slice that holds a shard: the first at the shard's physical
 // tile and exactly its address.
 const vyr_package::RegionSlice* shard_slice(const vyr_package::Binding& binding, const DiagnosticShard& shard) {
