@@ -38,8 +38,9 @@ struct Outputs {
   std::vector<uint8_t> bytes(std::vector<float> device) const {
     TensorMap tensors{{out.tensor.value, HostTensor{vyr_codegen::tensor::TensorShape(out.tensor.shape), device}}};
     auto image = diagnostic::pack_bindings(std::span(&out.binding, 1), std::span(&out.tensor, 1), tensors);
-    std::vector<uint8_t> all(8, 0xAA);
-    all.insert(all.end(), image->begin(), image->end());
+    if (!image) ADD_FAILURE() << image.error().message();
+    std::vector<uint8_t> all = image.value_or(std::vector<uint8_t>{});
+    all.insert(all.begin(), 8, 0xAA);
     return all;
   }
   std::expected<float, AnyError> verify(std::vector<float> device, std::vector<float> reference,

@@ -118,7 +118,9 @@ TEST(PackBindings, BytesLieWhereTheShardStorageKeepsThem) {
         }
       }
     }
-    if (std::string(c.name).ends_with("padded")) EXPECT_GT(padding_slots, 0u);
+    if (std::string(c.name).ends_with("padded")) {
+      EXPECT_GT(padding_slots, 0u);
+    }
   }
 }
 
