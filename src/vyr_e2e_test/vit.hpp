@@ -48,4 +48,10 @@ std::expected<ValueId, GraphError> encoder(HighGraph& g, ValueId x, uint32_t wid
 // The whole graph, with one output of shape [B, 1, C].
 std::expected<HighGraph, vyr_support::AnyError> build(const Options& options, bool fuse_qkv);
 
+// The initial value of element `index` (row-major) of a "vit." input, drawn
+// from `gaussian(seed, .)`, which the host reference uses in place of its
+// generic Gaussian rule so that a deep stack of layers keeps activations in
+// range; nothing for any other input.
+std::optional<float> random_input(const vyr_codegen::graph::GraphInput& input, uint64_t seed, uint64_t index);
+
 }  // namespace vyr_e2e_test::vit

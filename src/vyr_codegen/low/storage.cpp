@@ -1,5 +1,7 @@
 #include "vyr_codegen/low/storage.hpp"
 
+#include "vyr_codegen/low/graph.hpp"
+
 namespace vyr_codegen::low::storage {
 
 std::string AddressError::message() const {
@@ -13,6 +15,13 @@ void AddressError::debug_fmt(vyr_support::DebugWriter& w) const {
   } else {
     w.write("Overflow");
   }
+}
+
+vyr_codegen::storage::StorageResult<std::vector<vyr_codegen::storage::ByteSpan>> logical_view_byte_spans(
+    const graph::BlockValue& shard, const graph::ShardView& view) {
+  namespace st = vyr_codegen::storage;
+  if (view.shard != shard.id) return std::unexpected(st::StorageError::wrong_shard());
+  return st::logical_byte_spans(st::TensorStorage{shard.tensor_type.format, shard.extents}, view.extents);
 }
 
 }  // namespace vyr_codegen::low::storage

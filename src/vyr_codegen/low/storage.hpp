@@ -1,5 +1,6 @@
 // Addressing of tile-graph shards in tile memory. Here: the error of turning
-// a (shard, byte offset) pair into a tile address.
+// a (shard, byte offset) pair into a tile address, and the bytes a view of a
+// shard occupies in the shard's storage.
 //
 // Note for code in `vyr_codegen::low`: this namespace hides
 // `vyr_codegen::storage` there; name that one in full.
@@ -7,8 +8,15 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "vyr_codegen/storage/storage.hpp"
 #include "vyr_support/error.hpp"
+
+namespace vyr_codegen::low::graph {
+struct BlockValue;
+struct ShardView;
+}  // namespace vyr_codegen::low::graph
 
 namespace vyr_codegen::low::storage {
 
@@ -31,5 +39,10 @@ class AddressError final : public vyr_support::Error {
   Kind kind_;
   uint32_t shard_;
 };
+
+// The view's bytes in logical element order, offsets from the start of the
+// shard's own storage; `WrongShard` when the view names another shard.
+vyr_codegen::storage::StorageResult<std::vector<vyr_codegen::storage::ByteSpan>> logical_view_byte_spans(
+    const graph::BlockValue& shard, const graph::ShardView& view);
 
 }  // namespace vyr_codegen::low::storage

@@ -1,0 +1,26 @@
+// Host matrix products on OpenBLAS. The BLAS thread count is set once per
+// process on the first product: at most 4 threads (the products are small and
+// the machine is shared), unless OPENBLAS_NUM_THREADS or OMP_NUM_THREADS
+// already says how many.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "vyr_e2e_test/diagnostic/error.hpp"
+
+namespace vyr_e2e_test::diagnostic {
+
+// Row-major C (m x n, row stride n) = op(A) x op(B), op(A) m x k and op(B)
+// k x n; a transposed A is stored k x m, a transposed B n x k; lda and ldb
+// are the stored row strides.
+std::expected<void, DiagnosticError> host_sgemm(const float* a, const float* b, float* c, uint64_t c_len, uint32_t m,
+                                                 uint32_t n, uint32_t k, uint32_t lda, uint32_t ldb, bool transpose_a,
+                                                 bool transpose_b);
+
+// The BLAS thread count to set: nothing when the environment chooses it,
+// else the hardware thread count capped at 4 (1 when it is unknown, 0).
+std::optional<int> blas_thread_setting(bool environment_sets_threads, unsigned hardware_threads);
+
+}  // namespace vyr_e2e_test::diagnostic

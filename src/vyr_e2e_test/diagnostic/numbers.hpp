@@ -1,0 +1,34 @@
+// Element encodings of host images and device memory: what the device stores
+// for an f32 in each precision, and the way back. All encodings are
+// little-endian: F32 binary32, F16 binary16 rounded to nearest-even, F8F143
+// one byte with the tensor's scale exponent (0x80 reads back as NaN).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "vyr_codegen/tensor/layout.hpp"
+#include "vyr_e2e_test/diagnostic/error.hpp"
+
+namespace vyr_e2e_test::diagnostic {
+
+using vyr_codegen::tensor::layout::Precision;
+
+// binary16 bits of x, rounded to nearest-even; magnitudes of 65520 and above
+// become infinities, NaN stays NaN.
+uint16_t f16_bits_from_f32(float x);
+float f32_from_f16_bits(uint16_t bits);
+// The value of an F8F143 byte in a tensor with this scale exponent.
+float f32_from_f143(int8_t scale_exponent, uint8_t byte);
+
+// x as the device stores it in precision p.
+float round_to_precision(float x, Precision p);
+
+// Writes the p.bytes() bytes of x's encoding at `out`.
+void encode_value(float x, Precision p, uint8_t* out);
+// Decodes the first element of `bytes`; "truncated diagnostic value" when
+// fewer bytes than one element are given.
+std::expected<float, DiagnosticError> decode_value(std::span<const uint8_t> bytes, Precision p);
+
+}  // namespace vyr_e2e_test::diagnostic
