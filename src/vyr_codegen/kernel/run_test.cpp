@@ -255,6 +255,24 @@ TEST(Materialize, UnplacedOutputShard) {
   EXPECT_EQ(step->address, TileAddress::absolute(0x50040));
 }
 
+TEST(Materialize, OverridesAddressShardsThroughRepeatPointers) {
+  const std::vector<BlockValue> shards{shard(0, dense({4, 8}), owned()), shard(1, dense({4, 8}), owned()),
+                                       shard(2, dense({2, 8}), shifted(1, 32))};
+  MetadataCache cache;
+  const auto run = KernelRun::bind(gelu_work, gelu, views({{BlockValueId(0), {{0, 2, 4, 4}, {1, 0, 8, 8}}}}),
+                                   views({whole(shards[2])}), shards, cache);
+  ASSERT_TRUE(run.has_value()) << vyr_support::debug(run.error());
+  const vyr_codegen::low::storage::AddressOverrides overrides{{BlockValueId(1), TileAddress::relative(1, 8)}};
+  const auto step = materialize_kernel_run(*run, shards, {{BlockValueId(0), 0x50000}}, overrides);
+  ASSERT_TRUE(step.has_value()) << vyr_support::debug(step.error());
+  // The output lies 32 bytes into the storage of shard 1; the input's rows
+  // 2 and 3 start 32 bytes into shard 0.
+  EXPECT_EQ(step->address, TileAddress::relative(1, 40));
+  EXPECT_EQ(step->addresses, (std::vector{TileAddress::absolute(0x50020)}));
+  EXPECT_EQ(run->geometry().extents.size(), 2u);
+  EXPECT_EQ(&run->geometry().format, &run->metadata->requirements.outputs[0]);
+}
+
 TEST(Materialize, ReductionSeedIsStridedAndItsStrideIsTheLastScalar) {
   // Two partials of 8 x 32 in one AMP shard: partial 1's two column panels
   // are 256-byte rows 512 bytes apart.

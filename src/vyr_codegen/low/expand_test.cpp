@@ -159,6 +159,50 @@ TEST(ExpandTiles, OneShardPerOwnerOfEveryUsedValue) {
   EXPECT_FALSE(g.zero_padding_assumed);
 }
 
+TEST(ExpandTiles, ShardsInValueThenOwnerOrder) {
+  GraphBuilder b(4);
+  const auto x = b.input(f16({8, 8}, row_major(2)));
+  b.value(f16({8, 8}, row_major(4)));
+  const auto y = b.value(f16({8, 8}, row_major(4)));
+  b.graph.values[y.index()].owners = OwnerMap{1, nullptr};
+  b.graph.outputs = {y, x};
+  const auto graph = expand(b.graph);
+  ASSERT_TRUE(graph.has_value()) << vyr_support::debug(graph.error());
+  const TileGraph& g = **graph;
+  EXPECT_EQ(shard_tiles(g), (std::vector<uint16_t>{0, 1, 1, 2, 3, 0}));
+  std::vector<std::pair<ShardDefinition, uint32_t>> order;
+  for (const auto& shard : g.shards) order.emplace_back(shard.definition, shard.extents[0].start);
+  const ShardDefinition of_x{ShardDefinition::Value{x}};
+  const ShardDefinition of_y{ShardDefinition::Value{y}};
+  EXPECT_EQ(order, (decltype(order){{of_x, 0}, {of_x, 4}, {of_y, 0}, {of_y, 2}, {of_y, 4}, {of_y, 6}}));
+  EXPECT_EQ(g.views[x.index()].size(), 2u);
+  EXPECT_EQ(g.views[y.index()][3].shard, BlockValueId(5));
+}
+
+TEST(ExpandTiles, LinearLayoutGivesOneShardPerRowTouched) {
+  GraphBuilder b(2);
+  // 24 elements in rows of 8, dealt in blocks of 4: tile 0 holds elements 0
+  // to 11 (row 0 and half of row 1), tile 1 elements 12 to 23.
+  const auto x = b.input(f16({3, 8}, Layout::logical_linear(2, 4)));
+  b.graph.outputs = {x};
+  const auto graph = expand(b.graph);
+  ASSERT_TRUE(graph.has_value()) << vyr_support::debug(graph.error());
+  const TileGraph& g = **graph;
+  const std::vector<std::pair<uint16_t, std::vector<ShardExtent>>> expected{
+      {0, {{0, 0, 1, 1}, {1, 0, 8, 8}}},
+      {0, {{0, 1, 2, 2}, {1, 0, 4, 4}}},
+      {1, {{0, 1, 2, 2}, {1, 4, 8, 8}}},
+      {1, {{0, 2, 3, 3}, {1, 0, 8, 8}}},
+  };
+  ASSERT_EQ(g.shards.size(), expected.size());
+  ASSERT_EQ(g.views[x.index()].size(), expected.size());
+  for (size_t s = 0; s < expected.size(); ++s) {
+    EXPECT_EQ(g.shards[s].tile, expected[s].first);
+    EXPECT_EQ(g.shards[s].extents, expected[s].second);
+    EXPECT_EQ(g.views[x.index()][s], (ShardView{BlockValueId(static_cast<uint32_t>(s)), expected[s].second}));
+  }
+}
+
 TEST(ExpandTiles, OwnerMapsPlaceOwnersOnTiles) {
   const struct {
     const char* name;
