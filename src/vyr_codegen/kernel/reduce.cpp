@@ -10,8 +10,6 @@ namespace vyr_codegen::kernel::reduce {
 
 using binding::KernelError;
 using low::graph::BlockValue;
-using low::graph::BlockValueId;
-using storage::StorageError;
 using tensor::layout::Precision;
 using tensor::layout::ShardExtent;
 
@@ -107,26 +105,10 @@ KernelResult<KernelCall> call(const MidOperationKind& kind, std::span<const Tens
 KernelResult<StridedSpan> seed_span(const low::graph::KernelRun& run, std::span<const BlockValue> shards) {
   if (run.inputs.empty() || run.outputs.empty()) return mismatch();
   const low::graph::ShardView& view = run.inputs[0];
-  const auto wrong_shard = std::unexpected(KernelError::storage(StorageError::wrong_shard()));
-  const auto invalid_view = std::unexpected(KernelError::storage(StorageError::invalid_view()));
-  const size_t x = view.shard.index();
-  if (x >= shards.size() || shards[x].id != view.shard) return wrong_shard;
-
-  // The seed's storage root: at most one alias step per shard.
-  size_t root = x;
-  for (size_t steps = 0; steps < shards.size() && !shards[root].definition.is_root(); ++steps) {
-    const std::optional<BlockValueId> source = shards[root].definition.source();
-    if (source->index() >= shards.size()) return wrong_shard;
-    root = source->index();
-  }
-  if (!shards[root].definition.is_root() || shards[root].id.index() != root || shards[root].tile != shards[x].tile) {
-    return invalid_view;
-  }
-
-  const TensorStorage seed_storage{shards[x].tensor_type.format, shards[x].extents};
-  if (auto valid = storage::validate_view(seed_storage, view.extents); !valid) {
-    return std::unexpected(KernelError::storage(valid.error()));
-  }
+  // The seed must resolve to a storage root on its own tile and fit its shard.
+  if (auto bound = view.bind(shards); !bound) return std::unexpected(KernelError::storage(bound.error()));
+  const BlockValue& seed = shards[view.shard.index()];
+  const TensorStorage seed_storage{seed.tensor_type.format, seed.extents};
   const auto traversal = storage::traversal::byte_traversal(seed_storage, view.extents, true);
   if (!traversal) return std::unexpected(KernelError::storage(traversal.error()));
   const std::optional<StridedSpan> span = traversal->regular_span();

@@ -1,8 +1,15 @@
 #include "vyr_codegen/low/graph.hpp"
 
 #include "vyr_codegen/kernel/build.hpp"
+#include "vyr_codegen/low/copy.hpp"
+#include "vyr_support/fatal.hpp"
 
 namespace vyr_codegen::low::graph {
+
+vyr_codegen::storage::StorageResult<storage::BoundShardView> ShardView::bind(
+    std::span<const BlockValue> shards) const {
+  return storage::bind_view(shards, shard, extents);
+}
 
 std::optional<BlockValueId> ShardDefinition::source() const {
   if (const auto* a = std::get_if<Alias>(&value)) return a->source;
@@ -85,5 +92,51 @@ kernel::binding::KernelResult<kernel::binding::KernelCall> KernelRun::call(
   }
   return kernel::binding::KernelCall::select(metadata->kind, input_storages, output_storages, objects);
 }
+
+vyr_codegen::storage::TensorStorage KernelRun::geometry() const {
+  if (outputs.empty() || metadata->requirements.outputs.empty()) vyr_support::fatal("kernel run has no output");
+  return {metadata->requirements.outputs[0], outputs[0].extents};
+}
+
+bool KernelRun::operator==(const KernelRun& other) const {
+  if (flops != other.flops || inputs != other.inputs || outputs != other.outputs) return false;
+  if (metadata == other.metadata) return true;
+  return metadata != nullptr && other.metadata != nullptr && *metadata == *other.metadata;
+}
+
+vyr_codegen::storage::movement::CopyOrder LogicalExchange::span_order(std::span<const BlockValue> shards) const {
+  using vyr_codegen::storage::movement::CopyOrder;
+  if (order == CopyOrder::Panels) return CopyOrder::Panels;
+  if (order == CopyOrder::Physical || destinations.empty()) return CopyOrder::Physical;
+  const auto element_order = [&](const ShardView& view) -> const tensor::layout::ElementOrder& {
+    if (view.shard.index() >= shards.size()) {
+      vyr_support::fatal(fmt::format("exchange names {}, which is not a shard", vyr_support::debug(view.shard)));
+    }
+    return shards[view.shard.index()].tensor_type.format.layout.order;
+  };
+  const tensor::layout::ElementOrder& source_order = element_order(source);
+  for (const ShardView& destination : destinations) {
+    if (!(element_order(destination) == source_order)) return CopyOrder::Semantic;
+  }
+  return CopyOrder::Physical;
+}
+
+std::vector<BlockValueId> BlockRepeatBinding::bound_shards() const {
+  std::vector<BlockValueId> out;
+  out.reserve(4 * carried.size() + 2 * invariant.size());
+  for (const RepeatCarried& c : carried) out.insert(out.end(), {c.input, c.argument, c.yielded, c.result});
+  for (const RepeatInvariant& i : invariant) out.insert(out.end(), {i.input, i.argument});
+  return out;
+}
+
+bool BlockRegion::operator==(const BlockRegion&) const = default;
+
+TileGraph::TileGraph() = default;
+TileGraph::~TileGraph() = default;
+TileGraph::TileGraph(const TileGraph&) = default;
+TileGraph::TileGraph(TileGraph&&) noexcept = default;
+TileGraph& TileGraph::operator=(const TileGraph&) = default;
+TileGraph& TileGraph::operator=(TileGraph&&) noexcept = default;
+bool TileGraph::operator==(const TileGraph&) const = default;
 
 }  // namespace vyr_codegen::low::graph

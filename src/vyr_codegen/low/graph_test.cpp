@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vyr_codegen/low/testing.hpp"
+
 namespace {
 
 using namespace vyr_codegen::low::graph;
@@ -100,6 +102,72 @@ TEST(KernelRunCall, RequirementMismatches) {
   // A group member that names no view.
   EXPECT_EQ(fill_run({out}, {f16}, {{MemoryOperand::output(1)}}).call(nullptr), mismatch);
   EXPECT_EQ(fill_run({out}, {f16}, {{MemoryOperand::output(0), MemoryOperand::input(0)}}).call(nullptr), mismatch);
+}
+
+}  // namespace
+
+namespace {
+
+using vyr_codegen::low::testing::dense;
+using vyr_codegen::low::testing::format;
+using vyr_codegen::low::testing::owned;
+using vyr_codegen::storage::movement::CopyOrder;
+
+TEST(SpanOrder, FollowsTheMarkAndTheDestinationsElementOrders) {
+  const auto block = vyr_codegen::tensor::layout::ElementOrder::block_major(
+      {vyr_codegen::tensor::layout::BlockMajorOrder::Kind::Matrix, 16, 16});
+  const std::vector<BlockValue> shards{
+      vyr_codegen::low::testing::shard(0, dense({16, 16}), owned()),
+      vyr_codegen::low::testing::shard(1, dense({16, 16}), owned(), 1),
+      vyr_codegen::low::testing::shard(2, dense({16, 16}), owned(), 2, format(Precision::f16(), block)),
+      vyr_codegen::low::testing::shard(3, dense({16, 16}), owned(), 3),
+  };
+  const auto exchange = [](CopyOrder order, std::vector<uint32_t> destinations) {
+    LogicalExchange e{ShardView{BlockValueId(0), dense({16, 16})}, {}, order};
+    for (uint32_t d : destinations) e.destinations.push_back(ShardView{BlockValueId(d), dense({16, 16})});
+    return e;
+  };
+  const struct {
+    CopyOrder order;
+    std::vector<uint32_t> destinations;
+    CopyOrder expected;
+  } cases[] = {
+      {CopyOrder::Semantic, {1, 2}, CopyOrder::Semantic},
+      {CopyOrder::Semantic, {2}, CopyOrder::Semantic},
+      {CopyOrder::Semantic, {1, 3}, CopyOrder::Physical},
+      {CopyOrder::Semantic, {}, CopyOrder::Physical},
+      {CopyOrder::Physical, {2}, CopyOrder::Physical},
+      {CopyOrder::Panels, {1}, CopyOrder::Panels},
+      {CopyOrder::Panels, {}, CopyOrder::Panels},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exchange(c.order, c.destinations).span_order(shards), c.expected)
+        << vyr_support::debug(c.order) << " " << c.destinations.size();
+  }
+}
+
+TEST(BoundShards, CarriedThenInvariantWithoutIterated) {
+  const auto id = [](uint32_t n) { return BlockValueId(n); };
+  const BlockRepeatBinding binding{{RepeatCarried{id(1), id(2), id(3), id(4)}},
+                                   {RepeatInvariant{id(5), id(6)}},
+                                   {RepeatIterated{{id(7), id(8)}, id(9)}},
+                                   2};
+  EXPECT_EQ(binding.bound_shards(), (std::vector<BlockValueId>{id(1), id(2), id(3), id(4), id(5), id(6)}));
+  EXPECT_TRUE(BlockRepeatBinding{}.bound_shards().empty());
+}
+
+TEST(KernelRunEquality, ComparesMetadataByContent) {
+  const TensorFormat f16{Precision::f16(), Layout::logical_linear(1, 4)};
+  const ShardView out{BlockValueId(0), {{0, 0, 32, 32}}};
+  const KernelRun a = fill_run({out}, {f16});
+  const KernelRun b = fill_run({out}, {f16});
+  EXPECT_NE(a.metadata, b.metadata);
+  EXPECT_EQ(a, b);
+  const TensorFormat f32{Precision::f32(), Layout::logical_linear(1, 4)};
+  EXPECT_NE(a, fill_run({out}, {f32}));
+  KernelRun c = b;
+  c.flops = std::make_pair(uint64_t{1}, uint64_t{2});
+  EXPECT_NE(a, c);
 }
 
 }  // namespace
