@@ -42,11 +42,6 @@ uint32_t limit_before(const ReceiveEvent& next) {
   return next.cycle >= lead ? next.cycle - lead : 0;
 }
 
-bool allowed_pair(uint8_t a, uint8_t b) {
-  auto xpic = [](uint8_t k) { return k == event_kind::select || k == event_kind::teardown; };
-  return (a == event_kind::pointer && xpic(b)) || (b == event_kind::pointer && xpic(a));
-}
-
 struct PairControls {
   uint32_t pic = 0;
   uint32_t xpic = 0;
@@ -352,25 +347,6 @@ ExchangeResult<void> append_sender_message(RowSink& sink, uint32_t& cursor, cons
 
 namespace {
 
-// Runs of equal cycle from the first event that may have changed on must be
-// single events or a pointer with its select or teardown.
-ExchangeResult<void> check_simultaneous(const chunked::Chunked<ReceiveEvent>& events, uint64_t from) {
-  const uint64_t count = events.len();
-  if (from < count) {
-    while (from > 0 && events[from - 1].cycle == events[from].cycle) --from;
-  }
-  uint64_t i = from;
-  while (i < count) {
-    uint64_t j = i + 1;
-    while (j < count && events[j].cycle == events[i].cycle) ++j;
-    if (j - i > 2 || (j - i == 2 && !allowed_pair(events[i].kind, events[i + 1].kind))) {
-      return schedule_error("incompatible simultaneous receive controls");
-    }
-    i = j;
-  }
-  return {};
-}
-
 // Whether encoding may resume at checkpoint c of the previous encoding: the
 // steps up to it are unchanged and the steps after it start in the same state.
 bool resumable(const Checkpoint& c, const chunked::Chunked<Sender>& senders,
@@ -397,6 +373,7 @@ ExchangeResult<EncodedSchedule> build_scheduled_program(const TileProgramSchedul
                                                         uint32_t horizon, const EncodingResume& resume) {
   const chunked::Chunked<Sender>& senders = schedule.senders;
   const uint64_t unchanged = resume.previous != nullptr ? std::min(resume.valid_receive_events, events.len()) : 0;
+  // Runs before the first changed event were checked when they were encoded.
   if (auto r = check_simultaneous(events, unchanged); !r) return std::unexpected(r.error());
 
   EncodedSchedule out;

@@ -39,6 +39,33 @@ constexpr bool carries_receive_address(uint8_t kind) {
   return kind == event_kind::paired_pointer || kind == event_kind::pointer;
 }
 
+// The only events that may share a cycle: a pointer with the select or
+// teardown control of the same ordinary receive (one SENDPICP).
+constexpr bool compatible_pair(uint8_t a, uint8_t b) {
+  auto xpic = [](uint8_t k) { return k == event_kind::select || k == event_kind::teardown; };
+  return (a == event_kind::pointer && xpic(b)) || (b == event_kind::pointer && xpic(a));
+}
+
+// Checks the runs of equal cycle of a cycle-ordered event list, from the run
+// that holds event `from` on.
+template <class Events>
+ExchangeResult<void> check_simultaneous(const Events& events, uint64_t from = 0) {
+  const uint64_t count = events.size();
+  if (from < count) {
+    while (from > 0 && events[from - 1].cycle == events[from].cycle) --from;
+  }
+  uint64_t i = from;
+  while (i < count) {
+    uint64_t j = i + 1;
+    while (j < count && events[j].cycle == events[i].cycle) ++j;
+    if (j - i > 2 || (j - i == 2 && !compatible_pair(events[i].kind, events[i + 1].kind))) {
+      return std::unexpected(ExchangeError::schedule("incompatible simultaneous receive controls"));
+    }
+    i = j;
+  }
+  return {};
+}
+
 // One outgoing message.
 struct Sender {
   uint32_t transfer = 0;
