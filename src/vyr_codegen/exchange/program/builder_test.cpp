@@ -5,6 +5,9 @@
 #include "vyr_codegen/exchange/program/diagnostic.hpp"
 #include "vyr_codegen/exchange/program/encoding.hpp"
 
+#include <map>
+#include <random>
+
 namespace {
 
 using namespace vyr_codegen::exchange::program;
@@ -376,6 +379,73 @@ TEST(PhaseProgramBuilder, ReceiveAddressOverflow) {
   EXPECT_EQ(error_of(b.append_transfer_at(0, {}, Tiles{1}, plan, 0, 10)), reason("receive address overflow"));
   plan.receivers[0].address = 0xFFFFFFFF - 40;
   EXPECT_TRUE(b.append_transfer_at(0, {}, Tiles{1}, plan, 0, 10));
+}
+
+}  // namespace
+
+namespace {
+
+// Random transfers among a few tiles, each placed at its earliest validated
+// offset: every placement must append, and the finished rows validate.
+TEST(PhaseProgramBuilder, RandomPhasesFinish) {
+  std::mt19937 rng(2024);
+  auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+  std::map<std::string, int> failures;
+  int placed = 0;
+  for (int round = 0; round < 20; ++round) {
+    PhaseProgramBuilder b = PhaseProgramBuilder::make(12);
+    std::vector<uint32_t> next_address(12, 0x60000);
+    for (int i = 0; i < 30; ++i) {
+      const uint16_t source = static_cast<uint16_t>(pick(0, 11));
+      const uint32_t words = pick(1, 120);
+      Tiles receivers;
+      ExchangeResult<TransferPlan> plan = std::unexpected(ExchangeError::receiver_set());
+      Tiles partners;
+      switch (pick(0, 2)) {
+        case 0: {
+          uint16_t to = static_cast<uint16_t>(pick(0, 11));
+          if (to == source) continue;
+          receivers = {to};
+          plan = point_to_point(board(), source, to, words);
+          break;
+        }
+        case 1: {
+          for (uint16_t t = 0; t < 12; ++t) {
+            if (pick(0, 3) == 0) receivers.push_back(t);
+          }
+          plan = multicast(board(), source, receivers, words, pick(0, 50));
+          break;
+        }
+        default: {
+          const uint16_t first = static_cast<uint16_t>(2 * pick(0, 5));
+          receivers = {first, static_cast<uint16_t>(first + 1)};
+          plan = paired_multicast(board(), source, receivers, words);
+          partners = {static_cast<uint16_t>(source ^ 1)};
+          break;
+        }
+      }
+      if (!plan) continue;
+      const bool paired = !partners.empty();
+      ASSERT_TRUE(patch_sender_address(plan->send, 0x4C000));
+      plan->send.transfer = static_cast<uint32_t>(i);
+      for (size_t k = 0; k < receivers.size(); ++k) {
+        ASSERT_TRUE(patch_receiver_address(plan->receivers[k], next_address[receivers[k]]));
+      }
+      auto offset = b.earliest_transfer_offset(source, partners, receivers, *plan, words, pick(0, 200));
+      if (!offset) {
+        ++failures[offset.error().message()];
+        continue;
+      }
+      auto timing = b.append_transfer_at(source, partners, receivers, *plan, *offset, words);
+      ASSERT_TRUE(timing) << timing.error().message();
+      for (uint16_t r : receivers) next_address[r] += words * (paired ? 8 : 4);
+      ++placed;
+    }
+    auto programs = b.finish();
+    ASSERT_TRUE(programs) << programs.error().message() << " in round " << round;
+  }
+  EXPECT_GT(placed, 300);
+  for (const auto& [text, count] : failures) ADD_FAILURE() << count << " x " << text;
 }
 
 }  // namespace
