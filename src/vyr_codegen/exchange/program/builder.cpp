@@ -17,11 +17,6 @@ constexpr std::string_view alignment = "SENDPICP instruction alignment";
 
 std::unexpected<ExchangeError> tile_error(uint16_t tile) { return std::unexpected(ExchangeError::tile(tile)); }
 
-bool repeated_before(std::span<const uint16_t> tiles, size_t i) {
-  return std::find(tiles.begin(), tiles.begin() + static_cast<std::ptrdiff_t>(i), tiles[i]) !=
-         tiles.begin() + static_cast<std::ptrdiff_t>(i);
-}
-
 bool same_events(const std::vector<ReceiveEvent>& a, const std::vector<ReceiveEvent>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const ReceiveEvent& x, const ReceiveEvent& y) {
     // The register byte means something for base writes only.
@@ -152,7 +147,7 @@ ExchangeResult<StagedTiles> PhaseProgramBuilder::prepare_transfer_at(uint16_t so
 
   for (size_t i = 0; i < receivers.size(); ++i) {
     const uint16_t tile = receivers[i];
-    if (repeated_before(receivers, i)) return std::unexpected(ExchangeError::duplicate_tile());
+    if (repeats_earlier(receivers, i)) return std::unexpected(ExchangeError::duplicate_tile());
     size_t at = 0;  // a loopback receive lands on the source's copy
     if (tile != source) {
       if (tile >= schedules_.size()) return tile_error(tile);
@@ -378,7 +373,7 @@ ExchangeResult<TransferTiming> PhaseProgramBuilder::append_transfer_at(uint16_t 
   }
   for (size_t i = 0; i < partners.size(); ++i) {
     const uint16_t partner = partners[i];
-    if (partner == source || repeated_before(partners, i)) return std::unexpected(ExchangeError::duplicate_tile());
+    if (partner == source || repeats_earlier(partners, i)) return std::unexpected(ExchangeError::duplicate_tile());
     auto it = std::find_if(tiles.begin(), tiles.end(), [&](const auto& entry) { return entry.first == partner; });
     if (it == tiles.end()) {
       if (partner >= schedules_.size()) return tile_error(partner);

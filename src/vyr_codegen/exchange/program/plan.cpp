@@ -47,6 +47,11 @@ void sort_by_cycle(std::vector<ReceiveEvent>& events) {
 
 }  // namespace
 
+bool repeats_earlier(std::span<const uint16_t> tiles, size_t i) {
+  return std::find(tiles.begin(), tiles.begin() + static_cast<std::ptrdiff_t>(i), tiles[i]) !=
+         tiles.begin() + static_cast<std::ptrdiff_t>(i);
+}
+
 void PlannedSend::debug_fmt(vyr_support::DebugWriter& w) const {
   w.record("PlannedSend").field("transfer", transfer).field("word", word).finish();
 }
@@ -137,9 +142,7 @@ ExchangeResult<TransferPlan> multicast(const Topology& topology, uint16_t source
     return std::unexpected(ExchangeError::receiver_set());
   }
   for (size_t i = 0; i < receivers.size(); ++i) {
-    if (!in_range(topology, receivers[i]) ||
-        std::find(receivers.begin(), receivers.begin() + static_cast<std::ptrdiff_t>(i), receivers[i]) !=
-            receivers.begin() + static_cast<std::ptrdiff_t>(i)) {
+    if (!in_range(topology, receivers[i]) || repeats_earlier(receivers, i)) {
       return std::unexpected(ExchangeError::receiver_set());
     }
   }
@@ -222,8 +225,7 @@ ExchangeResult<TransferPlan> paired_multicast(const Topology& topology, uint16_t
   if (auto r = check_words(words); !r) return std::unexpected(r.error());
   if (receivers.empty() || receivers.size() % 2 != 0) return std::unexpected(ExchangeError::receiver_set());
   for (size_t i = 0; i < receivers.size(); ++i) {
-    if (std::find(receivers.begin(), receivers.begin() + static_cast<std::ptrdiff_t>(i), receivers[i]) !=
-        receivers.begin() + static_cast<std::ptrdiff_t>(i)) {
+    if (repeats_earlier(receivers, i)) {
       return std::unexpected(ExchangeError::receiver_set());
     }
   }

@@ -95,6 +95,9 @@ struct ReceiverTiming {
   bool operator==(const ReceiverTiming&) const = default;
 };
 
+// Whether tiles[i] already appears among tiles[0..i).
+bool repeats_earlier(std::span<const uint16_t> tiles, size_t i);
+
 ExchangeResult<TransferPlan> point_to_point(const Topology& topology, uint16_t source, uint16_t destination,
                                             uint32_t words);
 ExchangeResult<TransferPlan> multicast(const Topology& topology, uint16_t source, std::span<const uint16_t> receivers,
