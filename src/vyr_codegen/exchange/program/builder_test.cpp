@@ -449,3 +449,38 @@ TEST(PhaseProgramBuilder, RandomPhasesFinish) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PhaseProgramBuilder, AlignmentRetryMovesOneCycle) {
+  PhaseProgramBuilder b = PhaseProgramBuilder::make(4);
+  // Tile 1 sends 7 words (143..150) and then writes a base at 163.
+  ASSERT_TRUE(b.append_transfer_at(1, {}, Tiles{2}, p2p(1, 2, 7), 0, 7));
+  ASSERT_TRUE(b.switch_outgoing_base(1, 6));
+  ASSERT_EQ(b.schedules()[1].base_switches, (std::vector<uint32_t>{163}));
+  // 52 words to tile 1: the pointer and the teardown meet at offset + 165 in
+  // one SENDPICP. At offset 0 it would follow the base write directly at an
+  // odd word index; one cycle later a delay word aligns it.
+  const TransferPlan plan = p2p(0, 1, 52, 0x4C000, 0x70000);
+  auto plain = b.earliest_transfer_offset_impl(0, {}, Tiles{1}, plan, 52, 0, false);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, 0u);
+  EXPECT_EQ(error_of(b.append_transfer_at(0, {}, Tiles{1}, plan, 0, 52)), "ok");
+  auto unaligned = b.finish();
+  EXPECT_EQ(error_of(unaligned), reason("SENDPICP instruction alignment"));
+}
+
+TEST(PhaseProgramBuilder, ValidatedSearchSkipsUnalignedOffsets) {
+  PhaseProgramBuilder b = PhaseProgramBuilder::make(4);
+  ASSERT_TRUE(b.append_transfer_at(1, {}, Tiles{2}, p2p(1, 2, 7), 0, 7));
+  ASSERT_TRUE(b.switch_outgoing_base(1, 6));
+  const TransferPlan plan = p2p(0, 1, 52, 0x4C000, 0x70000);
+  auto offset = b.earliest_transfer_offset(0, {}, Tiles{1}, plan, 52, 0);
+  ASSERT_TRUE(offset) << offset.error().message();
+  EXPECT_EQ(*offset, 1u);
+  ASSERT_TRUE(b.append_transfer_at(0, {}, Tiles{1}, plan, *offset, 52));
+  auto programs = b.finish();
+  ASSERT_TRUE(programs) << programs.error().message();
+}
+
+}  // namespace
