@@ -484,3 +484,28 @@ TEST(PhaseProgramBuilder, ValidatedSearchSkipsUnalignedOffsets) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PhaseProgramBuilder, SearchFailures) {
+  PhaseProgramBuilder b = PhaseProgramBuilder::make(4);
+  const TransferPlan plan = p2p(0, 1, 10);
+  // The send would start past the last cycle.
+  EXPECT_EQ(error_of(b.earliest_transfer_offset(0, {}, Tiles{1}, plan, 10, 0xFFFFFFFF - 139)),
+            reason("send offset overflow"));
+  EXPECT_EQ(b.earliest_transfer_offset(4, {}, Tiles{1}, plan, 10, 0).error(), ExchangeError::tile(4));
+  EXPECT_EQ(b.earliest_transfer_offset(0, {}, Tiles{4}, plan, 10, 0).error(), ExchangeError::tile(4));
+  ASSERT_TRUE(b.append_transfer_at(0, {}, Tiles{1}, plan, 0, 10));
+  // Tile 1 now has a stream: a following receive needs its source and
+  // pointer cycles.
+  TransferPlan no_source = p2p(2, 1, 10);
+  no_source.receivers[0].select.reset();
+  EXPECT_EQ(error_of(b.earliest_transfer_offset(2, {}, Tiles{1}, no_source, 10, 0)), reason("receive source timing"));
+  TransferPlan no_pointer = p2p(2, 1, 10);
+  no_pointer.receivers[0].pointer.reset();
+  EXPECT_EQ(error_of(b.earliest_transfer_offset(2, {}, Tiles{1}, no_pointer, 10, 0)), reason("receive pointer event"));
+  // Failed searches leave nothing staged.
+  EXPECT_FALSE(b.staged());
+}
+
+}  // namespace
