@@ -431,6 +431,11 @@ TEST(PhaseProgramBuilder, RandomPhasesFinish) {
       for (size_t k = 0; k < receivers.size(); ++k) {
         ASSERT_TRUE(patch_receiver_address(plan->receivers[k], next_address[receivers[k]]));
       }
+      // Sometimes the source switches its outgoing base first.
+      if (pick(0, 4) == 0) {
+        auto switched = b.switch_outgoing_base(source, pick(0, 1) == 0 ? 6 : 15);
+        ASSERT_TRUE(switched) << switched.error().message();
+      }
       auto offset = b.earliest_transfer_offset(source, partners, receivers, *plan, words, pick(0, 200));
       if (!offset) {
         ++failures[offset.error().message()];
