@@ -1,0 +1,448 @@
+#include "vyr_codegen/exchange/program/builder.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "vyr_codegen/exchange/program/diagnostic.hpp"
+#include "vyr_codegen/exchange/program/encoding.hpp"
+#include "vyr_support/checked.hpp"
+
+namespace vyr_codegen::exchange::program {
+
+namespace {
+
+constexpr uint32_t u32_max = std::numeric_limits<uint32_t>::max();
+constexpr uint32_t base_switch_limit = u32_max - row::base_write_cycles;
+constexpr std::string_view alignment = "SENDPICP instruction alignment";
+
+std::unexpected<ExchangeError> tile_error(uint16_t tile) { return std::unexpected(ExchangeError::tile(tile)); }
+
+bool same_events(const std::vector<ReceiveEvent>& a, const std::vector<ReceiveEvent>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const ReceiveEvent& x, const ReceiveEvent& y) {
+    // The register byte means something for base writes only.
+    return x.cycle == y.cycle && x.word == y.word && x.kind == y.kind &&
+           (x.kind != event_kind::base_write || x.reg == y.reg);
+  });
+}
+
+bool same_receiver(const Receiver& a, const Receiver& b) {
+  return a.horizon == b.horizon && a.paired == b.paired && same_events(a.events, b.events) &&
+         a.teardown == b.teardown && a.select == b.select && a.route == b.route && a.route_end == b.route_end &&
+         a.pointer == b.pointer && a.address == b.address;
+}
+
+bool same_plan(const TransferPlan& a, const TransferPlan& b) {
+  return a.send == b.send && a.words == b.words && a.send_start == b.send_start && a.send_end == b.send_end &&
+         a.send_horizon == b.send_horizon &&
+         std::equal(a.receivers.begin(), a.receivers.end(), b.receivers.begin(), b.receivers.end(), same_receiver);
+}
+
+// Whether staging the window would remove `existing` from the tile: the
+// previous stream's route-off or teardown control, given way to a stream that
+// continues it.
+bool given_way(const ReceiveEvent& existing, const ReceiveWindow& w, const IncomingStream& previous, bool paired) {
+  if (existing.kind == event_kind::route && w.continues_route && previous.route_end &&
+      existing.cycle == *previous.route_end) {
+    return true;
+  }
+  if (existing.cycle != previous.source_end || w.source_start != previous.source_end) return false;
+  if (paired) return existing.kind == event_kind::paired_teardown && w.continues_route && previous.paired;
+  return existing.kind == event_kind::teardown && !previous.paired;
+}
+
+uint64_t encoding_work(const TileProgramSchedule& s) {
+  return vyr_support::saturating_add<uint64_t>(vyr_support::saturating_add<uint64_t>(s.senders.len(), s.receive_events.len()), 1);
+}
+
+// The shift that moves every event of the window off the 13 cycles of the
+// tile's base writes, or 0.
+uint32_t base_collision_shift(const ReceiveWindow& w, const std::vector<uint32_t>& base_switches) {
+  uint32_t shift = 0;
+  for (const ReceiveEvent& e : w.events) {
+    for (uint32_t f : base_switches) {
+      const uint32_t first = f >= row::base_write_cycles - 1 ? f - (row::base_write_cycles - 1) : 0;
+      if (first <= e.cycle && e.cycle <= f) {
+        shift = std::max(shift, f - e.cycle + 1);
+        break;
+      }
+    }
+  }
+  return shift;
+}
+
+// Whether the window's events collide with the tile's events or with the
+// start of one of its messages.
+bool receive_conflicts(const ReceiveWindow& w, const TileProgramSchedule& tile, bool paired) {
+  for (const ReceiveEvent& e : w.events) {
+    const uint64_t first = tile.receive_events.partition_point([&](const ReceiveEvent& x) { return x.cycle < e.cycle; });
+    for (uint64_t i = first; i < tile.receive_events.len() && tile.receive_events[i].cycle == e.cycle; ++i) {
+      const ReceiveEvent& existing = tile.receive_events[i];
+      const bool removed = tile.incoming_stream && given_way(existing, w, *tile.incoming_stream, paired);
+      if (!compatible_pair(e.kind, existing.kind) && !removed) return true;
+    }
+    const uint32_t before = e.cycle > 0 ? e.cycle - 1 : e.cycle;
+    const uint64_t s = tile.senders.partition_point([&](const Sender& x) { return x.start < before; });
+    if (s < tile.senders.len() && tile.senders[s].start <= e.cycle) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool StagedTransfer::matches(uint32_t transfer_id, uint16_t source_tile, std::span<const uint16_t> receiver_tiles,
+                             const TransferPlan& other, uint32_t at, uint32_t length) const {
+  return transfer == transfer_id && source == source_tile &&
+         std::equal(receivers.begin(), receivers.end(), receiver_tiles.begin(), receiver_tiles.end()) &&
+         offset == at && words == length && same_plan(plan, other);
+}
+
+PhaseProgramBuilder PhaseProgramBuilder::make(uint16_t tile_count) {
+  PhaseProgramBuilder b;
+  b.schedules_.resize(tile_count);
+  return b;
+}
+
+PhaseProgramBuilder PhaseProgramBuilder::with_validation_budget(uint64_t work) && {
+  validation_budget_ = std::make_shared<std::atomic<uint64_t>>(work);
+  return std::move(*this);
+}
+
+ExchangeResult<StagedTiles> PhaseProgramBuilder::prepare_transfer_at(uint16_t source,
+                                                                     std::span<const uint16_t> receivers,
+                                                                     const TransferPlan& plan, uint32_t offset,
+                                                                     uint32_t words, bool validate) {
+  if (receivers.size() != plan.receivers.size()) return schedule_error("receiver row count");
+  if (source >= schedules_.size()) return tile_error(source);
+  // Encoding the committed schedule first lets the copy resume from it.
+  if (validate) {
+    if (auto e = schedules_[source].encoded(); !e) return std::unexpected(e.error());
+  }
+  StagedTiles tiles;
+  tiles.emplace_back(source, schedules_[source].clone());
+  {
+    TileProgramSchedule& copy = tiles[0].second;
+    auto h = vyr_support::checked_add(offset, plan.send_horizon);
+    if (!h) return schedule_error("sender event horizon overflow");
+    const uint32_t s = offset + plan.send_start;
+    const uint32_t e = offset + plan.send_end;
+    if (!copy.base_switches.empty() && s < copy.base_switches.back()) {
+      return schedule_error("send crosses outgoing base transition");
+    }
+    const uint64_t p = copy.senders.partition_point([&](const Sender& x) { return x.start < s; });
+    if ((p > 0 && copy.senders[p - 1].end > s) || (p < copy.senders.len() && copy.senders[p].start < e)) {
+      return schedule_error("overlapping outgoing messages");
+    }
+    // Only a base write may take effect as the message starts.
+    const uint32_t last = s == u32_max ? s : s + 1;
+    for (uint64_t i = copy.receive_events.partition_point([&](const ReceiveEvent& x) { return x.cycle < s; });
+         i < copy.receive_events.len() && copy.receive_events[i].cycle <= last; ++i) {
+      if (copy.receive_events[i].kind != event_kind::base_write) return schedule_error("unencodable initial send control");
+    }
+    copy.horizon = std::max(copy.horizon, *h);
+    copy.insert_sender(p, Sender{plan.send.transfer, plan.send.word, plan.words, s, e, *h});
+    if (validate) {
+      if (auto r = copy.encoded(); !r) return std::unexpected(r.error());
+    }
+  }
+
+  for (size_t i = 0; i < receivers.size(); ++i) {
+    const uint16_t tile = receivers[i];
+    if (repeats_earlier(receivers, i)) return std::unexpected(ExchangeError::duplicate_tile());
+    size_t at = 0;  // a loopback receive lands on the source's copy
+    if (tile != source) {
+      if (tile >= schedules_.size()) return tile_error(tile);
+      if (validate) {
+        if (auto e = schedules_[tile].encoded(); !e) return std::unexpected(e.error());
+      }
+      tiles.emplace_back(tile, schedules_[tile].clone());
+      at = tiles.size() - 1;
+    }
+    TileProgramSchedule& copy = tiles[at].second;
+    const Receiver& receiver = plan.receivers[i];
+    auto w = scheduled_receive_window(receiver, offset, words, copy.incoming_stream);
+    if (!w) return std::unexpected(w.error());
+    std::optional<uint32_t> address_end;
+    if (w->address) {
+      const uint64_t unit = receiver.paired ? 8 : 4;
+      const uint64_t end = uint64_t{*w->address} + uint64_t{words} * unit;
+      if (end > u32_max) return schedule_error("receive address overflow");
+      address_end = static_cast<uint32_t>(end);
+    }
+    if (copy.incoming_stream &&
+        (w->source_start < copy.incoming_stream->source_end || w->payload_start < copy.incoming_stream->payload_end)) {
+      return schedule_error("overlapping receive streams");
+    }
+    copy.invalidate_encoding();
+    if (copy.incoming_stream) {
+      const IncomingStream& previous = *copy.incoming_stream;
+      const uint32_t from = std::min(previous.source_end, previous.route_end.value_or(u32_max));
+      uint64_t k = copy.receive_events.partition_point([&](const ReceiveEvent& x) { return x.cycle < from; });
+      while (k < copy.receive_events.len()) {
+        if (given_way(copy.receive_events[k], *w, previous, receiver.paired)) {
+          copy.remove_receive_event(k);
+        } else {
+          ++k;
+        }
+      }
+    }
+    for (const ReceiveEvent& e : w->events) {
+      copy.insert_receive_event(
+          copy.receive_events.partition_point([&](const ReceiveEvent& x) { return x.cycle <= e.cycle; }), e);
+    }
+    copy.horizon = std::max(copy.horizon, w->horizon);
+    std::optional<uint32_t> route;
+    if (receiver.route) {
+      auto on = std::find_if(receiver.events.begin(), receiver.events.end(), [&](const ReceiveEvent& e) {
+        return e.kind == event_kind::route && e.cycle == *receiver.route;
+      });
+      if (on != receiver.events.end()) route = on->word & 0x3FFFF;
+    }
+    std::optional<uint32_t> route_end;
+    if (receiver.route_end) route_end = offset + *receiver.route_end;
+    copy.incoming_stream = IncomingStream{route, route_end, address_end, w->source_end, w->payload_end, receiver.paired};
+    if (validate) {
+      if (auto r = copy.encoded(); !r) return std::unexpected(r.error());
+    }
+  }
+  return tiles;
+}
+
+ExchangeResult<void> PhaseProgramBuilder::charge_validation(uint16_t source, std::span<const uint16_t> receivers) {
+  if (!validation_budget_) return {};
+  uint64_t cost = encoding_work(schedules_[source]);
+  for (uint16_t r : receivers) {
+    if (r >= schedules_.size()) return tile_error(r);
+    cost = vyr_support::saturating_add(cost, encoding_work(schedules_[r]));
+  }
+  uint64_t left = validation_budget_->load();
+  do {
+    if (left < cost) return std::unexpected(ExchangeError::validation_budget_exceeded());
+  } while (!validation_budget_->compare_exchange_weak(left, left - cost));
+  return {};
+}
+
+ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset(uint16_t source,
+                                                                       std::span<const uint16_t> partners,
+                                                                       std::span<const uint16_t> receivers,
+                                                                       const TransferPlan& plan, uint32_t words,
+                                                                       uint32_t not_before) {
+  return earliest_transfer_offset_impl(source, partners, receivers, plan, words, not_before, true);
+}
+
+ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
+    uint16_t source, std::span<const uint16_t> partners, std::span<const uint16_t> receivers,
+    const TransferPlan& plan, uint32_t words, uint32_t not_before, bool validate) {
+  if (receivers.size() != plan.receivers.size()) return schedule_error("receiver row count");
+  if (source >= schedules_.size()) return tile_error(source);
+  uint32_t candidate = not_before;
+  for (;;) {
+    const TileProgramSchedule& from = schedules_[source];
+    uint32_t free = from.outgoing_free;
+    if (!from.base_switches.empty()) free = std::max(free, from.base_switches.back());
+    uint32_t t = std::max(candidate, vyr_support::saturating_sub(free, plan.send_start));
+
+    // The send may not overlap the tile's messages nor start on a control.
+    for (;;) {
+      auto start = vyr_support::checked_add(t, plan.send_start);
+      if (!start) return schedule_error("send offset overflow");
+      uint32_t w = *start;
+      for (uint64_t i = from.senders.partition_point([&](const Sender& x) { return x.end <= w; });
+           i < from.senders.len(); ++i) {
+        const Sender& other = from.senders[i];
+        if (other.end <= w) continue;
+        auto end = vyr_support::checked_add(t, plan.send_end);
+        if (!end) return schedule_error("send offset overflow");
+        if (other.start >= *end) break;
+        if (other.end < plan.send_start) return schedule_error("send offset order");
+        t = other.end - plan.send_start;
+        w = other.end;
+      }
+      const uint32_t last = w == u32_max ? w : w + 1;
+      bool clear = true;
+      for (uint64_t i = from.receive_events.partition_point([&](const ReceiveEvent& x) { return x.cycle < w; });
+           i < from.receive_events.len() && from.receive_events[i].cycle <= last; ++i) {
+        clear = clear && from.receive_events[i].kind == event_kind::base_write;
+      }
+      if (clear) break;
+      if (t == u32_max) return schedule_error("send offset overflow");
+      ++t;
+    }
+
+    for (uint16_t partner : partners) {
+      if (partner >= schedules_.size()) return tile_error(partner);
+      const TileProgramSchedule& p = schedules_[partner];
+      t = std::max(t, p.outgoing_free);
+      if (!p.senders.empty()) t = std::max(t, p.senders.back().end);
+    }
+
+    for (size_t i = 0; i < receivers.size(); ++i) {
+      const uint16_t r = receivers[i];
+      if (r >= schedules_.size()) return tile_error(r);
+      const TileProgramSchedule& tile = schedules_[r];
+      const Receiver& receiver = plan.receivers[i];
+      if (tile.incoming_stream) {
+        const IncomingStream& stream = *tile.incoming_stream;
+        const std::optional<uint32_t> source_cycle = receiver.select ? receiver.select : receiver.route;
+        if (!source_cycle) return schedule_error("receive source timing");
+        if (!receiver.pointer) return schedule_error("receive pointer event");
+        // The new stream starts after the previous one's source and payload.
+        t = std::max(t, vyr_support::saturating_sub(stream.source_end, *source_cycle));
+        if (!stream.paired && receiver.route) t = std::max(t, vyr_support::saturating_sub(stream.payload_end, *receiver.route));
+        t = std::max(t, vyr_support::saturating_sub(stream.payload_end, *receiver.pointer));
+      }
+      for (;;) {
+        auto w = scheduled_receive_window(receiver, t, words, tile.incoming_stream);
+        if (!w) return std::unexpected(w.error());
+        if (const uint32_t shift = base_collision_shift(*w, tile.base_switches); shift > 0) {
+          auto moved = vyr_support::checked_add(t, shift);
+          if (!moved) return schedule_error("base control collision overflow");
+          t = *moved;
+          continue;
+        }
+        if (!receive_conflicts(*w, tile, receiver.paired)) break;
+        if (t == u32_max) return schedule_error("receive offset overflow");
+        ++t;
+      }
+    }
+
+    if (t != candidate) {
+      candidate = t;
+      continue;
+    }
+    if (!validate) return t;
+    if (staged_ && staged_->matches(plan.send.transfer, source, receivers, plan, t, words)) return t;
+    if (auto charged = charge_validation(source, receivers); !charged) return std::unexpected(charged.error());
+    staged_.reset();
+    auto tiles = prepare_transfer_at(source, receivers, plan, t, words, true);
+    if (tiles) {
+      staged_ = StagedTransfer{std::vector<uint16_t>(receivers.begin(), receivers.end()),
+                               plan,
+                               std::move(*tiles),
+                               plan.send.transfer,
+                               t,
+                               words,
+                               source};
+      return t;
+    }
+    // A two-word send cannot start at an odd word index: try one cycle later.
+    if (!tiles.error().is_schedule(alignment)) return std::unexpected(tiles.error());
+    if (t == u32_max) return schedule_error("receive offset overflow");
+    candidate = t + 1;
+  }
+}
+
+ExchangeResult<TransferTiming> PhaseProgramBuilder::transfer_timing_at(uint16_t source,
+                                                                       std::span<const uint16_t> receivers,
+                                                                       const TransferPlan& plan, uint32_t offset,
+                                                                       uint32_t words) const {
+  if (receivers.size() != plan.receivers.size()) return schedule_error("receiver row count");
+  if (source >= schedules_.size()) return tile_error(source);
+  auto send_horizon = vyr_support::checked_add(offset, plan.send_horizon);
+  if (!send_horizon) return schedule_error("sender event horizon overflow");
+  TransferTiming timing;
+  timing.send_start = offset + plan.send_start;
+  timing.send_end = offset + plan.send_end;
+  timing.send_horizon = *send_horizon;
+  timing.horizon = *send_horizon;
+  for (size_t i = 0; i < receivers.size(); ++i) {
+    if (receivers[i] >= schedules_.size()) return tile_error(receivers[i]);
+    auto w = scheduled_receive_window(plan.receivers[i], offset, words, schedules_[receivers[i]].incoming_stream);
+    if (!w) return std::unexpected(w.error());
+    timing.receivers.push_back(ScheduledPayloadTiming{w->payload_start, w->payload_end, w->horizon});
+    timing.horizon = std::max(timing.horizon, w->horizon);
+  }
+  return timing;
+}
+
+ExchangeResult<TransferTiming> PhaseProgramBuilder::append_transfer_at(uint16_t source,
+                                                                       std::span<const uint16_t> partners,
+                                                                       std::span<const uint16_t> receivers,
+                                                                       const TransferPlan& plan, uint32_t offset,
+                                                                       uint32_t words) {
+  auto timing = transfer_timing_at(source, receivers, plan, offset, words);
+  if (!timing) return timing;
+  std::optional<StagedTransfer> staged = std::move(staged_);
+  staged_.reset();
+  StagedTiles tiles;
+  if (staged && staged->matches(plan.send.transfer, source, receivers, plan, offset, words)) {
+    tiles = std::move(staged->tiles);
+  } else {
+    auto prepared = prepare_transfer_at(source, receivers, plan, offset, words, false);
+    if (!prepared) return std::unexpected(prepared.error());
+    tiles = std::move(*prepared);
+  }
+  for (size_t i = 0; i < partners.size(); ++i) {
+    const uint16_t partner = partners[i];
+    if (partner == source || repeats_earlier(partners, i)) return std::unexpected(ExchangeError::duplicate_tile());
+    auto it = std::find_if(tiles.begin(), tiles.end(), [&](const auto& entry) { return entry.first == partner; });
+    if (it == tiles.end()) {
+      if (partner >= schedules_.size()) return tile_error(partner);
+      tiles.emplace_back(partner, schedules_[partner].clone());
+      it = tiles.end() - 1;
+    }
+    TileProgramSchedule& copy = it->second;
+    copy.invalidate_encoding();
+    copy.outgoing_free = std::max(copy.outgoing_free, timing->send_horizon);
+    copy.horizon = std::max(copy.horizon, timing->send_horizon);
+  }
+  for (auto& [tile, copy] : tiles) schedules_[tile] = std::move(copy);
+  return timing;
+}
+
+ExchangeResult<void> PhaseProgramBuilder::switch_outgoing_base(uint16_t tile, uint8_t reg) {
+  if (reg >= 16) return schedule_error("put source register");
+  staged_.reset();
+  if (tile >= schedules_.size()) return tile_error(tile);
+  TileProgramSchedule& schedule = schedules_[tile];
+  uint32_t c = 0;
+  if (!schedule.senders.empty()) c = schedule.senders.back().end;
+  if (!schedule.base_switches.empty()) c = std::max(c, schedule.base_switches.back());
+  uint64_t p = schedule.receive_events.partition_point([&](const ReceiveEvent& e) { return e.cycle <= c; });
+  if (auto e = schedule.encoded(); !e) return std::unexpected(e.error());
+  if (c > base_switch_limit) return schedule_error("base switch horizon overflow");
+  // The write takes 13 cycles after the last send and base write, and every
+  // receive control before it lies at least 13 cycles earlier.
+  uint32_t x = c + row::base_write_cycles;
+  for (;;) {
+    for (; p < schedule.receive_events.len() && schedule.receive_events[p].cycle <= x; ++p) {
+      if (schedule.receive_events[p].cycle > base_switch_limit) return schedule_error("base switch horizon overflow");
+      x = schedule.receive_events[p].cycle + row::base_write_cycles;
+    }
+    TileProgramSchedule copy = schedule.clone();
+    copy.insert_receive_event(p, ReceiveEvent{x, row::outgoing_base_word | uint32_t{reg} << 20, event_kind::base_write, reg});
+    copy.horizon = std::max(copy.horizon, x);
+    copy.base_switches.push_back(x);
+    auto encoded = copy.encoded();
+    if (encoded) {
+      schedule = std::move(copy);
+      return {};
+    }
+    if (!encoded.error().is_schedule(alignment)) return std::unexpected(encoded.error());
+    if (x == u32_max) return schedule_error("base switch horizon overflow");
+    ++x;
+  }
+}
+
+ExchangeResult<PhasePrograms> PhaseProgramBuilder::finish() {
+  PhasePrograms out;
+  for (const TileProgramSchedule& s : schedules_) {
+    out.tile_horizons.push_back(s.horizon);
+    out.horizon = std::max(out.horizon, s.horizon);
+  }
+  for (size_t tile = 0; tile < schedules_.size(); ++tile) {
+    TileProgramSchedule& schedule = schedules_[tile];
+    if (schedule.horizon == 0) {
+      out.rows.emplace_back();
+      continue;
+    }
+    auto encoded = schedule.encoded();
+    if (!encoded) return std::unexpected(encoded.error());
+    row::EncodedRow row = (*encoded)->finish();
+    auto valid = diagnostic::validate_tile_program(static_cast<uint16_t>(tile), schedule, row.words);
+    if (!valid) return std::unexpected(valid.error());
+    out.rows.emplace_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace vyr_codegen::exchange::program

@@ -1,0 +1,254 @@
+// Copy-on-write chunked lists. A list is cut into chunks of 128 elements that
+// clones share; a chunk is copied only when a list that shares it writes to
+// it, so cloning costs one reference count per chunk and writing the end of a
+// list copies at most its last chunk. Every chunk but the last is full and no
+// chunk is empty.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vyr_support/debug.hpp"
+#include "vyr_support/fatal.hpp"
+
+namespace vyr_codegen::exchange::program::chunked {
+
+inline constexpr uint64_t chunk_shift = 7;
+inline constexpr uint64_t chunk_size = uint64_t{1} << chunk_shift;
+inline constexpr uint64_t chunk_mask = chunk_size - 1;
+
+// A range of a chunked list: borrowed from one chunk when it lies inside it,
+// otherwise an owned copy. A borrowed slice lives no longer than the list's
+// chunk; the list must not be written while it is in use.
+template <class T>
+class ChunkSlice {
+ public:
+  static ChunkSlice borrowed(std::span<const T> view) { return ChunkSlice(view); }
+  static ChunkSlice copied(std::vector<T> items) { return ChunkSlice(std::move(items)); }
+
+  std::span<const T> items() const {
+    if (const auto* view = std::get_if<std::span<const T>>(&data_)) return *view;
+    return std::get<std::vector<T>>(data_);
+  }
+  bool is_borrowed() const { return std::holds_alternative<std::span<const T>>(data_); }
+  size_t size() const { return items().size(); }
+  bool empty() const { return items().empty(); }
+
+ private:
+  explicit ChunkSlice(std::span<const T> view) : data_(view) {}
+  explicit ChunkSlice(std::vector<T> items) : data_(std::move(items)) {}
+  std::variant<std::span<const T>, std::vector<T>> data_;
+};
+
+template <class T>
+class Chunked {
+  using Chunk = std::vector<T>;
+
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+
+    Iterator() = default;
+    Iterator(const Chunked* list, uint64_t index) : list_(list), index_(index) {}
+    const T& operator*() const { return (*list_)[index_]; }
+    const T* operator->() const { return &(*list_)[index_]; }
+    const T& operator[](difference_type n) const { return (*list_)[index_ + n]; }
+    Iterator& operator++() { ++index_; return *this; }
+    Iterator operator++(int) { Iterator t = *this; ++index_; return t; }
+    Iterator& operator--() { --index_; return *this; }
+    Iterator operator--(int) { Iterator t = *this; --index_; return t; }
+    Iterator& operator+=(difference_type n) { index_ += n; return *this; }
+    Iterator& operator-=(difference_type n) { index_ -= n; return *this; }
+    friend Iterator operator+(Iterator it, difference_type n) { return it += n; }
+    friend Iterator operator+(difference_type n, Iterator it) { return it += n; }
+    friend Iterator operator-(Iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const Iterator& a, const Iterator& b) {
+      return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.index_ == b.index_; }
+    friend auto operator<=>(const Iterator& a, const Iterator& b) { return a.index_ <=> b.index_; }
+
+   private:
+    const Chunked* list_ = nullptr;
+    uint64_t index_ = 0;
+  };
+
+  // Elements start..end of a list, in order.
+  struct Range {
+    Iterator first;
+    Iterator last;
+    Iterator begin() const { return first; }
+    Iterator end() const { return last; }
+  };
+
+  Chunked() = default;
+  Chunked(std::initializer_list<T> items) {
+    for (const T& item : items) push(item);
+  }
+
+  uint64_t len() const { return len_; }
+  size_t size() const { return static_cast<size_t>(len_); }
+  bool empty() const { return len_ == 0; }
+
+  const T& operator[](uint64_t index) const { return (*chunks_[index >> chunk_shift])[index & chunk_mask]; }
+  const T& at(uint64_t index) const {
+    require(index < len_, "at", index);
+    return (*this)[index];
+  }
+  const T& back() const { return (*this)[len_ - 1]; }
+
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, len_); }
+  Range range(uint64_t start, uint64_t end) const {
+    require(start <= end && end <= len_, "range", end);
+    return Range{Iterator(this, start), Iterator(this, end)};
+  }
+
+  // The number of leading elements for which `pred` holds; `pred` must hold
+  // for a prefix of the list.
+  template <class Pred>
+  uint64_t partition_point(Pred pred) const {
+    uint64_t lo = 0;
+    uint64_t hi = len_;
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      if (pred((*this)[mid])) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  }
+
+  void push(T value) {
+    if ((len_ & chunk_mask) == 0) chunks_.push_back(new_chunk());
+    unique(chunks_.size() - 1).push_back(std::move(value));
+    ++len_;
+  }
+
+  void insert(uint64_t index, T value) {
+    require(index <= len_, "insert", index);
+    if (index == len_) {
+      push(std::move(value));
+      return;
+    }
+    size_t c = static_cast<size_t>(index >> chunk_shift);
+    Chunk* chunk = &unique(c);
+    chunk->insert(chunk->begin() + static_cast<std::ptrdiff_t>(index & chunk_mask), std::move(value));
+    // A full chunk passes its last element on to the front of the next one.
+    while (chunk->size() > chunk_size) {
+      T moved = std::move(chunk->back());
+      chunk->pop_back();
+      ++c;
+      if (c == chunks_.size()) chunks_.push_back(new_chunk());
+      chunk = &unique(c);
+      chunk->insert(chunk->begin(), std::move(moved));
+    }
+    ++len_;
+  }
+
+  T remove(uint64_t index) {
+    require(index < len_, "remove", index);
+    const size_t c = static_cast<size_t>(index >> chunk_shift);
+    Chunk& first = unique(c);
+    T removed = std::move(first[index & chunk_mask]);
+    first.erase(first.begin() + static_cast<std::ptrdiff_t>(index & chunk_mask));
+    // Every later chunk passes its first element back to the one before it.
+    for (size_t next = c + 1; next < chunks_.size(); ++next) {
+      Chunk& from = unique(next);
+      T moved = std::move(from.front());
+      from.erase(from.begin());
+      unique(next - 1).push_back(std::move(moved));
+    }
+    --len_;
+    if ((len_ & chunk_mask) == 0) chunks_.pop_back();
+    return removed;
+  }
+
+  ChunkSlice<T> slice(uint64_t start, uint64_t end) const {
+    require(start <= end && end <= len_, "slice", end);
+    if (start == end) return ChunkSlice<T>::borrowed({});
+    if ((start >> chunk_shift) == ((end - 1) >> chunk_shift)) {
+      const Chunk& chunk = *chunks_[start >> chunk_shift];
+      return ChunkSlice<T>::borrowed(
+          std::span<const T>(chunk.data() + (start & chunk_mask), static_cast<size_t>(end - start)));
+    }
+    std::vector<T> items;
+    items.reserve(static_cast<size_t>(end - start));
+    for (uint64_t i = start; i < end; ++i) items.push_back((*this)[i]);
+    return ChunkSlice<T>::copied(std::move(items));
+  }
+
+  void truncate(uint64_t n) {
+    require(n <= len_, "truncate", n);
+    const uint64_t keep = (n + chunk_mask) >> chunk_shift;
+    chunks_.resize(static_cast<size_t>(keep));
+    if ((n & chunk_mask) != 0) unique(chunks_.size() - 1).resize(static_cast<size_t>(n & chunk_mask));
+    len_ = n;
+  }
+
+  std::vector<T> to_vector() const {
+    std::vector<T> out;
+    out.reserve(size());
+    for (const auto& chunk : chunks_) out.insert(out.end(), chunk->begin(), chunk->end());
+    return out;
+  }
+
+  // Chunk structure, for checks of the sharing rules.
+  size_t chunk_count() const { return chunks_.size(); }
+  size_t chunk_len(size_t c) const { return chunks_[c]->size(); }
+  bool shares_chunk(const Chunked& other, size_t c) const {
+    return c < chunks_.size() && c < other.chunks_.size() && chunks_[c] == other.chunks_[c];
+  }
+  const T* chunk_data(size_t c) const { return chunks_[c]->data(); }
+
+  bool operator==(const Chunked& other) const {
+    if (len_ != other.len_) return false;
+    for (uint64_t i = 0; i < len_; ++i) {
+      if (!((*this)[i] == other[i])) return false;
+    }
+    return true;
+  }
+  void debug_fmt(vyr_support::DebugWriter& w) const { w.list(*this); }
+
+ private:
+  static std::shared_ptr<Chunk> new_chunk() {
+    auto chunk = std::make_shared<Chunk>();
+    chunk->reserve(chunk_size);
+    return chunk;
+  }
+
+  // Chunk c, copied first if another list shares it.
+  Chunk& unique(size_t c) {
+    if (chunks_[c].use_count() != 1) {
+      auto copy = new_chunk();
+      copy->insert(copy->end(), chunks_[c]->begin(), chunks_[c]->end());
+      chunks_[c] = std::move(copy);
+    }
+    return *chunks_[c];
+  }
+
+  void require(bool ok, const char* operation, uint64_t index) const {
+    if (!ok) vyr_support::fatal(fmt::format("chunked list {} at {} of {}", operation, index, len_));
+  }
+
+  std::vector<std::shared_ptr<Chunk>> chunks_;
+  uint64_t len_ = 0;
+};
+
+}  // namespace vyr_codegen::exchange::program::chunked

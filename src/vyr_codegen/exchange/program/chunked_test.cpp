@@ -1,0 +1,188 @@
+#include "vyr_codegen/exchange/program/chunked.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+namespace {
+
+using vyr_codegen::exchange::program::chunked::Chunked;
+
+Chunked<uint32_t> counting(uint32_t n) {
+  Chunked<uint32_t> list;
+  for (uint32_t i = 0; i < n; ++i) list.push(i);
+  return list;
+}
+
+std::vector<uint32_t> iota(uint32_t from, uint32_t to) {
+  std::vector<uint32_t> v(to - from);
+  std::iota(v.begin(), v.end(), from);
+  return v;
+}
+
+std::vector<size_t> chunk_lens(const Chunked<uint32_t>& list) {
+  std::vector<size_t> out;
+  for (size_t c = 0; c < list.chunk_count(); ++c) out.push_back(list.chunk_len(c));
+  return out;
+}
+
+TEST(Chunked, ChunksHold128Elements) {
+  EXPECT_EQ(chunk_lens(counting(0)), std::vector<size_t>{});
+  EXPECT_EQ(chunk_lens(counting(1)), std::vector<size_t>{1});
+  EXPECT_EQ(chunk_lens(counting(127)), std::vector<size_t>{127});
+  EXPECT_EQ(chunk_lens(counting(128)), std::vector<size_t>{128});
+  // The 129th push starts a second chunk.
+  EXPECT_EQ(chunk_lens(counting(129)), (std::vector<size_t>{128, 1}));
+  Chunked<uint32_t> list = counting(300);
+  EXPECT_EQ(list.len(), 300u);
+  EXPECT_EQ(list.to_vector(), iota(0, 300));
+  EXPECT_EQ(list[128], 128u);
+  EXPECT_EQ(list.at(299), 299u);
+  EXPECT_EQ(list.back(), 299u);
+}
+
+TEST(Chunked, InsertAtTheFrontRipplesThroughEveryChunk) {
+  Chunked<uint32_t> list = counting(256);
+  list.insert(0, 1000);
+  EXPECT_EQ(chunk_lens(list), (std::vector<size_t>{128, 128, 1}));
+  EXPECT_EQ(list.len(), 257u);
+  // Element 127 moved to the front of chunk 1, element 255 into a new chunk.
+  EXPECT_EQ(list.chunk_data(1)[0], 127u);
+  EXPECT_EQ(list.chunk_data(2)[0], 255u);
+  std::vector<uint32_t> expected = iota(0, 256);
+  expected.insert(expected.begin(), 1000);
+  EXPECT_EQ(list.to_vector(), expected);
+}
+
+TEST(Chunked, InsertInsideAndAtTheEnd) {
+  Chunked<uint32_t> list = counting(130);
+  list.insert(129, 500);  // inside the last chunk
+  list.insert(list.len(), 600);  // at the end: a push
+  list.insert(64, 700);
+  std::vector<uint32_t> expected = iota(0, 130);
+  expected.insert(expected.begin() + 129, 500);
+  expected.push_back(600);
+  expected.insert(expected.begin() + 64, 700);
+  EXPECT_EQ(list.to_vector(), expected);
+  EXPECT_EQ(chunk_lens(list), (std::vector<size_t>{128, 5}));
+}
+
+TEST(Chunked, RemoveShiftsLaterChunksAndDropsAnEmptyLast) {
+  Chunked<uint32_t> list = counting(129);
+  // Removing the only element of the last chunk drops that chunk.
+  EXPECT_EQ(list.remove(128), 128u);
+  EXPECT_EQ(chunk_lens(list), std::vector<size_t>{128});
+
+  Chunked<uint32_t> other = counting(129);
+  EXPECT_EQ(other.remove(5), 5u);
+  EXPECT_EQ(chunk_lens(other), std::vector<size_t>{128});
+  std::vector<uint32_t> expected = iota(0, 129);
+  expected.erase(expected.begin() + 5);
+  EXPECT_EQ(other.to_vector(), expected);
+
+  Chunked<uint32_t> three = counting(300);
+  EXPECT_EQ(three.remove(0), 0u);
+  EXPECT_EQ(chunk_lens(three), (std::vector<size_t>{128, 128, 43}));
+  EXPECT_EQ(three.to_vector(), iota(1, 300));
+
+  Chunked<uint32_t> one = counting(1);
+  one.remove(0);
+  EXPECT_EQ(one.chunk_count(), 0u);
+  EXPECT_TRUE(one.empty());
+}
+
+TEST(Chunked, ClonesShareChunksUntilWritten) {
+  Chunked<uint32_t> list = counting(200);
+  Chunked<uint32_t> copy = list;
+  EXPECT_TRUE(copy.shares_chunk(list, 0));
+  EXPECT_TRUE(copy.shares_chunk(list, 1));
+  copy.push(9999);
+  // Pushing to the clone copies its last chunk only.
+  EXPECT_EQ(list.len(), 200u);
+  EXPECT_EQ(list.to_vector(), iota(0, 200));
+  EXPECT_EQ(copy.len(), 201u);
+  EXPECT_TRUE(copy.shares_chunk(list, 0));
+  EXPECT_FALSE(copy.shares_chunk(list, 1));
+
+  Chunked<uint32_t> third = list;
+  third.insert(3, 7);
+  EXPECT_EQ(list.to_vector(), iota(0, 200));
+  EXPECT_FALSE(third.shares_chunk(list, 0));
+
+  Chunked<uint32_t> fourth = list;
+  fourth.remove(150);
+  EXPECT_EQ(list.to_vector(), iota(0, 200));
+  EXPECT_TRUE(fourth.shares_chunk(list, 0));
+}
+
+TEST(Chunked, TruncateKeepsUntouchedChunksShared) {
+  Chunked<uint32_t> list = counting(300);
+  Chunked<uint32_t> a = list;
+  a.truncate(200);
+  EXPECT_EQ(a.to_vector(), iota(0, 200));
+  EXPECT_EQ(chunk_lens(a), (std::vector<size_t>{128, 72}));
+  EXPECT_TRUE(a.shares_chunk(list, 0));
+  EXPECT_FALSE(a.shares_chunk(list, 1));
+  EXPECT_EQ(list.to_vector(), iota(0, 300));
+
+  Chunked<uint32_t> b = list;
+  b.truncate(256);  // a chunk boundary: nothing is copied
+  EXPECT_EQ(chunk_lens(b), (std::vector<size_t>{128, 128}));
+  EXPECT_TRUE(b.shares_chunk(list, 1));
+  b.truncate(0);
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(b.chunk_count(), 0u);
+  b.push(4);
+  EXPECT_EQ(b.to_vector(), std::vector<uint32_t>{4});
+}
+
+TEST(Chunked, SlicesBorrowInsideAChunkAndCopyAcrossChunks) {
+  Chunked<uint32_t> list = counting(300);
+  auto empty = list.slice(5, 5);
+  EXPECT_TRUE(empty.empty());
+  EXPECT_TRUE(empty.is_borrowed());
+
+  auto across = list.slice(120, 130);
+  EXPECT_FALSE(across.is_borrowed());
+  EXPECT_EQ(std::vector<uint32_t>(across.items().begin(), across.items().end()), iota(120, 130));
+
+  auto whole = list.slice(0, 128);
+  EXPECT_TRUE(whole.is_borrowed());
+  EXPECT_EQ(whole.items().data(), list.chunk_data(0));
+  EXPECT_EQ(whole.size(), 128u);
+
+  auto inner = list.slice(130, 256);
+  EXPECT_TRUE(inner.is_borrowed());
+  EXPECT_EQ(inner.items().front(), 130u);
+  EXPECT_EQ(inner.items().back(), 255u);
+
+  auto boundary = list.slice(127, 129);
+  EXPECT_FALSE(boundary.is_borrowed());
+  EXPECT_EQ(std::vector<uint32_t>(boundary.items().begin(), boundary.items().end()), iota(127, 129));
+}
+
+TEST(Chunked, RangeIterationAndSearch) {
+  Chunked<uint32_t> list = counting(300);
+  std::vector<uint32_t> seen;
+  for (uint32_t v : list.range(126, 131)) seen.push_back(v);
+  EXPECT_EQ(seen, iota(126, 131));
+  EXPECT_EQ(list.partition_point([](uint32_t v) { return v < 200; }), 200u);
+  EXPECT_EQ(list.partition_point([](uint32_t v) { return v < 1000; }), 300u);
+  EXPECT_EQ(list.partition_point([](uint32_t) { return false; }), 0u);
+  EXPECT_EQ(std::partition_point(list.begin(), list.end(), [](uint32_t v) { return v <= 128; }) - list.begin(), 129);
+  EXPECT_EQ(vyr_support::debug(counting(3)), "[0, 1, 2]");
+  EXPECT_EQ(counting(3), (Chunked<uint32_t>{0, 1, 2}));
+  EXPECT_NE(counting(3), (Chunked<uint32_t>{0, 1, 3}));
+  EXPECT_NE(counting(3), counting(4));
+}
+
+TEST(ChunkedDeathTest, PositionsOutsideTheListStop) {
+  Chunked<uint32_t> list = counting(10);
+  EXPECT_DEATH(list.insert(11, 0), "chunked list insert at 11 of 10");
+  EXPECT_DEATH((void)list.remove(10), "chunked list remove at 10 of 10");
+  EXPECT_DEATH((void)list.slice(3, 11), "chunked list slice at 11 of 10");
+  EXPECT_DEATH((void)list.slice(4, 3), "chunked list slice at 3 of 10");
+  EXPECT_DEATH(list.truncate(11), "chunked list truncate at 11 of 10");
+}
+
+}  // namespace

@@ -1,0 +1,472 @@
+#include "vyr_codegen/exchange/program/encoding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "vyr_codegen/exchange/program/diagnostic.hpp"
+#include "vyr_codegen/exchange/program/testing.hpp"
+
+namespace {
+
+using namespace vyr_codegen::exchange::program;
+using namespace vyr_codegen::exchange::program::testing;
+using encoding::Checkpoint;
+using encoding::EncodedSchedule;
+using encoding::RowBuffer;
+using row::EncodedRow;
+using row::SendAddress;
+
+using Words = std::vector<uint32_t>;
+
+Words words_of(const TileProgramSchedule& s) {
+  auto row = encode(s);
+  EXPECT_TRUE(row) << row.error().message();
+  return row ? row->words : Words{};
+}
+
+std::string failure(const TileProgramSchedule& s) {
+  auto row = encode(s);
+  return row ? "encoded" : row.error().message();
+}
+
+std::string reason(const std::string& text) { return "exchange schedule is not encodable: " + text; }
+
+TEST(RowEncoder, EmptySchedulesDelayToTheHorizon) {
+  EXPECT_EQ(words_of(schedule({}, {}, 0)), (Words{0x43A00000}));
+  EXPECT_EQ(words_of(schedule({}, {}, 1)), (Words{0x40A00000, 0x43A00000}));
+  EXPECT_EQ(words_of(schedule({}, {}, 1000)), (Words{0x40A003E7, 0x43A00000}));
+  EXPECT_EQ(words_of(schedule({}, {}, 524288)), (Words{0x40A7FFFF, 0x43A00000}));
+  EXPECT_EQ(words_of(schedule({}, {}, 524289)), (Words{0x40A7FFFF, 0x40A00000, 0x43A00000}));
+  EXPECT_EQ(words_of(schedule({}, {}, 600000)), (Words{0x40A7FFFF, 0x40A127BF, 0x43A00000}));
+}
+
+TEST(RowEncoder, SingleControlsEndAtTheirCycle) {
+  // Count field 9: ten cycles from cycle 0, no delay.
+  auto at10 = encode(schedule({}, {pic(10, 0x1234)}, 10));
+  ASSERT_TRUE(at10);
+  EXPECT_EQ(at10->words, (Words{0x60481234, 0x43A00000}));
+  EXPECT_EQ(at10->receive_address_words, (Words{0}));
+  // 128 cycles is the longest PIC control: 172 cycles of delay come first.
+  EXPECT_EQ(words_of(schedule({}, {pic(300, 0x1234)}, 300)), (Words{0x40A000AB, 0x63F81234, 0x43A00000}));
+  EXPECT_EQ(words_of(schedule({}, {pic(128, 0x7FFFF, event_kind::route)}, 128)), (Words{0x63FFFFFF, 0x43A00000}));
+  EXPECT_EQ(words_of(schedule({}, {pic(129, 0, event_kind::route)}, 129)), (Words{0x40A00000, 0x63F80000, 0x43A00000}));
+  // An XPIC control lasts up to 4096 cycles.
+  EXPECT_EQ(words_of(schedule({}, {xpic(4096, 0x3FFF)}, 4096)), (Words{0x67FFFFFF, 0x43A00000}));
+  EXPECT_EQ(words_of(schedule({}, {xpic(4097, 0x640, event_kind::teardown)}, 4100)),
+            (Words{0x40A00000, 0x67FFC640, 0x40A00002, 0x43A00000}));
+  // Only pointers carry a receive address.
+  auto route = encode(schedule({}, {pic(5, 1, event_kind::route), pic(9, 2, event_kind::paired_pointer)}, 9));
+  ASSERT_TRUE(route);
+  EXPECT_EQ(route->receive_address_words, (Words{1}));
+}
+
+TEST(RowEncoder, BaseWritesTakeThirteenCycles) {
+  auto row = encode(schedule({}, {base_write(20, 6)}, 30));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->words, (Words{0x40A00006, 0x436080A7, 0x40A00009, 0x43A00000}));
+  EXPECT_EQ(row->outgoing_base_writes, (std::vector<row::OutgoingBaseWrite>{{1, 6}}));
+  EXPECT_EQ(words_of(schedule({}, {base_write(13, 15)}, 13)), (Words{0x43F080A7, 0x43A00000}));
+  EXPECT_EQ(failure(schedule({}, {base_write(12, 15)}, 13)), reason("plan delay order"));
+}
+
+TEST(RowEncoder, ReceivePairBecomesAnAlignedSendpicp) {
+  // One delay word would leave the SENDPICP at the odd index 1: 8 + 1 cycles.
+  auto row = encode(schedule({}, {pic(10, 0x14000), xpic(10, 0x123)}, 100));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->words, (Words{0x40A00007, 0x40A00000, 0xF7E00000, 0x048D4000, 0x40A0001A, 0x43A00000}));
+  EXPECT_EQ(row->receive_address_words, (Words{3}));
+  EXPECT_TRUE(row->send_addresses.empty());
+  // The XPIC control may come first; PIC value bit 18 goes to the first word.
+  auto swapped = encode(schedule({}, {xpic(10, 1, event_kind::teardown), pic(10, 0x40005)}, 40));
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(swapped->words, (Words{0x40A00007, 0x40A00000, 0xFBC00000, 0x00040005, 0x43A00000}));
+  // From an odd index the gap is one delay word; gap 1 needs two words.
+  EXPECT_EQ(words_of(schedule({}, {pic(5, 0, event_kind::route), pic(11, 7), xpic(11, 9)}, 12)),
+            (Words{0x60200000, 0x40A00004, 0xF0200000, 0x00240007, 0x43A00000}));
+  EXPECT_EQ(failure(schedule({}, {pic(2, 7), xpic(2, 9)}, 10)), reason("SENDPICP instruction alignment"));
+  EXPECT_EQ(words_of(schedule({}, {pic(3, 7), xpic(3, 9)}, 10)),
+            (Words{0x40A00000, 0x40A00000, 0xF0E00000, 0x00240007, 0x43A00000}));
+  // Gap 0 at an odd word count cannot be aligned.
+  EXPECT_EQ(failure(schedule({}, {pic(5, 0, event_kind::route), pic(6, 7), xpic(6, 9)}, 10)),
+            reason("SENDPICP instruction alignment"));
+  // Gap 0 at an even word count needs no delay.
+  EXPECT_EQ(words_of(schedule({}, {pic(1, 7), xpic(1, 9)}, 2)), (Words{0xF0200000, 0x00240007, 0x43A00000}));
+}
+
+TEST(RowEncoder, ReceiveRecordFailures) {
+  EXPECT_EQ(failure(schedule({}, {pic(0, 7), xpic(0, 9)}, 10)), reason("receive control at phase entry"));
+  EXPECT_EQ(failure(schedule({}, {pic(0, 7)}, 10)), reason("receive control issue interval"));
+  EXPECT_EQ(failure(schedule({}, {pic(20, 7), xpic(20, 9), base_write(25, 3)}, 30)), reason("receive control order"));
+  EXPECT_EQ(failure(schedule({}, {pic(20, 7), xpic(20, 9), base_write(32, 3)}, 40)), reason("empty SENDPICP interval"));
+  EXPECT_EQ(words_of(schedule({}, {pic(20, 7), xpic(20, 9), base_write(33, 3)}, 40)).size(), 7u);
+  EXPECT_EQ(failure(schedule({}, {ReceiveEvent{5, 0x12345678, event_kind::select, 0}}, 10)),
+            reason("receive timed event"));
+  EXPECT_EQ(failure(schedule({}, {pic(5, 1), xpic(5, 2), xpic(5, 3, event_kind::teardown)}, 10)),
+            reason("incompatible simultaneous receive controls"));
+  EXPECT_EQ(failure(schedule({}, {pic(5, 1), pic(5, 2, event_kind::paired_pointer)}, 10)),
+            reason("incompatible simultaneous receive controls"));
+  EXPECT_EQ(failure(schedule({}, {xpic(5, 1), xpic(5, 2, event_kind::teardown)}, 10)),
+            reason("incompatible simultaneous receive controls"));
+  EXPECT_EQ(failure(schedule({}, {base_write(20, 1), pic(20, 2)}, 30)),
+            reason("incompatible simultaneous receive controls"));
+  EXPECT_EQ(failure(schedule({}, {pic(20, 7)}, 19)), reason("plan delay order"));
+}
+
+TEST(RowEncoder, RecordEmitterFailuresBehindTheTailCheck) {
+  auto run = [](std::vector<ReceiveEvent> events, uint32_t cursor) {
+    RowBuffer sink;
+    chunked::Chunked<Checkpoint> checkpoints;
+    auto r = encoding::append_receive_events_record(sink, cursor, events, 100, {checkpoints, 0, 0});
+    return r ? std::string("encoded") : r.error().message();
+  };
+  EXPECT_EQ(run({base_write(20, 1), pic(20, 2)}, 0), reason("base write overlaps receive control"));
+  EXPECT_EQ(run({pic(20, 1, event_kind::pointer), pic(20, 2, event_kind::route)}, 0), reason("SENDPICP XPIC control"));
+  EXPECT_EQ(run({xpic(20, 1), xpic(20, 2, event_kind::teardown)}, 0), reason("SENDPICP PIC control"));
+  EXPECT_EQ(run({base_write(20, 1), xpic(20, 2)}, 0), reason("base write overlaps receive control"));
+  EXPECT_EQ(run({pic(20, 1), pic(30, 2), pic(30, 3)}, 0), reason("SENDPICP XPIC control"));
+  EXPECT_EQ(run({pic(20, 1), xpic(20, 2), xpic(20, 3)}, 0), reason("incompatible simultaneous receive controls"));
+  EXPECT_EQ(run({pic(20, 1)}, 21), reason("receive event order"));
+  EXPECT_EQ(run({pic(20, 1)}, 20), reason("receive control issue interval"));
+  EXPECT_EQ(run({pic(20, 1)}, 19), "encoded");
+}
+
+TEST(RowEncoder, RecordCheckpointsFollowEveryRun) {
+  RowBuffer sink;
+  chunked::Chunked<Checkpoint> checkpoints;
+  uint32_t cursor = 0;
+  std::vector<ReceiveEvent> events = {pic(10, 7), xpic(10, 9), base_write(100, 2), pic(110, 1)};
+  ASSERT_TRUE(encoding::append_receive_events_record(sink, cursor, events, 200, {checkpoints, 3, 40}));
+  EXPECT_EQ(cursor, 200u);
+  // The pair's limit is 13 cycles before the base write.
+  EXPECT_EQ(checkpoints.to_vector(), (std::vector<Checkpoint>{{1, 87, 3, 42, 4, 73},
+                                                              {0, 109, 3, 43, 6, 100},
+                                                              {0, 200, 3, 44, 7, 110}}));
+}
+
+TEST(RowEncoder, MessagesWithoutEvents) {
+  auto row = encode(schedule({sender(50, 100, 1, 0x100)}, {}, 150));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->words, (Words{0x40A00031, 0x7FE00801, 0x74600001, 0x43A00000}));
+  EXPECT_EQ(row->send_addresses, (std::vector<SendAddress>{{1, 0, 0, 2}}));
+  TileProgramSchedule s = schedule({sender(50, 100, 1, 0x100)}, {}, 150);
+  auto encoded = s.encoded();
+  ASSERT_TRUE(encoded);
+  // Receive records without events push no checkpoint.
+  EXPECT_EQ((*encoded)->checkpoints.to_vector(), (std::vector<Checkpoint>{{0, 0, 1, 0, 3, 150}}));
+
+  EXPECT_EQ(words_of(schedule({sender(0, 5000, 1)}, {}, 5000)),
+            (Words{0x7FE00001, 0x77EFC001, 0x70E34001, 0x43A00000}));
+  EXPECT_EQ(words_of(schedule({sender(0, 64, 5, 0, 7)}, {}, 64)), (Words{0x7FE00005, 0x43A00000}));
+  EXPECT_EQ(words_of(schedule({sender(0, 65, 5)}, {}, 65)), (Words{0x7FE00005, 0x70000005, 0x43A00000}));
+  EXPECT_EQ(words_of(schedule({sender(0, 1, 2)}, {}, 1)), (Words{0x78000002, 0x43A00000}));
+  // Paired sends record 8-byte units, and the transfer identifier.
+  auto paired = encode(schedule({sender(0, 70, 7, 0, 9)}, {}, 70));
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(paired->send_addresses, (std::vector<SendAddress>{{0, 9, 0, 3}}));
+}
+
+TEST(RowEncoder, PairInsideAMessageCarriesData) {
+  auto row = encode(schedule({sender(10, 100, 1, 0x100)}, {pic(30, 0x14000), xpic(30, 0x123)}, 110));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->words, (Words{0x40A00009, 0x7A400801, 0xF7E00899, 0x048D4000, 0x72000001, 0x43A00000}));
+  // The SENDPICP's address field continues after the 19 units already sent.
+  EXPECT_EQ(row->send_addresses, (std::vector<SendAddress>{{1, 0, 0, 2}, {2, 0, 76, 2}}));
+  EXPECT_EQ(row->receive_address_words, (Words{3}));
+}
+
+TEST(RowEncoder, PairInsideAMessageSplitsForAlignment) {
+  // 18 units in one word would put the SENDPICP at the odd index 1: the
+  // initial send is split 1 + 17.
+  auto row = encode(schedule({sender(0, 100, 1)}, {pic(19, 1), xpic(19, 2)}, 100));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->words, (Words{0x78000001, 0x72000001, 0xF7E00091, 0x00080001, 0x72200001, 0x43A00000}));
+  EXPECT_EQ(row->send_addresses, (std::vector<SendAddress>{{0, 0, 0, 2}, {2, 0, 72, 2}}));
+  // After a delay word the same 18 units need no split.
+  auto delayed = encode(schedule({sender(10, 100, 1)}, {pic(29, 1), xpic(29, 2)}, 110));
+  ASSERT_TRUE(delayed);
+  EXPECT_EQ(delayed->words[1], 0x7A200001u);
+  EXPECT_EQ(delayed->words[2], 0xF7E00091u);
+}
+
+TEST(RowEncoder, PicSendsCarrySingleControlsInsideAMessage) {
+  auto row = encode(
+      schedule({sender(0, 50, 2)}, {xpic(10, 0x2640, event_kind::paired_teardown), pic(20, 0x40010)}, 50));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->words, (Words{0x79000002, 0x71340640, 0x73DC0010, 0x43A00000}));
+  EXPECT_EQ(row->receive_address_words, (Words{2}));
+  EXPECT_EQ(row->send_addresses, (std::vector<SendAddress>{{0, 0, 0, 2}}));
+}
+
+TEST(RowEncoder, SenderFailures) {
+  EXPECT_EQ(failure(schedule({sender(10, 100)}, {pic(11, 1)}, 110)), reason("unencodable initial send control"));
+  EXPECT_EQ(words_of(schedule({sender(10, 100)}, {pic(12, 1)}, 110)).size(), 5u);
+  Sender not_explicit = sender(0, 10);
+  not_explicit.word = 0x70000001;
+  EXPECT_EQ(failure(schedule({not_explicit}, {}, 10)), reason("initial send size"));
+  EXPECT_EQ(failure(schedule({not_explicit}, {pic(5, 1)}, 10)), reason("initial send size"));
+  EXPECT_EQ(failure(schedule({sender(0, 0)}, {}, 10)), reason("initial send size"));
+  Sender long_end = sender(10, 5);
+  long_end.end = 30;
+  EXPECT_EQ(failure(schedule({long_end}, {}, 30)), reason("sender payload horizon"));
+  EXPECT_EQ(failure(schedule({long_end}, {pic(25, 1)}, 30)), reason("send control beyond payload"));
+  EXPECT_EQ(failure(schedule({sender(0, 100)}, {pic(50, 1)}, 100)), "encoded");
+  EXPECT_EQ(failure(schedule({sender(0, 100)}, {base_write(50, 1)}, 100)), reason("base switch inside send"));
+  EXPECT_EQ(failure(schedule({sender(10, 100)}, {pic(20, 1), base_write(25, 1)}, 110)), reason("send control order"));
+  EXPECT_EQ(failure(schedule({sender(10, 40)}, {pic(15, 1), base_write(27, 1)}, 50)),
+            reason("empty receive-control continuation"));
+  EXPECT_EQ(failure(schedule({sender(10, 100, 1, 0x3FFFF)}, {pic(20, 1), xpic(20, 2)}, 110)),
+            reason("SENDPICP operand"));
+  EXPECT_EQ(failure(schedule({sender(10, 100, 1, 0x3FFF0)}, {pic(20, 1), xpic(20, 2)}, 110)), "encoded");
+  // Messages that overlap, or end after the horizon, cannot be delayed to.
+  EXPECT_EQ(failure(schedule({sender(0, 100), sender(50, 10)}, {}, 100)), reason("plan delay order"));
+  EXPECT_EQ(failure(schedule({sender(0, 100)}, {}, 99)), reason("plan delay order"));
+}
+
+TEST(RowEncoder, SenderEmitterFailuresBehindTheRecord) {
+  RowBuffer sink;
+  uint32_t cursor = 0;
+  std::vector<ReceiveEvent> at_zero = {pic(0, 1)};
+  EXPECT_EQ(encoding::append_sender_message(sink, cursor, sender(0, 10), at_zero).error(),
+            ExchangeError::schedule("send control at phase entry"));
+  cursor = 5;
+  std::vector<ReceiveEvent> early = {pic(5, 1)};
+  EXPECT_EQ(encoding::append_sender_message(sink, cursor, sender(5, 10), early).error(),
+            ExchangeError::schedule("send control order"));
+}
+
+struct EmitCase {
+  std::string name;
+  uint64_t words_before;
+  bool started;
+  uint32_t count;
+  bool align;
+  Words words;        // written by the call
+  std::string error;  // or its failure
+};
+
+TEST(RowEncoder, EmitSenderWordsPieces) {
+  const uint32_t word = row::explicit_send(64, 1) | 0x10 << 3;
+  const std::vector<EmitCase> cases = {
+      {"initial piece", 0, false, 10, false, {0x79200081}, ""},
+      {"initial split for alignment", 0, false, 10, true, {0x78000081, 0x71000001}, ""},
+      {"two pieces need no split", 0, false, 100, true, {0x7FE00081, 0x74600001}, ""},
+      {"last long piece is split", 1, false, 65, true, {0x78000081, 0x77C00001, 0x70000001}, ""},
+      {"continuation pieces", 0, true, 4097, false, {0x77EFC001, 0x70000001}, ""},
+      {"a single unit cannot be split", 0, true, 1, true, {}, "SENDPICP instruction alignment"},
+      {"nothing to write when aligned", 0, true, 0, true, {}, ""},
+      {"nothing to write at an odd index", 1, true, 0, true, {}, "SENDPICP instruction alignment"},
+      {"no initial send before a control", 0, false, 0, false, {}, "unencodable initial send control"},
+      {"more than remains", 0, true, 5001, false, {}, "sender payload overflow"},
+  };
+  for (const EmitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowBuffer sink;
+    for (uint64_t i = 0; i < c.words_before; ++i) sink.push_word(0x40A00000);
+    uint32_t cursor = 7;
+    uint32_t remaining = 5000;
+    uint32_t sent = c.started ? 3 : 0;
+    bool started = c.started;
+    auto r = encoding::emit_sender_words(sink, cursor, 4, word, 1, remaining, sent, started, c.count, c.align);
+    Words written;
+    for (uint64_t i = c.words_before; i < sink.words.len(); ++i) written.push_back(sink.words[i]);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(cursor, 7 + c.count);
+      EXPECT_EQ(remaining, 5000 - c.count);
+      EXPECT_EQ(sent, (c.started ? 3 : 0) + c.count);
+      EXPECT_EQ(started, c.started || c.count > 0);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), ExchangeError::schedule(c.error));
+    }
+    EXPECT_EQ(written, c.words);
+    if (!c.started && c.count > 0) {
+      EXPECT_EQ(sink.send_addresses.to_vector(), (std::vector<SendAddress>{{static_cast<uint32_t>(c.words_before), 4, 0, 2}}));
+    }
+  }
+}
+
+TEST(RowBuffer, RecordsFieldsAtTheNextWord) {
+  RowBuffer buffer;
+  buffer.push_word(1);
+  ASSERT_TRUE(buffer.send_address(3, 8, 3));
+  buffer.push_word(2);
+  ASSERT_TRUE(buffer.outgoing_base(15));
+  buffer.push_word(3);
+  ASSERT_TRUE(buffer.receive_address(4));
+  EXPECT_EQ(buffer.word_count(), 3u);
+  EXPECT_EQ(buffer.receive_address(uint64_t{1} << 32).error(), ExchangeError::schedule("row word offset exceeds u32"));
+  EXPECT_TRUE(buffer.receive_address(0xFFFFFFFF));
+  EncodedSchedule schedule{{}, buffer};
+  EncodedRow row = schedule.finish();
+  EXPECT_EQ(row.words, (Words{1, 2, 3}));
+  EXPECT_EQ(row.send_addresses, (std::vector<SendAddress>{{1, 3, 8, 3}}));
+  EXPECT_EQ(row.outgoing_base_writes, (std::vector<row::OutgoingBaseWrite>{{2, 15}}));
+  EXPECT_EQ(row.receive_address_words, (Words{4, 0xFFFFFFFF}));
+  EXPECT_EQ(EncodedSchedule{}.finish(), EncodedRow{});
+}
+
+TEST(RowBuffer, TruncateDropsTheRecordsOfDroppedWords) {
+  RowBuffer buffer;
+  for (uint32_t i = 0; i < 10; ++i) {
+    ASSERT_TRUE(buffer.send_address(i, 0, 2));
+    ASSERT_TRUE(buffer.receive_address(i));
+    ASSERT_TRUE(buffer.outgoing_base(1));
+    buffer.push_word(i);
+  }
+  buffer.truncate(4);
+  EXPECT_EQ(buffer.words.len(), 4u);
+  EXPECT_EQ(buffer.send_addresses.len(), 4u);
+  EXPECT_EQ(buffer.receive_address_words.to_vector(), (Words{0, 1, 2, 3}));
+  EXPECT_EQ(buffer.outgoing_base_writes.len(), 4u);
+}
+
+// A long row: 70 messages of 100 units, three words each.
+TileProgramSchedule long_schedule() {
+  std::vector<Sender> senders;
+  for (uint32_t i = 0; i < 70; ++i) senders.push_back(sender(200 * i + 10, 100, 1, 0, i));
+  return schedule(senders, {}, 14000);
+}
+
+TEST(RowEncoder, AppendAfterTheLastSenderResumesFromItsCheckpoint) {
+  TileProgramSchedule s = long_schedule();
+  auto first = s.encoded();
+  ASSERT_TRUE(first);
+  const std::shared_ptr<const EncodedSchedule> before = *first;
+  ASSERT_GT(before->row.words.len(), 200u);
+
+  s.insert_receive_event(s.receive_events.len(), pic(13990, 0x1111));
+  EXPECT_EQ(s.previous_encoding, before);
+  EXPECT_EQ(s.valid_senders, 70u);
+  EXPECT_EQ(s.valid_receive_events, 0u);
+  auto again = s.encoded();
+  ASSERT_TRUE(again);
+  const EncodedSchedule& after = **again;
+
+  auto full = encoding::build_scheduled_program(s, s.receive_events, s.horizon, {});
+  ASSERT_TRUE(full);
+  EXPECT_EQ(after.finish(), full->finish());
+  EXPECT_EQ(after.checkpoints, full->checkpoints);
+  // Everything up to the last sender's checkpoint is kept and shared.
+  EXPECT_EQ(after.checkpoints.len(), 71u);
+  EXPECT_EQ(after.checkpoints[69], before->checkpoints[69]);
+  EXPECT_TRUE(after.row.words.shares_chunk(before->row.words, 0));
+  // The cached encoding is returned until the next change.
+  EXPECT_EQ(*s.encoded(), *again);
+}
+
+TEST(RowEncoder, ChangedPairLimitRestartsTheEncoding) {
+  // With the horizon at 40 the pair's SENDPICP lasts 31 cycles; a later event
+  // raises its limit, so its checkpoint must not be resumed from.
+  TileProgramSchedule s = schedule({}, {pic(10, 1), xpic(10, 2)}, 40);
+  ASSERT_TRUE(s.encoded());
+  s.invalidate_encoding();
+  s.horizon = 100;
+  s.insert_receive_event(2, pic(80, 3, event_kind::route));
+  auto again = s.encoded();
+  ASSERT_TRUE(again);
+  auto full = encoding::build_scheduled_program(s, s.receive_events, s.horizon, {});
+  ASSERT_TRUE(full);
+  EXPECT_EQ((*again)->finish(), full->finish());
+  EXPECT_EQ((*again)->row.words[2], 0xF7E00000u);  // 64 cycles
+}
+
+TEST(RowEncoder, FailedEncodingsAreNotCached) {
+  TileProgramSchedule s = schedule({}, {pic(0, 1)}, 10);
+  EXPECT_FALSE(s.encoded());
+  EXPECT_EQ(s.encoding, nullptr);
+  s.remove_receive_event(0);
+  auto ok = s.encoded();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)->finish().words, (Words{0x40A00009, 0x43A00000}));
+}
+
+TEST(TileProgramSchedule, ClonesShareTheirEncoding) {
+  TileProgramSchedule s = long_schedule();
+  ASSERT_TRUE(s.encoded());
+  TileProgramSchedule copy = s.clone();
+  EXPECT_EQ(copy.encoding, s.encoding);
+  EXPECT_TRUE(copy.senders.shares_chunk(s.senders, 0));
+  copy.insert_sender(copy.senders.len(), sender(14000, 10));
+  copy.horizon = 14010;
+  EXPECT_EQ(copy.encoding, nullptr);
+  EXPECT_EQ(copy.previous_encoding, s.encoding);
+  EXPECT_EQ(copy.valid_senders, 70u);
+  EXPECT_EQ(s.senders.len(), 70u);
+  ASSERT_TRUE(copy.encoded());
+  ASSERT_TRUE(s.encoded());
+}
+
+// Checkpoints as resumption reads them: the limit counts for pairs only.
+std::vector<Checkpoint> resume_points(const chunked::Chunked<Checkpoint>& checkpoints) {
+  std::vector<Checkpoint> out = checkpoints.to_vector();
+  for (Checkpoint& c : out) {
+    if (c.paired == 0) c.limit = 0;
+  }
+  return out;
+}
+
+// Random changes through the schedule's change methods: every incremental
+// encoding must equal a full encoding, and every row must validate.
+TEST(RowEncoder, IncrementalEncodingEqualsFullEncoding) {
+  std::mt19937 rng(12345);
+  auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+  int successes = 0;
+  int resumed = 0;
+  for (int round = 0; round < 60; ++round) {
+    TileProgramSchedule s;
+    for (int step = 0; step < 40; ++step) {
+      TileProgramSchedule before = s.clone();
+      const uint32_t op = pick(0, 9);
+      if (op <= 2) {
+        Sender x = sender(pick(0, 3000), pick(1, 150), pick(1, 3), pick(0, 0x100), pick(0, 5));
+        const uint64_t at = s.senders.partition_point([&](const Sender& o) { return o.start < x.start; });
+        const bool overlaps = (at > 0 && s.senders[at - 1].end > x.start) ||
+                              (at < s.senders.len() && s.senders[at].start < x.end);
+        if (overlaps) continue;
+        s.insert_sender(at, x);
+        s.horizon = std::max(s.horizon, x.end);
+      } else if (op <= 7) {
+        const uint32_t cycle = pick(1, 3200);
+        std::vector<ReceiveEvent> add;
+        switch (pick(0, 5)) {
+          case 0: add = {pic(cycle, pick(0, 0x3FFFF))}; break;
+          case 1: add = {xpic(cycle, pick(0, 0x3FFF))}; break;
+          case 2: add = {pic(cycle, pick(0, 0x7FFFF), event_kind::route)}; break;
+          case 3: add = {base_write(cycle, static_cast<uint8_t>(pick(0, 15)))}; break;
+          case 4: add = {pic(cycle, pick(0, 0x3FFFF)), xpic(cycle, pick(0, 0x3FFF))}; break;
+          default: add = {xpic(cycle, 0x640, event_kind::teardown), pic(cycle, pick(0, 0x3FFFF))}; break;
+        }
+        uint64_t at = s.receive_events.partition_point([&](const ReceiveEvent& e) { return e.cycle <= cycle; });
+        for (const ReceiveEvent& e : add) s.insert_receive_event(at++, e);
+        s.horizon = std::max(s.horizon, cycle);
+      } else if (op == 8 && !s.receive_events.empty()) {
+        s.remove_receive_event(pick(0, static_cast<uint32_t>(s.receive_events.len() - 1)));
+      } else {
+        s.invalidate_encoding();
+        s.horizon += pick(0, 300);
+      }
+      const bool had_base = s.previous_encoding != nullptr;
+      auto incremental = s.encoded();
+      auto full = encoding::build_scheduled_program(s, s.receive_events, s.horizon, {});
+      ASSERT_EQ(incremental.has_value(), full.has_value()) << "round " << round << " step " << step;
+      if (!incremental) {
+        EXPECT_EQ(incremental.error(), full.error());
+        s = std::move(before);
+        continue;
+      }
+      ++successes;
+      if (had_base) ++resumed;
+      const EncodedRow row = (*incremental)->finish();
+      ASSERT_EQ(row, full->finish()) << "round " << round << " step " << step;
+      ASSERT_EQ(resume_points((*incremental)->checkpoints), resume_points(full->checkpoints));
+      auto valid = diagnostic::validate_tile_program(0, s, row.words);
+      ASSERT_TRUE(valid) << valid.error().message() << " round " << round << " step " << step;
+    }
+  }
+  EXPECT_GT(successes, 1000);
+  EXPECT_GT(resumed, 900);
+}
+
+}  // namespace

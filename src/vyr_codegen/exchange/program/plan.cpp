@@ -1,0 +1,363 @@
+#include "vyr_codegen/exchange/program/plan.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "vyr_codegen/exchange/program/row.hpp"
+#include "vyr_support/checked.hpp"
+#include "vyr_support/fatal.hpp"
+#include "vyr_support/log.hpp"
+
+namespace vyr_codegen::exchange::program {
+
+namespace {
+
+namespace fabric = vyr_target::vyr21::fabric;
+
+constexpr const char* log_target = "vyr_codegen::exchange::program";
+// Cycles from a send to the receiving row's multiplexer before the select.
+constexpr int32_t point_to_point_arrival = 112;
+// Multicast sends start early enough that every receive lands below this.
+constexpr uint32_t multicast_cycle_limit = 4096;
+constexpr uint32_t multicast_placeholder_address = 0x50000;
+
+uint32_t fabric_row(uint16_t physical) { return physical >> 6; }
+
+bool in_range(const Topology& topology, uint16_t tile) { return tile < topology.size(); }
+
+uint16_t physical(const Topology& topology, uint16_t tile) { return topology.physical()[tile]; }
+
+ExchangeResult<void> check_words(uint32_t words) {
+  // Unsigned: 0 wraps to the largest value.
+  if (words - 1 >= max_transfer_words) return std::unexpected(ExchangeError::count(words));
+  return {};
+}
+
+std::optional<uint32_t> shifted(std::optional<uint32_t> cycle, uint32_t base, bool& overflow) {
+  if (!cycle) return std::nullopt;
+  auto r = vyr_support::checked_add(*cycle, base);
+  if (!r) overflow = true;
+  return r.value_or(0);
+}
+
+void sort_by_cycle(std::vector<ReceiveEvent>& events) {
+  std::stable_sort(events.begin(), events.end(),
+                   [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycle < b.cycle; });
+}
+
+}  // namespace
+
+bool repeats_earlier(std::span<const uint16_t> tiles, size_t i) {
+  return std::find(tiles.begin(), tiles.begin() + static_cast<std::ptrdiff_t>(i), tiles[i]) !=
+         tiles.begin() + static_cast<std::ptrdiff_t>(i);
+}
+
+void PlannedSend::debug_fmt(vyr_support::DebugWriter& w) const {
+  w.record("PlannedSend").field("transfer", transfer).field("word", word).finish();
+}
+
+void Receiver::debug_fmt(vyr_support::DebugWriter& w) const {
+  w.record("Receiver")
+      .field("events", events)
+      .field("teardown", teardown)
+      .field("select", select)
+      .field("route", route)
+      .field("route_end", route_end)
+      .field("pointer", pointer)
+      .field("address", address)
+      .field("horizon", horizon)
+      .field("paired", paired)
+      .finish();
+}
+
+void TransferPlan::debug_fmt(vyr_support::DebugWriter& w) const {
+  w.record("TransferPlan")
+      .field("receivers", receivers)
+      .field("send", send)
+      .field("words", words)
+      .field("send_start", send_start)
+      .field("send_end", send_end)
+      .field("send_horizon", send_horizon)
+      .finish();
+}
+
+void ScheduledPayloadTiming::debug_fmt(vyr_support::DebugWriter& w) const {
+  w.record("ScheduledPayloadTiming")
+      .field("payload_start", payload_start)
+      .field("payload_end", payload_end)
+      .field("horizon", horizon)
+      .finish();
+}
+
+Receiver ordinary_receiver(uint32_t words, uint32_t row_delay, uint32_t select_cycle, uint16_t sender_physical,
+                           uint32_t address) {
+  const uint32_t n = words;
+  const uint32_t c = select_cycle;
+  const uint32_t pointer = row_delay + c + 52;
+  // Short payloads are torn down behind the select; long ones behind the
+  // pointer, so 52 and 53 words end alike.
+  const uint32_t beyond = n >= 53 ? n - 53 : 0;
+  const uint32_t teardown = n < 52 ? c + n : pointer + 1 + beyond;
+  const uint32_t horizon = n < 52 ? pointer + n + 5 : pointer + beyond + 58;
+  std::vector<ReceiveEvent> events = {
+      {c, row::xpic_control_word | (uint32_t{sender_physical} & 0x1FFF), event_kind::select, 0},
+      {teardown, 0x64000640, event_kind::teardown, 0},
+      {pointer, row::pic_control_word | address >> 2, event_kind::pointer, 0},
+  };
+  sort_by_cycle(events);
+  return Receiver{std::move(events), teardown, c, std::nullopt, std::nullopt, pointer, address, horizon, false};
+}
+
+ExchangeResult<TransferPlan> point_to_point(const Topology& topology, uint16_t source, uint16_t destination,
+                                            uint32_t words) {
+  if (auto r = check_words(words); !r) return std::unexpected(r.error());
+  if (source == destination) return std::unexpected(ExchangeError::duplicate_tile());
+  if (!in_range(topology, source)) return std::unexpected(ExchangeError::tile(source));
+  if (!in_range(topology, destination)) return std::unexpected(ExchangeError::tile(destination));
+  const uint16_t s = physical(topology, source);
+  const uint16_t r = physical(topology, destination);
+  const uint32_t d = fabric::direction(s, r);
+  const int32_t t = fabric::time_to_mux(s, r);
+  // The send waits until its data reaches the receiver's mux at cycle 112.
+  if (static_cast<uint32_t>(t) + 524176u > row::max_delay) return schedule_error("sender delay");
+  if (d >= 8) return schedule_error("send instruction operand");
+  TransferPlan plan;
+  plan.send = PlannedSend{0, row::explicit_send(std::min(words, row::max_explicit_units), d)};
+  plan.words = words;
+  plan.send_start = static_cast<uint32_t>(point_to_point_arrival - t);
+  plan.send_end = plan.send_start + words;
+  plan.send_horizon = std::max<uint32_t>(plan.send_end, 6);
+  plan.receivers.push_back(ordinary_receiver(words, 2 * fabric_row(r), point_to_point_arrival + 1, s, 0));
+  VYR_DEBUG(log_target, "assembled point-to-point exchange", vyr_support::log::field("sender_logical", source),
+            vyr_support::log::field("receiver_logical", destination), vyr_support::log::field("count", words));
+  return plan;
+}
+
+ExchangeResult<TransferPlan> multicast(const Topology& topology, uint16_t source, std::span<const uint16_t> receivers,
+                                       uint32_t words, uint32_t schedule_offset) {
+  if (auto r = check_words(words); !r) return std::unexpected(r.error());
+  if (!in_range(topology, source)) return std::unexpected(ExchangeError::tile(source));
+  // With two or more receivers the source may be one of them (a loopback).
+  if (receivers.empty() || (receivers.size() == 1 && receivers[0] == source)) {
+    return std::unexpected(ExchangeError::receiver_set());
+  }
+  for (size_t i = 0; i < receivers.size(); ++i) {
+    if (!in_range(topology, receivers[i]) || repeats_earlier(receivers, i)) {
+      return std::unexpected(ExchangeError::receiver_set());
+    }
+  }
+  const uint16_t s = physical(topology, source);
+  std::vector<int32_t> times;
+  for (uint16_t r : receivers) times.push_back(fabric::time_to_mux(s, physical(topology, r)));
+  const int32_t earliest = *std::min_element(times.begin(), times.end());
+  // The send starts late enough that no receiver's data arrives before 0.
+  const uint64_t start = uint64_t{schedule_offset} + static_cast<uint64_t>(std::max(0, -earliest));
+  if (start >= multicast_cycle_limit) return schedule_error("multicast start cycle");
+  const uint32_t control = receivers.size() == 1 ? fabric::direction(s, physical(topology, receivers[0])) : 3;
+  if (control >= 8) return schedule_error("send instruction operand");
+  TransferPlan plan;
+  for (size_t i = 0; i < receivers.size(); ++i) {
+    const int64_t arrival = int64_t{times[i]} + static_cast<int64_t>(start);
+    if (arrival >= multicast_cycle_limit) return schedule_error("multicast receive cycle");
+    const uint16_t r = physical(topology, receivers[i]);
+    plan.receivers.push_back(ordinary_receiver(words, 2 * fabric_row(r), static_cast<uint32_t>(arrival) + 1, s,
+                                               multicast_placeholder_address));
+  }
+  VYR_DEBUG(log_target, "assembled multicast exchange", vyr_support::log::field("sender_logical", source),
+            vyr_support::log::field("receiver_logical", std::vector<uint16_t>(receivers.begin(), receivers.end())),
+            vyr_support::log::field("count", words), vyr_support::log::field("schedule_offset", schedule_offset));
+  plan.send = PlannedSend{0, row::explicit_send(std::min(words, row::max_explicit_units), control)};
+  plan.words = words;
+  plan.send_start = static_cast<uint32_t>(start);
+  plan.send_end = plan.send_start + words;
+  plan.send_horizon = std::max<uint32_t>(plan.send_end, 6);
+  return plan;
+}
+
+ExchangeResult<Receiver> paired_receiver(const Topology& topology, uint16_t source, uint16_t receiver, uint32_t words,
+                                         int32_t earliest) {
+  if (!in_range(topology, source)) return std::unexpected(ExchangeError::tile(source));
+  if (!in_range(topology, receiver)) return std::unexpected(ExchangeError::tile(receiver));
+  const uint16_t s = physical(topology, source);
+  const uint16_t r = physical(topology, receiver);
+  // Shifted so that the earliest pair of the plan is reached at cycle 1.
+  const int64_t t0 = int64_t{fabric::paired_time_to_mux(s, r)} + std::max<int64_t>(1 - int64_t{earliest}, 0);
+  if (t0 < 0) return schedule_error("paired source timing");
+  auto early = topology.paired_receiver_is_early(receiver, source);
+  if (!early) return std::unexpected(ExchangeError::from_topology(early.error()));
+  const int64_t n = words;
+  const int64_t u = t0 + 2 * int64_t{fabric_row(r)} + 51;
+  struct Timed {
+    int64_t cycle;
+    uint32_t word;
+    uint8_t kind;
+  };
+  std::vector<Timed> timed;
+  if (*early) {
+    timed.push_back({t0, 0x64002000 | ((uint32_t{s} & 0x1FFF) ^ (uint32_t{r} & 2)), event_kind::paired_select});
+    timed.push_back({t0 + n, 0x64002640, event_kind::paired_teardown});
+  }
+  timed.push_back({u, 0x60040000 | (fabric::direction(s, r) & 0x3FFFF), event_kind::route});
+  timed.push_back({u + 2, row::pic_control_word, event_kind::paired_pointer});
+  timed.push_back({u + n, 0x60040000, event_kind::route});
+  std::stable_sort(timed.begin(), timed.end(), [](const Timed& a, const Timed& b) { return a.cycle < b.cycle; });
+  for (size_t i = 1; i < timed.size(); ++i) {
+    if (timed[i].cycle == timed[i - 1].cycle) return schedule_error("paired receive coincident controls");
+  }
+  if (timed.back().cycle > 0xFFFFFFF8) return schedule_error("paired receive horizon overflow");
+  Receiver out;
+  for (const Timed& e : timed) out.events.push_back({static_cast<uint32_t>(e.cycle), e.word, e.kind, 0});
+  if (*early) {
+    out.teardown = static_cast<uint32_t>(t0 + n);
+    out.select = static_cast<uint32_t>(t0);
+  }
+  out.route = static_cast<uint32_t>(u);
+  out.route_end = static_cast<uint32_t>(u + n);
+  out.pointer = static_cast<uint32_t>(u + 2);
+  out.address = 0;
+  out.horizon = static_cast<uint32_t>(timed.back().cycle + 7);
+  out.paired = true;
+  return out;
+}
+
+ExchangeResult<TransferPlan> paired_multicast(const Topology& topology, uint16_t source,
+                                              std::span<const uint16_t> receivers, uint32_t words) {
+  if (auto r = check_words(words); !r) return std::unexpected(r.error());
+  if (receivers.empty() || receivers.size() % 2 != 0) return std::unexpected(ExchangeError::receiver_set());
+  for (size_t i = 0; i < receivers.size(); ++i) {
+    if (repeats_earlier(receivers, i)) {
+      return std::unexpected(ExchangeError::receiver_set());
+    }
+  }
+  // Both tiles of every receiving pair are listed.
+  for (uint16_t r : receivers) {
+    auto partner = topology.paired_logical(r);
+    if (!partner || std::find(receivers.begin(), receivers.end(), *partner) == receivers.end()) {
+      return std::unexpected(ExchangeError::receiver_set());
+    }
+  }
+  auto base = multicast(topology, source, receivers, words, 0);
+  if (!base) return base;
+  const uint16_t s = physical(topology, source);
+  uint32_t control = 7;
+  if (receivers.size() == 2 && std::find(receivers.begin(), receivers.end(), source) == receivers.end()) {
+    control = fabric::direction(s, physical(topology, receivers[0])) | 4;
+    if (control >= 8) return schedule_error("send control");
+  }
+  base->send.word = (base->send.word & ~7u) | control;
+  int32_t earliest = std::numeric_limits<int32_t>::max();
+  for (uint16_t r : receivers) earliest = std::min(earliest, fabric::paired_time_to_mux(s, physical(topology, r)));
+  std::vector<Receiver> paired;
+  for (uint16_t r : receivers) {
+    auto receiver = paired_receiver(topology, source, r, words, earliest);
+    if (!receiver) return std::unexpected(receiver.error());
+    paired.push_back(std::move(*receiver));
+  }
+  base->receivers = std::move(paired);
+  return base;
+}
+
+ExchangeResult<void> patch_sender_address(PlannedSend& send, uint32_t address) {
+  const uint32_t word = send.word;
+  const bool sends = row::is_explicit_send(word) || word >= row::picpair_word;
+  if (!sends || (word & 7) == 0) return std::unexpected(ExchangeError::address(address));
+  const uint32_t shift = (word & 4) != 0 ? 3 : 2;
+  if (address % (1u << shift) != 0 || (address >> shift) > 0x3FFFF) {
+    return std::unexpected(ExchangeError::address(address));
+  }
+  send.word = (word & ~row::send_address_mask) + ((address >> shift) << 3);
+  return {};
+}
+
+ExchangeResult<void> patch_receiver_address(Receiver& receiver, uint32_t address) {
+  if (address % 4 != 0 || address > 0xFFFFC) return std::unexpected(ExchangeError::address(address));
+  auto pointer = std::find_if(receiver.events.begin(), receiver.events.end(),
+                              [](const ReceiveEvent& e) { return carries_receive_address(e.kind); });
+  if (pointer == receiver.events.end()) return std::unexpected(ExchangeError::address(address));
+  pointer->word = (pointer->word & ~row::receive_address_mask) | address >> 2;
+  receiver.address = address;
+  return {};
+}
+
+ExchangeResult<Receiver> receive_row_timing_from_base(const Receiver& receiver, uint32_t base) {
+  bool overflow = false;
+  Receiver out = receiver;
+  for (ReceiveEvent& e : out.events) e.cycle = *shifted(e.cycle, base, overflow);
+  out.teardown = shifted(receiver.teardown, base, overflow);
+  out.select = shifted(receiver.select, base, overflow);
+  out.route = shifted(receiver.route, base, overflow);
+  out.route_end = shifted(receiver.route_end, base, overflow);
+  out.pointer = shifted(receiver.pointer, base, overflow);
+  out.horizon = *shifted(receiver.horizon, base, overflow);
+  if (overflow) return schedule_error("receive offset overflow");
+  return out;
+}
+
+ExchangeResult<ReceiveWindow> scheduled_receive_window(const Receiver& receiver, uint32_t base, uint32_t words,
+                                                       const std::optional<IncomingStream>& previous) {
+  auto shifted_receiver = receive_row_timing_from_base(receiver, base);
+  if (!shifted_receiver) return std::unexpected(shifted_receiver.error());
+  const Receiver& r = *shifted_receiver;
+  ReceiveWindow w;
+  const std::optional<uint32_t> source = r.select ? r.select : r.route;
+  if (!source) return schedule_error("receive source timing");
+  w.source_start = *source;
+  auto source_end = vyr_support::checked_add(w.source_start, words);
+  if (!source_end) return schedule_error("receive source timing overflow");
+  w.source_end = *source_end;
+
+  // A receive continues the previous paired stream when its route-on control
+  // would set the route that stream leaves at the same cycle.
+  if (previous && r.route) {
+    auto route_on = std::find_if(r.events.begin(), r.events.end(), [&](const ReceiveEvent& e) {
+      return e.kind == event_kind::route && e.cycle == *r.route;
+    });
+    w.continues_route = route_on != r.events.end() && previous->route == (route_on->word & 0x3FFFF) &&
+                        previous->route_end == r.route;
+  }
+  // An ordinary receive whose data lands right after the previous one keeps
+  // that stream's pointer.
+  const bool continues_address = !receiver.paired && previous && !previous->paired &&
+                                 ((r.address && r.address == previous->address_end) ||
+                                  (!r.address && !previous->address_end));
+
+  if (!r.pointer) return schedule_error("receive pointer event");
+  w.payload_start = *r.pointer;
+  auto payload_end = vyr_support::checked_add(w.payload_start, words);
+  if (!payload_end) return schedule_error("receive payload timing overflow");
+  w.payload_end = *payload_end;
+  // r.horizon is base + the receiver's horizon, checked above.
+  w.horizon = std::max({w.payload_end, w.source_end, r.horizon});
+
+  for (const ReceiveEvent& e : r.events) {
+    ReceiveEvent out = e;
+    switch (e.kind) {
+      case event_kind::teardown: out.cycle = w.source_end; break;
+      case event_kind::pointer:
+        if (continues_address) continue;
+        break;
+      case event_kind::route:
+        if (w.continues_route && e.cycle == *r.route) continue;
+        break;
+      case event_kind::base_write: vyr_support::fatal("base writes are not primitive receive events");
+      default: break;
+    }
+    w.events.push_back(out);
+  }
+  sort_by_cycle(w.events);
+  if (auto c = check_simultaneous(w.events); !c) return std::unexpected(c.error());
+  w.address = r.address;
+  return w;
+}
+
+ExchangeResult<ReceiverTiming> scheduled_receiver_timing(const Receiver& receiver, uint32_t base) {
+  auto shifted_receiver = receive_row_timing_from_base(receiver, base);
+  if (!shifted_receiver) return std::unexpected(shifted_receiver.error());
+  const Receiver& r = *shifted_receiver;
+  if (!r.select && !r.route) return schedule_error("receive source timing");
+  if (!r.teardown && !r.route_end) return schedule_error("receive teardown timing");
+  return ReceiverTiming{r.pointer, r.select ? *r.select : *r.route, r.teardown ? *r.teardown : *r.route_end,
+                        r.horizon};
+}
+
+}  // namespace vyr_codegen::exchange::program

@@ -1,0 +1,411 @@
+#include "vyr_codegen/exchange/program/plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vyr_support/log.hpp"
+
+namespace {
+
+using namespace vyr_codegen::exchange::program;
+using vyr_target::vyr21::fabric::Topology;
+
+const Topology& board() { return Topology::k537(); }
+
+std::string reason(const std::string& text) { return "exchange schedule is not encodable: " + text; }
+
+template <class T>
+std::string error_of(const ExchangeResult<T>& r) {
+  return r ? std::string("ok") : r.error().message();
+}
+
+using Events = std::vector<ReceiveEvent>;
+
+TEST(TransferPlan, PointToPoint) {
+  vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
+  // Logical 0 and 1 are physical 0 and 2: the data reaches the receiver's
+  // mux 28 cycles before the send would if sent at 0.
+  auto plan = point_to_point(board(), 0, 1, 100);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->send, (PlannedSend{0, 0x7FE00001}));
+  EXPECT_EQ(plan->words, 100u);
+  EXPECT_EQ(plan->send_start, 140u);
+  EXPECT_EQ(plan->send_end, 240u);
+  EXPECT_EQ(plan->send_horizon, 240u);
+  ASSERT_EQ(plan->receivers.size(), 1u);
+  const Receiver& r = plan->receivers[0];
+  // The select names the sender, physical 0.
+  EXPECT_EQ(r.events, (Events{{113, 0x64000000, event_kind::select, 0},
+                              {165, 0x60000000, event_kind::pointer, 0},
+                              {213, 0x64000640, event_kind::teardown, 0}}));
+  EXPECT_EQ(r.select, 113u);
+  EXPECT_EQ(r.pointer, 165u);
+  EXPECT_EQ(r.teardown, 213u);
+  EXPECT_EQ(r.horizon, 270u);
+  EXPECT_EQ(r.address, 0u);
+  EXPECT_EQ(r.route, std::nullopt);
+  EXPECT_EQ(r.route_end, std::nullopt);
+  EXPECT_FALSE(r.paired);
+  auto events = capture.find("assembled point-to-point exchange");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "vyr_codegen::exchange::program");
+  EXPECT_EQ(events[0].field_text("sender_logical"), "0");
+  EXPECT_EQ(events[0].field_text("receiver_logical"), "1");
+  EXPECT_EQ(events[0].field_text("count"), "100");
+
+  // Rows further away: logical 200 is physical 520, row 8 (row delay 16), mux
+  // time -43, direction 1.
+  auto far = point_to_point(board(), 0, 200, 5);
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->send.word, 0x78800001u);
+  EXPECT_EQ(far->send_start, 155u);
+  EXPECT_EQ(far->send_horizon, 160u);
+  EXPECT_EQ(far->receivers[0].pointer, 16u + 113 + 52);
+  EXPECT_EQ(far->receivers[0].events[0].word, 0x64000000u);
+  // From 100 (physical 260) to 0 the direction is 2.
+  EXPECT_EQ(point_to_point(board(), 100, 0, 1)->send.word & 7, 2u);
+  // A short send still occupies the link for 6 cycles.
+  auto one = point_to_point(board(), 780, 0, 1);  // mux time 112: the send starts at 0
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->send_start, 0u);
+  EXPECT_EQ(one->send_end, 1u);
+  EXPECT_EQ(one->send_horizon, 6u);
+}
+
+TEST(TransferPlan, PointToPointChecks) {
+  EXPECT_EQ(point_to_point(board(), 0, 1, 0).error(), ExchangeError::count(0));
+  EXPECT_EQ(point_to_point(board(), 0, 1, 4149).error().message(), "exchange count 4149 is outside 1..=4148");
+  EXPECT_TRUE(point_to_point(board(), 0, 1, 1));
+  EXPECT_TRUE(point_to_point(board(), 0, 1, 4148));
+  // Equal tiles come before range checks; the source before the destination.
+  EXPECT_EQ(point_to_point(board(), 5000, 5000, 1).error(), ExchangeError::duplicate_tile());
+  EXPECT_EQ(point_to_point(board(), 5000, 6000, 1).error(), ExchangeError::tile(5000));
+  EXPECT_EQ(point_to_point(board(), 0, 1472, 1).error(), ExchangeError::tile(1472));
+  EXPECT_EQ(point_to_point(board(), 0, 1472, 0).error(), ExchangeError::count(0));
+  // Physical 2016 to 0 takes 130 cycles to the mux: more than 112.
+  auto slow = Topology::make({2016, 0});
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(error_of(point_to_point(*slow, 0, 1, 1)), reason("sender delay"));
+}
+
+TEST(TransferPlan, OrdinaryReceiverLengths) {
+  struct Case {
+    uint32_t words;
+    uint32_t teardown;
+    uint32_t horizon;
+  };
+  // Row delay 4, select at 100: the pointer is at 156.
+  const std::vector<Case> cases = {
+      {1, 101, 162}, {51, 151, 212}, {52, 157, 214}, {53, 157, 214}, {54, 158, 215}, {4148, 4252, 4309}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    Receiver r = ordinary_receiver(c.words, 4, 100, 0x1234, 0x400);
+    EXPECT_EQ(r.teardown, c.teardown);
+    EXPECT_EQ(r.horizon, c.horizon);
+    EXPECT_EQ(r.pointer, 156u);
+    EXPECT_EQ(r.select, 100u);
+    // The select names the sender by its low 13 bits.
+    EXPECT_EQ(r.events[0], (ReceiveEvent{100, 0x64001234, event_kind::select, 0}));
+    const ReceiveEvent pointer{156, 0x60000100, event_kind::pointer, 0};
+    const ReceiveEvent teardown{c.teardown, 0x64000640, event_kind::teardown, 0};
+    if (c.words < 52) {
+      EXPECT_EQ(r.events[1], teardown);
+      EXPECT_EQ(r.events[2], pointer);
+    } else {
+      EXPECT_EQ(r.events[1], pointer);
+      EXPECT_EQ(r.events[2], teardown);
+    }
+  }
+}
+
+TEST(TransferPlan, Multicast) {
+  vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
+  const std::vector<uint16_t> two = {1, 2};
+  auto plan = multicast(board(), 0, two, 10, 5);
+  ASSERT_TRUE(plan);
+  // Mux times -28 and -31: the send starts 31 cycles after the offset.
+  EXPECT_EQ(plan->send_start, 36u);
+  EXPECT_EQ(plan->send_end, 46u);
+  EXPECT_EQ(plan->send.word, 0x79200003u);
+  ASSERT_EQ(plan->receivers.size(), 2u);
+  EXPECT_EQ(plan->receivers[0].select, 36u - 28 + 1);
+  EXPECT_EQ(plan->receivers[1].select, 36u - 31 + 1);
+  EXPECT_EQ(plan->receivers[1].pointer, 2u + 6 + 52);
+  EXPECT_EQ(plan->receivers[0].address, 0x50000u);
+  EXPECT_EQ(plan->receivers[0].events[2].word, 0x60014000u);
+  auto events = capture.find("assembled multicast exchange");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field_text("receiver_logical"), "[1, 2]");
+  EXPECT_EQ(events[0].field_text("schedule_offset"), "5");
+
+  const std::vector<uint16_t> self = {0};
+  const std::vector<uint16_t> loopback = {0, 1};
+  const std::vector<uint16_t> other = {100};
+  EXPECT_EQ(multicast(board(), 0, self, 10, 0).error(), ExchangeError::receiver_set());
+  auto looped = multicast(board(), 0, loopback, 10, 0);
+  ASSERT_TRUE(looped);
+  EXPECT_EQ(looped->send.word & 7, 3u);
+  EXPECT_EQ(looped->receivers.size(), 2u);
+  auto single = multicast(board(), 100, std::vector<uint16_t>{0}, 10, 0);
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single->send.word & 7, 2u);  // the direction from 100 to 0
+  EXPECT_EQ(multicast(board(), 0, other, 10, 0)->send.word & 7, 1u);
+}
+
+TEST(TransferPlan, MulticastChecks) {
+  const std::vector<uint16_t> none = {};
+  const std::vector<uint16_t> repeated = {1, 2, 1};
+  const std::vector<uint16_t> outside = {1, 1472};
+  const std::vector<uint16_t> fine = {1};
+  EXPECT_EQ(multicast(board(), 0, fine, 0, 0).error(), ExchangeError::count(0));
+  EXPECT_EQ(multicast(board(), 1472, fine, 1, 0).error(), ExchangeError::tile(1472));
+  EXPECT_EQ(multicast(board(), 0, none, 1, 0).error(), ExchangeError::receiver_set());
+  EXPECT_EQ(multicast(board(), 0, repeated, 1, 0).error(), ExchangeError::receiver_set());
+  EXPECT_EQ(multicast(board(), 0, outside, 1, 0).error(), ExchangeError::receiver_set());
+  // Start cycles stay below 4096: 0 to 1 needs 28 cycles of lead.
+  EXPECT_TRUE(multicast(board(), 0, fine, 1, 4067));
+  EXPECT_EQ(error_of(multicast(board(), 0, fine, 1, 4068)), reason("multicast start cycle"));
+  EXPECT_EQ(error_of(multicast(board(), 0, fine, 1, 4096)), reason("multicast start cycle"));
+  EXPECT_EQ(error_of(multicast(board(), 0, fine, 1, 0xFFFFFFFF)), reason("multicast start cycle"));
+  // From 770 to 0 the mux time is +102: the receive lands at start + 102.
+  const std::vector<uint16_t> zero = {0};
+  EXPECT_TRUE(multicast(board(), 770, zero, 1, 3993));
+  EXPECT_EQ(error_of(multicast(board(), 770, zero, 1, 3994)), reason("multicast receive cycle"));
+  EXPECT_EQ(error_of(multicast(board(), 770, zero, 1, 4095)), reason("multicast receive cycle"));
+}
+
+TEST(TransferPlan, PairedMulticast) {
+  // Logical 2 and 3 are the pair physical 64 and 66; 2 is reached first.
+  const std::vector<uint16_t> pair = {2, 3};
+  auto plan = paired_multicast(board(), 0, pair, 10);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->send.word, 0x79200005u);  // direction 1 | paired
+  EXPECT_EQ(plan->send_start, 31u);
+  EXPECT_EQ(plan->send_end, 41u);
+  ASSERT_EQ(plan->receivers.size(), 2u);
+  const Receiver& early = plan->receivers[0];
+  EXPECT_EQ(early.events, (Events{{1, 0x64002000, event_kind::paired_select, 0},
+                                  {11, 0x64002640, event_kind::paired_teardown, 0},
+                                  {54, 0x60040001, event_kind::route, 0},
+                                  {56, 0x60000000, event_kind::paired_pointer, 0},
+                                  {64, 0x60040000, event_kind::route, 0}}));
+  EXPECT_EQ(early.select, 1u);
+  EXPECT_EQ(early.teardown, 11u);
+  EXPECT_EQ(early.route, 54u);
+  EXPECT_EQ(early.route_end, 64u);
+  EXPECT_EQ(early.pointer, 56u);
+  EXPECT_EQ(early.horizon, 71u);
+  EXPECT_EQ(early.address, 0u);
+  EXPECT_TRUE(early.paired);
+  const Receiver& late = plan->receivers[1];
+  EXPECT_EQ(late.events, (Events{{54, 0x60040001, event_kind::route, 0},
+                                 {56, 0x60000000, event_kind::paired_pointer, 0},
+                                 {64, 0x60040000, event_kind::route, 0}}));
+  EXPECT_EQ(late.select, std::nullopt);
+  EXPECT_EQ(late.teardown, std::nullopt);
+  EXPECT_EQ(late.horizon, 71u);
+
+  // Two pairs, or the source among the receivers: control 7.
+  const std::vector<uint16_t> four = {2, 3, 4, 5};
+  EXPECT_EQ(paired_multicast(board(), 0, four, 10)->send.word & 7, 7u);
+  const std::vector<uint16_t> own = {0, 1};
+  EXPECT_EQ(paired_multicast(board(), 0, own, 10)->send.word & 7, 7u);
+}
+
+TEST(TransferPlan, PairedMulticastChecks) {
+  const std::vector<uint16_t> pair = {2, 3};
+  const std::vector<uint16_t> three = {2, 3, 4};
+  const std::vector<uint16_t> partnerless = {2, 4};
+  const std::vector<uint16_t> repeated = {2, 2};
+  const std::vector<uint16_t> outside = {2, 1472};
+  EXPECT_EQ(paired_multicast(board(), 0, pair, 4149).error(), ExchangeError::count(4149));
+  EXPECT_EQ(paired_multicast(board(), 0, three, 10).error(), ExchangeError::receiver_set());
+  EXPECT_EQ(paired_multicast(board(), 0, {}, 10).error(), ExchangeError::receiver_set());
+  EXPECT_EQ(paired_multicast(board(), 0, partnerless, 10).error(), ExchangeError::receiver_set());
+  EXPECT_EQ(paired_multicast(board(), 0, repeated, 10).error(), ExchangeError::receiver_set());
+  EXPECT_EQ(paired_multicast(board(), 0, outside, 10).error(), ExchangeError::receiver_set());
+  EXPECT_EQ(paired_multicast(board(), 1472, pair, 10).error(), ExchangeError::tile(1472));
+  // Two words: the pointer and the route-off control coincide.
+  EXPECT_EQ(error_of(paired_multicast(board(), 0, pair, 2)), reason("paired receive coincident controls"));
+  EXPECT_TRUE(paired_multicast(board(), 0, pair, 1));
+  EXPECT_TRUE(paired_multicast(board(), 0, pair, 3));
+}
+
+TEST(TransferPlan, PairedReceiverTiming) {
+  // The shift makes the earliest receiver's first control land at cycle 1.
+  auto r = paired_receiver(board(), 0, 2, 10, -30);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->select, 1u);
+  auto later = paired_receiver(board(), 0, 2, 10, -40);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->select, 11u);
+  // Paired mux times above `earliest` without a shift: t0 is the mux time.
+  auto unshifted = paired_receiver(board(), 200, 0, 10, 7);
+  ASSERT_TRUE(unshifted);
+  EXPECT_EQ(unshifted->route, 7u + 0 + 51);
+  EXPECT_EQ(error_of(paired_receiver(board(), 0, 2, 10, 5)), reason("paired source timing"));
+  EXPECT_EQ(paired_receiver(board(), 1472, 1473, 10, 0).error(), ExchangeError::tile(1472));
+  EXPECT_EQ(paired_receiver(board(), 0, 1473, 10, 0).error(), ExchangeError::tile(1473));
+  // The route-off control at 54 + words must stay at most 0xFFFFFFF8.
+  EXPECT_TRUE(paired_receiver(board(), 0, 2, 0xFFFFFFC2, -30));
+  EXPECT_EQ(error_of(paired_receiver(board(), 0, 2, 0xFFFFFFC3, -30)), reason("paired receive horizon overflow"));
+}
+
+TEST(TransferPlan, PatchSenderAddress) {
+  const std::vector<uint16_t> pair = {2, 3};
+  TransferPlan paired = *paired_multicast(board(), 0, pair, 10);
+  ASSERT_TRUE(patch_sender_address(paired.send, 0x20));
+  EXPECT_EQ(paired.send.word, 0x79200025u);  // field 4: 8-byte units
+  const ExchangeError unaligned = patch_sender_address(paired.send, 0x24).error();
+  EXPECT_EQ(unaligned, ExchangeError::address(36));
+  EXPECT_EQ(unaligned.message(), "tile address 0x24 is not encodable");
+  EXPECT_EQ(paired.send.word, 0x79200025u);
+  ASSERT_TRUE(patch_sender_address(paired.send, 0x1FFFF8));
+  EXPECT_EQ(paired.send.word, 0x793FFFFDu);
+  EXPECT_EQ(patch_sender_address(paired.send, 0x200000).error(), ExchangeError::address(0x200000));
+
+  TransferPlan plain = *point_to_point(board(), 0, 1, 10);
+  ASSERT_TRUE(patch_sender_address(plain.send, 0x4C004));
+  EXPECT_EQ(plain.send.word, 0x79298009u);  // field 0x13001
+  ASSERT_TRUE(patch_sender_address(plain.send, 0xFFFFC));
+  EXPECT_EQ(plain.send.word & 0x001FFFF8, 0x001FFFF8u);
+  EXPECT_EQ(patch_sender_address(plain.send, 0x100000).error(), ExchangeError::address(0x100000));
+  EXPECT_EQ(patch_sender_address(plain.send, 0x4C002).error(), ExchangeError::address(0x4C002));
+
+  PlannedSend offset{0, 0x70000001};
+  EXPECT_EQ(patch_sender_address(offset, 0x100).error(), ExchangeError::address(0x100));
+  PlannedSend quiet{0, 0x78000000};
+  EXPECT_EQ(patch_sender_address(quiet, 0x100).error(), ExchangeError::address(0x100));
+  PlannedSend picpair{0, 0xF0000001};
+  ASSERT_TRUE(patch_sender_address(picpair, 0x100));
+  EXPECT_EQ(picpair.word, 0xF0000201u);
+}
+
+TEST(TransferPlan, PatchReceiverAddress) {
+  TransferPlan plan = *point_to_point(board(), 0, 1, 10);
+  Receiver& r = plan.receivers[0];
+  ASSERT_TRUE(patch_receiver_address(r, 0x4C000));
+  EXPECT_EQ(r.address, 0x4C000u);
+  EXPECT_EQ(r.events[2], (ReceiveEvent{165, 0x60013000, event_kind::pointer, 0}));
+  // A second call rewrites the same pointer.
+  ASSERT_TRUE(patch_receiver_address(r, 0xFFFFC));
+  EXPECT_EQ(r.events[2].word, 0x6003FFFFu);
+  EXPECT_EQ(patch_receiver_address(r, 0x100000).error(), ExchangeError::address(0x100000));
+  EXPECT_EQ(patch_receiver_address(r, 0x2).error(), ExchangeError::address(2));
+  EXPECT_EQ(r.address, 0xFFFFCu);
+  // A paired receiver takes any 4-byte-aligned address.
+  const std::vector<uint16_t> pair = {2, 3};
+  TransferPlan paired = *paired_multicast(board(), 0, pair, 10);
+  ASSERT_TRUE(patch_receiver_address(paired.receivers[1], 0x4C004));
+  EXPECT_EQ(paired.receivers[1].events[1].word, 0x60013001u);
+  Receiver no_pointer{{{10, 0x64000000, event_kind::select, 0}}, {}, 10, {}, {}, {}, {}, 20, false};
+  EXPECT_EQ(patch_receiver_address(no_pointer, 0x100).error(), ExchangeError::address(0x100));
+}
+
+TEST(TransferPlan, ReceiveTimingFromBase) {
+  Receiver r = ordinary_receiver(10, 0, 113, 2, 0x100);
+  auto moved = receive_row_timing_from_base(r, 1000);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->select, 1113u);
+  EXPECT_EQ(moved->teardown, 1123u);
+  EXPECT_EQ(moved->pointer, 1165u);
+  EXPECT_EQ(moved->horizon, 1180u);
+  EXPECT_EQ(moved->events[1].cycle, 1123u);
+  EXPECT_EQ(moved->address, 0x100u);
+  EXPECT_EQ(moved->route, std::nullopt);
+  EXPECT_TRUE(receive_row_timing_from_base(r, 0xFFFFFFFF - 180));
+  EXPECT_EQ(error_of(receive_row_timing_from_base(r, 0xFFFFFFFF - 179)), reason("receive offset overflow"));
+
+  auto timing = scheduled_receiver_timing(r, 0);
+  ASSERT_TRUE(timing);
+  EXPECT_EQ(*timing, (ReceiverTiming{165, 113, 123, 180}));
+  const std::vector<uint16_t> pair = {2, 3};
+  TransferPlan paired = *paired_multicast(board(), 0, pair, 10);
+  EXPECT_EQ(*scheduled_receiver_timing(paired.receivers[1], 100), (ReceiverTiming{156, 154, 164, 171}));
+  Receiver bare{{}, {}, {}, {}, {}, {}, {}, 5, false};
+  EXPECT_EQ(error_of(scheduled_receiver_timing(bare, 0)), reason("receive source timing"));
+  bare.select = 1;
+  EXPECT_EQ(error_of(scheduled_receiver_timing(bare, 0)), reason("receive teardown timing"));
+}
+
+TEST(TransferPlan, ReceiveWindows) {
+  Receiver r = ordinary_receiver(60, 0, 113, 2, 0x100);
+  auto w = scheduled_receive_window(r, 1000, 60, std::nullopt);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->source_start, 1113u);
+  EXPECT_EQ(w->source_end, 1173u);
+  EXPECT_EQ(w->payload_start, 1165u);
+  EXPECT_EQ(w->payload_end, 1225u);
+  EXPECT_EQ(w->horizon, 1230u);
+  EXPECT_EQ(w->address, 0x100u);
+  EXPECT_FALSE(w->continues_route);
+  // The teardown moves to the source end.
+  EXPECT_EQ(w->events, (Events{{1113, 0x64000002, event_kind::select, 0},
+                               {1165, 0x60000040, event_kind::pointer, 0},
+                               {1173, 0x64000640, event_kind::teardown, 0}}));
+
+  // A previous ordinary receive that ended at this address: no pointer.
+  const IncomingStream before{std::nullopt, std::nullopt, 0x100, 1113, 1165, false};
+  auto joined = scheduled_receive_window(r, 1000, 60, before);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->events.size(), 2u);
+  EXPECT_EQ(joined->events[1].kind, event_kind::teardown);
+  const IncomingStream elsewhere{std::nullopt, std::nullopt, 0x104, 1113, 1165, false};
+  EXPECT_EQ(scheduled_receive_window(r, 1000, 60, elsewhere)->events.size(), 3u);
+  const IncomingStream paired_before{std::nullopt, std::nullopt, 0x100, 1113, 1165, true};
+  EXPECT_EQ(scheduled_receive_window(r, 1000, 60, paired_before)->events.size(), 3u);
+
+  // Ten words: the teardown moves onto the select cycle + 10 and a pointer
+  // at the same cycle as another control is refused unless it is the pair.
+  Receiver clash = ordinary_receiver(52, 0, 113, 2, 0);
+  clash.events.push_back({165, 0x60040000, event_kind::route, 0});
+  EXPECT_EQ(error_of(scheduled_receive_window(clash, 0, 52, std::nullopt)),
+            reason("incompatible simultaneous receive controls"));
+  // Pointer and the moved teardown at one cycle are the allowed pair.
+  Receiver together = ordinary_receiver(52, 0, 113, 2, 0);
+  auto paired_window = scheduled_receive_window(together, 0, 52, std::nullopt);
+  ASSERT_TRUE(paired_window);
+  EXPECT_EQ(paired_window->events[1].cycle, 165u);
+  EXPECT_EQ(paired_window->events[2].cycle, 165u);
+
+  Receiver no_source = r;
+  no_source.select.reset();
+  EXPECT_EQ(error_of(scheduled_receive_window(no_source, 0, 60, std::nullopt)), reason("receive source timing"));
+  Receiver no_pointer = r;
+  no_pointer.pointer.reset();
+  EXPECT_EQ(error_of(scheduled_receive_window(no_pointer, 0, 60, std::nullopt)), reason("receive pointer event"));
+  EXPECT_EQ(error_of(scheduled_receive_window(r, 0, 0xFFFFFFFF, std::nullopt)),
+            reason("receive source timing overflow"));
+  Receiver late_pointer = r;
+  late_pointer.pointer = 0xFFFFFFF0;
+  late_pointer.select = 10;
+  EXPECT_EQ(error_of(scheduled_receive_window(late_pointer, 0, 60, std::nullopt)),
+            reason("receive payload timing overflow"));
+}
+
+TEST(TransferPlan, PairedReceiveWindowsContinueTheRoute) {
+  const std::vector<uint16_t> pair = {2, 3};
+  TransferPlan plan = *paired_multicast(board(), 0, pair, 10);
+  const Receiver& late = plan.receivers[1];  // route 54..64, no select
+  // The previous receive left route 1 ending exactly where this one starts.
+  const IncomingStream route{1, 154, 0x4C050, 100, 166, true};
+  auto w = scheduled_receive_window(late, 100, 10, route);
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->continues_route);
+  EXPECT_EQ(w->events, (Events{{156, 0x60000000, event_kind::paired_pointer, 0},
+                               {164, 0x60040000, event_kind::route, 0}}));
+  EXPECT_EQ(w->source_start, 154u);
+  // A different route value or end does not continue.
+  const IncomingStream other_value{2, 154, 0x4C050, 100, 166, true};
+  EXPECT_FALSE(scheduled_receive_window(late, 100, 10, other_value)->continues_route);
+  const IncomingStream other_end{1, 153, 0x4C050, 100, 166, true};
+  EXPECT_FALSE(scheduled_receive_window(late, 100, 10, other_end)->continues_route);
+  EXPECT_FALSE(scheduled_receive_window(late, 100, 10, std::nullopt)->continues_route);
+}
+
+TEST(TransferPlanDeathTest, BaseWritesAreNotReceiveEvents) {
+  Receiver r = ordinary_receiver(10, 0, 113, 2, 0);
+  r.events.push_back({300, 0x430080A7, event_kind::base_write, 0});
+  EXPECT_DEATH((void)scheduled_receive_window(r, 0, 10, std::nullopt), "base writes are not primitive receive events");
+}
+
+}  // namespace
