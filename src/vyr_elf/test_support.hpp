@@ -18,6 +18,9 @@ namespace vyr_elf::testing {
 
 inline std::filesystem::path standin_sdk() { return VYR_STANDIN_SDK_DIR; }
 inline std::filesystem::path device_dir() { return VYR_DEVICE_DIR; }
+// A kernel cache that lives as long as the build tree, so the device units
+// several test processes need are compiled once per build.
+inline std::filesystem::path shared_kernel_cache() { return VYR_TEST_KERNEL_CACHE; }
 
 // A fresh directory under the system's temporary directory, removed at scope exit.
 class ScratchDir {
