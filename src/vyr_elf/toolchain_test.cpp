@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -18,6 +17,7 @@
 #include "vyr_elf/process.hpp"
 #include "vyr_elf/test_support.hpp"
 #include "vyr_support/log.hpp"
+#include "vyr_support/testing/standard_error.hpp"
 #include "vyr_support/utf8.hpp"
 
 namespace {
@@ -410,22 +410,12 @@ TEST_F(ToolchainTest, FlagsWithShellCharactersAreCompilerData) {
 
 // What the stand-in compiler says on standard error for one source.
 std::string compiler_messages(const fs::path& source, const fs::path& output) {
-  std::fflush(stderr);
-  std::FILE* sink = std::tmpfile();
-  const int saved = dup(STDERR_FILENO);
-  dup2(fileno(sink), STDERR_FILENO);
-  vyr_elf::Command c{vyr_elf::testing::standin_sdk() / "bin/tamc",
-                     {"--target", "vyr21", "-I", source.parent_path().string(), source.string(), "-o", output.string()}};
-  auto r = vyr_elf::run(c, "tamc");
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  EXPECT_FALSE(r) << "the source has an error";
-  std::string out;
-  std::rewind(sink);
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, sink)) > 0;) out.append(buffer, n);
-  std::fclose(sink);
-  return out;
+  return vyr_support::testing::standard_error_of([&] {
+    vyr_elf::Command c{vyr_elf::testing::standin_sdk() / "bin/tamc",
+                       {"--target", "vyr21", "-I", source.parent_path().string(), source.string(), "-o",
+                        output.string()}};
+    EXPECT_FALSE(vyr_elf::run(c, "tamc")) << "the source has an error";
+  });
 }
 
 TEST_F(ToolchainTest, StandInCompilerNamesTheSourcesOwnLines) {

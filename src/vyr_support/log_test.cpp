@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "vyr_support/testing/standard_error.hpp"
 
 namespace {
 
@@ -77,22 +76,11 @@ TEST(Log, LevelNames) {
 // What `f` writes to standard error, with the given output format.
 template <class F>
 std::string written_lines(bool json, F f) {
-  std::fflush(stderr);
-  std::FILE* sink = std::tmpfile();
-  const int saved = dup(STDERR_FILENO);
-  dup2(fileno(sink), STDERR_FILENO);
-  log::set_json(json);
-  f();
-  log::set_json(false);
-  std::fflush(stderr);
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  std::string out;
-  std::rewind(sink);
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, sink)) > 0;) out.append(buffer, n);
-  std::fclose(sink);
-  return out;
+  return vyr_support::testing::standard_error_of([&] {
+    log::set_json(json);
+    f();
+    log::set_json(false);
+  });
 }
 
 // The text of one line after its timestamp and level.
