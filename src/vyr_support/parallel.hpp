@@ -27,10 +27,33 @@ struct is_expected : std::false_type {};
 template <class T, class E>
 struct is_expected<std::expected<T, E>> : std::true_type {};
 
+#if defined(__SANITIZE_THREAD__)
+// The pool hands tasks between threads inside the TBB library, which is not
+// built with ThreadSanitizer: without these edges every write made before a
+// map and read inside it (or made inside and read after) would be reported.
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+inline void happens_before(void* address) { __tsan_release(address); }
+inline void happens_after(void* address) { __tsan_acquire(address); }
+#else
+inline void happens_before(void*) {}
+inline void happens_after(void*) {}
+#endif
+
 // parallel_for over [0, n) whose waiting threads take only its own tasks.
 template <class Body>
 void isolated_for(size_t n, const Body& body) {
-  tbb::this_task_arena::isolate([&] { tbb::parallel_for(tbb::blocked_range<size_t>(0, n), body); });
+  char fork = 0;
+  char join = 0;
+  happens_before(&fork);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& range) {
+      happens_after(&fork);
+      body(range);
+      happens_before(&join);
+    });
+  });
+  happens_after(&join);
 }
 }  // namespace detail
 
