@@ -26,6 +26,11 @@ void BM_AmpViewTraversalSummary(benchmark::State& state) {
   const Extents view{{0, 1, rows - 1, rows - 1}, {1, 8, 248, 248}};
   for (auto _ : state) {
     auto traversal = traversal::byte_traversal({format, shard}, view, physical);
+    // A failed traversal would time the summary of nothing.
+    if (!traversal) {
+      state.SkipWithError(("traversal failed: " + traversal.error().message()).c_str());
+      break;
+    }
     auto summary = traversal->summary();
     benchmark::DoNotOptimize(summary);
   }

@@ -52,7 +52,9 @@ int failure(const std::string& problem) {
 
 // Runs the preprocessor from an argument vector and collects its output.
 std::optional<std::string> preprocess(const Options& o) {
-  std::vector<std::string> args = {VYR_CPP_PROGRAM, "-P", "-undef", "-nostdinc", "-x", "assembler-with-cpp"};
+  // The line markers stay in: the assembler reads them to name the source's
+  // own lines (and included files) in its messages.
+  std::vector<std::string> args = {VYR_CPP_PROGRAM, "-undef", "-nostdinc", "-x", "assembler-with-cpp"};
   if (o.include) {
     args.emplace_back("-I");
     args.push_back(*o.include);
@@ -141,6 +143,8 @@ int main(int argc, char** argv) {
 
   auto summary = vyr_elf::inspect_object(object.value());
   if (!summary) return failure("assembled object is unreadable: " + summary.error().message());
+  // Names from the command line need not be UTF-8: the metadata shows them
+  // with invalid bytes replaced rather than failing.
   nlohmann::ordered_json metadata = {
       {"target", "vyr21"},
       {"source", file_name},
@@ -152,7 +156,9 @@ int main(int argc, char** argv) {
       {"undefined", summary->undefined},
       {"relocation_types", summary->relocation_types},
   };
-  std::vector<uint8_t> tb = vyr_sdk::encode_tb({"vyr21", std::move(object.value()), metadata.dump(2) + "\n"});
+  const std::string metadata_text =
+      metadata.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  std::vector<uint8_t> tb = vyr_sdk::encode_tb({"vyr21", std::move(object.value()), metadata_text});
 
   std::ofstream out(*o.output, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(tb.data()), static_cast<std::streamsize>(tb.size()));

@@ -35,8 +35,8 @@ void MemoryAllocation::debug_fmt(vyr_support::DebugWriter& w) const {
 
 TileMemoryMap::TileMemoryMap() : free_{{tile_memory_start, tile_memory_end}} {}
 
-std::expected<std::reference_wrapper<const MemoryAllocation>, MemoryLayoutError> TileMemoryMap::reserve(
-    std::string name, uint32_t start, uint32_t end) {
+std::expected<MemoryAllocation, MemoryLayoutError> TileMemoryMap::reserve(std::string name, uint32_t start,
+                                                                         uint32_t end) {
   if (start >= end) return std::unexpected(MemoryLayoutError::invalid_request(std::move(name)));
   auto it = std::find_if(free_.begin(), free_.end(), [&](const Range& f) { return f.first <= start && end <= f.second; });
   if (it == free_.end()) return std::unexpected(MemoryLayoutError::overlap(std::move(name), start, end));
@@ -45,7 +45,7 @@ std::expected<std::reference_wrapper<const MemoryAllocation>, MemoryLayoutError>
   if (end < f.second) it = free_.insert(it, {end, f.second});
   if (f.first < start) free_.insert(it, {f.first, start});
   allocations_.push_back({std::move(name), {start, end}, {start, end}});
-  return std::cref(allocations_.back());
+  return allocations_.back();
 }
 
 std::expected<MemoryAllocation, MemoryLayoutError> TileMemoryMap::allocate(const MemoryRequest& r) {

@@ -73,10 +73,10 @@ class TileMemoryMap {
  public:
   TileMemoryMap();
 
-  // Takes exactly [start, end) out of the free list.
-  std::expected<std::reference_wrapper<const MemoryAllocation>, MemoryLayoutError> reserve(std::string name,
-                                                                                         uint32_t start,
-                                                                                         uint32_t end);
+  // Takes exactly [start, end) out of the free list. The record comes back
+  // as a copy: a reference into `allocations()` would dangle once a later
+  // reserve or allocate grows the list.
+  std::expected<MemoryAllocation, MemoryLayoutError> reserve(std::string name, uint32_t start, uint32_t end);
   // Lowest-address range that satisfies the request.
   std::expected<MemoryAllocation, MemoryLayoutError> allocate(const MemoryRequest& request);
   // First free, aligned address at or above `minimum` within [lower, upper).

@@ -23,7 +23,7 @@ TEST(TileMemoryMap, Reserve) {
   TileMemoryMap m;
   auto first = m.reserve("runtime", 0x4C000, 0x50000);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->get().reserved, (Range{0x4C000, 0x50000}));
+  EXPECT_EQ(first->reserved, (Range{0x4C000, 0x50000}));
   EXPECT_EQ(m.free(), (Ranges{{0x50000, 0xE8000}}));
 
   auto again = m.reserve("runtime", 0x4C000, 0x50000);
@@ -42,6 +42,19 @@ TEST(TileMemoryMap, Reserve) {
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error(), MemoryLayoutError::overlap("past", 0xE0000, 0xE8004));
   EXPECT_EQ(m.allocations().size(), 2u);
+}
+
+TEST(TileMemoryMap, ReservedRecordOutlivesLaterReservesAndAllocations) {
+  TileMemoryMap m;
+  auto first = m.reserve("runtime", 0x4C000, 0x4C100);
+  ASSERT_TRUE(first);
+  // Enough later records that the allocation list moves several times.
+  for (uint32_t i = 0; i < 64; ++i) {
+    ASSERT_TRUE(m.reserve("fixed", 0x4C100 + 0x100 * i, 0x4C180 + 0x100 * i));
+    ASSERT_TRUE(m.allocate(request(16)));
+  }
+  EXPECT_EQ(*first, (MemoryAllocation{"runtime", {0x4C000, 0x4C100}, {0x4C000, 0x4C100}}));
+  EXPECT_EQ(m.allocations().front(), *first);
 }
 
 TEST(TileMemoryMap, AllocateWithExtraAndEndAlignment) {
@@ -116,6 +129,11 @@ TEST(Ranges, Uncovered) {
   EXPECT_EQ(uncovered_ranges(50, 50, {}), Ranges{});
   EXPECT_EQ(uncovered_ranges(0, 100, {{0, 100}}), Ranges{});
   EXPECT_EQ(uncovered_ranges(20, 40, {{0, 10}, {30, 50}, {60, 70}}), (Ranges{{20, 30}}));
+  // A span inside an earlier one covers nothing new and must not pull the
+  // cursor back to its end.
+  EXPECT_EQ(uncovered_ranges(0, 100, {{10, 50}, {20, 30}, {60, 70}}), (Ranges{{0, 10}, {50, 60}, {70, 100}}));
+  EXPECT_EQ(uncovered_ranges(0, 100, {{10, 50}, {20, 50}}), (Ranges{{0, 10}, {50, 100}}));
+  EXPECT_EQ(uncovered_ranges(0, 100, {{10, 50}, {20, 51}}), (Ranges{{0, 10}, {51, 100}}));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "vyr_support/utf8.hpp"
+
 namespace vyr_elf {
 namespace {
 
@@ -119,59 +121,6 @@ std::expected<void, ElfError> prepare_temporary_root(const fs::path& root) {
   return {};
 }
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned char b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out.append(replacement);
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    bool valid = true;
-    for (size_t k = 0; k < need; ++k, ++j) {
-      if (j >= bytes.size()) {
-        valid = false;
-        break;
-      }
-      unsigned char c = static_cast<unsigned char>(bytes[j]);
-      bool ok = k == 0 ? (c >= lo && c <= hi) : is_continuation(c);
-      if (!ok) {
-        valid = false;
-        break;
-      }
-    }
-    if (valid) {
-      out.append(bytes.substr(i, need + 1));
-    } else {
-      out.append(replacement);  // the maximal invalid prefix becomes one replacement
-    }
-    i = j;
-  }
-  return out;
-}
-
 std::vector<std::string> quoted_includes(std::string_view text) {
   std::vector<std::string> names;
   size_t start = 0;
@@ -208,7 +157,7 @@ std::expected<void, ElfError> hash_local_source(Sha256& digest, const fs::path& 
 
   fs::path directory = source.parent_path();
   if (directory.empty()) directory = ".";
-  for (const std::string& name : quoted_includes(decode_utf8_lossy(*bytes))) {
+  for (const std::string& name : quoted_includes(vyr_support::decode_utf8_lossy(*bytes))) {
     fs::path candidate = directory / name;
     if (!fs::is_regular_file(candidate, ec)) continue;
     digest.update(name);

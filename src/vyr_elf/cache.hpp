@@ -58,7 +58,4 @@ std::expected<void, ElfError> hash_tool_identity(Sha256& digest, const std::file
 // `#include "name"` (white space allowed around "#" and after "include").
 std::vector<std::string> quoted_includes(std::string_view text);
 
-// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
 }  // namespace vyr_elf

@@ -108,15 +108,6 @@ TEST(SourceScan, QuotedIncludesOnly) {
             (std::vector<std::string>{"a.h", "b.h", "c.h", "nbsp.h", "sub/dir.h", "last.h"}));
 }
 
-TEST(SourceScan, InvalidUtf8IsReplacedPerMaximalPrefix) {
-  EXPECT_EQ(vyr_elf::decode_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(vyr_elf::decode_utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");
-  EXPECT_EQ(vyr_elf::decode_utf8_lossy("\xE2\x82x"), "\xEF\xBF\xBDx");
-  EXPECT_EQ(vyr_elf::decode_utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(vyr_elf::decode_utf8_lossy("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
-  EXPECT_EQ(vyr_elf::decode_utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
-}
-
 std::string digest_of(std::initializer_list<std::string_view> pieces) {
   vyr_elf::Sha256 d;
   for (std::string_view p : pieces) d.update(p);

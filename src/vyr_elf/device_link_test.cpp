@@ -19,8 +19,10 @@ const std::string accumulate_symbol = "gemm_f16_accumulate_rows_packed64_k64_c16
 class DeviceLink : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    scratch_ = new vyr_elf::testing::ScratchDir;
-    auto toolchain = vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk()).with_cache_root({*scratch_ / "cache"});
+    // Every test of this suite runs in a process of its own: the shared cache
+    // makes all but the first find the units compiled.
+    auto toolchain = vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk())
+                         .with_cache_root({vyr_elf::testing::shared_kernel_cache()});
     auto compile = [&](const std::string& source, const Flags& flags) {
       auto a = toolchain.compile(vyr_elf::testing::device_dir() / source, source, flags);
       if (!a) {
@@ -58,7 +60,6 @@ class DeviceLink : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete objects_;
-    delete scratch_;
   }
 
   // The request of a tile's link: regions, entry and base of every tile, the
@@ -88,11 +89,9 @@ class DeviceLink : public ::testing::Test {
 
   static uint32_t marker(std::string_view name) { return *vyr_platform::marker_word(name); }
 
-  static vyr_elf::testing::ScratchDir* scratch_;
   static std::vector<std::vector<uint8_t>>* objects_;
 };
 
-vyr_elf::testing::ScratchDir* DeviceLink::scratch_ = nullptr;
 std::vector<std::vector<uint8_t>>* DeviceLink::objects_ = nullptr;
 
 TEST_F(DeviceLink, RuntimeAndKernelsLinkAtTheTileAddresses) {

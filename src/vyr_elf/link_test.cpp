@@ -5,6 +5,7 @@
 #include "vyr_elf/inspect.hpp"
 #include "vyr_elf/object_writer.hpp"
 #include "vyr_support/log.hpp"
+#include "vyr_support/testing/standard_error.hpp"
 
 namespace {
 
@@ -429,6 +430,31 @@ TEST(Placement, FindsThePlacedSectionOrReportsItDiscarded) {
   std::vector<vyr_elf::PlacedSection> placed = {{0, 1, 0, 8, 0x100}, {1, 1, 8, 4, 0x108}};
   EXPECT_EQ((*vyr_elf::placement(placed, 1, 1))->address, 0x108u);
   EXPECT_EQ(vyr_elf::placement(placed, 1, 2).error().message(), "link error: symbol refers to discarded section");
+}
+
+}  // namespace
+
+namespace {
+
+// Symbol names come from objects the linker did not write: at debug level in
+// JSON they are logged in their lossy form and the link goes on.
+TEST(Link, SymbolNamesThatAreNotUtf8AreLoggedLossily) {
+  TestObject o;
+  uint16_t text = o.code(".text", 8);
+  o.symbol("start", text);
+  o.symbol("odd\xFF", text, 4);
+  vyr_support::log::set_filter("vyr_elf=debug");
+  std::expected<LinkedImage, vyr_elf::ElfError> image = std::unexpected(vyr_elf::ElfError::link("not run"));
+  const std::string out = vyr_support::testing::standard_error_of([&] {
+    vyr_support::log::set_json(true);
+    image = vyr_elf::link(Objects{o.bytes()}, options("start"));
+    vyr_support::log::set_json(false);
+  });
+  vyr_support::log::set_filter("info");
+  ASSERT_TRUE(image) << image.error().message();
+  EXPECT_EQ(image->symbols.at("odd\xFF"), 0x4C01Cu);
+  EXPECT_NE(out.find("odd\xEF\xBF\xBD"), std::string::npos) << out;
+  EXPECT_EQ(out.find("odd\xFF"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ namespace vyr_elf::testing {
 
 inline std::filesystem::path standin_sdk() { return VYR_STANDIN_SDK_DIR; }
 inline std::filesystem::path device_dir() { return VYR_DEVICE_DIR; }
+// A kernel cache that lives as long as the build tree, so the device units
+// several test processes need are compiled once per build.
+inline std::filesystem::path shared_kernel_cache() { return VYR_TEST_KERNEL_CACHE; }
 
 // A fresh directory under the system's temporary directory, removed at scope exit.
 class ScratchDir {
@@ -90,6 +93,11 @@ inline void write_text(const std::filesystem::path& p, std::string_view text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+inline void write_bytes(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 inline std::vector<uint8_t> read_bytes(const std::filesystem::path& p) {

@@ -150,12 +150,12 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const fs::path& sourc
 
   if (is_regular(artifact->object) && is_regular(artifact->metadata) && is_regular(artifact->compiled) &&
       artifact->inspect()) {
-    VYR_DEBUG(log_target, "using cached kernel artifact", vyr_support::log::field("source", source.string()),
+    VYR_DEBUG(log_target, "using cached kernel artifact", vyr_support::log::field("source", source),
               vyr_support::log::field("name", name));
     return artifact;
   }
 
-  VYR_INFO(log_target, "compiling kernel", vyr_support::log::field("source", source.string()),
+  VYR_INFO(log_target, "compiling kernel", vyr_support::log::field("source", source),
            vyr_support::log::field("name", name), vyr_support::log::field("target", "vyr21"));
 
   Command compile_command{compiler, {"--target", "vyr21"}, -1};
@@ -178,8 +178,8 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const fs::path& sourc
   }
   if (auto r = artifact->inspect(); !r) return std::unexpected(r.error());
 
-  VYR_INFO(log_target, "kernel artifact created", vyr_support::log::field("object", artifact->object.string()),
-           vyr_support::log::field("metadata", artifact->metadata.string()));
+  VYR_INFO(log_target, "kernel artifact created", vyr_support::log::field("object", artifact->object),
+           vyr_support::log::field("metadata", artifact->metadata));
   return artifact;
 }
 

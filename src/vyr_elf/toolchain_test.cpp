@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include "vyr_elf/process.hpp"
 #include "vyr_elf/test_support.hpp"
 #include "vyr_support/log.hpp"
+#include "vyr_support/testing/standard_error.hpp"
+#include "vyr_support/utf8.hpp"
 
 namespace {
 
@@ -290,6 +293,27 @@ class HeldLock {
     fd_ = -1;
   }
 
+  // Waits until some thread or process is blocked asking for this lock (the
+  // kernel lists it in /proc/locks, marked "->"), or until `finished` says
+  // the contender returned without waiting. True when a waiter was seen.
+  bool wait_for_waiter(const std::atomic<bool>& finished) const {
+    struct stat st{};
+    if (fstat(fd_, &st) != 0) return false;
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!finished && std::chrono::steady_clock::now() < deadline) {
+      std::ifstream locks("/proc/locks");
+      for (std::string line; std::getline(locks, line);) {
+        if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
+            line.find(inode) != std::string::npos) {
+          return true;
+        }
+      }
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
  private:
   int fd_ = -1;
 };
@@ -310,8 +334,8 @@ TEST_F(ToolchainTest, ThreadWaitingOnTheLockFindsTheEntryBuiltMeanwhile) {
     result = shared.compile(src, "waiter", {});
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(done) << "the compile must wait for the lock";
+  EXPECT_TRUE(lock.wait_for_waiter(done)) << "the compile must wait for the lock";
+  EXPECT_FALSE(done);
   copy_entry(*reference, *entry);
   lock.release();
   waiter.join();
@@ -343,8 +367,8 @@ TEST_F(ToolchainTest, ProcessWaitingOnTheLockFindsTheEntryBuiltMeanwhile) {
     close(c.standard_output);
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_FALSE(done) << "the other process must wait for the lock";
+  EXPECT_TRUE(lock.wait_for_waiter(done)) << "the other process must wait for the lock";
+  EXPECT_FALSE(done);
   copy_entry(*reference, *entry);
   lock.release();
   child.join();
@@ -382,6 +406,50 @@ TEST_F(ToolchainTest, FlagsWithShellCharactersAreCompilerData) {
   std::vector<uint32_t> words;
   for (size_t i = 0; i < 6; ++i) words.push_back(vyr_elf::object::load_u32(text->data() + 4 * i));
   EXPECT_EQ(words, (std::vector<uint32_t>{0xF8001200, 16, 3, 3, 2, 4}));
+}
+
+// What the stand-in compiler says on standard error for one source.
+std::string compiler_messages(const fs::path& source, const fs::path& output) {
+  return vyr_support::testing::standard_error_of([&] {
+    vyr_elf::Command c{vyr_elf::testing::standin_sdk() / "bin/tamc",
+                       {"--target", "vyr21", "-I", source.parent_path().string(), source.string(), "-o",
+                        output.string()}};
+    EXPECT_FALSE(vyr_elf::run(c, "tamc")) << "the source has an error";
+  });
+}
+
+TEST_F(ToolchainTest, StandInCompilerNamesTheSourcesOwnLines) {
+  // Comments, blank lines, an include and a false conditional come before
+  // the faulty lines; the preprocessor drops or folds all of them.
+  write_text(dir / "defs.h", "// shared\n#define WIDTH 4\n.bogus_in_header 1\n");
+  const std::string prefix =
+      "/* a comment\n   over lines */\n\n#include \"defs.h\"\n#if 0\n.never\n#endif\n\n\n\n\n\n\n\n\n";
+  fs::path header_error = source("h.S", prefix);
+  std::string said = compiler_messages(header_error, dir / "h.tb");
+  EXPECT_NE(said.find("defs.h:3: unknown directive .bogus_in_header"), std::string::npos) << said;
+
+  write_text(dir / "defs.h", "// shared\n#define WIDTH 4\n");
+  fs::path body_error = source("b.S", prefix + ".word WIDTH\n\n.bogus 1\n");
+  said = compiler_messages(body_error, dir / "b.tb");
+  EXPECT_NE(said.find("b.S:18: unknown directive .bogus"), std::string::npos) << said;
+}
+
+TEST_F(ToolchainTest, SourcePathsAreLoggedInTheirDisplayForm) {
+  fs::path src = source("k\xFF.S");
+  log::Capture capture(log::Level::Debug);
+  ASSERT_TRUE(toolchain.compile(src, "k", {}));
+  ASSERT_TRUE(toolchain.compile(src, "k", {}));
+  const std::string shown = vyr_support::path_display(src);
+  EXPECT_NE(shown, src.string());
+  auto compiling = capture.find("compiling kernel");
+  ASSERT_EQ(compiling.size(), 1u);
+  EXPECT_EQ(compiling[0].field_text("source"), shown);
+  auto hit = capture.find("using cached kernel artifact");
+  ASSERT_EQ(hit.size(), 1u);
+  EXPECT_EQ(hit[0].field_text("source"), shown);
+  auto created = capture.find("kernel artifact created");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].field_text("object"), vyr_support::path_display(toolchain.cached_artifact(src, {"-O2"})->object));
 }
 
 }  // namespace

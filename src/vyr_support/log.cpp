@@ -73,6 +73,32 @@ void recompute_max(const State& s) {
   max_level.store(m, std::memory_order_relaxed);
 }
 
+// A text as a text line shows it: lossy UTF-8, with every control character
+// (C0, DEL and C1, line breaks among them) escaped.
+std::string line_text(std::string_view raw) {
+  const std::string text = decode_utf8_lossy(raw);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      // U+0080 to U+009F (the lossy text is valid, so a continuation byte follows)
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 std::string value_text(const Value& v) {
   return std::visit(
       [](const auto& x) -> std::string {
@@ -91,7 +117,15 @@ std::string value_text(const Value& v) {
 }
 
 nlohmann::json value_json(const Value& v) {
-  return std::visit([](const auto& x) { return nlohmann::json(x); }, v);
+  return std::visit(
+      [](const auto& x) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string>) {
+          return nlohmann::json(decode_utf8_lossy(x));
+        } else {
+          return nlohmann::json(x);
+        }
+      },
+      v);
 }
 
 std::string timestamp() {
@@ -108,21 +142,22 @@ std::string timestamp() {
 
 std::string format_text(const Event& e) {
   std::string out = fmt::format("{} {:>5} ", timestamp(), level_name(e.level));
+  auto field_text = [](const Field& f) { return line_text(f.name) + "=" + line_text(value_text(f.value)); };
   for (const SpanRecord& s : e.spans) {
-    out += s.name;
+    out += line_text(s.name);
     if (!s.fields.empty()) {
       out += "{";
       for (size_t i = 0; i < s.fields.size(); ++i) {
         if (i) out += " ";
-        out += s.fields[i].name + "=" + value_text(s.fields[i].value);
+        out += field_text(s.fields[i]);
       }
       out += "}";
     }
     out += ":";
   }
   if (!e.spans.empty()) out += " ";
-  out += e.target + ": " + e.message;
-  for (const Field& f : e.fields) out += " " + f.name + "=" + value_text(f.value);
+  out += line_text(e.target) + ": " + line_text(e.message);
+  for (const Field& f : e.fields) out += " " + field_text(f);
   return out;
 }
 
@@ -131,22 +166,24 @@ std::string format_json(const Event& e) {
   j["timestamp"] = timestamp();
   j["level"] = level_name(e.level);
   nlohmann::ordered_json fields;
-  fields["message"] = e.message;
-  for (const Field& f : e.fields) fields[f.name] = value_json(f.value);
+  fields["message"] = decode_utf8_lossy(e.message);
+  for (const Field& f : e.fields) fields[decode_utf8_lossy(f.name)] = value_json(f.value);
   j["fields"] = fields;
-  j["target"] = e.target;
+  j["target"] = decode_utf8_lossy(e.target);
   if (!e.spans.empty()) {
     nlohmann::ordered_json spans = nlohmann::ordered_json::array();
     for (const SpanRecord& s : e.spans) {
       nlohmann::ordered_json span;
-      span["name"] = s.name;
-      for (const Field& f : s.fields) span[f.name] = value_json(f.value);
+      span["name"] = decode_utf8_lossy(s.name);
+      for (const Field& f : s.fields) span[decode_utf8_lossy(f.name)] = value_json(f.value);
       spans.push_back(span);
     }
     j["span"] = spans.back();
     j["spans"] = spans;
   }
-  return j.dump();
+  // Every text above is valid UTF-8 already; replacing rather than throwing
+  // keeps a missed one from ever ending the process.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace

@@ -4,9 +4,16 @@
 // VYR_LOG_FORMAT=json; the filter comes from VYR_LOG ("info" by default;
 // directives such as "warn,vyr_codegen::storage=debug", the most specific
 // target prefix winning). Tests capture events with log::Capture.
+//
+// Texts often come from outside (paths, symbol names, strings read from a
+// package), so a line is never trusted to be well formed: both formats show
+// invalid UTF-8 in its lossy form, and text lines escape control characters
+// so that no text can end a line early or forge another one. Logging never
+// stops the process.
 #pragma once
 
 #include <concepts>
+#include <filesystem>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +22,7 @@
 #include <vector>
 
 #include "vyr_support/debug.hpp"
+#include "vyr_support/utf8.hpp"
 
 namespace vyr_support::log {
 
@@ -24,7 +32,8 @@ std::string_view level_name(Level level);  // "ERROR", "WARN", ...
 std::optional<Level> parse_level(std::string_view text);
 
 // A field value: numbers and booleans stay typed (JSON numbers); texts are
-// shown as they are; debug forms are texts made by vyr_support::debug.
+// shown as they are (but see above); paths in their display form; debug
+// forms are texts made by vyr_support::debug.
 using Value = std::variant<int64_t, uint64_t, double, bool, std::string>;
 
 struct Field {
@@ -42,6 +51,8 @@ Field field(std::string_view name, const T& value) {
     return {std::string(name), Value(static_cast<uint64_t>(value))};
   } else if constexpr (std::floating_point<T>) {
     return {std::string(name), Value(static_cast<double>(value))};
+  } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+    return {std::string(name), Value(path_display(value))};
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return {std::string(name), Value(std::string(std::string_view(value)))};
   } else {

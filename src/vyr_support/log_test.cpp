@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "vyr_support/testing/standard_error.hpp"
 
 namespace {
 
@@ -65,6 +71,74 @@ TEST(Log, LevelNames) {
   EXPECT_EQ(log::parse_level("DEBUG"), log::Level::Debug);
   EXPECT_EQ(log::parse_level("verbose"), std::nullopt);
   EXPECT_EQ(log::level_name(log::Level::Warn), "WARN");
+}
+
+// What `f` writes to standard error, with the given output format.
+template <class F>
+std::string written_lines(bool json, F f) {
+  return vyr_support::testing::standard_error_of([&] {
+    log::set_json(json);
+    f();
+    log::set_json(false);
+  });
+}
+
+// The text of one line after its timestamp and level.
+std::string after_level(const std::string& line) {
+  size_t at = line.find("INFO ");
+  return at == std::string::npos ? line : line.substr(at + 5);
+}
+
+const std::string replacement = "\xEF\xBF\xBD";
+
+TEST(LogOutput, JsonShowsInvalidUtf8LossilyEverywhere) {
+  std::string out = written_lines(true, [] {
+    log::Span span(log::Level::Info, "vyr_elf", "link\xFF", {log::field("object", std::string("a\xFF"))});
+    VYR_INFO("vyr_elf", "message \xFE", log::field("symbol", std::string("sym\xC3")),
+             log::field("path", std::filesystem::path("/src/k\xFF.S")), log::field("name\xFF", 1u));
+  });
+  ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  nlohmann::json j = nlohmann::json::parse(out);
+  EXPECT_EQ(j["fields"]["message"], "message " + replacement);
+  EXPECT_EQ(j["fields"]["symbol"], "sym" + replacement);
+  EXPECT_EQ(j["fields"]["path"], "/src/k" + replacement + ".S");
+  EXPECT_EQ(j["fields"]["name" + replacement], 1);
+  EXPECT_EQ(j["span"]["name"], "link" + replacement);
+  EXPECT_EQ(j["span"]["object"], "a" + replacement);
+  // Valid texts pass unchanged, control characters as JSON escapes.
+  out = written_lines(true, [] { VYR_INFO("vyr_elf", "caf\xC3\xA9", log::field("v", std::string("1\n2"))); });
+  j = nlohmann::json::parse(out);
+  EXPECT_EQ(j["fields"]["message"], "caf\xC3\xA9");
+  EXPECT_EQ(j["fields"]["v"], "1\n2");
+}
+
+TEST(LogOutput, TextEscapesControlCharactersSoNoLineIsForged) {
+  struct Case {
+    std::string value;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"0.1.0", "0.1.0"},
+      {"0.1.0\n2026-01-01T00:00:00.000000Z  INFO vyr_package: forged", "0.1.0\\n2026-01-01T00:00:00.000000Z  INFO vyr_package: forged"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {std::string("a\0b", 3), "a\\u{0}b"},
+      {"\x1b[2J\x7f", "\\u{1b}[2J\\u{7f}"},
+      {"\x1f \x20", "\\u{1f}  "},
+      // C1 controls (U+0085 is a line break for some readers), but not U+00A0.
+      {"x\xC2\x85y\xC2\x9F\xC2\xA0", "x\\u{85}y\\u{9f}\xC2\xA0"},
+      {"bad\xFF", "bad" + replacement},
+  };
+  for (const Case& c : cases) {
+    std::string out = written_lines(false, [&] { VYR_INFO("vyr_package", "application package read", log::field("compiler", c.value)); });
+    ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(after_level(out), "vyr_package: application package read compiler=" + c.shown + "\n");
+  }
+  // Messages, spans and paths are shown the same way.
+  std::string out = written_lines(false, [] {
+    log::Span span(log::Level::Info, "vyr_elf", "s\n", {log::field("f", std::string("\n"))});
+    VYR_INFO("vyr_elf", "m\n", log::field("path", std::filesystem::path("/a\n\xFF")));
+  });
+  EXPECT_EQ(after_level(out), "s\\n{f=\\n}: vyr_elf: m\\n path=/a\\n" + replacement + "\n");
 }
 
 }  // namespace

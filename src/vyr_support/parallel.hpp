@@ -2,7 +2,9 @@
 // index order whatever the thread count; with fallible work the error of the
 // lowest failing index is returned and work on higher indexes is skipped once
 // a failure is known. Calls may nest (the pool runs inner maps on the same
-// workers).
+// workers). Each map runs isolated: a thread that waits for its map to
+// finish only helps with that map's own work, never with an outer map's
+// iterations, so a caller may hold a lock across an inner map.
 #pragma once
 
 #include <atomic>
@@ -15,6 +17,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 namespace vyr_support {
 
@@ -23,6 +26,35 @@ template <class T>
 struct is_expected : std::false_type {};
 template <class T, class E>
 struct is_expected<std::expected<T, E>> : std::true_type {};
+
+#if defined(__SANITIZE_THREAD__)
+// The pool hands tasks between threads inside the TBB library, which is not
+// built with ThreadSanitizer: without these edges every write made before a
+// map and read inside it (or made inside and read after) would be reported.
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+inline void happens_before(void* address) { __tsan_release(address); }
+inline void happens_after(void* address) { __tsan_acquire(address); }
+#else
+inline void happens_before(void*) {}
+inline void happens_after(void*) {}
+#endif
+
+// parallel_for over [0, n) whose waiting threads take only its own tasks.
+template <class Body>
+void isolated_for(size_t n, const Body& body) {
+  char fork = 0;
+  char join = 0;
+  happens_before(&fork);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& range) {
+      happens_after(&fork);
+      body(range);
+      happens_before(&join);
+    });
+  });
+  happens_after(&join);
+}
 }  // namespace detail
 
 // f(i) -> std::expected<T, E> for i in [0, n): all values in index order, or
@@ -40,7 +72,7 @@ auto parallel_map(size_t n, F&& f)
   std::atomic<size_t> first_failure{n};
   std::mutex failure_lock;
   std::optional<E> failure;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& range) {
+  detail::isolated_for(n, [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) {
       if (i > first_failure.load(std::memory_order_relaxed)) return;
       R r = f(i);
@@ -70,7 +102,7 @@ template <class F>
 auto parallel_map(size_t n, F&& f) -> std::vector<std::invoke_result_t<F&, size_t>> {
   using T = std::invoke_result_t<F&, size_t>;
   std::vector<std::optional<T>> slots(n);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& range) {
+  detail::isolated_for(n, [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) slots[i].emplace(f(i));
   });
   std::vector<T> out;

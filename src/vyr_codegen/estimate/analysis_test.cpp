@@ -352,6 +352,29 @@ TEST(AnalyzeObserved, BusiestTileIsTheLastOfEqualOnes) {
   EXPECT_EQ(timeline.steps[0].usage, (std::vector<MemoryUsage>(3, MemoryUsage{32, 0})));
 }
 
+TEST(AnalyzeObserved, BusiestTileTiesCompareTotalsNotClasses) {
+  // Tile 0 holds 32 standard bytes, tile 1 32 interleaved ones: equal
+  // totals, so the later tile is the busiest, whatever its class split.
+  for (bool interleaved_later : {true, false}) {
+    Layout standard = whole();
+    Layout interleaved = whole();
+    interleaved.memory_class = MemoryClass::Vyr21Interleaved;
+    Program p(2);
+    const MidValueId x = p.input(f32({2, 4}, interleaved_later ? standard : interleaved), InputKind::HostInput,
+                                 OwnerMap::from_tiles({0}));
+    const MidValueId y = p.value(f32({2, 4}, interleaved_later ? interleaved : standard), OwnerMap::from_tiles({1}));
+    p.copy(x, y);
+    p.graph().outputs = {y};
+    Timeline timeline;
+    ASSERT_TRUE(analyze(p.graph(), timeline));
+    ASSERT_EQ(timeline.steps.size(), 1u);
+    const MemoryUsage later = interleaved_later ? MemoryUsage{0, 32} : MemoryUsage{32, 0};
+    const MemoryUsage earlier = interleaved_later ? MemoryUsage{32, 0} : MemoryUsage{0, 32};
+    EXPECT_EQ(timeline.steps[0].usage, (std::vector<MemoryUsage>{earlier, later}));
+    EXPECT_EQ(timeline.steps[0].busiest, later);
+  }
+}
+
 TEST(AnalyzeObserved, EqualCopiesShareACacheEntry) {
   CopyCostCache cache;
   MemoryObserver none;

@@ -36,6 +36,10 @@ TEST(ExchangeFragmentPrice, Table) {
   }
   // Just below 2^62 words the bytes are exact: 1 + 9 x 512409557603043100 words.
   EXPECT_EQ(exchange_fragment_price(4, 1, 512409557603043100).second, max - 11);
+  // At exactly 2^62 words (4 fragments + 9 x 512409557603043100 controls)
+  // the bytes saturate; one word fewer is still exact.
+  EXPECT_EQ(exchange_fragment_price(4, 4, 512409557603043100).second, max);
+  EXPECT_EQ(exchange_fragment_price(4, 3, 512409557603043100).second, max - 3);
 }
 
 // The traffic of converting row shards of two into row shards of four.

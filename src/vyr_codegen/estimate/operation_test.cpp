@@ -99,6 +99,26 @@ TEST(OperationCost, ExchangedCopy) {
   EXPECT_EQ(c.cost(copy_of(c.source, c.destination, CopyPolicy::GatherThenMulticast)), std::nullopt);
 }
 
+TEST(OperationCost, ControlCyclesCanSetTheExchangeBase) {
+  // The rows of [8, 1] F16 go from 2 shards to 4: tile 1 sends 8 bytes in 2
+  // fragments (2 payload cycles) but needs 7 control cycles, so the base is
+  // 7 + 600 = 607, above the price (8 bytes, 1 fragment, 2 controls) of
+  // max(2, 6) + 600 = 606 cycles and 4 x (1 + 18) = 76 bytes. Tile 0 keeps
+  // 4 bytes in one piece: 1 + 288.
+  CopyCase c(4, f16({8, 1}, Layout::row_sharded(2)), f16({8, 1}, Layout::row_sharded(4)));
+  EXPECT_EQ(c.cost(copy_of(c.source, c.destination)), (OperationCost{{1 + 607 + 288, 607}, {}, 76}));
+}
+
+TEST(OperationCost, GatheredBytesAreAtLeastTheDestinationsShard) {
+  // Four source shards of 2048 bytes gathered into one destination shard of
+  // 8192 bytes: per = ceil(8192 x 1 / 4) = 2048, at most the source's 2048,
+  // then raised to 8192. Tilings differ and nothing is AMP: 32 fragments;
+  // the price of (8192, 1, 32) is max(2048, 96) + 600 = 2648 cycles and
+  // 4 x (1 + 288) = 1156 bytes; locally 8192 / 8 = 1024 cycles in one piece.
+  CopyCase c(4, f16({4096}, Layout::logical_linear(4, 1024)), f16({4, 1024}, Layout{}));
+  EXPECT_EQ(c.cost(copy_of(c.source, c.destination)), (OperationCost{{1024 + 2648 + 288, 2648}, {}, 1156}));
+}
+
 TEST(OperationCost, LocalCopyHasNoExchange) {
   CopyCase c(4, f32({8, 4}, Layout::row_sharded(4)), f32({8, 4}, Layout::row_sharded(4)));
   EXPECT_EQ(c.cost(copy_of(c.source, c.destination)), (OperationCost{{4 + 288, 0}, {}, 0}));

@@ -201,6 +201,32 @@ TEST(ConversionTraffic, UncoveredDestinationBytesAreLocalWork) {
   EXPECT_TRUE(c->traffic.sends.empty());
 }
 
+TEST(ConversionTraffic, OnlyZeroOffsetsKeepAPieceRegular) {
+  // A piece held by tile 2, needed by tiles 0 and 1 (a pair) of a 4-tile
+  // program: regular pieces halve the paired payload.
+  const auto from = f32({4, 4}, whole());
+  const auto to = f32({4, 4}, whole(2));
+  const OwnerMap on_tile_2 = OwnerMap::from_tiles({2});
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> offsets;
+    uint64_t payload, paired;
+  };
+  const Case cases[] = {
+      {"no offsets", {}, 64, 32},
+      {"offsets that are all zero", {0, 0}, 64, 32},
+      // Rows 2 and 3 travel: 32 bytes, 8-byte rows and stride, a pair of
+      // destinations; only the offset keeps the piece from pairing.
+      {"a nonzero offset", {2, 0}, 32, 32},
+  };
+  for (const Case& c : cases) {
+    auto result = convert(from, on_tile_2, to, OwnerMap{}, 4, c.offsets);
+    ASSERT_TRUE(result) << c.what;
+    EXPECT_EQ(result->traffic.maximum_payload_bytes(), c.payload) << c.what;
+    EXPECT_EQ(result->paired_payload_bytes, c.paired) << c.what;
+  }
+}
+
 TEST(ConversionTraffic, AbsentWhereTheModelDoesNotApply) {
   const auto from = f32({8, 4}, Layout::row_sharded(2));
   const auto to = f32({8, 4}, Layout::row_sharded(4));

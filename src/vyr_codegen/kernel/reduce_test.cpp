@@ -55,6 +55,26 @@ TEST(ReduceCall, RowMajorPartialsBackToBack) {
   EXPECT_EQ(call(sum(4), short_inputs, outputs, nullptr), mismatch);
 }
 
+TEST(ReduceCall, CyclesRoundThePartialStrideUpToWholeVectorsOf48) {
+  const TensorFormat f16 = format(Precision::f16());
+  struct Case {
+    uint32_t stride;  // row-major partials: the stride is the element count
+    uint64_t cycles;
+  };
+  // Two partials: (12 x 2 + 54) x ceil(s / 48) + 192 + 114.
+  const Case cases[] = {{40, 78 * 1 + 306}, {48, 78 * 1 + 306}, {56, 78 * 2 + 306},
+                        {88, 78 * 2 + 306}, {96, 78 * 2 + 306}, {104, 78 * 3 + 306}};
+  for (const Case& c : cases) {
+    const Extents out = dense({c.stride});
+    const Extents rest = dense({1, c.stride});
+    const TensorStorage inputs[] = {{f16, out}, {f16, rest}};
+    const TensorStorage outputs[] = {{f16, out}};
+    EXPECT_EQ(call(sum(2), inputs, outputs, nullptr),
+              KernelCall::make("reduce_sum_f16", {1, c.stride, c.stride, 2 * c.stride}, c.cycles))
+        << "s = " << c.stride;
+  }
+}
+
 TEST(ReduceCall, ElementCountsNotDivisibleByEight) {
   const TensorFormat f16 = format(Precision::f16());
   const Extents out = dense({20});

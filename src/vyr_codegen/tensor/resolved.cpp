@@ -357,8 +357,9 @@ uint64_t ResolvedLayout::tile_elements(uint16_t tile) const {
   }
   uint64_t n = 1;
   for (const ResolvedAxis& axis : axes) {
-    const ShardExtent& e = axis.extents[(tile / axis.tile_stride) % axis.extents.size()];
-    n = saturating_mul<uint64_t>(n, e.physical_width());
+    const ShardExtent* e = axis.extent_of(tile);
+    if (e == nullptr) return 0;
+    n = saturating_mul<uint64_t>(n, e->physical_width());
   }
   return n;
 }
@@ -374,6 +375,7 @@ uint64_t ResolvedLayout::maximum_tile_elements() const {
   // the widest extent of every axis.
   uint64_t n = 1;
   for (const ResolvedAxis& axis : axes) {
+    if (axis.extent_of(0) == nullptr) return 0;  // no tile holds anything
     uint32_t widest = 0;
     for (const ShardExtent& e : axis.extents) widest = std::max(widest, e.physical_width());
     n = saturating_mul<uint64_t>(n, widest);
@@ -388,8 +390,13 @@ std::expected<std::vector<TileExtents>, LayoutError> ResolvedLayout::shard_exten
     for (uint32_t t = 0; t < tile_count; ++t) {
       std::vector<ShardExtent> list;
       list.reserve(axes.size());
-      for (const ResolvedAxis& axis : axes) list.push_back(axis.extents[(t / axis.tile_stride) % axis.extents.size()]);
-      out.emplace_back(static_cast<uint16_t>(t), std::move(list));
+      for (const ResolvedAxis& axis : axes) {
+        const ShardExtent* e = axis.extent_of(static_cast<uint16_t>(t));
+        if (e == nullptr) break;
+        list.push_back(*e);
+      }
+      // A tile that holds nothing on some axis holds nothing at all.
+      if (list.size() == axes.size()) out.emplace_back(static_cast<uint16_t>(t), std::move(list));
     }
     return out;
   }

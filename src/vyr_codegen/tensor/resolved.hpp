@@ -29,6 +29,13 @@ struct ResolvedAxis {
   // 1 for an untiled axis.
   uint32_t tile_stride = 1;
 
+  // The extent that `tile` holds on this axis; none when a hand-built axis
+  // has no extents or a zero stride (such a tile holds nothing).
+  const ShardExtent* extent_of(uint16_t tile) const {
+    if (extents.empty() || tile_stride == 0) return nullptr;
+    return &extents[(tile / tile_stride) % extents.size()];
+  }
+
   bool operator==(const ResolvedAxis&) const = default;
   void debug_fmt(vyr_support::DebugWriter& w) const;
 };

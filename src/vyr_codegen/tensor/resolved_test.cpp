@@ -9,6 +9,7 @@ namespace {
 using namespace vyr_codegen::tensor::layout;
 using vyr_codegen::tensor::TensorShape;
 using vyr_codegen::tensor::resolved::has_regular_tile_mapping;
+using vyr_codegen::tensor::resolved::ResolvedAxis;
 using vyr_codegen::tensor::resolved::ResolvedLayout;
 using vyr_codegen::tensor::resolved::same_distribution;
 using vyr_support::debug;
@@ -191,6 +192,10 @@ TEST(Resolve, OrderOfChecks) {
        LayoutError::duplicate_axis(0)},
       {"partitions not a multiple of groups", layout(3, 1, {tiling(d0, 3, 2)}), {4},
        LayoutError::invalid_padding_groups(2, 3, 4)},
+      {"each tiling checked in full before the next one's axis",
+       layout(6, 1, {tiling(d0, 3, 2), tiling(TensorAxis::from_end(1), 2)}),
+       {4},
+       LayoutError::invalid_padding_groups(2, 3, 4)},
       {"extent not a multiple of groups", layout(4, 1, {tiling(d0, 4, 2, 1, 7)}), {5},
        LayoutError::invalid_padding_groups(2, 4, 5)},
       {"padding multiple before block size", layout(2, 1, {tiling(d0, 2, 1, 3, 4, 1, reject)}), {10},
@@ -365,6 +370,38 @@ TEST(ResolvedQueries, LinearRowsAndTilesWithoutData) {
   auto only = more_tiles_than_blocks.shard_extents();
   ASSERT_TRUE(only);
   EXPECT_EQ(*only, (std::vector<TileExtents>{{0, {ext(0, 0, 2, 2)}}}));
+}
+
+TEST(ResolvedQueries, HandBuiltAxesWithoutStrideOrExtentsHoldNothing) {
+  // Resolution never yields these; a hand-built value must still answer
+  // without dividing by zero, as a zero Linear block does.
+  const ResolvedAxis whole{{ext(0, 0, 4, 4)}, 1};
+  const ResolvedAxis zero_stride{{ext(1, 0, 2, 2), ext(1, 2, 4, 4)}, 0};
+  const ResolvedAxis no_extents{{}, 1};
+  struct Case {
+    const char* what;
+    ResolvedAxis second;
+  };
+  const Case cases[] = {{"stride 0", zero_stride}, {"no extents", no_extents}};
+  for (const Case& c : cases) {
+    ResolvedLayout r{{4, 4}, {4, 4}, {whole, c.second}, std::nullopt, 2};
+    EXPECT_EQ(r.tile_elements(0), 0u) << c.what;
+    EXPECT_EQ(r.tile_elements(1), 0u) << c.what;
+    EXPECT_EQ(r.maximum_tile_elements(), 0u) << c.what;
+    EXPECT_EQ(r.shard_extents(), (std::vector<TileExtents>{})) << c.what;
+  }
+  ResolvedLayout zero_block{{4}, {4}, {}, 0, 2};
+  EXPECT_EQ(zero_block.tile_elements(0), 0u);
+  EXPECT_EQ(zero_block.maximum_tile_elements(), 0u);
+  EXPECT_EQ(zero_block.shard_extents(), (std::vector<TileExtents>{}));
+  // The well-formed neighbour still counts: stride 1 over the same extents.
+  ResolvedLayout sound{{4, 4}, {4, 4}, {whole, {{ext(1, 0, 2, 2), ext(1, 2, 4, 4)}, 1}}, std::nullopt, 2};
+  EXPECT_EQ(sound.tile_elements(1), 8u);
+  EXPECT_EQ(sound.maximum_tile_elements(), 8u);
+  auto shards = sound.shard_extents();
+  ASSERT_TRUE(shards);
+  EXPECT_EQ(*shards, (std::vector<TileExtents>{{0, {ext(0, 0, 4, 4), ext(1, 0, 2, 2)}},
+                                               {1, {ext(0, 0, 4, 4), ext(1, 2, 4, 4)}}}));
 }
 
 TEST(ResolvedQueries, LinearErrors) {
