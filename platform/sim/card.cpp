@@ -1,0 +1,523 @@
+#include "sim/card.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "vyr_support/fatal.hpp"
+#include "vyr_support/log.hpp"
+
+namespace vyr_sim {
+
+namespace {
+
+// The card's own view of the protocol.
+constexpr uint32_t window_bytes = 0x80000;
+constexpr uint32_t control = 0x2000;
+constexpr uint32_t autoloader_command_register = 0x2068;
+constexpr uint32_t autoloader_parameter_register = 0x206C;
+constexpr uint32_t autoloader_data_register = 0x2070;
+constexpr uint32_t autoloader_busy_bit = 0x100;
+constexpr uint32_t loader_mark_register = 0x302C;
+constexpr uint32_t host_sync_register = 0x3030;
+constexpr uint32_t memory_start = 0x4C000;
+constexpr uint32_t memory_end = 0xE8000;
+constexpr uint32_t page_bytes = 4096;
+constexpr uint32_t pages_per_tile = (memory_end - memory_start) / page_bytes;
+constexpr uint32_t max_tiles = 5120;
+constexpr uint32_t image_address = 0x4C010;
+constexpr size_t frame_size = 1024;
+constexpr size_t payload_size = 992;
+constexpr uint32_t last_frame = 0x08000000;
+constexpr size_t descriptor_slots = 64;
+
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+struct Registry {
+  std::mutex lock;
+  std::map<std::string, std::weak_ptr<SimCard>> cards;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+// The kernel port of one opened simulated card.
+class SimPort final : public vyr_driver::KernelPort {
+ public:
+  int open(const char* path) override {
+    std::string_view p(path);
+    std::string name(p.substr(std::min(p.size(), std::string_view("sim:").size())));
+    {
+      Registry& r = registry();
+      std::lock_guard guard(r.lock);
+      if (auto it = r.cards.find(name); it != r.cards.end()) card_ = it->second.lock();
+    }
+    if (!card_) card_ = std::make_shared<SimCard>();
+    return card_->open(path);
+  }
+  int map_window() override { return card_->map_window(); }
+  int request(unsigned long number, uintptr_t argument) override { return card_->request(number, argument); }
+  void unmap_window() override { card_->unmap_window(); }
+  void close() override { card_->close(); }
+  uint32_t read32(uint32_t offset) override { return card_->read32(offset); }
+  void write32(uint32_t offset, uint32_t value) override { card_->write32(offset, value); }
+  vyr_driver::Clock& clock() override { return card_->clock(); }
+
+ private:
+  std::shared_ptr<SimCard> card_;
+};
+
+}  // namespace
+
+struct SimCard::Page {
+  uint8_t bytes[page_bytes] = {};
+};
+
+struct SimCard::TileMemory {
+  std::unique_ptr<Page> pages[pages_per_tile];
+};
+
+void Access::debug_fmt(vyr_support::DebugWriter& w) const {
+  static constexpr std::string_view names[] = {"Open", "Map", "Request", "Read", "Write", "Unmap", "Close"};
+  w.write(fmt::format("{}(0x{:x}, 0x{:x})", names[static_cast<int>(kind)], address, value));
+}
+
+Access read_access(uint32_t offset, uint32_t value) { return {Access::Kind::Read, offset, value}; }
+Access write_access(uint32_t offset, uint32_t value) { return {Access::Kind::Write, offset, value}; }
+Access request_access(uint64_t number, uint64_t value) { return {Access::Kind::Request, number, value}; }
+
+std::shared_ptr<SimCard> SimCard::create(const std::string& name) {
+  install();
+  auto card = std::make_shared<SimCard>();
+  Registry& r = registry();
+  std::lock_guard guard(r.lock);
+  r.cards[name] = card;
+  return card;
+}
+
+void SimCard::install() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    vyr_driver::register_port_prefix("sim:", [] { return std::make_unique<SimPort>(); });
+  });
+}
+
+void SimCard::log_access(Access access) {
+  if (logging_) log_.push_back(access);
+}
+
+void SimCard::fault(std::string text) { faults_.push_back(std::move(text)); }
+
+int SimCard::open(const char* path) {
+  std::lock_guard guard(lock_);
+  log_access({Access::Kind::Open});
+  if (open_error_ != 0) return std::exchange(open_error_, 0);
+  if (open_) return EBUSY;
+  open_ = true;
+  VYR_WARN("vyr_sim", "opened a simulated card: its results are not hardware results",
+           vyr_support::log::field("path", path));
+  return 0;
+}
+
+int SimCard::map_window() {
+  std::lock_guard guard(lock_);
+  log_access({Access::Kind::Map});
+  if (map_error_ != 0) return std::exchange(map_error_, 0);
+  if (!open_) return EBADF;
+  mapped_ = true;
+  return 0;
+}
+
+void SimCard::unmap_window() {
+  std::lock_guard guard(lock_);
+  log_access({Access::Kind::Unmap});
+  mapped_ = false;
+}
+
+void SimCard::close() {
+  std::lock_guard guard(lock_);
+  log_access({Access::Kind::Close});
+  open_ = false;
+}
+
+int SimCard::request(unsigned long number, uintptr_t argument) {
+  std::lock_guard guard(lock_);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(argument);
+  // What the card reads behind an address argument goes into the log.
+  uint64_t seen = argument;
+  switch (number) {
+    case 0xC008ED1F: {  // ICU mailbox: {request address, response address}
+      uint64_t request_address;
+      std::memcpy(&request_address, bytes, 8);
+      seen = le32(reinterpret_cast<const uint8_t*>(request_address));
+      break;
+    }
+    case 0x4008ED2F: std::memcpy(&seen, bytes, 8); break;  // secondary id: the request declares 8 bytes
+    case 0xC008ED0B: seen = le32(bytes); break;             // attach record: {id, size, address}
+    default: break;
+  }
+  log_access(request_access(number, seen));
+
+  // A scripted failure does nothing on the card.
+  for (auto it = request_faults_.begin(); it != request_faults_.end(); ++it) {
+    if (it->number != number) continue;
+    if (it->remaining > 0) {
+      --it->remaining;
+      continue;
+    }
+    int error = it->error;
+    request_faults_.erase(it);
+    return error;
+  }
+
+  switch (number) {
+    case 0xC008ED0A:  // attach
+    case 0xC008ED0E:  // set id
+    case 0xED22:      // stop monitoring
+    case 0xED23:      // start monitoring
+    case 0xED24:      // accumulate errors
+    case 0x4004ED2D:  // notify reset
+    case 0x4008ED2F:  // set secondary id
+      return 0;
+    case 0xC008ED1F: {
+      uint64_t response_address;
+      std::memcpy(&response_address, bytes + 8, 8);
+      uint32_t response[5] = {icu_reply_, 0, 0, 0, 0};
+      std::memcpy(reinterpret_cast<void*>(response_address), response, sizeof response);
+      return 0;
+    }
+    case 0xC008ED0B: {
+      uint32_t id = le32(bytes), size = le32(bytes + 4);
+      uint64_t address;
+      std::memcpy(&address, bytes + 8, 8);
+      for (const auto& a : attachments_) {
+        if (a.first == id) return EBUSY;
+      }
+      attachments_.push_back({id, Attachment{static_cast<uintptr_t>(address), size}});
+      return 0;
+    }
+    case 0xC008ED0C: {  // detach host buffer: the argument is the id itself
+      auto it = std::find_if(attachments_.begin(), attachments_.end(), [&](const auto& a) { return a.first == argument; });
+      if (it == attachments_.end()) return EINVAL;
+      attachments_.erase(it);
+      return 0;
+    }
+    case 0xED12:  // detach all host buffers
+      attachments_.clear();
+      return 0;
+    default: return ENOTTY;
+  }
+}
+
+uint32_t SimCard::read32(uint32_t offset) {
+  std::lock_guard guard(lock_);
+  if (!mapped_ || offset % 4 != 0 || offset >= window_bytes) vyr_support::fatal("simulated card: read outside the window");
+  uint32_t value = registers_[offset / 4];
+  if (offset == autoloader_command_register) value = autoloader_busy_ ? autoloader_busy_bit : 0;
+  if (auto it = stuck_.find(offset); it != stuck_.end()) value = it->second;
+  log_access(read_access(offset, value));
+  return value;
+}
+
+void SimCard::write32(uint32_t offset, uint32_t value) {
+  std::lock_guard guard(lock_);
+  if (!mapped_ || offset % 4 != 0 || offset >= window_bytes) vyr_support::fatal("simulated card: write outside the window");
+  log_access(write_access(offset, value));
+  if (stuck_.contains(offset)) return;
+  registers_[offset / 4] = value;
+  switch (offset) {
+    case autoloader_data_register: autoloader_words_.push_back(value); break;
+    case autoloader_parameter_register: autoloader_parameter_ = value; break;
+    case autoloader_command_register: autoloader_command(value); break;
+    case loader_mark_register:
+    case host_sync_register: {
+      if ((value & 0xFFFF) == 0) break;
+      for (KeptMarks& kept : kept_marks_) {
+        if (kept.register_offset != offset) continue;
+        if (kept.remaining == 0) return;  // the card never takes it
+        --kept.remaining;
+      }
+      if (offset == loader_mark_register) take_loader_mark();
+      registers_[offset / 4] = 0;
+      break;
+    }
+    default: break;
+  }
+}
+
+void SimCard::autoloader_command(uint32_t command) {
+  if (command == 0) {
+    autoloader_words_.clear();
+    return;
+  }
+  if ((command & 0x1FF) != 0x13F) {
+    fault(fmt::format("autoloader command 0x{:x}", command));
+    return;
+  }
+  const uint32_t count = command >> 9;
+  if (count == 2048) {
+    // Stage: the received words are the image; the parameter holds its size
+    // in KiB units at bit 10.
+    const uint32_t units = (autoloader_parameter_ >> 10) & 0x7FFF;
+    if ((autoloader_parameter_ & ~(0x7FFFu << 10)) != 0x2000000 || units * 256 != autoloader_words_.size()) {
+      fault(fmt::format("autoloader stage parameter 0x{:x} with {} words", autoloader_parameter_,
+                        autoloader_words_.size()));
+    }
+    autoloaded_image_.clear();
+    for (uint32_t w : autoloader_words_) {
+      for (int i = 0; i < 4; ++i) autoloaded_image_.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    }
+    return;
+  }
+  // Copy: the image goes to tiles 0..count at the bottom of tile memory.
+  if (autoloader_parameter_ != (0x209C000u | static_cast<uint32_t>(autoloaded_image_.size() / 1024)) ||
+      autoloaded_image_.empty()) {
+    fault(fmt::format("autoloader copy parameter 0x{:x}", autoloader_parameter_));
+    return;
+  }
+  autoloaded_tiles_ = count + 1;
+  for (uint32_t tile = 0; tile < autoloaded_tiles_; ++tile) {
+    write_tile(tile, memory_start, autoloaded_image_.data(), autoloaded_image_.size());
+  }
+  loader_ = LoaderState::BootloaderReady;
+  batches_ = 0;
+  final_mark_.reset();
+}
+
+void SimCard::take_loader_mark() {
+  const uint32_t mark = registers_[loader_mark_register / 4] & 0xFFFF;
+  switch (loader_) {
+    case LoaderState::Idle:
+    case LoaderState::Running: return;  // a session start, or nothing loading
+    case LoaderState::Started:
+      final_mark_ = mark;
+      loader_ = LoaderState::Running;
+      return;
+    case LoaderState::BootloaderReady: break;
+  }
+  const Attachment* buffer = nullptr;
+  for (const auto& [id, a] : attachments_) {
+    if (id == 0) buffer = &a;
+  }
+  if (buffer == nullptr) {
+    fault("loader mark without transport buffer");
+    return;
+  }
+  if (buffer->size < 4096) {
+    fault("transport buffer smaller than its descriptor area");
+    return;
+  }
+  const auto* base = reinterpret_cast<const uint8_t*>(buffer->address);
+  if (le32(base) == 0xFFFFFFFF && le32(base + 4) == 0xFFFFFFFF) {
+    loader_ = LoaderState::Started;
+    return;
+  }
+  decode_batch(*buffer);
+}
+
+void SimCard::decode_batch(const Attachment& buffer) {
+  const auto* base = reinterpret_cast<const uint8_t*>(buffer.address);
+  const unsigned batch = batches_++;
+  for (size_t slot = 0; slot < descriptor_slots; ++slot) {
+    const uint32_t offset = le32(base + 8 * slot);
+    const uint32_t frames = le32(base + 8 * slot + 4);
+    if (frames == 0) continue;
+    if (offset < 4096 || static_cast<uint64_t>(offset) + static_cast<uint64_t>(frames) * frame_size > buffer.size) {
+      fault(fmt::format("batch {} slot {}: frames outside the transport buffer", batch, slot));
+      continue;
+    }
+    const uint8_t* first = base + offset;
+    const uint32_t tile = le32(first + 4);
+    for (uint32_t k = 0; k < frames; ++k) {
+      const uint8_t* frame = first + k * frame_size;
+      const uint32_t sequence = le32(frame), frame_tile = le32(frame + 4), flags = le32(frame + 8);
+      bool trailer = true;
+      for (size_t i = 16 + payload_size; i < frame_size; ++i) trailer = trailer && frame[i] == 0xFF;
+      if (sequence != k || frame_tile != tile || flags != (k + 1 == frames ? last_frame : 0) || le32(frame + 12) != 0 ||
+          !trailer) {
+        fault(fmt::format("batch {} slot {} frame {}: bad header", batch, slot, k));
+        break;
+      }
+      const uint64_t address = image_address + static_cast<uint64_t>(k) * payload_size;
+      if (tile >= max_tiles || address + payload_size > memory_end) {
+        fault(fmt::format("batch {} slot {} frame {}: outside tile memory", batch, slot, k));
+        break;
+      }
+      write_tile(tile, static_cast<uint32_t>(address), frame + 16, payload_size);
+    }
+  }
+}
+
+void SimCard::write_tile(uint32_t tile, uint32_t address, const uint8_t* data, size_t length) {
+  if (tiles_.empty()) tiles_.resize(max_tiles);
+  auto& memory = tiles_[tile];
+  if (!memory) memory = std::make_unique<TileMemory>();
+  size_t done = 0;
+  while (done < length) {
+    const uint32_t at = address + static_cast<uint32_t>(done) - memory_start;
+    const uint32_t page = at / page_bytes, within = at % page_bytes;
+    const size_t chunk = std::min<size_t>(length - done, page_bytes - within);
+    auto& p = memory->pages[page];
+    if (!p) {
+      // A page of zeros stays unallocated.
+      bool zero = true;
+      for (size_t i = 0; i < chunk && zero; ++i) zero = data[done + i] == 0;
+      if (zero) {
+        done += chunk;
+        continue;
+      }
+      p = std::make_unique<Page>();
+      ++pages_;
+    }
+    std::memcpy(p->bytes + within, data + done, chunk);
+    done += chunk;
+  }
+}
+
+std::vector<uint8_t> SimCard::tile_memory(uint32_t tile, uint32_t address, size_t length) const {
+  std::lock_guard guard(lock_);
+  if (address < memory_start || address + length > memory_end || tile >= max_tiles) {
+    vyr_support::fatal("simulated card: tile memory read outside tile memory");
+  }
+  std::vector<uint8_t> out(length, 0);
+  if (tiles_.empty() || !tiles_[tile]) return out;
+  for (size_t i = 0; i < length; ++i) {
+    const uint32_t at = address + static_cast<uint32_t>(i) - memory_start;
+    if (const auto& p = tiles_[tile]->pages[at / page_bytes]) out[i] = p->bytes[at % page_bytes];
+  }
+  return out;
+}
+
+size_t SimCard::allocated_tiles() const {
+  std::lock_guard guard(lock_);
+  size_t n = 0;
+  for (const auto& t : tiles_) n += t != nullptr;
+  return n;
+}
+
+size_t SimCard::allocated_pages() const {
+  std::lock_guard guard(lock_);
+  return pages_;
+}
+
+void SimCard::fail_open(int error) {
+  std::lock_guard guard(lock_);
+  open_error_ = error;
+}
+
+void SimCard::fail_map(int error) {
+  std::lock_guard guard(lock_);
+  map_error_ = error;
+}
+
+void SimCard::fail_request(unsigned long number, int error, unsigned occurrence) {
+  std::lock_guard guard(lock_);
+  request_faults_.push_back({number, error, occurrence - 1});
+}
+
+void SimCard::set_icu_reply(uint32_t word0) {
+  std::lock_guard guard(lock_);
+  icu_reply_ = word0;
+}
+
+void SimCard::keep_marks(uint32_t register_offset, unsigned occurrence) {
+  std::lock_guard guard(lock_);
+  kept_marks_.push_back({register_offset, occurrence - 1});
+}
+
+void SimCard::stick_register(uint32_t offset, uint32_t value) {
+  std::lock_guard guard(lock_);
+  stuck_[offset] = value;
+}
+
+void SimCard::autoloader_stays_busy(bool busy) {
+  std::lock_guard guard(lock_);
+  autoloader_busy_ = busy;
+}
+
+std::vector<Access> SimCard::log() const {
+  std::lock_guard guard(lock_);
+  return log_;
+}
+
+std::vector<Access> SimCard::register_writes() const {
+  std::lock_guard guard(lock_);
+  std::vector<Access> writes;
+  for (const Access& a : log_) {
+    if (a.kind == Access::Kind::Write) writes.push_back(a);
+  }
+  return writes;
+}
+
+void SimCard::clear_log() {
+  std::lock_guard guard(lock_);
+  log_.clear();
+}
+
+void SimCard::set_logging(bool on) {
+  std::lock_guard guard(lock_);
+  logging_ = on;
+}
+
+std::vector<std::string> SimCard::faults() const {
+  std::lock_guard guard(lock_);
+  return faults_;
+}
+
+bool SimCard::is_open() const {
+  std::lock_guard guard(lock_);
+  return open_;
+}
+
+bool SimCard::is_mapped() const {
+  std::lock_guard guard(lock_);
+  return mapped_;
+}
+
+uint32_t SimCard::register_value(uint32_t offset) const {
+  std::lock_guard guard(lock_);
+  if (offset % 4 != 0 || offset >= window_bytes) vyr_support::fatal("simulated card: register outside the window");
+  return registers_[offset / 4];
+}
+
+std::vector<uint32_t> SimCard::attached_buffers() const {
+  std::lock_guard guard(lock_);
+  std::vector<uint32_t> ids;
+  for (const auto& a : attachments_) ids.push_back(a.first);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+unsigned SimCard::loaded_batches() const {
+  std::lock_guard guard(lock_);
+  return batches_;
+}
+
+bool SimCard::tiles_started() const {
+  std::lock_guard guard(lock_);
+  return loader_ == LoaderState::Started || loader_ == LoaderState::Running;
+}
+
+std::optional<uint32_t> SimCard::final_mark() const {
+  std::lock_guard guard(lock_);
+  return final_mark_;
+}
+
+std::vector<uint8_t> SimCard::autoloaded_image() const {
+  std::lock_guard guard(lock_);
+  return autoloaded_image_;
+}
+
+uint32_t SimCard::autoloaded_tiles() const {
+  std::lock_guard guard(lock_);
+  return autoloaded_tiles_;
+}
+
+}  // namespace vyr_sim

@@ -1,0 +1,176 @@
+// A simulated vyr21 card behind the driver's kernel port. It speaks the
+// host protocol: the register window, the kernel driver's requests (type
+// byte 0xED), host buffer attachments, the hardware autoloader, the loader
+// mark handshakes with the tile bootloader's frame decoding, and tile memory
+// allocated page by page as it is written. It keeps a log of every register
+// access and request, takes fault scripts, and runs in virtual time: sleeping
+// advances its clock at once.
+//
+// Device paths "sim:<name>" open the card created under <name> with
+// SimCard::create, or a fresh card when none is. Nothing obtained from it
+// says anything about real hardware.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vyr_driver/port.hpp"
+#include "vyr_support/debug.hpp"
+
+namespace vyr_sim {
+
+// One entry of the card's log.
+struct Access {
+  enum class Kind : uint8_t { Open, Map, Request, Read, Write, Unmap, Close };
+  Kind kind;
+  // Register offset, or request number; 0 for the other kinds.
+  uint64_t address = 0;
+  // Value read or written; for a request, its argument as the card saw it:
+  // the value itself, or what it read behind the address (the first request
+  // word of an ICU transaction, the id of an attach record, the 8 bytes of a
+  // secondary id).
+  uint64_t value = 0;
+
+  bool operator==(const Access&) const = default;
+  void debug_fmt(vyr_support::DebugWriter& w) const;
+};
+
+Access read_access(uint32_t offset, uint32_t value);
+Access write_access(uint32_t offset, uint32_t value);
+Access request_access(uint64_t number, uint64_t value);
+
+class VirtualClock final : public vyr_driver::Clock {
+ public:
+  std::chrono::nanoseconds now() override { return std::chrono::nanoseconds(ns_.load()); }
+  void sleep(std::chrono::nanoseconds duration) override { ns_ += duration.count(); }
+
+ private:
+  std::atomic<int64_t> ns_{0};
+};
+
+class SimCard {
+ public:
+  // A card that "sim:<name>" opens while it lives.
+  static std::shared_ptr<SimCard> create(const std::string& name);
+  // Makes "sim:" device paths open simulated cards.
+  static void install();
+
+  SimCard() = default;
+  SimCard(const SimCard&) = delete;
+  SimCard& operator=(const SimCard&) = delete;
+
+  // --- what the kernel port does ---
+  int open(const char* path);
+  int map_window();
+  int request(unsigned long number, uintptr_t argument);
+  void unmap_window();
+  void close();
+  uint32_t read32(uint32_t offset);
+  void write32(uint32_t offset, uint32_t value);
+  VirtualClock& clock() { return clock_; }
+
+  // --- fault scripts ---
+  // The next calls fail with `error`.
+  void fail_open(int error);
+  void fail_map(int error);
+  // The `occurrence`-th issue of `number` from now (1: the next) fails.
+  void fail_request(unsigned long number, int error, unsigned occurrence = 1);
+  // Word 0 of the ICU reset reply (0x40780001 by default).
+  void set_icu_reply(uint32_t word0);
+  // From the `occurrence`-th nonzero mark written to `register_offset` (1:
+  // the next) on, the card never takes a mark there.
+  void keep_marks(uint32_t register_offset, unsigned occurrence = 1);
+  // The register reads `value` and ignores writes until stuck again.
+  void stick_register(uint32_t offset, uint32_t value);
+  // The autoloader stays busy.
+  void autoloader_stays_busy(bool busy);
+
+  // --- inspection ---
+  std::vector<Access> log() const;
+  // Only the register writes of the log.
+  std::vector<Access> register_writes() const;
+  void clear_log();
+  void set_logging(bool on);
+  // Protocol violations the card saw (frames it could not decode, bad
+  // autoloader commands, ...), in order.
+  std::vector<std::string> faults() const;
+  bool is_open() const;
+  bool is_mapped() const;
+  uint32_t register_value(uint32_t offset) const;
+  // Bytes of a tile's memory (0x4C000..0xE8000); never written bytes read 0.
+  std::vector<uint8_t> tile_memory(uint32_t tile, uint32_t address, size_t length) const;
+  // Tiles with any memory allocated.
+  size_t allocated_tiles() const;
+  size_t allocated_pages() const;
+  // Host buffer ids attached now, ascending.
+  std::vector<uint32_t> attached_buffers() const;
+  // Loader progress: batches taken, whether the execute sentinel was seen,
+  // and the final mark once the application started.
+  unsigned loaded_batches() const;
+  bool tiles_started() const;
+  std::optional<uint32_t> final_mark() const;
+  // The bootloader the autoloader received, and how many tiles it went to.
+  std::vector<uint8_t> autoloaded_image() const;
+  uint32_t autoloaded_tiles() const;
+
+ private:
+  struct Page;
+  struct TileMemory;
+  struct Attachment {
+    uintptr_t address;
+    uint32_t size;
+  };
+  struct RequestFault {
+    unsigned long number;
+    int error;
+    unsigned remaining;  // issues to let pass before this one fails
+  };
+  enum class LoaderState : uint8_t { Idle, BootloaderReady, Started, Running };
+
+  void log_access(Access access);
+  void take_loader_mark();
+  void decode_batch(const Attachment& buffer);
+  void write_tile(uint32_t tile, uint32_t address, const uint8_t* data, size_t length);
+  void autoloader_command(uint32_t command);
+  void fault(std::string text);
+
+  mutable std::mutex lock_;
+  VirtualClock clock_;
+  bool open_ = false;
+  bool mapped_ = false;
+  bool logging_ = true;
+  std::vector<Access> log_;
+  std::vector<std::string> faults_;
+  std::vector<uint32_t> registers_ = std::vector<uint32_t>(0x80000 / 4, 0);
+  std::vector<std::unique_ptr<TileMemory>> tiles_;
+  size_t pages_ = 0;
+  std::vector<std::pair<uint32_t, Attachment>> attachments_;
+  // Fault scripts.
+  int open_error_ = 0;
+  int map_error_ = 0;
+  std::vector<RequestFault> request_faults_;
+  uint32_t icu_reply_ = 0x40780001;
+  struct KeptMarks {
+    uint32_t register_offset;
+    unsigned remaining;  // marks still taken before the card stops taking them
+  };
+  std::vector<KeptMarks> kept_marks_;
+  bool autoloader_busy_ = false;
+  std::map<uint32_t, uint32_t> stuck_;
+  // Autoloader and loader state.
+  std::vector<uint32_t> autoloader_words_;
+  std::vector<uint8_t> autoloaded_image_;
+  uint32_t autoloaded_tiles_ = 0;
+  uint32_t autoloader_parameter_ = 0;
+  LoaderState loader_ = LoaderState::Idle;
+  unsigned batches_ = 0;
+  std::optional<uint32_t> final_mark_;
+};
+
+}  // namespace vyr_sim
