@@ -219,6 +219,17 @@ int SimCard::request(unsigned long number, uintptr_t argument) {
 uint32_t SimCard::read32(uint32_t offset) {
   std::lock_guard guard(lock_);
   if (!mapped_ || offset % 4 != 0 || offset >= window_bytes) vyr_support::fatal("simulated card: read outside the window");
+  if (offset == loader_mark_register && raise_armed_) {
+    // The posting read and the host's wait see the batch taken; then the
+    // bootloader raises the mark.
+    if (raise_reads_seen_ == 2) {
+      stuck_[offset] = raise_after_batches_->second;
+      raise_after_batches_.reset();
+      raise_armed_ = false;
+    } else {
+      ++raise_reads_seen_;
+    }
+  }
   uint32_t value = registers_[offset / 4];
   if (offset == autoloader_command_register) value = autoloader_busy_ ? autoloader_busy_bit : 0;
   if (auto it = stuck_.find(offset); it != stuck_.end()) value = it->second;
@@ -246,6 +257,9 @@ void SimCard::write32(uint32_t offset, uint32_t value) {
       }
       if (offset == loader_mark_register) take_loader_mark();
       registers_[offset / 4] = 0;
+      if (offset == loader_mark_register && raise_after_batches_ && raise_after_batches_->first == batches_) {
+        raise_armed_ = true;
+      }
       break;
     }
     default: break;
@@ -432,6 +446,11 @@ void SimCard::keep_marks(uint32_t register_offset, unsigned occurrence) {
   kept_marks_.push_back({register_offset, occurrence - 1});
 }
 
+void SimCard::raise_loader_mark_after_batches(unsigned batches, uint32_t value) {
+  std::lock_guard guard(lock_);
+  raise_after_batches_ = {batches, value};
+}
+
 void SimCard::stick_register(uint32_t offset, uint32_t value) {
   std::lock_guard guard(lock_);
   stuck_[offset] = value;
@@ -484,6 +503,7 @@ bool SimCard::is_mapped() const {
 uint32_t SimCard::register_value(uint32_t offset) const {
   std::lock_guard guard(lock_);
   if (offset % 4 != 0 || offset >= window_bytes) vyr_support::fatal("simulated card: register outside the window");
+  if (auto it = stuck_.find(offset); it != stuck_.end()) return it->second;
   return registers_[offset / 4];
 }
 

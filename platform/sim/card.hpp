@@ -86,6 +86,10 @@ class SimCard {
   // From the `occurrence`-th nonzero mark written to `register_offset` (1:
   // the next) on, the card never takes a mark there.
   void keep_marks(uint32_t register_offset, unsigned occurrence = 1);
+  // Once `batches` loader batches were taken and the host has read the
+  // cleared mark twice (posting read and wait), the loader mark register holds `value` and the card
+  // takes no more marks there.
+  void raise_loader_mark_after_batches(unsigned batches, uint32_t value);
   // The register reads `value` and ignores writes until stuck again.
   void stick_register(uint32_t offset, uint32_t value);
   // The autoloader stays busy.
@@ -163,6 +167,9 @@ class SimCard {
   std::vector<KeptMarks> kept_marks_;
   bool autoloader_busy_ = false;
   std::map<uint32_t, uint32_t> stuck_;
+  std::optional<std::pair<unsigned, uint32_t>> raise_after_batches_;
+  bool raise_armed_ = false;
+  int raise_reads_seen_ = 0;
   // Autoloader and loader state.
   std::vector<uint32_t> autoloader_words_;
   std::vector<uint8_t> autoloaded_image_;
