@@ -256,6 +256,7 @@ void SimCard::write32(uint32_t offset, uint32_t value) {
         --kept.remaining;
       }
       if (offset == loader_mark_register) take_loader_mark();
+      if (offset == host_sync_register) take_host_sync_mark();
       registers_[offset / 4] = 0;
       if (offset == loader_mark_register && raise_after_batches_ && raise_after_batches_->first == batches_) {
         raise_armed_ = true;
@@ -334,6 +335,55 @@ void SimCard::take_loader_mark() {
     return;
   }
   decode_batch(*buffer);
+}
+
+void SimCard::take_host_sync_mark() {
+  ++host_sync_marks_;
+  if (!responder_) return;
+  HostMemoryView view;
+  view.marks_ = host_sync_marks_;
+  for (const auto& [id, a] : attachments_) view.buffers_.push_back({id, a.address, a.size});
+  responder_(view);
+}
+
+bool HostMemoryView::attached(uint32_t id) const {
+  for (const Buffer& b : buffers_) {
+    if (b.id == id) return true;
+  }
+  return false;
+}
+
+uint8_t* HostMemoryView::at(uint32_t id, uint64_t offset, size_t length) const {
+  for (const Buffer& b : buffers_) {
+    if (b.id == id && offset <= b.size && length <= b.size - offset) return reinterpret_cast<uint8_t*>(b.address) + offset;
+  }
+  vyr_support::fatal("simulated card: host memory access outside the attached buffers");
+}
+
+std::vector<uint8_t> HostMemoryView::read(uint32_t id, uint64_t offset, size_t length) const {
+  const uint8_t* p = at(id, offset, length);
+  return std::vector<uint8_t>(p, p + length);
+}
+
+void HostMemoryView::write(uint32_t id, uint64_t offset, const std::vector<uint8_t>& bytes) const {
+  std::memcpy(at(id, offset, bytes.size()), bytes.data(), bytes.size());
+}
+
+uint32_t HostMemoryView::read_u32(uint32_t id, uint64_t offset) const { return le32(at(id, offset, 4)); }
+
+void HostMemoryView::write_u32(uint32_t id, uint64_t offset, uint32_t value) const {
+  uint8_t* p = at(id, offset, 4);
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void SimCard::set_host_sync_responder(HostSyncResponder responder) {
+  std::lock_guard guard(lock_);
+  responder_ = std::move(responder);
+}
+
+unsigned SimCard::host_sync_marks() const {
+  std::lock_guard guard(lock_);
+  return host_sync_marks_;
 }
 
 void SimCard::decode_batch(const Attachment& buffer) {

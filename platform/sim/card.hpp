@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,35 @@ class VirtualClock final : public vyr_driver::Clock {
  private:
   std::atomic<int64_t> ns_{0};
 };
+
+// The host buffers as a card-side program sees them when the card takes a
+// host sync mark.
+class HostMemoryView {
+ public:
+  // Host sync marks taken so far, this one included.
+  unsigned marks() const { return marks_; }
+  bool attached(uint32_t id) const;
+  // Bytes of an attached buffer; a range outside it is a test error (fatal).
+  std::vector<uint8_t> read(uint32_t id, uint64_t offset, size_t length) const;
+  void write(uint32_t id, uint64_t offset, const std::vector<uint8_t>& bytes) const;
+  uint32_t read_u32(uint32_t id, uint64_t offset) const;
+  void write_u32(uint32_t id, uint64_t offset, uint32_t value) const;
+
+ private:
+  friend class SimCard;
+  struct Buffer {
+    uint32_t id;
+    uintptr_t address;
+    uint32_t size;
+  };
+  uint8_t* at(uint32_t id, uint64_t offset, size_t length) const;
+  std::vector<Buffer> buffers_;
+  unsigned marks_ = 0;
+};
+
+// Runs, under the card's lock, each time the card takes a host sync mark;
+// it must not call the card.
+using HostSyncResponder = std::function<void(const HostMemoryView&)>;
 
 class SimCard {
  public:
@@ -95,6 +125,9 @@ class SimCard {
   // The autoloader stays busy.
   void autoloader_stays_busy(bool busy);
 
+  // The card-side program that answers host sync marks.
+  void set_host_sync_responder(HostSyncResponder responder);
+
   // --- inspection ---
   std::vector<Access> log() const;
   // Only the register writes of the log.
@@ -117,6 +150,7 @@ class SimCard {
   // Loader progress: batches taken, whether the execute sentinel was seen,
   // and the final mark once the application started.
   unsigned loaded_batches() const;
+  unsigned host_sync_marks() const;
   bool tiles_started() const;
   std::optional<uint32_t> final_mark() const;
   // The bootloader the autoloader received, and how many tiles it went to.
@@ -139,6 +173,7 @@ class SimCard {
 
   void log_access(Access access);
   void take_loader_mark();
+  void take_host_sync_mark();
   void decode_batch(const Attachment& buffer);
   void write_tile(uint32_t tile, uint32_t address, const uint8_t* data, size_t length);
   void autoloader_command(uint32_t command);
@@ -178,6 +213,8 @@ class SimCard {
   LoaderState loader_ = LoaderState::Idle;
   unsigned batches_ = 0;
   std::optional<uint32_t> final_mark_;
+  HostSyncResponder responder_;
+  unsigned host_sync_marks_ = 0;
 };
 
 }  // namespace vyr_sim

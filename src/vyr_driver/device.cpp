@@ -148,7 +148,7 @@ void Device::detach_buffer(uint32_t id) const { (void)request(request::detach_ho
 
 void BufferAttachments::release() {
   while (!ids_.empty()) {
-    device_.detach_buffer(ids_.back());
+    device_->detach_buffer(ids_.back());
     ids_.pop_back();
   }
 }

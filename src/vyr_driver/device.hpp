@@ -15,6 +15,8 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "vyr_driver/error.hpp"
 #include "vyr_driver/port.hpp"
@@ -108,7 +110,10 @@ class HostBuffer {
 // Releasing (or destroying) detaches them last first, ignoring the answers.
 class BufferAttachments {
  public:
-  explicit BufferAttachments(const Device& device) : device_(device) {}
+  explicit BufferAttachments(const Device& device) : device_(&device) {}
+  BufferAttachments(BufferAttachments&& other) noexcept
+      : device_(other.device_), ids_(std::exchange(other.ids_, {})) {}
+  BufferAttachments& operator=(BufferAttachments&&) = delete;
   BufferAttachments(const BufferAttachments&) = delete;
   BufferAttachments& operator=(const BufferAttachments&) = delete;
   ~BufferAttachments() { release(); }
@@ -118,7 +123,7 @@ class BufferAttachments {
   const std::vector<uint32_t>& ids() const { return ids_; }
 
  private:
-  const Device& device_;
+  const Device* device_;
   std::vector<uint32_t> ids_;
 };
 

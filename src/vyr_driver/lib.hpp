@@ -4,6 +4,7 @@
 
 #include "vyr_driver/device.hpp"
 #include "vyr_driver/error.hpp"
+#include "vyr_driver/host_session.hpp"
 #include "vyr_driver/loader.hpp"
 #include "vyr_driver/port.hpp"
 #include "vyr_driver/registers.hpp"

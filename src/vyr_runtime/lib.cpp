@@ -31,6 +31,10 @@ std::expected<void, DriverError> Runtime::load(const vyr_package::Application& a
   return {};
 }
 
+std::expected<vyr_driver::HostSession, DriverError> Runtime::host_session(const vyr_package::Application& app) const {
+  return vyr_driver::HostSession::make(device_, app.host_exchange);
+}
+
 TracingConfig tracing_config(const char* filter_variable, const char* format_variable) {
   TracingConfig config;
   config.filter = filter_variable != nullptr && vyr_support::log::filter_parses(filter_variable) ? filter_variable : "info";

@@ -10,6 +10,7 @@
 
 #include "vyr_driver/device.hpp"
 #include "vyr_driver/error.hpp"
+#include "vyr_driver/host_session.hpp"
 #include "vyr_package/lib.hpp"
 
 namespace vyr_runtime {
@@ -28,6 +29,9 @@ class Runtime {
   // register writes in order, stopping at the first rejected one.
   std::expected<void, DriverError> load(const vyr_package::Application& app, std::span<const uint8_t> bootloader_file,
                                         uint32_t final_mark) const;
+
+  // A session over a copy of the application's host exchange, not started.
+  std::expected<vyr_driver::HostSession, DriverError> host_session(const vyr_package::Application& app) const;
 
   const Device& device() const { return device_; }
 

@@ -150,6 +150,25 @@ TEST(RuntimeLoad, LoaderErrorsPassThrough) {
   });
 }
 
+TEST(RuntimeSession, SessionOverTheApplicationsExchangeIsNotStarted) {
+  auto sim = sim_card();
+  on_own_thread([&] {
+    auto runtime = Runtime::open(sim.path, config_image({}));
+    ASSERT_TRUE(runtime);
+    auto app = application(64);
+    app.host_exchange.pages = {{4, 10}, {2, 20}};
+    app.host_exchange.attach_pages = {2, 4};
+    app.host_exchange.command_page = 2;
+    sim.card->clear_log();
+    auto session = runtime->host_session(app);
+    ASSERT_TRUE(session) << session.error().message();
+    EXPECT_EQ(session->page_range(4)->offset, 0u);
+    EXPECT_EQ(session->page_range(2)->size, 20u);
+    EXPECT_TRUE(session->attached_pages().empty());
+    EXPECT_TRUE(sim.card->log().empty());
+  });
+}
+
 TEST(Tracing, ConfigurationFromTheEnvironment) {
   struct Case {
     const char* filter;
