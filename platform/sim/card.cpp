@@ -32,6 +32,16 @@ constexpr size_t frame_size = 1024;
 constexpr size_t payload_size = 992;
 constexpr uint32_t last_frame = 0x08000000;
 constexpr size_t descriptor_slots = 64;
+constexpr uint32_t debug_base = 0x30000;
+constexpr uint32_t debug_block_bytes = 64;
+constexpr uint32_t contexts = 7;
+// Every access of a tile debug block takes a microsecond of card time, so
+// busy polls without sleep end in virtual time too.
+constexpr std::chrono::nanoseconds debug_access_time{1000};
+// Debug status failure codes of the simulated executor.
+constexpr uint32_t status_running_context = 1;
+constexpr uint32_t status_bad_address = 2;
+constexpr uint32_t status_unknown_instruction = 3;
 
 uint32_t le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -82,6 +92,21 @@ struct SimCard::Page {
 
 struct SimCard::TileMemory {
   std::unique_ptr<Page> pages[pages_per_tile];
+};
+
+struct SimCard::TileDebug {
+  uint8_t state[contexts] = {};
+  uint8_t resume_state[contexts] = {1, 1, 1, 1, 1, 1, 1};  // what a resumed context returns to
+  bool refuses_halt[contexts] = {};
+  uint32_t pc[contexts] = {};
+  uint32_t status[contexts] = {};
+  uint32_t m[contexts][16] = {};
+  uint32_t stop_mask = 0;
+  uint32_t data = 0, context = 0, command = 0, debug_status = 0;
+  uint32_t exchange[2] = {};
+  uint32_t receive_error = 0;
+  bool busy = false;
+  std::vector<uint32_t> scripted_status;  // consumed from the front
 };
 
 void Access::debug_fmt(vyr_support::DebugWriter& w) const {
@@ -231,6 +256,10 @@ uint32_t SimCard::read32(uint32_t offset) {
     }
   }
   uint32_t value = registers_[offset / 4];
+  if (offset >= debug_base) {
+    clock_.sleep(debug_access_time);
+    value = read_debug((offset - debug_base) / debug_block_bytes, (offset - debug_base) % debug_block_bytes);
+  }
   if (offset == autoloader_command_register) value = autoloader_busy_ ? autoloader_busy_bit : 0;
   if (auto it = stuck_.find(offset); it != stuck_.end()) value = it->second;
   log_access(read_access(offset, value));
@@ -243,6 +272,11 @@ void SimCard::write32(uint32_t offset, uint32_t value) {
   log_access(write_access(offset, value));
   if (stuck_.contains(offset)) return;
   registers_[offset / 4] = value;
+  if (offset >= debug_base) {
+    clock_.sleep(debug_access_time);
+    write_debug((offset - debug_base) / debug_block_bytes, (offset - debug_base) % debug_block_bytes, value);
+    return;
+  }
   switch (offset) {
     case autoloader_data_register: autoloader_words_.push_back(value); break;
     case autoloader_parameter_register: autoloader_parameter_ = value; break;
@@ -374,6 +408,212 @@ uint32_t HostMemoryView::read_u32(uint32_t id, uint64_t offset) const { return l
 void HostMemoryView::write_u32(uint32_t id, uint64_t offset, uint32_t value) const {
   uint8_t* p = at(id, offset, 4);
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+SimCard::TileDebug& SimCard::debug_block(uint32_t tile) {
+  auto& block = debug_blocks_[tile];
+  if (!block) block = std::make_unique<TileDebug>();
+  return *block;
+}
+
+const SimCard::TileDebug* SimCard::find_debug_block(uint32_t tile) const {
+  auto it = debug_blocks_.find(tile);
+  return it == debug_blocks_.end() ? nullptr : it->second.get();
+}
+
+uint32_t SimCard::read_debug(uint32_t tile, uint32_t reg) {
+  TileDebug& b = debug_block(tile);
+  switch (reg) {
+    case 0x00: {
+      uint32_t state = (b.receive_error & 7) << 27;
+      for (uint32_t c = 0; c < contexts; ++c) state |= static_cast<uint32_t>(b.state[c] & 3) << (2 * c);
+      return state;
+    }
+    case 0x04: return b.stop_mask;
+    case 0x1C: return b.data;
+    case 0x20:
+      if (b.busy) return 0x8;
+      if (!b.scripted_status.empty()) {
+        uint32_t status = b.scripted_status.front();
+        b.scripted_status.erase(b.scripted_status.begin());
+        return status;
+      }
+      return b.debug_status;
+    case 0x28: return b.exchange[0];
+    case 0x2C: return b.exchange[1];
+    default: return registers_[(debug_base + tile * debug_block_bytes + reg) / 4];
+  }
+}
+
+void SimCard::write_debug(uint32_t tile, uint32_t reg, uint32_t value) {
+  TileDebug& b = debug_block(tile);
+  switch (reg) {
+    case 0x04:
+      for (uint32_t c = 0; c < contexts; ++c) {
+        const bool newly = (value >> c & 1) && !(b.stop_mask >> c & 1);
+        if (newly && (b.state[c] & 2) == 0 && !b.refuses_halt[c]) {
+          b.resume_state[c] = b.state[c];
+          b.state[c] = 2;
+        }
+      }
+      b.stop_mask = value;
+      break;
+    case 0x0C:
+      if (b.command == 6) {
+        b.command = 0;
+        execute_debug(tile, b);
+      } else {
+        fault(fmt::format("tile {}: debug instruction without a start command", tile));
+      }
+      break;
+    case 0x10: b.context = value; break;
+    case 0x18:
+      for (uint32_t c = 0; c < contexts; ++c) {
+        if (!(value >> c & 1)) continue;
+        b.status[c] &= ~0xF0u;  // the exception
+        if ((b.state[c] & 2) && !(b.stop_mask >> c & 1)) {
+          b.state[c] = b.resume_state[c];
+          b.resume_state[c] = 1;
+        }
+      }
+      break;
+    case 0x1C: b.data = value; break;
+    case 0x24: b.command = value; break;
+    default: break;
+  }
+}
+
+std::optional<uint32_t> SimCard::load_word(uint32_t tile, uint32_t address) const {
+  if (address % 4 != 0 || address < memory_start || address > memory_end - 4) return std::nullopt;
+  uint32_t word = 0;
+  if (!tiles_.empty() && tiles_[tile]) {
+    const uint32_t at = address - memory_start;
+    if (const auto& p = tiles_[tile]->pages[at / page_bytes]) word = le32(p->bytes + at % page_bytes);
+  }
+  return word;
+}
+
+void SimCard::execute_debug(uint32_t tile, TileDebug& b) {
+  const uint32_t word = registers_[(debug_base + tile * debug_block_bytes + 0x0C) / 4];
+  const uint32_t c = b.context;
+  if (c >= contexts) {
+    fault(fmt::format("tile {}: debug instruction in context {}", tile, c));
+    b.debug_status = status_unknown_instruction;
+    return;
+  }
+  // Debug instructions run in idle or halted contexts only.
+  if (b.state[c] == 1) {
+    b.debug_status = status_running_context;
+    return;
+  }
+  b.debug_status = 0;
+  uint32_t* m = b.m[c];
+  if ((word & ~0x00F00000u) == 0x43008070) {
+    b.data = m[(word >> 20) & 0xF];
+  } else if (word == 0x41000070) {
+    m[0] = b.data;
+  } else if (word == 0x41010070) {
+    m[1] = b.data;
+  } else if (word == 0x41000000) {
+    m[0] = b.pc[c];
+  } else if (word == 0x41000001) {
+    m[0] = b.status[c];
+  } else if (word == 0x01F01000) {
+    auto value = load_word(tile, m[1]);
+    if (!value) {
+      b.debug_status = status_bad_address;
+      return;
+    }
+    m[0] = *value;
+  } else if (word == 0x4F10F000) {
+    if (!load_word(tile, m[1])) {
+      b.debug_status = status_bad_address;
+      return;
+    }
+    const uint8_t bytes[4] = {static_cast<uint8_t>(m[0]), static_cast<uint8_t>(m[0] >> 8),
+                              static_cast<uint8_t>(m[0] >> 16), static_cast<uint8_t>(m[0] >> 24)};
+    write_tile(tile, m[1], bytes, 4);
+  } else {
+    b.debug_status = status_unknown_instruction;
+  }
+}
+
+void SimCard::set_context_state(uint32_t tile, uint32_t context, uint8_t state) {
+  std::lock_guard guard(lock_);
+  debug_block(tile).state[context] = state;
+}
+
+uint8_t SimCard::context_state(uint32_t tile, uint32_t context) const {
+  std::lock_guard guard(lock_);
+  const TileDebug* b = find_debug_block(tile);
+  return b ? b->state[context] : 0;
+}
+
+void SimCard::set_program_counter(uint32_t tile, uint32_t context, uint32_t pc) {
+  std::lock_guard guard(lock_);
+  debug_block(tile).pc[context] = pc;
+}
+
+void SimCard::set_context_status(uint32_t tile, uint32_t context, uint32_t status) {
+  std::lock_guard guard(lock_);
+  debug_block(tile).status[context] = status;
+}
+
+uint32_t SimCard::context_status(uint32_t tile, uint32_t context) const {
+  std::lock_guard guard(lock_);
+  const TileDebug* b = find_debug_block(tile);
+  return b ? b->status[context] : 0;
+}
+
+void SimCard::set_m_register(uint32_t tile, uint32_t context, uint32_t index, uint32_t value) {
+  std::lock_guard guard(lock_);
+  debug_block(tile).m[context][index] = value;
+}
+
+uint32_t SimCard::m_register(uint32_t tile, uint32_t context, uint32_t index) const {
+  std::lock_guard guard(lock_);
+  const TileDebug* b = find_debug_block(tile);
+  return b ? b->m[context][index] : 0;
+}
+
+void SimCard::set_exchange_state(uint32_t tile, uint32_t first, uint32_t second) {
+  std::lock_guard guard(lock_);
+  debug_block(tile).exchange[0] = first;
+  debug_block(tile).exchange[1] = second;
+}
+
+void SimCard::set_exchange_receive_error(uint32_t tile, uint32_t error) {
+  std::lock_guard guard(lock_);
+  debug_block(tile).receive_error = error;
+}
+
+uint32_t SimCard::stop_mask(uint32_t tile) const {
+  std::lock_guard guard(lock_);
+  const TileDebug* b = find_debug_block(tile);
+  return b ? b->stop_mask : 0;
+}
+
+void SimCard::write_tile_memory(uint32_t tile, uint32_t address, const std::vector<uint8_t>& bytes) {
+  std::lock_guard guard(lock_);
+  if (address < memory_start || address + bytes.size() > memory_end || tile >= max_tiles) {
+    vyr_support::fatal("simulated card: tile memory write outside tile memory");
+  }
+  write_tile(tile, address, bytes.data(), bytes.size());
+}
+
+void SimCard::debug_stays_busy(uint32_t tile, bool busy) {
+  std::lock_guard guard(lock_);
+  debug_block(tile).busy = busy;
+}
+
+void SimCard::script_debug_status(uint32_t tile, std::vector<uint32_t> statuses) {
+  std::lock_guard guard(lock_);
+  debug_block(tile).scripted_status = std::move(statuses);
+}
+
+void SimCard::refuse_halt(uint32_t tile, uint32_t context) {
+  std::lock_guard guard(lock_);
+  debug_block(tile).refuses_halt[context] = true;
 }
 
 void SimCard::set_host_sync_responder(HostSyncResponder responder) {

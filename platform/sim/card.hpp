@@ -125,6 +125,26 @@ class SimCard {
   // The autoloader stays busy.
   void autoloader_stays_busy(bool busy);
 
+  // --- tiles (the debug register block at 0x30000 + 64 t) ---
+  // Context states: 0 idle, 1 running, 2 or 3 halted.
+  void set_context_state(uint32_t tile, uint32_t context, uint8_t state);
+  uint8_t context_state(uint32_t tile, uint32_t context) const;
+  void set_program_counter(uint32_t tile, uint32_t context, uint32_t pc);
+  // The status word; bits 4 to 7 hold the exception.
+  void set_context_status(uint32_t tile, uint32_t context, uint32_t status);
+  uint32_t context_status(uint32_t tile, uint32_t context) const;
+  void set_m_register(uint32_t tile, uint32_t context, uint32_t index, uint32_t value);
+  uint32_t m_register(uint32_t tile, uint32_t context, uint32_t index) const;
+  void set_exchange_state(uint32_t tile, uint32_t first, uint32_t second);
+  void set_exchange_receive_error(uint32_t tile, uint32_t error);
+  uint32_t stop_mask(uint32_t tile) const;
+  void write_tile_memory(uint32_t tile, uint32_t address, const std::vector<uint8_t>& bytes);
+  // Faults: the debug interface stays busy; the next debug status reads
+  // return `statuses` in order; a context ignores the stop mask.
+  void debug_stays_busy(uint32_t tile, bool busy);
+  void script_debug_status(uint32_t tile, std::vector<uint32_t> statuses);
+  void refuse_halt(uint32_t tile, uint32_t context);
+
   // The card-side program that answers host sync marks.
   void set_host_sync_responder(HostSyncResponder responder);
 
@@ -160,6 +180,13 @@ class SimCard {
  private:
   struct Page;
   struct TileMemory;
+  struct TileDebug;
+  TileDebug& debug_block(uint32_t tile);
+  const TileDebug* find_debug_block(uint32_t tile) const;
+  uint32_t read_debug(uint32_t tile, uint32_t reg);
+  void write_debug(uint32_t tile, uint32_t reg, uint32_t value);
+  void execute_debug(uint32_t tile, TileDebug& block);
+  std::optional<uint32_t> load_word(uint32_t tile, uint32_t address) const;
   struct Attachment {
     uintptr_t address;
     uint32_t size;
@@ -213,6 +240,7 @@ class SimCard {
   LoaderState loader_ = LoaderState::Idle;
   unsigned batches_ = 0;
   std::optional<uint32_t> final_mark_;
+  std::map<uint32_t, std::unique_ptr<TileDebug>> debug_blocks_;
   HostSyncResponder responder_;
   unsigned host_sync_marks_ = 0;
 };

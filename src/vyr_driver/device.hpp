@@ -13,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@
 
 #include "vyr_driver/error.hpp"
 #include "vyr_driver/port.hpp"
+#include "vyr_driver/tile_debug.hpp"
 
 namespace vyr_driver {
 
@@ -32,6 +34,7 @@ using PollCallback = std::function<std::expected<void, DriverError>(const Device
 inline constexpr std::chrono::milliseconds mark_timeout{10'000};
 inline constexpr std::chrono::microseconds mark_poll_interval{100};
 inline constexpr std::chrono::milliseconds autoloader_timeout{2'000};
+inline constexpr std::chrono::milliseconds tile_debug_timeout{100};
 
 // Blocks every signal on the calling thread; threads created afterwards
 // inherit the mask, so no signal interrupts a blocking kernel request.
@@ -75,14 +78,55 @@ class Device {
   std::expected<void, DriverError> initialize_tile_memory(uint32_t tiles, std::span<const uint8_t> image) const;
   std::expected<void, DriverError> wait_autoloader() const;
 
+  // --- tile debug access (tiles 0..5119, contexts 0..6) ---
+  // Each operation holds the device's debug lock for its whole register
+  // sequence, so operations from two threads never interleave.
+  std::expected<void, DriverError> execute_tile_instruction(uint16_t tile, uint32_t context, uint32_t word) const;
+  std::expected<uint8_t, DriverError> tile_context_state(uint16_t tile, uint32_t context) const;
+  std::expected<std::pair<uint32_t, uint32_t>, DriverError> tile_exchange_state(uint16_t tile) const;
+  std::expected<TileExchangeReceiveError, DriverError> tile_exchange_receive_error(uint16_t tile) const;
+  std::expected<void, DriverError> clear_tile_exception(uint16_t tile, uint32_t context) const;
+  std::expected<uint32_t, DriverError> read_tile_program_counter(uint16_t tile, uint32_t context) const;
+  std::expected<uint32_t, DriverError> read_tile_context_status(uint16_t tile, uint32_t context) const;
+  std::expected<uint32_t, DriverError> read_tile_m_register(uint16_t tile, uint32_t context, uint32_t index) const;
+  // A word of tile memory, read in context 0.
+  std::expected<uint32_t, DriverError> read_tile_word(uint16_t tile, uint32_t address) const;
+  std::expected<void, DriverError> write_tile_word_from_stopped_context(uint16_t tile, uint32_t context,
+                                                                        uint32_t address, uint32_t value) const;
+  std::expected<std::vector<uint32_t>, DriverError> read_tile_words_from_inactive_context(uint16_t tile,
+                                                                                          uint32_t context,
+                                                                                          uint32_t address,
+                                                                                          uint32_t count) const;
+  std::expected<std::vector<uint32_t>, DriverError> read_tile_words_at_addresses_from_inactive_context(
+      uint16_t tile, uint32_t context, std::span<const uint32_t> addresses) const;
+
   Clock& clock() const { return port_->clock(); }
 
  private:
-  explicit Device(std::unique_ptr<KernelPort> port) : port_(std::move(port)) {}
+  explicit Device(std::unique_ptr<KernelPort> port)
+      : port_(std::move(port)), debug_lock_(std::make_unique<std::recursive_mutex>()) {}
   // The register write followed by a posting read of the same register.
   void write_posted(uint32_t offset, uint32_t value) const;
 
+  struct TemporaryStop;
+  std::expected<TemporaryStop, DriverError> begin_stop(uint16_t tile, uint32_t context, bool idle_is_stopped) const;
+  void end_stop(uint16_t tile, uint32_t context, const TemporaryStop& stop) const;
+  std::expected<uint32_t, DriverError> read_tile_special_in_context(uint16_t tile, uint32_t context,
+                                                                    uint32_t selector) const;
+  std::expected<uint32_t, DriverError> read_tile_word_from_context(uint16_t tile, uint32_t context,
+                                                                   uint32_t address) const;
+  std::expected<uint32_t, DriverError> read_tile_word_without_save(uint16_t tile, uint32_t context,
+                                                                   uint32_t address) const;
+  std::expected<uint32_t, DriverError> read_m_through_data(uint16_t tile, uint32_t context, uint32_t index) const;
+  std::expected<void, DriverError> set_m_through_data(uint16_t tile, uint32_t context, uint32_t word,
+                                                      uint32_t value) const;
+  // Runs `body` with $m0 (and $m1 when asked) saved and restored around it.
+  template <class T, class Body>
+  std::expected<T, DriverError> with_saved_registers(uint16_t tile, uint32_t context, bool save_m1,
+                                                     Body body) const;
+
   std::unique_ptr<KernelPort> port_;
+  std::unique_ptr<std::recursive_mutex> debug_lock_;
 };
 
 // Pinned host memory: an anonymous private mapping, pre-faulted and zeroed.
