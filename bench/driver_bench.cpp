@@ -35,7 +35,8 @@ std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
 vyr_package::Application board(uint32_t tiles) {
   vyr_package::Application app = vyr_package::Application::make();
   for (uint32_t t = 0; t < tiles; ++t) {
-    vyr_package::TileImage tile{vyr_target::k537::logical_to_physical(static_cast<uint16_t>(t)), 0x4C010, 0, 0x58000, {}};
+    vyr_package::TileImage tile{
+        vyr_target::k537::logical_to_physical(static_cast<uint16_t>(t)), 0x4C010, 0, 0x58000, {}};
     tile.segments.push_back({0x4C010, 0x3F00, 5, pattern(0x3F00, t)});
     tile.segments.push_back({0x50180, 0x1000, 1, pattern(0x1000, t + 1)});
     tile.segments.push_back({0x5C000, 0xC000, 5, pattern(0xC000, t + 2)});

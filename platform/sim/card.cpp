@@ -1,10 +1,10 @@
 #include "sim/card.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "vyr_support/fatal.hpp"
 #include "vyr_support/log.hpp"
@@ -129,9 +129,7 @@ std::shared_ptr<SimCard> SimCard::create(const std::string& name) {
 
 void SimCard::install() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    vyr_driver::register_port_prefix("sim:", [] { return std::make_unique<SimPort>(); });
-  });
+  std::call_once(once, [] { vyr_driver::register_port_prefix("sim:", [] { return std::make_unique<SimPort>(); }); });
 }
 
 void SimCard::log_access(Access access) {
@@ -184,9 +182,14 @@ int SimCard::request(unsigned long number, uintptr_t argument) {
       seen = le32(reinterpret_cast<const uint8_t*>(request_address));
       break;
     }
-    case 0x4008ED2F: std::memcpy(&seen, bytes, 8); break;  // secondary id: the request declares 8 bytes
-    case 0xC008ED0B: seen = le32(bytes); break;             // attach record: {id, size, address}
-    default: break;
+    case 0x4008ED2F:
+      std::memcpy(&seen, bytes, 8);
+      break;  // secondary id: the request declares 8 bytes
+    case 0xC008ED0B:
+      seen = le32(bytes);
+      break;  // attach record: {id, size, address}
+    default:
+      break;
   }
   log_access(request_access(number, seen));
 
@@ -229,7 +232,8 @@ int SimCard::request(unsigned long number, uintptr_t argument) {
       return 0;
     }
     case 0xC008ED0C: {  // detach host buffer: the argument is the id itself
-      auto it = std::find_if(attachments_.begin(), attachments_.end(), [&](const auto& a) { return a.first == argument; });
+      auto it =
+          std::find_if(attachments_.begin(), attachments_.end(), [&](const auto& a) { return a.first == argument; });
       if (it == attachments_.end()) return EINVAL;
       attachments_.erase(it);
       return 0;
@@ -237,13 +241,15 @@ int SimCard::request(unsigned long number, uintptr_t argument) {
     case 0xED12:  // detach all host buffers
       attachments_.clear();
       return 0;
-    default: return ENOTTY;
+    default:
+      return ENOTTY;
   }
 }
 
 uint32_t SimCard::read32(uint32_t offset) {
   std::lock_guard guard(lock_);
-  if (!mapped_ || offset % 4 != 0 || offset >= window_bytes) vyr_support::fatal("simulated card: read outside the window");
+  if (!mapped_ || offset % 4 != 0 || offset >= window_bytes)
+    vyr_support::fatal("simulated card: read outside the window");
   if (offset == loader_mark_register && raise_armed_) {
     // The posting read and the host's wait see the batch taken; then the
     // bootloader raises the mark.
@@ -268,7 +274,8 @@ uint32_t SimCard::read32(uint32_t offset) {
 
 void SimCard::write32(uint32_t offset, uint32_t value) {
   std::lock_guard guard(lock_);
-  if (!mapped_ || offset % 4 != 0 || offset >= window_bytes) vyr_support::fatal("simulated card: write outside the window");
+  if (!mapped_ || offset % 4 != 0 || offset >= window_bytes)
+    vyr_support::fatal("simulated card: write outside the window");
   log_access(write_access(offset, value));
   if (stuck_.contains(offset)) return;
   registers_[offset / 4] = value;
@@ -278,9 +285,15 @@ void SimCard::write32(uint32_t offset, uint32_t value) {
     return;
   }
   switch (offset) {
-    case autoloader_data_register: autoloader_words_.push_back(value); break;
-    case autoloader_parameter_register: autoloader_parameter_ = value; break;
-    case autoloader_command_register: autoloader_command(value); break;
+    case autoloader_data_register:
+      autoloader_words_.push_back(value);
+      break;
+    case autoloader_parameter_register:
+      autoloader_parameter_ = value;
+      break;
+    case autoloader_command_register:
+      autoloader_command(value);
+      break;
     case loader_mark_register:
     case host_sync_register: {
       if ((value & 0xFFFF) == 0) break;
@@ -297,7 +310,8 @@ void SimCard::write32(uint32_t offset, uint32_t value) {
       }
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -344,12 +358,14 @@ void SimCard::take_loader_mark() {
   const uint32_t mark = registers_[loader_mark_register / 4] & 0xFFFF;
   switch (loader_) {
     case LoaderState::Idle:
-    case LoaderState::Running: return;  // a session start, or nothing loading
+    case LoaderState::Running:
+      return;  // a session start, or nothing loading
     case LoaderState::Started:
       final_mark_ = mark;
       loader_ = LoaderState::Running;
       return;
-    case LoaderState::BootloaderReady: break;
+    case LoaderState::BootloaderReady:
+      break;
   }
   const Attachment* buffer = nullptr;
   for (const auto& [id, a] : attachments_) {
@@ -389,7 +405,8 @@ bool HostMemoryView::attached(uint32_t id) const {
 
 uint8_t* HostMemoryView::at(uint32_t id, uint64_t offset, size_t length) const {
   for (const Buffer& b : buffers_) {
-    if (b.id == id && offset <= b.size && length <= b.size - offset) return reinterpret_cast<uint8_t*>(b.address) + offset;
+    if (b.id == id && offset <= b.size && length <= b.size - offset)
+      return reinterpret_cast<uint8_t*>(b.address) + offset;
   }
   vyr_support::fatal("simulated card: host memory access outside the attached buffers");
 }
@@ -429,8 +446,10 @@ uint32_t SimCard::read_debug(uint32_t tile, uint32_t reg) {
       for (uint32_t c = 0; c < contexts; ++c) state |= static_cast<uint32_t>(b.state[c] & 3) << (2 * c);
       return state;
     }
-    case 0x04: return b.stop_mask;
-    case 0x1C: return b.data;
+    case 0x04:
+      return b.stop_mask;
+    case 0x1C:
+      return b.data;
     case 0x20:
       if (b.busy) return 0x8;
       if (!b.scripted_status.empty()) {
@@ -439,9 +458,12 @@ uint32_t SimCard::read_debug(uint32_t tile, uint32_t reg) {
         return status;
       }
       return b.debug_status;
-    case 0x28: return b.exchange[0];
-    case 0x2C: return b.exchange[1];
-    default: return registers_[(debug_base + tile * debug_block_bytes + reg) / 4];
+    case 0x28:
+      return b.exchange[0];
+    case 0x2C:
+      return b.exchange[1];
+    default:
+      return registers_[(debug_base + tile * debug_block_bytes + reg) / 4];
   }
 }
 
@@ -466,7 +488,9 @@ void SimCard::write_debug(uint32_t tile, uint32_t reg, uint32_t value) {
         fault(fmt::format("tile {}: debug instruction without a start command", tile));
       }
       break;
-    case 0x10: b.context = value; break;
+    case 0x10:
+      b.context = value;
+      break;
     case 0x18:
       for (uint32_t c = 0; c < contexts; ++c) {
         if (!(value >> c & 1)) continue;
@@ -477,9 +501,14 @@ void SimCard::write_debug(uint32_t tile, uint32_t reg, uint32_t value) {
         }
       }
       break;
-    case 0x1C: b.data = value; break;
-    case 0x24: b.command = value; break;
-    default: break;
+    case 0x1C:
+      b.data = value;
+      break;
+    case 0x24:
+      b.command = value;
+      break;
+    default:
+      break;
   }
 }
 

@@ -87,7 +87,8 @@ int Device::request(unsigned long number, uintptr_t argument) const { return por
 
 std::expected<void, DriverError> Device::initialize() const {
   VYR_INFO(target, "initializing VYR device");
-  auto step = [&](std::string_view label, unsigned long number, uintptr_t argument) -> std::expected<void, DriverError> {
+  auto step = [&](std::string_view label, unsigned long number,
+                  uintptr_t argument) -> std::expected<void, DriverError> {
     if (int err = request(number, argument); err != 0) return std::unexpected(DriverError::io(label, err));
     return {};
   };

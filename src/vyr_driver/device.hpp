@@ -122,8 +122,7 @@ class Device {
                                                       uint32_t value) const;
   // Runs `body` with $m0 (and $m1 when asked) saved and restored around it.
   template <class T, class Body>
-  std::expected<T, DriverError> with_saved_registers(uint16_t tile, uint32_t context, bool save_m1,
-                                                     Body body) const;
+  std::expected<T, DriverError> with_saved_registers(uint16_t tile, uint32_t context, bool save_m1, Body body) const;
 
   std::unique_ptr<KernelPort> port_;
   std::unique_ptr<std::recursive_mutex> debug_lock_;
@@ -155,8 +154,7 @@ class HostBuffer {
 class BufferAttachments {
  public:
   explicit BufferAttachments(const Device& device) : device_(&device) {}
-  BufferAttachments(BufferAttachments&& other) noexcept
-      : device_(other.device_), ids_(std::exchange(other.ids_, {})) {}
+  BufferAttachments(BufferAttachments&& other) noexcept : device_(other.device_), ids_(std::exchange(other.ids_, {})) {}
   BufferAttachments& operator=(BufferAttachments&&) = delete;
   BufferAttachments(const BufferAttachments&) = delete;
   BufferAttachments& operator=(const BufferAttachments&) = delete;

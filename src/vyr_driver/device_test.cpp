@@ -86,10 +86,20 @@ struct OpenFailure {
 TEST(DeviceOpen, EachFailureReleasesWhatWasAcquired) {
   std::vector<OpenFailure> cases = {
       {"open", [](auto& c) { c.fail_open(EACCES); }, "open VYR device", EACCES, {open_access}},
-      {"map", [](auto& c) { c.fail_map(ENOMEM); }, "map configuration BAR", ENOMEM, {open_access, map_access, close_access}},
-      {"attach", [](auto& c) { c.fail_request(request::attach_vyr, EIO); }, "attach VYR", EIO,
+      {"map",
+       [](auto& c) { c.fail_map(ENOMEM); },
+       "map configuration BAR",
+       ENOMEM,
+       {open_access, map_access, close_access}},
+      {"attach",
+       [](auto& c) { c.fail_request(request::attach_vyr, EIO); },
+       "attach VYR",
+       EIO,
        {open_access, map_access, request_access(0xC008ED0A, 0), unmap_access, close_access}},
-      {"set id", [](auto& c) { c.fail_request(request::set_vyr_id, EPERM); }, "set VYR ID", EPERM,
+      {"set id",
+       [](auto& c) { c.fail_request(request::set_vyr_id, EPERM); },
+       "set VYR ID",
+       EPERM,
        {open_access, map_access, request_access(0xC008ED0A, 0), request_access(0xC008ED0E, 0), unmap_access,
         close_access}},
   };
@@ -107,8 +117,8 @@ TEST(DeviceOpen, EachFailureReleasesWhatWasAcquired) {
 }
 
 const std::vector<Access> initialize_requests = {
-    request_access(0xED22, 0),       request_access(0xC008ED1F, 0x4078020E), request_access(0xED23, 0),
-    request_access(0xED24, 0),       request_access(0x4004ED2D, 0),          request_access(0x4008ED2F, 0),
+    request_access(0xED22, 0), request_access(0xC008ED1F, 0x4078020E), request_access(0xED23, 0),
+    request_access(0xED24, 0), request_access(0x4004ED2D, 0),          request_access(0x4008ED2F, 0),
 };
 
 TEST(DeviceInitialize, RequestSequenceTouchesNoRegister) {
@@ -140,14 +150,16 @@ TEST(DeviceInitialize, IcuReplyUpperHalfDecides) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), DriverError::invalid("unexpected ICU reset response"));
     // "start monitoring" is never issued.
-    EXPECT_EQ(opened.sim.card->log(), (std::vector<Access>(initialize_requests.begin(), initialize_requests.begin() + 2)));
+    EXPECT_EQ(opened.sim.card->log(),
+              (std::vector<Access>(initialize_requests.begin(), initialize_requests.begin() + 2)));
   }
 }
 
 TEST(DeviceInitialize, EachStepStopsAtItsFailure) {
   const std::vector<std::pair<unsigned long, std::string>> steps = {
-      {0xED22, "stop monitoring"},  {0xC008ED1F, "ICU mailbox transaction"}, {0xED23, "start monitoring"},
-      {0xED24, "accumulate errors"}, {0x4004ED2D, "notify reset"},           {0x4008ED2F, "set secondary VYR ID"},
+      {0xED22, "stop monitoring"},  {0xC008ED1F, "ICU mailbox transaction"},
+      {0xED23, "start monitoring"}, {0xED24, "accumulate errors"},
+      {0x4004ED2D, "notify reset"}, {0x4008ED2F, "set secondary VYR ID"},
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(steps[i].second);
@@ -176,9 +188,9 @@ TEST(DeviceRegisters, OffsetBoundaries) {
   EXPECT_EQ(device.read_config(0x80000).error().message(), "invalid device data: configuration offset 0x80000");
   EXPECT_EQ(device.read_config(0x2002).error().message(), "invalid device data: configuration offset 0x2002");
   // Only the two good writes and reads reached the card.
-  EXPECT_EQ(opened.sim.card->log(), (std::vector<Access>{vyr_sim::write_access(0x7FFFC, 0xABCD),
-                                                         vyr_sim::read_access(0x7FFFC, 0xABCD),
-                                                         vyr_sim::read_access(0, 0)}));
+  EXPECT_EQ(opened.sim.card->log(),
+            (std::vector<Access>{vyr_sim::write_access(0x7FFFC, 0xABCD), vyr_sim::read_access(0x7FFFC, 0xABCD),
+                                 vyr_sim::read_access(0, 0)}));
 }
 
 TEST(DeviceBuffers, AttachChecksSizeBeforeEmptiness) {

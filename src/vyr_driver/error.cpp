@@ -8,10 +8,14 @@ DriverError DriverError::io(std::string_view operation, int os_error) {
 
 DriverError::Kind DriverError::kind() const {
   switch (payload_.index()) {
-    case 0: return Kind::Io;
-    case 1: return std::get<Text>(payload_).kind;
-    case 2: return Kind::Package;
-    default: return Kind::Elf;
+    case 0:
+      return Kind::Io;
+    case 1:
+      return std::get<Text>(payload_).kind;
+    case 2:
+      return Kind::Package;
+    default:
+      return Kind::Elf;
   }
 }
 
@@ -31,10 +35,14 @@ std::string DriverError::message() const {
       const Io& io = std::get<Io>(payload_);
       return fmt::format("{}: {}", io.operation, io.source.message());
     }
-    case Kind::Invalid: return fmt::format("invalid device data: {}", std::get<Text>(payload_).text);
-    case Kind::Timeout: return fmt::format("device timeout: {}", std::get<Text>(payload_).text);
-    case Kind::Package: return fmt::format("package error: {}", std::get<vyr_package::PackageError>(payload_).message());
-    case Kind::Elf: return fmt::format("ELF error: {}", std::get<vyr_elf::ObjectError>(payload_).message());
+    case Kind::Invalid:
+      return fmt::format("invalid device data: {}", std::get<Text>(payload_).text);
+    case Kind::Timeout:
+      return fmt::format("device timeout: {}", std::get<Text>(payload_).text);
+    case Kind::Package:
+      return fmt::format("package error: {}", std::get<vyr_package::PackageError>(payload_).message());
+    case Kind::Elf:
+      return fmt::format("ELF error: {}", std::get<vyr_elf::ObjectError>(payload_).message());
   }
   return {};
 }
@@ -46,19 +54,31 @@ void DriverError::debug_fmt(vyr_support::DebugWriter& w) const {
       w.record("Io").field("operation", io.operation).field("source", io.source).finish();
       break;
     }
-    case Kind::Invalid: w.tuple("Invalid").field(std::get<Text>(payload_).text).finish(); break;
-    case Kind::Timeout: w.tuple("Timeout").field(std::get<Text>(payload_).text).finish(); break;
-    case Kind::Package: w.tuple("Package").field(std::get<vyr_package::PackageError>(payload_)).finish(); break;
-    case Kind::Elf: w.tuple("Elf").field(std::get<vyr_elf::ObjectError>(payload_)).finish(); break;
+    case Kind::Invalid:
+      w.tuple("Invalid").field(std::get<Text>(payload_).text).finish();
+      break;
+    case Kind::Timeout:
+      w.tuple("Timeout").field(std::get<Text>(payload_).text).finish();
+      break;
+    case Kind::Package:
+      w.tuple("Package").field(std::get<vyr_package::PackageError>(payload_)).finish();
+      break;
+    case Kind::Elf:
+      w.tuple("Elf").field(std::get<vyr_elf::ObjectError>(payload_)).finish();
+      break;
   }
 }
 
 const vyr_support::Error* DriverError::cause() const {
   switch (kind()) {
-    case Kind::Io: return &std::get<Io>(payload_).source;
-    case Kind::Package: return &std::get<vyr_package::PackageError>(payload_);
-    case Kind::Elf: return &std::get<vyr_elf::ObjectError>(payload_);
-    default: return nullptr;
+    case Kind::Io:
+      return &std::get<Io>(payload_).source;
+    case Kind::Package:
+      return &std::get<vyr_package::PackageError>(payload_);
+    case Kind::Elf:
+      return &std::get<vyr_elf::ObjectError>(payload_);
+    default:
+      return nullptr;
   }
 }
 

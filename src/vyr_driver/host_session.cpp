@@ -144,7 +144,8 @@ std::expected<void, DriverError> HostSession::write_command(uint32_t command) {
   return {};
 }
 
-std::expected<std::span<uint8_t>, DriverError> HostSession::host_slice_range(const vyr_package::HostSlice& slice) const {
+std::expected<std::span<uint8_t>, DriverError> HostSession::host_slice_range(
+    const vyr_package::HostSlice& slice) const {
   auto range = page_range(slice.page);
   if (!range) return std::unexpected(DriverError::invalid(fmt::format("missing host page {}", slice.page)));
   auto end = vyr_support::checked_add(slice.page_offset, slice.length);
@@ -178,7 +179,8 @@ std::expected<vyr_package::HostCall, DriverError> HostSession::invoke_deferred(s
   }
   auto found = std::find_if(exchange_.calls.begin(), exchange_.calls.end(),
                             [&](const vyr_package::HostCall& c) { return c.name == name; });
-  if (found == exchange_.calls.end()) return std::unexpected(DriverError::invalid(fmt::format("unknown host call {}", name)));
+  if (found == exchange_.calls.end())
+    return std::unexpected(DriverError::invalid(fmt::format("unknown host call {}", name)));
   vyr_package::HostCall call = *found;
   const uint64_t input_size = host_data_size(call.input_slices);
   if (input.size() != input_size) {
@@ -235,8 +237,8 @@ std::expected<std::vector<uint8_t>, DriverError> HostSession::finish(const vyr_p
 }
 
 std::expected<std::vector<uint8_t>, DriverError> HostSession::collect(const vyr_package::HostCall& call) {
-  PendingOutput out = pending_ ? std::move(*pending_)
-                               : PendingOutput{std::vector<uint8_t>(host_data_size(call.output_slices), 0), 0};
+  PendingOutput out =
+      pending_ ? std::move(*pending_) : PendingOutput{std::vector<uint8_t>(host_data_size(call.output_slices), 0), 0};
   pending_.reset();
   if (out.captured < call.output_slices.size()) {
     auto rest = std::span(call.output_slices).subspan(out.captured);

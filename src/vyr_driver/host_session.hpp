@@ -47,8 +47,9 @@ class HostSession {
   std::expected<vyr_package::HostCall, DriverError> invoke_streaming_deferred(std::string_view name,
                                                                               std::span<const uint8_t> input);
   // The same, running `poll` during every wait of the phase loop.
-  std::expected<vyr_package::HostCall, DriverError> invoke_streaming_deferred_with_poll(
-      std::string_view name, std::span<const uint8_t> input, const PollCallback& poll);
+  std::expected<vyr_package::HostCall, DriverError> invoke_streaming_deferred_with_poll(std::string_view name,
+                                                                                        std::span<const uint8_t> input,
+                                                                                        const PollCallback& poll);
 
   // The final acknowledge when the call needs one, then `collect`.
   std::expected<std::vector<uint8_t>, DriverError> finish(const vyr_package::HostCall& call);

@@ -64,7 +64,7 @@ std::vector<uint32_t> words(const std::vector<uint8_t>& bytes) {
 
 // What the card's program saw at each host sync mark.
 struct Seen {
-  std::vector<uint32_t> command;               // command word
+  std::vector<uint32_t> command;              // command word
   std::vector<std::vector<uint32_t>> inputs;  // input slots
 };
 
@@ -142,12 +142,12 @@ TEST(HostSessionStart, HandshakeAndAttachSequence) {
   ASSERT_TRUE(session);
   vyr_support::log::Capture capture(vyr_support::log::Level::Info);
   ASSERT_TRUE(session->start());
-  EXPECT_EQ(opened.sim.card->log(),
-            (std::vector<Access>{write_access(0x3044, 0x800), write_access(0x302C, 1), read_access(0x302C, 0),
-                                 read_access(0x3030, 0), request_access(0xED12, 0), write_access(0x3044, 0x800),
-                                 request_access(0xC008ED0B, 0), write_access(0x3044, 0x800),
-                                 request_access(0xC008ED0B, 1), write_access(0x3030, 1), read_access(0x3030, 0),
-                                 read_access(0x3030, 0)}));
+  EXPECT_EQ(
+      opened.sim.card->log(),
+      (std::vector<Access>{write_access(0x3044, 0x800), write_access(0x302C, 1), read_access(0x302C, 0),
+                           read_access(0x3030, 0), request_access(0xED12, 0), write_access(0x3044, 0x800),
+                           request_access(0xC008ED0B, 0), write_access(0x3044, 0x800), request_access(0xC008ED0B, 1),
+                           write_access(0x3030, 1), read_access(0x3030, 0), read_access(0x3030, 0)}));
   EXPECT_EQ(session->attached_pages(), (std::vector<uint32_t>{0, 1}));
   EXPECT_EQ(opened.sim.card->attached_buffers(), (std::vector<uint32_t>{0, 1}));
   auto starting = capture.find("starting host exchange session");
@@ -178,8 +178,8 @@ TEST(HostSessionAttach, ReattachDetachesLastFirst) {
   auto s = started(exchange(1, 1, 2));
   ASSERT_TRUE(s.session.attach());
   EXPECT_EQ(s.opened->sim.card->log(),
-            (std::vector<Access>{request_access(0xC008ED0C, 1), request_access(0xC008ED0C, 0), request_access(0xED12, 0),
-                                 write_access(0x3044, 0x800), request_access(0xC008ED0B, 0),
+            (std::vector<Access>{request_access(0xC008ED0C, 1), request_access(0xC008ED0C, 0),
+                                 request_access(0xED12, 0), write_access(0x3044, 0x800), request_access(0xC008ED0B, 0),
                                  write_access(0x3044, 0x800), request_access(0xC008ED0B, 1)}));
 }
 
@@ -191,8 +191,11 @@ TEST(HostSessionAttach, FailuresLeaveNothingAttached) {
     DriverError error;
   };
   std::vector<Case> cases = {
-      {"missing page", [](auto& e) { e.attach_pages = {0, 7, 1}; }, [](auto&) {},
-       DriverError::invalid("missing host page 7")},
+      {"missing page",
+       [](auto& e) {
+         e.attach_pages = {0, 7, 1};
+       },
+       [](auto&) {}, DriverError::invalid("missing host page 7")},
       {"empty page", [](auto& e) { e.pages[1].size = 0; }, [](auto&) {}, DriverError::invalid("empty host buffer")},
       {"attach fails", [](auto&) {}, [](auto& c) { c.fail_request(0xC008ED0B, ENOSPC, 2); },
        DriverError::io("attach host buffer", ENOSPC)},
@@ -288,7 +291,8 @@ TEST(HostSessionCall, CallErrorsTouchNothing) {
             "invalid device data: run expects 8 bytes");
   auto long_input = input_bytes(2);
   long_input.push_back(0);
-  EXPECT_EQ(s.session.invoke_streaming_deferred("run", long_input).error(), DriverError::invalid("run expects 8 bytes"));
+  EXPECT_EQ(s.session.invoke_streaming_deferred("run", long_input).error(),
+            DriverError::invalid("run expects 8 bytes"));
   EXPECT_TRUE(s.opened->sim.card->log().empty());
   for (uint8_t b : s.session.arena()) ASSERT_EQ(b, 0);
 }
@@ -328,7 +332,8 @@ TEST(HostSessionCall, CollectWithoutInvokeCopiesEveryOutputSlice) {
   HostExchange e = exchange(0, 3, 2);
   auto s = started(e);
   auto range = *s.session.page_range(data_page);
-  for (uint32_t j = 0; j < 3; ++j) s.session.arena()[range.offset + output_base + 16 * j] = static_cast<uint8_t>(10 + j);
+  for (uint32_t j = 0; j < 3; ++j)
+    s.session.arena()[range.offset + output_base + 16 * j] = static_cast<uint8_t>(10 + j);
   auto out = s.session.collect(e.calls[0]);
   ASSERT_TRUE(out);
   EXPECT_EQ(words(*out), (std::vector<uint32_t>{10, 11, 12}));

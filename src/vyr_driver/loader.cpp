@@ -7,6 +7,7 @@
 
 #include "vyr_driver/registers.hpp"
 #include "vyr_elf/object.hpp"
+#include "vyr_elf/program_headers.hpp"
 #include "vyr_support/fatal.hpp"
 #include "vyr_support/log.hpp"
 
@@ -42,7 +43,8 @@ void write_frames(uint32_t tile, std::span<const uint8_t> image, std::span<uint8
     const size_t start = k * frame_payload_bytes;
     const size_t length = std::min(frame_payload_bytes, image.size() - start);
     std::memcpy(frame + frame_payload_offset, image.data() + start, length);
-    std::memset(frame + frame_payload_offset + frame_payload_bytes, 0xFF, frame_bytes - frame_payload_offset - frame_payload_bytes);
+    std::memset(frame + frame_payload_offset + frame_payload_bytes, 0xFF,
+                frame_bytes - frame_payload_offset - frame_payload_bytes);
   }
 }
 
@@ -96,10 +98,10 @@ void ExchangeBufferGuard::restore_all() {
 
 std::expected<Loader, DriverError> Loader::make(const Device& device, std::span<const uint8_t> bootloader_file) {
   namespace obj = vyr_elf::object;
-  auto object = obj::Object::parse(bootloader_file);
-  if (!object) return std::unexpected(DriverError::elf(object.error()));
-  const obj::Segment* found = nullptr;
-  for (const obj::Segment& segment : object->segments()) {
+  auto headers = obj::program_headers(bootloader_file);
+  if (!headers) return std::unexpected(DriverError::elf(headers.error()));
+  const obj::ProgramHeader* found = nullptr;
+  for (const obj::ProgramHeader& segment : *headers) {
     if (segment.type != obj::pt_load || segment.virtual_address != bootloader_address || segment.memory_size == 0) {
       continue;
     }
@@ -110,7 +112,7 @@ std::expected<Loader, DriverError> Loader::make(const Device& device, std::span<
   if (found->file_size > bootloader_maximum_bytes) {
     return std::unexpected(DriverError::invalid("bootloader exceeds descriptor area"));
   }
-  // The parser checked that the segment's file bytes lie inside the file.
+  // The reader checked that the segment's file bytes lie inside the file.
   auto bytes = bootloader_file.subspan(found->offset, found->file_size);
   std::vector<uint8_t> image(bytes.begin(), bytes.end());
   image.resize((image.size() + frame_bytes - 1) / frame_bytes * frame_bytes, 0);

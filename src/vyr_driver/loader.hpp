@@ -55,8 +55,9 @@ class ExchangeBufferGuard {
 
 class Loader {
  public:
-  // Takes the bootloader from its ELF file: the file bytes of the one
-  // loadable segment at 0x4C000, zero-padded to a multiple of 1024.
+  // Takes the bootloader from its ELF file (either class, either byte
+  // order): the file bytes of the one loadable segment at 0x4C000,
+  // zero-padded to a multiple of 1024.
   static std::expected<Loader, DriverError> make(const Device& device, std::span<const uint8_t> bootloader_file);
 
   // Loads every tile image of the application and performs the initial

@@ -76,7 +76,7 @@ TEST(LoaderMake, BootloaderSegmentRules) {
   struct Case {
     std::string name;
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> segments;
-    std::string error;      // empty: accepted
+    std::string error;       // empty: accepted
     size_t image_bytes = 0;  // when accepted
   };
   std::vector<Case> cases = {
@@ -111,13 +111,41 @@ TEST(LoaderMake, BootloaderSegmentRules) {
   EXPECT_TRUE(opened.sim.card->log().empty());
 }
 
+// A 64-bit big-endian executable with one loadable segment at 0x4C000.
+std::vector<uint8_t> wide_big_endian_bootloader(const std::vector<uint8_t>& code) {
+  std::vector<uint8_t> out(64 + 56, 0);
+  auto put = [&](size_t at, uint64_t v, int size) {
+    for (int i = 0; i < size; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * (size - 1 - i)));
+  };
+  out[0] = 0x7F, out[1] = 'E', out[2] = 'L', out[3] = 'F', out[4] = 2, out[5] = 2;
+  put(32, 64, 8);  // program headers
+  put(54, 56, 2);  // entry size
+  put(56, 1, 2);   // one entry
+  put(64, 1, 4);   // loadable
+  put(64 + 8, 120, 8);
+  put(64 + 16, 0x4C000, 8);
+  put(64 + 32, code.size(), 8);
+  put(64 + 40, code.size(), 8);
+  out.insert(out.end(), code.begin(), code.end());
+  return out;
+}
+
+TEST(LoaderMake, AnyElfClassAndByteOrder) {
+  auto opened = open_sim();
+  auto loader = Loader::make(opened.device, wide_big_endian_bootloader(pattern(20)));
+  ASSERT_TRUE(loader) << loader.error().message();
+  std::vector<uint8_t> expected = pattern(20);
+  expected.resize(1024, 0);
+  EXPECT_EQ(loader->bootloader_image(), expected);
+}
+
 TEST(LoaderMake, UnreadableObjectIsAnElfError) {
   auto opened = open_sim();
-  std::vector<uint8_t> junk = {0x7F, 'E', 'L', 'F', 1};
+  std::vector<uint8_t> junk = {0x7F, 'E', 'L', 'F', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   auto loader = Loader::make(opened.device, junk);
   ASSERT_FALSE(loader);
-  EXPECT_EQ(loader.error().kind(), DriverError::Kind::Elf);
-  EXPECT_TRUE(loader.error().message().starts_with("ELF error: ")) << loader.error().message();
+  EXPECT_EQ(loader.error(), DriverError::elf(vyr_elf::ObjectError("unknown ELF data encoding 0")));
+  EXPECT_EQ(loader.error().message(), "ELF error: unknown ELF data encoding 0");
 }
 
 // --- the autoloader ---
@@ -155,8 +183,8 @@ TEST(Autoloader, WritesTheImageAndBothCommands) {
 
 TEST(Autoloader, InvalidArgumentsTouchNothing) {
   auto opened = open_sim();
-  for (auto [tiles, bytes] : std::vector<std::pair<uint32_t, size_t>>{
-           {0, 1024}, {2049, 1024}, {1, 0}, {1, 1000}, {1, 5120}, {1, 1025}}) {
+  for (auto [tiles, bytes] :
+       std::vector<std::pair<uint32_t, size_t>>{{0, 1024}, {2049, 1024}, {1, 0}, {1, 1000}, {1, 5120}, {1, 1025}}) {
     SCOPED_TRACE(fmt::format("{} tiles, {} bytes", tiles, bytes));
     EXPECT_EQ(opened.device.initialize_tile_memory(tiles, pattern(bytes)).error(),
               DriverError::invalid("invalid autoloader memory initialization"));
@@ -270,8 +298,8 @@ TEST(Load, SixtyFourTiles) {
   for (const Access& a : card.log()) {
     if (a.kind == Access::Kind::Request) requests.push_back(a);
   }
-  EXPECT_EQ(requests, (std::vector<Access>{vyr_sim::request_access(0xC008ED0B, 0),
-                                           vyr_sim::request_access(0xC008ED0C, 0)}));
+  EXPECT_EQ(requests,
+            (std::vector<Access>{vyr_sim::request_access(0xC008ED0B, 0), vyr_sim::request_access(0xC008ED0C, 0)}));
 
   auto loading = capture.find("loading application");
   ASSERT_EQ(loading.size(), 1u);
@@ -358,7 +386,8 @@ TEST(Load, InvalidApplicationIsAPackageErrorAndTouchesNothing) {
   auto loaded = load(app, 0);
   ASSERT_FALSE(loaded.result);
   EXPECT_EQ(loaded.result.error().kind(), DriverError::Kind::Package);
-  EXPECT_TRUE(loaded.result.error().message().starts_with("package error: invalid package: ")) << loaded.result.error().message();
+  EXPECT_TRUE(loaded.result.error().message().starts_with("package error: invalid package: "))
+      << loaded.result.error().message();
   EXPECT_TRUE(loaded.opened.sim.card->log().empty());
 }
 

@@ -53,7 +53,8 @@ std::expected<void, DriverError> Device::replay_configuration(std::span<const ui
           fmt::format("HSP register {} did not clear: observed {}", hex_register(mark_register), observed)));
     }
   }
-  VYR_DEBUG(target, "discarded captured HSP protocol writes", vyr_support::log::field("skipped_host_sync_writes", skipped));
+  VYR_DEBUG(target, "discarded captured HSP protocol writes",
+            vyr_support::log::field("skipped_host_sync_writes", skipped));
   return {};
 }
 
@@ -83,10 +84,10 @@ std::expected<void, DriverError> Device::wait_mark_poll(uint32_t register_offset
                                                         std::chrono::nanoseconds timeout,
                                                         std::chrono::nanoseconds interval,
                                                         const PollCallback& poll) const {
-  VYR_TRACE(target, "waiting for HSP mark", vyr_support::log::field("register", hex_register(register_offset)),
-            vyr_support::log::field("expected", expected),
-            vyr_support::log::field("timeout_ms",
-                                    std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
+  VYR_TRACE(
+      target, "waiting for HSP mark", vyr_support::log::field("register", hex_register(register_offset)),
+      vyr_support::log::field("expected", expected),
+      vyr_support::log::field("timeout_ms", std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
   Clock& time = clock();
   const std::chrono::nanoseconds deadline = time.now() + timeout;
   while (true) {
@@ -100,8 +101,8 @@ std::expected<void, DriverError> Device::wait_mark_poll(uint32_t register_offset
     }
     if (auto r = poll(*this); !r) return r;
     if (time.now() >= deadline) {
-      return std::unexpected(DriverError::timeout(fmt::format("HSP register {}: expected {}, observed {}",
-                                                              hex_register(register_offset), expected, observed)));
+      return std::unexpected(DriverError::timeout(
+          fmt::format("HSP register {}: expected {}, observed {}", hex_register(register_offset), expected, observed)));
     }
     if (interval.count() > 0) time.sleep(interval);
   }

@@ -37,7 +37,7 @@ TEST(Replay, WritesEntriesInOrderEachWithAPostingRead) {
   vyr_support::log::Capture capture;
   ASSERT_TRUE(opened.device.replay_configuration(
       config_image({{0x100, 7}, {0x302C, 5}, {0x2000, 0x403}, {0x3030, 1}, {0x7FFFC, 9}})));
-  std::vector<Access> expected = {write_access(0x100, 7),  read_access(0x2000, 0),     write_access(0x2000, 0x403),
+  std::vector<Access> expected = {write_access(0x100, 7),     read_access(0x2000, 0),   write_access(0x2000, 0x403),
                                   read_access(0x2000, 0x403), write_access(0x7FFFC, 9), read_access(0x2000, 0x403)};
   expected.insert(expected.end(), mark_clears.begin(), mark_clears.end());
   EXPECT_EQ(opened.sim.card->log(), expected);
@@ -88,8 +88,8 @@ TEST(Replay, StuckMarkRegisterIsReported) {
     opened.sim.card->stick_register(stuck_register, 0x20007);
     auto r = opened.device.replay_configuration(config_image({}));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), DriverError::invalid(fmt::format("HSP register 0x{:x} did not clear: observed {}",
-                                                          stuck_register, 0x20007)));
+    EXPECT_EQ(r.error(), DriverError::invalid(
+                             fmt::format("HSP register 0x{:x} did not clear: observed {}", stuck_register, 0x20007)));
     // The host sync register is not touched once the loader mark failed.
     auto log = opened.sim.card->log();
     EXPECT_EQ(log.back(), read_access(stuck_register, 0x20007));

@@ -72,8 +72,8 @@ inline std::vector<uint8_t> bootloader_elf(const std::vector<std::pair<uint32_t,
   obj::ObjectWriter writer(obj::machine_vastorn, obj::type_executable);
   int n = 0;
   for (const auto& [address, bytes] : segments) {
-    uint16_t s = writer.add_section(".text" + std::to_string(n++), obj::sht_progbits, obj::shf_alloc | obj::shf_execinstr,
-                                    4, bytes);
+    uint16_t s = writer.add_section(".text" + std::to_string(n++), obj::sht_progbits,
+                                    obj::shf_alloc | obj::shf_execinstr, 4, bytes);
     writer.set_section_address(s, address);
     writer.add_load_segment(s, 5);
   }

@@ -56,20 +56,32 @@ TileException tile_exception_from_status(uint32_t status) { return static_cast<T
 
 std::string_view display(TileException exception) {
   static constexpr std::string_view texts[] = {
-      "TEXCPT_NONE",    "TEXCPT_RBRK",         "TEXCPT_PBRK0",      "TEXCPT_PBRK1",
-      "TEXCPT_BOS",     "TEXCPT_FP",           "TEXCPT_CONFLICT",   "TEXCPT_EXCONF",
-      "TEXCPT_INVALID_ADDR", "TEXCPT_INVALID_OP", "TEXCPT_INVALID_PC", "TEXCPT_DBRK",
-      "TEXCPT_INVALID_INSTR", "TEXCPT_EXERR",  "TEXCPT_MEMERR",     "TEXCPT_IBRK",
+      "TEXCPT_NONE",          "TEXCPT_RBRK",       "TEXCPT_PBRK0",      "TEXCPT_PBRK1",
+      "TEXCPT_BOS",           "TEXCPT_FP",         "TEXCPT_CONFLICT",   "TEXCPT_EXCONF",
+      "TEXCPT_INVALID_ADDR",  "TEXCPT_INVALID_OP", "TEXCPT_INVALID_PC", "TEXCPT_DBRK",
+      "TEXCPT_INVALID_INSTR", "TEXCPT_EXERR",      "TEXCPT_MEMERR",     "TEXCPT_IBRK",
   };
   return texts[static_cast<uint8_t>(exception) & 0xF];
 }
 
 void debug_fmt(vyr_support::DebugWriter& w, TileException exception) {
   static constexpr std::string_view names[] = {
-      "None",          "RetirementBreak", "PatchedBreak0",         "PatchedBreak1",
-      "BreakOnSync",   "FloatingPoint",   "MemoryConflict",        "InvalidExchangeConfiguration",
-      "InvalidMemoryAddress", "InvalidOperand", "InvalidProgramCounter", "DataBreak",
-      "InvalidInstruction", "ExchangeError", "MemoryError",          "InstructionBreak",
+      "None",
+      "RetirementBreak",
+      "PatchedBreak0",
+      "PatchedBreak1",
+      "BreakOnSync",
+      "FloatingPoint",
+      "MemoryConflict",
+      "InvalidExchangeConfiguration",
+      "InvalidMemoryAddress",
+      "InvalidOperand",
+      "InvalidProgramCounter",
+      "DataBreak",
+      "InvalidInstruction",
+      "ExchangeError",
+      "MemoryError",
+      "InstructionBreak",
   };
   w.write(names[static_cast<uint8_t>(exception) & 0xF]);
 }
@@ -131,7 +143,8 @@ void Device::end_stop(uint16_t tile, uint32_t context, const TemporaryStop& stop
 
 std::expected<uint32_t, DriverError> Device::read_m_through_data(uint16_t tile, uint32_t context,
                                                                  uint32_t index) const {
-  if (auto r = execute_tile_instruction(tile, context, (index << 20) | tdi::read_m); !r) return std::unexpected(r.error());
+  if (auto r = execute_tile_instruction(tile, context, (index << 20) | tdi::read_m); !r)
+    return std::unexpected(r.error());
   return port_->read32(block(tile) + debug_data);
 }
 
@@ -267,15 +280,16 @@ std::expected<uint32_t, DriverError> Device::read_tile_m_register(uint16_t tile,
   return result;
 }
 
-std::expected<std::vector<uint32_t>, DriverError> Device::read_tile_words_from_inactive_context(
-    uint16_t tile, uint32_t context, uint32_t address, uint32_t count) const {
+std::expected<std::vector<uint32_t>, DriverError> Device::read_tile_words_from_inactive_context(uint16_t tile,
+                                                                                                uint32_t context,
+                                                                                                uint32_t address,
+                                                                                                uint32_t count) const {
   if (context == 0) return std::unexpected(DriverError::invalid("inactive SRAM diagnostic requires a worker context"));
   if (count > 0x3FFFFFFF) return std::unexpected(DriverError::invalid("tile diagnostic size overflow"));
   const uint64_t end = uint64_t{address} + 4 * uint64_t{count};
   if (end > UINT32_MAX) return std::unexpected(DriverError::invalid("tile diagnostic range overflow"));
   if (address % 4 != 0 || address < memory_start || end > memory_end) {
-    return std::unexpected(
-        DriverError::invalid(fmt::format("invalid tile memory range 0x{:x}..0x{:x}", address, end)));
+    return std::unexpected(DriverError::invalid(fmt::format("invalid tile memory range 0x{:x}..0x{:x}", address, end)));
   }
   std::vector<uint32_t> addresses(count);
   for (uint32_t i = 0; i < count; ++i) addresses[i] = address + 4 * i;

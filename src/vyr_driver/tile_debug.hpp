@@ -50,11 +50,11 @@ void debug_fmt(vyr_support::DebugWriter& w, TileExchangeReceiveError error);
 
 // Debug instruction words.
 namespace tdi {
-inline constexpr uint32_t read_m = 0x43008070;  // debug data <- $m r, with r << 20
-inline constexpr uint32_t set_m0 = 0x41000070;  // $m0 <- debug data
-inline constexpr uint32_t set_m1 = 0x41010070;  // $m1 <- debug data
-inline constexpr uint32_t load_word = 0x01F01000;   // $m0 <- word at $m1
-inline constexpr uint32_t store_word = 0x4F10F000;  // word at $m1 <- $m0
+inline constexpr uint32_t read_m = 0x43008070;       // debug data <- $m r, with r << 20
+inline constexpr uint32_t set_m0 = 0x41000070;       // $m0 <- debug data
+inline constexpr uint32_t set_m1 = 0x41010070;       // $m1 <- debug data
+inline constexpr uint32_t load_word = 0x01F01000;    // $m0 <- word at $m1
+inline constexpr uint32_t store_word = 0x4F10F000;   // word at $m1 <- $m0
 inline constexpr uint32_t read_pc = 0x41000000;      // $m0 <- program counter
 inline constexpr uint32_t read_status = 0x41000001;  // $m0 <- status word
 }  // namespace tdi

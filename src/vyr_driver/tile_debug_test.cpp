@@ -141,7 +141,8 @@ TEST(TileDebugChecks, WordAddresses) {
     EXPECT_EQ(d.write_tile_word_from_stopped_context(tile, 1, bad, 0).error(),
               DriverError::invalid("tile memory write address is invalid"));
   }
-  EXPECT_EQ(d.read_tile_word(tile, 0xE8000).error().message(), "invalid device data: invalid tile memory address 0xe8000");
+  EXPECT_EQ(d.read_tile_word(tile, 0xE8000).error().message(),
+            "invalid device data: invalid tile memory address 0xe8000");
   // The address is checked before the context.
   EXPECT_EQ(d.read_tile_word(9000, 0x4C001).error(), DriverError::invalid("invalid tile memory address 0x4c001"));
   EXPECT_TRUE(opened.sim.card->log().empty());
@@ -356,7 +357,8 @@ TEST(TileDebugInactive, ListReadChecksEveryAddressFirst) {
 TEST(TileDebugInstruction, BusyForAHundredMillisecondsTimesOut) {
   auto opened = open_sim();
   opened.sim.card->debug_stays_busy(tile, true);
-  EXPECT_EQ(opened.device.execute_tile_instruction(tile, 0, 0x43008070).error(), DriverError::timeout("TDI instruction"));
+  EXPECT_EQ(opened.device.execute_tile_instruction(tile, 0, 0x43008070).error(),
+            DriverError::timeout("TDI instruction"));
   EXPECT_EQ(opened.device.execute_tile_instruction(tile, 0, 0x43008070).error().message(),
             "device timeout: TDI instruction");
   // Card time: each debug block access costs a microsecond.
@@ -451,7 +453,7 @@ TEST(TileDebugConcurrency, OneAndTwoThreadsReadTheSameWords) {
   auto& card = *opened.sim.card;
   card.set_logging(false);
   card.set_context_state(tile, 0, 1);
-  constexpr uint32_t words = 300;
+  constexpr uint32_t words = 2000;
   for (uint32_t i = 0; i < words; ++i) card.write_tile_memory(tile, 0x50000 + 4 * i, le(0x5000 + i));
   auto read_all = [&](uint32_t first, uint32_t step) {
     std::vector<uint32_t> out;

@@ -37,7 +37,8 @@ std::expected<vyr_driver::HostSession, DriverError> Runtime::host_session(const 
 
 TracingConfig tracing_config(const char* filter_variable, const char* format_variable) {
   TracingConfig config;
-  config.filter = filter_variable != nullptr && vyr_support::log::filter_parses(filter_variable) ? filter_variable : "info";
+  config.filter =
+      filter_variable != nullptr && vyr_support::log::filter_parses(filter_variable) ? filter_variable : "info";
   config.json = format_variable != nullptr && std::string_view(format_variable) == "json";
   return config;
 }

@@ -38,25 +38,24 @@ TEST(RuntimeOpen, OpensInitializesAndReplaysInOrder) {
     sigset_t mask;
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
     int_blocked = sigismember(&mask, SIGINT) == 1;
-    EXPECT_EQ(sim.card->log(),
-              (std::vector<Access>{
-                  {Kind::Open},
-                  {Kind::Map},
-                  request_access(0xC008ED0A, 0),
-                  request_access(0xC008ED0E, 0),
-                  request_access(0xED22, 0),
-                  request_access(0xC008ED1F, 0x4078020E),
-                  request_access(0xED23, 0),
-                  request_access(0xED24, 0),
-                  request_access(0x4004ED2D, 0),
-                  request_access(0x4008ED2F, 0),
-                  write_access(0x100, 5),
-                  read_access(0x2000, 0),
-                  write_access(0x302C, 0),
-                  read_access(0x302C, 0),
-                  write_access(0x3030, 0),
-                  read_access(0x3030, 0),
-              }));
+    EXPECT_EQ(sim.card->log(), (std::vector<Access>{
+                                   {Kind::Open},
+                                   {Kind::Map},
+                                   request_access(0xC008ED0A, 0),
+                                   request_access(0xC008ED0E, 0),
+                                   request_access(0xED22, 0),
+                                   request_access(0xC008ED1F, 0x4078020E),
+                                   request_access(0xED23, 0),
+                                   request_access(0xED24, 0),
+                                   request_access(0x4004ED2D, 0),
+                                   request_access(0x4008ED2F, 0),
+                                   write_access(0x100, 5),
+                                   read_access(0x2000, 0),
+                                   write_access(0x302C, 0),
+                                   read_access(0x302C, 0),
+                                   write_access(0x3030, 0),
+                                   read_access(0x3030, 0),
+                               }));
     sim.card->clear_log();
   });
   EXPECT_TRUE(int_blocked);
