@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 
+#include "bench_data.hpp"
 #include "peak_rss.hpp"
 #include "sim/card.hpp"
 #include "vyr_driver/lib.hpp"
@@ -19,17 +20,7 @@ namespace {
 using vyr_bench::peak_rss_mib;
 using vyr_bench::reset_peak_rss;
 
-std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
-  std::vector<uint8_t> bytes(size);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return bytes;
-}
+using vyr_bench::pattern;
 
 // Code, runtime data and generated program: about 100 KiB per tile.
 vyr_package::Application board(uint32_t tiles) {

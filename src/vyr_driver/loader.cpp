@@ -61,6 +61,23 @@ std::expected<void, DriverError> loader_handshake(const Device& device, const st
   return wait_loader_mark(device, label);
 }
 
+// Every image must begin where the bootloader writes it. Checked for all
+// tiles before the card is touched, so a bad package changes nothing.
+std::expected<void, DriverError> check_image_starts(const vyr_package::Application& app) {
+  for (const vyr_package::TileImage& tile : app.tiles) {
+    std::optional<uint32_t> lowest;
+    for (const vyr_package::Segment& segment : tile.segments) {
+      lowest = lowest ? std::min(*lowest, segment.address) : segment.address;
+    }
+    if (lowest != secondary_loader_address) {
+      return std::unexpected(
+          DriverError::invalid(fmt::format("tile {} begins at {}, not secondary-loader address 0x{:x}",
+                                           tile.physical_tile, vyr_support::debug(lowest), secondary_loader_address)));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::vector<uint8_t>, DriverError> frame_tile(uint32_t tile, std::span<const uint8_t> image) {
@@ -128,6 +145,7 @@ std::expected<void, DriverError> Loader::load(const vyr_package::Application& ap
   if (tile_count == 0 || tile_count % loader_batch_tiles != 0 || tile_count > maximum_loader_tiles) {
     return std::unexpected(DriverError::invalid("tile count is not complete loader batches"));
   }
+  if (auto r = check_image_starts(app); !r) return r;
   if (auto r = device.initialize_tile_memory(static_cast<uint32_t>(tile_count), image_); !r) return r;
   write_fixed(device, reg::host_attach, reg::host_attach_value);
 
@@ -148,15 +166,6 @@ std::expected<void, DriverError> Loader::load(const vyr_package::Application& ap
     size_t position = descriptor_area_bytes;
     for (uint32_t slot = 0; slot < loader_batch_tiles; ++slot) {
       const vyr_package::TileImage& tile = app.tiles[batch * loader_batch_tiles + slot];
-      std::optional<uint32_t> lowest;
-      for (const vyr_package::Segment& segment : tile.segments) {
-        lowest = lowest ? std::min(*lowest, segment.address) : segment.address;
-      }
-      if (lowest != secondary_loader_address) {
-        return std::unexpected(DriverError::invalid(
-            fmt::format("tile {} begins at {}, not secondary-loader address 0x{:x}", tile.physical_tile,
-                        vyr_support::debug(lowest), secondary_loader_address)));
-      }
       auto image = app.tile_image(tile.physical_tile);
       if (!image) return std::unexpected(DriverError::package(image.error()));
       if (image->size() < minimum_image_bytes) image->resize(minimum_image_bytes, 0);

@@ -391,25 +391,32 @@ TEST(Load, InvalidApplicationIsAPackageErrorAndTouchesNothing) {
   EXPECT_TRUE(loaded.opened.sim.card->log().empty());
 }
 
-TEST(Load, ImageMustBeginAtTheSecondaryLoaderAddress) {
-  auto app = application(64);
-  app.tiles[5].segments[0].address = 0x4C000;
+TEST(Load, ImageMustBeginAtTheSecondaryLoaderAddressAndNothingChanges) {
+  auto app = application(128);
+  app.tiles[69].physical_tile = 5;
+  app.tiles[5].physical_tile = 69;
+  app.tiles[69].segments[0].address = 0x4C000;
   auto loaded = load(app, 0);
   EXPECT_EQ(loaded.result.error().message(),
             "invalid device data: tile 5 begins at Some(311296), not secondary-loader address 0x4c010");
-  expect_released(*loaded.opened.sim.card);
+  EXPECT_TRUE(loaded.opened.sim.card->log().empty());
 
   auto empty = application(64);
   empty.tiles[9].segments.clear();
   auto loaded_empty = load(empty, 0);
   EXPECT_EQ(loaded_empty.result.error(),
             DriverError::invalid("tile 9 begins at None, not secondary-loader address 0x4c010"));
-  expect_released(*loaded_empty.opened.sim.card);
+  EXPECT_TRUE(loaded_empty.opened.sim.card->log().empty());
 
   // The lowest segment decides, not the first.
   auto reordered = application(64);
   reordered.tiles[0].segments.insert(reordered.tiles[0].segments.begin(), {0x60000, 4, 3, {}});
   EXPECT_TRUE(load(reordered, 0).result);
+  auto lower_second = application(64);
+  lower_second.tiles[3].segments.push_back({0x4C000, 4, 3, {}});
+  lower_second.tiles[3].segments[0].address = 0x4C010;
+  EXPECT_EQ(load(lower_second, 0).result.error(),
+            DriverError::invalid("tile 3 begins at Some(311296), not secondary-loader address 0x4c010"));
 }
 
 TEST(Load, FrameLimit) {
