@@ -109,6 +109,9 @@ struct SimCard::TileDebug {
   std::vector<uint32_t> scripted_status;  // consumed from the front
 };
 
+SimCard::SimCard() = default;
+SimCard::~SimCard() = default;
+
 void Access::debug_fmt(vyr_support::DebugWriter& w) const {
   static constexpr std::string_view names[] = {"Open", "Map", "Request", "Read", "Write", "Unmap", "Close"};
   w.write(fmt::format("{}(0x{:x}, 0x{:x})", names[static_cast<int>(kind)], address, value));

@@ -91,7 +91,8 @@ class SimCard {
   // Makes "sim:" device paths open simulated cards.
   static void install();
 
-  SimCard() = default;
+  SimCard();
+  ~SimCard();
   SimCard(const SimCard&) = delete;
   SimCard& operator=(const SimCard&) = delete;
 
