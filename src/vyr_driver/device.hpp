@@ -120,6 +120,10 @@ class Device {
   std::expected<uint32_t, DriverError> read_m_through_data(uint16_t tile, uint32_t context, uint32_t index) const;
   std::expected<void, DriverError> set_m_through_data(uint16_t tile, uint32_t context, uint32_t word,
                                                       uint32_t value) const;
+  // Runs `body` with the context halted, stopping it first when it runs (an
+  // idle context counts as halted when asked) and releasing it afterwards.
+  template <class T, class Body>
+  std::expected<T, DriverError> while_stopped(uint16_t tile, uint32_t context, bool idle_is_stopped, Body body) const;
   // Runs `body` with $m0 (and $m1 when asked) saved and restored around it.
   template <class T, class Body>
   std::expected<T, DriverError> with_saved_registers(uint16_t tile, uint32_t context, bool save_m1, Body body) const;

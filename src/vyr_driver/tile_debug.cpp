@@ -173,6 +173,16 @@ std::expected<T, DriverError> Device::with_saved_registers(uint16_t tile, uint32
   return result;
 }
 
+template <class T, class Body>
+std::expected<T, DriverError> Device::while_stopped(uint16_t tile, uint32_t context, bool idle_is_stopped,
+                                                    Body body) const {
+  auto stop = begin_stop(tile, context, idle_is_stopped);
+  if (!stop) return std::unexpected(stop.error());
+  std::expected<T, DriverError> result = body();
+  end_stop(tile, context, *stop);
+  return result;
+}
+
 std::expected<uint8_t, DriverError> Device::tile_context_state(uint16_t tile, uint32_t context) const {
   std::lock_guard guard(*debug_lock_);
   if (auto r = check(tile, context, tile_state); !r) return std::unexpected(r.error());
@@ -204,14 +214,12 @@ std::expected<uint32_t, DriverError> Device::read_tile_special_in_context(uint16
                                                                           uint32_t selector) const {
   std::lock_guard guard(*debug_lock_);
   if (auto r = check(tile, context, tile_state); !r) return std::unexpected(r.error());
-  auto stop = begin_stop(tile, context, false);
-  if (!stop) return std::unexpected(stop.error());
-  auto result = with_saved_registers<uint32_t>(tile, context, false, [&]() -> std::expected<uint32_t, DriverError> {
-    if (auto r = execute_tile_instruction(tile, context, selector); !r) return std::unexpected(r.error());
-    return read_m_through_data(tile, context, 0);
+  return while_stopped<uint32_t>(tile, context, false, [&] {
+    return with_saved_registers<uint32_t>(tile, context, false, [&]() -> std::expected<uint32_t, DriverError> {
+      if (auto r = execute_tile_instruction(tile, context, selector); !r) return std::unexpected(r.error());
+      return read_m_through_data(tile, context, 0);
+    });
   });
-  end_stop(tile, context, *stop);
-  return result;
 }
 
 std::expected<uint32_t, DriverError> Device::read_tile_program_counter(uint16_t tile, uint32_t context) const {
@@ -236,12 +244,10 @@ std::expected<uint32_t, DriverError> Device::read_tile_word_from_context(uint16_
     return std::unexpected(DriverError::invalid(fmt::format("invalid tile memory address 0x{:x}", address)));
   }
   if (auto r = check(tile, context, tile_state); !r) return std::unexpected(r.error());
-  auto stop = begin_stop(tile, context, false);
-  if (!stop) return std::unexpected(stop.error());
-  auto result = with_saved_registers<uint32_t>(tile, context, true,
-                                               [&] { return read_tile_word_without_save(tile, context, address); });
-  end_stop(tile, context, *stop);
-  return result;
+  return while_stopped<uint32_t>(tile, context, false, [&] {
+    return with_saved_registers<uint32_t>(tile, context, true,
+                                          [&] { return read_tile_word_without_save(tile, context, address); });
+  });
 }
 
 std::expected<uint32_t, DriverError> Device::read_tile_word(uint16_t tile, uint32_t address) const {
@@ -254,15 +260,14 @@ std::expected<void, DriverError> Device::write_tile_word_from_stopped_context(ui
   if (!accepted_address(address)) return std::unexpected(DriverError::invalid("tile memory write address is invalid"));
   if (auto r = check(tile, context, tile_state); !r) return r;
   // A context the caller stopped is halted and stays so.
-  auto stop = begin_stop(tile, context, false);
-  if (!stop) return std::unexpected(stop.error());
-  auto result = with_saved_registers<bool>(tile, context, true, [&]() -> std::expected<bool, DriverError> {
-    if (auto r = set_m_through_data(tile, context, tdi::set_m1, address); !r) return std::unexpected(r.error());
-    if (auto r = set_m_through_data(tile, context, tdi::set_m0, value); !r) return std::unexpected(r.error());
-    if (auto r = execute_tile_instruction(tile, context, tdi::store_word); !r) return std::unexpected(r.error());
-    return true;
+  auto result = while_stopped<bool>(tile, context, false, [&] {
+    return with_saved_registers<bool>(tile, context, true, [&]() -> std::expected<bool, DriverError> {
+      if (auto r = set_m_through_data(tile, context, tdi::set_m1, address); !r) return std::unexpected(r.error());
+      if (auto r = set_m_through_data(tile, context, tdi::set_m0, value); !r) return std::unexpected(r.error());
+      if (auto r = execute_tile_instruction(tile, context, tdi::store_word); !r) return std::unexpected(r.error());
+      return true;
+    });
   });
-  end_stop(tile, context, *stop);
   if (!result) return std::unexpected(result.error());
   return {};
 }
@@ -271,13 +276,11 @@ std::expected<uint32_t, DriverError> Device::read_tile_m_register(uint16_t tile,
                                                                   uint32_t index) const {
   std::lock_guard guard(*debug_lock_);
   if (auto r = check(tile, context, tile_state); !r) return std::unexpected(r.error());
-  auto stop = begin_stop(tile, context, false);
-  if (!stop) return std::unexpected(stop.error());
-  std::expected<uint32_t, DriverError> result =
-      index < m_registers ? read_m_through_data(tile, context, index)
-                          : std::unexpected(DriverError::invalid("M register index out of range"));
-  end_stop(tile, context, *stop);
-  return result;
+  // The index is checked inside the stop, which is undone all the same.
+  return while_stopped<uint32_t>(tile, context, false, [&]() -> std::expected<uint32_t, DriverError> {
+    if (index >= m_registers) return std::unexpected(DriverError::invalid("M register index out of range"));
+    return read_m_through_data(tile, context, index);
+  });
 }
 
 std::expected<std::vector<uint32_t>, DriverError> Device::read_tile_words_from_inactive_context(uint16_t tile,
@@ -307,21 +310,19 @@ std::expected<std::vector<uint32_t>, DriverError> Device::read_tile_words_at_add
   }
   if (auto r = check(tile, context, tile_state); !r) return std::unexpected(r.error());
   // An idle context runs nothing: it needs no stop.
-  auto stop = begin_stop(tile, context, true);
-  if (!stop) return std::unexpected(stop.error());
-  auto result = with_saved_registers<std::vector<uint32_t>>(
-      tile, context, true, [&]() -> std::expected<std::vector<uint32_t>, DriverError> {
-        std::vector<uint32_t> words;
-        words.reserve(addresses.size());
-        for (uint32_t address : addresses) {
-          auto word = read_tile_word_without_save(tile, context, address);
-          if (!word) return std::unexpected(word.error());
-          words.push_back(*word);
-        }
-        return words;
-      });
-  end_stop(tile, context, *stop);
-  return result;
+  return while_stopped<std::vector<uint32_t>>(tile, context, true, [&] {
+    return with_saved_registers<std::vector<uint32_t>>(
+        tile, context, true, [&]() -> std::expected<std::vector<uint32_t>, DriverError> {
+          std::vector<uint32_t> words;
+          words.reserve(addresses.size());
+          for (uint32_t address : addresses) {
+            auto word = read_tile_word_without_save(tile, context, address);
+            if (!word) return std::unexpected(word.error());
+            words.push_back(*word);
+          }
+          return words;
+        });
+  });
 }
 
 }  // namespace vyr_driver
