@@ -3,6 +3,7 @@
 // benchmark reports the process's peak resident memory while it ran.
 #include <benchmark/benchmark.h>
 
+#include "bench_data.hpp"
 #include "peak_rss.hpp"
 
 #include <fstream>
@@ -22,17 +23,7 @@ using namespace vyr_package;
 
 constexpr uint32_t board_tiles = 1472;
 
-std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
-  std::vector<uint8_t> bytes(size);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return bytes;
-}
+using vyr_bench::pattern;
 
 // The segments of a compiled tile: bootstrap jump, linked runtime and
 // kernels, completion word, host exchange data, exchange rows and the

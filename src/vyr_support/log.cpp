@@ -218,8 +218,16 @@ std::optional<std::string> Event::field_text(std::string_view name) const {
   return std::nullopt;
 }
 
-void set_filter(std::string_view text) {
+namespace {
+
+struct ParsedFilter {
   std::vector<Directive> directives;
+  std::vector<std::string_view> invalid;  // directives that do not parse
+};
+
+ParsedFilter parse_filter(std::string_view text) {
+  ParsedFilter parsed;
+  std::vector<Directive>& directives = parsed.directives;
   bool has_default = false;
   size_t pos = 0;
   while (pos <= text.size()) {
@@ -242,17 +250,29 @@ void set_filter(std::string_view text) {
     auto level = parse_level(item.substr(eq + 1));
     std::string_view target = trim(item.substr(0, eq));
     if (!level || target.empty()) {
-      std::fprintf(stderr, "ignoring invalid log filter directive \"%.*s\"\n", static_cast<int>(item.size()),
-                   item.data());
+      parsed.invalid.push_back(item);
       continue;
     }
     directives.push_back({std::string(target), *level});
   }
   if (!has_default) directives.insert(directives.begin(), {"", Level::Error});
   if (text.empty() || trim(text).empty()) directives = {{"", Level::Info}};
+  return parsed;
+}
+
+}  // namespace
+
+bool filter_parses(std::string_view directives) { return parse_filter(directives).invalid.empty(); }
+
+void set_filter(std::string_view text) {
+  ParsedFilter parsed = parse_filter(text);
+  for (std::string_view item : parsed.invalid) {
+    std::fprintf(stderr, "ignoring invalid log filter directive \"%.*s\"\n", static_cast<int>(item.size()),
+                 item.data());
+  }
   State& s = state();
   std::lock_guard lock(s.lock);
-  s.directives = std::move(directives);
+  s.directives = std::move(parsed.directives);
   recompute_max(s);
 }
 

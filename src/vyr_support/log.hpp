@@ -80,6 +80,8 @@ struct Event {
 // Replaces the filter ("info" when the text is empty). Invalid directives are
 // reported once on standard error and ignored.
 void set_filter(std::string_view directives);
+// Whether every directive of the text parses (an empty text does).
+bool filter_parses(std::string_view directives);
 // Reads VYR_LOG and VYR_LOG_FORMAT. Called once at start-up; before that the
 // filter is "info" with text output.
 void init_from_env();

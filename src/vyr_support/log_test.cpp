@@ -56,6 +56,15 @@ TEST(Log, FilterDirectivesPickTheMostSpecificTarget) {
   log::set_filter("info");
 }
 
+TEST(Log, FilterParsesOnlyWhenEveryDirectiveDoes) {
+  for (const char* good : {"", "info", "warn,vyr_codegen::storage=debug", "vyr_driver", " debug , a=trace"}) {
+    EXPECT_TRUE(log::filter_parses(good)) << good;
+  }
+  for (const char* bad : {"vyr_driver=loud", "info,=debug", "a=b=c"}) {
+    EXPECT_FALSE(log::filter_parses(bad)) << bad;
+  }
+}
+
 TEST(Log, EventArgumentsAreNotEvaluatedWhenDisabled) {
   log::set_filter("info");
   int evaluated = 0;

@@ -1,0 +1,57 @@
+#include "vyr_driver/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "vyr_driver/test_support.hpp"
+
+namespace {
+
+using vyr_driver::DriverError;
+
+TEST(DriverError, DisplayTextsOfEveryVariant) {
+  EXPECT_EQ(DriverError::io("open VYR device", ENOENT).message(),
+            "open VYR device: No such file or directory (os error 2)");
+  EXPECT_EQ(DriverError::invalid("NUL in path").message(), "invalid device data: NUL in path");
+  EXPECT_EQ(DriverError::timeout("hardware autoloader").message(), "device timeout: hardware autoloader");
+  EXPECT_EQ(DriverError::package(vyr_package::PackageError::invalid("application has no tiles")).message(),
+            "package error: invalid package: application has no tiles");
+  EXPECT_EQ(DriverError::elf(vyr_elf::ObjectError("truncated header")).message(), "ELF error: truncated header");
+}
+
+TEST(DriverError, KindsAndIoFields) {
+  DriverError io = DriverError::io("attach VYR", EBUSY);
+  EXPECT_EQ(io.kind(), DriverError::Kind::Io);
+  EXPECT_EQ(io.operation(), "attach VYR");
+  EXPECT_EQ(io.os_error(), EBUSY);
+  EXPECT_EQ(DriverError::invalid("x").kind(), DriverError::Kind::Invalid);
+  EXPECT_EQ(DriverError::invalid("x").os_error(), 0);
+  EXPECT_EQ(DriverError::timeout("x").kind(), DriverError::Kind::Timeout);
+  EXPECT_NE(DriverError::invalid("x"), DriverError::timeout("x"));
+}
+
+TEST(DriverError, DebugForms) {
+  EXPECT_EQ(vyr_support::debug(DriverError::invalid("NUL in path")), "Invalid(\"NUL in path\")");
+  EXPECT_EQ(vyr_support::debug(DriverError::timeout("t")), "Timeout(\"t\")");
+  EXPECT_EQ(vyr_support::debug(DriverError::io("attach VYR", ENOTTY)),
+            "Io { operation: \"attach VYR\", source: Os { code: 25, message: \"Inappropriate ioctl for device (os "
+            "error 25)\" } }");
+  EXPECT_EQ(vyr_support::debug(DriverError::package(vyr_package::PackageError::invalid("p"))),
+            "Package(Invalid(\"p\"))");
+  EXPECT_EQ(vyr_support::debug(DriverError::elf(vyr_elf::ObjectError("e"))), "Elf(Error(\"e\"))");
+}
+
+TEST(DriverError, SourcesOfTheChain) {
+  auto io = DriverError::io("map configuration BAR", ENOMEM);
+  ASSERT_NE(io.cause(), nullptr);
+  EXPECT_EQ(io.cause()->message(), "Cannot allocate memory (os error 12)");
+  auto package = DriverError::package(vyr_package::PackageError::invalid("p"));
+  ASSERT_NE(package.cause(), nullptr);
+  EXPECT_EQ(package.cause()->message(), "invalid package: p");
+  EXPECT_EQ(DriverError::elf(vyr_elf::ObjectError("e")).cause()->message(), "e");
+  EXPECT_EQ(DriverError::invalid("x").cause(), nullptr);
+  EXPECT_EQ(DriverError::timeout("x").cause(), nullptr);
+}
+
+}  // namespace
