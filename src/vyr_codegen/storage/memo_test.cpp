@@ -64,6 +64,25 @@ TEST(Memo, FullMemoReturnsNewValuesUnstored) {
   EXPECT_EQ(*memo.insert(key(1), boxed(9)), 1);
 }
 
+// A hit's handle keeps the value alive past the memo, and the value goes
+// once the memo and every handle are gone.
+TEST(Memo, SharesOutliveTheMemoAndNoLonger) {
+  std::weak_ptr<const int> watch;
+  std::shared_ptr<const int> hit;
+  {
+    IntMemo memo(4);
+    auto stored = boxed(5);
+    watch = stored;
+    memo.insert(key(1), std::move(stored));
+    hit = memo.find(key(1));
+  }
+  ASSERT_NE(hit, nullptr);
+  EXPECT_EQ(*hit, 5);
+  EXPECT_FALSE(watch.expired());
+  hit.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
 // Through several growths of the slot table, every stored key keeps its
 // value and every absent key is a miss, also where many keys share a hash.
 TEST(Memo, GrowthKeepsEveryEntry) {
