@@ -22,6 +22,7 @@
 #include <string>
 
 #include "vyr_package/lib.hpp"
+#include "vyr_package/test_fixtures.hpp"
 
 namespace {
 
@@ -33,17 +34,7 @@ using namespace vyr_package;
 
 constexpr uint32_t board_tiles = 1472;
 
-std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
-  std::vector<uint8_t> bytes(size);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return bytes;
-}
+using vyr_package::fixtures::pattern;
 
 // The segments of a compiled tile: bootstrap jump, linked runtime and
 // kernels, completion word, host exchange data, exchange rows and the
@@ -165,14 +156,18 @@ void report_read_memory(benchmark::State& state, F read) {
       (peak_rss_mib() - before) * 1024.0 * 1024.0 / static_cast<double>(board_file().size());
 }
 
-// The board's package in a file, written once per run.
+std::filesystem::path board_path_name() {
+  return std::filesystem::temp_directory_path() / ("vyr_package_bench_" + std::to_string(getpid()) + ".vyrexe");
+}
+
+// The board's package in a file, written once per run and removed at exit.
 const std::filesystem::path& board_path() {
   static const std::filesystem::path path = [] {
-    auto p = std::filesystem::temp_directory_path() / ("vyr_package_bench_" + std::to_string(getpid()) + ".vyrexe");
+    auto p = board_path_name();
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(board_file().data(), static_cast<std::streamsize>(board_file().size()));
     if (!out.flush()) std::abort();
-    std::atexit([] { std::filesystem::remove(board_path()); });
+    std::atexit([] { std::filesystem::remove(board_path_name()); });
     return p;
   }();
   return path;
@@ -238,14 +233,10 @@ void BM_PackageWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_PackageWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Reading the stream form from the file's bytes in memory.
-void BM_PackageRead(benchmark::State& state) {
-  const std::string& file = board_file();
+// Times `read` and reports what one read adds to peak memory.
+template <class F>
+void read_benchmark(benchmark::State& state, F read) {
   board_package();
-  auto read = [&] {
-    std::ispanstream in(std::span<const char>(file.data(), file.size()));
-    return Application::read(in);
-  };
   bool reset = reset_peak_rss();
   RatioToCopy ratio;
   for (auto _ : state) {
@@ -258,24 +249,21 @@ void BM_PackageRead(benchmark::State& state) {
   report_read_memory(state, read);
   count_file_bytes(state);
 }
+
+// Reading the stream form from the file's bytes in memory.
+void BM_PackageRead(benchmark::State& state) {
+  const std::string& file = board_file();
+  read_benchmark(state, [&] {
+    std::ispanstream in(std::span<const char>(file.data(), file.size()));
+    return Application::read(in);
+  });
+}
 BENCHMARK(BM_PackageRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Reading the file by its path (the file is in the page cache).
 void BM_PackageReadPath(benchmark::State& state) {
   const std::filesystem::path& path = board_path();
-  board_package();
-  auto read = [&] { return Application::read_path(path); };
-  bool reset = reset_peak_rss();
-  RatioToCopy ratio;
-  for (auto _ : state) {
-    auto app = read();
-    if (!app) state.SkipWithError(app.error().message().c_str());
-    benchmark::DoNotOptimize(app);
-  }
-  ratio.report(state);
-  report_memory(state, reset);
-  report_read_memory(state, read);
-  count_file_bytes(state);
+  read_benchmark(state, [&] { return Application::read_path(path); });
 }
 BENCHMARK(BM_PackageReadPath)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -4,6 +4,9 @@
 //   TARGET replay PATH...                      run every file (or every file
 //                                              of every directory) once
 //   TARGET fuzz SECONDS CORPUS CRASHES [SEED]  mutate the corpus for SECONDS
+//   TARGET minimize CORPUS                     drop found inputs (cov-*) that
+//                                              reach nothing the seeds and
+//                                              smaller inputs do not
 //
 // Coverage comes from `-fsanitize-coverage=trace-pc` on the code under test:
 // each call marks an edge (this and the previous block) in a map, counted in
@@ -314,6 +317,35 @@ int fuzz(int argc, char** argv) {
   return 0;
 }
 
+int minimize(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const fs::path corpus_dir = argv[2];
+  std::vector<fs::path> seeds;
+  std::vector<std::pair<uintmax_t, fs::path>> found;
+  for (const auto& entry : fs::directory_iterator(corpus_dir)) {
+    if (!entry.is_regular_file()) continue;
+    if (entry.path().filename().string().rfind("cov-", 0) == 0) {
+      found.emplace_back(entry.file_size(), entry.path());
+    } else {
+      seeds.push_back(entry.path());
+    }
+  }
+  std::sort(seeds.begin(), seeds.end());
+  std::sort(found.begin(), found.end());
+  Fuzzer fuzzer(1, corpus_dir);
+  for (const fs::path& s : seeds) fuzzer.consider(read_file(s), false);
+  size_t dropped = 0;
+  for (const auto& [size, path] : found) {
+    if (!fuzzer.consider(read_file(path), false)) {
+      fs::remove(path);
+      ++dropped;
+    }
+  }
+  std::printf("minimize: kept %zu of %zu found inputs, edges %zu\n", found.size() - dropped, found.size(),
+              fuzzer.covered());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -321,6 +353,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "replay") return replay(argc, argv);
   if (mode == "fuzz") return fuzz(argc, argv);
-  std::fprintf(stderr, "usage: %s replay PATH... | fuzz SECONDS CORPUS CRASHES [SEED]\n", argv[0]);
+  if (mode == "minimize") return minimize(argc, argv);
+  std::fprintf(stderr, "usage: %s replay PATH... | fuzz SECONDS CORPUS CRASHES [SEED] | minimize CORPUS\n", argv[0]);
   return 2;
 }

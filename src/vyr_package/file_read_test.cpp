@@ -20,22 +20,12 @@ namespace {
 
 using namespace vyr_package;
 using fixtures::encoded;
+using fixtures::le_words;
+using fixtures::pattern;
 using fixtures::read_bytes;
 using fixtures::small_application;
 using fixtures::u32_at;
 using fixtures::written;
-
-std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
-  std::vector<uint8_t> bytes(size);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return bytes;
-}
 
 // An application whose segment data spans many message segments: `tiles`
 // tiles with data of `bytes` each (and a few small and empty segments).
@@ -69,14 +59,6 @@ class TempFile {
  private:
   std::filesystem::path path_;
 };
-
-std::string table(std::initializer_list<uint32_t> words) {
-  std::string out;
-  for (uint32_t w : words) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>(w >> (8 * i));
-  }
-  return out;
-}
 
 // The writer's bytes are the bytes of the message it builds, segment table
 // included, whatever the size: segment data sent from the application's own
@@ -125,16 +107,16 @@ TEST(PackageReadPath, FailuresOfTheFileAndItsFraming) {
       {"empty", "", "Cap'n Proto error: Premature EOF"},
       {"inside the segment table", file.substr(0, 4), "Cap'n Proto error: Premature EOF"},
       {"segment table only", file.substr(0, 8), "Cap'n Proto error: Premature EOF"},
-      {"second table word cut short", table({2, 1, 1}), "Cap'n Proto error: Premature EOF"},
+      {"second table word cut short", le_words({2, 1, 1}), "Cap'n Proto error: Premature EOF"},
       {"one word short", file.substr(0, file.size() - 8), "Cap'n Proto error: Premature EOF"},
       {"one byte short", file.substr(0, file.size() - 1), "Cap'n Proto error: Premature EOF"},
-      {"512 segments", table({511, 1}) + std::string(8 * 600, '\0'),
+      {"512 segments", le_words({511, 1}) + std::string(8 * 600, '\0'),
        "Cap'n Proto error: Message has too many segments."},
-      {"beyond the 1 GiB limit", table({0, (1u << 27) + 1}) + std::string(64, '\0'),
+      {"beyond the 1 GiB limit", le_words({0, (1u << 27) + 1}) + std::string(64, '\0'),
        "Cap'n Proto error: Message is too large."},
-      {"1 GiB claimed in 16 bytes", table({0, (1u << 27) - 1}) + std::string(8, '\0'),
+      {"1 GiB claimed in 16 bytes", le_words({0, (1u << 27) - 1}) + std::string(8, '\0'),
        "Cap'n Proto error: Premature EOF"},
-      {"null root", table({0, 1}) + std::string(8, '\0'), "invalid package: unsupported package target"},
+      {"null root", le_words({0, 1}) + std::string(8, '\0'), "invalid package: unsupported package target"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,18 +209,20 @@ TEST(PackageReadStream, UnseekableStreamsGrowTheBuffer) {
   }
 }
 
-uint64_t address_space_bytes() {
+// A figure of /proc/self/status in bytes ("VmSize", "VmHWM").
+uint64_t status_bytes(const std::string& key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1)) * 1024;
   }
   return 0;
 }
 
 // Lowers this process's address-space limit to what it uses plus `spare`.
 void limit_address_space(uint64_t spare) {
-  const rlimit limit{address_space_bytes() + spare, address_space_bytes() + spare};
+  const uint64_t bytes = status_bytes("VmSize") + spare;
+  const rlimit limit{bytes, bytes};
   if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
 }
 
@@ -271,7 +255,7 @@ void report(const std::expected<Application, PackageError>& r) {
 constexpr uint64_t spare_address_space = 64u << 20;
 
 TEST(PackageReadDeathTest, ClaimedSizesAreNotReserved) {
-  const std::string claim = table({0, (1u << 27) - 1}) + std::string(8, '\0');
+  const std::string claim = le_words({0, (1u << 27) - 1}) + std::string(8, '\0');
   ASSERT_EQ(claim.size(), 16u);
   EXPECT_EXIT(
       {
@@ -291,7 +275,7 @@ TEST(PackageReadDeathTest, ClaimedSizesAreNotReserved) {
 TEST(PackageReadDeathTest, AllocationFailureIsACapnpError) {
   EXPECT_EXIT(
       {
-        ClaimThenZeros source(table({0, (1u << 27) - 1}));
+        ClaimThenZeros source(le_words({0, (1u << 27) - 1}));
         std::istream in(&source);
         limit_address_space(spare_address_space);
         report(Application::read(in));
@@ -313,15 +297,6 @@ bool reset_peak() {
   return static_cast<bool>(clear);
 }
 
-uint64_t peak_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 TEST(PackageReadPath, MemoryStaysNearTheApplication) {
   TempFile file("memory");
   size_t file_size = 0;
@@ -340,9 +315,9 @@ TEST(PackageReadPath, MemoryStaysNearTheApplication) {
           std::cerr << "read added little (no peak reset here)" << std::endl;
           std::_Exit(0);
         }
-        const uint64_t before = peak_bytes();
+        const uint64_t before = status_bytes("VmHWM");
         auto app = Application::read_path(file.path());
-        const double added = double(peak_bytes() - before) / double(file_size);
+        const double added = double(status_bytes("VmHWM") - before) / double(file_size);
         std::cerr << (app ? "read" : "failed") << " added " << (added <= 1.3 ? "little" : "much") << " " << added
                   << std::endl;
         std::_Exit(0);
