@@ -7,7 +7,7 @@
 #include <chrono>
 #include <map>
 
-#include "bench_data.hpp"
+#include "vyr_package/test_fixtures.hpp"
 #include "peak_rss.hpp"
 #include "sim/card.hpp"
 #include "vyr_driver/lib.hpp"
@@ -20,7 +20,7 @@ namespace {
 using vyr_bench::peak_rss_mib;
 using vyr_bench::reset_peak_rss;
 
-using vyr_bench::pattern;
+using vyr_package::fixtures::pattern;
 
 // Code, runtime data and generated program: about 100 KiB per tile.
 vyr_package::Application board(uint32_t tiles) {

@@ -1,29 +1,40 @@
 // Writing, reading and validating the package of a whole board: 1472 tile
 // images of about 100 KiB each, as a compiled package holds them. Each
-// benchmark reports the process's peak resident memory while it ran.
+// benchmark reports the process's peak resident memory while it ran and its
+// time as a ratio to copying the file's bytes into fresh memory; the reads
+// also report what one read adds to peak memory, as a ratio to the file.
 #include <benchmark/benchmark.h>
 
-#include "bench_data.hpp"
 #include "peak_rss.hpp"
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <spanstream>
 #include <sstream>
 #include <streambuf>
 #include <string>
 
 #include "vyr_package/lib.hpp"
+#include "vyr_package/test_fixtures.hpp"
 
 namespace {
 
 using vyr_bench::peak_rss_mib;
 using vyr_bench::reset_peak_rss;
+using vyr_bench::rss_mib;
 
 using namespace vyr_package;
 
 constexpr uint32_t board_tiles = 1472;
 
-using vyr_bench::pattern;
+using vyr_package::fixtures::pattern;
 
 // The segments of a compiled tile: bootstrap jump, linked runtime and
 // kernels, completion word, host exchange data, exchange rows and the
@@ -97,6 +108,71 @@ const std::string& board_file() {
   return file;
 }
 
+// The least a reader must do: copy the file's bytes into fresh memory.
+// Measured once per run (the best of a few rounds), as the baseline that the
+// package benchmarks print their `x_copy` ratios against.
+double fresh_copy_seconds() {
+  static const double seconds = [] {
+    const std::string& file = board_file();
+    double best = 1e9;
+    for (int round = 0; round < 5; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      std::unique_ptr<char[]> copy(new char[file.size()]);
+      std::memcpy(copy.get(), file.data(), file.size());
+      benchmark::DoNotOptimize(copy.get());
+      benchmark::ClobberMemory();
+      copy.reset();
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+  }();
+  return seconds;
+}
+
+// Times the benchmark's loop itself, to print it as a ratio to the copy.
+class RatioToCopy {
+ public:
+  RatioToCopy() : start_(std::chrono::steady_clock::now()) { fresh_copy_seconds(); }
+  void report(benchmark::State& state) const {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count() / double(state.iterations());
+    state.counters["x_copy"] = seconds / fresh_copy_seconds();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+// What one more run of `read` adds to the process's peak memory, as a ratio
+// to the file's size. Free heap memory goes back to the system first, so
+// that memory left over from earlier iterations does not hide the cost.
+template <class F>
+void report_read_memory(benchmark::State& state, F read) {
+  malloc_trim(0);
+  if (!reset_peak_rss()) return;
+  const double before = rss_mib();
+  benchmark::DoNotOptimize(read());
+  state.counters["read_added_peak_x_file"] =
+      (peak_rss_mib() - before) * 1024.0 * 1024.0 / static_cast<double>(board_file().size());
+}
+
+std::filesystem::path board_path_name() {
+  return std::filesystem::temp_directory_path() / ("vyr_package_bench_" + std::to_string(getpid()) + ".vyrexe");
+}
+
+// The board's package in a file, written once per run and removed at exit.
+const std::filesystem::path& board_path() {
+  static const std::filesystem::path path = [] {
+    auto p = board_path_name();
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(board_file().data(), static_cast<std::streamsize>(board_file().size()));
+    if (!out.flush()) std::abort();
+    std::atexit([] { std::filesystem::remove(board_path_name()); });
+    return p;
+  }();
+  return path;
+}
+
 // Counts bytes and keeps none, so only the package writer is measured.
 class DiscardBuffer : public std::streambuf {
  public:
@@ -125,10 +201,25 @@ void count_file_bytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * board_file().size()));
 }
 
+void BM_FreshCopy(benchmark::State& state) {
+  const std::string& file = board_file();
+  RatioToCopy ratio;
+  for (auto _ : state) {
+    std::unique_ptr<char[]> copy(new char[file.size()]);
+    std::memcpy(copy.get(), file.data(), file.size());
+    benchmark::DoNotOptimize(copy.get());
+    benchmark::ClobberMemory();
+  }
+  ratio.report(state);
+  count_file_bytes(state);
+}
+BENCHMARK(BM_FreshCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_PackageWrite(benchmark::State& state) {
   const Application& app = board_package();
   board_file();
   bool reset = reset_peak_rss();
+  RatioToCopy ratio;
   for (auto _ : state) {
     DiscardBuffer sink;
     std::ostream out(&sink);
@@ -136,35 +227,57 @@ void BM_PackageWrite(benchmark::State& state) {
     if (!r) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(sink.written);
   }
+  ratio.report(state);
   report_memory(state, reset);
   count_file_bytes(state);
 }
 BENCHMARK(BM_PackageWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_PackageRead(benchmark::State& state) {
-  const std::string& file = board_file();
+// Times `read` and reports what one read adds to peak memory.
+template <class F>
+void read_benchmark(benchmark::State& state, F read) {
   board_package();
   bool reset = reset_peak_rss();
+  RatioToCopy ratio;
   for (auto _ : state) {
-    std::ispanstream in(std::span<const char>(file.data(), file.size()));
-    auto app = Application::read(in);
+    auto app = read();
     if (!app) state.SkipWithError(app.error().message().c_str());
     benchmark::DoNotOptimize(app);
   }
+  ratio.report(state);
   report_memory(state, reset);
+  report_read_memory(state, read);
   count_file_bytes(state);
 }
+
+// Reading the stream form from the file's bytes in memory.
+void BM_PackageRead(benchmark::State& state) {
+  const std::string& file = board_file();
+  read_benchmark(state, [&] {
+    std::ispanstream in(std::span<const char>(file.data(), file.size()));
+    return Application::read(in);
+  });
+}
 BENCHMARK(BM_PackageRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Reading the file by its path (the file is in the page cache).
+void BM_PackageReadPath(benchmark::State& state) {
+  const std::filesystem::path& path = board_path();
+  read_benchmark(state, [&] { return Application::read_path(path); });
+}
+BENCHMARK(BM_PackageReadPath)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PackageValidate(benchmark::State& state) {
   const Application& app = board_package();
   board_file();
   bool reset = reset_peak_rss();
+  RatioToCopy ratio;
   for (auto _ : state) {
     auto r = app.validate();
     if (!r) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);
   }
+  ratio.report(state);
   report_memory(state, reset);
 }
 BENCHMARK(BM_PackageValidate)->Unit(benchmark::kMillisecond)->UseRealTime();

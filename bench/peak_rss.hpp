@@ -16,13 +16,17 @@ inline bool reset_peak_rss() {
   return static_cast<bool>(clear);
 }
 
-inline double peak_rss_mib() {
+// A memory figure of /proc/self/status ("VmHWM", "VmRSS") in MiB.
+inline double status_mib(const std::string& key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
   }
   return 0;
 }
+
+inline double peak_rss_mib() { return status_mib("VmHWM"); }
+inline double rss_mib() { return status_mib("VmRSS"); }
 
 }  // namespace vyr_bench

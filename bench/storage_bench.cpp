@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -76,15 +77,20 @@ struct Program {
   }
 };
 
-// Eight worker threads request the views of every shard of the program (in
-// all three orders) from one fresh cache per iteration, each thread taking
-// every eighth tile.
+// Worker threads request the views of every shard of the program (in all
+// three orders) from one fresh cache per iteration, each of `threads`
+// threads taking every threads-th tile. Almost every request is a hit on a
+// few hot entries, so this measures how hits scale across threads. The
+// one-thread run measures the baseline; the others report `speedup`, their
+// throughput as a ratio to it.
 void BM_GeometryCacheProgramViews(benchmark::State& state) {
   static const Program program;
+  static double one_thread_seconds = 0;
   const uint32_t threads = static_cast<uint32_t>(state.range(0));
   constexpr movement::CopyOrder orders[] = {movement::CopyOrder::Semantic, movement::CopyOrder::Physical,
                                             movement::CopyOrder::Panels};
   geometry::GeometryCacheStats stats;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     geometry::GeometryCache cache;
     std::vector<std::thread> workers;
@@ -103,6 +109,10 @@ void BM_GeometryCacheProgramViews(benchmark::State& state) {
     for (std::thread& w : workers) w.join();
     stats = cache.stats();
   }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / double(state.iterations());
+  if (threads == 1) one_thread_seconds = seconds;
+  if (one_thread_seconds > 0) state.counters["speedup"] = one_thread_seconds / seconds;
   const uint64_t requests = stats.view_hits + stats.view_misses;
   state.counters["requests"] = static_cast<double>(requests);
   state.counters["entries"] = static_cast<double>(stats.views);
@@ -111,6 +121,8 @@ void BM_GeometryCacheProgramViews(benchmark::State& state) {
 }
 BENCHMARK(BM_GeometryCacheProgramViews)
     ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
     ->Arg(8)
     ->ArgName("threads")
     ->UseRealTime()

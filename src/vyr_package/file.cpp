@@ -1,6 +1,10 @@
 // The application package file: one unpacked Cap'n Proto message whose root
 // is the schema struct `Application`. The writer stores every field of the
 // model, so reading a written file gives back an equal application.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ext/stdio_filebuf.h>
 #include <istream>
 #include <ostream>
 
@@ -46,7 +50,8 @@ std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader i
 
 }  // namespace
 
-void write_tiles(const std::vector<TileImage>& tiles, capnp::List<schema::TileImage>::Builder out) {
+void write_tiles(const std::vector<TileImage>& tiles, capnp::List<schema::TileImage>::Builder out,
+                 ExternalBytes* external) {
   for (size_t i = 0; i < tiles.size(); ++i) {
     const TileImage& tile = tiles[i];
     auto b = out[static_cast<unsigned>(i)];
@@ -60,13 +65,17 @@ void write_tiles(const std::vector<TileImage>& tiles, capnp::List<schema::TileIm
       auto s = segments[static_cast<unsigned>(k)];
       s.setAddress(segment.address);
       s.setMemorySize(segment.memory_size);
-      s.setData(kj::arrayPtr(segment.data.data(), segment.data.size()));
+      if (external != nullptr && !segment.data.empty()) {
+        external->add(s.initData(static_cast<unsigned>(segment.data.size())), segment.data);
+      } else {
+        s.setData(kj::arrayPtr(segment.data.data(), segment.data.size()));
+      }
       s.setFlags(segment.flags);
     }
   }
 }
 
-Result<std::vector<TileImage>> read_tiles(capnp::List<schema::TileImage>::Reader in) {
+Result<std::vector<TileImage>> read_tiles(capnp::List<schema::TileImage>::Reader in, const CopiedBytes& copied) {
   std::vector<TileImage> tiles;
   tiles.reserve(in.size());
   for (auto r : in) {
@@ -76,6 +85,7 @@ Result<std::vector<TileImage>> read_tiles(capnp::List<schema::TileImage>::Reader
     for (auto s : segments) {
       auto data = s.getData();
       tile.segments.push_back({s.getAddress(), s.getMemorySize(), s.getFlags(), {data.begin(), data.end()}});
+      if (copied) copied(data);
     }
     tiles.push_back(std::move(tile));
   }
@@ -205,13 +215,13 @@ Result<std::vector<TileProfilePlan>> read_profile_tiles(capnp::List<schema::Tile
   return plans;
 }
 
-void encode_application(const Application& app, schema::Application::Builder root) {
+void encode_application(const Application& app, schema::Application::Builder root, ExternalBytes* external) {
   root.setFormatVersion(format_version);
   root.setCompilerVersion(text(app.compiler_version));
   root.setTarget(capnp::Text::Reader(target.data(), target.size()));
   root.setTileMemoryBase(tile_memory_start);
   root.setTileMemorySize(tile_memory_size);
-  write_tiles(app.tiles, root.initTiles(static_cast<unsigned>(app.tiles.size())));
+  write_tiles(app.tiles, root.initTiles(static_cast<unsigned>(app.tiles.size())), external);
   write_bindings(app.inputs, root.initInputs(static_cast<unsigned>(app.inputs.size())));
   write_bindings(app.outputs, root.initOutputs(static_cast<unsigned>(app.outputs.size())));
   write_bindings(app.weights, root.initWeights(static_cast<unsigned>(app.weights.size())));
@@ -249,7 +259,7 @@ namespace {
 
 // Everything after the header checks: the lists in file order, each list
 // ending the read at its first failing element.
-Result<Application> decode_application(schema::Application::Reader root) {
+Result<Application> decode_application(schema::Application::Reader root, const CopiedBytes& copied = {}) {
   auto target_text = read_text(root.getTarget());
   if (!target_text) return std::unexpected(std::move(target_text.error()));
   if (*target_text != target) return std::unexpected(PackageError::invalid("unsupported package target"));
@@ -262,7 +272,7 @@ Result<Application> decode_application(schema::Application::Reader root) {
 
   Application app = Application::make();
   app.compiler_version = std::move(*compiler);
-  auto tiles = read_tiles(root.getTiles());
+  auto tiles = read_tiles(root.getTiles(), copied);
   if (!tiles) return std::unexpected(std::move(tiles.error()));
   app.tiles = std::move(*tiles);
   auto take_bindings = [](std::vector<Binding>& out, capnp::List<schema::Binding>::Reader in) -> Result<void> {
@@ -317,8 +327,11 @@ std::expected<void, PackageError> Application::write(std::ostream& writer) const
   VYR_INFO("vyr_package", "writing application package", vyr_support::log::field("tiles", tiles.size()));
   auto written = wire::catching<void>([&]() -> std::expected<void, PackageError> {
     capnp::MallocMessageBuilder message(wire::first_segment_words, capnp::AllocationStrategy::GROW_HEURISTICALLY);
-    wire::encode_application(*this, message.initRoot<schema::Application>());
-    wire::write_message(writer, message);
+    // Segment data, nearly all of a package, goes from the tiles straight to
+    // the stream.
+    wire::ExternalBytes external;
+    wire::encode_application(*this, message.initRoot<schema::Application>(), &external);
+    wire::write_message(writer, message, &external);
     return {};
   });
   if (!written) return written;
@@ -326,17 +339,51 @@ std::expected<void, PackageError> Application::write(std::ostream& writer) const
   return {};
 }
 
-std::expected<Application, PackageError> Application::read(std::istream& reader) {
-  VYR_INFO("vyr_package", "reading application package");
-  auto app = wire::catching<Application>([&]() -> std::expected<Application, PackageError> {
-    wire::ReadMessage message(reader);
-    return wire::decode_application(message.reader().getRoot<schema::Application>());
-  });
+namespace {
+
+std::expected<Application, PackageError> validated(std::expected<Application, PackageError> app) {
   if (!app) return app;
   if (auto r = app->validate(); !r) return std::unexpected(std::move(r.error()));
   VYR_INFO("vyr_package", "application package read", vyr_support::log::field("tiles", app->tiles.size()),
            vyr_support::log::field("compiler", app->compiler_version));
   return app;
+}
+
+std::expected<Application, PackageError> read_stream(std::istream& in) {
+  return validated(wire::catching<Application>([&]() -> std::expected<Application, PackageError> {
+    wire::ReadMessage message(in);
+    return wire::decode_application(message.reader().getRoot<schema::Application>());
+  }));
+}
+
+}  // namespace
+
+std::expected<Application, PackageError> Application::read(std::istream& reader) {
+  VYR_INFO("vyr_package", "reading application package");
+  return read_stream(reader);
+}
+
+std::expected<Application, PackageError> Application::read_path(const std::filesystem::path& path) {
+  VYR_INFO("vyr_package", "reading application package");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(PackageError::io(IoError(std::error_code(errno, std::generic_category()))));
+  auto mapped = wire::MappedFile::open(fd);
+  if (!mapped && mapped.error() == std::errc::no_such_device) {
+    // Pipes and other streams are read as their bytes arrive.
+    __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::in | std::ios::binary);  // closes the file
+    std::istream in(&buffer);
+    return read_stream(in);
+  }
+  ::close(fd);
+  if (!mapped) return std::unexpected(PackageError::io(IoError(mapped.error())));
+  return validated(wire::catching<Application>([&]() -> std::expected<Application, PackageError> {
+    // Read in place; each segment's pages go back once its data is copied,
+    // so the file is not held in memory beside the application.
+    wire::ReadMessage message(mapped->bytes());
+    return wire::decode_application(
+        message.reader().getRoot<schema::Application>(),
+        [&](kj::ArrayPtr<const kj::byte> data) { mapped->release(data.begin(), data.size()); });
+  }));
 }
 
 }  // namespace vyr_package

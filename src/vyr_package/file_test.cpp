@@ -15,6 +15,7 @@ namespace {
 
 using namespace vyr_package;
 using fixtures::encoded;
+using fixtures::le_words;
 using fixtures::read_bytes;
 using fixtures::small_application;
 using fixtures::u32_at;
@@ -416,14 +417,6 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
-std::string table(std::initializer_list<uint32_t> words) {
-  std::string out;
-  for (uint32_t w : words) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>(w >> (8 * i));
-  }
-  return out;
-}
-
 TEST(PackageFile, MalformedFraming) {
   struct Case {
     std::string name;
@@ -431,14 +424,14 @@ TEST(PackageFile, MalformedFraming) {
     std::string description;
   };
   const Case cases[] = {
-      {"512 segments", table({511, 1}) + std::string(8 * 600, '\0'), "Message has too many segments."},
-      {"2^32 segments", table({0xFFFFFFFF, 1}) + std::string(64, '\0'), "Message has too many segments."},
-      {"a segment beyond the 1 GiB limit", table({0, (1u << 27) + 1}) + std::string(64, '\0'), "Message is too large."},
-      {"segments adding up beyond the limit", table({1, 1u << 26, (1u << 26) + 1, 0}) + std::string(64, '\0'),
+      {"512 segments", le_words({511, 1}) + std::string(8 * 600, '\0'), "Message has too many segments."},
+      {"2^32 segments", le_words({0xFFFFFFFF, 1}) + std::string(64, '\0'), "Message has too many segments."},
+      {"a segment beyond the 1 GiB limit", le_words({0, (1u << 27) + 1}) + std::string(64, '\0'), "Message is too large."},
+      {"segments adding up beyond the limit", le_words({1, 1u << 26, (1u << 26) + 1, 0}) + std::string(64, '\0'),
        "Message is too large."},
-      {"a huge segment that is not there", table({0, (1u << 27) - 1}) + std::string(8, '\0'), "Premature EOF"},
-      {"a second segment cut short", table({1, 1, 4, 0}) + std::string(8 * 3, '\0'), "Premature EOF"},
-      {"segment table cut short", table({5, 1, 1}), "Premature EOF"},
+      {"a huge segment that is not there", le_words({0, (1u << 27) - 1}) + std::string(8, '\0'), "Premature EOF"},
+      {"a second segment cut short", le_words({1, 1, 4, 0}) + std::string(8 * 3, '\0'), "Premature EOF"},
+      {"segment table cut short", le_words({5, 1, 1}), "Premature EOF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -457,13 +450,13 @@ TEST(PackageFile, MalformedFraming) {
 }
 
 TEST(PackageFile, EmptySegmentHasNoRoot) {
-  auto r = read_bytes(table({0, 0}));
+  auto r = read_bytes(le_words({0, 0}));
   ASSERT_FALSE(r);
   EXPECT_THAT(capnp_description(r.error()), HasSubstr("Message did not contain a root pointer."));
 }
 
 TEST(PackageFile, NullRootReadsAsAnEmptyApplication) {
-  auto r = read_bytes(table({0, 1}) + std::string(8, '\0'));
+  auto r = read_bytes(le_words({0, 1}) + std::string(8, '\0'));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "invalid package: unsupported package target");
 }

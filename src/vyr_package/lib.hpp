@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <iosfwd>
 #include <optional>
 #include <span>
@@ -215,6 +216,10 @@ class Application {
   // Reads one message (nothing past it) and returns the application once it
   // has passed validation.
   static std::expected<Application, PackageError> read(std::istream& reader);
+  // The same from the file at the path, read in place where the file can be
+  // mapped, so that reading holds little beyond the application itself. A
+  // file that cannot be opened is `Io`.
+  static std::expected<Application, PackageError> read_path(const std::filesystem::path& path);
 
   // The flat memory image of a tile, from its lowest segment address.
   std::expected<std::vector<uint8_t>, PackageError> tile_image(uint32_t physical_tile) const;

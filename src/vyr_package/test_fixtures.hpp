@@ -176,6 +176,28 @@ capnp::AnyStruct::Builder any(Builder builder) {
   return capnp::AnyStruct::Builder(kj::mv(builder));
 }
 
+// Little-endian u32 words as bytes, e.g. a segment table.
+inline std::string le_words(std::initializer_list<uint32_t> words) {
+  std::string out;
+  for (uint32_t w : words) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>(w >> (8 * i));
+  }
+  return out;
+}
+
+// Bytes of a fixed pseudo-random sequence (xorshift), different per seed.
+inline std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
+  std::vector<uint8_t> bytes(size);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  return bytes;
+}
+
 inline uint32_t u32_at(const std::string& bytes, size_t offset) {
   uint32_t v = 0;
   for (size_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[offset + i])) << (8 * i);

@@ -3,10 +3,19 @@
 #include <capnp/serialize.h>
 #include <kj/io.h>
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <istream>
+#include <optional>
 #include <ostream>
+
+#include "vyr_support/fatal.hpp"
 
 namespace vyr_package::wire {
 
@@ -60,36 +69,100 @@ uint32_t le32(const unsigned char* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 
+// The segment table: the segment count minus one, each segment's size in
+// words, padding to a whole word. Its first word gives the count and how
+// many bytes of table follow.
+struct TableHead {
+  uint64_t count = 0;
+  size_t rest = 0;
+};
+
+TableHead table_head(const unsigned char* head) {
+  const uint64_t count = uint64_t{le32(head)} + 1;
+  if (count >= 512) malformed("Message has too many segments.");
+  return {count, static_cast<size_t>(4 * (count - 1) + (count % 2 == 0 ? 4 : 0))};
+}
+
+// The segment sizes and their total in words, within the framing limit.
+std::vector<uint32_t> segment_sizes(const unsigned char* head, const TableHead& table, const unsigned char* rest,
+                                    uint64_t& words) {
+  std::vector<uint32_t> sizes = {le32(head + 4)};
+  for (uint64_t i = 0; i + 1 < table.count; ++i) sizes.push_back(le32(rest + 4 * i));
+  words = 0;
+  for (uint32_t size : sizes) words += size;
+  if (words > framing_limit_words) malformed("Message is too large.");
+  return sizes;
+}
+
+// The bytes a seekable stream still holds; none for a stream that cannot
+// tell. Only positions move, no byte is read.
+std::optional<uint64_t> bytes_left(std::istream& in) {
+  std::streambuf* buffer = in.rdbuf();
+  if (buffer == nullptr) return std::nullopt;
+  const auto here = buffer->pubseekoff(0, std::ios::cur, std::ios::in);
+  if (here == std::streampos(-1)) return std::nullopt;
+  const auto end = buffer->pubseekoff(0, std::ios::end, std::ios::in);
+  buffer->pubseekpos(here, std::ios::in);
+  if (end == std::streampos(-1) || end < here) return std::nullopt;
+  return static_cast<uint64_t>(end - here);
+}
+
+// The first buffer for a message from a stream that cannot tell its size.
+constexpr uint64_t first_chunk_words = uint64_t{1} << 17;
+
 }  // namespace
 
 ReadMessage::ReadMessage(std::istream& in) {
-  // The segment table: the segment count minus one, each segment's size in
-  // words, padding to a whole word.
   unsigned char head[8];
   read_exact(in, head, sizeof head);
-  uint64_t count = uint64_t{le32(head)} + 1;
-  if (count >= 512) malformed("Message has too many segments.");
-  std::vector<uint32_t> sizes = {le32(head + 4)};
-  if (count > 1) {
-    std::vector<unsigned char> rest(4 * (count - 1) + (count % 2 == 0 ? 4 : 0));
-    read_exact(in, rest.data(), rest.size());
-    for (uint64_t i = 0; i + 1 < count; ++i) sizes.push_back(le32(rest.data() + 4 * i));
-  }
+  const TableHead table = table_head(head);
+  std::vector<unsigned char> rest(table.rest);
+  read_exact(in, rest.data(), rest.size());
   uint64_t words = 0;
-  for (uint32_t size : sizes) words += size;
-  if (words > framing_limit_words) malformed("Message is too large.");
+  const std::vector<uint32_t> sizes = segment_sizes(head, table, rest.data(), words);
 
-  // Left uninitialised on purpose: pages are only touched as bytes arrive,
-  // so a table that claims more than the stream holds costs address space,
-  // not memory.
-  buffer_.reset(new uint64_t[std::max<uint64_t>(words, 1)]);
-  read_exact(in, buffer_.get(), words * sizeof(uint64_t));
-  const auto* at = reinterpret_cast<const capnp::word*>(buffer_.get());
+  // Memory follows the bytes that arrive: the buffer starts at what the
+  // stream says it holds (or one chunk) and doubles while bytes keep coming,
+  // so a table claiming more than arrives costs about what did arrive. Left
+  // uninitialised: every word is read into before it is used.
+  const std::optional<uint64_t> left = bytes_left(in);
+  uint64_t capacity = std::min(words, left ? std::max<uint64_t>(*left / sizeof(uint64_t), 1) : first_chunk_words);
+  buffer_.reset(new uint64_t[std::max<uint64_t>(capacity, 1)]);
+  uint64_t filled = 0;
+  for (;;) {
+    read_exact(in, buffer_.get() + filled, (capacity - filled) * sizeof(uint64_t));
+    filled = capacity;
+    if (filled == words) break;
+    const uint64_t larger = std::min(words, 2 * capacity);
+    std::unique_ptr<uint64_t[]> grown(new uint64_t[larger]);
+    std::memcpy(grown.get(), buffer_.get(), filled * sizeof(uint64_t));
+    buffer_ = std::move(grown);
+    capacity = larger;
+  }
+  frame(reinterpret_cast<const capnp::word*>(buffer_.get()), sizes, words);
+}
+
+ReadMessage::ReadMessage(std::span<const std::byte> bytes) {
+  if (reinterpret_cast<uintptr_t>(bytes.data()) % alignof(capnp::word) != 0) {
+    vyr_support::fatal("a message read in place must be word aligned");
+  }
+  const auto* head = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (bytes.size() < 8) malformed("Premature EOF");
+  const TableHead table = table_head(head);
+  if (bytes.size() - 8 < table.rest) malformed("Premature EOF");
+  uint64_t words = 0;
+  const std::vector<uint32_t> sizes = segment_sizes(head, table, head + 8, words);
+  const size_t start = 8 + table.rest;
+  if ((bytes.size() - start) / sizeof(capnp::word) < words) malformed("Premature EOF");
+  frame(reinterpret_cast<const capnp::word*>(head + start), sizes, words);
+}
+
+void ReadMessage::frame(const capnp::word* at, const std::vector<uint32_t>& sizes, uint64_t words) {
+  segments_.reserve(sizes.size());
   for (uint32_t size : sizes) {
     segments_.push_back(kj::arrayPtr(at, size));
     at += size;
   }
-
   // A valid message traverses each of its words once; zero-sized list
   // elements, which are charged one word each, cannot claim more than this.
   capnp::ReaderOptions traversal;
@@ -101,9 +174,92 @@ ReadMessage::ReadMessage(std::istream& in) {
 
 ReadMessage::~ReadMessage() = default;
 
-void write_message(std::ostream& out, capnp::MessageBuilder& message) {
+std::expected<MappedFile, std::error_code> MappedFile::open(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::no_such_device));
+  const size_t size = static_cast<size_t>(info.st_size);
+  if (size == 0) return MappedFile(nullptr, 0);
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (data == MAP_FAILED) return std::unexpected(std::error_code(errno, std::generic_category()));
+  // The reader walks the file front to back: read ahead of it.
+  ::madvise(data, size, MADV_SEQUENTIAL);
+  return MappedFile(static_cast<const std::byte*>(data), size);
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_) {
+  other.data_ = nullptr;
+  other.size_ = 0;
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(const_cast<std::byte*>(data_), size_);
+}
+
+void MappedFile::release(const void* begin, size_t size) const {
+  if (size == 0) return;
+  // A fault maps the cached pages of its whole window, also pages behind the
+  // bytes being read that were already given back: the window before the
+  // range goes again with it. A page shared with bytes still to be read
+  // goes too; a private read-only mapping reads it from the file again when
+  // it is next touched.
+  constexpr uintptr_t window = 64 * 1024;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(data_);
+  const auto from = reinterpret_cast<uintptr_t>(begin);
+  const uintptr_t first = std::max(start, from / window * window - std::min(from / window * window, window)) / page * page;
+  const uintptr_t last = std::min(start + size_, (from + size + page - 1) / page * page);
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+void ExternalBytes::add(kj::ArrayPtr<const kj::byte> room, std::span<const uint8_t> bytes) {
+  if (room.size() != bytes.size()) vyr_support::fatal("external bytes differ in size from their room");
+  ranges_.push_back({room.begin(), bytes});
+}
+
+std::span<const ExternalBytes::Range> ExternalBytes::sorted() {
+  std::sort(ranges_.begin(), ranges_.end(), [](const Range& a, const Range& b) { return std::less<>()(a.room, b.room); });
+  return ranges_;
+}
+
+namespace {
+
+// Writes what the library hands over, sending external bytes in place of
+// their rooms.
+class SplicingOutput final : public kj::OutputStream {
+ public:
+  SplicingOutput(OstreamOutput& out, std::span<const ExternalBytes::Range> ranges) : out_(out), ranges_(ranges) {}
+
+  void write(const void* buffer, size_t size) override {
+    const auto* at = static_cast<const kj::byte*>(buffer);
+    const kj::byte* end = at + size;
+    auto range = std::lower_bound(ranges_.begin(), ranges_.end(), at, [](const auto& r, const kj::byte* p) {
+      return std::less<>()(r.room, p);
+    });
+    for (; range != ranges_.end() && std::less<>()(range->room, end); ++range) {
+      out_.write(at, static_cast<size_t>(range->room - at));
+      out_.write(range->bytes.data(), range->bytes.size());
+      at = range->room + range->bytes.size();
+    }
+    out_.write(at, static_cast<size_t>(end - at));
+  }
+
+ private:
+  OstreamOutput& out_;
+  std::span<const ExternalBytes::Range> ranges_;
+};
+
+}  // namespace
+
+void write_message(std::ostream& out, capnp::MessageBuilder& message, ExternalBytes* external) {
   OstreamOutput stream(out);
-  capnp::writeMessage(stream, message);
+  if (external == nullptr) {
+    capnp::writeMessage(stream, message);
+  } else {
+    SplicingOutput spliced(stream, external->sorted());
+    capnp::writeMessage(spliced, message);
+  }
   stream.flush();
 }
 

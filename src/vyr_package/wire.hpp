@@ -6,10 +6,15 @@
 #include <capnp/message.h>
 #include <kj/exception.h>
 
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <iosfwd>
 #include <memory>
+#include <new>
+#include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "vyr_package/lib.hpp"
@@ -43,25 +48,74 @@ inline constexpr unsigned first_segment_words = 1024;
 inline constexpr uint64_t framing_limit_words = uint64_t{1} << 27;
 inline constexpr int nesting_limit = 64;
 
-// A message read from a stream and ready to traverse.
+// A message read from a stream or found in place in memory, ready to
+// traverse.
 class ReadMessage {
  public:
   // Reads one message in the standard unpacked stream framing and nothing
-  // past it. Throws the library's exception type on a framing or stream
+  // past it. Memory follows the bytes that arrive, not the sizes the segment
+  // table claims. Throws the library's exception type on a framing or stream
   // failure.
   explicit ReadMessage(std::istream& in);
+  // Frames the message that starts the bytes, in place: they must be word
+  // aligned and outlive the message. Bytes past the message are ignored.
+  explicit ReadMessage(std::span<const std::byte> bytes);
   ~ReadMessage();
   capnp::MessageReader& reader() { return *reader_; }
 
  private:
+  void frame(const capnp::word* at, const std::vector<uint32_t>& sizes, uint64_t words);
+
   std::unique_ptr<uint64_t[]> buffer_;
   std::vector<kj::ArrayPtr<const capnp::word>> segments_;
   std::unique_ptr<capnp::MessageReader> reader_;
 };
 
+// A read-only private mapping of a regular file, for reading a message in
+// place. Pages whose bytes have been copied out can be given back; touching
+// them again reads the file anew.
+class MappedFile {
+ public:
+  // The file's mapping, or the system's error. A file that is not a regular
+  // file (a pipe, a terminal) cannot be mapped: `ENODEV`.
+  static std::expected<MappedFile, std::error_code> open(int fd);
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile();
+
+  std::span<const std::byte> bytes() const { return {data_, size_}; }
+  // Gives back the pages the range touches; it lies in the mapping.
+  void release(const void* begin, size_t size) const;
+
+ private:
+  MappedFile(const std::byte* data, size_t size) : data_(data), size_(size) {}
+  const std::byte* data_;
+  size_t size_;
+};
+
+// Bytes the application already holds that a built message stands for: the
+// message keeps zeroed room of the same size for each, and writing sends the
+// application's bytes in its place, so they are copied once, into the
+// stream.
+class ExternalBytes {
+ public:
+  struct Range {
+    const kj::byte* room;
+    std::span<const uint8_t> bytes;
+  };
+
+  void add(kj::ArrayPtr<const kj::byte> room, std::span<const uint8_t> bytes);
+  // The ranges in the order of their rooms' addresses.
+  std::span<const Range> sorted();
+
+ private:
+  std::vector<Range> ranges_;
+};
+
 // Writes the message to the stream in the unpacked stream framing and flushes
-// it. Throws the library's exception when the stream fails.
-void write_message(std::ostream& out, capnp::MessageBuilder& message);
+// it, with the external bytes (if any) in their rooms. Throws the library's
+// exception when the stream fails.
+void write_message(std::ostream& out, capnp::MessageBuilder& message, ExternalBytes* external = nullptr);
 
 // Runs `body`, which returns std::expected<T, PackageError>; an exception of
 // the Cap'n Proto library becomes `Capnp` with the library's description.
@@ -71,6 +125,10 @@ std::expected<T, PackageError> catching(F&& body) {
     return body();
   } catch (const kj::Exception& e) {
     return std::unexpected(PackageError::capnp(CapnpError(std::string(e.getDescription().cStr()))));
+  } catch (const std::bad_alloc&) {
+    // Sizes come from outside bytes: a failed allocation is a malformed or
+    // unaffordable message, never a crash.
+    return std::unexpected(PackageError::capnp(CapnpError("out of memory")));
   }
 }
 
@@ -83,10 +141,16 @@ inline capnp::Text::Reader text(const std::string& s) { return capnp::Text::Read
 std::expected<void, PackageError> check_encodable(const Application& app);
 
 // Encodes the application into the root without validating it.
-void encode_application(const Application& app, schema::Application::Builder root);
+void encode_application(const Application& app, schema::Application::Builder root,
+                        ExternalBytes* external = nullptr);
 
-void write_tiles(const std::vector<TileImage>& tiles, capnp::List<schema::TileImage>::Builder out);
-std::expected<std::vector<TileImage>, PackageError> read_tiles(capnp::List<schema::TileImage>::Reader in);
+// Segment data goes into the message, or only its room when `external` is
+// given. `copied` hears of every data blob once its bytes are copied out.
+using CopiedBytes = std::function<void(kj::ArrayPtr<const kj::byte>)>;
+void write_tiles(const std::vector<TileImage>& tiles, capnp::List<schema::TileImage>::Builder out,
+                 ExternalBytes* external = nullptr);
+std::expected<std::vector<TileImage>, PackageError> read_tiles(capnp::List<schema::TileImage>::Reader in,
+                                                               const CopiedBytes& copied = {});
 void write_bindings(const std::vector<Binding>& bindings, capnp::List<schema::Binding>::Builder out);
 std::expected<std::vector<Binding>, PackageError> read_bindings(capnp::List<schema::Binding>::Reader in);
 void write_host_exchange(const HostExchange& exchange, schema::HostExchange::Builder out);

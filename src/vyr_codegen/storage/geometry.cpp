@@ -2,11 +2,9 @@
 
 #include <atomic>
 #include <limits>
-#include <unordered_map>
 
+#include "vyr_codegen/storage/memo.hpp"
 #include "vyr_support/checked.hpp"
-#include "vyr_support/fatal.hpp"
-#include "vyr_support/hash.hpp"
 
 namespace vyr_codegen::storage::geometry {
 
@@ -20,77 +18,8 @@ std::atomic<uint64_t> NEXT_VIEW{0};
 using ViewKey = std::pair<CopyOrder, ViewGeometry>;
 using PairKey = std::pair<uint64_t, uint64_t>;
 
-// A key with its fixed-seed hash, computed before the map's lock is taken so
-// that the locked part of a lookup is only the bucket walk.
-template <class K>
-struct Hashed {
-  K key;
-  uint64_t hash;
-
-  explicit Hashed(K k) : key(std::move(k)), hash(vyr_support::fixed_hash(key)) {}
-  bool operator==(const Hashed& other) const { return hash == other.hash && key == other.key; }
-};
-
-template <class K>
-struct StoredHash {
-  size_t operator()(const Hashed<K>& k) const { return static_cast<size_t>(k.hash); }
-};
-
-// One map of the cache: its own lock and entry limit. A failure that
-// escapes while the lock is held leaves the map in doubt; later use stops
-// the process.
-template <class K, class V>
-class Memo {
- public:
-  explicit Memo(size_t limit) : limit_(limit) {}
-
-  std::shared_ptr<const V> find(const Hashed<K>& key) {
-    return locked([&]() -> std::shared_ptr<const V> {
-      auto it = map_.find(key);
-      if (it == map_.end()) {
-        ++misses_;
-        return nullptr;
-      }
-      ++hits_;
-      return it->second;
-    });
-  }
-
-  // Below the limit, the first insertion of a key wins; a full map returns
-  // the new value without keeping it.
-  std::shared_ptr<const V> insert(Hashed<K> key, std::shared_ptr<const V> value) {
-    return locked([&]() -> std::shared_ptr<const V> {
-      if (map_.size() >= limit_) return value;
-      auto [it, inserted] = map_.try_emplace(std::move(key), value);
-      return it->second;
-    });
-  }
-
-  // (entries, hits, misses)
-  std::array<uint64_t, 3> counts() {
-    return locked([&] { return std::array<uint64_t, 3>{map_.size(), hits_, misses_}; });
-  }
-
- private:
-  template <class F>
-  auto locked(F&& f) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (poisoned_) vyr_support::fatal("geometry cache map used after a failure while it was locked");
-    try {
-      return f();
-    } catch (...) {
-      poisoned_ = true;
-      throw;
-    }
-  }
-
-  std::mutex mutex_;
-  bool poisoned_ = false;
-  size_t limit_;
-  uint64_t hits_ = 0;
-  uint64_t misses_ = 0;
-  std::unordered_map<Hashed<K>, std::shared_ptr<const V>, StoredHash<K>> map_;
-};
+using memo::Hashed;
+using memo::Memo;
 
 bool misaligned(const ByteTraversal& t) {
   std::optional<traversal::Summary> s = t.summary();
@@ -291,10 +220,10 @@ StorageResult<std::shared_ptr<const DestinationGeometry>> GeometryCache::destina
 }
 
 GeometryCacheStats GeometryCache::stats() const {
-  const auto v = maps_->views.counts();
-  const auto p = maps_->pairs.counts();
-  const auto d = maps_->destinations.counts();
-  return {v[0], p[0], d[0], v[1], p[1], d[1], v[2], p[2], d[2]};
+  const memo::Counts v = maps_->views.counts();
+  const memo::Counts p = maps_->pairs.counts();
+  const memo::Counts d = maps_->destinations.counts();
+  return {v.entries, p.entries, d.entries, v.hits, p.hits, d.hits, v.misses, p.misses, d.misses};
 }
 
 }  // namespace vyr_codegen::storage::geometry

@@ -1,15 +1,16 @@
 // The geometry cache of one compile: view traversals, copy pairings and copy
 // destination geometries, each computed once per distinct question and
 // handed out as shared immutable answers. It is the one mutable structure
-// that the worker threads of a compile share: each of its three maps has its
-// own lock, nothing is computed under a lock, and the first insertion of a
-// key wins. A full map keeps answering with fresh, unshared values.
+// that the worker threads of a compile share: lookups take no lock, each of
+// its three maps has its own lock for insertions, nothing is computed under a
+// lock, and the first insertion of a key wins. A full map keeps answering
+// with fresh, unshared values.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <mutex>  // std::once_flag
 #include <optional>
 #include <span>
 #include <utility>

@@ -1,0 +1,188 @@
+#include "vyr_codegen/storage/memo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using namespace vyr_codegen::storage::memo;
+
+// A key whose hash sees only `key / group`, so keys of one group collide and
+// must be told apart by comparison after probing past each other.
+struct Key {
+  uint64_t value = 0;
+  uint64_t group = 1;
+
+  bool operator==(const Key& other) const { return value == other.value; }
+  void hash_append(vyr_support::SipHasher13& h) const { h.write_int(value / group); }
+};
+
+using IntMemo = Memo<Key, int>;
+
+Hashed<Key> key(uint64_t value, uint64_t group = 1) { return Hashed<Key>(Key{value, group}); }
+std::shared_ptr<const int> boxed(int v) { return std::make_shared<const int>(v); }
+
+TEST(Memo, FirstInsertionWins) {
+  IntMemo memo(10);
+  auto first = boxed(1);
+  EXPECT_EQ(memo.insert(key(7), first), first);
+  auto second = boxed(2);
+  EXPECT_EQ(memo.insert(key(7), second), first);
+  EXPECT_EQ(memo.find(key(7)), first);
+  EXPECT_EQ(memo.counts().entries, 1u);
+}
+
+TEST(Memo, LookupsCountHitsAndMisses) {
+  IntMemo memo(10);
+  EXPECT_EQ(memo.find(key(1)), nullptr);
+  memo.insert(key(1), boxed(1));
+  EXPECT_NE(memo.find(key(1)), nullptr);
+  EXPECT_NE(memo.find(key(1)), nullptr);
+  EXPECT_EQ(memo.find(key(2)), nullptr);
+  const Counts c = memo.counts();
+  EXPECT_EQ(c.entries, 1u);
+  EXPECT_EQ(c.hits, 2u);
+  EXPECT_EQ(c.misses, 2u);
+}
+
+TEST(Memo, FullMemoReturnsNewValuesUnstored) {
+  IntMemo memo(3);
+  for (uint64_t k = 0; k < 2; ++k) memo.insert(key(k), boxed(static_cast<int>(k)));
+  // The entry that fills the memo is still stored.
+  auto last = boxed(2);
+  EXPECT_EQ(memo.insert(key(2), last), last);
+  EXPECT_EQ(memo.find(key(2)), last);
+  auto beyond = boxed(3);
+  EXPECT_EQ(memo.insert(key(3), beyond), beyond);
+  EXPECT_EQ(memo.find(key(3)), nullptr);
+  EXPECT_EQ(memo.insert(key(3), boxed(4)).operator*(), 4);
+  EXPECT_EQ(memo.counts().entries, 3u);
+  // Stored keys keep answering with their first value.
+  EXPECT_EQ(*memo.insert(key(1), boxed(9)), 1);
+}
+
+// A hit's handle keeps the value alive past the memo, and the value goes
+// once the memo and every handle are gone.
+TEST(Memo, SharesOutliveTheMemoAndNoLonger) {
+  std::weak_ptr<const int> watch;
+  std::shared_ptr<const int> hit;
+  {
+    IntMemo memo(4);
+    auto stored = boxed(5);
+    watch = stored;
+    memo.insert(key(1), std::move(stored));
+    hit = memo.find(key(1));
+  }
+  ASSERT_NE(hit, nullptr);
+  EXPECT_EQ(*hit, 5);
+  EXPECT_FALSE(watch.expired());
+  hit.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
+// Through several growths of the slot table, every stored key keeps its
+// value and every absent key is a miss, also where many keys share a hash.
+TEST(Memo, GrowthKeepsEveryEntry) {
+  for (uint64_t group : {1u, 16u}) {
+    SCOPED_TRACE(group);
+    IntMemo memo(100000);
+    for (uint64_t k = 0; k < 1000; ++k) {
+      ASSERT_EQ(memo.find(key(k, group)), nullptr) << k;
+      ASSERT_EQ(*memo.insert(key(k, group), boxed(static_cast<int>(k))), static_cast<int>(k));
+      ASSERT_EQ(memo.find(key(k + 1, group)), nullptr) << k;
+    }
+    for (uint64_t k = 0; k < 1000; ++k) {
+      auto v = memo.find(key(k, group));
+      ASSERT_NE(v, nullptr) << k;
+      EXPECT_EQ(*v, static_cast<int>(k));
+    }
+    EXPECT_EQ(memo.counts().entries, 1000u);
+  }
+}
+
+// Threads inserting the same keys at once end with one shared value per key,
+// whatever the thread count; lookups racing with growth find either nothing
+// or the stored value.
+TEST(Memo, ThreadsAgreeOnOneValuePerKey) {
+  constexpr uint64_t keys = 3000;
+  auto run = [&](int threads) {
+    IntMemo memo(keys);
+    std::latch start(threads);
+    std::vector<std::vector<std::shared_ptr<const int>>> seen(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (uint64_t k = 0; k < keys; ++k) {
+          auto found = memo.find(key(k, 4));
+          auto value = found ? found : memo.insert(key(k, 4), boxed(static_cast<int>(k)));
+          seen[t].push_back(value);
+        }
+      });
+    }
+    for (std::thread& w : workers) w.join();
+    for (int t = 1; t < threads; ++t) EXPECT_EQ(seen[t], seen[0]);
+    std::vector<int> values;
+    for (uint64_t k = 0; k < keys; ++k) {
+      EXPECT_EQ(memo.find(key(k, 4)), seen[0][k]);
+      values.push_back(*seen[0][k]);
+    }
+    const Counts c = memo.counts();
+    EXPECT_EQ(c.hits + c.misses, threads * keys + keys);
+    EXPECT_EQ(c.entries, keys);
+    return values;
+  };
+  EXPECT_EQ(run(1), run(8));
+}
+
+TEST(StripedCounter, ConcurrentAddsAreAllCounted) {
+  StripedCounter counter;
+  constexpr int threads = 8;
+  constexpr int adds = 20000;
+  std::latch start(threads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < adds; ++i) counter.add();
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  EXPECT_EQ(counter.total(), uint64_t{threads} * adds);
+}
+
+// A key whose copies and moves throw once armed, to fail an insertion while
+// the memo's lock is held.
+struct Fragile {
+  static inline int moves_until_throw = -1;
+  uint64_t value = 0;
+
+  Fragile() = default;
+  explicit Fragile(uint64_t v) : value(v) {}
+  Fragile(const Fragile& other) : value(other.value) { tick(); }
+  Fragile(Fragile&& other) : value(other.value) { tick(); }
+  Fragile& operator=(const Fragile&) = default;
+  static void tick() {
+    if (moves_until_throw > 0 && --moves_until_throw == 0) throw std::runtime_error("no memory");
+  }
+  bool operator==(const Fragile& other) const { return value == other.value; }
+  void hash_append(vyr_support::SipHasher13& h) const { h.write_int(value); }
+};
+
+TEST(MemoDeathTest, FailureUnderTheLockStopsLaterUse) {
+  Memo<Fragile, int> memo(10);
+  Hashed<Fragile> k{Fragile(1)};
+  // The second move happens while the entry is built under the lock.
+  Fragile::moves_until_throw = 2;
+  EXPECT_THROW(memo.insert(std::move(k), boxed(1)), std::runtime_error);
+  Fragile::moves_until_throw = -1;
+  EXPECT_DEATH((void)memo.find(Hashed<Fragile>(Fragile(2))),
+               "geometry cache map used after a failure while it was locked");
+  EXPECT_DEATH((void)memo.insert(Hashed<Fragile>(Fragile(2)), boxed(2)),
+               "geometry cache map used after a failure while it was locked");
+}
+
+}  // namespace
