@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "vyr_codegen/planner/construction.hpp"
+#include "vyr_support/checked.hpp"
 
 namespace vyr_codegen::planner::candidates {
 
@@ -63,6 +64,21 @@ void Candidate::debug_fmt(vyr_support::DebugWriter& w) const {
       .field("next_operation", next_operation)
       .field("bindings", bindings)
       .finish();
+}
+
+std::vector<budget::Deferred> deferred_parameters(const Candidate& candidate, const std::set<ValueId>& deferred) {
+  std::vector<budget::Deferred> out;
+  out.reserve(deferred.size());
+  for (ValueId p : deferred) {
+    const auto bound = candidate.bindings.find(p);
+    if (bound == candidate.bindings.end()) {
+      out.push_back({p, std::nullopt});
+      continue;
+    }
+    const TensorType& type = candidate.fragment.values[bound->second.index()].tensor_type;
+    out.push_back({p, vyr_support::saturating_mul<uint64_t>(type.shape.elements(), type.format.precision.bytes())});
+  }
+  return out;
 }
 
 uint32_t element_granule(Precision precision) { return 8u >> static_cast<uint32_t>(precision.kind); }

@@ -14,6 +14,7 @@
 
 #include "vyr_codegen/graph/graph.hpp"
 #include "vyr_codegen/mid/program.hpp"
+#include "vyr_codegen/planner/budget.hpp"
 #include "vyr_codegen/tensor/layout.hpp"
 #include "vyr_codegen/tensor/owners.hpp"
 
@@ -71,6 +72,12 @@ struct Candidate {
   }
   void debug_fmt(vyr_support::DebugWriter& w) const;
 };
+
+// The parameters of `deferred` in value order, each with the logical size in
+// bytes of the value the candidate binds it to (absent when it binds none):
+// what the search budget test counts for a parameter whose storage is not
+// chosen yet.
+std::vector<budget::Deferred> deferred_parameters(const Candidate& candidate, const std::set<ValueId>& deferred);
 
 // Candidate layouts per value, in the order of `Layout`.
 using LayoutSets = std::map<ValueId, std::set<Layout>>;

@@ -256,4 +256,22 @@ TEST(CandidateEquality, FragmentAndBindingsButNotTheNextOperation) {
   EXPECT_NE(a, Candidate::inputs(g, values, 4, 1));
 }
 
+TEST(DeferredParameters, LogicalSizesOfTheBoundValues) {
+  HighGraph g;
+  const ValueId w = ok(g.parameter("w", {3, 5}));
+  const ValueId v = ok(g.parameter("v", {0xFFFFFFFF, 0xFFFFFFFF, 4}));
+  const ValueId u = ok(g.parameter("u", {7}));
+  // Padding and tiling do not count: 15 elements of 4 bytes.
+  const Candidate c = Candidate::inputs(
+      g,
+      {{w, {TensorType{{3, 5}, {Precision::f32(), Layout::row_sharded(2)}}, OwnerMap{}}},
+       {v, {TensorType{{0xFFFFFFFF, 0xFFFFFFFF, 4}, {Precision::f16(), Layout::row_sharded(1)}}, OwnerMap{}}},
+       {u, {TensorType{{7}, {Precision::f8f143(2), Layout::logical_linear(1, 8)}}, OwnerMap{}}}},
+      2, 1);
+  const std::vector<vyr_codegen::planner::budget::Deferred> expected{
+      {w, 60}, {v, std::numeric_limits<uint64_t>::max()}, {u, 7}, {ValueId(40), std::nullopt}};
+  EXPECT_EQ(deferred_parameters(c, {ValueId(40), u, w, v}), expected);
+  EXPECT_TRUE(deferred_parameters(c, {}).empty());
+}
+
 }  // namespace
