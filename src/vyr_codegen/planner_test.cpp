@@ -4,9 +4,11 @@
 
 #include "vyr_codegen/tensor/layout.hpp"
 #include "vyr_support/debug.hpp"
+#include "vyr_codegen/planner/testing.hpp"
 
 namespace {
 
+using vyr_codegen::planner::testing::ok;
 using namespace vyr_codegen::planner;
 using vyr_codegen::config::PipelineConfig;
 using vyr_codegen::graph::GraphError;
@@ -17,11 +19,6 @@ using vyr_codegen::tensor::layout::LayoutError;
 using vyr_codegen::tensor::layout::Precision;
 using vyr_codegen::tensor::layout::TensorFormat;
 using Ids = std::vector<ValueId>;
-
-ValueId ok(std::expected<ValueId, GraphError> r) {
-  if (!r) ADD_FAILURE() << r.error().message();
-  return r.value_or(ValueId(0xFFFFFFFF));
-}
 
 TEST(PlanningError, MessagesDebugFormsAndCauses) {
   struct Case {

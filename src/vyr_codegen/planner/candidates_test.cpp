@@ -5,9 +5,12 @@
 #include <functional>
 
 #include "vyr_codegen/mid/testing.hpp"
+#include "vyr_codegen/planner/testing.hpp"
 
 namespace {
 
+using vyr_codegen::planner::testing::linear;
+using vyr_codegen::planner::testing::ok;
 using namespace vyr_codegen::planner::candidates;
 using vyr_codegen::graph::GraphError;
 using vyr_codegen::graph::HighGraph;
@@ -22,19 +25,6 @@ using vyr_codegen::tensor::layout::MemoryClass;
 using vyr_codegen::tensor::layout::Padding;
 using vyr_codegen::tensor::layout::TensorAxis;
 namespace testing = vyr_codegen::mid::testing;
-
-ValueId ok(std::expected<ValueId, GraphError> r) {
-  if (!r) ADD_FAILURE() << r.error().message();
-  return r.value_or(ValueId(0xFFFFFFFF));
-}
-
-// The row-major layout dealing the flattened value out in blocks of `block`
-// elements, zero-padded, over `tiles` tiles.
-Layout linear(uint16_t tiles, uint32_t block) {
-  Layout l = Layout::logical_linear(tiles, block);
-  l.tiling.axes[0].padding = Padding::Zero;
-  return l;
-}
 
 std::vector<Layout> listed(const std::set<Layout>& set) { return {set.begin(), set.end()}; }
 

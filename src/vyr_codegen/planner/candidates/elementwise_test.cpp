@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "vyr_codegen/mid/testing.hpp"
+#include "vyr_codegen/planner/testing.hpp"
 
 namespace {
 
+using vyr_codegen::planner::testing::linear;
+using vyr_codegen::planner::testing::ok;
 using namespace vyr_codegen::planner::candidates;
 using vyr_codegen::config::PipelineConfig;
 using vyr_codegen::graph::GraphError;
@@ -25,19 +28,8 @@ using vyr_codegen::tensor::layout::TensorFormat;
 namespace elementwise = vyr_codegen::planner::candidates::elementwise;
 using Ids = std::vector<ValueId>;
 
-ValueId ok(std::expected<ValueId, GraphError> r) {
-  if (!r) ADD_FAILURE() << r.error().message();
-  return r.value_or(ValueId(0xFFFFFFFF));
-}
-
 const MidOperationKind kGelu{MidOperationKind::Gelu{}};
 const MidOperationKind kAdd{MidOperationKind::Add{}};
-
-Layout linear(uint16_t tiles, uint32_t block) {
-  Layout l = Layout::logical_linear(tiles, block);
-  l.tiling.axes[0].padding = Padding::Zero;
-  return l;
-}
 
 // x + b then gelu of the sum, [16, 64] FP16 on four tiles, with the working
 // maps the catalogue would hand over.

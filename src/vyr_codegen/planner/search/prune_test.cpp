@@ -4,9 +4,11 @@
 
 #include "vyr_codegen/mid/testing.hpp"
 #include "vyr_codegen/planner/construction.hpp"
+#include "vyr_codegen/planner/testing.hpp"
 
 namespace {
 
+using vyr_codegen::planner::testing::ok;
 using namespace vyr_codegen::planner::search;
 using vyr_codegen::estimate::mid::CopyCostCache;
 using vyr_codegen::estimate::mid::MemoryObserver;
@@ -28,11 +30,6 @@ using vyr_codegen::tensor::layout::TensorType;
 using vyr_codegen::tensor::owners::OwnerMap;
 namespace construction = vyr_codegen::planner::construction;
 namespace testing = vyr_codegen::mid::testing;
-
-ValueId ok(std::expected<ValueId, GraphError> r) {
-  if (!r) ADD_FAILURE() << r.error().message();
-  return r.value_or(ValueId(0xFFFFFFFF));
-}
 
 TensorType rows(uint16_t tiles) { return testing::f16({16, 64}, Layout::row_sharded(tiles)); }
 
