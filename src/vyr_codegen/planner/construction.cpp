@@ -17,28 +17,24 @@ using tensor::layout::ElementOrder;
 
 namespace {
 
-// Which way an order's blocks run relative to the rows of the matrix:
-// element orders that run the same way convert into each other without a
-// logical staging pass.
-enum class Direction : uint8_t { Rows, Forward, Backward };
-
-Direction direction(const ElementOrder& order) {
-  if (const BlockMajorOrder* b = order.block_major()) {
-    return b->kind == BlockMajorOrder::Kind::Matrix ? Direction::Forward : Direction::Backward;
-  }
-  if (const auto amp = order.amp()) return *amp == AmpOrder::TransposedLeft ? Direction::Forward : Direction::Backward;
-  return Direction::Rows;
-}
-
 PackingPolicy packing(const ElementOrder& source, const ElementOrder& target) {
-  const Direction a = direction(source);
-  const Direction b = direction(target);
-  return a != Direction::Rows && a == b ? PackingPolicy::Direct : PackingPolicy::Staged;
+  const Orientation a = orientation(source);
+  return a != Orientation::None && a == orientation(target) ? PackingPolicy::Direct : PackingPolicy::Staged;
 }
 
 bool is_plain_owner_map(const OwnerMap& owners) { return owners.rotation == 0 && !owners.tiles; }
 
 }  // namespace
+
+Orientation orientation(const ElementOrder& order) {
+  if (const BlockMajorOrder* b = order.block_major()) {
+    return b->kind == BlockMajorOrder::Kind::Matrix ? Orientation::Matrix : Orientation::Transposed;
+  }
+  if (const auto amp = order.amp()) {
+    return *amp == AmpOrder::TransposedLeft ? Orientation::Matrix : Orientation::Transposed;
+  }
+  return Orientation::None;
+}
 
 MidValueId value(MidGraph& fragment, ValueId origin, TensorType tensor, OwnerMap owners) {
   if (fragment.values.size() > std::numeric_limits<uint32_t>::max()) vyr_support::fatal("mid value count");

@@ -18,6 +18,14 @@ using mid::MidValueId;
 using tensor::layout::TensorType;
 using tensor::owners::OwnerMap;
 
+// Which way an element order's blocks run relative to the matrix: orders of
+// one orientation convert into each other without a logical staging pass;
+// row-major has none.
+enum class Orientation : uint8_t { None, Matrix, Transposed };
+// Matrix: BlockMajor Matrix and Amp TransposedLeft; Transposed: BlockMajor
+// TransposedMatrix, Amp Left and Amp TransposedRight.
+Orientation orientation(const tensor::layout::ElementOrder& order);
+
 // Appends a value with storage of its own, implementing `origin`.
 MidValueId value(MidGraph& fragment, ValueId origin, TensorType tensor, OwnerMap owners);
 
