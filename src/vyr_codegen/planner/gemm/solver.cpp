@@ -299,6 +299,29 @@ std::vector<Task> tasks(const GemmProblem& problem, std::span<const ParameterFla
   return out;
 }
 
+std::vector<std::array<std::optional<Layout>, 2>> staging_options(const GemmProblem& problem,
+                                                                  const std::array<TensorType, 2>& types,
+                                                                  bool swapped) {
+  std::vector<std::array<std::optional<Layout>, 2>> options{{std::nullopt, std::nullopt}};
+  const size_t role = swapped ? 2 : 0;
+  for (size_t k = 0; k < 2; ++k) {
+    const size_t g = swapped ? 1 - k : k;
+    const Layout& compact = problem.compact_layouts[role + g];
+    const TensorType& current = types[g];
+    if (!current.format.layout.order.is_row_major() || current.format.precision.kind == Precision::Kind::F32 ||
+        !stages_well(compact)) {
+      continue;
+    }
+    const size_t existing = options.size();
+    for (size_t o = 0; o < existing; ++o) {
+      auto option = options[o];
+      option[k] = compact;
+      options.push_back(option);
+    }
+  }
+  return options;
+}
+
 std::vector<FrontierEntry> run_task(const GemmProblem& problem, const Operands& operands, const Task& task,
                                     const TensorType& requested, const config::PipelineConfig& config,
                                     SearchCounts* counts) {
@@ -318,23 +341,7 @@ std::vector<FrontierEntry> run_task(const GemmProblem& problem, const Operands& 
     if (t.parameter[g] && !(g == 1 && t.same_value())) t.residents.add(t.types[g]);
   }
 
-  // Row-major operands may first be staged in their compact layout.
-  std::vector<std::array<std::optional<Layout>, 2>> staging{{std::nullopt, std::nullopt}};
-  for (size_t k = 0; k < 2; ++k) {
-    const size_t g = t.graph_operand[k];
-    const Layout& compact = problem.compact_layouts[role + g];
-    const TensorType& current = t.types[g];
-    if (!current.format.layout.order.is_row_major() || current.format.precision.kind == Precision::Kind::F32 ||
-        !stages_well(compact)) {
-      continue;
-    }
-    const size_t existing = staging.size();
-    for (size_t o = 0; o < existing; ++o) {
-      auto option = staging[o];
-      option[k] = compact;
-      staging.push_back(option);
-    }
-  }
+  const auto staging = staging_options(problem, t.types, task.swapped);
 
   const BatchTiling& batching = problem.batch_tilings.at(task.batch);
   if (batching.tile_count == 0) vyr_support::fatal("GEMM batch tiling without tiles");

@@ -8,7 +8,9 @@
 // data-parallel pool.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -66,6 +68,14 @@ struct Task {
 
 // The tasks of a problem, in the order their frontiers are merged.
 std::vector<Task> tasks(const GemmProblem& problem, std::span<const ParameterFlag> flags);
+
+// The staging options of a task whose graph operands are stored as `types`:
+// none, and for each row-major, non-FP32 kernel operand whose compact layout
+// under `swapped` is BlockMajor Matrix, Amp Left or Amp TransposedRight, that
+// layout, combined with every option before it.
+std::vector<std::array<std::optional<Layout>, 2>> staging_options(const GemmProblem& problem,
+                                                                  const std::array<TensorType, 2>& types,
+                                                                  bool swapped);
 
 // Counters of one task's search.
 struct SearchCounts {
