@@ -3,6 +3,7 @@
 #include <map>
 
 #include "vyr_codegen/planner/gemm/problem.hpp"
+#include "vyr_codegen/planner/gemm/shards.hpp"
 #include "vyr_codegen/tensor/resolved.hpp"
 
 namespace vyr_codegen::planner::gemm {
@@ -56,14 +57,8 @@ std::optional<uint32_t> extent_from_end(const TensorShape& shape, TensorAxis axi
 
 // Whether the layout resolves for the shape with data on every tile.
 bool fills_every_tile(const Layout& layout, const TensorShape& shape) {
-  const auto shards = layout.shard_extents(shape);
-  if (!shards) return false;
-  std::vector<bool> filled(layout.tiling.tile_count, false);
-  for (const auto& [tile, extents] : *shards) {
-    const bool data = std::all_of(extents.begin(), extents.end(), [](const auto& e) { return e.logical_width() > 0; });
-    if (data && tile < filled.size()) filled[tile] = true;
-  }
-  return std::all_of(filled.begin(), filled.end(), [](bool f) { return f; });
+  const auto resolved = layout.resolve(shape);
+  return resolved && every_tile(*resolved, [](uint64_t elements) { return elements > 0; });
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "vyr_codegen/planner/gemm/choice.hpp"
 
-#include <map>
+#include <algorithm>
+#include <bit>
 
 #include "vyr_codegen/planner/gemm/partitions.hpp"
+#include "vyr_codegen/planner/gemm/shards.hpp"
 #include "vyr_codegen/tensor/resolved.hpp"
 #include "vyr_support/checked.hpp"
 #include "vyr_support/fatal.hpp"
@@ -111,21 +113,24 @@ TensorFormat compact_format(const TensorType& type, bool amp, bool transposed, P
 bool word_aligned_shards(const TensorType& type) {
   const Layout& layout = type.format.layout;
   if (layout.tiling.tile_count == 1) return true;
-  const auto shards = layout.shard_extents(type.shape);
-  if (!shards) return false;
-  // A linear layout lists one entry per row its range touches; a tile's
-  // shard is all of its entries.
-  std::map<uint16_t, uint64_t> elements;
-  for (const auto& [tile, extents] : *shards) {
-    uint64_t n = 1;
-    for (const auto& e : extents) n = vyr_support::saturating_mul<uint64_t>(n, e.logical_width());
-    elements[tile] = vyr_support::saturating_add(elements[tile], n);
-  }
+  const auto resolved = layout.resolve(type.shape);
+  if (!resolved) return false;
   const uint64_t size = type.format.precision.bytes();
-  for (const auto& [tile, n] : elements) {
-    if (vyr_support::saturating_mul(n, size) % 4 != 0) return false;
+  if (!resolved->linear_block) {
+    // Every shard is a product of one extent per axis: when even the least
+    // even extent of each axis makes whole words, every shard does.
+    uint32_t twos = size == 1 ? 0 : size == 2 ? 1 : 2;
+    for (const auto& axis : resolved->axes) {
+      uint32_t least = 2;
+      for (const auto& e : axis.extents) {
+        const uint32_t w = e.logical_width();
+        least = std::min<uint32_t>(least, w == 0 ? 2 : static_cast<uint32_t>(std::countr_zero(w)));
+      }
+      twos += least;
+    }
+    if (twos >= 2) return true;
   }
-  return true;
+  return every_tile(*resolved, [&](uint64_t elements) { return vyr_support::saturating_mul(elements, size) % 4 == 0; });
 }
 
 std::array<Layout, 2> output_layouts(const TensorType& result, uint16_t tiles) {
