@@ -58,7 +58,13 @@ std::optional<uint32_t> extent_from_end(const TensorShape& shape, TensorAxis axi
 // Whether the layout resolves for the shape with data on every tile.
 bool fills_every_tile(const Layout& layout, const TensorShape& shape) {
   const auto resolved = layout.resolve(shape);
-  return resolved && every_tile(*resolved, [](uint64_t elements) { return elements > 0; });
+  if (!resolved) return false;
+  // Shards combine one extent per axis: with data in every extent, every
+  // shard has data.
+  const bool all_extents = !resolved->linear_block && std::all_of(resolved->axes.begin(), resolved->axes.end(), [](const auto& axis) {
+    return std::all_of(axis.extents.begin(), axis.extents.end(), [](const auto& e) { return e.logical_width() > 0; });
+  });
+  return all_extents || every_tile(*resolved, [](uint64_t elements) { return elements > 0; });
 }
 
 }  // namespace

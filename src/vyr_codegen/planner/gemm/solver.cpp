@@ -30,6 +30,37 @@ constexpr std::string_view kTarget = "vyr_codegen::planner::gemm::solver";
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
+// Prices a task asks for again and again (the same operand, output and
+// requested types recur across grids), remembered for the task.
+struct Memo {
+  vyr_support::HashMap<TensorType, uint64_t> shard_bytes;
+  vyr_support::HashMap<TensorType, std::optional<std::vector<ShardExtent>>> extents;
+  vyr_support::HashMap<std::pair<TensorType, TensorType>, std::optional<ConversionCost>> conversions;
+  vyr_support::HashMap<TensorType, bool> aligned;
+
+  uint64_t bytes(const TensorType& type) {
+    auto it = shard_bytes.find(type);
+    if (it == shard_bytes.end()) it = shard_bytes.emplace(type, maximum_shard_bytes(type)).first;
+    return it->second;
+  }
+  const std::optional<std::vector<ShardExtent>>& priced(const TensorType& type) {
+    auto it = extents.find(type);
+    if (it == extents.end()) it = extents.emplace(type, mid::OperandWindow{}.local_extents(type, false)).first;
+    return it->second;
+  }
+  std::optional<ConversionCost> convert(const TensorType& from, const TensorType& to, bool mapped) {
+    auto key = std::pair(from, to);
+    auto it = conversions.find(key);
+    if (it == conversions.end()) it = conversions.emplace(std::move(key), conversion(from, to, mapped)).first;
+    return it->second;
+  }
+  bool word_aligned(const TensorType& type) {
+    auto it = aligned.find(type);
+    if (it == aligned.end()) it = aligned.emplace(type, word_aligned_shards(type)).first;
+    return it->second;
+  }
+};
+
 // Bytes per tile by memory class.
 struct Bytes {
   uint64_t standard = 0;
@@ -39,7 +70,7 @@ struct Bytes {
     uint64_t& field = c == MemoryClass::Vyr21Interleaved ? interleaved : standard;
     field = saturating_add(field, bytes);
   }
-  void add(const TensorType& type) { add(maximum_shard_bytes(type), type.format.layout.memory_class); }
+  void add(const TensorType& type, Memo& memo) { add(memo.bytes(type), type.format.layout.memory_class); }
 };
 
 // Peaks over the modelled steps of one choice.
@@ -63,10 +94,6 @@ bool dominated(const std::vector<FrontierEntry>& frontier, const Cost& cost) {
   return std::any_of(frontier.begin(), frontier.end(), [&](const FrontierEntry& e) { return e.cost.dominates(cost); });
 }
 
-std::optional<std::vector<ShardExtent>> priced_extents(const TensorType& type) {
-  return mid::OperandWindow{}.local_extents(type, false);
-}
-
 // A compact layout worth staging a row-major operand in: one the kernel
 // layouts are cheap to reach from.
 bool stages_well(const Layout& layout) {
@@ -88,6 +115,7 @@ struct TaskContext {
   std::array<size_t, 2> graph_operand;  // of kernel operand k
   Bytes residents;
   uint64_t capacity = 0;  // min(tile budget, cap)
+  Memo* memo = nullptr;
 
   bool same_value() const { return operands.flags.size() >= 2 && operands.flags[0].value == operands.flags[1].value; }
 };
@@ -96,14 +124,15 @@ struct TaskContext {
 // the kernel, and preparing both kernel operands; nothing when some step
 // cannot be priced.
 std::optional<std::pair<uint64_t, Peaks>> shared_cost(const TaskContext& t, const GemmChoice& choice) {
+  Memo& memo = *t.memo;
   std::array<bool, 2> ready{};
   for (size_t k = 0; k < 2; ++k) {
     const size_t g = t.graph_operand[k];
     ready[k] = t.parameter[g] && t.types[g] == choice.operands[k];
   }
-  const auto left = priced_extents(choice.operands[0]);
-  const auto right = priced_extents(choice.operands[1]);
-  const auto out = priced_extents(choice.output);
+  const auto& left = memo.priced(choice.operands[0]);
+  const auto& right = memo.priced(choice.operands[1]);
+  const auto& out = memo.priced(choice.output);
   if (!left || !right || !out) return std::nullopt;
   const MidOperationKind kind = gemm_kind(choice, t.problem.transpose_left, t.problem.transpose_right);
   const auto kernel = kernel::gemm::estimate(kind, {choice.operands[0].format, *left},
@@ -113,9 +142,9 @@ std::optional<std::pair<uint64_t, Peaks>> shared_cost(const TaskContext& t, cons
 
   Bytes step = t.residents;
   for (size_t k = 0; k < 2; ++k) {
-    if (!ready[k]) step.add(choice.operands[k]);
+    if (!ready[k]) step.add(choice.operands[k], memo);
   }
-  step.add(choice.output);
+  step.add(choice.output, memo);
   Peaks peaks;
   peaks.raise(step);
 
@@ -127,21 +156,21 @@ std::optional<std::pair<uint64_t, Peaks>> shared_cost(const TaskContext& t, cons
     const Precision precision = current.format.precision;
     TensorType from = current;
     for (const TensorType& to : choice.preparation(k, precision)) {
-      const auto converted = conversion(from, to, mapped);
+      const auto converted = memo.convert(from, to, mapped);
       if (!converted) return std::nullopt;
       cycles = saturating_add(cycles, converted->cycles);
       Bytes live = t.residents;
       live.standard = saturating_add(live.standard, converted->staging_bytes);
-      if (!t.parameter[g]) live.add(current);
-      if (from != current) live.add(from);
-      if (to != from) live.add(to);
-      if (!ready[1 - k]) live.add(other);
+      if (!t.parameter[g]) live.add(current, memo);
+      if (from != current) live.add(from, memo);
+      if (to != from) live.add(to, memo);
+      if (!ready[1 - k]) live.add(other, memo);
       peaks.raise(live);
       from = to;
     }
     const TensorType& target = choice.operands[k];
     if (precision != target.format.precision) {
-      const auto extents = priced_extents(target);
+      const auto& extents = memo.priced(target);
       if (!extents) return std::nullopt;
       const storage::TensorStorage input{from.format, *extents};
       const storage::TensorStorage output{target.format, *extents};
@@ -151,9 +180,9 @@ std::optional<std::pair<uint64_t, Peaks>> shared_cost(const TaskContext& t, cons
       if (!cast) return std::nullopt;
       cycles = saturating_add(cycles, cast->cycles);
       Bytes live = t.residents;
-      live.add(from);
-      live.add(target);
-      live.add(other);
+      live.add(from, memo);
+      live.add(target, memo);
+      live.add(other, memo);
       peaks.raise(live);
     }
   }
@@ -163,19 +192,20 @@ std::optional<std::pair<uint64_t, Peaks>> shared_cost(const TaskContext& t, cons
 // The per-choice rest of the cost: size limits, the reduction of partial
 // sums and the final conversion into the requested type.
 std::optional<Cost> choice_cost(const TaskContext& t, const GemmChoice& choice, uint64_t cycles, Peaks peaks) {
+  Memo& memo = *t.memo;
   const auto fits = [&](const TensorType& type) {
     const uint64_t limit = std::min(t.capacity, type.format.layout.memory_class == MemoryClass::Vyr21Interleaved
                                                     ? budget::interleaved_limit
                                                     : budget::tile_memory_cap);
-    return maximum_shard_bytes(type) <= limit;
+    return memo.bytes(type) <= limit;
   };
   if (!fits(choice.operands[0]) || !fits(choice.operands[1]) || !fits(choice.output)) return std::nullopt;
-  if (!word_aligned_shards(choice.output)) return std::nullopt;
+  if (!memo.word_aligned(choice.output)) return std::nullopt;
   const bool mapped = t.config.tile_mapping.has_value();
   const auto peak_with = [&](uint64_t staging, std::initializer_list<const TensorType*> types) {
     Bytes live = t.residents;
     live.standard = saturating_add(live.standard, staging);
-    for (const TensorType* type : types) live.add(*type);
+    for (const TensorType* type : types) live.add(*type, memo);
     peaks.raise(live);
   };
 
@@ -192,18 +222,18 @@ std::optional<Cost> choice_cost(const TaskContext& t, const GemmChoice& choice, 
       return TensorType{TensorShape(std::move(d)), {precision, layout}};
     };
     const TensorType reduced{TensorShape(rest), {precision, layout}};
-    if (!word_aligned_shards(reduced)) return std::nullopt;
+    if (!memo.word_aligned(reduced)) return std::nullopt;
     const TensorType stacked = stacked_type(partials);
-    const auto restacked = conversion(choice.output, stacked, mapped);
+    const auto restacked = memo.convert(choice.output, stacked, mapped);
     if (!restacked) return std::nullopt;
     cycles = saturating_add(cycles, restacked->cycles);
     peak_with(restacked->staging_bytes, {&choice.output, &stacked});
 
     const TensorType first = stacked_type(1);
     const TensorType others = stacked_type(partials - 1);
-    const auto first_extents = priced_extents(first);
-    const auto others_extents = priced_extents(others);
-    const auto reduced_extents = priced_extents(reduced);
+    const auto& first_extents = memo.priced(first);
+    const auto& others_extents = memo.priced(others);
+    const auto& reduced_extents = memo.priced(reduced);
     if (!first_extents || !others_extents || !reduced_extents) return std::nullopt;
     const storage::TensorStorage inputs[] = {{first.format, *first_extents}, {others.format, *others_extents}};
     const storage::TensorStorage output{reduced.format, *reduced_extents};
@@ -216,7 +246,7 @@ std::optional<Cost> choice_cost(const TaskContext& t, const GemmChoice& choice, 
     result = reduced;
   }
 
-  const auto final_conversion = conversion(result, t.requested, mapped);
+  const auto final_conversion = memo.convert(result, t.requested, mapped);
   if (!final_conversion) return std::nullopt;
   cycles = saturating_add(cycles, final_conversion->cycles);
   peak_with(final_conversion->staging_bytes, {&result, &t.requested});
@@ -325,7 +355,8 @@ std::vector<std::array<std::optional<Layout>, 2>> staging_options(const GemmProb
 std::vector<FrontierEntry> run_task(const GemmProblem& problem, const Operands& operands, const Task& task,
                                     const TensorType& requested, const config::PipelineConfig& config,
                                     SearchCounts* counts) {
-  TaskContext t{problem, operands, task, requested, config, {operands.left, operands.right}, {}, {}, {}, 0};
+  Memo memo;
+  TaskContext t{problem, operands, task, requested, config, {operands.left, operands.right}, {}, {}, {}, 0, &memo};
   t.parameter = {operands.flags.size() > 0 && operands.flags[0].parameter,
                  operands.flags.size() > 1 && operands.flags[1].parameter};
   t.graph_operand = task.swapped ? std::array<size_t, 2>{1, 0} : std::array<size_t, 2>{0, 1};
@@ -338,7 +369,7 @@ std::vector<FrontierEntry> run_task(const GemmProblem& problem, const Operands& 
     }
   }
   for (size_t g = 0; g < 2; ++g) {
-    if (t.parameter[g] && !(g == 1 && t.same_value())) t.residents.add(t.types[g]);
+    if (t.parameter[g] && !(g == 1 && t.same_value())) t.residents.add(t.types[g], memo);
   }
 
   const auto staging = staging_options(problem, t.types, task.swapped);
