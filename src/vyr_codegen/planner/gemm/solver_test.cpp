@@ -4,6 +4,8 @@
 
 #include <tbb/task_arena.h>
 
+#include "vyr_codegen/kernel/gemm_kernels.hpp"
+#include "vyr_codegen/mid/program.hpp"
 #include "vyr_codegen/planner/gemm/partitions.hpp"
 
 namespace {
@@ -218,6 +220,42 @@ TEST(SolverSearch, NativeEntriesOnlyWithAParameter) {
   Case c;
   c.flags = {{false, ValueId(0)}, {false, ValueId(1)}};
   for (const auto& [choice, native] : solve(c.problem(), c.operands(), c.requested, c.config)) EXPECT_FALSE(native);
+}
+
+}  // namespace
+
+namespace {
+
+// One tile, operands already in the kernel's types, result wanted as the
+// kernel writes it: the cost is the kernel alone and the three shards.
+TEST(SolverCostModel, KernelOnlyChoiceOnOneTile) {
+  Case c;
+  c.config = tiles(1);
+  c.left = TensorType::make({16, 16}, Precision::f16(), Layout::row_sharded(1));
+  c.right = TensorType::make({16, 16}, Precision::f16(), Layout::row_sharded(1));
+  c.requested = TensorType::make({16, 16}, Precision::f16(), Layout::row_sharded(1));
+  const GemmProblem first = c.problem();
+  const auto kernel = first.assignments(false, 0, Grid{1, 1, 1}, c.requested.format.layout, MemoryClass::Vyr21Standard);
+  ASSERT_EQ(kernel.size(), 1u);
+  c.left = kernel[0].operands[0];
+  c.right = kernel[0].operands[1];
+  c.requested = kernel[0].output;
+  const GemmProblem p = c.problem();
+
+  const auto extents = [](const TensorType& t) { return *vyr_codegen::mid::OperandWindow{}.local_extents(t, false); };
+  const auto l = extents(c.left), r = extents(c.right), o = extents(c.requested);
+  const auto cycles = vyr_codegen::kernel::gemm::estimate(gemm_kind(kernel[0], false, false), {c.left.format, l},
+                                                          {c.right.format, r}, {c.requested.format, o});
+  ASSERT_TRUE(cycles);
+  // 16 x 16 FP16: 512 bytes each.
+  for (bool weight : {false, true}) {
+    c.flags = {{false, ValueId(0)}, {weight, ValueId(1)}};
+    const auto frontier =
+        run_task(p, c.operands(), Task{false, 0, false, MemoryClass::Vyr21Standard}, c.requested, c.config);
+    ASSERT_EQ(frontier.size(), 1u) << weight;
+    EXPECT_EQ(frontier[0].choice, kernel[0]);
+    EXPECT_EQ(frontier[0].cost, (Cost{weight ? 512u : 0u, 0, *cycles, 1536, 0, 1536})) << weight;
+  }
 }
 
 }  // namespace
