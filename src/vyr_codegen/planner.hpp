@@ -17,6 +17,7 @@
 #include "vyr_codegen/graph/graph.hpp"
 #include "vyr_codegen/tensor/layout.hpp"
 #include "vyr_support/error.hpp"
+#include "vyr_support/fatal.hpp"
 
 namespace vyr_codegen::planner {
 
@@ -80,6 +81,15 @@ class PlanningError final : public vyr_support::Error {
   std::string text_;
   std::optional<vyr_support::AnyError> inner_;
 };
+
+// The entry of `key`, which the planner's own bookkeeping guarantees; a
+// missing one is a broken invariant.
+template <class Map>
+const typename Map::mapped_type& required(const Map& map, const typename Map::key_type& key) {
+  const auto it = map.find(key);
+  if (it == map.end()) vyr_support::fatal("no entry found for key");
+  return it->second;
+}
 
 // Caps of one planning run.
 struct SearchLimits {

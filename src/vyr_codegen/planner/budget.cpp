@@ -165,7 +165,7 @@ bool fits_search_budget(const Memory& memory, std::span<const Deferred> deferred
     for (const MemoryUsage& u : list) everything = saturating_add(everything, both(u));
   }
   if (config.tiles == 0) vyr_support::fatal("memory budget test of a program without tiles");
-  const uint64_t spread = everything / config.tiles + (everything % config.tiles != 0 ? 1 : 0);
+  const uint64_t spread = vyr_support::div_ceil<uint64_t>(everything, config.tiles);
 
   const uint64_t need = saturating_add(std::max(spread, total), config.support_reserve);
   const uint64_t capacity = std::min(config.tile_memory_budget, tile_memory_cap);

@@ -100,12 +100,11 @@ std::set<Layout> default_layouts(const TensorShape& shape, Precision precision, 
   if (rank >= 2 && last != 0 && last % granule == 0) blocks.insert(last);
   const bool matrix = rank >= 2 && std::all_of(shape.dims.begin(), shape.dims.end() - 2, [](uint32_t d) { return d == 1; });
 
-  const auto ceil_div = [](uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); };
   for (uint32_t block : blocks) {
-    const uint64_t units = ceil_div(elements, block);
-    const uint64_t per_tile = std::max<uint64_t>(1, ceil_div(units, tile_count));
+    const uint64_t units = vyr_support::div_ceil<uint64_t>(elements, block);
+    const uint64_t per_tile = std::max<uint64_t>(1, vyr_support::div_ceil<uint64_t>(units, tile_count));
     // At most tile_count, since per_tile is at least units / tile_count.
-    const auto used = static_cast<uint16_t>(std::max<uint64_t>(1, ceil_div(units, per_tile)));
+    const auto used = static_cast<uint16_t>(std::max<uint64_t>(1, vyr_support::div_ceil<uint64_t>(units, per_tile)));
     AxisTiling axis;
     axis.partitions = used;
     axis.padding_groups = 1;

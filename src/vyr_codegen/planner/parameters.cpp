@@ -17,8 +17,7 @@ TensorFormat compact_format(const TensorShape& shape, const config::PipelineConf
   const uint64_t bytes = vyr_support::saturating_mul<uint64_t>(2, shape.elements());
   const uint64_t capacity = std::min(config.tile_memory_budget, budget::tile_memory_cap);
   const uint64_t available = std::max<uint64_t>(1, vyr_support::saturating_sub(capacity, config.support_reserve));
-  const auto ceil_div = [](uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); };
-  const uint64_t wanted = std::max({uint64_t{1}, ceil_div(bytes, 256), ceil_div(bytes, available)});
+  const uint64_t wanted = std::max({uint64_t{1}, vyr_support::div_ceil<uint64_t>(bytes, 256), vyr_support::div_ceil<uint64_t>(bytes, available)});
   const auto tiles = static_cast<uint16_t>(std::min<uint64_t>(config.tiles, wanted));
   Layout layout = Layout::logical_linear(tiles, 4);
   layout.tiling.axes[0].padding = Padding::Zero;

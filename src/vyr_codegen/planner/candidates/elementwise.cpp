@@ -17,13 +17,6 @@ using mid::OperandIndexing;
 
 namespace {
 
-template <class Map>
-const typename Map::mapped_type& entry(const Map& map, const typename Map::key_type& key) {
-  const auto it = map.find(key);
-  if (it == map.end()) vyr_support::fatal("no entry found for key");
-  return it->second;
-}
-
 // One way to cover operations: the mid kind, the first operation after it
 // and the value it produces.
 struct Variant {
@@ -60,9 +53,9 @@ std::expected<std::vector<Candidate>, PlanningError> generate(const HighGraph& g
   const graph::Operation& op = graph.operations[index];
   if (op.outputs.empty()) vyr_support::fatal("element-wise operation without a result");
   const ValueId result = op.outputs.front();
-  const TensorShape& shape = entry(graph.shapes, result);
+  const TensorShape& shape = required(graph.shapes, result);
   for (ValueId input : op.inputs) {
-    const TensorType& type = entry(types, input);
+    const TensorType& type = required(types, input);
     if (type.shape != shape || type.format.precision != Precision::f16()) {
       return std::unexpected(PlanningError::unimplemented("broadcast or non-FP16 elementwise candidates"));
     }
@@ -78,7 +71,7 @@ std::expected<std::vector<Candidate>, PlanningError> generate(const HighGraph& g
   std::vector<Candidate> out;
   for (const Variant& variant : variants) {
     const graph::OperationId source = graph.operations[variant.next - 1].id;
-    for (const Layout& layout : entry(layouts, variant.result)) {
+    for (const Layout& layout : required(layouts, variant.result)) {
       if (layout.tiling.tile_count < 1 || layout.tiling.tile_count > tiles || !layout.resolve(shape)) continue;
       const TensorType type{shape, {Precision::f16(), layout}};
       Boundary operands;

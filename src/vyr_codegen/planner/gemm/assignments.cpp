@@ -6,7 +6,11 @@
 #include "vyr_codegen/planner/gemm/shards.hpp"
 #include "vyr_codegen/tensor/resolved.hpp"
 
+#include "vyr_support/checked.hpp"
+
 namespace vyr_codegen::planner::gemm {
+
+using vyr_support::div_ceil;
 
 using tensor::layout::AmpOrder;
 using tensor::layout::BlockMajorOrder;
@@ -17,11 +21,6 @@ using tensor::layout::TensorTiling;
 
 namespace {
 
-uint32_t ceil_div(uint32_t a, uint32_t b) { return a / b + (a % b != 0 ? 1 : 0); }
-
-AxisTiling zero_padded(TensorAxis axis, uint16_t partitions, uint32_t block, uint16_t stride) {
-  return AxisTiling{axis, partitions, 1, block, block, 1, Padding::Zero, stride};
-}
 
 // Tile strides of the row, column and inner groups.
 struct Strides {
@@ -77,10 +76,10 @@ std::vector<GemmChoice> GemmProblem::assignments(bool swapped, size_t batch, Gri
   const uint32_t row_extent = output_shape.dims[rank - 2 + (swapped ? 1 : 0)];
   const uint32_t column_extent = output_shape.dims[rank - 1 - (swapped ? 1 : 0)];
   const uint32_t block = precision.kind == Precision::Kind::F8F143 ? 32 : 16;
-  const uint64_t inner_per_tile = uint64_t{block} * ceil_div(ceil_div(inner, block), grid.inner);
+  const uint64_t inner_per_tile = uint64_t{block} * div_ceil<uint32_t>(div_ceil<uint32_t>(inner, block), grid.inner);
   if (inner_per_tile > 65535) return {};
   const auto i = static_cast<uint32_t>(inner_per_tile);
-  const uint32_t w = 16 * ceil_div(ceil_div(column_extent, 16), grid.columns);
+  const uint32_t w = 16 * div_ceil<uint32_t>(div_ceil<uint32_t>(column_extent, 16), grid.columns);
   const uint32_t group = uint32_t{grid.rows} * grid.columns * grid.inner;
   const BatchTiling& batching = batch_tilings.at(batch);
   const auto total = static_cast<uint16_t>(group * batching.tile_count);
@@ -97,8 +96,8 @@ std::vector<GemmChoice> GemmProblem::assignments(bool swapped, size_t batch, Gri
                  {precision,
                   Layout{ElementOrder::amp(tl ? AmpOrder::TransposedLeft : AmpOrder::Left),
                          TensorTiling{total, grid.columns,
-                                      {zero_padded(TensorAxis::from_end(tl ? 1 : 2), grid.rows, row_block, sr),
-                                       zero_padded(TensorAxis::from_end(tl ? 2 : 1), grid.inner, i, sk)}},
+                                      {zero_padded_tiling(TensorAxis::from_end(tl ? 1 : 2), grid.rows, row_block, sr),
+                                       zero_padded_tiling(TensorAxis::from_end(tl ? 2 : 1), grid.inner, i, sk)}},
                          MemoryClass::Vyr21Standard}}};
     TensorType b{kernel_right.shape,
                  {precision,
@@ -106,15 +105,15 @@ std::vector<GemmChoice> GemmProblem::assignments(bool swapped, size_t batch, Gri
                                                        : BlockMajorOrder::Kind::Matrix,
                                                     static_cast<uint16_t>(i), 16}),
                          TensorTiling{total, grid.rows,
-                                      {zero_padded(TensorAxis::from_end(tr ? 2 : 1), grid.columns, w, sc),
-                                       zero_padded(TensorAxis::from_end(tr ? 1 : 2), grid.inner, i, sk)}},
+                                      {zero_padded_tiling(TensorAxis::from_end(tr ? 2 : 1), grid.columns, w, sc),
+                                       zero_padded_tiling(TensorAxis::from_end(tr ? 1 : 2), grid.inner, i, sk)}},
                          right_class}}};
     TensorType c{output_shape,
                  {Precision::f16(),
                   Layout{ElementOrder::amp(swapped ? AmpOrder::TransposedLeft : AmpOrder::Left),
                          TensorTiling{total, 1,
-                                      {zero_padded(TensorAxis::from_end(swapped ? 1 : 2), grid.rows, row_block, sr),
-                                       zero_padded(TensorAxis::from_end(swapped ? 2 : 1), grid.columns, w, sc)}},
+                                      {zero_padded_tiling(TensorAxis::from_end(swapped ? 1 : 2), grid.rows, row_block, sr),
+                                       zero_padded_tiling(TensorAxis::from_end(swapped ? 2 : 1), grid.columns, w, sc)}},
                          i > block ? MemoryClass::Vyr21Interleaved : MemoryClass::Vyr21Standard}}};
 
     // Batch groups follow one another after the g tiles of one group.

@@ -28,10 +28,6 @@ GemmProblem problem(std::vector<uint32_t> left, std::vector<uint32_t> right, std
   return p.value_or(GemmProblem{});
 }
 
-AxisTiling zero(TensorAxis axis, uint16_t partitions, uint32_t block, uint16_t stride) {
-  return AxisTiling{axis, partitions, 1, block, block, 1, Padding::Zero, stride};
-}
-
 const Layout kRequested = Layout::row_sharded(4);
 const auto e = TensorAxis::from_end;
 
@@ -43,19 +39,19 @@ TEST(GemmAssignments, OneTileGridGivesOneChoice) {
       {TensorType{{32, 64},
                   {Precision::f16(),
                    Layout{ElementOrder::amp(AmpOrder::Left),
-                          TensorTiling{1, 1, {zero(e(2), 1, 1, 1), zero(e(1), 1, 64, 1)}},
+                          TensorTiling{1, 1, {zero_padded_tiling(e(2), 1, 1, 1), zero_padded_tiling(e(1), 1, 64, 1)}},
                           MemoryClass::Vyr21Standard}}},
        TensorType{{64, 48},
                   {Precision::f16(),
                    Layout{ElementOrder::block_major({BlockMajorOrder::Kind::Matrix, 64, 16}),
-                          TensorTiling{1, 1, {zero(e(1), 1, 48, 1), zero(e(2), 1, 64, 1)}},
+                          TensorTiling{1, 1, {zero_padded_tiling(e(1), 1, 48, 1), zero_padded_tiling(e(2), 1, 64, 1)}},
                           MemoryClass::Vyr21Interleaved}}}},
       // 64 inner elements per tile exceed one block: the output accumulates
       // in interleaved memory.
       TensorType{{32, 48},
                  {Precision::f16(),
                   Layout{ElementOrder::amp(AmpOrder::Left),
-                         TensorTiling{1, 1, {zero(e(2), 1, 1, 1), zero(e(1), 1, 48, 1)}},
+                         TensorTiling{1, 1, {zero_padded_tiling(e(2), 1, 1, 1), zero_padded_tiling(e(1), 1, 48, 1)}},
                          MemoryClass::Vyr21Interleaved}}},
       {std::nullopt, std::nullopt},
       std::nullopt,
@@ -122,13 +118,13 @@ TEST(GemmAssignments, ReductionLayoutsInOrder) {
   const GemmProblem p = problem({32, 64}, {64, 48}, {32, 48});
   // The requested layout comes last when its order is the kernel output's.
   Layout requested{ElementOrder::amp(AmpOrder::Left),
-                   TensorTiling{4, 1, {zero(e(2), 4, 1, 1)}},
+                   TensorTiling{4, 1, {zero_padded_tiling(e(2), 4, 1, 1)}},
                    MemoryClass::Vyr21Standard};
   const auto choices = p.assignments(false, 0, Grid{1, 1, 2}, requested, MemoryClass::Vyr21Standard);
   std::vector<Layout> layouts;
   for (const GemmChoice& c : choices) layouts.push_back(*c.reduction);
   const auto amp = [](uint16_t pr, uint16_t pc) {
-    AxisTiling rows = zero(e(2), pr, 1, pc);
+    AxisTiling rows = zero_padded_tiling(e(2), pr, 1, pc);
     AxisTiling columns{e(1), pc, 1, 16, 16, 16, Padding::Zero, 1};
     return Layout{ElementOrder::amp(AmpOrder::Left), TensorTiling{static_cast<uint16_t>(pr * pc), 1, {rows, columns}},
                   MemoryClass::Vyr21Standard};
@@ -199,14 +195,14 @@ TEST(GemmAssignments, SwappedKernelReadsTheRightOperandFirst) {
   EXPECT_EQ(c.operands[0].shape, (TensorShape{64, 48}));
   EXPECT_EQ(c.operands[0].format.layout.order, ElementOrder::amp(AmpOrder::TransposedLeft));
   EXPECT_EQ(c.operands[0].format.layout.tiling.axes,
-            (std::vector<AxisTiling>{zero(e(1), 1, 2, 1), zero(e(2), 1, 64, 1)}));
+            (std::vector<AxisTiling>{zero_padded_tiling(e(1), 1, 2, 1), zero_padded_tiling(e(2), 1, 64, 1)}));
   EXPECT_EQ(c.operands[1].shape, (TensorShape{32, 64}));
   EXPECT_EQ(c.operands[1].format.layout.order,
             ElementOrder::block_major({BlockMajorOrder::Kind::TransposedMatrix, 64, 16}));
   EXPECT_EQ(c.operands[1].format.layout.tiling.axes,
-            (std::vector<AxisTiling>{zero(e(2), 1, 32, 1), zero(e(1), 1, 64, 1)}));
+            (std::vector<AxisTiling>{zero_padded_tiling(e(2), 1, 32, 1), zero_padded_tiling(e(1), 1, 64, 1)}));
   EXPECT_EQ(c.output.format.layout.order, ElementOrder::amp(AmpOrder::TransposedLeft));
-  EXPECT_EQ(c.output.format.layout.tiling.axes, (std::vector<AxisTiling>{zero(e(1), 1, 2, 1), zero(e(2), 1, 32, 1)}));
+  EXPECT_EQ(c.output.format.layout.tiling.axes, (std::vector<AxisTiling>{zero_padded_tiling(e(1), 1, 2, 1), zero_padded_tiling(e(2), 1, 32, 1)}));
 }
 
 }  // namespace

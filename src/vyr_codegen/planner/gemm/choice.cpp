@@ -11,6 +11,8 @@
 
 namespace vyr_codegen::planner::gemm {
 
+using vyr_support::div_ceil;
+
 using kernel::gemm::AccumulationPrecision;
 using kernel::gemm::GemmAxes;
 using kernel::gemm::GemmKernelMode;
@@ -47,22 +49,12 @@ void GemmChoice::debug_fmt(vyr_support::DebugWriter& w) const {
 
 namespace {
 
-uint32_t ceil_div(uint32_t a, uint32_t b) { return a / b + (a % b != 0 ? 1 : 0); }
-
-AxisTiling tiling(TensorAxis axis, uint16_t partitions, uint32_t block, uint16_t stride) {
-  AxisTiling t;
-  t.axis = axis;
-  t.partitions = partitions;
-  t.padding_groups = 1;
-  t.block_size = block;
-  t.padding_multiple = block;
-  t.shard_padding_multiple = 1;
-  t.padding = Padding::Zero;
-  t.tile_stride = stride;
-  return t;
-}
 
 }  // namespace
+
+AxisTiling zero_padded_tiling(TensorAxis axis, uint16_t partitions, uint32_t block, std::optional<uint16_t> stride) {
+  return AxisTiling{axis, partitions, 1, block, block, 1, Padding::Zero, stride};
+}
 
 TensorFormat compact_format(const TensorType& type, bool amp, bool transposed, Precision precision, uint16_t tiles) {
   const std::vector<uint32_t>& dims = type.shape.dims;
@@ -77,8 +69,8 @@ TensorFormat compact_format(const TensorType& type, bool amp, bool transposed, P
   // 16-column blocks; the other axis goes in 32-byte blocks.
   const uint32_t x_block = amp ? std::max<uint32_t>(1, 4 / precision.bytes()) : 16;
   const uint32_t y_block = precision.elements_per_32_bytes();
-  const uint32_t o = ceil_div(x_extent, x_block);
-  const uint32_t q = ceil_div(y_extent, y_block);
+  const uint32_t o = div_ceil<uint32_t>(x_extent, x_block);
+  const uint32_t q = div_ceil<uint32_t>(y_extent, y_block);
 
   const ElementOrder order =
       amp ? ElementOrder::amp(transposed ? AmpOrder::TransposedLeft : AmpOrder::Left)
@@ -94,8 +86,8 @@ TensorFormat compact_format(const TensorType& type, bool amp, bool transposed, P
     Layout layout{order,
                   TensorTiling{static_cast<uint16_t>(groups * y_partitions),
                                1,
-                               {tiling(x_axis, groups, x_block, amp ? y_partitions : 1),
-                                tiling(y_axis, y_partitions, y_block, amp ? 1 : groups)}},
+                               {zero_padded_tiling(x_axis, groups, x_block, amp ? y_partitions : 1),
+                                zero_padded_tiling(y_axis, y_partitions, y_block, amp ? 1 : groups)}},
                   MemoryClass::Vyr21Standard};
     const auto resolved = layout.resolve(type.shape);
     if (!resolved) {

@@ -44,6 +44,11 @@ struct GemmChoice {
   void debug_fmt(vyr_support::DebugWriter& w) const;
 };
 
+// A zero-padded axis tiling in blocks of `block` elements (padding to a
+// multiple of the block).
+tensor::layout::AxisTiling zero_padded_tiling(tensor::layout::TensorAxis axis, uint16_t partitions, uint32_t block,
+                                              std::optional<uint16_t> stride);
+
 // The compact GEMM format of an operand of `type`'s shape (at least two
 // axes): Amp order in the left role (`amp`), BlockMajor in the right role,
 // over at most `tiles` tiles, choosing the tiling with the smallest largest

@@ -19,10 +19,6 @@ using vyr_codegen::tensor::layout::Padding;
 using vyr_codegen::tensor::layout::TensorAxis;
 using vyr_codegen::tensor::layout::TensorTiling;
 
-AxisTiling zero_padded(TensorAxis axis, uint16_t partitions, uint32_t block, uint16_t stride) {
-  return AxisTiling{axis, partitions, 1, block, block, 1, Padding::Zero, stride};
-}
-
 TensorType f16(std::vector<uint32_t> dims) {
   return TensorType::make(std::move(dims), Precision::f16(), Layout::row_sharded(1));
 }
@@ -31,8 +27,8 @@ TEST(CompactFormat, SmallRightRoleOperandTakesOneTile) {
   const TensorFormat f = compact_format(f16({16, 16}), false, false, Precision::f16(), 64);
   const Layout expected{ElementOrder::block_major({BlockMajorOrder::Kind::Matrix, 16, 16}),
                         TensorTiling{1, 1,
-                                     {zero_padded(TensorAxis::from_end(1), 1, 16, 1),
-                                      zero_padded(TensorAxis::from_end(2), 1, 16, 1)}},
+                                     {zero_padded_tiling(TensorAxis::from_end(1), 1, 16, 1),
+                                      zero_padded_tiling(TensorAxis::from_end(2), 1, 16, 1)}},
                         MemoryClass::Vyr21Standard};
   EXPECT_EQ(f, (TensorFormat{Precision::f16(), expected}));
 }
@@ -43,8 +39,8 @@ TEST(CompactFormat, LeftRoleKeepsTheFewestGroupsOfTheSmallestShard) {
   const TensorFormat f = compact_format(f16({64, 128}), true, false, Precision::f16(), 8);
   const Layout expected{ElementOrder::amp(AmpOrder::Left),
                         TensorTiling{8, 1,
-                                     {zero_padded(TensorAxis::from_end(2), 1, 2, 8),
-                                      zero_padded(TensorAxis::from_end(1), 8, 16, 1)}},
+                                     {zero_padded_tiling(TensorAxis::from_end(2), 1, 2, 8),
+                                      zero_padded_tiling(TensorAxis::from_end(1), 8, 16, 1)}},
                         MemoryClass::Vyr21Standard};
   EXPECT_EQ(f.layout, expected);
 }
@@ -55,8 +51,8 @@ TEST(CompactFormat, TransposedLeftRoleInFp8) {
   const TensorFormat f = compact_format(f16({64, 128}), true, true, Precision::f8f143(-2), 4);
   const Layout expected{ElementOrder::amp(AmpOrder::TransposedLeft),
                         TensorTiling{4, 1,
-                                     {zero_padded(TensorAxis::from_end(1), 2, 4, 2),
-                                      zero_padded(TensorAxis::from_end(2), 2, 32, 1)}},
+                                     {zero_padded_tiling(TensorAxis::from_end(1), 2, 4, 2),
+                                      zero_padded_tiling(TensorAxis::from_end(2), 2, 32, 1)}},
                         MemoryClass::Vyr21Standard};
   EXPECT_EQ(f, (TensorFormat{Precision::f8f143(-2), expected}));
 }
@@ -66,8 +62,8 @@ TEST(CompactFormat, TransposedRightRole) {
   const TensorFormat f = compact_format(f16({64, 32}), false, true, Precision::f16(), 8);
   const Layout expected{ElementOrder::block_major({BlockMajorOrder::Kind::TransposedMatrix, 16, 16}),
                         TensorTiling{8, 1,
-                                     {zero_padded(TensorAxis::from_end(2), 4, 16, 1),
-                                      zero_padded(TensorAxis::from_end(1), 2, 16, 4)}},
+                                     {zero_padded_tiling(TensorAxis::from_end(2), 4, 16, 1),
+                                      zero_padded_tiling(TensorAxis::from_end(1), 2, 16, 4)}},
                         MemoryClass::Vyr21Standard};
   EXPECT_EQ(f.layout, expected);
 }
@@ -83,8 +79,8 @@ TEST(OutputLayouts, CompactLeftRoleNotTransposedThenTransposed) {
   // column groups of four row partitions.
   const Layout expected{ElementOrder::amp(AmpOrder::TransposedLeft),
                         TensorTiling{8, 1,
-                                     {zero_padded(TensorAxis::from_end(1), 2, 2, 4),
-                                      zero_padded(TensorAxis::from_end(2), 4, 16, 1)}},
+                                     {zero_padded_tiling(TensorAxis::from_end(1), 2, 2, 4),
+                                      zero_padded_tiling(TensorAxis::from_end(2), 4, 16, 1)}},
                         MemoryClass::Vyr21Standard};
   EXPECT_EQ(layouts[1], expected);
 }

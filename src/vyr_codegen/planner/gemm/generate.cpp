@@ -20,13 +20,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vyr_codegen::planner::gemm::generate";
 
-template <class Map>
-const typename Map::mapped_type& entry(const Map& map, const typename Map::key_type& key) {
-  const auto it = map.find(key);
-  if (it == map.end()) vyr_support::fatal("no entry found for key");
-  return it->second;
-}
-
 struct Triple {
   const Layout* left;
   const Layout* right;
@@ -48,9 +41,9 @@ std::expected<std::vector<Candidate>, PlanningError> generate(const graph::HighG
   const ValueId left = op.inputs[0];
   const ValueId right = op.inputs[1];
   const ValueId output = op.outputs[0];
-  const TensorShape& output_shape = entry(graph.shapes, output);
-  const TensorType& left_type = entry(types, left);
-  const TensorType& right_type = entry(types, right);
+  const TensorShape& output_shape = required(graph.shapes, output);
+  const TensorType& left_type = required(types, left);
+  const TensorType& right_type = required(types, right);
 
   auto made = GemmProblem::make(op, left_type, right_type, output_shape, config);
   if (!made) return std::unexpected(std::move(made.error()));
@@ -58,10 +51,10 @@ std::expected<std::vector<Candidate>, PlanningError> generate(const graph::HighG
   const std::vector<ParameterFlag> flags = parameter_flags(graph, op);
 
   std::vector<Triple> triples;
-  for (const Layout& l : entry(layouts, left)) {
-    for (const Layout& r : entry(layouts, right)) {
+  for (const Layout& l : required(layouts, left)) {
+    for (const Layout& r : required(layouts, right)) {
       if (left == right && l != r) continue;
-      for (const Layout& o : entry(layouts, output)) triples.push_back(Triple{&l, &r, &o});
+      for (const Layout& o : required(layouts, output)) triples.push_back(Triple{&l, &r, &o});
     }
   }
 
@@ -72,8 +65,8 @@ std::expected<std::vector<Candidate>, PlanningError> generate(const graph::HighG
     boundary.emplace(right,
                      BoundaryValue{TensorType{right_type.shape, {right_type.format.precision, *triple.right}}, {}});
     const Candidate inputs = Candidate::inputs(graph, boundary, config.tiles, position + 1);
-    const MidValueId lm = entry(inputs.bindings, left);
-    const MidValueId rm = entry(inputs.bindings, right);
+    const MidValueId lm = required(inputs.bindings, left);
+    const MidValueId rm = required(inputs.bindings, right);
     const TensorType requested{output_shape, {Precision::f16(), *triple.output}};
     const solver::Operands operands{inputs.fragment.values[lm.index()].tensor_type,
                                     inputs.fragment.values[rm.index()].tensor_type, flags};

@@ -16,6 +16,8 @@
 
 namespace vyr_codegen::planner::gemm::solver {
 
+using vyr_support::div_ceil;
+
 using estimate::maximum_shard_bytes;
 using mid::MidOperationKind;
 using tensor::layout::AmpOrder;
@@ -28,7 +30,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vyr_codegen::planner::gemm::solver";
 
-uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 // Prices a task asks for again and again (the same operand, output and
 // requested types recur across grids), remembered for the task.
@@ -384,9 +385,9 @@ std::vector<FrontierEntry> run_task(const GemmProblem& problem, const Operands& 
   const uint64_t column_extent = out[rank - 1 - (swapped ? 1 : 0)];
   const bool fp8 = problem.precision.kind == Precision::Kind::F8F143;
   const uint64_t block = fp8 ? 32 : 16;
-  const uint64_t row_units = swapped ? ceil_div(row_extent, 2) : row_extent;
-  const uint64_t column_blocks = ceil_div(column_extent, 16);
-  const uint64_t inner_blocks = ceil_div(problem.inner, block);
+  const uint64_t row_units = swapped ? div_ceil<uint64_t>(row_extent, 2) : row_extent;
+  const uint64_t column_blocks = div_ceil<uint64_t>(column_extent, 16);
+  const uint64_t inner_blocks = div_ceil<uint64_t>(problem.inner, block);
   const std::array<std::vector<uint32_t>, 3> lists{distinct_partition_counts(row_units, group_tiles),
                                                    distinct_partition_counts(column_blocks, group_tiles),
                                                    distinct_partition_counts(inner_blocks, group_tiles)};
@@ -396,12 +397,12 @@ std::vector<FrontierEntry> run_task(const GemmProblem& problem, const Operands& 
   for (const AxisTiling& a : batching.axes) {
     const uint64_t extent = out[rank - a.axis.index];
     batch_entries = saturating_mul(batch_entries,
-                                   saturating_mul(ceil_div(ceil_div(extent, a.block_size), a.partitions), uint64_t{a.block_size}));
+                                   saturating_mul(div_ceil<uint64_t>(div_ceil<uint64_t>(extent, a.block_size), a.partitions), uint64_t{a.block_size}));
   }
   uint64_t output_elements = 1;
   for (uint32_t d : out) output_elements = saturating_mul<uint64_t>(output_elements, d);
   const uint64_t compute =
-      ceil_div(ceil_div(saturating_mul<uint64_t>(output_elements, problem.inner), problem.tiles), fp8 ? 128 : 64);
+      div_ceil<uint64_t>(div_ceil<uint64_t>(saturating_mul<uint64_t>(output_elements, problem.inner), problem.tiles), fp8 ? 128 : 64);
   const uint64_t element = problem.precision.bytes();
   const bool left_resident = t.parameter[t.graph_operand[0]];
   const bool right_resident = t.parameter[t.graph_operand[1]];
@@ -428,9 +429,9 @@ std::vector<FrontierEntry> run_task(const GemmProblem& problem, const Operands& 
     }
 
     // The best any grid of the box can do.
-    const uint64_t rows = ceil_div(row_units, lists[0][box.hi[0] - 1]);
-    const uint64_t columns = 16 * ceil_div(column_blocks, lists[1][box.hi[1] - 1]);
-    const uint64_t inner = block * ceil_div(inner_blocks, lists[2][box.hi[2] - 1]);
+    const uint64_t rows = div_ceil<uint64_t>(row_units, lists[0][box.hi[0] - 1]);
+    const uint64_t columns = 16 * div_ceil<uint64_t>(column_blocks, lists[1][box.hi[1] - 1]);
+    const uint64_t inner = block * div_ceil<uint64_t>(inner_blocks, lists[2][box.hi[2] - 1]);
     const uint64_t kernel_rows = swapped ? rows << 1 : rows;
     const uint64_t kernel = saturating_mul(
         batch_entries,

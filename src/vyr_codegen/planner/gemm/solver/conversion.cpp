@@ -12,13 +12,14 @@
 
 namespace vyr_codegen::planner::gemm::solver {
 
+using vyr_support::div_ceil;
+
 using construction::Orientation;
 using tensor::layout::ElementOrder;
 using vyr_support::saturating_add;
 
 namespace {
 
-uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 // The shard the cost models price: the largest one.
 std::optional<std::vector<tensor::layout::ShardExtent>> priced_extents(const TensorType& type) {
@@ -62,16 +63,16 @@ std::optional<ConversionCost> conversion(const TensorType& from, const TensorTyp
   const uint64_t bytes = estimate::maximum_shard_bytes(to);
   const uint64_t from_bytes = estimate::maximum_shard_bytes(from);
   const uint64_t spread = vyr_support::saturating_mul<uint64_t>(bytes, to.format.layout.tiling.tile_count);
-  const uint64_t sent = std::min(ceil_div(spread, std::max<uint64_t>(1, from.format.layout.tiling.tile_count)), from_bytes);
-  const uint64_t received = receivers_pair_up(to, tile_mapping) ? ceil_div(bytes, 2) : bytes;
+  const uint64_t sent = std::min(div_ceil<uint64_t>(spread, std::max<uint64_t>(1, from.format.layout.tiling.tile_count)), from_bytes);
+  const uint64_t received = receivers_pair_up(to, tile_mapping) ? div_ceil<uint64_t>(bytes, 2) : bytes;
   const bool same = tensor::resolved::same_distribution(from, to);
-  const uint64_t exchange = same ? 0 : saturating_add<uint64_t>(ceil_div(std::max(received, sent), 4), 600);
+  const uint64_t exchange = same ? 0 : saturating_add<uint64_t>(div_ceil<uint64_t>(std::max(received, sent), 4), 600);
 
   const ElementOrder& a = from.format.layout.order;
   const ElementOrder& b = to.format.layout.order;
   const Orientation oa = construction::orientation(a);
   if (a == b || (oa != Orientation::None && oa == construction::orientation(b))) {
-    return ConversionCost{saturating_add(exchange, same ? saturating_add<uint64_t>(ceil_div(bytes, 8), 288) : 0), 0};
+    return ConversionCost{saturating_add(exchange, same ? saturating_add<uint64_t>(div_ceil<uint64_t>(bytes, 8), 288) : 0), 0};
   }
 
   if (b.is_row_major()) {
