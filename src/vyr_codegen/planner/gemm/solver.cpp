@@ -31,37 +31,6 @@ namespace {
 constexpr std::string_view kTarget = "vyr_codegen::planner::gemm::solver";
 
 
-// Prices a task asks for again and again (the same operand, output and
-// requested types recur across grids), remembered for the task.
-struct Memo {
-  vyr_support::HashMap<TensorType, uint64_t> shard_bytes;
-  vyr_support::HashMap<TensorType, std::optional<std::vector<ShardExtent>>> extents;
-  vyr_support::HashMap<std::pair<TensorType, TensorType>, std::optional<ConversionCost>> conversions;
-  vyr_support::HashMap<TensorType, bool> aligned;
-
-  uint64_t bytes(const TensorType& type) {
-    auto it = shard_bytes.find(type);
-    if (it == shard_bytes.end()) it = shard_bytes.emplace(type, maximum_shard_bytes(type)).first;
-    return it->second;
-  }
-  const std::optional<std::vector<ShardExtent>>& priced(const TensorType& type) {
-    auto it = extents.find(type);
-    if (it == extents.end()) it = extents.emplace(type, mid::OperandWindow{}.local_extents(type, false)).first;
-    return it->second;
-  }
-  std::optional<ConversionCost> convert(const TensorType& from, const TensorType& to, bool mapped) {
-    auto key = std::pair(from, to);
-    auto it = conversions.find(key);
-    if (it == conversions.end()) it = conversions.emplace(std::move(key), conversion(from, to, mapped)).first;
-    return it->second;
-  }
-  bool word_aligned(const TensorType& type) {
-    auto it = aligned.find(type);
-    if (it == aligned.end()) it = aligned.emplace(type, word_aligned_shards(type)).first;
-    return it->second;
-  }
-};
-
 // Bytes per tile by memory class.
 struct Bytes {
   uint64_t standard = 0;
@@ -71,7 +40,7 @@ struct Bytes {
     uint64_t& field = c == MemoryClass::Vyr21Interleaved ? interleaved : standard;
     field = saturating_add(field, bytes);
   }
-  void add(const TensorType& type, Memo& memo) { add(memo.bytes(type), type.format.layout.memory_class); }
+  void add(const TensorType& type) { add(maximum_shard_bytes(type), type.format.layout.memory_class); }
 };
 
 // Peaks over the modelled steps of one choice.
@@ -97,6 +66,10 @@ bool dominated(const std::vector<FrontierEntry>& frontier, const Cost& cost) {
 
 // A compact layout worth staging a row-major operand in: one the kernel
 // layouts are cheap to reach from.
+std::optional<std::vector<ShardExtent>> priced_extents(const TensorType& type) {
+  return mid::OperandWindow{}.local_extents(type, false);
+}
+
 bool stages_well(const Layout& layout) {
   if (const BlockMajorOrder* b = layout.order.block_major()) return b->kind == BlockMajorOrder::Kind::Matrix;
   const auto amp = layout.order.amp();
@@ -116,40 +89,65 @@ struct TaskContext {
   std::array<size_t, 2> graph_operand;  // of kernel operand k
   Bytes residents;
   uint64_t capacity = 0;  // min(tile budget, cap)
-  Memo* memo = nullptr;
 
   bool same_value() const { return operands.flags.size() >= 2 && operands.flags[0].value == operands.flags[1].value; }
 };
 
-// The shared cost of a run of choices with one staging option: residents,
-// the kernel, and preparing both kernel operands; nothing when some step
-// cannot be priced.
-std::optional<std::pair<uint64_t, Peaks>> shared_cost(const TaskContext& t, const GemmChoice& choice) {
-  Memo& memo = *t.memo;
+// Cycles and memory peaks of some steps of a choice; parts add up (cycles
+// sum, peaks take the larger).
+struct Part {
+  uint64_t cycles = 0;
+  Peaks peaks;
+
+  Part& operator+=(const Part& other) {
+    cycles = saturating_add(cycles, other.cycles);
+    peaks.standard = std::max(peaks.standard, other.peaks.standard);
+    peaks.interleaved = std::max(peaks.interleaved, other.peaks.interleaved);
+    peaks.total = std::max(peaks.total, other.peaks.total);
+    return *this;
+  }
+};
+
+// Whether kernel operand k is a resident parameter already stored as the
+// kernel reads it.
+std::array<bool, 2> ready_operands(const TaskContext& t, const GemmChoice& choice) {
   std::array<bool, 2> ready{};
   for (size_t k = 0; k < 2; ++k) {
     const size_t g = t.graph_operand[k];
     ready[k] = t.parameter[g] && t.types[g] == choice.operands[k];
   }
-  const auto& left = memo.priced(choice.operands[0]);
-  const auto& right = memo.priced(choice.operands[1]);
-  const auto& out = memo.priced(choice.output);
+  return ready;
+}
+
+// The kernel step: its cycles, and residents plus every kernel operand that
+// must be materialised plus the output. The same for every choice of a run
+// and every staging option.
+std::optional<Part> kernel_part(const TaskContext& t, const GemmChoice& choice) {
+  const auto left = priced_extents(choice.operands[0]);
+  const auto right = priced_extents(choice.operands[1]);
+  const auto out = priced_extents(choice.output);
   if (!left || !right || !out) return std::nullopt;
   const MidOperationKind kind = gemm_kind(choice, t.problem.transpose_left, t.problem.transpose_right);
   const auto kernel = kernel::gemm::estimate(kind, {choice.operands[0].format, *left},
                                              {choice.operands[1].format, *right}, {choice.output.format, *out});
   if (!kernel) return std::nullopt;
-  uint64_t cycles = *kernel;
-
+  const std::array<bool, 2> ready = ready_operands(t, choice);
   Bytes step = t.residents;
   for (size_t k = 0; k < 2; ++k) {
-    if (!ready[k]) step.add(choice.operands[k], memo);
+    if (!ready[k]) step.add(choice.operands[k]);
   }
-  step.add(choice.output, memo);
-  Peaks peaks;
-  peaks.raise(step);
+  step.add(choice.output);
+  Part part{*kernel, {}};
+  part.peaks.raise(step);
+  return part;
+}
 
+// Preparing both kernel operands under the choice's staging option: the
+// conversion chain of each, then a cast into the GEMM precision.
+std::optional<Part> preparation_part(const TaskContext& t, const GemmChoice& choice) {
+  const std::array<bool, 2> ready = ready_operands(t, choice);
   const bool mapped = t.config.tile_mapping.has_value();
+  Part part;
   for (size_t k = 0; k < 2; ++k) {
     const size_t g = t.graph_operand[k];
     const TensorType& current = t.types[g];
@@ -157,21 +155,21 @@ std::optional<std::pair<uint64_t, Peaks>> shared_cost(const TaskContext& t, cons
     const Precision precision = current.format.precision;
     TensorType from = current;
     for (const TensorType& to : choice.preparation(k, precision)) {
-      const auto converted = memo.convert(from, to, mapped);
+      const auto converted = conversion(from, to, mapped);
       if (!converted) return std::nullopt;
-      cycles = saturating_add(cycles, converted->cycles);
+      part.cycles = saturating_add(part.cycles, converted->cycles);
       Bytes live = t.residents;
       live.standard = saturating_add(live.standard, converted->staging_bytes);
-      if (!t.parameter[g]) live.add(current, memo);
-      if (from != current) live.add(from, memo);
-      if (to != from) live.add(to, memo);
-      if (!ready[1 - k]) live.add(other, memo);
-      peaks.raise(live);
+      if (!t.parameter[g]) live.add(current);
+      if (from != current) live.add(from);
+      if (to != from) live.add(to);
+      if (!ready[1 - k]) live.add(other);
+      part.peaks.raise(live);
       from = to;
     }
     const TensorType& target = choice.operands[k];
     if (precision != target.format.precision) {
-      const auto& extents = memo.priced(target);
+      const auto extents = priced_extents(target);
       if (!extents) return std::nullopt;
       const storage::TensorStorage input{from.format, *extents};
       const storage::TensorStorage output{target.format, *extents};
@@ -179,35 +177,36 @@ std::optional<std::pair<uint64_t, Peaks>> shared_cost(const TaskContext& t, cons
           MidOperationKind{MidOperationKind::Cast{precision, target.format.precision}}, std::span(&input, 1),
           std::span(&output, 1), nullptr);
       if (!cast) return std::nullopt;
-      cycles = saturating_add(cycles, cast->cycles);
+      part.cycles = saturating_add(part.cycles, cast->cycles);
       Bytes live = t.residents;
-      live.add(from, memo);
-      live.add(target, memo);
-      live.add(other, memo);
-      peaks.raise(live);
+      live.add(from);
+      live.add(target);
+      live.add(other);
+      part.peaks.raise(live);
     }
   }
-  return std::pair{cycles, peaks};
+  return part;
 }
 
-// The per-choice rest of the cost: size limits, the reduction of partial
-// sums and the final conversion into the requested type.
-std::optional<Cost> choice_cost(const TaskContext& t, const GemmChoice& choice, uint64_t cycles, Peaks peaks) {
-  Memo& memo = *t.memo;
+// The steps after the kernel: size limits, the reduction of partial sums and
+// the final conversion into the requested type. They do not depend on the
+// staging option.
+std::optional<Part> result_part(const TaskContext& t, const GemmChoice& choice) {
   const auto fits = [&](const TensorType& type) {
     const uint64_t limit = std::min(t.capacity, type.format.layout.memory_class == MemoryClass::Vyr21Interleaved
                                                     ? budget::interleaved_limit
                                                     : budget::tile_memory_cap);
-    return memo.bytes(type) <= limit;
+    return maximum_shard_bytes(type) <= limit;
   };
   if (!fits(choice.operands[0]) || !fits(choice.operands[1]) || !fits(choice.output)) return std::nullopt;
-  if (!memo.word_aligned(choice.output)) return std::nullopt;
+  if (!word_aligned_shards(choice.output)) return std::nullopt;
   const bool mapped = t.config.tile_mapping.has_value();
+  Part part;
   const auto peak_with = [&](uint64_t staging, std::initializer_list<const TensorType*> types) {
     Bytes live = t.residents;
     live.standard = saturating_add(live.standard, staging);
-    for (const TensorType* type : types) live.add(*type, memo);
-    peaks.raise(live);
+    for (const TensorType* type : types) live.add(*type);
+    part.peaks.raise(live);
   };
 
   TensorType result = choice.output;
@@ -223,18 +222,18 @@ std::optional<Cost> choice_cost(const TaskContext& t, const GemmChoice& choice, 
       return TensorType{TensorShape(std::move(d)), {precision, layout}};
     };
     const TensorType reduced{TensorShape(rest), {precision, layout}};
-    if (!memo.word_aligned(reduced)) return std::nullopt;
+    if (!word_aligned_shards(reduced)) return std::nullopt;
     const TensorType stacked = stacked_type(partials);
-    const auto restacked = memo.convert(choice.output, stacked, mapped);
+    const auto restacked = conversion(choice.output, stacked, mapped);
     if (!restacked) return std::nullopt;
-    cycles = saturating_add(cycles, restacked->cycles);
+    part.cycles = saturating_add(part.cycles, restacked->cycles);
     peak_with(restacked->staging_bytes, {&choice.output, &stacked});
 
     const TensorType first = stacked_type(1);
     const TensorType others = stacked_type(partials - 1);
-    const auto& first_extents = memo.priced(first);
-    const auto& others_extents = memo.priced(others);
-    const auto& reduced_extents = memo.priced(reduced);
+    const auto first_extents = priced_extents(first);
+    const auto others_extents = priced_extents(others);
+    const auto reduced_extents = priced_extents(reduced);
     if (!first_extents || !others_extents || !reduced_extents) return std::nullopt;
     const storage::TensorStorage inputs[] = {{first.format, *first_extents}, {others.format, *others_extents}};
     const storage::TensorStorage output{reduced.format, *reduced_extents};
@@ -242,16 +241,16 @@ std::optional<Cost> choice_cost(const TaskContext& t, const GemmChoice& choice, 
         MidOperationKind{MidOperationKind::ReductionSum{static_cast<uint16_t>(partials)}}, inputs,
         std::span(&output, 1), nullptr);
     if (!sum) return std::nullopt;
-    cycles = saturating_add(cycles, sum->cycles);
+    part.cycles = saturating_add(part.cycles, sum->cycles);
     peak_with(0, {&first, &others, &reduced});
     result = reduced;
   }
 
-  const auto final_conversion = memo.convert(result, t.requested, mapped);
+  const auto final_conversion = conversion(result, t.requested, mapped);
   if (!final_conversion) return std::nullopt;
-  cycles = saturating_add(cycles, final_conversion->cycles);
+  part.cycles = saturating_add(part.cycles, final_conversion->cycles);
   peak_with(final_conversion->staging_bytes, {&result, &t.requested});
-  return cost_of(t.residents, cycles, peaks);
+  return part;
 }
 
 void evaluate_grid(const TaskContext& t, Grid grid, const std::vector<std::array<std::optional<Layout>, 2>>& staging,
@@ -268,17 +267,28 @@ void evaluate_grid(const TaskContext& t, Grid grid, const std::vector<std::array
            choices[end].swapped == head.swapped) {
       ++end;
     }
+    // The kernel and each choice's result steps are priced once for all
+    // staging options; only the preparation depends on the option.
+    const auto kernel = kernel_part(t, head);
+    std::vector<std::optional<std::optional<Part>>> results(end - begin);
     for (const auto& option : staging) {
+      if (!kernel) break;
       GemmChoice first = head;
       first.staging = option;
-      const auto shared = shared_cost(t, first);
-      if (!shared) continue;
-      if (dominated(frontier, cost_of(t.residents, shared->first, shared->second))) continue;
+      const auto preparation = preparation_part(t, first);
+      if (!preparation) continue;
+      Part shared = *kernel;
+      shared += *preparation;
+      if (dominated(frontier, cost_of(t.residents, shared.cycles, shared.peaks))) continue;
       for (size_t i = begin; i < end; ++i) {
+        auto& result = results[i - begin];
+        if (!result) result = result_part(t, choices[i]);
+        if (!*result) continue;
+        Part total = shared;
+        total += **result;
         GemmChoice choice = choices[i];
         choice.staging = option;
-        const auto cost = choice_cost(t, choice, shared->first, shared->second);
-        if (cost) insert(frontier, FrontierEntry{std::move(choice), *cost, t.task.native});
+        insert(frontier, FrontierEntry{std::move(choice), cost_of(t.residents, total.cycles, total.peaks), t.task.native});
       }
     }
     begin = end;
@@ -356,8 +366,7 @@ std::vector<std::array<std::optional<Layout>, 2>> staging_options(const GemmProb
 std::vector<FrontierEntry> run_task(const GemmProblem& problem, const Operands& operands, const Task& task,
                                     const TensorType& requested, const config::PipelineConfig& config,
                                     SearchCounts* counts) {
-  Memo memo;
-  TaskContext t{problem, operands, task, requested, config, {operands.left, operands.right}, {}, {}, {}, 0, &memo};
+  TaskContext t{problem, operands, task, requested, config, {operands.left, operands.right}, {}, {}, {}, 0};
   t.parameter = {operands.flags.size() > 0 && operands.flags[0].parameter,
                  operands.flags.size() > 1 && operands.flags[1].parameter};
   t.graph_operand = task.swapped ? std::array<size_t, 2>{1, 0} : std::array<size_t, 2>{0, 1};
@@ -370,7 +379,7 @@ std::vector<FrontierEntry> run_task(const GemmProblem& problem, const Operands& 
     }
   }
   for (size_t g = 0; g < 2; ++g) {
-    if (t.parameter[g] && !(g == 1 && t.same_value())) t.residents.add(t.types[g], memo);
+    if (t.parameter[g] && !(g == 1 && t.same_value())) t.residents.add(t.types[g]);
   }
 
   const auto staging = staging_options(problem, t.types, task.swapped);
