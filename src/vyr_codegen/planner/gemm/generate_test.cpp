@@ -5,6 +5,7 @@
 #include <tbb/task_arena.h>
 
 #include "vyr_codegen/planner/gemm/choice.hpp"
+#include "vyr_codegen/planner/gemm/problem.hpp"
 #include "vyr_codegen/planner/testing.hpp"
 #include "vyr_support/log.hpp"
 
@@ -84,6 +85,25 @@ TEST(GemmGenerate, CandidatesRunTheGemmIntoACandidateLayout) {
     EXPECT_EQ(gemms, 1u);
     EXPECT_GT(c.fragment.estimate.cost.cycles, 0u);
   }
+}
+
+TEST(GemmGenerate, ResidentWeightIsReadAsStoredOrInItsCompactLayout) {
+  const Mlp m(16);
+  const auto problem = GemmProblem::make(m.g.operations[0], m.types.at(m.left), m.types.at(m.weight),
+                                         TensorShape{16, 64}, m.config);
+  ASSERT_TRUE(problem);
+  size_t native = 0;
+  for (const Candidate& c : m.generate()) {
+    const auto& weight = c.fragment.values[c.bindings.at(m.weight).index()].tensor_type;
+    const Layout& layout = weight.format.layout;
+    EXPECT_TRUE(layout == Layout::block_major_matrix(64, 16) || layout == problem->compact_layouts[1] ||
+                layout == problem->compact_layouts[3])
+        << vyr_support::debug(layout);
+    native += layout != Layout::block_major_matrix(64, 16) ? 1 : 0;
+    // The activation is a host input: always as stored.
+    EXPECT_EQ(c.fragment.values[c.bindings.at(m.left).index()].tensor_type, m.types.at(m.left));
+  }
+  EXPECT_GT(native, 0u);
 }
 
 TEST(GemmGenerate, SameResultWithOneOrManyThreadsAndAcrossRuns) {
