@@ -1,0 +1,104 @@
+#include "vyr_codegen/planner/gemm/solver/conversion.hpp"
+
+#include <algorithm>
+
+#include "vyr_codegen/estimate/tensor.hpp"
+#include "vyr_codegen/kernel/copy.hpp"
+#include "vyr_codegen/kernel/rearrange.hpp"
+#include "vyr_codegen/mid/program.hpp"
+#include "vyr_codegen/planner/construction.hpp"
+#include "vyr_codegen/tensor/resolved.hpp"
+#include "vyr_support/checked.hpp"
+
+namespace vyr_codegen::planner::gemm::solver {
+
+using vyr_support::div_ceil;
+
+using construction::Orientation;
+using tensor::layout::ElementOrder;
+using vyr_support::saturating_add;
+
+namespace {
+
+
+// The shard the cost models price: the largest one.
+std::optional<std::vector<tensor::layout::ShardExtent>> priced_extents(const TensorType& type) {
+  return mid::OperandWindow{}.local_extents(type, false);
+}
+
+TensorType row_major_twin(TensorType type) {
+  type.format.layout.order = ElementOrder::row_major();
+  return type;
+}
+
+// Cycles of rearranging one shard of `to`'s extents from `from`'s element
+// order into `to`'s.
+std::optional<uint64_t> rearrangement(const TensorType& from, const TensorType& to,
+                                      const std::vector<tensor::layout::ShardExtent>& extents) {
+  const storage::TensorStorage source{from.format, extents};
+  const storage::TensorStorage destination{to.format, extents};
+  if (const auto cycles = kernel::rearrange::estimate(source, destination)) return *cycles;
+  const auto copied = kernel::copy::rearrangement_cycles(source, destination);
+  if (!copied) return std::nullopt;
+  return *copied;
+}
+
+// Replicated receivers pair up when every axis tiling keeps replicas on
+// neighbouring tile pairs, so each pair receives once.
+bool receivers_pair_up(const TensorType& to, bool tile_mapping) {
+  const auto& tiling = to.format.layout.tiling;
+  if (tile_mapping || tiling.replicas % 2 != 0) return false;
+  const auto strides = tiling.axis_strides();
+  if (!strides) return false;
+  for (size_t i = 0; i < tiling.axes.size(); ++i) {
+    if (tiling.axes[i].partitions != 1 && (*strides)[i] % 2 != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<ConversionCost> conversion(const TensorType& from, const TensorType& to, bool tile_mapping) {
+  if (from == to) return ConversionCost{};
+  const uint64_t bytes = estimate::maximum_shard_bytes(to);
+  const uint64_t from_bytes = estimate::maximum_shard_bytes(from);
+  const uint64_t spread = vyr_support::saturating_mul<uint64_t>(bytes, to.format.layout.tiling.tile_count);
+  const uint64_t sent = std::min(div_ceil<uint64_t>(spread, std::max<uint64_t>(1, from.format.layout.tiling.tile_count)), from_bytes);
+  const uint64_t received = receivers_pair_up(to, tile_mapping) ? div_ceil<uint64_t>(bytes, 2) : bytes;
+  const bool same = tensor::resolved::same_distribution(from, to);
+  const uint64_t exchange = same ? 0 : saturating_add<uint64_t>(div_ceil<uint64_t>(std::max(received, sent), 4), 600);
+
+  const ElementOrder& a = from.format.layout.order;
+  const ElementOrder& b = to.format.layout.order;
+  const Orientation oa = construction::orientation(a);
+  if (a == b || (oa != Orientation::None && oa == construction::orientation(b))) {
+    return ConversionCost{saturating_add(exchange, same ? saturating_add<uint64_t>(div_ceil<uint64_t>(bytes, 8), 288) : 0), 0};
+  }
+
+  if (b.is_row_major()) {
+    // Unpack on the source tiles, then move row-major data.
+    const auto extents = priced_extents(from);
+    if (!extents) return std::nullopt;
+    const auto cycles = rearrangement(from, row_major_twin(from), *extents);
+    if (!cycles) return std::nullopt;
+    return ConversionCost{saturating_add(exchange, *cycles), from_bytes};
+  }
+
+  // Move row-major data (gathering a packed source first), then pack it on
+  // the target tiles.
+  uint64_t gather = 0;
+  if (!same) {
+    const auto extents = priced_extents(from);
+    if (!extents) return std::nullopt;
+    const auto cycles = kernel::copy::exchange_gather_cycles(storage::TensorStorage{from.format, *extents});
+    if (!cycles) return std::nullopt;
+    gather = *cycles;
+  }
+  const auto extents = priced_extents(to);
+  if (!extents) return std::nullopt;
+  const auto cycles = rearrangement(row_major_twin(to), to, *extents);
+  if (!cycles) return std::nullopt;
+  return ConversionCost{saturating_add(saturating_add(exchange, gather), *cycles), bytes};
+}
+
+}  // namespace vyr_codegen::planner::gemm::solver
