@@ -1,5 +1,6 @@
 #include "vyr_codegen/low/passes.hpp"
 
+#include "vyr_codegen/low/passes/cast.hpp"
 #include "vyr_codegen/low/passes/movement.hpp"
 #include "vyr_codegen/low/passes/movement/group_exchanges.hpp"
 #include "vyr_codegen/low/passes/movement/merge_copies.hpp"
@@ -69,10 +70,13 @@ vyr_codegen::storage::StorageResult<copy::CopyRun> keep_width(const copy::CopyRu
 // Each pass sees the graph as the one before left it: copy elimination must
 // see the copies reduction seeding kept, padding elimination the aliases
 // donation made.
-expand::ExpansionResult<void> run(graph::TileGraph& graph, bool /*donate_casts*/) {
+expand::ExpansionResult<void> run(graph::TileGraph& graph, bool donate_casts) {
   if (auto done = movement::eliminate_copies(graph, uses::StorageUses::analyze(graph)); !done) return done;
   if (auto done = group_exchanges(graph); !done) return done;
   if (auto done = merge_copies(graph, keep_width); !done) return done;
+  if (donate_casts) {
+    if (auto done = cast::donate(graph); !done) return done;
+  }
   return {};
 }
 
