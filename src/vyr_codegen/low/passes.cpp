@@ -2,6 +2,7 @@
 
 #include "vyr_codegen/low/passes/cast.hpp"
 #include "vyr_codegen/low/passes/movement.hpp"
+#include "vyr_codegen/low/passes/padding.hpp"
 #include "vyr_codegen/low/passes/movement/group_exchanges.hpp"
 #include "vyr_codegen/low/passes/movement/merge_copies.hpp"
 #include "vyr_codegen/low/uses.hpp"
@@ -77,7 +78,7 @@ expand::ExpansionResult<void> run(graph::TileGraph& graph, bool donate_casts) {
   if (donate_casts) {
     if (auto done = cast::donate(graph); !done) return done;
   }
-  return {};
+  return padding::eliminate(graph);
 }
 
 }  // namespace vyr_codegen::low::passes
