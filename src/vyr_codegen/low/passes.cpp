@@ -3,6 +3,7 @@
 #include "vyr_codegen/low/passes/cast.hpp"
 #include "vyr_codegen/low/passes/movement.hpp"
 #include "vyr_codegen/low/passes/padding.hpp"
+#include "vyr_codegen/low/passes/reduction.hpp"
 #include "vyr_codegen/low/passes/movement/group_exchanges.hpp"
 #include "vyr_codegen/low/passes/movement/merge_copies.hpp"
 #include "vyr_codegen/low/uses.hpp"
@@ -72,6 +73,7 @@ vyr_codegen::storage::StorageResult<copy::CopyRun> keep_width(const copy::CopyRu
 // see the copies reduction seeding kept, padding elimination the aliases
 // donation made.
 expand::ExpansionResult<void> run(graph::TileGraph& graph, bool donate_casts) {
+  if (auto done = reduction::run(graph); !done) return done;
   if (auto done = movement::eliminate_copies(graph, uses::StorageUses::analyze(graph)); !done) return done;
   if (auto done = group_exchanges(graph); !done) return done;
   if (auto done = merge_copies(graph, keep_width); !done) return done;
