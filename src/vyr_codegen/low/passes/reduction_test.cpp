@@ -139,3 +139,64 @@ TEST(ReductionSeeds, SourceOfAnotherPrecisionOrOrderStays) {
 }
 
 }  // namespace
+
+namespace {
+
+// Three partials of 64 elements: P (shard 1, [1, 64]) is filled by an
+// exchange from shard 4 over `p_rows`, Q (shard 2, [2, 64]) by an exchange
+// into row `q_exchange_row` and a local copy of A (shard 0, [1, 64]) into
+// row 1; the sum goes to shard 3.
+struct RedirectFixture {
+  TileGraph g;
+  MetadataCache cache;
+  uint32_t p_rows = 64;
+  uint32_t q_exchange_row = 0;
+
+  RedirectFixture() {
+    g.tiles = 1;
+    g.shards = {shard(0, dense({1, 64}), owned(0)), shard(1, dense({1, 64}), owned(1)),
+                shard(2, dense({2, 64}), owned(2)), shard(3, dense({64}), owned(3)),
+                shard(4, dense({1, 64}), owned(4))};
+  }
+
+  bool rewritten() {
+    auto sum = KernelRun::bind({}, {MidOperationKind::ReductionSum{3}}, {whole(g.shards[1]), whole(g.shards[2])},
+                               {whole(g.shards[3])}, g.shards, cache);
+    EXPECT_TRUE(sum.has_value()) << vyr_support::debug(sum.error());
+    const Extents q_row{{0, q_exchange_row, q_exchange_row + 1, q_exchange_row + 1}, {1, 0, 64, 64}};
+    g.region.operations = {
+        add_kernel(g, gelu_run(g, {}, {0})), add_kernel(g, gelu_run(g, {}, {4})),
+        add_exchange(g, {{whole(g.shards[4]), {ShardView{BlockValueId(1), {{0, 0, 1, 1}, {1, 0, p_rows, p_rows}}}},
+                          {}},
+                         {whole(g.shards[4]), {ShardView{BlockValueId(2), q_row}}, {}}}),
+        add_copy(g, contiguous_copy(0, 0, 2, 128, 128)), add_kernel(g, *sum), add_kernel(g, gelu_run(g, {3}, {}))};
+    const auto result = vyr_codegen::low::passes::reduction::run(g);
+    EXPECT_TRUE(result.has_value()) << vyr_support::debug(result.error());
+    return g.kernels[2].inputs[0].shard == BlockValueId(0);
+  }
+};
+
+TEST(ReductionSeeds, RedirectSendsTheFirstPartialIntoTheCopiedSlot) {
+  vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
+  RedirectFixture f;
+  ASSERT_TRUE(f.rewritten());
+  EXPECT_EQ(f.g.kernels[2].inputs[0], (ShardView{BlockValueId(0), dense({1, 64})}));
+  EXPECT_EQ(f.g.exchanges[0].exchanges[0].destinations[0],
+            (ShardView{BlockValueId(2), {{0, 1, 2, 2}, {1, 0, 64, 64}}}));
+  EXPECT_EQ(f.g.region.operations.size(), 5u);  // the copy is gone
+  const auto events = capture.find("selected local reduction seeds");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field_text("swapped"), "1");
+  EXPECT_EQ(events[0].field_text("copies"), "1");
+}
+
+TEST(ReductionSeeds, RedirectNeedsTheFirstInputTiledExactlyAndTheSlotFree) {
+  RedirectFixture gap;
+  gap.p_rows = 56;  // the exchange leaves the last 8 columns of P unwritten
+  EXPECT_FALSE(gap.rewritten());
+  RedirectFixture slot_taken;
+  slot_taken.q_exchange_row = 1;  // an exchange writes the slot the copy fills
+  EXPECT_FALSE(slot_taken.rewritten());
+}
+
+}  // namespace
