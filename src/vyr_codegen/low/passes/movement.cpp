@@ -149,11 +149,15 @@ ExpansionResult<void> eliminate_copies(TileGraph& graph, const uses::StorageUses
     }
   });
   if (failure) return std::unexpected(*failure);
-  graph.region.retain([&](const BlockOperation& step) {
-    const auto* c = std::get_if<BlockOperation::Copy>(&step.value);
-    return c == nullptr || !e.removed.contains(c->copy.value);
-  });
+  drop_copies(graph.region, e.removed);
   return {};
+}
+
+void drop_copies(graph::BlockRegion& region, const std::set<uint32_t>& removed) {
+  region.retain([&](const BlockOperation& step) {
+    const auto* c = std::get_if<BlockOperation::Copy>(&step.value);
+    return c == nullptr || !removed.contains(c->copy.value);
+  });
 }
 
 }  // namespace vyr_codegen::low::passes::movement

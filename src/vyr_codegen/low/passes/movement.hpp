@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -22,5 +23,9 @@ using graph::TileGraph;
 // analysis of the graph as it stands. Fails only when a copied shard's size
 // overflows.
 ExpansionResult<void> eliminate_copies(TileGraph& graph, const uses::StorageUses& uses);
+
+// Drops the steps of the copies in `removed` from the region and every
+// repeat body; the copy records stay until copy merging rebuilds the list.
+void drop_copies(graph::BlockRegion& region, const std::set<uint32_t>& removed);
 
 }  // namespace vyr_codegen::low::passes::movement

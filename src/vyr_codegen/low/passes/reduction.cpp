@@ -6,6 +6,7 @@
 
 #include "vyr_codegen/kernel/reduce.hpp"
 #include "vyr_codegen/low/copy.hpp"
+#include "vyr_codegen/low/passes/movement.hpp"
 #include "vyr_codegen/low/storage.hpp"
 #include "vyr_codegen/low/uses.hpp"
 #include "vyr_codegen/storage/traversal.hpp"
@@ -268,10 +269,7 @@ ExpansionResult<void> run(graph::TileGraph& graph) {
   }
   VYR_DEBUG(target, "selected local reduction seeds", vyr_support::log::field("swapped", pass.swapped),
             vyr_support::log::field("copies", static_cast<uint64_t>(pass.removed.size())));
-  graph.region.retain([&](const BlockOperation& step) {
-    const auto* c = std::get_if<BlockOperation::Copy>(&step.value);
-    return c == nullptr || !pass.removed.contains(c->copy.value);
-  });
+  movement::drop_copies(graph.region, pass.removed);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "vyr_codegen/low/passes/movement/group_exchanges.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "vyr_codegen/low/storage.hpp"
@@ -78,8 +79,25 @@ vyr_codegen::storage::StorageResult<void> resolve(Endpoint& endpoint, BlockValue
   while (auto span = spans.next()) {
     if (span->bytes != 0) endpoint.spans.push_back(*span);
   }
+  // Only whether some span overlaps matters, so the spans are kept in offset
+  // order for the binary search of `overlapping`.
+  std::ranges::sort(endpoint.spans, {}, &ByteSpan::offset);
   endpoint.shift = bound->offset;
   return {};
+}
+
+// Whether the side covers a byte of the endpoint's spans. The spans of one
+// view are disjoint, so in offset order their ends rise too: a single row
+// finds its only candidate span by binary search.
+bool overlapping(const Side& side, const Endpoint& endpoint) {
+  const auto shifted = [&](const ByteSpan& span) { return Wide{span.offset} + endpoint.shift; };
+  if (side.rows == 1) {
+    const auto it = std::ranges::upper_bound(endpoint.spans, side.base, {},
+                                             [&](const ByteSpan& span) { return shifted(span) + span.bytes; });
+    return it != endpoint.spans.end() && side.overlaps(shifted(*it), it->bytes);
+  }
+  return std::ranges::any_of(endpoint.spans,
+                             [&](const ByteSpan& span) { return side.overlaps(shifted(span), span.bytes); });
 }
 
 }  // namespace
@@ -119,10 +137,7 @@ StorageResult<bool> copies_commute(std::span<const BlockValue> shards, std::span
         if (!endpoint.resolved) {
           if (auto done = resolve(endpoint, root, shards); !done) return std::unexpected(done.error());
         }
-        if (endpoint.foreign) continue;
-        for (const ByteSpan& span : endpoint.spans) {
-          if (side.overlaps(Wide{span.offset} + endpoint.shift, span.bytes)) return false;
-        }
+        if (!endpoint.foreign && overlapping(side, endpoint)) return false;
       }
     }
   }

@@ -12,6 +12,8 @@ using vyr_codegen::graph::OperationId;
 using vyr_codegen::low::graph::ExchangePhaseId;
 using vyr_codegen::low::graph::ExchangeStep;
 using vyr_codegen::low::graph::KernelStep;
+using vyr_codegen::low::graph::CopyStep;
+using vyr_codegen::low::graph::LocalCopyId;
 using vyr_codegen::low::graph::LogicalExchange;
 using vyr_codegen::low::graph::WorkProvenance;
 using vyr_codegen::low::graph::WorkReason;
@@ -67,6 +69,26 @@ TEST(CopiesCommute, StridedRowsLeaveGaps) {
   // Destination rows at stride 16 are back to back: bytes 0..32.
   EXPECT_FALSE(commute(g, {copy}, {transfer(part(2, 0, 1), {part(1, 31, 32)})}));
   EXPECT_TRUE(commute(g, {copy}, {transfer(part(2, 0, 1), {part(1, 32, 33)})}));
+}
+
+TEST(CopiesCommute, ContiguousSideAgainstManySpans) {
+  TileGraph g = bytes_graph();
+  // Shard 0 as 16 rows of 16 bytes; the transfer writes columns 0..4 of
+  // every row (16 spans of 4 bytes, 16 apart).
+  g.shards[0] = shard(0, dense({16, 16}), owned(0), 0, f8);
+  const std::vector<LogicalExchange> columns{
+      transfer(part(2, 0, 64), {ShardView{BlockValueId(0), {{0, 0, 16, 16}, {1, 0, 4, 4}}}})};
+  const auto reads = [&](uint32_t offset, uint32_t bytes) {
+    g.copies = {contiguous_copy(0, offset, 1, 0, bytes)};
+    return !commute(g, {{CopyStep{0, LocalCopyId(0)}}}, columns);
+  };
+  EXPECT_TRUE(reads(240, 1));    // the first byte of the last span
+  EXPECT_FALSE(reads(244, 12));  // the gap after it
+  EXPECT_FALSE(reads(228, 12));  // the gap before it
+  EXPECT_TRUE(reads(228, 13));
+  EXPECT_TRUE(reads(0, 1));
+  EXPECT_FALSE(reads(4, 12));
+  EXPECT_TRUE(reads(4, 200));    // spans several rows
 }
 
 TEST(CopiesCommute, AliasedEndpointsMeetInTheirStorage) {
