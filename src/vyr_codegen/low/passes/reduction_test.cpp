@@ -149,7 +149,8 @@ namespace {
 struct RedirectFixture {
   TileGraph g;
   MetadataCache cache;
-  uint32_t p_rows = 64;
+  // The column ranges of P the exchange writes.
+  std::vector<std::pair<uint32_t, uint32_t>> p_columns{{0, 64}};
   uint32_t q_exchange_row = 0;
 
   RedirectFixture() {
@@ -164,10 +165,11 @@ struct RedirectFixture {
                                {whole(g.shards[3])}, g.shards, cache);
     EXPECT_TRUE(sum.has_value()) << vyr_support::debug(sum.error());
     const Extents q_row{{0, q_exchange_row, q_exchange_row + 1, q_exchange_row + 1}, {1, 0, 64, 64}};
+    std::vector<ShardView> into_p;
+    for (const auto& [c0, c1] : p_columns) into_p.push_back(ShardView{BlockValueId(1), {{0, 0, 1, 1}, {1, c0, c1, c1}}});
     g.region.operations = {
         add_kernel(g, gelu_run(g, {}, {0})), add_kernel(g, gelu_run(g, {}, {4})),
-        add_exchange(g, {{whole(g.shards[4]), {ShardView{BlockValueId(1), {{0, 0, 1, 1}, {1, 0, p_rows, p_rows}}}},
-                          {}},
+        add_exchange(g, {{whole(g.shards[4]), into_p, {}},
                          {whole(g.shards[4]), {ShardView{BlockValueId(2), q_row}}, {}}}),
         add_copy(g, contiguous_copy(0, 0, 2, 128, 128)), add_kernel(g, *sum), add_kernel(g, gelu_run(g, {3}, {}))};
     const auto result = vyr_codegen::low::passes::reduction::run(g);
@@ -191,9 +193,19 @@ TEST(ReductionSeeds, RedirectSendsTheFirstPartialIntoTheCopiedSlot) {
 }
 
 TEST(ReductionSeeds, RedirectNeedsTheFirstInputTiledExactlyAndTheSlotFree) {
+  RedirectFixture halves;
+  halves.p_columns = {{32, 64}, {0, 32}};
+  EXPECT_TRUE(halves.rewritten());
   RedirectFixture gap;
-  gap.p_rows = 56;  // the exchange leaves the last 8 columns of P unwritten
+  gap.p_columns = {{0, 56}};  // the last 8 columns of P stay unwritten
   EXPECT_FALSE(gap.rewritten());
+  RedirectFixture overlap;
+  overlap.p_columns = {{0, 64}, {0, 8}};
+  EXPECT_FALSE(overlap.rewritten());
+  // As many bytes as P holds, but columns 0..8 twice and 8..16 never.
+  RedirectFixture shuffled;
+  shuffled.p_columns = {{0, 8}, {0, 8}, {16, 64}};
+  EXPECT_FALSE(shuffled.rewritten());
   RedirectFixture slot_taken;
   slot_taken.q_exchange_row = 1;  // an exchange writes the slot the copy fills
   EXPECT_FALSE(slot_taken.rewritten());
