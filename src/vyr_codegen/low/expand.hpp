@@ -174,6 +174,9 @@ class TileGraphBuilder {
 
   // Repeat expansion (expand/repeat.cpp).
   ExpansionResult<void> build_repeat(const MidOperation& operation, BlockRegion& region);
+  // The shard of `value` with the extents of `reference`: the first such on
+  // the reference's tile, else the first anywhere; `UnknownValue` when none.
+  ExpansionResult<BlockValueId> corresponding_shard(MidValueId value, BlockValueId reference) const;
 
   // Copy lowering of one batch of independent copies (expand/copy/realize.cpp).
   ExpansionResult<void> lower_copies(std::span<const MidOperation> operations, BlockRegion& region);

@@ -360,7 +360,7 @@ TEST(ExpandTiles, FailedOperationIsLogged) {
   EXPECT_TRUE(capture.find("built logical tile schedule").empty());
 }
 
-TEST(ExpandTiles, CopiesAndRepeatsAreRefusedUntilTheyCanBeLowered) {
+TEST(ExpandTiles, CopiesAreRefusedAndMalformedRepeatsFail) {
   GraphBuilder b(1);
   const auto x = b.input(f16({4, 8}));
   const auto y = b.value(f16({4, 8}));
