@@ -274,3 +274,53 @@ TEST(AttentionVerify, OutputBindingErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RunAttentionSmoke, CardAnsweringWithTheAttentionPasses) {
+  vyr_package::Application app = vyr_driver::sim_testing::application(64);
+  auto query = binding("query", 1, 17 * 80 * 2);
+  auto key = binding("key", 1, 19 * 80 * 2);
+  auto value = binding("value", 1, 19 * 80 * 2);
+  for (auto& s : key.slices) s.address = 0x61000;
+  for (auto& s : value.slices) s.address = 0x62000;
+  app.inputs = {query, key, value};
+  auto out = verify_application(1).outputs[0];
+  app.outputs = {out};
+  const uint64_t input_bytes = 4 * (17 + 19 + 19) * 80 * 2, output_bytes = 4 * 17 * 80 * 4;
+  app.host_exchange.startup_mark = 3;
+  app.host_exchange.pages = {{0, 4096}, {1, 65536}};
+  app.host_exchange.attach_pages = {0, 1};
+  vyr_package::HostCall run;
+  run.name = "run";
+  run.command = 1;
+  run.phases = 2;
+  run.input_slices = {{1, 0, 0, input_bytes}};
+  run.input_batch_ends = {1};
+  run.output_slices = {{1, 40960, 0, output_bytes}};
+  run.output_batch_ends = {1};
+  app.host_exchange.calls = {run};
+  ASSERT_TRUE(app.validate()) << app.validate().error().message();
+
+  auto loaded = vyr_e2e_test::device_testing::load_sim(app);
+  const std::vector<uint8_t> answer = expected_output(1);
+  auto seen_query = std::make_shared<std::vector<uint8_t>>();
+  loaded.sim.card->set_host_sync_responder([=](const vyr_sim::HostMemoryView& view) {
+    if (!view.attached(1) || view.read_u32(0, 0) != 1) return;
+    *seen_query = view.read(1, 0, 2 * 80 * 2);
+    view.write(1, 40960, answer);
+  });
+  ::testing::internal::CaptureStdout();
+  auto r = run_attention_smoke(*loaded.runtime, app, 1'000'000'000, 10, std::nullopt);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(error_of(r), "success");
+  EXPECT_EQ(printed.rfind("attentionNumericalChecks=4896 maxError=0.000000 rmsError=0.000000 numericalTest=PASS\n", 0),
+            0u)
+      << printed;
+  // The card received the query image first: row 0 of head 0.
+  ASSERT_EQ(seen_query->size(), 320u);
+  EXPECT_EQ(f16_at(*seen_query, 2 * 7), input_bits(query_seed, 7));
+  EXPECT_EQ(f16_at(*seen_query, 2 * 80), input_bits(query_seed, 72));
+}
+
+}  // namespace
