@@ -31,7 +31,6 @@ constexpr float maximum_tolerance = 0.012f;
 constexpr double rms_tolerance = 0.003;
 constexpr std::string_view output_binding = "output.0";
 
-std::unexpected<AnyError> fail(std::string message) { return std::unexpected(AnyError(RunError(std::move(message)))); }
 std::unexpected<AnyError> out_of_range() { return std::unexpected(AnyError(vyr_support::IntegerConversionError())); }
 
 std::expected<const vyr_package::Binding*, AnyError> find_binding(const std::vector<vyr_package::Binding>& bindings,
@@ -39,7 +38,7 @@ std::expected<const vyr_package::Binding*, AnyError> find_binding(const std::vec
   for (const auto& b : bindings) {
     if (b.name == name) return &b;
   }
-  return fail(fmt::format("attention package has no {} binding", name));
+  return run_failure(fmt::format("attention package has no {} binding", name));
 }
 
 std::expected<std::vector<uint8_t>, AnyError> zero_image(const vyr_package::Binding& binding) {
@@ -51,7 +50,7 @@ std::expected<std::vector<uint8_t>, AnyError> zero_image(const vyr_package::Bind
 // The slice's element count, after the checks every input slice takes.
 std::expected<uint32_t, AnyError> f16_elements(const vyr_package::Binding& binding, size_t slice_index) {
   const uint64_t length = binding.slices[slice_index].length;
-  if (length % 2 != 0) return fail(fmt::format("binding {} has a non-F16 slice", binding.name));
+  if (length % 2 != 0) return run_failure(fmt::format("binding {} has a non-F16 slice", binding.name));
   if (length / 2 > UINT32_MAX || slice_index > 0xFFFF) return out_of_range();
   return static_cast<uint32_t>(length / 2);
 }
@@ -65,7 +64,7 @@ void put_f16(std::vector<uint8_t>& image, uint64_t at, uint16_t bits) {
 std::expected<uint32_t, AnyError> query_partitions(const vyr_package::Binding& query) {
   uint64_t populated = 0;
   for (const auto& s : query.slices) populated += s.length != 0;
-  if (query.slices.empty() || populated < heads) return fail("attention query has no populated shards");
+  if (query.slices.empty() || populated < heads) return run_failure("attention query has no populated shards");
   if (populated > UINT32_MAX) return out_of_range();
   return static_cast<uint32_t>(populated / heads);
 }
@@ -73,7 +72,7 @@ std::expected<uint32_t, AnyError> query_partitions(const vyr_package::Binding& q
 // The key or value image: only partition 0 of each head holds rows.
 std::expected<std::vector<uint8_t>, AnyError> key_value_image(const vyr_package::Binding& binding, uint64_t seed,
                                                               bool is_key) {
-  if (binding.slices.empty()) return fail("binding has no slices");
+  if (binding.slices.empty()) return run_failure("binding has no slices");
   VYR_TRY_ASSIGN(image, zero_image(binding));
   for (size_t s = 0; s < binding.slices.size(); ++s) {
     const auto& slice = binding.slices[s];
@@ -162,7 +161,7 @@ std::expected<void, AnyError> verify_output(const vyr_package::Application& appl
   VYR_TRY_ASSIGN(partitions, query_partitions(*query));
   VYR_TRY_ASSIGN(out, find_binding(application.outputs, output_binding));
   if (out->slices.size() < uint64_t{heads} * partitions) {
-    return fail("attention output has fewer shards than its query tiling");
+    return run_failure("attention output has fewer shards than its query tiling");
   }
 
   // 1 / sqrtf(72) computed in f32: one unit in the last place above the f32
@@ -201,7 +200,7 @@ std::expected<void, AnyError> verify_output(const vyr_package::Application& appl
         }
         const uint64_t at =
             slice.file_offset + 4ull * ((uint64_t{t} - partition_start(partitions, p)) * stored_width + d);
-        if (at + 4 > output.size()) return fail("attention output element lies outside the run's output");
+        if (at + 4 > output.size()) return run_failure("attention output element lies outside the run's output");
         float device;
         std::memcpy(&device, output.data() + at, 4);
         const float err = std::fabs(device - o);
@@ -217,7 +216,7 @@ std::expected<void, AnyError> verify_output(const vyr_package::Application& appl
   }
   const double rms = std::sqrt(squares / static_cast<double>(checks));
   if (maximum > maximum_tolerance || rms > rms_tolerance || non_finite) {
-    return fail(fmt::format(
+    return run_failure(fmt::format(
         "FlashAttention numerical verification failed: checks={} maxError={} rmsError={} firstMismatch={}", checks,
         fixed6(maximum), fixed6(rms), vyr_support::debug(first)));
   }

@@ -21,7 +21,6 @@ constexpr size_t listed_limit = 16;
 constexpr uint32_t worker_contexts = 6;
 constexpr std::chrono::microseconds poll_interval{100};
 
-std::unexpected<AnyError> driver_failure(vyr_driver::DriverError e) { return std::unexpected(AnyError(std::move(e))); }
 
 // A supervisor stopped in state 3 counts as finished only when it stopped on
 // an invalid program counter at the completion routine and the tile wrote 1
@@ -29,15 +28,15 @@ std::unexpected<AnyError> driver_failure(vyr_driver::DriverError e) { return std
 std::expected<bool, AnyError> stopped_at_completion(const vyr_driver::Device& device, uint16_t tile,
                                                     const vyr_package::TileImage& image, uint32_t completed_address) {
   auto status = device.read_tile_context_status(tile, 0);
-  if (!status) return driver_failure(status.error());
+  if (!status) return failure(status.error());
   if (vyr_driver::tile_exception_from_status(*status) != vyr_driver::TileException::InvalidProgramCounter) {
     return false;
   }
   auto pc = device.read_tile_program_counter(tile, 0);
-  if (!pc) return driver_failure(pc.error());
+  if (!pc) return failure(pc.error());
   if (*pc != completed_address) return false;
   auto word = device.read_tile_word(tile, image.completion_address);
-  if (!word) return driver_failure(word.error());
+  if (!word) return failure(word.error());
   return *word == 1;
 }
 
@@ -45,7 +44,7 @@ std::expected<bool, AnyError> stopped_at_completion(const vyr_driver::Device& de
 
 std::expected<uint16_t, AnyError> device_tile(uint32_t physical_tile) {
   auto tile = vyr_support::checked_cast<uint16_t>(physical_tile);
-  if (!tile) return std::unexpected(AnyError(vyr_support::IntegerConversionError()));
+  if (!tile) return failure(vyr_support::IntegerConversionError());
   return *tile;
 }
 
@@ -68,7 +67,7 @@ std::expected<void, AnyError> diagnose_completion(const vyr_driver::Device& devi
       VYR_TRY_ASSIGN(tile, device_tile(image.physical_tile));
       if (completed.contains(tile)) continue;
       auto state = device.tile_context_state(tile, 0);
-      if (!state) return driver_failure(state.error());
+      if (!state) return failure(state.error());
       bool complete = *state == 0;
       if (!complete && *state == 3 && completed_address) {
         VYR_TRY_ASSIGN(at_completion, stopped_at_completion(device, tile, image, *completed_address));
@@ -79,8 +78,7 @@ std::expected<void, AnyError> diagnose_completion(const vyr_driver::Device& devi
     if (completed.size() == application.tiles.size()) break;
     if (static_cast<uint64_t>(clock.now().count()) >= deadline) {
       VYR_TRY_ASSIGN(states, supervisor_states(device, application));
-      return std::unexpected(
-          AnyError(RunError(fmt::format("supervisors did not complete: {}", summarize_states(states)))));
+      return run_failure(fmt::format("supervisors did not complete: {}", summarize_states(states)));
     }
     clock.sleep(poll_interval);
   }
@@ -90,13 +88,12 @@ std::expected<void, AnyError> diagnose_completion(const vyr_driver::Device& devi
     VYR_TRY_ASSIGN(tile, device_tile(image.physical_tile));
     for (uint32_t context = 1; context <= worker_contexts; ++context) {
       auto state = device.tile_context_state(tile, context);
-      if (!state) return driver_failure(state.error());
+      if (!state) return failure(state.error());
       if (*state != 0 && busy.size() < listed_limit) busy.emplace_back(tile, context, *state);
     }
   }
   if (!busy.empty()) {
-    return std::unexpected(
-        AnyError(RunError(fmt::format("workers did not halt: {}", vyr_support::debug(busy)))));
+    return run_failure(fmt::format("workers did not halt: {}", vyr_support::debug(busy)));
   }
   return {};
 }
@@ -108,7 +105,7 @@ std::expected<std::vector<TileState>, AnyError> supervisor_states(const vyr_driv
   for (const auto& image : application.tiles) {
     VYR_TRY_ASSIGN(tile, device_tile(image.physical_tile));
     auto state = device.tile_context_state(tile, 0);
-    if (!state) return driver_failure(state.error());
+    if (!state) return failure(state.error());
     states.emplace_back(tile, *state);
   }
   return states;

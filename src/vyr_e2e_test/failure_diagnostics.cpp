@@ -9,6 +9,7 @@
 
 #include "vyr_codegen/exchange/program/diagnostic.hpp"
 #include "vyr_e2e_test/completion.hpp"
+#include "vyr_e2e_test/exchange_rows.hpp"
 #include "vyr_support/debug.hpp"
 
 namespace vyr_e2e_test {
@@ -23,7 +24,6 @@ constexpr size_t listed_limit = 16;
 constexpr uint32_t m_registers = 16;
 constexpr uint32_t worker_contexts = 6;
 constexpr size_t row_context_lines = 12;
-constexpr std::string_view exchange_row_region = "exchange row";
 
 // A result in its debug form: Ok(value) or Err(error).
 template <class T, class E>
@@ -55,22 +55,6 @@ uint32_t saturating_end(uint32_t address, uint32_t size) {
   return size > UINT32_MAX - address ? UINT32_MAX : address + size;
 }
 
-std::vector<uint32_t> le_words(const std::vector<uint8_t>& bytes, size_t start, size_t end) {
-  std::vector<uint32_t> words;
-  for (size_t i = start; i + 4 <= end; i += 4) {
-    words.push_back(static_cast<uint32_t>(bytes[i]) | static_cast<uint32_t>(bytes[i + 1]) << 8 |
-                    static_cast<uint32_t>(bytes[i + 2]) << 16 | static_cast<uint32_t>(bytes[i + 3]) << 24);
-  }
-  return words;
-}
-
-const vyr_package::TileImage* find_image(const vyr_package::Application& application, uint16_t tile) {
-  for (const auto& image : application.tiles) {
-    if (image.physical_tile == tile) return &image;
-  }
-  return nullptr;
-}
-
 using Difference = std::tuple<size_t, uint32_t, uint32_t>;
 
 // (segment address, memory size, window start offset, expected words)
@@ -88,7 +72,7 @@ struct CodeView {
 CodeView code_view(const vyr_driver::Device& device, const vyr_package::Application& application, uint16_t tile,
                    uint32_t pc) {
   CodeView view;
-  const vyr_package::TileImage* image = find_image(application, tile);
+  const vyr_package::TileImage* image = exchange_rows::tile_image(application, tile);
   if (image == nullptr) return view;
   const vyr_package::Segment* segment = nullptr;
   for (const auto& s : image->segments) {
@@ -102,7 +86,7 @@ CodeView code_view(const vyr_driver::Device& device, const vyr_package::Applicat
   const size_t start = (offset < 8 ? 0 : offset - 8) / 4 * 4;
   const size_t end = std::min(offset + 12, segment->data.size()) / 4 * 4;
   if (end < start) return view;
-  std::vector<uint32_t> expected = le_words(segment->data, start, end);
+  std::vector<uint32_t> expected = exchange_rows::words(segment->data, start, end);
   view.window = CodeWindow{segment->address, segment->memory_size, start, expected};
 
   auto actual = device.read_tile_words_from_inactive_context(tile, 1, segment->address, segment->memory_size / 4);
@@ -133,23 +117,17 @@ std::optional<std::string> exchange_row_text(const vyr_driver::Device& device,
                                              const vyr_package::Application& application, uint16_t tile, uint32_t pc) {
   const vyr_package::DebugRegion* region = nullptr;
   for (const auto& r : application.debug_regions) {
-    if (r.tile == tile && r.name == exchange_row_region && r.address <= pc && pc < saturating_end(r.address, r.size)) {
+    if (r.tile == tile && r.name == exchange_rows::region_name && r.address <= pc && pc < saturating_end(r.address, r.size)) {
       region = &r;
       break;
     }
   }
   if (region == nullptr) return std::nullopt;
-  const vyr_package::TileImage* image = find_image(application, tile);
+  const vyr_package::TileImage* image = exchange_rows::tile_image(application, tile);
   if (image == nullptr) return std::nullopt;
-  const vyr_package::Segment* segment = nullptr;
-  for (const auto& s : image->segments) {
-    if (s.address == region->address && s.memory_size == region->size && s.data.size() == region->size) {
-      segment = &s;
-      break;
-    }
-  }
+  const vyr_package::Segment* segment = exchange_rows::row_segment(*image, *region);
   if (segment == nullptr) return std::nullopt;
-  const std::vector<uint32_t> expected = le_words(segment->data, 0, segment->data.size());
+  const std::vector<uint32_t> expected = exchange_rows::words(segment->data);
   auto actual = device.read_tile_words_from_inactive_context(tile, 1, region->address, region->size / 4);
   if (!actual) return std::nullopt;
 

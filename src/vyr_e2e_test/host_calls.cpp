@@ -17,7 +17,6 @@ using vyr_support::AnyError;
 constexpr std::string_view run_call = "run";
 constexpr std::string_view initialize_call = "initialize";
 
-std::unexpected<AnyError> failed(vyr_driver::DriverError e) { return std::unexpected(AnyError(std::move(e))); }
 
 void print_dump(std::string_view key, const vyr_runtime::Runtime& runtime,
                 const vyr_package::Application& application) {
@@ -39,22 +38,22 @@ std::expected<std::vector<uint8_t>, AnyError> run_protocol(const vyr_runtime::Ru
       break;
     }
   }
-  if (run == nullptr) return std::unexpected(AnyError(RunError("package has no run call")));
+  if (run == nullptr) return run_failure("package has no run call");
   if (inferences != run->invocations) {
-    return std::unexpected(AnyError(RunError(fmt::format(
-        "requested {} inference calls, but the package was built for {}", inferences, run->invocations))));
+    return run_failure(fmt::format("requested {} inference calls, but the package was built for {}", inferences,
+                                   run->invocations));
   }
 
   auto session = runtime.host_session(application);
-  if (!session) return failed(session.error());
+  if (!session) return failure(session.error());
   if (auto started = session->start(); !started) {
     print_dump("startFailureDiagnostics", runtime, application);
-    return failed(started.error());
+    return failure(started.error());
   }
   if (!application.weights.empty()) {
     auto call = session->invoke_streaming_deferred(initialize_call, weights);
-    if (!call) return failed(call.error());
-    if (auto discarded = session->collect(*call); !discarded) return failed(discarded.error());
+    if (!call) return failure(call.error());
+    if (auto discarded = session->collect(*call); !discarded) return failure(discarded.error());
   }
 
   std::vector<uint8_t> output;
@@ -69,10 +68,10 @@ std::expected<std::vector<uint8_t>, AnyError> run_protocol(const vyr_runtime::Ru
     auto call = session->invoke_streaming_deferred(run_call, input);
     if (!call) {
       print_dump("runFailureDiagnostics", runtime, application);
-      return failed(call.error());
+      return failure(call.error());
     }
     auto finished = session->finish(*call);
-    if (!finished) return failed(finished.error());
+    if (!finished) return failure(finished.error());
     output = std::move(*finished);
     if (n + 1 == inferences) {
       auto complete =

@@ -10,6 +10,7 @@
 
 #include "vyr_codegen/exchange/program/diagnostic.hpp"
 #include "vyr_e2e_test/error.hpp"
+#include "vyr_e2e_test/exchange_rows.hpp"
 #include "vyr_support/debug.hpp"
 
 namespace vyr_e2e_test {
@@ -19,7 +20,6 @@ namespace {
 namespace row = vyr_codegen::exchange::program::diagnostic;
 using vyr_support::AnyError;
 
-constexpr std::string_view exchange_row_region = "exchange row";
 constexpr size_t longest_limit = 16;
 
 // send, sendoff, sendpic, sendpicp, standaloneControl, unknown
@@ -50,26 +50,18 @@ std::expected<std::string, AnyError> inspect_exchange_rows(const vyr_package::Ap
   Counts totals{};
   std::string detail;
   for (const auto& region : application.debug_regions) {
-    if (region.name != exchange_row_region) continue;
-    const auto image = std::find_if(application.tiles.begin(), application.tiles.end(),
-                                    [&](const auto& t) { return t.physical_tile == region.tile; });
-    if (image == application.tiles.end()) {
-      return std::unexpected(AnyError(RunError("exchange debug region refers to a missing tile")));
+    if (region.name != exchange_rows::region_name) continue;
+    const vyr_package::TileImage* image = exchange_rows::tile_image(application, region.tile);
+    if (image == nullptr) {
+      return run_failure("exchange debug region refers to a missing tile");
     }
-    const auto segment = std::find_if(image->segments.begin(), image->segments.end(), [&](const auto& s) {
-      return s.address == region.address && s.memory_size == region.size && s.data.size() == region.size;
-    });
-    if (segment == image->segments.end()) {
-      return std::unexpected(AnyError(RunError("exchange debug region has no exact package segment")));
+    const vyr_package::Segment* segment = exchange_rows::row_segment(*image, region);
+    if (segment == nullptr) {
+      return run_failure("exchange debug region has no exact package segment");
     }
-    std::vector<uint32_t> words;
-    for (size_t i = 0; i + 4 <= segment->data.size(); i += 4) {
-      const uint8_t* p = segment->data.data() + i;
-      words.push_back(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                      static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
-    }
+    const std::vector<uint32_t> words = exchange_rows::words(segment->data);
     auto decoded = row::diagnose_plan_program(words, region.address);
-    if (!decoded) return std::unexpected(AnyError(decoded.error()));
+    if (!decoded) return failure(decoded.error());
     const Counts counts = count_kinds(*decoded);
     for (size_t k = 0; k < totals.size(); ++k) totals[k] += counts[k];
     rows.emplace_back(words.size(), decoded->total_cycles, region.tile, region.address, counts);

@@ -31,8 +31,6 @@ using vyr_driver::TileException;
 constexpr std::string_view target = "vyr_e2e_test::diagnostic";
 constexpr size_t kept_mismatches = 16;
 
-std::unexpected<AnyError> fail(std::string message) { return std::unexpected(AnyError(RunError(std::move(message)))); }
-std::unexpected<AnyError> driver_failure(DriverError e) { return std::unexpected(AnyError(std::move(e))); }
 
 TileException expected_exception(const DiagnosticCheckpoint& checkpoint) {
   return checkpoint.breakpoint == 0 ? TileException::PatchedBreak0 : TileException::PatchedBreak1;
@@ -55,13 +53,13 @@ std::expected<std::map<uint64_t, float>, AnyError> read_samples(const Device& de
     for (const ElementSite& site : sites) {
       if (!samples.contains(site.element) || values.contains(site.element)) continue;
       const uint64_t address = uint64_t{shard.address} + site.offset;
-      if (address > UINT32_MAX) return fail("diagnostic tensor address overflow");
+      if (address > UINT32_MAX) return run_failure("diagnostic tensor address overflow");
       const auto word_address = static_cast<uint32_t>(address & ~uint64_t{3});
       const auto key = std::pair(shard.physical_tile, word_address);
       auto word = words.find(key);
       if (word == words.end()) {
         auto read = device.read_tile_word(shard.physical_tile, word_address);
-        if (!read) return driver_failure(read.error());
+        if (!read) return failure(read.error());
         word = words.emplace(key, *read).first;
       }
       const uint8_t bytes[4] = {static_cast<uint8_t>(word->second), static_cast<uint8_t>(word->second >> 8),
@@ -86,7 +84,7 @@ std::expected<CheckpointSummary, AnyError> sample_checkpoint(const Device& devic
   for (const DiagnosticTensor& tensor : c.tensors) {
     const auto reference = references.find(tensor.value);
     if (reference == references.end()) {
-      return fail(fmt::format("host reference for value {} is missing", tensor.value.value));
+      return run_failure(fmt::format("host reference for value {} is missing", tensor.value.value));
     }
     if (tensor.shards.empty()) {
       VYR_WARN(target, "operator result has no materialized canonical storage; skipping readback",
@@ -112,10 +110,10 @@ std::expected<void, AnyError> service_checkpoint(const Device& device, const Com
                                                  float rtol, CheckpointProgress& progress) {
   const auto& application = package.application;
   const auto& checkpoints = package.checkpoints;
-  if (application.tiles.empty()) return fail("diagnostic application has no tiles");
+  if (application.tiles.empty()) return run_failure("diagnostic application has no tiles");
   VYR_TRY_ASSIGN(first_tile, completion::device_tile(application.tiles.front().physical_tile));
   auto state = device.tile_context_state(first_tile, 0);
-  if (!state) return driver_failure(state.error());
+  if (!state) return failure(state.error());
 
   if (progress.resume_pending) {
     if (*state != 2) {
@@ -123,9 +121,9 @@ std::expected<void, AnyError> service_checkpoint(const Device& device, const Com
       return {};
     }
     auto status = device.read_tile_context_status(first_tile, 0);
-    if (!status) return driver_failure(status.error());
+    if (!status) return failure(status.error());
     const uint64_t previous = progress.completed == 0 ? 0 : progress.completed - 1;
-    if (previous >= checkpoints.size()) return fail("previous diagnostic checkpoint is missing");
+    if (previous >= checkpoints.size()) return run_failure("previous diagnostic checkpoint is missing");
     // Still on the breakpoint it was resumed from.
     if (vyr_driver::tile_exception_from_status(*status) == expected_exception(checkpoints[previous])) return {};
     progress.resume_pending = false;
@@ -136,20 +134,20 @@ std::expected<void, AnyError> service_checkpoint(const Device& device, const Com
   for (const auto& image : application.tiles) {
     VYR_TRY_ASSIGN(tile, completion::device_tile(image.physical_tile));
     auto s = device.tile_context_state(tile, 0);
-    if (!s) return driver_failure(s.error());
+    if (!s) return failure(s.error());
     if (*s != 2) return {};
   }
   if (progress.completed >= checkpoints.size()) {
-    return fail(fmt::format("unexpected extra device checkpoint {}", progress.completed));
+    return run_failure(fmt::format("unexpected extra device checkpoint {}", progress.completed));
   }
   const DiagnosticCheckpoint& c = checkpoints[progress.completed];
   for (const auto& image : application.tiles) {
     VYR_TRY_ASSIGN(tile, completion::device_tile(image.physical_tile));
     auto status = device.read_tile_context_status(tile, 0);
-    if (!status) return driver_failure(status.error());
+    if (!status) return failure(status.error());
     const TileException exception = vyr_driver::tile_exception_from_status(*status);
     if (exception != expected_exception(c)) {
-      return fail(fmt::format("tile {} stopped at operator {} with {} (status {:#x})", tile, c.operation.value,
+      return run_failure(fmt::format("tile {} stopped at operator {} with {} (status {:#x})", tile, c.operation.value,
                               vyr_driver::display(exception), *status));
     }
   }
@@ -162,11 +160,11 @@ std::expected<void, AnyError> service_checkpoint(const Device& device, const Com
   for (const auto& image : application.tiles) {
     VYR_TRY_ASSIGN(tile, completion::device_tile(image.physical_tile));
     auto pc = device.read_tile_program_counter(tile, 0);
-    if (!pc) return driver_failure(pc.error());
+    if (!pc) return failure(pc.error());
     if (auto w = device.write_tile_word_from_stopped_context(tile, 0, *pc, resume_word); !w) {
-      return driver_failure(w.error());
+      return failure(w.error());
     }
-    if (auto cleared = device.clear_tile_exception(tile, 0); !cleared) return driver_failure(cleared.error());
+    if (auto cleared = device.clear_tile_exception(tile, 0); !cleared) return failure(cleared.error());
   }
   progress.resume_pending = true;
   ++progress.completed;
@@ -198,9 +196,9 @@ std::expected<float, AnyError> compare_samples(uint32_t operation, ValueId value
   for (uint64_t index : samples) {
     const auto d = device.find(index);
     if (d == device.end()) {
-      return fail(fmt::format("value {} sample {} is absent from all diagnostic shards", value.value, index));
+      return run_failure(fmt::format("value {} sample {} is absent from all diagnostic shards", value.value, index));
     }
-    if (index >= reference.values.size()) return fail("host reference sample is out of range");
+    if (index >= reference.values.size()) return run_failure("host reference sample is out of range");
     const float r = reference.values[index];
     const float e = std::fabs(d->second - r);
     if (e > maximum) maximum = e;
@@ -210,7 +208,7 @@ std::expected<float, AnyError> compare_samples(uint32_t operation, ValueId value
     }
   }
   if (mismatched) {
-    return fail(fmt::format("operator {} value {} numerical comparison failed: {}", operation, value.value,
+    return run_failure(fmt::format("operator {} value {} numerical comparison failed: {}", operation, value.value,
                             vyr_support::debug(mismatches)));
   }
   return maximum;
@@ -229,12 +227,12 @@ std::expected<void, AnyError> run(const vyr_runtime::Runtime& runtime, const vyr
   }
 
   auto session = runtime.host_session(application);
-  if (!session) return driver_failure(session.error());
-  if (auto started = session->start(); !started) return driver_failure(started.error());
+  if (!session) return failure(session.error());
+  if (auto started = session->start(); !started) return failure(started.error());
   if (!application.weights.empty()) {
     auto call = session->invoke_streaming_deferred("initialize", prepared.weights);
-    if (!call) return driver_failure(call.error());
-    if (auto discarded = session->collect(*call); !discarded) return driver_failure(discarded.error());
+    if (!call) return failure(call.error());
+    if (auto discarded = session->collect(*call); !discarded) return failure(discarded.error());
   }
 
   CheckpointProgress progress;
@@ -248,19 +246,19 @@ std::expected<void, AnyError> run(const vyr_runtime::Runtime& runtime, const vyr
     VYR_ERROR(target, "diagnostic run failed", vyr_support::log::field("error", call.error().message()),
               vyr_support::log::field("completed", progress.completed),
               vyr_support::log::field("device", device_failure_diagnostics(runtime.device(), application)));
-    return driver_failure(call.error());
+    return failure(call.error());
   }
   if (progress.completed != package.checkpoints.size()) {
-    return fail(fmt::format("program completed after {} diagnostic checkpoints; expected {}", progress.completed,
+    return run_failure(fmt::format("program completed after {} diagnostic checkpoints; expected {}", progress.completed,
                             package.checkpoints.size()));
   }
   if (auto marked = runtime.device().write_sync_mark(vyr_driver::reg::host_sync, 1); !marked) {
-    return driver_failure(marked.error());
+    return failure(marked.error());
   }
   if (auto complete = completion::diagnose_completion(runtime.device(), application, timeout); !complete) {
     return std::unexpected(complete.error());
   }
-  if (auto discarded = session->collect(*call); !discarded) return driver_failure(discarded.error());
+  if (auto discarded = session->collect(*call); !discarded) return failure(discarded.error());
   fmt::print("diagnosticCheckpoints={} sampleLimit={} numericalTest=PASS\n", progress.completed, sample_limit);
   std::fflush(stdout);
   return {};
