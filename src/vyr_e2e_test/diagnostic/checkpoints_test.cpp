@@ -215,6 +215,18 @@ TEST(DiagnosticCheckpointRun, ServicesEveryCheckpointAndResumesTheTiles) {
   EXPECT_EQ(count(o.err, "checkpoint=0 operation=0 tensors=1 samples=5 maximumAbsoluteError=0.000000\n"), 1u) << o.err;
   EXPECT_EQ(count(o.err, "checkpoint=1 operation=1 tensors=1 samples=5 maximumAbsoluteError=0.000000\n"), 1u) << o.err;
   EXPECT_EQ(count(o.err, "checkpoint="), 2u);
+  // The slow last tile kept the others waiting without any sample being
+  // read early: y's samples 0, 7 and 15 lie on physical tile 1, each word
+  // read once (the debug data register takes each address once).
+  std::set<uint32_t> read_addresses;
+  size_t reads = 0;
+  for (const auto& a : loaded.sim.card->register_writes()) {
+    if (a.address != 0x30000 + 64 * 1 + 0x1C || a.value < 0x60000 || a.value >= 0x60040) continue;
+    ++reads;
+    read_addresses.insert(static_cast<uint32_t>(a.value));
+  }
+  EXPECT_EQ(reads, 3u);
+  EXPECT_EQ(read_addresses, (std::set<uint32_t>{0x60000, 0x6001C, 0x6003C}));
   // Every breakpoint was overwritten by the resume word.
   for (uint32_t t : {0u, 31u, 63u}) {
     EXPECT_EQ(loaded.sim.card->tile_memory(t, break_a, 4), le(resume_word));
