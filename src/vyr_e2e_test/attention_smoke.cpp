@@ -1,13 +1,13 @@
 #include "vyr_e2e_test/attention_smoke.hpp"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "vyr_codegen/storage/storage.hpp"
 #include "vyr_e2e_test/diagnostic/numbers.hpp"
@@ -21,10 +21,10 @@ namespace vyr_e2e_test::attention {
 
 namespace {
 
-using vyr_support::AnyError;
 using vyr_codegen::tensor::layout::AmpOrder;
 using vyr_codegen::tensor::layout::BlockMajorOrder;
 using vyr_codegen::tensor::layout::Precision;
+using vyr_support::AnyError;
 
 constexpr uint64_t matrix_slice_bytes = 64 * stored_width * 2;  // a 64 x 80 binary16 matrix
 constexpr float maximum_tolerance = 0.012f;
@@ -83,11 +83,11 @@ std::expected<std::vector<uint8_t>, AnyError> key_value_image(const vyr_package:
     for (uint32_t e = 0; e < elements; ++e) {
       uint32_t row = e / stored_width, column = e % stored_width;
       if (slice.length == matrix_slice_bytes) {
-        auto rc = is_key ? vyr_codegen::storage::amp_matrix_coordinates(AmpOrder::TransposedRight, Precision::f16(),
-                                                                         64, stored_width, e)
-                         : vyr_codegen::storage::block_major_matrix_coordinates(
-                               BlockMajorOrder{BlockMajorOrder::Kind::Matrix, 64, 16}, Precision::f16(), 64,
-                               stored_width, e);
+        auto rc =
+            is_key ? vyr_codegen::storage::amp_matrix_coordinates(AmpOrder::TransposedRight, Precision::f16(), 64,
+                                                                  stored_width, e)
+                   : vyr_codegen::storage::block_major_matrix_coordinates(
+                         BlockMajorOrder{BlockMajorOrder::Kind::Matrix, 64, 16}, Precision::f16(), 64, stored_width, e);
         if (!rc) return std::unexpected(AnyError(rc.error()));
         std::tie(row, column) = *rc;
       }
@@ -99,9 +99,7 @@ std::expected<std::vector<uint8_t>, AnyError> key_value_image(const vyr_package:
   return image;
 }
 
-float input_value(uint64_t seed, uint64_t index) {
-  return diagnostic::f32_from_f16_bits(input_bits(seed, index));
-}
+float input_value(uint64_t seed, uint64_t index) { return diagnostic::f32_from_f16_bits(input_bits(seed, index)); }
 
 // Six decimals, non-finite values as NaN, inf and -inf.
 std::string fixed6(double x) {
@@ -216,9 +214,9 @@ std::expected<void, AnyError> verify_output(const vyr_package::Application& appl
   }
   const double rms = std::sqrt(squares / static_cast<double>(checks));
   if (maximum > maximum_tolerance || rms > rms_tolerance || non_finite) {
-    return run_failure(fmt::format(
-        "FlashAttention numerical verification failed: checks={} maxError={} rmsError={} firstMismatch={}", checks,
-        fixed6(maximum), fixed6(rms), vyr_support::debug(first)));
+    return run_failure(
+        fmt::format("FlashAttention numerical verification failed: checks={} maxError={} rmsError={} firstMismatch={}",
+                    checks, fixed6(maximum), fixed6(rms), vyr_support::debug(first)));
   }
   fmt::print("attentionNumericalChecks={} maxError={:.6f} rmsError={:.6f} numericalTest=PASS\n", checks, maximum, rms);
   std::fflush(stdout);

@@ -45,7 +45,8 @@ TEST(AttentionPartitions, StartsAndRowCounts) {
     uint32_t partitions;
     std::vector<uint32_t> starts, rows;
   };
-  const Case cases[] = {{1, {0}, {17}}, {2, {0, 9}, {9, 8}}, {3, {0, 6, 12}, {6, 6, 5}}, {4, {0, 5, 9, 13}, {5, 4, 4, 4}}};
+  const Case cases[] = {
+      {1, {0}, {17}}, {2, {0, 9}, {9, 8}}, {3, {0, 6, 12}, {6, 6, 5}}, {4, {0, 5, 9, 13}, {5, 4, 4, 4}}};
   for (const Case& c : cases) {
     for (uint32_t p = 0; p < c.partitions; ++p) {
       EXPECT_EQ(partition_start(c.partitions, p), c.starts[p]) << c.partitions << " " << p;
@@ -56,8 +57,8 @@ TEST(AttentionPartitions, StartsAndRowCounts) {
 
 TEST(AttentionInputs, ValuesAreQuarterGaussiansRoundedToF16) {
   // gaussian(seed, 0) scaled by 0.25 and rounded to nearest-even binary16.
-  EXPECT_EQ(input_bits(query_seed, 0), vyr_e2e_test::diagnostic::f16_bits_from_f32(
-                                           vyr_e2e_test::gaussian(0x6174746E5F71, 0) * 0.25f));
+  EXPECT_EQ(input_bits(query_seed, 0),
+            vyr_e2e_test::diagnostic::f16_bits_from_f32(vyr_e2e_test::gaussian(0x6174746E5F71, 0) * 0.25f));
   EXPECT_NE(input_bits(query_seed, 0), input_bits(key_seed, 0));
 }
 
@@ -125,8 +126,8 @@ TEST(AttentionInputs, MatrixSlicesFollowTheirStorageArrangement) {
   size_t moved_keys = 0, moved_values = 0;
   for (uint32_t e = 0; e < 64 * 80; ++e) {
     auto k = storage::amp_matrix_coordinates(AmpOrder::TransposedRight, Precision::f16(), 64, 80, e);
-    auto v = storage::block_major_matrix_coordinates({BlockMajorOrder::Kind::Matrix, 64, 16}, Precision::f16(), 64,
-                                                     80, e);
+    auto v =
+        storage::block_major_matrix_coordinates({BlockMajorOrder::Kind::Matrix, 64, 16}, Precision::f16(), 64, 80, e);
     ASSERT_TRUE(k && v);
     const auto expect = [](uint64_t seed, std::pair<uint32_t, uint32_t> rc) -> uint16_t {
       if (rc.first >= 19 || rc.second >= 72) return 0;
@@ -173,9 +174,11 @@ std::vector<uint8_t> expected_output(uint32_t partitions) {
       while (t >= partition_start(partitions, p) + partition_rows(partitions, p)) ++p;
       for (uint32_t d = 0; d < head_width; ++d) {
         double o = 0;
-        for (uint32_t j = 0; j < key_rows; ++j) o += std::exp(scores[j] - top) / sum * input_f32(value_seed, (19 * h + j) * 72 + d);
+        for (uint32_t j = 0; j < key_rows; ++j)
+          o += std::exp(scores[j] - top) / sum * input_f32(value_seed, (19 * h + j) * 72 + d);
         const float f = static_cast<float>(o);
-        std::memcpy(out.data() + (heads * p + h) * slice_bytes + 4 * ((t - partition_start(partitions, p)) * 80 + d), &f, 4);
+        std::memcpy(out.data() + (heads * p + h) * slice_bytes + 4 * ((t - partition_start(partitions, p)) * 80 + d),
+                    &f, 4);
       }
     }
   }
@@ -210,8 +213,8 @@ TEST(AttentionVerify, IndependentReferencePassesWithEveryElementChecked) {
   for (uint32_t partitions : {1u, 2u}) {
     std::string printed;
     EXPECT_EQ(verify(verify_application(partitions), expected_output(partitions), &printed), "success");
-    EXPECT_EQ(printed.rfind("attentionNumericalChecks=4896 maxError=0.000000 rmsError=0.000000 numericalTest=PASS\n", 0),
-              0u)
+    EXPECT_EQ(
+        printed.rfind("attentionNumericalChecks=4896 maxError=0.000000 rmsError=0.000000 numericalTest=PASS\n", 0), 0u)
         << printed;
   }
 }
@@ -223,7 +226,8 @@ TEST(AttentionVerify, OneElementBeyondTheMaximumNamesIt) {
   add_float(output, 5 * slice_bytes + 4 * (3 * 80 + 17), 0.0125f);
   std::string printed;
   const std::string message = verify(verify_application(2), output, &printed);
-  EXPECT_EQ(message.rfind("FlashAttention numerical verification failed: checks=4896 maxError=0.012", 0), 0u) << message;
+  EXPECT_EQ(message.rfind("FlashAttention numerical verification failed: checks=4896 maxError=0.012", 0), 0u)
+      << message;
   EXPECT_NE(message.find(" firstMismatch=Some((1, 12, 17, "), std::string::npos) << message;
   EXPECT_EQ(printed, "");
   // Just under the bound passes.
@@ -239,7 +243,8 @@ TEST(AttentionVerify, UniformErrorFailsOnlyTheRmsTest) {
   }
   std::string printed;
   const std::string message = verify(verify_application(1), output, &printed);
-  EXPECT_EQ(message.rfind("FlashAttention numerical verification failed: checks=4896 maxError=0.005", 0), 0u) << message;
+  EXPECT_EQ(message.rfind("FlashAttention numerical verification failed: checks=4896 maxError=0.005", 0), 0u)
+      << message;
   EXPECT_NE(message.find(" rmsError=0.005"), std::string::npos) << message;
   EXPECT_EQ(message.substr(message.size() - 19), " firstMismatch=None") << message;
 }

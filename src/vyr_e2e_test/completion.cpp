@@ -1,10 +1,10 @@
 #include "vyr_e2e_test/completion.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <set>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "vyr_driver/tile_debug.hpp"
 #include "vyr_e2e_test/error.hpp"
@@ -20,7 +20,6 @@ using vyr_support::AnyError;
 constexpr size_t listed_limit = 16;
 constexpr uint32_t worker_contexts = 6;
 constexpr std::chrono::microseconds poll_interval{100};
-
 
 // A supervisor stopped in state 3 counts as finished only when it stopped on
 // an invalid program counter at the completion routine and the tile wrote 1

@@ -84,8 +84,8 @@ TEST(DiagnoseCompletion, StoppedSupervisorCountsOnlyAtTheCompletionRoutine) {
     auto opened = open_sim();
     stop_supervisor(*opened.sim.card, 7, c.status, c.pc, c.word);
     auto r = diagnose_completion(opened.device, tiles_application({2, 7}, c.symbol), 1ms);
-    EXPECT_EQ(error_of(r), c.complete ? "success"
-                                      : "supervisors did not complete: counts=[1, 0, 0, 1] firstUnexpected=[(7, 3)]");
+    EXPECT_EQ(error_of(r),
+              c.complete ? "success" : "supervisors did not complete: counts=[1, 0, 0, 1] firstUnexpected=[(7, 3)]");
   }
 }
 

@@ -39,9 +39,9 @@ struct LoadedSim {
 inline LoadedSim load_sim(const vyr_package::Application& application) {
   LoadedSim loaded{vyr_driver::sim_testing::sim_card(), std::nullopt};
   on_own_thread([&] {
-    auto runtime = open_and_load_once(loaded.sim.path, vyr_driver::sim_testing::config_image({}), application,
-                                      vyr_driver::sim_testing::default_bootloader(),
-                                      application.host_exchange.startup_mark);
+    auto runtime =
+        open_and_load_once(loaded.sim.path, vyr_driver::sim_testing::config_image({}), application,
+                           vyr_driver::sim_testing::default_bootloader(), application.host_exchange.startup_mark);
     if (!runtime) vyr_support::fatal("cannot load a simulated card: " + runtime.error().message());
     loaded.runtime.emplace(std::move(*runtime));
   });

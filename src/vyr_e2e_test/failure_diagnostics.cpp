@@ -1,11 +1,11 @@
 #include "vyr_e2e_test/failure_diagnostics.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <tuple>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "vyr_codegen/exchange/program/diagnostic.hpp"
 #include "vyr_e2e_test/completion.hpp"
@@ -117,7 +117,8 @@ std::optional<std::string> exchange_row_text(const vyr_driver::Device& device,
                                              const vyr_package::Application& application, uint16_t tile, uint32_t pc) {
   const vyr_package::DebugRegion* region = nullptr;
   for (const auto& r : application.debug_regions) {
-    if (r.tile == tile && r.name == exchange_rows::region_name && r.address <= pc && pc < saturating_end(r.address, r.size)) {
+    if (r.tile == tile && r.name == exchange_rows::region_name && r.address <= pc &&
+        pc < saturating_end(r.address, r.size)) {
       region = &r;
       break;
     }
@@ -155,8 +156,8 @@ std::optional<std::string> exchange_row_text(const vyr_driver::Device& device,
 using WorkerStop = std::tuple<uint32_t, std::optional<std::string>, Result<vyr_driver::TileException, DriverError>>;
 
 template <class T>
-std::expected<std::vector<T>, DriverError> read_all(uint32_t first, uint32_t last,
-                                                    const std::function<std::expected<T, DriverError>(uint32_t)>& read) {
+std::expected<std::vector<T>, DriverError> read_all(
+    uint32_t first, uint32_t last, const std::function<std::expected<T, DriverError>(uint32_t)>& read) {
   std::vector<T> values;
   for (uint32_t i = first; i <= last; ++i) {
     auto value = read(i);
@@ -194,8 +195,8 @@ std::string tile_record(const vyr_driver::Device& device, const vyr_package::App
   }
   w.write(", ");
 
-  const auto m = read_all<uint32_t>(0, m_registers - 1,
-                                    [&](uint32_t i) { return device.read_tile_m_register(tile, 0, i); });
+  const auto m =
+      read_all<uint32_t>(0, m_registers - 1, [&](uint32_t i) { return device.read_tile_m_register(tile, 0, i); });
   w.value(result(m));
   w.write(", ");
   w.value(result(device.tile_exchange_state(tile)));
@@ -224,9 +225,9 @@ std::string tile_record(const vyr_driver::Device& device, const vyr_package::App
       } else {
         const auto status = device.read_tile_context_status(tile, c);
         std::expected<vyr_driver::TileException, DriverError> exception =
-            status ? std::expected<vyr_driver::TileException, DriverError>(
-                         vyr_driver::tile_exception_from_status(*status))
-                   : std::unexpected(status.error());
+            status
+                ? std::expected<vyr_driver::TileException, DriverError>(vyr_driver::tile_exception_from_status(*status))
+                : std::unexpected(status.error());
         w.write("Ok(");
         w.value(WorkerStop{*worker_pc, application.symbolize_pc(tile, *worker_pc), result(exception)});
         w.write(")");

@@ -109,7 +109,8 @@ TEST(DeviceFailureDiagnostics, ExchangeRowComparedWithTheDevice) {
   // Phase-entry sync, a 50-cycle delay, return.
   const std::vector<uint32_t> row = {0x41800003, 0x40A00031, 0x43A00000};
   const std::string expected_decode =
-      "Ok(\\\"  0x50000 cycles=0..0 Sync(3)\\\\n> 0x50004 cycles=0..50 Delay\\\\n  0x50008 cycles=50..50 Return\\\\n\\\")";
+      "Ok(\\\"  0x50000 cycles=0..0 Sync(3)\\\\n> 0x50004 cycles=0..50 Delay\\\\n  0x50008 cycles=50..50 "
+      "Return\\\\n\\\")";
   struct Case {
     uint32_t device_word;
     std::string readback, differences, actual;
@@ -118,7 +119,8 @@ TEST(DeviceFailureDiagnostics, ExchangeRowComparedWithTheDevice) {
       {0x40A00031, "Some((3, 0, []))", "readbackDifferences=0 firstDifferences=[]", "None"},
       {0x40A00001, "Some((3, 1, [(1, 1084227633, 1084227585)]))",
        "readbackDifferences=1 firstDifferences=[(1, 1084227633, 1084227585)]",
-       "Some(Ok(\\\"  0x50000 cycles=0..0 Sync(3)\\\\n> 0x50004 cycles=0..2 Delay\\\\n  0x50008 cycles=2..2 Return\\\\n\\\"))"},
+       "Some(Ok(\\\"  0x50000 cycles=0..0 Sync(3)\\\\n> 0x50004 cycles=0..2 Delay\\\\n  0x50008 cycles=2..2 "
+       "Return\\\\n\\\"))"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device_word);
@@ -161,10 +163,11 @@ TEST(DeviceFailureDiagnostics, UnreadableRegistersAreRecordedAndTheRecordGoesOn)
   card.refuse_halt(5, 1);
   card.set_context_state(5, 3, 2);
   card.set_program_counter(5, 3, 0x60000);
-  EXPECT_EQ(device_failure_diagnostics(opened.device, diagnostics_application({5})),
-            "counts=[0, 1, 0, 0] firstUnexpected=[(5, 1)] contexts=[(5, 1, Err(Timeout(\"stopping tile context\")), "
-            "None, None, None, None, Err(Timeout(\"stopping tile context\")), Ok((0, 0)), Ok(None), "
-            "Ok([1, 0, 2, 0, 0, 0]), [(1, Err(Timeout(\"stopping tile context\"))), (3, Ok((393216, None, Ok(None))))])]");
+  EXPECT_EQ(
+      device_failure_diagnostics(opened.device, diagnostics_application({5})),
+      "counts=[0, 1, 0, 0] firstUnexpected=[(5, 1)] contexts=[(5, 1, Err(Timeout(\"stopping tile context\")), "
+      "None, None, None, None, Err(Timeout(\"stopping tile context\")), Ok((0, 0)), Ok(None), "
+      "Ok([1, 0, 2, 0, 0, 0]), [(1, Err(Timeout(\"stopping tile context\"))), (3, Ok((393216, None, Ok(None))))])]");
 }
 
 TEST(DeviceFailureDiagnostics, TwentyStoppedTilesGiveSixteenRecords) {

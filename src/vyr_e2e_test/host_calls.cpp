@@ -1,8 +1,8 @@
 #include "vyr_e2e_test/host_calls.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "vyr_e2e_test/completion.hpp"
 #include "vyr_e2e_test/error.hpp"
@@ -17,7 +17,6 @@ using vyr_support::AnyError;
 constexpr std::string_view run_call = "run";
 constexpr std::string_view initialize_call = "initialize";
 
-
 void print_dump(std::string_view key, const vyr_runtime::Runtime& runtime,
                 const vyr_package::Application& application) {
   const std::string dump = device_failure_diagnostics(runtime.device(), application);
@@ -27,10 +26,9 @@ void print_dump(std::string_view key, const vyr_runtime::Runtime& runtime,
 
 std::expected<std::vector<uint8_t>, AnyError> run_protocol(const vyr_runtime::Runtime& runtime,
                                                            const vyr_package::Application& application,
-                                                           std::span<const uint8_t> weights,
-                                                           const PrepareStep* prepare, std::span<const uint8_t> input,
-                                                           uint64_t timeout_seconds, uint32_t inferences,
-                                                           const CheckStep* check) {
+                                                           std::span<const uint8_t> weights, const PrepareStep* prepare,
+                                                           std::span<const uint8_t> input, uint64_t timeout_seconds,
+                                                           uint32_t inferences, const CheckStep* check) {
   const vyr_package::HostCall* run = nullptr;
   for (const auto& call : application.host_exchange.calls) {
     if (call.name == run_call) {
@@ -40,8 +38,8 @@ std::expected<std::vector<uint8_t>, AnyError> run_protocol(const vyr_runtime::Ru
   }
   if (run == nullptr) return run_failure("package has no run call");
   if (inferences != run->invocations) {
-    return run_failure(fmt::format("requested {} inference calls, but the package was built for {}", inferences,
-                                   run->invocations));
+    return run_failure(
+        fmt::format("requested {} inference calls, but the package was built for {}", inferences, run->invocations));
   }
 
   auto session = runtime.host_session(application);
@@ -106,9 +104,8 @@ std::expected<std::vector<uint8_t>, AnyError> run_initialized_program(const vyr_
 }
 
 std::expected<std::vector<uint8_t>, AnyError> run_checked_inferences(
-    const vyr_runtime::Runtime& runtime, const vyr_package::Application& application,
-    std::span<const uint8_t> weights, const PrepareStep& prepare, uint64_t timeout_seconds, uint32_t inferences,
-    const CheckStep& check) {
+    const vyr_runtime::Runtime& runtime, const vyr_package::Application& application, std::span<const uint8_t> weights,
+    const PrepareStep& prepare, uint64_t timeout_seconds, uint32_t inferences, const CheckStep& check) {
   return run_protocol(runtime, application, weights, &prepare, {}, timeout_seconds, inferences, &check);
 }
 

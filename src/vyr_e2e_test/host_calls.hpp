@@ -26,15 +26,14 @@ using CheckStep =
 
 // One inference; returns its output bytes.
 std::expected<std::vector<uint8_t>, vyr_support::AnyError> run_initialized_program(
-    const vyr_runtime::Runtime& runtime, const vyr_package::Application& application,
-    std::span<const uint8_t> weights, std::span<const uint8_t> input, uint64_t timeout_seconds);
+    const vyr_runtime::Runtime& runtime, const vyr_package::Application& application, std::span<const uint8_t> weights,
+    std::span<const uint8_t> input, uint64_t timeout_seconds);
 
 // `inferences` inferences, each prepared and checked before the next starts;
 // returns the last one's output bytes.
 std::expected<std::vector<uint8_t>, vyr_support::AnyError> run_checked_inferences(
-    const vyr_runtime::Runtime& runtime, const vyr_package::Application& application,
-    std::span<const uint8_t> weights, const PrepareStep& prepare, uint64_t timeout_seconds, uint32_t inferences,
-    const CheckStep& check);
+    const vyr_runtime::Runtime& runtime, const vyr_package::Application& application, std::span<const uint8_t> weights,
+    const PrepareStep& prepare, uint64_t timeout_seconds, uint32_t inferences, const CheckStep& check);
 
 // A whole number of seconds as a wait; seconds beyond what the clock can
 // count mean no deadline at all.

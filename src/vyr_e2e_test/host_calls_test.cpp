@@ -103,8 +103,7 @@ struct FailureCase {
 
 TEST(RunInitializedProgram, FailuresPrintTheirDumpOnlyForStartAndRun) {
   const FailureCase cases[] = {
-      {"start", 1, "startFailureDiagnostics=",
-       "device timeout: HSP register 0x3030: expected 0, observed 1"},
+      {"start", 1, "startFailureDiagnostics=", "device timeout: HSP register 0x3030: expected 0, observed 1"},
       {"initialize", 2, nullptr,
        "device timeout: host call initialize phase 0/2: device timeout: HSP register 0x3030: expected 0, observed 1"},
       {"run", 4, "runFailureDiagnostics=",
@@ -117,8 +116,8 @@ TEST(RunInitializedProgram, FailuresPrintTheirDumpOnlyForStartAndRun) {
     loaded.sim.card->keep_marks(host_sync, c.kept_mark);
     loaded.sim.card->set_context_state(1, 0, 1);
     std::expected<std::vector<uint8_t>, AnyError> out;
-    const std::string err =
-        standard_error_of([&] { out = run_initialized_program(*loaded.runtime, app, words_bytes({3}), words_bytes({1}), 10); });
+    const std::string err = standard_error_of(
+        [&] { out = run_initialized_program(*loaded.runtime, app, words_bytes({3}), words_bytes({1}), 10); });
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), c.message);
     // The driver's own error, without the dump.
@@ -157,7 +156,8 @@ TEST(RunCheckedInferences, CompletionRunsOnceAfterTheLastFinishAndBeforeTheLastC
       });
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, words_bytes({0x114}));
-  EXPECT_EQ(outputs, (std::vector<std::vector<uint8_t>>{words_bytes({0x100}), words_bytes({0x10A}), words_bytes({0x114})}));
+  EXPECT_EQ(outputs,
+            (std::vector<std::vector<uint8_t>>{words_bytes({0x100}), words_bytes({0x10A}), words_bytes({0x114})}));
   ASSERT_EQ(checks.size(), 3u);
   EXPECT_EQ(checks[0].second, 0u);
   EXPECT_EQ(checks[1].second, 0u);
@@ -181,8 +181,9 @@ TEST(RunCheckedInferences, CompletionFailureHidesTheLastCheck) {
       });
   ASSERT_FALSE(out);
   EXPECT_EQ(checked, (std::vector<uint32_t>{0, 1}));
-  EXPECT_EQ(out.error().message().rfind("deviceFailureDiagnostics=counts=[64, 0, 0, 0] firstUnexpected=[] contexts=[]", 0),
-            0u)
+  EXPECT_EQ(
+      out.error().message().rfind("deviceFailureDiagnostics=counts=[64, 0, 0, 0] firstUnexpected=[] contexts=[]", 0),
+      0u)
       << out.error().message();
   ASSERT_NE(out.error().cause(), nullptr);
   EXPECT_EQ(out.error().cause()->message(), "workers did not halt: [(1, 4, 1)]");
@@ -204,8 +205,9 @@ TEST(RunCheckedInferences, StepErrorsEndTheRun) {
 
   std::vector<uint32_t> checked;
   auto check_fails = run_checked_inferences(
-      *loaded.runtime, app, {}, [](uint32_t) -> std::expected<std::vector<uint8_t>, AnyError> { return words_bytes({0}); },
-      10, 2, [&](uint32_t n, std::span<const uint8_t>) -> std::expected<void, AnyError> {
+      *loaded.runtime, app, {},
+      [](uint32_t) -> std::expected<std::vector<uint8_t>, AnyError> { return words_bytes({0}); }, 10, 2,
+      [&](uint32_t n, std::span<const uint8_t>) -> std::expected<void, AnyError> {
         checked.push_back(n);
         return std::unexpected(AnyError(RunError("bad output")));
       });

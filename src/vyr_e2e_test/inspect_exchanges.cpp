@@ -1,12 +1,12 @@
 #include "vyr_e2e_test/inspect_exchanges.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <tuple>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "vyr_codegen/exchange/program/diagnostic.hpp"
 #include "vyr_e2e_test/error.hpp"

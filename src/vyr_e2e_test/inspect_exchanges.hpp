@@ -15,6 +15,6 @@
 namespace vyr_e2e_test {
 
 std::expected<std::string, vyr_support::AnyError> inspect_exchange_rows(const vyr_package::Application& application,
-                                                                         std::optional<uint32_t> inspect_exchange_tile);
+                                                                        std::optional<uint32_t> inspect_exchange_tile);
 
 }  // namespace vyr_e2e_test

@@ -29,7 +29,8 @@ struct Row {
 vyr_package::Application rows_application(const std::vector<Row>& rows) {
   vyr_package::Application app = vyr_package::Application::make();
   for (const Row& r : rows) {
-    auto it = std::find_if(app.tiles.begin(), app.tiles.end(), [&](const auto& t) { return t.physical_tile == r.tile; });
+    auto it =
+        std::find_if(app.tiles.begin(), app.tiles.end(), [&](const auto& t) { return t.physical_tile == r.tile; });
     if (it == app.tiles.end()) {
       app.tiles.push_back({r.tile, 0x4C010, 0, 0x4C010, {}});
       it = app.tiles.end() - 1;

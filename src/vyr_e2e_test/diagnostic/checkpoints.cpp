@@ -1,11 +1,11 @@
 #include "vyr_e2e_test/diagnostic/checkpoints.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "vyr_driver/registers.hpp"
 #include "vyr_e2e_test/completion.hpp"
@@ -31,7 +31,6 @@ using vyr_driver::TileException;
 constexpr std::string_view target = "vyr_e2e_test::diagnostic";
 constexpr size_t kept_mismatches = 16;
 
-
 TileException expected_exception(const DiagnosticCheckpoint& checkpoint) {
   return checkpoint.breakpoint == 0 ? TileException::PatchedBreak0 : TileException::PatchedBreak1;
 }
@@ -45,7 +44,7 @@ struct CheckpointProgress {
 // Reads the sampled elements of one tensor from the stopped tiles: each
 // device word once, each element from the first shard that holds it.
 std::expected<std::map<uint64_t, float>, AnyError> read_samples(const Device& device, const DiagnosticTensor& tensor,
-                                                                 const std::set<uint64_t>& samples) {
+                                                                const std::set<uint64_t>& samples) {
   std::map<uint64_t, float> values;
   std::map<std::pair<uint16_t, uint32_t>, uint32_t> words;
   for (const auto& shard : tensor.shards) {
@@ -94,8 +93,8 @@ std::expected<CheckpointSummary, AnyError> sample_checkpoint(const Device& devic
     }
     const std::set<uint64_t> samples = sample_indices(element_count(tensor.shape), sample_limit);
     VYR_TRY_ASSIGN(device_values, read_samples(device, tensor, samples));
-    VYR_TRY_ASSIGN(maximum, compare_samples(c.operation.value, tensor.value, samples, device_values,
-                                            reference->second, atol, rtol));
+    VYR_TRY_ASSIGN(maximum, compare_samples(c.operation.value, tensor.value, samples, device_values, reference->second,
+                                            atol, rtol));
     if (maximum > summary.maximum_error) summary.maximum_error = maximum;
     summary.samples += samples.size();
   }
@@ -148,7 +147,7 @@ std::expected<void, AnyError> service_checkpoint(const Device& device, const Com
     const TileException exception = vyr_driver::tile_exception_from_status(*status);
     if (exception != expected_exception(c)) {
       return run_failure(fmt::format("tile {} stopped at operator {} with {} (status {:#x})", tile, c.operation.value,
-                              vyr_driver::display(exception), *status));
+                                     vyr_driver::display(exception), *status));
     }
   }
 
@@ -209,7 +208,7 @@ std::expected<float, AnyError> compare_samples(uint32_t operation, ValueId value
   }
   if (mismatched) {
     return run_failure(fmt::format("operator {} value {} numerical comparison failed: {}", operation, value.value,
-                            vyr_support::debug(mismatches)));
+                                   vyr_support::debug(mismatches)));
   }
   return maximum;
 }
@@ -250,7 +249,7 @@ std::expected<void, AnyError> run(const vyr_runtime::Runtime& runtime, const vyr
   }
   if (progress.completed != package.checkpoints.size()) {
     return run_failure(fmt::format("program completed after {} diagnostic checkpoints; expected {}", progress.completed,
-                            package.checkpoints.size()));
+                                   package.checkpoints.size()));
   }
   if (auto marked = runtime.device().write_sync_mark(vyr_driver::reg::host_sync, 1); !marked) {
     return failure(marked.error());

@@ -31,9 +31,16 @@ TEST(SampleIndices, EvenlySpreadOrAll) {
   std::set<uint64_t> all100;
   for (uint64_t i = 0; i < 100; ++i) all100.insert(i);
   const Case cases[] = {
-      {100, 1, {0}},     {100, 0, {0}},        {100, 2, {0, 99}},  {100, 3, {0, 49, 99}},
-      {100, 5, {0, 24, 49, 74, 99}}, {100, 100, all100}, {100, 200, all100}, {5, 4, {0, 1, 2, 4}},
-      {1, 3, {0}},       {0, 3, {}},
+      {100, 1, {0}},
+      {100, 0, {0}},
+      {100, 2, {0, 99}},
+      {100, 3, {0, 49, 99}},
+      {100, 5, {0, 24, 49, 74, 99}},
+      {100, 100, all100},
+      {100, 200, all100},
+      {5, 4, {0, 1, 2, 4}},
+      {1, 3, {0}},
+      {0, 3, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} of {}", c.limit, c.elements));
@@ -64,9 +71,13 @@ TEST(CompareSamples, ToleranceBoundaryAndNonFiniteValues) {
   const Case cases[] = {
       {"exact", {0, 1}, {{0, 1.0f}, {1, 2.0f}}, "max 0"},
       {"at the bound", {1}, {{1, 3.0f}}, "max 1"},
-      {"above the bound", {1}, {{1, 3.0009766f}},
+      {"above the bound",
+       {1},
+       {{1, 3.0009766f}},
        "operator 3 value 7 numerical comparison failed: [(1, 2.0, 3.0009766, 1.0009766)]"},
-      {"infinity against infinity", {2}, {{2, inf}},
+      {"infinity against infinity",
+       {2},
+       {{2, inf}},
        "operator 3 value 7 numerical comparison failed: [(2, inf, inf, NaN)]"},
       {"NaN reference against a finite value", {0, 3}, {{0, 1.25f}, {3, 5.0f}}, "max 0.25"},
       {"NaN on the device", {0}, {{0, nan}}, "operator 3 value 7 numerical comparison failed: [(0, 1.0, NaN, NaN)]"},
@@ -156,9 +167,9 @@ struct Scenario {
     auto bytes = pack_bindings(std::span(&t.binding, 1), std::span(&named, 1), map);
     if (!bytes) vyr_support::fatal(bytes.error().message());
     for (const auto& slice : t.binding.slices) {
-      card.write_tile_memory(slice.tile, slice.address,
-                             std::vector<uint8_t>(bytes->begin() + slice.file_offset,
-                                                  bytes->begin() + slice.file_offset + slice.length));
+      card.write_tile_memory(
+          slice.tile, slice.address,
+          std::vector<uint8_t>(bytes->begin() + slice.file_offset, bytes->begin() + slice.file_offset + slice.length));
     }
   }
 
@@ -270,7 +281,8 @@ TEST(DiagnosticCheckpointRun, TileOnTheWrongBreakpointFails) {
   Scenario s;
   auto loaded = s.load({break_a, break_b});
   loaded.sim.card->write_tile_memory(5, break_a, le(0x41801001));
-  EXPECT_EQ(run_scenario(s, loaded).error, callback_failure + "tile 5 stopped at operator 0 with TEXCPT_PBRK1 (status 0x30)");
+  EXPECT_EQ(run_scenario(s, loaded).error,
+            callback_failure + "tile 5 stopped at operator 0 with TEXCPT_PBRK1 (status 0x30)");
 }
 
 TEST(DiagnosticCheckpointRun, DeviceValueOutsideTheToleranceFails) {
@@ -282,11 +294,11 @@ TEST(DiagnosticCheckpointRun, DeviceValueOutsideTheToleranceFails) {
   loaded.sim.card->write_tile_memory(slice.tile, slice.address + static_cast<uint32_t>(slice.length) - 4,
                                      le(f32_bits(wrong)));
   const Outcome o = run_scenario(s, loaded);
-  EXPECT_EQ(o.error, callback_failure +
-                         fmt::format("operator 1 value 2 numerical comparison failed: [(31, {}, {}, {})]",
-                                     vyr_support::float_debug(s.z_values.values[31], true),
-                                     vyr_support::float_debug(wrong, true),
-                                     vyr_support::float_debug(std::fabs(wrong - s.z_values.values[31]), true)));
+  EXPECT_EQ(o.error,
+            callback_failure + fmt::format("operator 1 value 2 numerical comparison failed: [(31, {}, {}, {})]",
+                                           vyr_support::float_debug(s.z_values.values[31], true),
+                                           vyr_support::float_debug(wrong, true),
+                                           vyr_support::float_debug(std::fabs(wrong - s.z_values.values[31]), true)));
   EXPECT_EQ(count(o.err, "checkpoint="), 1u);
 }
 
