@@ -14,11 +14,7 @@ using vyr_codegen::exchange::testing::transfer;
 
 const Topology& board() { return Topology::k537(); }
 
-struct Config {
-  std::vector<uint32_t> addresses;
-  std::vector<uint64_t> counts;
-  explicit Config(uint16_t tiles) : addresses(tiles, 0), counts(tiles, 0) {}
-};
+using Config = vyr_codegen::exchange::testing::ReceiveConfig;
 
 LoweringResult<MaterializedSchedule> schedule(const std::vector<PendingTransfer>& list, uint16_t tiles) {
   const SchedulingProblem p = SchedulingProblem::make(list, tiles);

@@ -14,17 +14,9 @@ const Topology& board() { return Topology::k537(); }
 
 vyr_codegen::low::graph::ExchangePhaseId low_phase(uint32_t id) { return vyr_codegen::low::graph::ExchangePhaseId(id); }
 
-template <class T>
-std::string error_of(const LoweringResult<T>& r) {
-  return r ? std::string("ok") : r.error().message();
-}
+using vyr_codegen::exchange::testing::error_of;
 
-// Receive configuration without sole receive addresses.
-struct Config {
-  std::vector<uint32_t> addresses;
-  std::vector<uint64_t> counts;
-  explicit Config(uint16_t tiles) : addresses(tiles, 0), counts(tiles, 0) {}
-};
+using Config = vyr_codegen::exchange::testing::ReceiveConfig;
 
 LoweringResult<MaterializedSchedule> run(const std::vector<PendingTransfer>& list, uint16_t tiles,
                                          std::vector<size_t> order) {

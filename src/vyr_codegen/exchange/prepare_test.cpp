@@ -65,10 +65,7 @@ PendingTransfer expected(uint16_t tile, std::vector<Dest> destinations, uint32_t
   return t;
 }
 
-template <class T>
-std::string error_of(const LoweringResult<T>& r) {
-  return r ? std::string("ok") : r.error().message();
-}
+using vyr_codegen::exchange::testing::error_of;
 
 TEST(PreparePhase, LongRunIsCutAtTheTransferLimit) {
   Fixture f;

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "vyr_codegen/exchange/error.hpp"
 #include "vyr_codegen/exchange/pending.hpp"
 
 namespace vyr_codegen::exchange::testing {
@@ -24,6 +26,19 @@ inline PendingTransfer transfer(uint16_t source, std::vector<TransferDestination
 inline PendingTransfer transfer(uint16_t source, std::vector<TransferDestination> destinations, uint32_t address,
                                 uint32_t words) {
   return transfer(source, std::move(destinations), std::vector<uint32_t>{address}, words);
+}
+
+// A receive configuration without sole receive addresses.
+struct ReceiveConfig {
+  std::vector<uint32_t> addresses;
+  std::vector<uint64_t> counts;
+  explicit ReceiveConfig(uint16_t tiles) : addresses(tiles, 0), counts(tiles, 0) {}
+};
+
+// The error message, or "ok".
+template <class T>
+std::string error_of(const LoweringResult<T>& r) {
+  return r ? std::string("ok") : r.error().message();
 }
 
 }  // namespace vyr_codegen::exchange::testing
