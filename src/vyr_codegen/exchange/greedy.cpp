@@ -16,7 +16,6 @@ namespace vyr_codegen::exchange::greedy {
 namespace {
 
 constexpr std::string_view log_target = "vyr_codegen::exchange::greedy";
-constexpr std::string_view alignment = "SENDPICP instruction alignment";
 
 // Heap order: the entry taken first is the greatest.
 bool lower_priority(const ReadyTransfer& a, const ReadyTransfer& b) { return takes_precedence(b, a); }
@@ -38,10 +37,6 @@ void sift_down(std::vector<ReadyTransfer>& heap, size_t at) {
 void pop_top(std::vector<ReadyTransfer>& heap) {
   std::pop_heap(heap.begin(), heap.end(), lower_priority);
   heap.pop_back();
-}
-
-bool is_alignment(const ExchangeLoweringError& error) {
-  return error.kind() == ExchangeLoweringError::Kind::Exchange && error.exchange_error()->is_schedule(alignment);
 }
 
 using GroupKey = std::tuple<uint16_t, std::optional<uint16_t>, std::vector<uint16_t>>;
@@ -221,11 +216,11 @@ LoweringResult<MaterializedSchedule> schedule(const Topology& topology, const Sc
     // Rows are encoded without validation while the order is built, except
     // where a base switch encodes its tile: an alignment refusal met there is
     // the same failure as one met by the final check.
-    if (!first && !is_alignment(first.error())) return first;
+    if (!first && !fails_on_alignment(first.error())) return first;
     if (first) {
       auto finished = first->builder.finish();
       if (finished) return first;
-      if (!finished.error().is_schedule(alignment)) {
+      if (!finished.error().is_schedule(instruction_alignment)) {
         return std::unexpected(ExchangeLoweringError::exchange(std::move(finished.error())));
       }
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "vyr_codegen/exchange/error.hpp"
@@ -80,6 +81,15 @@ class MaterializedSchedule {
   std::vector<bool> repeat_base;
   uint32_t horizon = 0;
 };
+
+// The encoder's refusal to place a two-word send at an odd word index: a
+// schedule built without validation that meets it is built again with every
+// placement validated.
+inline constexpr std::string_view instruction_alignment = "SENDPICP instruction alignment";
+inline bool fails_on_alignment(const ExchangeLoweringError& error) {
+  return error.kind() == ExchangeLoweringError::Kind::Exchange &&
+         error.exchange_error()->is_schedule(instruction_alignment);
+}
 
 // Materializes a complete order; every transfer must come after its
 // predecessors in the problem. The finished rows are checked once.

@@ -16,8 +16,6 @@ namespace {
 
 using vyr_support::saturating_add;
 
-constexpr std::string_view alignment = "SENDPICP instruction alignment";
-
 struct StreamRecord {
   uint64_t chunk = 0;
   uint64_t sequence = 0;
@@ -86,10 +84,6 @@ void balance_stream_chunks(const std::map<uint64_t, std::vector<ChunkEntry>>& pa
       ++sequence;
     }
   }
-}
-
-bool is_alignment(const ExchangeLoweringError& error) {
-  return error.kind() == ExchangeLoweringError::Kind::Exchange && error.exchange_error()->is_schedule(alignment);
 }
 
 }  // namespace
@@ -170,7 +164,7 @@ LoweringResult<MaterializedSchedule> schedule(const Topology& topology, const Sc
                                               std::span<const uint64_t> receive_counts, uint32_t stream_words) {
   const std::vector<size_t> sequence = order(problem, stream_words);
   auto first = materialize_schedule_order(topology, problem, receive_addresses, receive_counts, sequence, false);
-  if (first || !is_alignment(first.error())) return first;
+  if (first || !fails_on_alignment(first.error())) return first;
   return materialize_schedule_order(topology, problem, receive_addresses, receive_counts, sequence, true);
 }
 

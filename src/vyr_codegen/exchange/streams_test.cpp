@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "vyr_codegen/exchange/testing.hpp"
 
 namespace {
@@ -93,6 +95,35 @@ TEST(BalancedStreams, ScheduleMaterializesTheOrder) {
   EXPECT_EQ(vyr_codegen::exchange::testing::error_of(streams::schedule(Topology::k537(), lp, c.addresses, c.counts, 4)),
             "exchange-schedule invariant failed: multicast loopback requires separate source and destination memory "
             "elements");
+}
+
+TEST(BalancedStreams, AlignmentRetry) {
+  // A phase of repeat and plain transfers among four tiles whose stream
+  // order, placed without validation, meets a row that does not encode
+  // because a two-word send would start at an odd word index.
+  std::mt19937 rng(154);
+  std::vector<PendingTransfer> list;
+  for (int i = 0; i < 16; ++i) {
+    const auto src = static_cast<uint16_t>(rng() % 4);
+    auto dst = static_cast<uint16_t>(rng() % 4);
+    if (dst == src) dst = static_cast<uint16_t>((dst + 1) % 4);
+    const uint32_t a = 0x50000 + 0x40 * (rng() % 4);
+    const uint32_t words = 1 + rng() % 60;
+    if (rng() % 3 == 0) {
+      list.push_back(transfer(src, {{dst, a}}, std::vector<uint32_t>{a + 0x300, a + 0x400}, words));
+    } else {
+      list.push_back(transfer(src, {{dst, a}}, a + 0x800, words));
+    }
+  }
+  const SchedulingProblem p = SchedulingProblem::make(list, 4);
+  const Config c(4);
+  const Order sequence = streams::order(p, 8);
+  auto plain = materialize_schedule_order(Topology::k537(), p, c.addresses, c.counts, sequence, false);
+  ASSERT_FALSE(plain);
+  ASSERT_TRUE(fails_on_alignment(plain.error())) << plain.error().message();
+  auto s = streams::schedule(Topology::k537(), p, c.addresses, c.counts, 8);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->order, sequence);
 }
 
 }  // namespace
