@@ -1,6 +1,7 @@
 #include "vyr_codegen/low/graph.hpp"
 
 #include "vyr_codegen/kernel/build.hpp"
+#include "vyr_support/fatal.hpp"
 
 namespace vyr_codegen::low::graph {
 
@@ -87,3 +88,62 @@ kernel::binding::KernelResult<kernel::binding::KernelCall> KernelRun::call(
 }
 
 }  // namespace vyr_codegen::low::graph
+
+namespace vyr_codegen::low::expand {
+
+std::string ExpansionError::message() const {
+  switch (kind_) {
+    case Kind::EmptyTileGroup:
+      return "tile expansion requires a nonzero tile count";
+    case Kind::UnknownValue:
+      return fmt::format("value {} does not exist", vyr_support::debug(*value()));
+    case Kind::ResultArity:
+      return "operation must have exactly one result";
+    case Kind::InvalidOperatorPlan:
+      return "operator plan is incompatible with its values or block dimensions";
+    case Kind::InvalidCopyPlan:
+      return "copy policy is incompatible with its mapping or bindings";
+    case Kind::InvalidRepeat:
+      return "repeat structure is inconsistent with its inputs, arguments, yields, or results";
+    case Kind::RepeatRequiresInPlace:
+      return fmt::format("repeat carried value {} cannot alias its body argument", *carried());
+    case Kind::IdOverflow:
+      return "too many logical shards or exchange phases";
+    case Kind::Layout:
+      return "invalid tensor layout: " + layout_error()->message();
+    case Kind::Kernel:
+      return "invalid kernel binding: " + kernel_error()->message();
+    case Kind::Storage:
+      return "invalid tensor storage view: " + storage_error()->message();
+  }
+  vyr_support::fatal("expansion error of an unknown kind");
+}
+
+void ExpansionError::debug_fmt(vyr_support::DebugWriter& w) const {
+  static constexpr const char* names[] = {"EmptyTileGroup", "UnknownValue", "ResultArity", "InvalidOperatorPlan",
+                                          "InvalidCopyPlan", "InvalidRepeat", "RepeatRequiresInPlace",
+                                          "IdOverflow", "Layout", "Kernel", "Storage"};
+  const char* name = names[static_cast<size_t>(kind_)];
+  if (const auto* v = value()) {
+    w.tuple(name).field(*v).finish();
+  } else if (const auto* c = carried()) {
+    w.tuple(name).field(*c).finish();
+  } else if (const auto* e = layout_error()) {
+    w.tuple(name).field(*e).finish();
+  } else if (const auto* e = kernel_error()) {
+    w.tuple(name).field(*e).finish();
+  } else if (const auto* e = storage_error()) {
+    w.tuple(name).field(*e).finish();
+  } else {
+    w.write(name);
+  }
+}
+
+const vyr_support::Error* ExpansionError::cause() const {
+  if (const auto* e = layout_error()) return e;
+  if (const auto* e = kernel_error()) return e;
+  if (const auto* e = storage_error()) return e;
+  return nullptr;
+}
+
+}  // namespace vyr_codegen::low::expand
