@@ -103,3 +103,46 @@ TEST(KernelRunCall, RequirementMismatches) {
 }
 
 }  // namespace
+
+namespace {
+
+using vyr_codegen::kernel::binding::KernelError;
+using vyr_codegen::low::expand::ExpansionError;
+using vyr_codegen::mid::MidValueId;
+using vyr_codegen::storage::StorageError;
+
+TEST(ExpansionError, MessagesDebugFormsAndCauses) {
+  const struct {
+    ExpansionError error;
+    const char* message;
+    const char* debug;
+  } cases[] = {
+      {ExpansionError::empty_tile_group(), "tile expansion requires a nonzero tile count", "EmptyTileGroup"},
+      {ExpansionError::unknown_value(MidValueId(12)), "value MidValueId(12) does not exist",
+       "UnknownValue(MidValueId(12))"},
+      {ExpansionError::result_arity(), "operation must have exactly one result", "ResultArity"},
+      {ExpansionError::invalid_operator_plan(), "operator plan is incompatible with its values or block dimensions",
+       "InvalidOperatorPlan"},
+      {ExpansionError::invalid_copy_plan(), "copy policy is incompatible with its mapping or bindings",
+       "InvalidCopyPlan"},
+      {ExpansionError::invalid_repeat(),
+       "repeat structure is inconsistent with its inputs, arguments, yields, or results", "InvalidRepeat"},
+      {ExpansionError::repeat_requires_in_place(2), "repeat carried value 2 cannot alias its body argument",
+       "RepeatRequiresInPlace(2)"},
+      {ExpansionError::id_overflow(), "too many logical shards or exchange phases", "IdOverflow"},
+      {ExpansionError::storage(StorageError::overflow()), "invalid tensor storage view: tensor storage size overflowed",
+       "Storage(Overflow)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(vyr_support::debug(c.error), c.debug);
+    EXPECT_EQ(c.error.cause() != nullptr, c.error.kind() == ExpansionError::Kind::Storage);
+  }
+  const ExpansionError kernel = ExpansionError::kernel(KernelError::requirement_mismatch());
+  EXPECT_EQ(kernel.message(), "invalid kernel binding: kernel requirements do not match the tile-kernel family");
+  ASSERT_NE(kernel.cause(), nullptr);
+  EXPECT_EQ(kernel.cause()->message(), "kernel requirements do not match the tile-kernel family");
+  EXPECT_NE(ExpansionError::repeat_requires_in_place(2), ExpansionError::repeat_requires_in_place(3));
+}
+
+}  // namespace
