@@ -68,6 +68,9 @@ struct ClearPlan {
   bool padding_only = false;
 
   bool operator==(const ClearPlan&) const = default;
+  void debug_fmt(vyr_support::DebugWriter& w) const {
+    w.record("ClearPlan").field("ranges", ranges).field("padding_only", padding_only).finish();
+  }
 };
 ExpansionResult<ClearPlan> plan_copy_clears(const BlockValue& shard, std::span<const ByteSpan> spans);
 

@@ -1,0 +1,202 @@
+#include "vyr_codegen/low/expand/copy/realize.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vyr_codegen/low/expand/copy/testing.hpp"
+
+namespace {
+
+using namespace vyr_codegen::low::expand::copy::testing;
+using namespace vyr_codegen::low::expand::copy::realize;
+using vyr_codegen::kernel::binding::KernelError;
+using vyr_codegen::low::expand::ExpansionError;
+using vyr_codegen::low::expand::ExpansionResult;
+using vyr_codegen::low::graph::BlockOperation;
+using vyr_codegen::low::graph::KernelRun;
+using vyr_codegen::low::graph::KernelRunId;
+using vyr_codegen::low::graph::KernelRunMetadata;
+using vyr_codegen::low::graph::WorkReason;
+using vyr_codegen::mid::MidValue;
+using vyr_codegen::storage::StorageError;
+using Op = vyr_codegen::low::copy::CopyOperation<BlockValueId>;
+using vyr_codegen::low::copy::CopyPattern;
+
+// The parts of the tile graph builder the realize steps use: it records
+// every kernel it binds, binds it with the formats of the views' shards so a
+// test can ask for its kernel call, and can be told to fail.
+struct RecordingBuilder {
+  struct Graph {
+    std::vector<BlockValue> shards;
+    std::vector<std::vector<ShardView>> views;
+    std::vector<MidValue> values;
+  } graph;
+  std::vector<std::pair<uint16_t, KernelRun>> kernels;
+  std::optional<ExpansionError> bind_error;
+  size_t kernel_capacity = 1000;
+  size_t shard_capacity = 1000;
+
+  ExpansionResult<BlockValueId> push_shard(BlockValue shard) {
+    if (graph.shards.size() >= shard_capacity) return std::unexpected(ExpansionError::id_overflow());
+    shard.id = BlockValueId(static_cast<uint32_t>(graph.shards.size()));
+    graph.shards.push_back(std::move(shard));
+    return graph.shards.back().id;
+  }
+  ExpansionResult<KernelRun> bind_kernel(const WorkProvenance& provenance, MidOperationKind kind,
+                                         std::vector<ShardView> inputs, std::vector<ShardView> outputs) {
+    if (bind_error) return std::unexpected(*bind_error);
+    KernelRunMetadata metadata{{}, std::move(kind), provenance};
+    for (const ShardView& v : inputs) metadata.requirements.inputs.push_back(graph.shards[v.shard.index()].tensor_type.format);
+    for (const ShardView& v : outputs) {
+      metadata.requirements.outputs.push_back(graph.shards[v.shard.index()].tensor_type.format);
+    }
+    return KernelRun{std::nullopt, std::move(inputs), std::move(outputs),
+                     std::make_shared<const KernelRunMetadata>(std::move(metadata))};
+  }
+  ExpansionResult<KernelRunId> append_kernel(BlockRegion& region, uint16_t tile, KernelRun run) {
+    if (kernels.size() >= kernel_capacity) return std::unexpected(ExpansionError::id_overflow());
+    const KernelRunId id(static_cast<uint32_t>(kernels.size()));
+    kernels.emplace_back(tile, std::move(run));
+    region.operations.push_back({BlockOperation::Kernel{tile, id}});
+    return id;
+  }
+};
+static_assert(TileWorkBuilder<RecordingBuilder>);
+
+const WorkProvenance provenance{std::nullopt, vyr_codegen::mid::MidValueId(4), WorkReason::LayoutRearrangement};
+
+BlockValue staging_bytes(uint32_t id, uint32_t bytes, uint16_t tile = 0) {
+  BlockValue s = shard(id, tile, {bytes}, ranges({{0, bytes}}), Precision::f8f143(0));
+  s.definition = {ShardDefinition::Staging{}};
+  return s;
+}
+
+StridedSpan fill(uint32_t offset, uint32_t bytes, uint32_t rows, uint32_t stride) {
+  return {offset, bytes, rows, stride};
+}
+
+TEST(PlanCopyClears, WidenedToWordsAndMerged) {
+  const BlockValue shard64 = staging_bytes(0, 64);
+  const ByteSpan spans[] = {{0, 3}, {12, 4}};
+  EXPECT_EQ(plan_copy_clears(shard64, spans), (ClearPlan{{fill(0, 16, 1, 16)}, false}));
+}
+
+TEST(PlanCopyClears, GapsBelow529BytesAreZeroedAlong) {
+  const BlockValue shard = staging_bytes(0, 2048);
+  // Widened: [0, 8) and [536, 544): a gap of 528 bytes.
+  const ByteSpan near[] = {{0, 8}, {536, 8}};
+  EXPECT_EQ(plan_copy_clears(shard, near), (ClearPlan{{fill(0, 544, 1, 544)}, false}));
+  // A gap of 536 bytes keeps them apart: two rows of 8 bytes 544 apart.
+  const ByteSpan far[] = {{0, 8}, {544, 8}};
+  EXPECT_EQ(plan_copy_clears(shard, far), (ClearPlan{{fill(0, 8, 2, 544)}, false}));
+  // Spans at 0 and 600: the strided fill (312 cycles) beats two fills (480).
+  const ByteSpan spaced[] = {{0, 8}, {600, 8}};
+  EXPECT_EQ(plan_copy_clears(shard, spaced), (ClearPlan{{fill(0, 8, 2, 600)}, false}));
+}
+
+TEST(PlanCopyClears, RunsOfEqualRangesAtEqualDistances) {
+  const BlockValue shard = staging_bytes(0, 4096);
+  const struct {
+    const char* name;
+    std::vector<ByteSpan> spans;
+    std::vector<StridedSpan> fills;
+  } cases[] = {
+      {"three equal, then a longer one", {{0, 8}, {600, 8}, {1200, 8}, {2000, 16}},
+       {fill(0, 8, 3, 600), fill(2000, 16, 1, 16)}},
+      {"third breaks the spacing", {{0, 8}, {600, 8}, {1304, 8}}, {fill(0, 8, 2, 600), fill(1304, 8, 1, 8)}},
+      {"widened to another length", {{0, 8}, {600, 8}, {1204, 8}}, {fill(0, 8, 2, 600), fill(1200, 16, 1, 16)}},
+      {"second has another length", {{0, 8}, {600, 16}, {1200, 16}},
+       {fill(0, 8, 1, 8), fill(600, 16, 2, 600)}},
+      {"nothing to clear", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(plan_copy_clears(shard, c.spans), (ClearPlan{c.fills, false}));
+  }
+}
+
+TEST(PlanCopyClears, WideningStopsAtTheStorageEnd) {
+  const BlockValue shard = staging_bytes(0, 60);
+  const ByteSpan tail[] = {{52, 6}};
+  EXPECT_EQ(plan_copy_clears(shard, tail), (ClearPlan{{fill(48, 12, 1, 12)}, false}));
+}
+
+TEST(PlanCopyClears, PaddingOnlyWhenTheSpansAreExactlyThePadding) {
+  // Rows of 8 F16 elements, 3 real rows of 4 stored: the padding is the
+  // last row, bytes [48, 64).
+  const BlockValue padded = shard(0, 0, {3, 8}, boxes({{0, 3, 4}, {0, 8, 8}}));
+  const ByteSpan padding[] = {{48, 16}};
+  EXPECT_EQ(plan_copy_clears(padded, padding), (ClearPlan{{fill(48, 16, 1, 16)}, true}));
+  const ByteSpan part[] = {{48, 8}};
+  EXPECT_EQ(plan_copy_clears(padded, part), (ClearPlan{{fill(48, 8, 1, 8)}, false}));
+  const ByteSpan more[] = {{0, 8}, {48, 16}};
+  EXPECT_FALSE(plan_copy_clears(padded, more)->padding_only);
+  // A shard without padding: clearing nothing is not clearing padding.
+  EXPECT_FALSE(plan_copy_clears(shard(0, 0, {4, 8}, ranges({{0, 4}, {0, 8}})), {})->padding_only);
+}
+
+TEST(PlanCopyClears, StorageOf2To32BytesOverflows) {
+  const BlockValue huge = shard(0, 0, {0x10000, 0x8000}, ranges({{0, 0x10000}, {0, 0x8000}}), Precision::f16());
+  EXPECT_EQ(plan_copy_clears(huge, {}), std::unexpected(ExpansionError::storage(StorageError::overflow())));
+}
+
+TEST(AppendCopyClears, OneFillZeroRunPerPlannedRange) {
+  RecordingBuilder builder;
+  builder.graph.shards = {staging_bytes(0, 64), shard(1, 6, {3, 8}, boxes({{0, 3, 4}, {0, 8, 8}}))};
+  BlockRegion region;
+  const ByteSpan padding[] = {{48, 16}};
+  ASSERT_TRUE(append_copy_clears(builder, region, BlockValueId(1), padding, provenance));
+  ASSERT_EQ(builder.kernels.size(), 1u);
+  const auto& [tile, run] = builder.kernels[0];
+  EXPECT_EQ(tile, 6);
+  EXPECT_TRUE(run.inputs.empty());
+  EXPECT_EQ(run.outputs, (std::vector<ShardView>{view(1, boxes({{0, 3, 4}, {0, 8, 8}}))}));
+  EXPECT_EQ(run.metadata->kind, (MidOperationKind{MidOperationKind::FillZero{fill(48, 16, 1, 16), true}}));
+  EXPECT_EQ(run.metadata->provenance, provenance);
+  EXPECT_TRUE(run.call(nullptr)) << "the fill kernel accepts the range";
+  ASSERT_EQ(region.operations.size(), 1u);
+  const auto* step = std::get_if<BlockOperation::Kernel>(&region.operations[0].value);
+  ASSERT_NE(step, nullptr);
+  EXPECT_EQ(step->tile, 6);
+  EXPECT_EQ(step->kernel, KernelRunId(0));
+
+  // Strided fills pass the fill kernel too.
+  BlockValue wide = staging_bytes(2, 2048, 3);
+  builder.graph.shards.push_back(wide);
+  const ByteSpan spaced[] = {{0, 8}, {600, 8}, {1200, 8}};
+  ASSERT_TRUE(append_copy_clears(builder, region, BlockValueId(2), spaced, provenance));
+  ASSERT_EQ(builder.kernels.size(), 2u);
+  EXPECT_EQ(builder.kernels[1].second.metadata->kind,
+            (MidOperationKind{MidOperationKind::FillZero{fill(0, 8, 3, 600), false}}));
+  EXPECT_TRUE(builder.kernels[1].second.call(nullptr));
+}
+
+TEST(AppendZeroRange, ErrorsOfBindingAndAppending) {
+  RecordingBuilder builder;
+  builder.graph.shards = {staging_bytes(0, 64)};
+  BlockRegion region;
+  builder.bind_error = ExpansionError::kernel(KernelError::requirement_mismatch());
+  EXPECT_EQ(append_zero_range(builder, region, BlockValueId(0), fill(0, 8, 1, 8), false, provenance),
+            std::unexpected(*builder.bind_error));
+  builder.bind_error.reset();
+  builder.kernel_capacity = 0;
+  EXPECT_EQ(append_zero_range(builder, region, BlockValueId(0), fill(0, 8, 1, 8), false, provenance),
+            std::unexpected(ExpansionError::id_overflow()));
+  EXPECT_TRUE(region.operations.empty());
+  // A failing clear keeps the fills before it.
+  builder.kernel_capacity = 1;
+  const ByteSpan two[] = {{0, 8}, {40, 8}, {1000, 8}};
+  BlockValue wide = staging_bytes(0, 2048);
+  builder.graph.shards = {wide};
+  EXPECT_EQ(append_copy_clears(builder, region, BlockValueId(0), two, provenance),
+            std::unexpected(ExpansionError::id_overflow()));
+  EXPECT_EQ(builder.kernels.size(), 1u);
+}
+
+TEST(AppendZeroRangeDeathTest, MissingShardStops) {
+  RecordingBuilder builder;
+  BlockRegion region;
+  EXPECT_DEATH((void)append_zero_range(builder, region, BlockValueId(3), fill(0, 8, 1, 8), false, provenance),
+               "zero fill of shard 3 of 0");
+}
+
+}  // namespace
