@@ -199,4 +199,177 @@ TEST(AppendZeroRangeDeathTest, MissingShardStops) {
                "zero fill of shard 3 of 0");
 }
 
+void set_geometry(DestinationGeometry& g, bool semantic, bool aligned, bool same_order,
+                  std::optional<uint64_t> fragments) {
+  g.semantic = semantic;
+  g.aligned = aligned;
+  g.same_order = same_order;
+  g.fragments = fragments;
+}
+
+const ElementOrder amp_left = ElementOrder::amp(AmpOrder::Left);
+const ElementOrder amp_transposed_left = ElementOrder::amp(AmpOrder::TransposedLeft);
+const ElementOrder amp_transposed_right = ElementOrder::amp(AmpOrder::TransposedRight);
+const ElementOrder bm_matrix = block_major(BlockMajorOrder::Kind::Matrix);
+const ElementOrder bm_transposed = block_major(BlockMajorOrder::Kind::TransposedMatrix);
+
+using StagingResult = ExpansionResult<std::optional<CopyStaging>>;
+const StagingResult no_staging{std::nullopt};
+
+TEST(DestinationStaging, CopiesThatNeedNoStaging) {
+  const BlockValue blocked = shard(0, 0, {32, 32}, ranges({{0, 32}, {0, 32}}), Precision::f16(), bm_matrix);
+  const BlockValue rows = shard(0, 0, {32, 32}, ranges({{0, 32}, {0, 32}}));
+  DestinationGeometry g;
+  // Byte-order copies never stage.
+  set_geometry(g, false, false, false, std::nullopt);
+  EXPECT_EQ(destination_staging(blocked, blocked.extents, g, PackingPolicy::Staged), no_staging);
+  // Aligned destinations that are row-major or match their sources' order.
+  set_geometry(g, true, true, false, std::nullopt);
+  EXPECT_EQ(destination_staging(rows, rows.extents, g, PackingPolicy::Staged), no_staging);
+  set_geometry(g, true, true, true, std::nullopt);
+  EXPECT_EQ(destination_staging(blocked, blocked.extents, g, PackingPolicy::Staged), no_staging);
+}
+
+TEST(DestinationStaging, DirectPackingNeedsTheFragmentCount) {
+  const BlockValue blocked = shard(0, 0, {32, 32}, ranges({{0, 32}, {0, 32}}), Precision::f16(), bm_matrix);
+  DestinationGeometry g;
+  set_geometry(g, true, true, false, 12);
+  EXPECT_EQ(destination_staging(blocked, blocked.extents, g, PackingPolicy::Direct), no_staging);
+  set_geometry(g, true, false, false, std::nullopt);
+  EXPECT_EQ(destination_staging(blocked, blocked.extents, g, PackingPolicy::Direct),
+            std::unexpected(ExpansionError::invalid_copy_plan()));
+  set_geometry(g, true, true, false, std::nullopt);
+  EXPECT_EQ(destination_staging(blocked, blocked.extents, g, PackingPolicy::Direct),
+            std::unexpected(ExpansionError::invalid_copy_plan()));
+}
+
+TEST(DestinationStaging, ConversionByDestinationFormat) {
+  DestinationGeometry g;
+  set_geometry(g, true, false, false, std::nullopt);
+  const struct {
+    const char* name;
+    Precision precision;
+    ElementOrder order;
+    bool rearrange;
+  } cases[] = {
+      {"F16 AMP left", Precision::f16(), amp_left, true},
+      {"F16 AMP transposed right", Precision::f16(), amp_transposed_right, true},
+      {"F16 block-major matrix", Precision::f16(), bm_matrix, true},
+      {"F8 AMP left", Precision::f8f143(2), amp_left, true},
+      {"F16 AMP transposed left", Precision::f16(), amp_transposed_left, false},
+      {"F16 block-major transposed", Precision::f16(), bm_transposed, false},
+      {"F32 AMP left", Precision::f32(), amp_left, false},
+      {"F32 block-major matrix", Precision::f32(), bm_matrix, false},
+      {"row-major", Precision::f16(), ElementOrder::row_major(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Rows 8..13 of a [16, 32] tensor, stored with 2 padding rows.
+    const BlockValue destination = shard(0, 3, {16, 32}, boxes({{8, 14, 16}, {0, 32, 32}}), c.precision, c.order);
+    const auto plan = destination_staging(destination, destination.extents, g, PackingPolicy::Staged);
+    ASSERT_TRUE(plan) << plan.error().message();
+    ASSERT_TRUE(*plan);
+    EXPECT_EQ((*plan)->tensor_type, TensorType::make({16, 32}, c.precision, row_major_staging_layout()));
+    EXPECT_EQ((*plan)->extents, ranges({{8, 14}, {0, 32}}));
+    if (c.rearrange) {
+      EXPECT_EQ((*plan)->conversion, (MidOperationKind{MidOperationKind::Rearrange{
+                                         row_major_staging_layout(), destination.tensor_type.format.layout}}));
+    } else {
+      EXPECT_EQ((*plan)->conversion, std::nullopt);
+    }
+  }
+  const Layout staging = row_major_staging_layout();
+  EXPECT_TRUE(staging.order.is_row_major());
+  EXPECT_EQ(staging.tiling.tile_count, 1);
+  EXPECT_EQ(staging.tiling.replicas, 1);
+  EXPECT_TRUE(staging.tiling.axes.empty());
+  EXPECT_EQ(staging.memory_class, vyr_codegen::tensor::layout::MemoryClass::Vyr21Standard);
+}
+
+TEST(DestinationStaging, F8TransposedPanelsNeedWordRuns) {
+  DestinationGeometry g;
+  set_geometry(g, true, false, false, std::nullopt);
+  const ElementOrder transposed = ElementOrder::block_major({BlockMajorOrder::Kind::TransposedMatrix, 32, 16});
+  // Whole 32-column rows lie as 32-byte runs in both orders.
+  const BlockValue whole = shard(0, 0, {16, 32}, ranges({{0, 16}, {0, 32}}), Precision::f8f143(0), transposed);
+  const auto plan = destination_staging(whole, whole.extents, g, PackingPolicy::Staged);
+  ASSERT_TRUE(plan) << plan.error().message();
+  ASSERT_TRUE(*plan);
+  EXPECT_EQ((*plan)->conversion, std::nullopt);
+  // Three real columns of 32 stored: 3-byte runs in the destination.
+  const BlockValue narrow = shard(0, 0, {16, 3}, boxes({{0, 16, 16}, {0, 3, 32}}), Precision::f8f143(-3), transposed);
+  const auto rejected = destination_staging(narrow, narrow.extents, g, PackingPolicy::Staged);
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error(), ExpansionError::kernel(KernelError::missing_rearrangement(
+                                  Precision::f8f143(-3), ElementOrder::row_major(), transposed)));
+  EXPECT_EQ(rejected.error().message().rfind("invalid kernel binding: missing rearrangement kernel for ", 0), 0u);
+  // Extents outside the destination fail its traversal.
+  const auto outside = destination_staging(narrow, boxes({{0, 17, 17}, {0, 3, 3}}), g, PackingPolicy::Staged);
+  EXPECT_EQ(outside, std::unexpected(ExpansionError::storage(StorageError::invalid_view())));
+}
+
+TEST(AppendSpanCopies, OperationsOnTheGivenTile) {
+  GeometryCache cache;
+  const std::vector<BlockValue> shards{staging_bytes(0, 64, 2), staging_bytes(1, 64, 2)};
+  std::vector<TileCopy> out;
+  ASSERT_TRUE(append_span_copies(cache, shards, view(0, ranges({{8, 24}})), view(1, ranges({{0, 16}})), 2, out,
+                                 CopyOrder::Semantic));
+  EXPECT_EQ(out, (std::vector<TileCopy>{{2, Op{CopyPattern::contiguous(), BlockValueId(0), 8, BlockValueId(1), 0, 16}}}));
+  // Appends after what is there.
+  ASSERT_TRUE(append_span_copies(cache, shards, view(1, ranges({{0, 8}})), view(0, ranges({{56, 64}})), 2, out,
+                                 CopyOrder::Physical));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].second, (Op{CopyPattern::contiguous(), BlockValueId(1), 0, BlockValueId(0), 56, 8}));
+}
+
+TEST(AppendSpanCopies, OneStorageRootKeepsTheWalkOrder) {
+  // Row-major rows walked in logical order land alternately in the two
+  // column panels of an AMP left destination: sorted by destination they
+  // form one strided copy per panel.
+  const BlockValue rows = shard(0, 0, {4, 32}, ranges({{0, 4}, {0, 32}}));
+  BlockValue panels = shard(1, 0, {4, 32}, ranges({{0, 4}, {0, 32}}), Precision::f16(), amp_left);
+  GeometryCache cache;
+  std::vector<TileCopy> separate;
+  ASSERT_TRUE(append_span_copies(cache, std::vector<BlockValue>{rows, panels}, view(0, rows.extents),
+                                 view(1, panels.extents), 0, separate, CopyOrder::Semantic));
+  EXPECT_EQ(separate.size(), 2u);
+  panels.definition = {ShardDefinition::Alias{BlockValueId(0)}};
+  std::vector<TileCopy> same_root;
+  ASSERT_TRUE(append_span_copies(cache, std::vector<BlockValue>{rows, panels}, view(0, rows.extents),
+                                 view(1, panels.extents), 0, same_root, CopyOrder::Semantic));
+  EXPECT_GT(same_root.size(), separate.size());
+  // So do two views of one shard.
+  std::vector<TileCopy> one_shard;
+  const std::vector<BlockValue> alone{staging_bytes(0, 64)};
+  ASSERT_TRUE(append_span_copies(cache, alone, view(0, ranges({{0, 16}})), view(0, ranges({{32, 48}})), 0, one_shard,
+                                 CopyOrder::Semantic));
+  EXPECT_EQ(one_shard.size(), 1u);
+}
+
+TEST(AppendSpanCopies, ViewsMustBindToTheirShards) {
+  GeometryCache cache;
+  BlockValue aliased = staging_bytes(1, 64, 2);
+  aliased.definition = {ShardDefinition::Alias{BlockValueId(2)}};
+  const std::vector<BlockValue> shards{staging_bytes(0, 64, 2), aliased, staging_bytes(2, 64, 3)};
+  std::vector<TileCopy> out;
+  const struct {
+    const char* name;
+    ShardView source;
+    ShardView destination;
+    StorageError error;
+  } cases[] = {
+      {"destination names no shard", view(0, ranges({{0, 8}})), view(7, ranges({{0, 8}})), StorageError::wrong_shard()},
+      {"root on another tile", view(0, ranges({{0, 8}})), view(1, ranges({{0, 8}})), StorageError::invalid_view()},
+      {"source outside its shard", view(0, ranges({{60, 68}})), view(2, ranges({{0, 8}})),
+       StorageError::invalid_view()},
+      {"lengths differ", view(0, ranges({{0, 8}})), view(0, ranges({{8, 12}})), StorageError::invalid_view()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(append_span_copies(cache, shards, c.source, c.destination, 2, out, CopyOrder::Semantic),
+              std::unexpected(ExpansionError::storage(c.error)));
+  }
+  EXPECT_TRUE(out.empty());
+}
+
 }  // namespace
