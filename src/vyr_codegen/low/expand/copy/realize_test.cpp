@@ -372,4 +372,137 @@ TEST(AppendSpanCopies, ViewsMustBindToTheirShards) {
   EXPECT_TRUE(out.empty());
 }
 
+// A graph holding value 0 of the given type with one view per shard.
+RecordingBuilder value_with_views(const TensorType& type, std::vector<BlockValue> shards) {
+  RecordingBuilder builder;
+  builder.graph.values.push_back(MidValue{vyr_codegen::mid::MidValueId(0), {}, type, {}, vyr_codegen::mid::MidValueId(0)});
+  builder.graph.views.emplace_back();
+  for (const BlockValue& s : shards) builder.graph.views[0].push_back(view(s.id.value, s.extents));
+  builder.graph.shards = std::move(shards);
+  return builder;
+}
+
+TensorType blocked_type(Precision precision = Precision::f16(), ElementOrder order = bm_matrix) {
+  Layout layout = Layout::block_major_matrix(16, 4);
+  layout.order = std::move(order);
+  return TensorType::make({64, 32}, precision, layout);
+}
+
+BlockValue blocked_shard(uint32_t id, uint16_t tile, const TensorType& type, Extents extents) {
+  return {BlockValueId(id), tile, type, std::move(extents), {ShardDefinition::Value{vyr_codegen::mid::MidValueId(0)}}};
+}
+
+TEST(UnpackAmpToRowMajor, OneStagingShardAndRearrangePerView) {
+  const TensorType type = blocked_type();
+  std::vector<BlockValue> shards;
+  for (uint32_t i = 0; i < 4; ++i) {
+    shards.push_back(blocked_shard(i, static_cast<uint16_t>(10 + i), type, ranges({{16 * i, 16 * i + 16}, {0, 32}})));
+  }
+  RecordingBuilder builder = value_with_views(type, shards);
+  BlockRegion region;
+  const auto unpacked = unpack_amp_to_row_major(builder, vyr_codegen::mid::MidValueId(0), provenance, region);
+  ASSERT_TRUE(unpacked) << unpacked.error().message();
+  ASSERT_TRUE(*unpacked);
+  ASSERT_EQ((*unpacked)->size(), 4u);
+  ASSERT_EQ(builder.graph.shards.size(), 8u);
+  ASSERT_EQ(builder.kernels.size(), 4u);
+  ASSERT_EQ(region.operations.size(), 4u);
+  const TensorType staging_type = TensorType::make({64, 32}, Precision::f16(), row_major_staging_layout());
+  for (uint32_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const BlockValue& staging = builder.graph.shards[4 + i];
+    EXPECT_EQ(staging.id, BlockValueId(4 + i));
+    EXPECT_EQ(staging.tile, 10 + i);
+    EXPECT_EQ(staging.tensor_type, staging_type);
+    EXPECT_EQ(staging.extents, shards[i].extents);
+    EXPECT_EQ(staging.definition, (ShardDefinition{ShardDefinition::Staging{}}));
+    EXPECT_EQ((**unpacked)[i], view(4 + i, shards[i].extents));
+    const auto& [tile, run] = builder.kernels[i];
+    EXPECT_EQ(tile, 10 + i);
+    EXPECT_EQ(run.inputs, (std::vector<ShardView>{view(i, shards[i].extents)}));
+    EXPECT_EQ(run.outputs, (std::vector<ShardView>{view(4 + i, shards[i].extents)}));
+    EXPECT_EQ(run.metadata->kind,
+              (MidOperationKind{MidOperationKind::Rearrange{type.format.layout, row_major_staging_layout()}}));
+    EXPECT_EQ(run.metadata->provenance, provenance);
+  }
+}
+
+TEST(UnpackAmpToRowMajor, WhichViewsUnpack) {
+  const struct {
+    const char* name;
+    Precision precision;
+    ElementOrder order;
+    Extents extents;
+    bool unpacks;
+  } cases[] = {
+      {"F16 block-major matrix", Precision::f16(), bm_matrix, ranges({{0, 16}, {0, 32}}), true},
+      {"F16 block-major transposed", Precision::f16(), bm_transposed, ranges({{0, 16}, {0, 32}}), true},
+      {"F16 AMP transposed left, 48 rows", Precision::f16(), amp_transposed_left, boxes({{0, 40, 48}, {0, 32, 32}}),
+       true},
+      {"F16 AMP transposed left, 40 rows", Precision::f16(), amp_transposed_left, boxes({{0, 33, 40}, {0, 32, 32}}),
+       false},
+      {"F16 AMP left", Precision::f16(), amp_left, ranges({{0, 16}, {0, 32}}), false},
+      {"F16 row-major", Precision::f16(), ElementOrder::row_major(), ranges({{0, 16}, {0, 32}}), false},
+      {"F8 block-major matrix", Precision::f8f143(0), bm_matrix, ranges({{0, 16}, {0, 32}}), false},
+      {"F32 block-major matrix", Precision::f32(), bm_matrix, ranges({{0, 16}, {0, 32}}), false},
+      {"one-dimensional", Precision::f16(), bm_matrix, ranges({{0, 16}}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BlockValue s = blocked_shard(0, 0, blocked_type(c.precision, c.order), c.extents);
+    EXPECT_EQ(unpackable(s, view(0, c.extents)), c.unpacks);
+  }
+}
+
+TEST(UnpackAmpToRowMajor, OneViewThatDoesNotUnpackStopsEverything) {
+  const TensorType type = blocked_type();
+  BlockValue f8 = blocked_shard(1, 1, blocked_type(Precision::f8f143(0)), ranges({{16, 32}, {0, 32}}));
+  RecordingBuilder builder = value_with_views(type, {blocked_shard(0, 0, type, ranges({{0, 16}, {0, 32}})), f8});
+  BlockRegion region;
+  vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
+  const auto unpacked = unpack_amp_to_row_major(builder, vyr_codegen::mid::MidValueId(0), provenance, region);
+  ASSERT_TRUE(unpacked);
+  EXPECT_EQ(*unpacked, std::nullopt);
+  EXPECT_EQ(builder.graph.shards.size(), 2u);
+  EXPECT_TRUE(builder.kernels.empty());
+  EXPECT_TRUE(region.operations.empty());
+  const auto events = capture.find("cannot unpack source storage into row-major order");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "vyr_codegen::low::expand::copy::realize");
+  EXPECT_EQ(events[0].level, vyr_support::log::Level::Debug);
+  EXPECT_EQ(events[0].field_text("shard"), "BlockValueId(1)");
+  EXPECT_EQ(events[0].field_text("rank"), "2");
+  EXPECT_EQ(events[0].field_text("precision"), vyr_support::debug(Precision::f8f143(0)));
+  EXPECT_EQ(events[0].field_text("order"), vyr_support::debug(bm_matrix));
+  EXPECT_EQ(events[0].field_text("extents"), vyr_support::debug(f8.extents));
+}
+
+TEST(UnpackAmpToRowMajor, Failures) {
+  const TensorType type = blocked_type();
+  BlockRegion region;
+  RecordingBuilder empty = value_with_views(type, {});
+  EXPECT_EQ(unpack_amp_to_row_major(empty, vyr_codegen::mid::MidValueId(0), provenance, region),
+            std::unexpected(ExpansionError::unknown_value(vyr_codegen::mid::MidValueId(0))));
+  EXPECT_EQ(unpack_amp_to_row_major(empty, vyr_codegen::mid::MidValueId(5), provenance, region),
+            std::unexpected(ExpansionError::unknown_value(vyr_codegen::mid::MidValueId(5))));
+  const std::vector<BlockValue> two{blocked_shard(0, 0, type, ranges({{0, 16}, {0, 32}})),
+                                    blocked_shard(1, 1, type, ranges({{16, 32}, {0, 32}}))};
+  // The shard table fills after the first staging shard; the first view's
+  // work stays.
+  RecordingBuilder full = value_with_views(type, two);
+  full.shard_capacity = 3;
+  EXPECT_EQ(unpack_amp_to_row_major(full, vyr_codegen::mid::MidValueId(0), provenance, region),
+            std::unexpected(ExpansionError::id_overflow()));
+  EXPECT_EQ(full.graph.shards.size(), 3u);
+  EXPECT_EQ(full.kernels.size(), 1u);
+  RecordingBuilder unbound = value_with_views(type, two);
+  unbound.bind_error = ExpansionError::kernel(KernelError::requirement_mismatch());
+  EXPECT_EQ(unpack_amp_to_row_major(unbound, vyr_codegen::mid::MidValueId(0), provenance, region),
+            std::unexpected(*unbound.bind_error));
+  RecordingBuilder no_room = value_with_views(type, two);
+  no_room.kernel_capacity = 0;
+  EXPECT_EQ(unpack_amp_to_row_major(no_room, vyr_codegen::mid::MidValueId(0), provenance, region),
+            std::unexpected(ExpansionError::id_overflow()));
+}
+
 }  // namespace
