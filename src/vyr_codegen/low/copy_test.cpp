@@ -129,6 +129,11 @@ TEST(CopyRunBind, RangesAgainstTheShardStorage) {
   ASSERT_TRUE(run);
   EXPECT_EQ(run->source_overrun, 0u);
   EXPECT_EQ(run->destination_overrun, 0u);
+  // Ending exactly at the end of the 12-byte destination, at a multiple of 4.
+  run = CopyRun::bind(contiguous_op(0, 4, 8), shards);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->width, 4u);
+  EXPECT_EQ(run->destination_overrun, 0u);
   // Ending one word past either shard is out of range.
   EXPECT_EQ(CopyRun::bind(contiguous_op(6, 0, 6), shards), std::unexpected(StorageError::invalid_view()));
   EXPECT_EQ(CopyRun::bind(contiguous_op(0, 8, 6), shards), std::unexpected(StorageError::invalid_view()));
