@@ -143,6 +143,12 @@ TEST(ExpansionError, MessagesDebugFormsAndCauses) {
   ASSERT_NE(kernel.cause(), nullptr);
   EXPECT_EQ(kernel.cause()->message(), "kernel requirements do not match the tile-kernel family");
   EXPECT_NE(ExpansionError::repeat_requires_in_place(2), ExpansionError::repeat_requires_in_place(3));
+  const auto layout_error = vyr_codegen::tensor::layout::LayoutError::tile_capacity(8, 4);
+  const ExpansionError layout = ExpansionError::layout(layout_error);
+  EXPECT_EQ(layout.message(), "invalid tensor layout: " + layout_error.message());
+  EXPECT_EQ(vyr_support::debug(layout), "Layout(" + vyr_support::debug(layout_error) + ")");
+  ASSERT_NE(layout.cause(), nullptr);
+  EXPECT_EQ(layout.cause()->message(), layout_error.message());
 }
 
 }  // namespace

@@ -174,4 +174,10 @@ TEST(CopyRegions, PiecesTakeTheQueryAxisNumbers) {
   EXPECT_EQ(regions.intersections(query, 0), (Pieces{{query, 0}}));
 }
 
+TEST(CopyRegionsDeathTest, AViewNamingNoShardStops) {
+  std::vector<BlockValue> shards = line_shards(1);
+  const std::vector<ShardView> views{view(0, ranges({{0, 8}})), view(4, ranges({{0, 8}}))};
+  EXPECT_DEATH((void)CopyRegions::make(shards, views), "copy source view names shard 4 of 1");
+}
+
 }  // namespace
