@@ -42,6 +42,14 @@ struct Retiling {
     for (uint32_t t = 0; t < tiles; ++t) {
       destinations.push_back(push(t, destination_type, 32 * t, std::min(32 * t + 32, 32 * tiles - 16)));
     }
+    const TensorType reshaped_type =
+        TensorType::make({64 * tiles, 32}, Precision::f16(), Layout::row_sharded(static_cast<uint16_t>(tiles)));
+    for (uint32_t t = 0; t < tiles; ++t) {
+      const BlockValueId id(static_cast<uint32_t>(shards.size()));
+      shards.push_back({id, static_cast<uint16_t>(t), reshaped_type, {{0, 64 * t, 64 * t + 64, 64 * t + 64}, {1, 0, 32, 32}},
+                        ShardDefinition{ShardDefinition::Staging{}}});
+      reshaped.push_back(id);
+    }
   }
 
   size_t run() const {
@@ -49,31 +57,47 @@ struct Retiling {
     auto pairs = offset_copy_mappings(shards, sources, destinations, offsets);
     return pairs ? pairs->size() : 0;
   }
+
+  // The source rows seen as [64 t, 32] (each row's halves stacked) and read
+  // by 64-row destination shards: one slice, and one lookup, per row.
+  size_t run_reshaped() const {
+    const uint32_t source_shape[] = {32 * static_cast<uint32_t>(destinations.size()), 64};
+    auto pairs = window_view_mappings(shards, sources, source_shape, reshaped, AxisFactorView{1, 0, 2, false}, {});
+    return pairs ? pairs->size() : 0;
+  }
+  std::vector<BlockValueId> reshaped;
 };
 
 // Seconds per mapping of the 64-tile copy, measured in the same process.
+template <size_t (Retiling::*Run)() const>
 double baseline_seconds() {
   static const double seconds = [] {
     const Retiling copy(64);
-    constexpr int rounds = 200;
+    constexpr int rounds = 100;
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) benchmark::DoNotOptimize(copy.run());
+    for (int i = 0; i < rounds; ++i) benchmark::DoNotOptimize((copy.*Run)());
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
   }();
   return seconds;
 }
 
-// Copy mappings must grow about linearly with the tiles (a region lookup is
-// a binary search, not a scan): `vs_64_tiles` should stay near 1472 / 64 = 23.
-void BM_OffsetCopyMappings(benchmark::State& state) {
+template <size_t (Retiling::*Run)() const>
+void measure(benchmark::State& state) {
   const Retiling copy(static_cast<uint32_t>(state.range(0)));
-  const double baseline = baseline_seconds();
+  const double baseline = baseline_seconds<Run>();
   const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(copy.run());
+  for (auto _ : state) benchmark::DoNotOptimize((copy.*Run)());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  state.counters["pairs"] = static_cast<double>(copy.run());
+  state.counters["pairs"] = static_cast<double>((copy.*Run)());
   state.counters["vs_64_tiles"] = seconds / static_cast<double>(state.iterations()) / baseline;
 }
+
+// Copy mappings must grow about linearly with the tiles (a region lookup is
+// a binary search, not a scan): `vs_64_tiles` should stay near 1472 / 64 = 23.
+void BM_OffsetCopyMappings(benchmark::State& state) { measure<&Retiling::run>(state); }
 BENCHMARK(BM_OffsetCopyMappings)->Arg(64)->Arg(1472)->ArgName("tiles");
+
+void BM_ReshapingCopyMappings(benchmark::State& state) { measure<&Retiling::run_reshaped>(state); }
+BENCHMARK(BM_ReshapingCopyMappings)->Arg(64)->Arg(1472)->ArgName("tiles");
 
 }  // namespace

@@ -101,21 +101,28 @@ const Answer& CopyRegions::answer(Extents key) {
       from = std::min(lo, to);
     }
   }
-  // Pieces met more than once merge their owners into a private copy.
-  std::map<Extents, SharedOwners> pieces;
+  // Pieces in extent-list order; a piece met more than once merges its
+  // owners into a private copy.
+  Answer result;
   for (size_t i = from; i < to; ++i) {
     const auto& [extents, owners] = regions[i];
     if (extents.size() != key.size()) continue;
     std::optional<Extents> piece = mapping::intersect_extents(extents, key);
-    if (!piece) continue;
-    auto [it, inserted] = pieces.try_emplace(std::move(*piece), owners);
-    if (!inserted) {
-      auto merged = std::make_shared<Owners>(*it->second);
-      merged->merge(*owners);
-      it->second = std::move(merged);
+    if (piece) result.emplace_back(std::move(*piece), owners);
+  }
+  std::stable_sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t kept = 0;
+  for (size_t i = 0; i < result.size(); ++i) {
+    if (kept > 0 && result[kept - 1].first == result[i].first) {
+      auto merged = std::make_shared<Owners>(*result[kept - 1].second);
+      merged->merge(*result[i].second);
+      result[kept - 1].second = std::move(merged);
+    } else {
+      if (kept != i) result[kept] = std::move(result[i]);
+      ++kept;
     }
   }
-  Answer result(std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
+  result.resize(kept);
   return cache.emplace(std::move(key), std::move(result)).first->second;
 }
 
