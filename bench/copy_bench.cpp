@@ -29,7 +29,10 @@ struct Retiling {
         TensorType::make({32 * tiles - 16, 64}, Precision::f16(), Layout::row_sharded(static_cast<uint16_t>(tiles)));
     auto push = [&](uint32_t tile, const TensorType& type, uint32_t start, uint32_t end) {
       const BlockValueId id(static_cast<uint32_t>(shards.size()));
-      shards.push_back({id, static_cast<uint16_t>(tile), type, {{0, start, end, start + 32}, {1, 0, 64, 64}},
+      shards.push_back({id,
+                        static_cast<uint16_t>(tile),
+                        type,
+                        {{0, start, end, start + 32}, {1, 0, 64, 64}},
                         ShardDefinition{ShardDefinition::Staging{}}});
       return id;
     };
@@ -46,7 +49,10 @@ struct Retiling {
         TensorType::make({64 * tiles, 32}, Precision::f16(), Layout::row_sharded(static_cast<uint16_t>(tiles)));
     for (uint32_t t = 0; t < tiles; ++t) {
       const BlockValueId id(static_cast<uint32_t>(shards.size()));
-      shards.push_back({id, static_cast<uint16_t>(t), reshaped_type, {{0, 64 * t, 64 * t + 64, 64 * t + 64}, {1, 0, 32, 32}},
+      shards.push_back({id,
+                        static_cast<uint16_t>(t),
+                        reshaped_type,
+                        {{0, 64 * t, 64 * t + 64, 64 * t + 64}, {1, 0, 32, 32}},
                         ShardDefinition{ShardDefinition::Staging{}}});
       reshaped.push_back(id);
     }

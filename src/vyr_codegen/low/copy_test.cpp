@@ -52,18 +52,24 @@ using Op = CopyOperation<BlockValueId>;
 // A one-dimensional byte shard of `bytes` one-byte elements on `tile`.
 BlockValue bytes_shard(uint32_t id, uint32_t bytes, uint16_t tile = 0,
                        ShardDefinition definition = {ShardDefinition::Staging{}}) {
-  return {BlockValueId(id), tile, TensorType::make({bytes}, Precision::f8f143(0), Layout::logical_linear(1, 1)),
-          {{0, 0, bytes, bytes}}, std::move(definition)};
+  return {BlockValueId(id),
+          tile,
+          TensorType::make({bytes}, Precision::f8f143(0), Layout::logical_linear(1, 1)),
+          {{0, 0, bytes, bytes}},
+          std::move(definition)};
 }
 
 Op contiguous_op(uint32_t source_offset, uint32_t destination_offset, uint32_t bytes) {
   return {CopyPattern::contiguous(), BlockValueId(0), source_offset, BlockValueId(1), destination_offset, bytes};
 }
 
-Op strided_op(uint32_t rows, uint32_t row_bytes, uint32_t source_stride, uint32_t destination_stride,
-              uint32_t bytes) {
-  return {CopyPattern::strided(rows, row_bytes, source_stride, destination_stride), BlockValueId(0), 0,
-          BlockValueId(1), 0, bytes};
+Op strided_op(uint32_t rows, uint32_t row_bytes, uint32_t source_stride, uint32_t destination_stride, uint32_t bytes) {
+  return {CopyPattern::strided(rows, row_bytes, source_stride, destination_stride),
+          BlockValueId(0),
+          0,
+          BlockValueId(1),
+          0,
+          bytes};
 }
 
 TEST(CopyRunBind, WordWidthsAndAlignments) {
@@ -185,9 +191,9 @@ TEST(CopyRunBind, ShardsAndRoots) {
   }
   // Aliases on the same tile bind through their root; the range is checked
   // against the alias's own storage.
-  const std::vector<BlockValue> aliased{
-      bytes_shard(0, 8, 3, {ShardDefinition::ShiftedAlias{BlockValueId(2), 8}}),
-      bytes_shard(1, 64, 3, {ShardDefinition::WritableAlias{BlockValueId(2)}}), bytes_shard(2, 64, 3)};
+  const std::vector<BlockValue> aliased{bytes_shard(0, 8, 3, {ShardDefinition::ShiftedAlias{BlockValueId(2), 8}}),
+                                        bytes_shard(1, 64, 3, {ShardDefinition::WritableAlias{BlockValueId(2)}}),
+                                        bytes_shard(2, 64, 3)};
   EXPECT_TRUE(CopyRun::bind(op, aliased));
   EXPECT_EQ(CopyRun::bind(contiguous_op(4, 0, 8), aliased), std::unexpected(StorageError::invalid_view()));
 }
@@ -208,7 +214,8 @@ TEST(CopyOperationFromPair, DescendingDisjointRowsMergeInDestinationOrder) {
   // in the source and 16 in the destination.
   const SpanPair pairs[] = {rows_at(32, 16, 16), rows_at(0, 0, 16)};
   const auto merged = Op::from_pair(BlockValueId(4), BlockValueId(5), false, pairs);
-  EXPECT_EQ(merged, (std::vector<Op>{{CopyPattern::strided(2, 16, 32, 16), BlockValueId(4), 0, BlockValueId(5), 0, 32}}));
+  EXPECT_EQ(merged,
+            (std::vector<Op>{{CopyPattern::strided(2, 16, 32, 16), BlockValueId(4), 0, BlockValueId(5), 0, 32}}));
   // Within one storage root the given order stays.
   const auto kept = Op::from_pair(BlockValueId(4), BlockValueId(5), true, pairs);
   EXPECT_EQ(kept, (std::vector<Op>{{CopyPattern::contiguous(), BlockValueId(4), 32, BlockValueId(5), 16, 16},

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <expected>
-#include <string>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -251,8 +251,12 @@ class ExpansionError final : public vyr_support::Error {
   }
   // Also every 32-bit overflow of copy offsets and staging sizes.
   static ExpansionError id_overflow() { return ExpansionError(Kind::IdOverflow, {}); }
-  static ExpansionError layout(tensor::layout::LayoutError error) { return ExpansionError(Kind::Layout, std::move(error)); }
-  static ExpansionError kernel(kernel::binding::KernelError error) { return ExpansionError(Kind::Kernel, std::move(error)); }
+  static ExpansionError layout(tensor::layout::LayoutError error) {
+    return ExpansionError(Kind::Layout, std::move(error));
+  }
+  static ExpansionError kernel(kernel::binding::KernelError error) {
+    return ExpansionError(Kind::Kernel, std::move(error));
+  }
   static ExpansionError storage(vyr_codegen::storage::StorageError error) {
     return ExpansionError(Kind::Storage, std::move(error));
   }
@@ -261,7 +265,9 @@ class ExpansionError final : public vyr_support::Error {
   // The payloads; nothing for another variant.
   const mid::MidValueId* value() const { return std::get_if<mid::MidValueId>(&payload_); }
   const uint64_t* carried() const { return std::get_if<uint64_t>(&payload_); }
-  const tensor::layout::LayoutError* layout_error() const { return std::get_if<tensor::layout::LayoutError>(&payload_); }
+  const tensor::layout::LayoutError* layout_error() const {
+    return std::get_if<tensor::layout::LayoutError>(&payload_);
+  }
   const kernel::binding::KernelError* kernel_error() const {
     return std::get_if<kernel::binding::KernelError>(&payload_);
   }

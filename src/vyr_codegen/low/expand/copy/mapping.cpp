@@ -155,12 +155,9 @@ ExpansionResult<Extents> source_box(const AxisFactorView& view, const TensorShap
 
 }  // namespace
 
-ExpansionResult<std::vector<ViewPair>> window_view_mappings(std::span<const BlockValue> shards,
-                                                            std::span<const ShardView> source_views,
-                                                            std::span<const uint32_t> source_shape,
-                                                            std::span<const BlockValueId> destinations,
-                                                            const AxisFactorView& view,
-                                                            std::span<const uint32_t> offsets) {
+ExpansionResult<std::vector<ViewPair>> window_view_mappings(
+    std::span<const BlockValue> shards, std::span<const ShardView> source_views, std::span<const uint32_t> source_shape,
+    std::span<const BlockValueId> destinations, const AxisFactorView& view, std::span<const uint32_t> offsets) {
   CopyRegions regions = CopyRegions::make(shards, source_views);
   const TensorShape shape(std::vector<uint32_t>(source_shape.begin(), source_shape.end()));
   const size_t split = view.split_axis;
@@ -220,7 +217,8 @@ ExpansionResult<std::vector<ViewPair>> window_view_mappings(std::span<const Bloc
             ShardExtent& in = piece[split];
             if (in.start == delta && uint64_t{in.logical_end} == uint64_t{delta} + output->dims[split] &&
                 from.start == in.start && from.logical_end == in.logical_end) {
-              const uint32_t source_padding = from.physical_end > in.logical_end ? from.physical_end - in.logical_end : 0;
+              const uint32_t source_padding =
+                  from.physical_end > in.logical_end ? from.physical_end - in.logical_end : 0;
               const uint32_t box_padding =
                   box_split.physical_end > box_split.logical_end ? box_split.physical_end - box_split.logical_end : 0;
               const uint32_t grow = std::min(source_padding, box_padding);

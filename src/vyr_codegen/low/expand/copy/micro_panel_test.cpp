@@ -35,10 +35,13 @@ TEST(MicroPanelMappings, RowPaddingComesFirst) {
   // panels.
   const std::vector<BlockValue> shards{
       shard(0, 0, {27, 16}, boxes({{0, 27, 32}, {0, 16, 16}}), Precision::f16(), matrix),
-      shard(1, 0, {27, 16}, boxes({{0, 27, 32}, {0, 16, 16}}), Precision::f16(), ElementOrder::amp(AmpOrder::TransposedLeft))};
-  const auto result = micro_panel_mappings(shards, {pair(0, ranges({{0, 27}, {0, 16}}), 1, ranges({{0, 27}, {0, 16}}))});
-  EXPECT_EQ(result, Result(OrderedPairs{{pair(0, boxes({{0, 27, 32}, {0, 16, 16}}), 1, boxes({{0, 27, 32}, {0, 16, 16}}))},
-                                        CopyOrder::Panels}));
+      shard(1, 0, {27, 16}, boxes({{0, 27, 32}, {0, 16, 16}}), Precision::f16(),
+            ElementOrder::amp(AmpOrder::TransposedLeft))};
+  const auto result =
+      micro_panel_mappings(shards, {pair(0, ranges({{0, 27}, {0, 16}}), 1, ranges({{0, 27}, {0, 16}}))});
+  EXPECT_EQ(result,
+            Result(OrderedPairs{{pair(0, boxes({{0, 27, 32}, {0, 16, 16}}), 1, boxes({{0, 27, 32}, {0, 16, 16}}))},
+                                CopyOrder::Panels}));
 }
 
 TEST(MicroPanelMappings, NotAPanelCopy) {
@@ -79,7 +82,8 @@ TEST(MicroPanelMappings, EveryPanelBoundaryOfEitherSideIsACut) {
   // panel aligned.
   const std::vector<BlockValue> shards{shard(0, 0, {32, 16}, ranges({{0, 32}, {0, 16}}), Precision::f16(), matrix),
                                        shard(1, 0, {16, 16}, ranges({{0, 16}, {0, 16}}), Precision::f16(), matrix)};
-  const auto result = micro_panel_mappings(shards, {pair(0, ranges({{8, 24}, {0, 16}}), 1, ranges({{0, 16}, {0, 16}}))});
+  const auto result =
+      micro_panel_mappings(shards, {pair(0, ranges({{8, 24}, {0, 16}}), 1, ranges({{0, 16}, {0, 16}}))});
   ASSERT_TRUE(result) << result.error().message();
   ASSERT_TRUE(*result);
   EXPECT_EQ(**result, (OrderedPairs{{pair(0, ranges({{8, 16}, {0, 16}}), 1, ranges({{0, 8}, {0, 16}})),
@@ -114,8 +118,8 @@ TEST(MicroPanelMappings, ShapeMismatchesAfterThePanelCheck) {
   EXPECT_EQ(micro_panel_mappings(shards, {pair(0, ranges({{8, 32}, {0, 16}}), 1, ranges({{0, 16}, {0, 16}}))}),
             std::unexpected(ExpansionError::invalid_operator_plan()));
   // A view with one axis more than its shard.
-  EXPECT_EQ(micro_panel_mappings(
-                shards, {pair(0, ranges({{0, 1}, {8, 24}, {0, 16}}), 1, ranges({{0, 1}, {0, 16}, {0, 16}}))}),
+  EXPECT_EQ(micro_panel_mappings(shards,
+                                 {pair(0, ranges({{0, 1}, {8, 24}, {0, 16}}), 1, ranges({{0, 1}, {0, 16}, {0, 16}}))}),
             std::unexpected(ExpansionError::invalid_operator_plan()));
   // A view naming no shard.
   EXPECT_EQ(micro_panel_mappings(shards, {pair(0, ranges({{8, 24}, {0, 16}}), 4, ranges({{0, 16}, {0, 16}}))}),
@@ -131,8 +135,7 @@ TEST(MicroPanelMappings, PiecesThatAreNotWholeWords) {
                                        shard(1, 0, {32, 16}, ranges({{0, 32}, {0, 16}}), Precision::f16(), matrix)};
   EXPECT_EQ(micro_panel_mappings(shards, {pair(0, ranges({{0, 1}, {0, 16}}), 1, ranges({{16, 17}, {0, 16}}))}), none);
   // Two rows are whole words.
-  const auto words =
-      micro_panel_mappings(shards, {pair(0, ranges({{0, 2}, {0, 16}}), 1, ranges({{16, 18}, {0, 16}}))});
+  const auto words = micro_panel_mappings(shards, {pair(0, ranges({{0, 2}, {0, 16}}), 1, ranges({{16, 18}, {0, 16}}))});
   ASSERT_TRUE(words);
   ASSERT_TRUE(*words);
   EXPECT_EQ((*words)->order, CopyOrder::Physical);
@@ -195,7 +198,8 @@ TEST(SplitMappingAtPanelBoundaries, Mismatches) {
   EXPECT_EQ(split_mapping_at_panel_boundaries({0, 0, 16, 16}, 0, {0, 0, 16, 17}, 0, 16, 16), invalid);
   EXPECT_EQ(split_mapping_at_panel_boundaries({0, 4, 20, 20}, 5, {0, 0, 16, 16}, 0, 16, 16), invalid);
   EXPECT_EQ(split_mapping_at_panel_boundaries({0, 0, 16, 16}, 0, {0, 4, 20, 20}, 5, 16, 16), invalid);
-  EXPECT_EQ(split_mapping_at_panel_boundaries({0, 0xFFFFFFF0u, 0xFFFFFFFFu, 0xFFFFFFFFu}, 0, {0, 0, 15, 15}, 0, 16, 16)->size(),
+  EXPECT_EQ(split_mapping_at_panel_boundaries({0, 0xFFFFFFF0u, 0xFFFFFFFFu, 0xFFFFFFFFu}, 0, {0, 0, 15, 15}, 0, 16, 16)
+                ->size(),
             1u);
 }
 

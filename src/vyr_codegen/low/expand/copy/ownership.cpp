@@ -53,7 +53,9 @@ CopyRegions CopyRegions::make(std::span<const BlockValue> shards, std::span<cons
   std::map<Extents, Owners> by_extents;
   for (size_t i = 0; i < views.size(); ++i) {
     const size_t shard = views[i].shard.index();
-    if (shard >= shards.size()) vyr_support::fatal(fmt::format("copy source view names shard {} of {}", shard, shards.size()));
+    if (shard >= shards.size()) {
+      vyr_support::fatal(fmt::format("copy source view names shard {} of {}", shard, shards.size()));
+    }
     const uint16_t tile = shards[shard].tile;
     auto [it, inserted] = by_extents.try_emplace(strip_padding(views[i].extents));
     if (inserted) {
@@ -94,10 +96,9 @@ const Answer& CopyRegions::answer(Extents key) {
       const uint32_t s = key[a].start;
       const uint32_t e = key[a].logical_end;
       const size_t lo = static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), s) - ends.begin());
-      to = static_cast<size_t>(
-          std::partition_point(regions.begin(), regions.end(),
-                               [a, e](const auto& region) { return region.first[a].start < e; }) -
-          regions.begin());
+      to = static_cast<size_t>(std::partition_point(regions.begin(), regions.end(),
+                                                    [a, e](const auto& region) { return region.first[a].start < e; }) -
+                               regions.begin());
       from = std::min(lo, to);
     }
   }

@@ -183,8 +183,8 @@ ExpansionResult<std::optional<std::vector<ShardView>>> unpack_amp_to_row_major(B
     auto id = builder.push_shard(std::move(staging));
     if (!id) return std::unexpected(id.error());
     ShardView whole{*id, view.extents};
-    auto run = builder.bind_kernel(provenance, MidOperationKind{MidOperationKind::Rearrange{own.format.layout, staging_layout}},
-                                   {view}, {whole});
+    auto run = builder.bind_kernel(
+        provenance, MidOperationKind{MidOperationKind::Rearrange{own.format.layout, staging_layout}}, {view}, {whole});
     if (!run) return std::unexpected(run.error());
     auto appended = builder.append_kernel(region, tile, std::move(*run));
     if (!appended) return std::unexpected(appended.error());

@@ -45,7 +45,8 @@ struct RecordingBuilder {
                                          std::vector<ShardView> inputs, std::vector<ShardView> outputs) {
     if (bind_error) return std::unexpected(*bind_error);
     KernelRunMetadata metadata{{}, std::move(kind), provenance};
-    for (const ShardView& v : inputs) metadata.requirements.inputs.push_back(graph.shards[v.shard.index()].tensor_type.format);
+    for (const ShardView& v : inputs)
+      metadata.requirements.inputs.push_back(graph.shards[v.shard.index()].tensor_type.format);
     for (const ShardView& v : outputs) {
       metadata.requirements.outputs.push_back(graph.shards[v.shard.index()].tensor_type.format);
     }
@@ -100,12 +101,12 @@ TEST(PlanCopyClears, RunsOfEqualRangesAtEqualDistances) {
     std::vector<ByteSpan> spans;
     std::vector<StridedSpan> fills;
   } cases[] = {
-      {"three equal, then a longer one", {{0, 8}, {600, 8}, {1200, 8}, {2000, 16}},
+      {"three equal, then a longer one",
+       {{0, 8}, {600, 8}, {1200, 8}, {2000, 16}},
        {fill(0, 8, 3, 600), fill(2000, 16, 1, 16)}},
       {"third breaks the spacing", {{0, 8}, {600, 8}, {1304, 8}}, {fill(0, 8, 2, 600), fill(1304, 8, 1, 8)}},
       {"widened to another length", {{0, 8}, {600, 8}, {1204, 8}}, {fill(0, 8, 2, 600), fill(1200, 16, 1, 16)}},
-      {"second has another length", {{0, 8}, {600, 16}, {1200, 16}},
-       {fill(0, 8, 1, 8), fill(600, 16, 2, 600)}},
+      {"second has another length", {{0, 8}, {600, 16}, {1200, 16}}, {fill(0, 8, 1, 8), fill(600, 16, 2, 600)}},
       {"nothing to clear", {}, {}},
   };
   for (const auto& c : cases) {
@@ -314,7 +315,8 @@ TEST(AppendSpanCopies, OperationsOnTheGivenTile) {
   std::vector<TileCopy> out;
   ASSERT_TRUE(append_span_copies(cache, shards, view(0, ranges({{8, 24}})), view(1, ranges({{0, 16}})), 2, out,
                                  CopyOrder::Semantic));
-  EXPECT_EQ(out, (std::vector<TileCopy>{{2, Op{CopyPattern::contiguous(), BlockValueId(0), 8, BlockValueId(1), 0, 16}}}));
+  EXPECT_EQ(out,
+            (std::vector<TileCopy>{{2, Op{CopyPattern::contiguous(), BlockValueId(0), 8, BlockValueId(1), 0, 16}}}));
   // Appends after what is there.
   ASSERT_TRUE(append_span_copies(cache, shards, view(1, ranges({{0, 8}})), view(0, ranges({{56, 64}})), 2, out,
                                  CopyOrder::Physical));
@@ -375,7 +377,8 @@ TEST(AppendSpanCopies, ViewsMustBindToTheirShards) {
 // A graph holding value 0 of the given type with one view per shard.
 RecordingBuilder value_with_views(const TensorType& type, std::vector<BlockValue> shards) {
   RecordingBuilder builder;
-  builder.graph.values.push_back(MidValue{vyr_codegen::mid::MidValueId(0), {}, type, {}, vyr_codegen::mid::MidValueId(0)});
+  builder.graph.values.push_back(
+      MidValue{vyr_codegen::mid::MidValueId(0), {}, type, {}, vyr_codegen::mid::MidValueId(0)});
   builder.graph.views.emplace_back();
   for (const BlockValue& s : shards) builder.graph.views[0].push_back(view(s.id.value, s.extents));
   builder.graph.shards = std::move(shards);
