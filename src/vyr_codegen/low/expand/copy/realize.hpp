@@ -11,12 +11,15 @@
 
 #include <concepts>
 #include <cstdint>
+#include <map>
+#include <tuple>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "vyr_codegen/low/copy.hpp"
+#include "vyr_codegen/low/expand/copy/mapping.hpp"
 #include "vyr_codegen/low/expand.hpp"
 #include "vyr_codegen/storage/geometry.hpp"
 #include "vyr_support/fatal.hpp"
@@ -91,6 +94,45 @@ ExpansionResult<std::optional<CopyStaging>> destination_staging(const BlockValue
                                                                 std::span<const ShardExtent> extents,
                                                                 const DestinationGeometry& geometry,
                                                                 PackingPolicy packing);
+
+// Views ordered by shard, then by their extent lists (each extent by axis,
+// start, logical end, physical end; a prefix before a longer list).
+struct ViewOrder {
+  bool operator()(const ShardView& a, const ShardView& b) const {
+    return std::tie(a.shard, a.extents) < std::tie(b.shard, b.extents);
+  }
+};
+
+// Per copy order, per source view: the destination views fed from it, in
+// the order they were added.
+using ExchangeGroups = std::map<CopyOrder, std::map<ShardView, std::vector<ShardView>, ViewOrder>>;
+
+// The work of one copy batch, emitted around at most one exchange phase.
+struct MaterializationBatch {
+  std::vector<TileCopy> before_copies;  // run before the exchange phase
+  std::vector<TileCopy> after_copies;   // run after it
+  std::vector<std::pair<uint16_t, graph::KernelRun>> kernel_runs;  // after the after copies
+  // Same-tile transfers: a multicast join or a span copy, decided when the
+  // batch is emitted.
+  std::vector<std::tuple<ShardView, ShardView, CopyOrder>> local_transfers;
+  ExchangeGroups exchange_groups;
+};
+
+// Turns the copy pairs of one Copy operation into tile work: per destination
+// shard (ascending), clears of the bytes no pair writes, a staging shard
+// where the destination needs one, and every pair sorted into the batch as a
+// local copy, a local transfer or an exchange group entry. Clears go to the
+// region at once.
+ExpansionResult<void> prepare_mapped_views(TileGraphBuilder& builder, std::vector<mapping::ViewPair> pairs,
+                                           CopyOrder geometry_order, CopyOrder transfer_order,
+                                           PackingPolicy packing, const WorkProvenance& provenance,
+                                           MaterializationBatch& batch, BlockRegion& region);
+
+// Emits a batch: the local transfers resolved, then the before copies, one
+// exchange phase (when anything crosses tiles; with `gather` its multicasts
+// are relayed through idle tiles), the after copies and the kernel runs.
+ExpansionResult<void> append_materialization(TileGraphBuilder& builder, MaterializationBatch batch,
+                                             const WorkProvenance& provenance, BlockRegion& region, bool gather);
 
 // Whether `unpack_amp_to_row_major` can unpack this view of its shard.
 bool unpackable(const BlockValue& shard, const ShardView& view);
