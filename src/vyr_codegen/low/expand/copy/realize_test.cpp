@@ -529,3 +529,180 @@ TEST(UnpackAmpToRowMajor, Failures) {
 }
 
 }  // namespace
+
+namespace {
+
+using vyr_codegen::low::expand::TileGraphBuilder;
+using vyr_codegen::low::expand::copy::mapping::ViewPair;
+using vyr_codegen::low::graph::LogicalExchange;
+using vyr_codegen::storage::geometry::GeometryCache;
+
+// A builder over the shards, with its own geometry cache.
+struct Lowering {
+  std::unique_ptr<GeometryCache> cache = std::make_unique<GeometryCache>();
+  TileGraphBuilder builder;
+  BlockRegion region;
+  MaterializationBatch batch;
+
+  Lowering(uint16_t tiles, std::vector<BlockValue> shards) {
+    builder.geometry = cache.get();
+    builder.graph.tiles = tiles;
+    builder.graph.shards = std::move(shards);
+  }
+  ExpansionResult<void> prepare(std::vector<ViewPair> pairs, CopyOrder order,
+                                PackingPolicy packing = PackingPolicy::Staged) {
+    return prepare_mapped_views(builder, std::move(pairs), order, order, packing, provenance, batch, region);
+  }
+  ExpansionResult<void> materialize(bool gather = false) {
+    return append_materialization(builder, std::move(batch), provenance, region, gather);
+  }
+  std::string steps() const {
+    std::string out;
+    for (const BlockOperation& op : region.operations) {
+      if (const auto* k = std::get_if<BlockOperation::Kernel>(&op.value)) out += "K" + std::to_string(k->tile) + " ";
+      if (const auto* c = std::get_if<BlockOperation::Copy>(&op.value)) out += "C" + std::to_string(c->tile) + " ";
+      if (std::holds_alternative<BlockOperation::Exchange>(op.value)) out += "X ";
+    }
+    return out;
+  }
+};
+
+BlockValue f16_rows(uint32_t id, uint16_t tile, uint32_t rows = 4, uint32_t columns = 8) {
+  return shard(id, tile, {rows, columns}, ranges({{0, rows}, {0, columns}}));
+}
+
+ViewPair whole_pair(uint32_t source, uint32_t destination, Extents extents = ranges({{0, 4}, {0, 8}})) {
+  return {view(source, extents), view(destination, extents)};
+}
+
+TEST(PrepareMappedViews, DestinationsInAscendingOrder) {
+  // Destinations 7 and 3 each receive half their rows; the clears of the
+  // other halves come out destination 3 first.
+  std::vector<BlockValue> shards;
+  for (uint32_t s = 0; s < 8; ++s) shards.push_back(f16_rows(s, static_cast<uint16_t>(s)));
+  Lowering l(8, shards);
+  const Extents half = ranges({{0, 2}, {0, 8}});
+  ASSERT_TRUE(l.prepare({whole_pair(0, 7, half), whole_pair(1, 3, half)}, CopyOrder::Physical));
+  ASSERT_EQ(l.builder.graph.kernels.size(), 2u);
+  EXPECT_EQ(l.builder.graph.kernels[0].outputs[0].shard, BlockValueId(3));
+  EXPECT_EQ(l.builder.graph.kernels[1].outputs[0].shard, BlockValueId(7));
+  // Exactly the uncovered rows 2..4: bytes 32..64.
+  EXPECT_EQ(l.builder.graph.kernels[0].metadata->kind,
+            (MidOperationKind{MidOperationKind::FillZero{fill(32, 32, 1, 32), false}}));
+  EXPECT_EQ(l.steps(), "K3 K7 ");
+  ASSERT_TRUE(l.materialize());
+  EXPECT_EQ(l.builder.graph.exchanges.size(), 1u);
+}
+
+TEST(PrepareMappedViews, SameTileStandardPairIsALocalTransfer) {
+  Lowering l(2, {f16_rows(0, 0), f16_rows(1, 0)});
+  ASSERT_TRUE(l.prepare({whole_pair(0, 1)}, CopyOrder::Physical));
+  ASSERT_EQ(l.batch.local_transfers.size(), 1u);
+  EXPECT_EQ(l.batch.local_transfers[0], std::make_tuple(view(0, ranges({{0, 4}, {0, 8}})),
+                                                        view(1, ranges({{0, 4}, {0, 8}})), CopyOrder::Physical));
+  EXPECT_TRUE(l.batch.after_copies.empty());
+  ASSERT_TRUE(l.materialize());
+  EXPECT_EQ(l.steps(), "C0 ");
+}
+
+TEST(PrepareMappedViews, MisalignedSourceIsStagedOnce) {
+  // Rows of 3 F16 columns (6 bytes) out of 8: not whole words.
+  Lowering l(3, {f16_rows(0, 0), f16_rows(1, 1), f16_rows(2, 2)});
+  const Extents three = ranges({{0, 4}, {0, 3}});
+  ASSERT_TRUE(l.prepare({whole_pair(0, 1, three), whole_pair(0, 2, three)}, CopyOrder::Physical));
+  ASSERT_EQ(l.builder.graph.shards.size(), 4u);
+  const BlockValue& staging = l.builder.graph.shards[3];
+  EXPECT_EQ(staging.tile, 0);
+  EXPECT_EQ(staging.extents, ranges({{0, 12}}));
+  EXPECT_EQ(staging.definition, ShardDefinition{ShardDefinition::Staging{}});
+  EXPECT_FALSE(l.batch.before_copies.empty());
+  const auto& sources = l.batch.exchange_groups.at(CopyOrder::Physical);
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources.begin()->first, view(3, ranges({{0, 12}})));
+  EXPECT_EQ(sources.begin()->second, (std::vector<ShardView>{view(1, three), view(2, three)}));
+  // Before copies precede the exchange.
+  const size_t clears = l.region.operations.size();
+  std::string expected;
+  for (const auto& [tile, operation] : l.batch.before_copies) {
+    EXPECT_EQ(tile, 0);
+    EXPECT_EQ(operation.destination, BlockValueId(3));
+    expected += "C0 ";
+  }
+  ASSERT_TRUE(l.materialize());
+  EXPECT_EQ(l.steps().substr(clears * 3), expected + "X ");
+}
+
+TEST(PrepareMappedViews, StagingTotalMustBeWholeWords) {
+  // One row of 3 F16 elements: 6 bytes.
+  Lowering l(2, {f16_rows(0, 0), f16_rows(1, 1)});
+  EXPECT_EQ(l.prepare({whole_pair(0, 1, ranges({{0, 1}, {0, 3}}))}, CopyOrder::Physical),
+            std::unexpected(ExpansionError::invalid_copy_plan()));
+  // Two rows: 12 bytes stage.
+  Lowering twelve(2, {f16_rows(0, 0), f16_rows(1, 1)});
+  EXPECT_TRUE(twelve.prepare({whole_pair(0, 1, ranges({{0, 2}, {0, 3}}))}, CopyOrder::Physical));
+}
+
+TEST(PrepareMappedViews, PairMustNameItsGroupsShard) {
+  Lowering l(2, {f16_rows(0, 0), f16_rows(1, 1)});
+  EXPECT_EQ(l.prepare({whole_pair(0, 5)}, CopyOrder::Physical),
+            std::unexpected(ExpansionError::storage(StorageError::wrong_shard())));
+}
+
+// Source S (shard 0, tile 0) already multicast to shards 1 and 2 on tiles 1
+// and 2; shards 3 and 4 on tile 0 take S's data too.
+Lowering multicast_with_local_transfers(uint16_t second_tile) {
+  Lowering l(3, {f16_rows(0, 0), f16_rows(1, 1), f16_rows(2, second_tile), f16_rows(3, 0), f16_rows(4, 0)});
+  const ShardView s = view(0, ranges({{0, 4}, {0, 8}}));
+  l.batch.exchange_groups[CopyOrder::Physical][s] = {view(1, s.extents), view(2, s.extents)};
+  l.batch.local_transfers = {{s, view(3, s.extents), CopyOrder::Physical},
+                             {s, view(4, s.extents), CopyOrder::Physical}};
+  return l;
+}
+
+TEST(AppendMaterialization, LocalTransferJoinsAMulticastOnce) {
+  Lowering l = multicast_with_local_transfers(2);
+  ASSERT_TRUE(l.materialize());
+  ASSERT_EQ(l.builder.graph.exchanges.size(), 1u);
+  const LogicalExchange& e = l.builder.graph.exchanges[0].exchanges.at(0);
+  EXPECT_EQ(e.destinations.size(), 3u);
+  EXPECT_EQ(e.destinations.back().shard, BlockValueId(3));
+  // Shard 4 got a span copy: the multicast already reaches tile 0.
+  EXPECT_EQ(l.steps(), "X C0 ");
+}
+
+TEST(AppendMaterialization, MulticastReachingTheSourceTileTakesNoJoin) {
+  Lowering l = multicast_with_local_transfers(0);
+  ASSERT_TRUE(l.materialize());
+  EXPECT_EQ(l.builder.graph.exchanges[0].exchanges.at(0).destinations.size(), 2u);
+  EXPECT_EQ(l.steps(), "X C0 C0 ");
+}
+
+TEST(AppendMaterialization, ExchangesByOrderThenSource) {
+  Lowering l(2, {f16_rows(0, 0), f16_rows(1, 0), f16_rows(2, 1), f16_rows(3, 1)});
+  const Extents all = ranges({{0, 4}, {0, 8}});
+  l.batch.exchange_groups[CopyOrder::Panels][view(0, all)] = {view(2, all)};
+  l.batch.exchange_groups[CopyOrder::Physical][view(1, all)] = {view(3, all)};
+  l.batch.exchange_groups[CopyOrder::Physical][view(0, all)] = {view(3, all)};
+  l.batch.exchange_groups[CopyOrder::Semantic][view(1, all)] = {view(2, all)};
+  ASSERT_TRUE(l.materialize());
+  std::vector<std::pair<CopyOrder, BlockValueId>> order;
+  for (const LogicalExchange& e : l.builder.graph.exchanges[0].exchanges) order.emplace_back(e.order, e.source.shard);
+  EXPECT_EQ(order, (std::vector<std::pair<CopyOrder, BlockValueId>>{{CopyOrder::Semantic, BlockValueId(1)},
+                                                                      {CopyOrder::Physical, BlockValueId(0)},
+                                                                      {CopyOrder::Physical, BlockValueId(1)},
+                                                                      {CopyOrder::Panels, BlockValueId(0)}}));
+  EXPECT_EQ(l.builder.graph.exchanges[0].provenance, provenance);
+  EXPECT_EQ(l.builder.graph.exchanges[0].id, vyr_codegen::low::graph::ExchangePhaseId(0));
+}
+
+TEST(AppendMaterialization, GatherNeedsSomethingToRelay) {
+  const Extents all = ranges({{0, 4}, {0, 8}});
+  Lowering single(2, {f16_rows(0, 0), f16_rows(1, 1)});
+  single.batch.exchange_groups[CopyOrder::Physical][view(0, all)] = {view(1, all)};
+  EXPECT_EQ(single.materialize(true), std::unexpected(ExpansionError::invalid_copy_plan()));
+  Lowering nothing(2, {f16_rows(0, 0), f16_rows(1, 0)});
+  nothing.batch.local_transfers = {{view(0, all), view(1, all), CopyOrder::Physical}};
+  EXPECT_EQ(nothing.materialize(true), std::unexpected(ExpansionError::invalid_copy_plan()));
+}
+
+}  // namespace
