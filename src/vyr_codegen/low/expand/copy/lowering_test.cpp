@@ -321,4 +321,109 @@ TEST(LowerCopies, SameGraphWhateverTheThreadCount) {
   EXPECT_EQ(*one, *many);
 }
 
+TEST(LowerCopies, StagedLogicalCopyUnpacksPanelSourcesFirst) {
+  GraphBuilder b(2);
+  const auto x = b.input(f16({32, 16}, with_order(row_major(2), block_matrix())));
+  const auto y = b.value(f16({32, 16}, row_major(2)));
+  b.graph.outputs = {y};
+  b.add(copy(x, y, {}, CopyPolicy::StageLogicalThenTransform, PackingPolicy::Staged, OperationId(4)));
+  const auto g = expanded(b.graph);
+  ASSERT_TRUE(g);
+  // x's two shards, y's two, then one staging shard per view of x.
+  ASSERT_EQ(g->shards.size(), 6u);
+  for (uint32_t s = 4; s < 6; ++s) {
+    EXPECT_EQ(g->shards[s].definition, ShardDefinition{ShardDefinition::Staging{}});
+    EXPECT_EQ(g->shards[s].tile, s - 4);
+    EXPECT_TRUE(g->shards[s].tensor_type.format.layout.order.is_row_major());
+  }
+  ASSERT_GE(g->kernels.size(), 2u);
+  for (size_t k = 0; k < 2; ++k) {
+    EXPECT_TRUE(g->kernels[k].metadata->kind.is<MidOperationKind::Rearrange>());
+    EXPECT_EQ(g->kernels[k].outputs[0].shard, BlockValueId(static_cast<uint32_t>(4 + k)));
+    EXPECT_EQ(g->kernels[k].metadata->provenance, (WorkProvenance{OperationId(4), y, WorkReason::LayoutRearrangement}));
+  }
+  EXPECT_EQ(steps(*g).substr(0, 6), "K0 K1 ");
+  EXPECT_EQ(steps(*g).find('X'), std::string::npos);
+}
+
+TEST(LowerCopies, StagedReshapingCopyUnpacksF16AndRefusesF8) {
+  for (const bool f8 : {false, true}) {
+    GraphBuilder b(1);
+    auto type = f16({32, 32}, with_order(row_major(1), block_matrix()));
+    if (f8) type.format.precision = vyr_codegen::tensor::layout::Precision::f8f143(0);
+    const auto x = b.input(type);
+    auto result_type = f16({64, 16}, row_major(1));
+    result_type.format.precision = type.format.precision;
+    const auto y = b.value(result_type);
+    b.graph.outputs = {y};
+    b.add(copy(x, y, vyr_codegen::mid::CoordinateMapping{{}, view(1, 0, 2)}, CopyPolicy::Automatic,
+               PackingPolicy::Staged));
+    GeometryCache geometry;
+    const auto g = expand_tiles_cached(b.graph, false, false, geometry);
+    if (f8) {
+      EXPECT_EQ(g, std::unexpected(ExpansionError::invalid_operator_plan()));
+    } else {
+      ASSERT_TRUE(g) << vyr_support::debug(g.error());
+      EXPECT_TRUE((*g)->kernels[0].metadata->kind.is<MidOperationKind::Rearrange>());
+    }
+  }
+}
+
+TEST(LowerCopies, DirectReshapingCopyNeedsPanels) {
+  GraphBuilder b(1);
+  const auto x = b.input(f16({32, 32}, row_major(1)));
+  const auto y = b.value(f16({64, 16}, row_major(1)));
+  b.graph.outputs = {y};
+  b.add(copy(x, y, vyr_codegen::mid::CoordinateMapping{{}, view(1, 0, 2)}, CopyPolicy::DirectRetile,
+             PackingPolicy::Direct));
+  GeometryCache geometry;
+  EXPECT_EQ(expand_tiles_cached(b.graph, false, false, geometry), std::unexpected(ExpansionError::invalid_copy_plan()));
+  b.graph.operations[0] = copy(x, y, vyr_codegen::mid::CoordinateMapping{{}, view(1, 0, 2)}, CopyPolicy::Automatic,
+                               PackingPolicy::Direct);
+  EXPECT_TRUE(expand_tiles_cached(b.graph, false, false, geometry));
+}
+
+TEST(LowerCopies, OnlyUnwrittenShardsOwningTheirStorageAreZeroed) {
+  // x: rows 0..4 on tile 0; y: rows 0..4 on tile 0 and rows 4..8 on tile 1,
+  // the latter defined as given; shard 3 is another value's on tile 1.
+  const auto lowered = [](ShardDefinition definition, uint32_t columns = 8,
+                          std::optional<ExpansionError> error = std::nullopt) {
+    GeometryCache geometry;
+    vyr_codegen::low::expand::TileGraphBuilder builder;
+    builder.geometry = &geometry;
+    builder.graph.tiles = 2;
+    const auto type = f16({8, columns}, row_major(2));
+    const auto rows_of = [columns](uint32_t from, uint32_t to) {
+      return std::vector<ShardExtent>{{0, from, to, to}, {1, 0, columns, columns}};
+    };
+    builder.graph.shards = {
+        {BlockValueId(0), 0, f16({4, columns}), rows_of(0, 4), ShardDefinition{ShardDefinition::Value{id(0)}}},
+        {BlockValueId(1), 0, type, rows_of(0, 4), ShardDefinition{ShardDefinition::Value{id(1)}}},
+        {BlockValueId(2), 1, type, rows_of(4, 8), definition},
+        {BlockValueId(3), 1, type, rows_of(4, 8), ShardDefinition{ShardDefinition::Value{id(2)}}}};
+    builder.graph.views = {{ShardView{BlockValueId(0), rows_of(0, 4)}},
+                           {ShardView{BlockValueId(1), rows_of(0, 4)}, ShardView{BlockValueId(2), rows_of(4, 8)}}};
+    vyr_codegen::low::graph::BlockRegion region;
+    const vyr_codegen::mid::MidOperation ops[] = {copy(id(0), id(1), {}, CopyPolicy::DirectRetile)};
+    const auto r = builder.lower_copies(ops, region);
+    if (error) {
+      EXPECT_EQ(r, std::unexpected(*error));
+    } else {
+      EXPECT_TRUE(r) << vyr_support::debug(r.error());
+    }
+    std::vector<WorkProvenance> fills;
+    for (const auto& run : builder.graph.kernels) {
+      if (run.metadata->kind.is<MidOperationKind::FillZero>()) fills.push_back(run.metadata->provenance);
+    }
+    return fills;
+  };
+  EXPECT_EQ(lowered(ShardDefinition{ShardDefinition::Value{id(1)}}),
+            (std::vector<WorkProvenance>{{std::nullopt, id(1), WorkReason::LayoutRearrangement}}));
+  EXPECT_TRUE(lowered(ShardDefinition{ShardDefinition::Alias{BlockValueId(3)}}).empty());
+  EXPECT_TRUE(lowered(ShardDefinition{ShardDefinition::Staging{}}).empty());
+  // 4 rows of 2^29 F16 elements: 2^32 bytes, one more than 32 bits hold.
+  lowered(ShardDefinition{ShardDefinition::Value{id(1)}}, 1u << 29,
+          ExpansionError::storage(vyr_codegen::storage::StorageError::overflow()));
+}
+
 }  // namespace
