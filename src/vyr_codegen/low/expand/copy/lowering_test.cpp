@@ -426,4 +426,48 @@ TEST(LowerCopies, OnlyUnwrittenShardsOwningTheirStorageAreZeroed) {
           ExpansionError::storage(vyr_codegen::storage::StorageError::overflow()));
 }
 
+TEST(LowerCopies, StagedDestinationIsConvertedOrCopiedAfterTheExchange) {
+  const struct {
+    vyr_codegen::tensor::layout::Precision precision;
+    const char* last_step;
+  } cases[] = {
+      {vyr_codegen::tensor::layout::Precision::f16(), "K1 "},  // a Rearrange from the staging shard
+      {vyr_codegen::tensor::layout::Precision::f32(), "C1 "},  // a span copy suffices
+  };
+  for (const auto& c : cases) {
+    GraphBuilder b(2);
+    auto source = f16({16, 16}, row_major(1));
+    source.format.precision = c.precision;
+    const auto x = b.input(source);
+    auto blocked = f16({16, 16}, with_order(row_major(1), block_matrix()));
+    blocked.format.precision = c.precision;
+    const auto y = b.value(blocked);
+    b.graph.values[y.index()].owners = OwnerMap::from_tiles({1});
+    b.graph.outputs = {y};
+    b.add(copy(x, y, {}, CopyPolicy::Automatic, PackingPolicy::Staged));
+    const auto g = expanded(b.graph);
+    ASSERT_TRUE(g);
+    ASSERT_EQ(g->shards.size(), 3u);
+    const auto& staging = g->shards[2];
+    EXPECT_EQ(staging.tile, 1);
+    EXPECT_EQ(staging.definition, ShardDefinition{ShardDefinition::Staging{}});
+    EXPECT_TRUE(staging.tensor_type.format.layout.order.is_row_major());
+    const std::string all = steps(*g);
+    // After the exchange only the work that moves the staged data.
+    const size_t exchange = all.find("X ");
+    ASSERT_NE(exchange, std::string::npos) << all;
+    const std::string after = all.substr(exchange + 2);
+    ASSERT_FALSE(after.empty());
+    for (size_t at = 0; at < after.size(); at += 3) EXPECT_EQ(after.substr(at, 3), c.last_step) << all;
+    ASSERT_EQ(g->exchanges.size(), 1u);
+    EXPECT_EQ(g->exchanges[0].exchanges[0].destinations[0].shard, BlockValueId(2));
+    if (c.last_step[0] == 'K') {
+      const auto& run = g->kernels.back();
+      EXPECT_TRUE(run.metadata->kind.is<MidOperationKind::Rearrange>());
+      EXPECT_EQ(run.inputs[0].shard, BlockValueId(2));
+      EXPECT_EQ(run.outputs[0].shard, BlockValueId(1));
+    }
+  }
+}
+
 }  // namespace
