@@ -470,4 +470,23 @@ TEST(LowerCopies, StagedDestinationIsConvertedOrCopiedAfterTheExchange) {
   }
 }
 
+TEST(LowerCopies, UncoveredBytesOfAStagedDestinationAreClearedInTheStagingShard) {
+  // x holds the first 8 of y's 16 rows.
+  GraphBuilder b(2);
+  const auto x = b.input(f16({8, 16}, row_major(1)));
+  const auto y = b.value(f16({16, 16}, with_order(row_major(1), block_matrix())));
+  b.graph.values[y.index()].owners = OwnerMap::from_tiles({1});
+  b.graph.outputs = {y};
+  b.add(copy(x, y, {}, CopyPolicy::Automatic, PackingPolicy::Staged));
+  const auto g = expanded(b.graph);
+  ASSERT_TRUE(g);
+  std::vector<BlockValueId> cleared;
+  for (const auto& run : g->kernels) {
+    if (run.metadata->kind.is<MidOperationKind::FillZero>()) cleared.push_back(run.outputs[0].shard);
+  }
+  // Rows 8..16 of the row-major staging shard: bytes 256..512.
+  EXPECT_EQ(cleared, (std::vector<BlockValueId>{BlockValueId(2)}));
+  EXPECT_EQ(g->kernels[0].metadata->kind, (MidOperationKind{MidOperationKind::FillZero{{256, 256, 1, 256}, false}}));
+}
+
 }  // namespace

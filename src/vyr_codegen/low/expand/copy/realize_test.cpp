@@ -632,6 +632,20 @@ TEST(PrepareMappedViews, MisalignedSourceIsStagedOnce) {
   EXPECT_EQ(l.steps().substr(clears * 3), expected + "X ");
 }
 
+TEST(PrepareMappedViews, CrossTilePanelPairGoesStraightToItsGroup) {
+  const auto blocked = [](uint32_t id, uint16_t tile) {
+    return shard(id, tile, {32, 32}, ranges({{0, 32}, {0, 32}}), Precision::f16(),
+                 block_major(BlockMajorOrder::Kind::Matrix));
+  };
+  Lowering l(2, {blocked(0, 0), blocked(1, 1)});
+  const Extents all = ranges({{0, 32}, {0, 32}});
+  ASSERT_TRUE(l.prepare({whole_pair(0, 1, all)}, CopyOrder::Panels, PackingPolicy::Direct));
+  EXPECT_EQ(l.builder.graph.shards.size(), 2u);
+  EXPECT_TRUE(l.batch.before_copies.empty());
+  EXPECT_EQ(l.batch.exchange_groups.at(CopyOrder::Panels).at(view(0, all)),
+            (std::vector<ShardView>{view(1, all)}));
+}
+
 TEST(PrepareMappedViews, StagingTotalMustBeWholeWords) {
   // One row of 3 F16 elements: 6 bytes.
   Lowering l(2, {f16_rows(0, 0), f16_rows(1, 1)});
