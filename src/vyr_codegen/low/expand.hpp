@@ -189,6 +189,10 @@ ExpansionResult<uint32_t> next_id(uint64_t length);
 // Why work of this operation exists.
 WorkProvenance operation_provenance(const MidOperation& operation);
 
+// Expands the whole program without running the low passes: the tile graph
+// exactly as compute, copy and repeat expansion leave it.
+ExpansionResult<TileGraph> expand_before_passes(const mid::MidGraph& graph, bool checkpoints, GeometryCache& geometry);
+
 // Expands the whole program and runs the low passes; the result is shared
 // read-only. `checkpoints` inserts a diagnostic stop after each top-level
 // graph operation; `donate_casts` enables cast donation in the passes.
