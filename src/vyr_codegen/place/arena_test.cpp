@@ -175,12 +175,16 @@ TEST(PlacementArena, FirstOrderKeys) {
 }
 
 TEST(PlacementArena, FragmentedTileRecoversWithSizeOrder) {
+  // First by first step: s1, m, s2 fill the window and l finds two holes.
+  // By size: l first, then the longer-lived areas.
   vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
-  const Range window{0x60000, 0x60000 + 300};
-  auto tile = place_aux({{"s1", 100, 4, 1, 1}, {"s2", 100, 4, 1, 10}, {"l", 200, 4, 2, 10}}, {window});
+  const Range window{0x60000, 0x60000 + 400};
+  auto tile = place_aux({{"s1", 100, 4, 1, 1}, {"m", 100, 4, 1, 5}, {"s2", 100, 4, 1, 10}, {"l", 200, 4, 2, 10}},
+                        {window});
   ASSERT_TRUE(tile) << tile.error().message();
-  EXPECT_EQ(tile->auxiliary[2].address, 0x60000u);
-  EXPECT_EQ(tile->auxiliary[1].address, 0x60000u + 200);
+  EXPECT_EQ(tile->auxiliary[3].address, 0x60000u);
+  EXPECT_EQ(tile->auxiliary[2].address, 0x60000u + 200);
+  EXPECT_EQ(tile->auxiliary[1].address, 0x60000u + 300);
   EXPECT_EQ(tile->auxiliary[0].address, 0x60000u);
   EXPECT_EQ(capture.find("tile allocation does not fit").size(), 1u);
   const auto recovered = capture.find("recovered fragmented tile with size-ordered placement");
@@ -188,6 +192,19 @@ TEST(PlacementArena, FragmentedTileRecoversWithSizeOrder) {
   EXPECT_EQ(recovered[0].field_text("tile"), "0");
   EXPECT_EQ(recovered[0].target, "vyr_codegen::place");
   EXPECT_TRUE(capture.find("bounded tile placement search").empty());
+}
+
+TEST(PlacementArena, SizeOrderedRetryPlacesLargestAlignmentFirst) {
+  vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
+  const Range window{0x60000, 0x60400};
+  auto tile = place_aux({{"s1", 400, 4, 1, 1}, {"s2", 400, 4, 1, 10}, {"l", 500, 4, 2, 10}, {"x", 16, 256, 1, 10}},
+                        {window});
+  ASSERT_TRUE(tile) << tile.error().message();
+  EXPECT_EQ(capture.find("recovered fragmented tile with size-ordered placement").size(), 1u);
+  EXPECT_EQ(tile->auxiliary[3].address, 0x60000u);
+  EXPECT_EQ(tile->auxiliary[2].address, 0x60010u);
+  EXPECT_EQ(tile->auxiliary[1].address, 0x60000u + 516);
+  EXPECT_EQ(tile->auxiliary[0].address, 0x60010u);
 }
 
 TEST(PlacementArena, UnplaceableTileReportsTheRetrysShortfall) {

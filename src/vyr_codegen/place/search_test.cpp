@@ -96,6 +96,34 @@ TEST(PlacementSearch, EveryRequestLandsAlignedInsideAWindow) {
   EXPECT_EQ(solve(requests, arena).assignment, r.assignment);
 }
 
+TEST(PlacementSearch, CandidatesEndOnBankBoundaries) {
+  // v goes first (fewer candidates per byte of alignment); its lowest start
+  // leaves y, which only fits at the window start, no room. The next
+  // candidate ends v on the first bank boundary.
+  const Arena arena({low_window});
+  const std::vector<AllocationRequest> requests{request(1, 0x2000, 4, 1, 5), request(2, 0x2000, 0x8000, 1, 5)};
+  const SearchResult r = solve(requests, arena);
+  ASSERT_TRUE(r.assignment.has_value());
+  EXPECT_EQ(*r.assignment, (std::vector<Range>{{0x52000, 0x54000}, {0x50000, 0x52000}}));
+  EXPECT_EQ(r.nodes, 3u);
+}
+
+TEST(PlacementSearch, TiesGoToMoreConflictsThenMoreBytes) {
+  // Equal candidates per byte: the request with more conflicts is placed first.
+  const Arena banks({{0x60000, 0x68000}});
+  const std::vector<AllocationRequest> conflicted{request(1, 64, 4, 1, 5), request(2, 64, 4, 1, 5, {3}),
+                                                  request(3, 64, 4, 1, 5, {2})};
+  const SearchResult c = solve(conflicted, banks);
+  ASSERT_TRUE(c.assignment.has_value());
+  EXPECT_EQ(*c.assignment, (std::vector<Range>{{0x60040, 0x60080}, {0x60000, 0x60040}, {0x64000, 0x64040}}));
+  // Equal candidates per byte and conflicts: the larger request first.
+  const Arena small({{0x60000, 0x60100}});
+  const std::vector<AllocationRequest> sized{request(1, 100, 4, 1, 5), request(2, 120, 4, 1, 5)};
+  const SearchResult s = solve(sized, small);
+  ASSERT_TRUE(s.assignment.has_value());
+  EXPECT_EQ(*s.assignment, (std::vector<Range>{{0x60078, 0x600DC}, {0x60000, 0x60078}}));
+}
+
 TEST(PlacementSearch, VisitBudgetEndsAHopelessSearch) {
   // Seven requests that must all sit in different banks, six banks.
   const Arena arena({{0x60000, 0x60000 + 6 * 16384}});
