@@ -27,6 +27,17 @@ bool valid_windows(std::span<const Range> windows) {
   return true;
 }
 
+// Tiles usually hold ascending runs of shards: append at the end when the key
+// is the largest so far.
+template <class Map>
+void insert_or_replace(Map& map, typename Map::key_type key, typename Map::mapped_type value) {
+  if (map.empty() || map.rbegin()->first < key) {
+    map.emplace_hint(map.end(), key, value);
+  } else {
+    map.insert_or_assign(key, value);
+  }
+}
+
 }  // namespace
 
 PlacementResult<Placement> place_with_auxiliary(const low::LowGraph& graph, std::span<const Range> windows,
@@ -58,8 +69,8 @@ PlacementResult<Placement> place_with_auxiliary(const low::LowGraph& graph, std:
   for (TilePlacement& tile : per_tile) {
     placement.free_ranges.push_back(std::move(tile.free_ranges));
     placement.auxiliary.push_back(std::move(tile.auxiliary));
-    for (const auto& [shard, address] : tile.addresses) placement.addresses.insert_or_assign(shard, address);
-    for (const auto& [shard, stride] : tile.strides) placement.strides.insert_or_assign(shard, stride);
+    for (const auto& [shard, address] : tile.addresses) insert_or_replace(placement.addresses, shard, address);
+    for (const auto& [shard, stride] : tile.strides) insert_or_replace(placement.strides, shard, stride);
   }
 
   const auto elapsed =

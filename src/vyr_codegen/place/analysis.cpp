@@ -67,20 +67,24 @@ DisjointSets::DisjointSets(size_t shards) : parent(shards), offset(shards, 0) {
 }
 
 uint32_t DisjointSets::find(uint32_t shard) {
-  // Walk up to the root, then compress the path from the top down so every
-  // visited offset becomes relative to the root.
-  std::vector<uint32_t> path;
-  uint32_t x = shard;
-  while (parent[x] != x) {
-    path.push_back(x);
-    x = parent[x];
+  // First pass: the root and the offset of `shard` above it. Second pass:
+  // point every visited shard at the root with its offset relative to it.
+  // Iterative: alias chains built in shard order can be as long as the
+  // shard list.
+  uint32_t root = shard;
+  int64_t total = 0;
+  while (parent[root] != root) {
+    total += offset[root];
+    root = parent[root];
   }
-  const uint32_t root = x;
-  for (size_t i = path.size(); i-- > 0;) {
-    const uint32_t node = path[i];
-    const uint32_t p = parent[node];
-    if (p != root) offset[node] += offset[p];
-    parent[node] = root;
+  uint32_t x = shard;
+  while (parent[x] != root && x != root) {
+    const uint32_t next = parent[x];
+    const int64_t own = offset[x];
+    offset[x] = total;
+    parent[x] = root;
+    total -= own;
+    x = next;
   }
   return root;
 }
@@ -400,13 +404,22 @@ PlacementResult<AllocationAnalysis> analyze_allocations(const low::LowGraph& gra
   AllocationAnalysis analysis;
   analysis.roots.resize(n);
   analysis.offsets.resize(n);
-  std::map<uint32_t, std::vector<uint32_t>> groups;
+  // Members by root, then the maps filled in ascending root order (appending
+  // at the end of an ordered map is constant time).
+  std::vector<std::vector<uint32_t>> members_of(n);
+  std::vector<PlacementRequirement> group_requirements(n);
   for (size_t i = 0; i < n; ++i) {
     const uint32_t root = sets.find(static_cast<uint32_t>(i));
     analysis.roots[i] = root;
-    groups[root].push_back(static_cast<uint32_t>(i));
-    analysis.requirements[root].raise(requirements[i]);
+    members_of[root].push_back(static_cast<uint32_t>(i));
+    group_requirements[root].raise(requirements[i]);
   }
+  std::map<uint32_t, std::vector<uint32_t>> groups;
+  for (size_t root = 0; root < n; ++root) {
+    if (members_of[root].empty()) continue;
+    groups.emplace_hint(groups.end(), static_cast<uint32_t>(root), std::move(members_of[root]));
+  }
+  analysis.requirements = std::move(group_requirements);
   for (const auto& [root, members] : groups) {
     int64_t lowest = std::numeric_limits<int64_t>::max();
     for (const uint32_t m : members) lowest = std::min(lowest, sets.offset[m]);
@@ -428,16 +441,22 @@ PlacementResult<AllocationAnalysis> analyze_allocations(const low::LowGraph& gra
   }
 
   // Conflicts between groups.
+  analysis.conflicts.resize(n);
   for (const auto& [a, b] : pairs) {
     const uint32_t ra = analysis.roots[a];
     const uint32_t rb = analysis.roots[b];
     if (ra == rb) return std::unexpected(PlacementError::incompatible_alias());
-    analysis.conflicts[ra].insert(rb);
-    analysis.conflicts[rb].insert(ra);
+    analysis.conflicts[ra].push_back(rb);
+    analysis.conflicts[rb].push_back(ra);
+  }
+  for (auto& set : analysis.conflicts) {
+    std::sort(set.begin(), set.end());
+    set.erase(std::unique(set.begin(), set.end()), set.end());
   }
 
   // Lifetimes of groups.
   const std::vector<Lifetime> lifetimes = collect_lifetimes(graph);
+  analysis.lifetimes.resize(n);
   for (const auto& [root, members] : groups) {
     Lifetime l;
     for (const uint32_t m : members) {
@@ -454,7 +473,10 @@ PlacementResult<AllocationAnalysis> analyze_allocations(const low::LowGraph& gra
     if (tile >= analysis.tiles.size()) vyr_support::fatal(fmt::format("shard lies on missing tile {}", tile));
     return analysis.tiles[tile];
   };
-  for (auto& [root, members] : groups) tile_entry(g.shards[members.front()].tile).groups[root] = std::move(members);
+  for (auto& [root, members] : groups) {
+    auto& tile_groups = tile_entry(g.shards[members.front()].tile).groups;
+    tile_groups.emplace_hint(tile_groups.end(), root, std::move(members));
+  }
   for (IteratedGroup& group : iterated) tile_entry(group.tile).iterated.push_back(std::move(group));
   return analysis;
 }

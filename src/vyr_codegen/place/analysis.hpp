@@ -85,9 +85,12 @@ struct AllocationAnalysis {
   std::vector<TileAllocations> tiles;  // one per tile of the tile graph
   std::vector<uint32_t> roots;         // per shard
   std::vector<uint32_t> offsets;       // per shard, above its group's lowest member
-  std::map<uint32_t, PlacementRequirement> requirements;  // by root
-  std::map<uint32_t, Lifetime> lifetimes;                 // by root
-  std::map<uint32_t, std::set<uint32_t>> conflicts;       // by root, both directions
+  // The three below are indexed by shard and hold a group's entry at its
+  // root (other shards keep the defaults): dense tables, walked in ascending
+  // root order.
+  std::vector<PlacementRequirement> requirements;  // field-wise maximum over the group
+  std::vector<Lifetime> lifetimes;
+  std::vector<std::vector<uint32_t>> conflicts;  // roots, ascending, both directions
 
   bool operator==(const AllocationAnalysis&) const = default;
 };

@@ -37,8 +37,8 @@ TEST(PlacementAnalysis, PlainShardsFormOneGroupEachWithWordAlignedRequests) {
   const AllocationAnalysis a = analyze_ok(p);
   EXPECT_EQ(a.roots, (std::vector<uint32_t>{0, 1, 2}));
   EXPECT_EQ(a.offsets, (std::vector<uint32_t>{0, 0, 0}));
-  for (const auto& [root, r] : a.requirements) EXPECT_EQ(r, (PlacementRequirement{0, 0})) << root;
-  EXPECT_TRUE(a.conflicts.empty());
+  EXPECT_EQ(a.requirements, (std::vector<PlacementRequirement>(3)));
+  EXPECT_EQ(a.conflicts, (std::vector<std::vector<uint32_t>>(3)));
   ASSERT_EQ(a.tiles.size(), 2u);
   EXPECT_EQ(a.tiles[1].groups, (std::map<uint32_t, std::vector<uint32_t>>{{0, {0}}, {2, {2}}}));
   auto requests = allocation_requests(p.low(), a, 1);
@@ -248,7 +248,7 @@ TEST(PlacementAnalysis, WideCopyBetweenAliasesIsRejected) {
   const uint32_t alias2 = narrow.alias(s2, 64);
   narrow.copy(0, s2, alias2, 4);
   const AllocationAnalysis a = analyze_ok(narrow);
-  EXPECT_TRUE(a.conflicts.empty());
+  EXPECT_EQ(a.conflicts, (std::vector<std::vector<uint32_t>>(2)));
 }
 
 TEST(PlacementAnalysis, WideCopyRecordsAConflictAndCopyRequirements) {
@@ -256,8 +256,8 @@ TEST(PlacementAnalysis, WideCopyRecordsAConflictAndCopyRequirements) {
   const uint32_t s = p.shard(64), d = p.shard(64);
   p.copy(0, s, d, 8, {8, 12}, {16, 4});
   const AllocationAnalysis a = analyze_ok(p);
-  EXPECT_EQ(a.conflicts.at(s), (std::set<uint32_t>{d}));
-  EXPECT_EQ(a.conflicts.at(d), (std::set<uint32_t>{s}));
+  EXPECT_EQ(a.conflicts.at(s), (std::vector<uint32_t>{d}));
+  EXPECT_EQ(a.conflicts.at(d), (std::vector<uint32_t>{s}));
   EXPECT_EQ(a.requirements.at(s), (PlacementRequirement{8, 12}));
   EXPECT_EQ(a.requirements.at(d), (PlacementRequirement{16, 4}));
   auto requests = allocation_requests(p.low(), a, 0);
@@ -309,10 +309,10 @@ TEST(PlacementAnalysis, KernelOperandGroupsConflictPairwise) {
   const uint32_t a = p.shard(64), b = p.shard(64), c = p.shard(64), d = p.shard(64);
   p.kernel(0, {a, b, c}, {d}, testing::gelu_kind(), {{MO::input(0), MO::input(2), MO::output(0)}});
   const AllocationAnalysis an = analyze_ok(p);
-  EXPECT_EQ(an.conflicts.at(a), (std::set<uint32_t>{c, d}));
-  EXPECT_EQ(an.conflicts.at(c), (std::set<uint32_t>{a, d}));
-  EXPECT_EQ(an.conflicts.at(d), (std::set<uint32_t>{a, c}));
-  EXPECT_FALSE(an.conflicts.contains(b));
+  EXPECT_EQ(an.conflicts.at(a), (std::vector<uint32_t>{c, d}));
+  EXPECT_EQ(an.conflicts.at(c), (std::vector<uint32_t>{a, d}));
+  EXPECT_EQ(an.conflicts.at(d), (std::vector<uint32_t>{a, c}));
+  EXPECT_TRUE(an.conflicts.at(b).empty());
 }
 
 TEST(PlacementAnalysisDeathTest, OperandOutsideTheRunStops) {
@@ -327,8 +327,8 @@ TEST(PlacementAnalysis, SameTileExchangesConflict) {
   const uint32_t a = p.shard(64, 0), b = p.shard(64, 0), c = p.shard(64, 1);
   p.exchange({{a, {b, c}}});
   const AllocationAnalysis an = analyze_ok(p);
-  EXPECT_EQ(an.conflicts.at(a), (std::set<uint32_t>{b}));
-  EXPECT_FALSE(an.conflicts.contains(c));
+  EXPECT_EQ(an.conflicts.at(a), (std::vector<uint32_t>{b}));
+  EXPECT_TRUE(an.conflicts.at(c).empty());
 }
 
 TEST(PlacementAnalysis, IteratedInputIsOneStridedRequest) {
@@ -432,6 +432,20 @@ TEST(PlacementAnalysis, GroupExtentCarryIsOverflow) {
   EXPECT_EQ(padded.error().message(), "placement arithmetic overflowed");
   const std::vector<uint32_t> none;
   EXPECT_EQ(allocation_bytes(p.low(), none, offsets, {0, 8}), PlacementResult<uint32_t>(0u));
+}
+
+TEST(PlacementAnalysis, DisjointSetsKeepOffsetsRelativeToTheRoot) {
+  // A long chain: shard i lies 4 bytes above shard i + 1.
+  constexpr uint32_t n = 200000;
+  DisjointSets sets(n);
+  for (uint32_t i = 0; i + 1 < n; ++i) ASSERT_TRUE(sets.union_offset(i, i + 1, 4));
+  const uint32_t root = sets.find(0);
+  EXPECT_EQ(sets.find(n - 1), root);
+  EXPECT_EQ(sets.offset[0] - sets.offset[n - 1], int64_t{4} * (n - 1));
+  EXPECT_EQ(sets.offset[n / 2] - sets.offset[n - 1], int64_t{4} * (n - 1 - n / 2));
+  // A closing join that agrees succeeds; one that disagrees does not.
+  EXPECT_TRUE(sets.union_offset(0, n - 1, int64_t{4} * (n - 1)));
+  EXPECT_EQ(sets.union_offset(0, n - 1, 0), std::unexpected(PlacementError::incompatible_alias()));
 }
 
 }  // namespace

@@ -15,11 +15,16 @@ using tensor::layout::MemoryClass;
 
 namespace {
 
-template <class T>
-const T& entry(const std::map<uint32_t, T>& map, uint32_t root, std::string_view what) {
-  auto it = map.find(root);
-  if (it == map.end()) vyr_support::fatal(fmt::format("alias group {} has no {}", root, what));
+const std::vector<uint32_t>& members_of(const TileAllocations& tile, uint32_t root) {
+  auto it = tile.groups.find(root);
+  if (it == tile.groups.end()) vyr_support::fatal(fmt::format("alias group {} has no member list", root));
   return it->second;
+}
+
+template <class T>
+const T& at_root(const std::vector<T>& table, uint32_t root, std::string_view what) {
+  if (root >= table.size()) vyr_support::fatal(fmt::format("alias group {} has no {}", root, what));
+  return table[root];
 }
 
 const TileGraph& tile_graph(const low::LowGraph& graph) { return *graph.graph; }
@@ -30,13 +35,12 @@ MemoryClass class_of(const TileGraph& g, uint32_t shard) {
 }
 
 PlacementRequirement requirement_of(const AllocationAnalysis& analysis, uint32_t root) {
-  auto it = analysis.requirements.find(root);
-  return it == analysis.requirements.end() ? PlacementRequirement{} : it->second;
+  return root < analysis.requirements.size() ? analysis.requirements[root] : PlacementRequirement{};
 }
 
 PlacementResult<uint32_t> group_extent(const low::LowGraph& graph, const AllocationAnalysis& analysis,
                                        const TileAllocations& tile, uint32_t root, uint32_t padding) {
-  return allocation_bytes(graph, entry(tile.groups, root, "member list"), analysis.offsets, {0, padding});
+  return allocation_bytes(graph, members_of(tile, root), analysis.offsets, {0, padding});
 }
 
 uint32_t at_least_word(uint32_t alignment) { return alignment < 5 ? 4 : alignment; }
@@ -72,9 +76,8 @@ PlacementResult<std::vector<AllocationRequest>> allocation_requests(const low::L
       vyr_support::fatal(fmt::format("placement refers to missing shard {}", shard.value));
     return analysis.roots[shard.value];
   };
-  const auto conflicts_of = [&](uint32_t root) -> const std::set<uint32_t>* {
-    auto it = analysis.conflicts.find(root);
-    return it == analysis.conflicts.end() ? nullptr : &it->second;
+  const auto conflicts_of = [&](uint32_t root) -> const std::vector<uint32_t>* {
+    return root < analysis.conflicts.size() ? &analysis.conflicts[root] : nullptr;
   };
 
   std::set<uint32_t> iterated_roots;
@@ -119,7 +122,7 @@ PlacementResult<std::vector<AllocationRequest>> allocation_requests(const low::L
       request.members.push_back({roots[i], static_cast<uint32_t>(i) * *stride});
     }
     for (const uint32_t r : roots) {
-      const Lifetime& l = entry(analysis.lifetimes, r, "lifetime");
+      const Lifetime& l = at_root(analysis.lifetimes, r, "lifetime");
       if (!l.touched) continue;
       request.lifetime.touch(l.first);
       request.lifetime.touch(l.last);
@@ -144,15 +147,14 @@ PlacementResult<std::vector<AllocationRequest>> allocation_requests(const low::L
 
   for (const auto& [root, members] : tile.groups) {
     if (iterated_roots.contains(root)) continue;
-    auto lifetime = analysis.lifetimes.find(root);
-    if (lifetime == analysis.lifetimes.end() || !lifetime->second.touched) continue;
+    if (root >= analysis.lifetimes.size() || !analysis.lifetimes[root].touched) continue;
     const PlacementRequirement requirement = requirement_of(analysis, root);
     AllocationRequest request;
     request.alignment = at_least_word(requirement.alignment);
     VYR_TRY_ASSIGN(bytes, allocation_bytes(graph, members, analysis.offsets, {0, requirement.padding}));
     request.bytes = bytes;
     request.members.push_back({root, 0});
-    request.lifetime = lifetime->second;
+    request.lifetime = analysis.lifetimes[root];
     if (const auto* c = conflicts_of(root)) request.conflicts.assign(c->begin(), c->end());
     request.memory_class = class_of(g, members.front());
     requests.push_back(std::move(request));
