@@ -332,43 +332,32 @@ TEST(PlacementAnalysis, SameTileExchangesConflict) {
 }
 
 TEST(PlacementAnalysis, IteratedInputIsOneStridedRequest) {
-  Program p;
-  const uint32_t s0 = p.shard(100), s1 = p.shard(90), s2 = p.shard(100), arg = p.shard(100);
-  const uint32_t d = p.shard(16);
-  for (uint32_t s : {s0, s1, s2}) p.copy(0, s, d, 4, {8, 0}, {4, 0});
-  BlockRepeatBinding b;
-  b.iterated = {RepeatIterated{{id(s0), id(s1), id(s2)}, id(arg)}};
-  p.repeat(0, b, [] {});
-  const AllocationAnalysis an = analyze_ok(p);
+  const testing::IteratedInput in = testing::iterated_input();
+  const AllocationAnalysis an = analyze_ok(in.program);
   ASSERT_EQ(an.tiles[0].iterated.size(), 1u);
-  EXPECT_EQ(an.tiles[0].iterated[0].argument, id(arg));
-  auto requests = allocation_requests(p.low(), an, 0);
+  EXPECT_EQ(an.tiles[0].iterated[0].argument, id(in.argument));
+  auto requests = allocation_requests(in.program.low(), an, 0);
   ASSERT_TRUE(requests);
   ASSERT_EQ(requests->size(), 2u);
   const AllocationRequest& r = (*requests)[0];
   EXPECT_EQ(r.alignment, 8u);
   EXPECT_EQ(r.bytes, 312u);
-  EXPECT_EQ(r.members, (std::vector<RequestMember>{{an.roots[s0], 0}, {an.roots[s1], 104}, {an.roots[s2], 208}}));
+  EXPECT_EQ(r.members, (std::vector<RequestMember>{
+                           {an.roots[in.first], 0}, {an.roots[in.second], 104}, {an.roots[in.third], 208}}));
   EXPECT_FALSE(r.banked_stride.has_value());
-  EXPECT_EQ((*requests)[1].members, (std::vector<RequestMember>{{d, 0}}));
+  EXPECT_EQ((*requests)[1].members, (std::vector<RequestMember>{{in.scratch, 0}}));
 }
 
 TEST(PlacementAnalysis, ConflictingIterationsAreBanked) {
-  Program p;
-  const uint32_t s0 = p.shard(100), s1 = p.shard(90), s2 = p.shard(100), arg = p.shard(100);
-  const uint32_t d = p.shard(16);
-  for (uint32_t s : {s0, s1, s2}) p.copy(0, s, d, 4, {8, 0}, {4, 0});
-  p.copy(0, s0, s1, 8, {8, 0}, {8, 0});
-  BlockRepeatBinding b;
-  b.iterated = {RepeatIterated{{id(s0), id(s1), id(s2)}, id(arg)}};
-  p.repeat(0, b, [] {});
-  const AllocationAnalysis an = analyze_ok(p);
-  auto requests = allocation_requests(p.low(), an, 0);
+  const testing::IteratedInput in = testing::iterated_input(true);
+  const AllocationAnalysis an = analyze_ok(in.program);
+  auto requests = allocation_requests(in.program.low(), an, 0);
   ASSERT_TRUE(requests);
   const AllocationRequest& r = (*requests)[0];
   EXPECT_EQ(r.alignment, 16384u);
   EXPECT_EQ(r.bytes, 49152u);
-  EXPECT_EQ(r.members, (std::vector<RequestMember>{{an.roots[s0], 0}, {an.roots[s1], 16384}, {an.roots[s2], 32768}}));
+  EXPECT_EQ(r.members, (std::vector<RequestMember>{
+                           {an.roots[in.first], 0}, {an.roots[in.second], 16384}, {an.roots[in.third], 32768}}));
   EXPECT_EQ(r.banked_stride, std::optional<uint32_t>(32768));
   EXPECT_TRUE(r.conflicts.empty());
   EXPECT_EQ(r.lifetime, (Lifetime{1, 6, true}));

@@ -213,9 +213,20 @@ TEST(PlacementArena, UnplaceableTileReportsTheRetrysShortfall) {
   auto tile = place_aux({{"a", 200, 4, 1, 5}, {"b", 200, 4, 2, 6}}, {window});
   ASSERT_FALSE(tile);
   EXPECT_EQ(tile.error().message(), "tile 0 has insufficient Vyr21Standard SRAM for 200 bytes");
-  EXPECT_EQ(capture.find("tile allocation does not fit").size(), 2u);
+  const auto missed = capture.find("tile allocation does not fit");
+  ASSERT_EQ(missed.size(), 2u);
+  EXPECT_EQ(missed[1].field_text("tile"), "0");
+  EXPECT_EQ(missed[1].field_text("class"), "Vyr21Standard");
+  EXPECT_EQ(missed[1].field_text("bytes"), "200");
+  EXPECT_EQ(missed[1].field_text("alignment"), "4");
+  EXPECT_EQ(missed[1].field_text("first"), "2");
+  EXPECT_EQ(missed[1].field_text("last"), "6");
+  EXPECT_EQ(missed[1].field_text("tensor_type"), "None");
+  EXPECT_TRUE(missed[1].field_text("free").has_value());
+  EXPECT_TRUE(missed[1].field_text("active").has_value());
   const auto searched = capture.find("bounded tile placement search");
   ASSERT_EQ(searched.size(), 1u);
+  EXPECT_EQ(searched[0].field_text("tile"), "0");
   EXPECT_EQ(searched[0].field_text("nodes"), "0");
   EXPECT_EQ(searched[0].field_text("excess_live_bytes"), "100");
   EXPECT_EQ(searched[0].field_text("recovered"), "false");
@@ -247,20 +258,14 @@ TEST(PlacementArena, SearchRecoversWhatBothSweepsMiss) {
 }
 
 TEST(PlacementArena, IteratedStrides) {
-  Program p;
-  const uint32_t s0 = p.shard(100), s1 = p.shard(90), s2 = p.shard(100), arg = p.shard(100);
-  const uint32_t d = p.shard(16);
-  for (uint32_t s : {s0, s1, s2}) p.copy(0, s, d, 4, {8, 0}, {4, 0});
-  BlockRepeatBinding binding;
-  binding.iterated = {RepeatIterated{{BlockValueId(s0), BlockValueId(s1), BlockValueId(s2)}, BlockValueId(arg)}};
-  p.repeat(0, binding, [] {});
-  auto low = p.low();
+  const testing::IteratedInput in = testing::iterated_input();
+  auto low = in.program.low();
   auto analysis = analyze_allocations(low);
   ASSERT_TRUE(analysis);
   auto tile = place_tile(0, low, kWindows, {}, *analysis);
   ASSERT_TRUE(tile) << tile.error().message();
-  EXPECT_EQ(tile->strides, (ShardStrides{{BlockValueId(arg), 104}}));
-  EXPECT_EQ(tile->addresses.at(BlockValueId(s1)) - tile->addresses.at(BlockValueId(s0)), 104u);
+  EXPECT_EQ(tile->strides, (ShardStrides{{BlockValueId(in.argument), 104}}));
+  EXPECT_EQ(tile->addresses.at(BlockValueId(in.second)) - tile->addresses.at(BlockValueId(in.first)), 104u);
 }
 
 // The first iteration's shard lies `first_shift` bytes into its group, the

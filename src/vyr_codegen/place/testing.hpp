@@ -149,4 +149,30 @@ class Program {
   low::LowGraph low_;
 };
 
+// A repeat on tile 0 whose iterated input has three shards of 100, 90 and 100
+// bytes, each first copied out with 8-byte source alignment (steps 1 to 3);
+// with `conflicting`, a copy with 8-byte words from the first iteration into
+// the second (step 4) puts the two in different banks.
+struct IteratedInput {
+  Program program;
+  uint32_t first = 0, second = 0, third = 0, argument = 0, scratch = 0;
+};
+
+inline IteratedInput iterated_input(bool conflicting = false) {
+  IteratedInput in;
+  Program& p = in.program;
+  in.first = p.shard(100);
+  in.second = p.shard(90);
+  in.third = p.shard(100);
+  in.argument = p.shard(100);
+  in.scratch = p.shard(16);
+  for (uint32_t s : {in.first, in.second, in.third}) p.copy(0, s, in.scratch, 4, {8, 0}, {4, 0});
+  if (conflicting) p.copy(0, in.first, in.second, 8, {8, 0}, {8, 0});
+  low::graph::BlockRepeatBinding binding;
+  binding.iterated = {low::graph::RepeatIterated{
+      {BlockValueId(in.first), BlockValueId(in.second), BlockValueId(in.third)}, BlockValueId(in.argument)}};
+  p.repeat(0, binding, [] {});
+  return in;
+}
+
 }  // namespace vyr_codegen::place::testing
