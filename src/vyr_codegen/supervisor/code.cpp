@@ -31,11 +31,6 @@ std::unexpected<CodegenError> instruction(std::string_view text) {
   return std::unexpected(CodegenError(InstructionError(text)));
 }
 
-CodegenResult<uint32_t> call_form(uint32_t form, uint32_t target) {
-  if (!code_target(target)) return instruction("call operand");
-  return form | (target >> 2);
-}
-
 }  // namespace
 
 CodegenResult<uint32_t> TileCode::address(uint64_t index, uint32_t code_address) {
@@ -58,23 +53,17 @@ CodegenResult<void> TileCode::setzi(uint32_t r, uint32_t value) {
   return {};
 }
 
-CodegenResult<void> TileCode::call(uint32_t target) {
-  VYR_TRY_ASSIGN(w, call_form(call_word, target));
-  word(w);
+CodegenResult<void> TileCode::call_with(uint32_t form, uint32_t target) {
+  if (!code_target(target)) return instruction("call operand");
+  word(form | (target >> 2));
   return {};
 }
 
-CodegenResult<void> TileCode::routine_call(uint32_t target) {
-  VYR_TRY_ASSIGN(w, call_form(routine_call_word, target));
-  word(w);
-  return {};
-}
+CodegenResult<void> TileCode::call(uint32_t target) { return call_with(call_word, target); }
 
-CodegenResult<void> TileCode::barrier_call(uint32_t target) {
-  VYR_TRY_ASSIGN(w, call_form(barrier_call_word, target));
-  word(w);
-  return {};
-}
+CodegenResult<void> TileCode::routine_call(uint32_t target) { return call_with(routine_call_word, target); }
+
+CodegenResult<void> TileCode::barrier_call(uint32_t target) { return call_with(barrier_call_word, target); }
 
 CodegenResult<void> TileCode::jump(uint32_t target) {
   if (auto r = setzi(0, target); !r) return r;

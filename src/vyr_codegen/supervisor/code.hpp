@@ -63,6 +63,9 @@ class TileCode {
   // Appends the data blocks in creation order, fills their placeholders and
   // returns the code as little-endian bytes.
   CodegenResult<std::vector<uint8_t>> finish(uint32_t code_address);
+
+ private:
+  CodegenResult<void> call_with(uint32_t form, uint32_t target);
 };
 
 }  // namespace vyr_codegen::supervisor
