@@ -71,6 +71,19 @@ TEST(TileProgramPackage, EmptyProgramsGiveAWholeBoard) {
   EXPECT_EQ(file_bytes(*read), bytes);
 }
 
+TEST(TileProgramPackage, TwoBuildsWriteTheSameBytes) {
+  const std::vector<TileProgram> programs = {
+      {{step(exchange({send, ret}, 0x60040)), compute("static_copy_u32", TileAddress::absolute(0x61000),
+                                                      {TileAddress::absolute(0x60000)}, {4})},
+       0}};
+  const std::vector<TileProgramData> data = {{std::vector<uint8_t>(16, 5), 0x60000, 0}, {{1, 2, 3, 4}, 0x50010, 9}};
+  const auto first = build(programs, data);
+  const auto second = build(programs, data);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(file_bytes(*first), file_bytes(*second));
+}
+
 TEST(TileProgramPackage, ExtraOutputsComeBeforeRunFinish) {
   const vyr_package::Binding extra{"received", "u32", {2}, {{2, 0x60000, 0, 8}}};
   const auto app = build({}, {}, {extra});
