@@ -153,8 +153,8 @@ PackageResult<std::vector<PendingTransfer>> collect(std::span<const vyr_package:
       if (piece.length > UINT32_MAX) return integer();
       if (piece.length == 0) continue;
       if (piece.tile > UINT16_MAX) return integer();
-      auto appended = append_slice(out, static_cast<uint16_t>(piece.tile), piece.address, host_offset, piece.length,
-                                   to_host);
+      auto appended =
+          append_slice(out, static_cast<uint16_t>(piece.tile), piece.address, host_offset, piece.length, to_host);
       if (!appended) return std::unexpected(appended.error());
     }
     auto bytes = binding.byte_len();
@@ -264,7 +264,8 @@ PackageResult<TilePlan> plan_tile(uint16_t tile, std::span<const Batch> batches,
 PackageResult<HostPackagePlan> plan(std::span<const vyr_package::Binding> weights,
                                     std::span<const vyr_package::Binding> inputs,
                                     std::span<const vyr_package::Binding> outputs, uint16_t tile_count,
-                                    uint32_t host_code_base, const std::vector<std::vector<memory::Range>>& data_ranges) {
+                                    uint32_t host_code_base,
+                                    const std::vector<std::vector<memory::Range>>& data_ranges) {
   if (data_ranges.size() != tile_count) {
     return std::unexpected(invalid("host plan has no data ranges for every tile"));
   }
@@ -329,8 +330,14 @@ PackageResult<HostPackagePlan> plan(std::span<const vyr_package::Binding> weight
 
   if (w > 0) {
     if (w > 0x7FFFFFFF) return integer();
-    result.exchange.calls.push_back({"initialize", 0, static_cast<uint32_t>(2 * w), 1,
-                                     std::move(weight_batches.slices), {}, std::move(weight_batches.ends), {}});
+    result.exchange.calls.push_back({"initialize",
+                                     0,
+                                     static_cast<uint32_t>(2 * w),
+                                     1,
+                                     std::move(weight_batches.slices),
+                                     {},
+                                     std::move(weight_batches.ends),
+                                     {}});
   }
   const uint64_t run_phases = i + o == 0 ? 0 : 2 * uint64_t{i + o} - 1;
   if (run_phases > UINT32_MAX) return integer();

@@ -88,7 +88,7 @@ struct TilePlan {
 };
 
 struct HostPackagePlan {
-  std::vector<supervisor::HostProgram> programs;         // by physical tile id
+  std::vector<supervisor::HostProgram> programs;        // by physical tile id
   std::vector<std::vector<vyr_package::Segment>> data;  // by physical tile id
   vyr_package::HostExchange exchange;
   uint32_t data_bytes = 0;   // the largest per-tile host data byte count
@@ -119,6 +119,7 @@ PackageResult<TilePlan> plan_tile(uint16_t tile, std::span<const Batch> batches,
 PackageResult<HostPackagePlan> plan(std::span<const vyr_package::Binding> weights,
                                     std::span<const vyr_package::Binding> inputs,
                                     std::span<const vyr_package::Binding> outputs, uint16_t tile_count,
-                                    uint32_t host_code_base, const std::vector<std::vector<memory::Range>>& data_ranges);
+                                    uint32_t host_code_base,
+                                    const std::vector<std::vector<memory::Range>>& data_ranges);
 
 }  // namespace vyr_codegen::host

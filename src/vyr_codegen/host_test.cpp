@@ -81,13 +81,12 @@ TEST(HostCollect, Limits) {
   EXPECT_EQ(of({0, 0xFFFFF000, 0, 4096}), "invalid package build: host tile address overflow");
   EXPECT_EQ(of({0, 0x60000, 0, uint64_t{1} << 32}),
             "integer conversion failed: out of range integral type conversion attempted");
-  EXPECT_EQ(of({0x10000, 0x60000, 0, 4}),
-            "integer conversion failed: out of range integral type conversion attempted");
+  EXPECT_EQ(of({0x10000, 0x60000, 0, 4}), "integer conversion failed: out of range integral type conversion attempted");
   EXPECT_EQ(of({0x10000, 0x60000, 0, 0}), "succeeded");
-  EXPECT_EQ(message(collect(std::vector<Binding>{binding({{0, 0x60000, 8, 8}}),
-                                                 binding({{0, 0x60000, UINT64_MAX - 8, 1}})},
-                            false)),
-            "invalid package build: host file offset overflow");
+  EXPECT_EQ(
+      message(collect(std::vector<Binding>{binding({{0, 0x60000, 8, 8}}), binding({{0, 0x60000, UINT64_MAX - 8, 1}})},
+                      false)),
+      "invalid package build: host file offset overflow");
 }
 
 TEST(HostBatch, KthChunkOfEveryTile) {
@@ -98,13 +97,13 @@ TEST(HostBatch, KthChunkOfEveryTile) {
   const auto b = batch(pending, SlotTable{{4, 0}, {9, 1}});
   ASSERT_TRUE(b) << b.error().message();
   ASSERT_EQ(b->batches.size(), 3u);
-  EXPECT_EQ(b->batches[0], (Batch{{std::nullopt, 0x60000, 4096, 32, 4, false},
-                                  {std::nullopt, 0x60000, 8192, 4096, 9, false}}));
+  EXPECT_EQ(b->batches[0],
+            (Batch{{std::nullopt, 0x60000, 4096, 32, 4, false}, {std::nullopt, 0x60000, 8192, 4096, 9, false}}));
   EXPECT_EQ(b->batches[1], (Batch{{std::nullopt, 0x61000, 8192, 4096, 9, false}}));
   EXPECT_EQ(b->batches[2], (Batch{{std::nullopt, 0x62000, 8192, 16, 9, false}}));
   EXPECT_EQ(b->ends, (std::vector<uint32_t>{2, 3, 4}));
-  EXPECT_EQ(b->slices, (std::vector<HostSlice>{{1, 0, 8208, 32}, {1, 4096, 0, 4096}, {1, 4096, 4096, 4096},
-                                               {1, 4096, 8192, 16}}));
+  EXPECT_EQ(b->slices,
+            (std::vector<HostSlice>{{1, 0, 8208, 32}, {1, 4096, 0, 4096}, {1, 4096, 4096, 4096}, {1, 4096, 8192, 16}}));
 }
 
 TEST(HostBatch, SlotLimits) {
@@ -117,7 +116,8 @@ TEST(HostBatch, SlotLimits) {
 }
 
 TEST(HostTargets, RequestGroups) {
-  const Batch b = {{std::nullopt, 0, 4096, 4, 5, false}, {std::nullopt, 0, 8192, 4, 7, false},
+  const Batch b = {{std::nullopt, 0, 4096, 4, 5, false},
+                   {std::nullopt, 0, 8192, 4, 7, false},
                    {std::nullopt, 0, 12288, 4, 0x47, false}};
   EXPECT_EQ(*xreq_targets(b, 5), (std::vector<uint16_t>{5, 7, 0x47}));
   EXPECT_TRUE(xreq_targets(b, 7)->empty());
@@ -174,9 +174,9 @@ TEST(HostPlan, OwnChunksRequestsAndDescriptors) {
   EXPECT_EQ(seven[2].flags, 1u);
   const uint32_t n7 = seven[2].memory_size / 4;
   EXPECT_EQ(words(seven[3]), (std::vector<uint32_t>{0x60040, n7 << 24 | 1u << 23 | 16, seven[2].address}));
-  EXPECT_EQ(p->programs[7].inputs, (std::vector<vyr_codegen::supervisor::HostPhase>{{seven[3].address, 0x5C018, true}}));
-  EXPECT_EQ(p->programs[7].outputs,
-            (std::vector<vyr_codegen::supervisor::HostPhase>{{std::nullopt, 0x5C008, false}}));
+  EXPECT_EQ(p->programs[7].inputs,
+            (std::vector<vyr_codegen::supervisor::HostPhase>{{seven[3].address, 0x5C018, true}}));
+  EXPECT_EQ(p->programs[7].outputs, (std::vector<vyr_codegen::supervisor::HostPhase>{{std::nullopt, 0x5C008, false}}));
 
   // Tile 5: its own chunk and the requests for 5 and 7 in one combined program.
   const auto& five = p->data[5];

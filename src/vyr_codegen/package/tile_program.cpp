@@ -122,8 +122,8 @@ PackageResult<SplitData> split_aperture_data(std::span<const TileProgramData> da
   };
   for (const TileProgramData& d : data) {
     VYR_TRY_ASSIGN(range, data_range(d.address, d.bytes.size()));
-    for (TileProgramData p : {piece(d, range, 0, runtime::host_aperture_start),
-                              piece(d, range, runtime::host_aperture_end, UINT32_MAX)}) {
+    for (TileProgramData p :
+         {piece(d, range, 0, runtime::host_aperture_start), piece(d, range, runtime::host_aperture_end, UINT32_MAX)}) {
       if (!p.bytes.empty()) out.local.push_back(std::move(p));
     }
     TileProgramData inside = piece(d, range, runtime::host_aperture_start, runtime::host_aperture_end);
@@ -143,10 +143,11 @@ PackageResult<SplitData> split_aperture_data(std::span<const TileProgramData> da
   return out;
 }
 
-PackageResult<vyr_package::Application> build_tile_program_package(
-    std::span<const TileProgram> programs, std::span<const TileProgramData> data,
-    std::span<const vyr_package::Binding> extra_outputs, const vyr_elf::Toolchain& toolchain,
-    const std::filesystem::path& runtime_source) {
+PackageResult<vyr_package::Application> build_tile_program_package(std::span<const TileProgram> programs,
+                                                                   std::span<const TileProgramData> data,
+                                                                   std::span<const vyr_package::Binding> extra_outputs,
+                                                                   const vyr_elf::Toolchain& toolchain,
+                                                                   const std::filesystem::path& runtime_source) {
   // 1-3. The board and the arguments.
   const vyr_target::vyr21::fabric::Topology& topology = vyr_target::vyr21::fabric::Topology::k537();
   if (topology.size() > UINT16_MAX) return fail(PackageBuildError::integer());
@@ -225,11 +226,12 @@ PackageResult<vyr_package::Application> build_tile_program_package(
     std::vector<Range> taken = data_ranges[block.tile];
     taken.insert(taken.end(), row_ranges[block.tile].begin(), row_ranges[block.tile].end());
     TileMemoryMap tile_map;
-    if (auto r = reserve_all(tile_map, "replay data and rows", memory::merge_ranges(std::move(taken))); !r) return fail(r.error());
+    if (auto r = reserve_all(tile_map, "replay data and rows", memory::merge_ranges(std::move(taken))); !r)
+      return fail(r.error());
     if (block.bytes.size() > UINT32_MAX) return fail(PackageBuildError::integer());
     const auto length = static_cast<uint32_t>(block.bytes.size());
-    auto copy = tile_map.allocate({"host aperture initial contents", length, 4, 4, 0, aperture_copy_start,
-                                   data_window_end});
+    auto copy =
+        tile_map.allocate({"host aperture initial contents", length, 4, 4, 0, aperture_copy_start, data_window_end});
     if (!copy) return fail(copy.error());
     const uint32_t copy_address = copy->range.first;
     auto& steps = padded[block.tile].steps;
@@ -254,9 +256,10 @@ PackageResult<vyr_package::Application> build_tile_program_package(
   for (const auto& [start, end] : merged) {
     if (start >= code_window_end) continue;
     const uint32_t lo = start / memory_element_bytes * memory_element_bytes;
-    const uint32_t hi = (std::min(end, code_window_end) + memory_element_bytes - 1) / memory_element_bytes *
-                        memory_element_bytes;
-    if (auto r = reserve_all(shared, "tile data memory elements", shared.free_ranges(lo, hi)); !r) return fail(r.error());
+    const uint32_t hi =
+        (std::min(end, code_window_end) + memory_element_bytes - 1) / memory_element_bytes * memory_element_bytes;
+    if (auto r = reserve_all(shared, "tile data memory elements", shared.free_ranges(lo, hi)); !r)
+      return fail(r.error());
   }
 
   // 15. The run bindings.
@@ -284,7 +287,8 @@ PackageResult<vyr_package::Application> build_tile_program_package(
       if ((s.flags & 4) == 0) host_data.emplace_back(s.address, s.address + s.memory_size);
     }
   }
-  if (auto r = reserve_all(shared, "host program data", memory::merge_ranges(std::move(host_data))); !r) return fail(r.error());
+  if (auto r = reserve_all(shared, "host program data", memory::merge_ranges(std::move(host_data))); !r)
+    return fail(r.error());
 
   // 17. Supervisor code: measured at a trial address, then placed.
   VYR_TRY_ASSIGN(trial_code_address, next_free(shared, "generated tile programs"));

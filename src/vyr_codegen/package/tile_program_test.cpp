@@ -143,14 +143,33 @@ TEST(TileProgramPackage, ApertureDataIsCopiedInAtStart) {
   ASSERT_TRUE(app) << app.error().message();
   // The stored copy lies above 0x80000 on the tile and holds one word.
   const uint32_t physical = vyr_target::k537::logical_to_physical(3);
-  bool found = false;
+  std::optional<uint32_t> copy;
   for (const auto& image : app->tiles) {
     if (image.physical_tile != physical) continue;
     for (const auto& s : image.segments) {
-      if (s.address >= 0x80000 && s.flags == 3 && s.data == std::vector<uint8_t>{0, 0xAA, 0xBB, 0}) found = true;
+      if (s.address >= 0x80000 && s.flags == 3 && s.data == std::vector<uint8_t>{0, 0xAA, 0xBB, 0}) copy = s.address;
     }
   }
-  EXPECT_TRUE(found);
+  ASSERT_TRUE(copy);
+  // The tile's first step copies that one word into the aperture: r2 = 0x50000,
+  // r3 = the copy, r4 = 1, then the call.
+  const auto words_of = [](const std::vector<uint8_t>& b) {
+    std::vector<uint32_t> w(b.size() / 4);
+    for (size_t i = 0; i < w.size(); ++i) {
+      w[i] = b[4 * i] | b[4 * i + 1] << 8 | b[4 * i + 2] << 16 | uint32_t{b[4 * i + 3]} << 24;
+    }
+    return w;
+  };
+  const std::vector<uint32_t> copy_call = {0x19250000, 0x19300000 | *copy, 0x19400001};
+  bool called = false;
+  for (const auto& region : app->debug_regions) {
+    if (region.name != "generated tile program" || region.tile != physical) continue;
+    const auto* code = segment_at(*app, physical, region.address);
+    ASSERT_NE(code, nullptr);
+    const auto w = words_of(code->data);
+    called = std::search(w.begin(), w.end(), copy_call.begin(), copy_call.end()) != w.end();
+  }
+  EXPECT_TRUE(called);
 }
 
 TEST(SplitApertureData, PiecesAndBlocks) {

@@ -238,7 +238,8 @@ TEST(EmitExchange, BoundaryRowsSynchroniseThemselves) {
 TEST(EmitExchange, ActiveStepsNeedTheWorkerBarrier) {
   EXPECT_EQ(failure({step(exchange({send, ret}, 0x60100))}, without("vyr_stack_static_worker_barrier")),
             "invalid tile program: missing runtime symbol vyr_stack_static_worker_barrier");
-  EXPECT_EQ(failure({repeat({}, {step(exchange({send, ret}, 0x60100))}, 2)}, without("vyr_stack_static_worker_barrier")),
+  EXPECT_EQ(failure({repeat({}, {step(exchange({send, ret}, 0x60100))}, 2)},
+                    without("vyr_stack_static_worker_barrier")),
             "invalid tile program: missing runtime symbol vyr_stack_static_worker_barrier");
 }
 
