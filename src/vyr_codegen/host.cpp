@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "vyr_codegen/exchange/program/host.hpp"
+#include "vyr_codegen/supervisor/code.hpp"
 
 namespace vyr_codegen::host {
 
@@ -11,6 +12,7 @@ namespace {
 using package::invalid;
 using package::PackageBuildError;
 namespace encode = exchange::program::host;
+using supervisor::little_endian_bytes;
 
 constexpr uint32_t idle_program[] = {0x40C00001, 0x41800001, 0x43A00000};
 constexpr uint32_t own_chunk_prefix = 0x41800007;
@@ -24,19 +26,6 @@ std::unexpected<PackageBuildError> integer() { return std::unexpected(PackageBui
 
 std::unexpected<PackageBuildError> exchange_error(exchange::program::ExchangeError e) {
   return std::unexpected(PackageBuildError::exchange(std::move(e)));
-}
-
-void append_words(std::vector<uint8_t>& bytes, std::span<const uint32_t> words) {
-  for (uint32_t w : words) {
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(w >> shift));
-  }
-}
-
-std::vector<uint8_t> bytes_of(std::span<const uint32_t> words) {
-  std::vector<uint8_t> bytes;
-  bytes.reserve(4 * words.size());
-  append_words(bytes, words);
-  return bytes;
 }
 
 // The phase program and data words of tile `tile` in one batch.
@@ -203,7 +192,7 @@ PackageResult<TilePlan> plan_tile(uint16_t tile, std::span<const Batch> batches,
   VYR_TRY_ASSIGN(base, align_up(host_code_base, code_alignment));
   DataArena arena(std::move(data_ranges));
   TilePlan out;
-  out.segments.push_back({base, sizeof idle_program, program_flags, bytes_of(idle_program)});
+  out.segments.push_back({base, sizeof idle_program, program_flags, little_endian_bytes(idle_program)});
   VYR_TRY_ASSIGN(start, checked_add(base, sizeof idle_program, "host plan address overflow"));
   uint32_t cursor = start;
   std::map<std::vector<uint32_t>, uint32_t> shared;
@@ -223,7 +212,7 @@ PackageResult<TilePlan> plan_tile(uint16_t tile, std::span<const Batch> batches,
     VYR_TRY_ASSIGN(code, phase_code(tile, own, targets));
     VYR_TRY_ASSIGN(program_at, align_up(cursor, code_alignment));
     cursor = program_at;
-    std::vector<uint8_t> program_bytes = bytes_of(code.program);
+    std::vector<uint8_t> program_bytes = little_endian_bytes(code.program);
     if (program_bytes.size() > UINT32_MAX) return integer();
     const auto program_length = static_cast<uint32_t>(program_bytes.size());
     out.segments.push_back({cursor, program_length, program_flags, std::move(program_bytes)});
@@ -237,7 +226,7 @@ PackageResult<TilePlan> plan_tile(uint16_t tile, std::span<const Batch> batches,
     } else {
       VYR_TRY_ASSIGN(at, arena.allocate(static_cast<uint32_t>(4 * n)));
       data_address = at;
-      out.segments.push_back({at, static_cast<uint32_t>(4 * n), data_flags, bytes_of(code.data)});
+      out.segments.push_back({at, static_cast<uint32_t>(4 * n), data_flags, little_endian_bytes(code.data)});
       shared.emplace(code.data, at);
     }
     const bool staged = own != nullptr && own->staged_address.has_value();
@@ -252,7 +241,7 @@ PackageResult<TilePlan> plan_tile(uint16_t tile, std::span<const Batch> batches,
     VYR_TRY_ASSIGN(with_descriptor, checked_add(with_data, descriptor_bytes, "host data size overflow"));
     out.data_bytes = with_descriptor;
     VYR_TRY_ASSIGN(descriptor_at, arena.allocate(descriptor_bytes));
-    out.segments.push_back({descriptor_at, descriptor_bytes, data_flags, bytes_of(descriptor)});
+    out.segments.push_back({descriptor_at, descriptor_bytes, data_flags, little_endian_bytes(descriptor)});
     out.phases.push_back({descriptor_at, cursor, true});
     VYR_TRY_ASSIGN(next, checked_add(cursor, program_length, "host plan address overflow"));
     cursor = next;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vyr_codegen/supervisor/testing.hpp"
+
 namespace {
 
 using namespace vyr_codegen::host;
@@ -18,13 +20,7 @@ std::vector<Ranges> data_ranges(size_t tiles) { return std::vector<Ranges>(tiles
 
 constexpr uint32_t unaligned_base = 0x5C004;  // aligned: 0x5C008, the idle program's address
 
-std::vector<uint32_t> words(const Segment& s) {
-  std::vector<uint32_t> out(s.data.size() / 4);
-  for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = s.data[4 * i] | s.data[4 * i + 1] << 8 | s.data[4 * i + 2] << 16 | uint32_t{s.data[4 * i + 3]} << 24;
-  }
-  return out;
-}
+std::vector<uint32_t> words(const Segment& s) { return vyr_codegen::supervisor::testing::words_of(s.data); }
 
 std::string message(const auto& result) { return result ? "succeeded" : result.error().message(); }
 

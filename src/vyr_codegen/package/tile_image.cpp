@@ -1,5 +1,6 @@
 #include "vyr_codegen/package/tile_image.hpp"
 
+#include "vyr_codegen/supervisor/code.hpp"
 #include "vyr_codegen/supervisor/runtime.hpp"
 #include "vyr_codegen/supervisor/words.hpp"
 #include "vyr_target/k537.hpp"
@@ -14,10 +15,6 @@ namespace runtime = supervisor::runtime;
 constexpr uint32_t last_seeded_tile = 0x1FFFFFFE;
 // Register 0 set in one word: the entry must lie below this.
 constexpr uint32_t one_word_setzi_limit = 0x100000;
-
-void append_word(std::vector<uint8_t>& bytes, uint32_t w) {
-  for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(w >> shift));
-}
 
 }  // namespace
 
@@ -69,10 +66,8 @@ PackageResult<vyr_package::TileImage> build_tile(uint32_t physical_tile, uint32_
   image.reserved = 0;
   image.completion_address = runtime::completion_address;
 
-  vyr_package::Segment bootstrap{runtime::bootstrap_jump, 8, code_flags, {}};
-  append_word(bootstrap.data, 0x19000000 | link.entry);
-  append_word(bootstrap.data, supervisor::words::jump);
-  image.segments.push_back(std::move(bootstrap));
+  const uint32_t bootstrap[] = {0x19000000 | link.entry, supervisor::words::jump};
+  image.segments.push_back({runtime::bootstrap_jump, 8, code_flags, supervisor::little_endian_bytes(bootstrap)});
   for (const vyr_elf::LinkedSegment& s : link.segments) {
     vyr_package::Segment linked{s.start, s.end - s.start, code_flags, {}};
     if (s.end > s.start) {
@@ -82,9 +77,8 @@ PackageResult<vyr_package::TileImage> build_tile(uint32_t physical_tile, uint32_
     image.segments.push_back(std::move(linked));
   }
   for (const supervisor::PlacedExchangeRow& row : program.rows) {
-    vyr_package::Segment segment{row.address, static_cast<uint32_t>(4 * row.words.size()), code_flags, {}};
-    for (uint32_t w : row.words) append_word(segment.data, w);
-    image.segments.push_back(std::move(segment));
+    image.segments.push_back({row.address, static_cast<uint32_t>(4 * row.words.size()), code_flags,
+                              supervisor::little_endian_bytes(row.words)});
   }
   for (vyr_package::Segment& s : extra) image.segments.push_back(std::move(s));
   image.segments.push_back(

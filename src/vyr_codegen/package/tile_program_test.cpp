@@ -153,13 +153,6 @@ TEST(TileProgramPackage, ApertureDataIsCopiedInAtStart) {
   ASSERT_TRUE(copy);
   // The tile's first step copies that one word into the aperture: r2 = 0x50000,
   // r3 = the copy, r4 = 1, then the call.
-  const auto words_of = [](const std::vector<uint8_t>& b) {
-    std::vector<uint32_t> w(b.size() / 4);
-    for (size_t i = 0; i < w.size(); ++i) {
-      w[i] = b[4 * i] | b[4 * i + 1] << 8 | b[4 * i + 2] << 16 | uint32_t{b[4 * i + 3]} << 24;
-    }
-    return w;
-  };
   const std::vector<uint32_t> copy_call = {0x19250000, 0x19300000 | *copy, 0x19400001};
   bool called = false;
   for (const auto& region : app->debug_regions) {

@@ -33,6 +33,15 @@ std::unexpected<CodegenError> instruction(std::string_view text) {
 
 }  // namespace
 
+std::vector<uint8_t> little_endian_bytes(std::span<const uint32_t> words) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(4 * words.size());
+  for (uint32_t w : words) {
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(w >> shift));
+  }
+  return bytes;
+}
+
 CodegenResult<uint32_t> TileCode::address(uint64_t index, uint32_t code_address) {
   if (index > UINT32_MAX) return invalid_program("generated code exceeds u32");
   if (index > 0x3FFFFFFF) return invalid_program("generated code size overflow");
@@ -121,12 +130,7 @@ CodegenResult<std::vector<uint8_t>> TileCode::finish(uint32_t code_address) {
     words[block.placeholder] = setzi_word + (block.register_number << 20) + at;
     words.insert(words.end(), block.words.begin(), block.words.end());
   }
-  std::vector<uint8_t> bytes;
-  bytes.reserve(4 * words.size());
-  for (uint32_t w : words) {
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(w >> shift));
-  }
-  return bytes;
+  return little_endian_bytes(words);
 }
 
 }  // namespace vyr_codegen::supervisor

@@ -7,12 +7,17 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "vyr_codegen/supervisor.hpp"
 #include "vyr_codegen/supervisor/words.hpp"
 
 namespace vyr_codegen::supervisor {
+
+// The words as little-endian bytes, the form in which tile memory holds code
+// and tables.
+std::vector<uint8_t> little_endian_bytes(std::span<const uint32_t> words);
 
 // Words appended after the code; the placeholder word becomes a load of the
 // block's address into `register_number`.

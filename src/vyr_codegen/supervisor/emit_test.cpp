@@ -32,14 +32,6 @@ SymbolMap without(std::string_view name) {
 constexpr uint32_t code_address = 0x64000;  // word i lies at 0x64000 + 4i, branch field 0x19000 + i
 const Words complete = {0x1904C040, 0x43000000};
 
-Words words_of(const std::vector<uint8_t>& bytes) {
-  Words words(bytes.size() / 4);
-  for (size_t i = 0; i < words.size(); ++i) {
-    words[i] = bytes[4 * i] | bytes[4 * i + 1] << 8 | bytes[4 * i + 2] << 16 | uint32_t{bytes[4 * i + 3]} << 24;
-  }
-  return words;
-}
-
 Words operator+(Words a, const Words& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,15 @@ inline TileStep compute(std::string symbol, TileAddress address, std::vector<Til
 
 inline TileStep repeat(std::vector<RepeatPointer> pointers, std::vector<TileStep> body, uint32_t count) {
   return {TileStep::Repeat{std::move(pointers), std::move(body), {}, {}, count}};
+}
+
+// Little-endian bytes read back as words.
+inline std::vector<uint32_t> words_of(std::span<const uint8_t> bytes) {
+  std::vector<uint32_t> words(bytes.size() / 4);
+  for (size_t i = 0; i < words.size(); ++i) {
+    words[i] = bytes[4 * i] | bytes[4 * i + 1] << 8 | bytes[4 * i + 2] << 16 | uint32_t{bytes[4 * i + 3]} << 24;
+  }
+  return words;
 }
 
 inline TileStep checkpoint(uint8_t breakpoint) { return {TileStep::Checkpoint{{}, {}, 7, breakpoint}}; }
