@@ -57,14 +57,12 @@ ExpansionResult<void> merge_copies(graph::TileGraph& graph, const movement::Copy
   return {};
 }
 
-// A folded copy keeps the word width, alignments and overruns of the copy
-// it extends.
-vyr_codegen::storage::StorageResult<copy::CopyRun> keep_width(const copy::CopyRun& pending,
-                                                              const copy::CopyOperation<graph::BlockValueId>& folded,
-                                                              std::span<const graph::BlockValue>) {
-  copy::CopyRun run = pending;
-  run.operation = folded;
-  return run;
+// A folded copy is bound afresh: the longer copy may need another word
+// width, other alignments and overruns than the one it extends.
+vyr_codegen::storage::StorageResult<copy::CopyRun> rebind(const copy::CopyRun&,
+                                                          const copy::CopyOperation<graph::BlockValueId>& folded,
+                                                          std::span<const graph::BlockValue> shards) {
+  return copy::CopyRun::bind(folded, shards);
 }
 
 }  // namespace
@@ -76,7 +74,7 @@ expand::ExpansionResult<void> run(graph::TileGraph& graph, bool donate_casts) {
   if (auto done = reduction::run(graph); !done) return done;
   if (auto done = movement::eliminate_copies(graph, uses::StorageUses::analyze(graph)); !done) return done;
   if (auto done = group_exchanges(graph); !done) return done;
-  if (auto done = merge_copies(graph, keep_width); !done) return done;
+  if (auto done = merge_copies(graph, rebind); !done) return done;
   if (donate_casts) {
     if (auto done = cast::donate(graph); !done) return done;
   }

@@ -57,6 +57,14 @@ TEST(LowPasses, GroupingAndMergingReportTheirCounts) {
   EXPECT_EQ(g.exchanges.size(), 1u);
   ASSERT_EQ(g.copies.size(), 1u);
   EXPECT_EQ(g.copies[0].operation.bytes, 256u);
+  // The folded copy is bound afresh: 256 bytes move in wider words than the
+  // 100-byte copy it extends.
+  const auto bound = vyr_codegen::low::copy::CopyRun::bind(g.copies[0].operation, g.shards);
+  ASSERT_TRUE(bound.has_value());
+  EXPECT_EQ(g.copies[0], *bound);
+  const auto first = vyr_codegen::low::copy::CopyRun::bind(contiguous_copy(0, 0, 1, 0, 100).operation, g.shards);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GT(g.copies[0].width, first->width);
 }
 
 }  // namespace

@@ -314,6 +314,22 @@ TEST(LowerCopies, WholeProgramOfEveryPolicy) {
   EXPECT_GT(cycles->cycles, cycles->exchange);
 }
 
+// The low passes only remove or regroup work: the priced program never gets
+// slower through them.
+TEST(LowerCopies, PassesNeverAddCycles) {
+  for (uint16_t tiles : {uint16_t{8}, uint16_t{16}, uint16_t{64}}) {
+    const MidGraph graph = all_policies(tiles);
+    const auto before = expanded(graph);
+    GeometryCache geometry;
+    const auto after = expand_tiles_cached(graph, false, false, geometry);
+    ASSERT_TRUE(before && after.has_value());
+    const auto cycles_before = vyr_codegen::estimate::program::program_cycles(*before, std::nullopt);
+    const auto cycles_after = vyr_codegen::estimate::program::program_cycles(**after, std::nullopt);
+    ASSERT_TRUE(cycles_before && cycles_after);
+    EXPECT_LE(cycles_after->cycles, cycles_before->cycles) << tiles;
+  }
+}
+
 TEST(LowerCopies, SameGraphWhateverTheThreadCount) {
   const MidGraph graph = all_policies(64);
   const auto run = [&](int threads) {
