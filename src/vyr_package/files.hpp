@@ -1,6 +1,6 @@
-// Raw byte files written by the test tool (saved reference inputs and
-// outputs, profile reports): created or truncated with permission bits 0666
-// before the process mask.
+// Raw byte files written as reports and saved data (reference inputs and
+// outputs, profile reports, memory profiles): created or truncated with
+// permission bits 0666 before the process mask.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 #include "vyr_package/error.hpp"
 
-namespace vyr_e2e_test::files {
+namespace vyr_package::files {
 
 // An open file descriptor, closed on destruction.
 class File {
@@ -32,4 +32,4 @@ class File {
 std::expected<void, vyr_package::IoError> write_file(const std::filesystem::path& path,
                                                      std::span<const uint8_t> bytes);
 
-}  // namespace vyr_e2e_test::files
+}  // namespace vyr_package::files
