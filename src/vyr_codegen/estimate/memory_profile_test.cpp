@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -568,6 +569,24 @@ TEST(MemoryProfileSummary, DocumentKeysAndValuesInOrder) {
       value + "," + with_error + R"(],"steps":[)" + step + "," + without_source + "]}}";
   EXPECT_EQ(ordered_json(p).dump(), expected);
   EXPECT_EQ(model_text.size(), 188u);
+}
+
+// The page that scripts/check-viewers opens in a browser: names that look
+// like markup must show as text. With VYR_VIEWER_SAMPLE_DIRECTORY set the
+// files go there and stay.
+TEST(MemoryProfileViewerSample, NamesThatLookLikeMarkupStayText) {
+  TempDir temporary;
+  const char* kept = std::getenv("VYR_VIEWER_SAMPLE_DIRECTORY");
+  Program p("w<img src=x onerror=\"document.title='bad'\">");
+  ASSERT_TRUE(p.high.value_sequence("weights</script><b>", {graph::ValueId(0)}));
+  p.config.memory_profile_directory = kept != nullptr ? fs::path(kept) : temporary.path();
+  ASSERT_TRUE(write(p.high, p.config, p.mid.graph, "baseline"));
+  const std::string html = read(*p.config.memory_profile_directory /
+                                fmt::format("baseline-{}-{:04}.html", pid(),
+                                            sequence_of(listing(*p.config.memory_profile_directory).back())));
+  EXPECT_EQ(html.find("<img"), std::string::npos);
+  EXPECT_EQ(html.find("</script><b>"), std::string::npos);
+  EXPECT_NE(html.find(R"(weights\u003c/script>\u003cb>)"), std::string::npos);
 }
 
 }  // namespace
