@@ -1,0 +1,167 @@
+#include "vyr_codegen/place/profile.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace vyr_codegen::place::profile {
+namespace {
+
+using memory::MemoryAllocation;
+
+Allocation range(uint32_t start, uint32_t end, uint32_t first = 0, uint32_t last = 0, uint64_t label = 0) {
+  return Allocation{start, end, end, label, "activation", first, last, {}};
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> spans(const std::vector<Allocation>& allocations) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (const Allocation& a : allocations) out.emplace_back(a.start, a.end);
+  return out;
+}
+
+TEST(PlacementProfileLabels, SameTextSharesOnePosition) {
+  Labels labels;
+  EXPECT_EQ(labels.intern("value 1 · origin 2\nF16 [1, 64] · Vyr21Standard"), 0u);
+  EXPECT_EQ(labels.intern("Repeat stride padding"), 1u);
+  EXPECT_EQ(labels.intern("value 1 · origin 2\nF16 [1, 64] · Vyr21Standard"), 0u);
+  // Byte for byte: a text that differs only in case is another label.
+  EXPECT_EQ(labels.intern("repeat stride padding"), 2u);
+  EXPECT_EQ(labels.intern(""), 3u);
+  EXPECT_EQ(labels.texts(), (std::vector<std::string>{"value 1 · origin 2\nF16 [1, 64] · Vyr21Standard",
+                                                      "Repeat stride padding", "repeat stride padding", ""}));
+}
+
+TEST(PlacementProfileSupport, LowWindowRegionIsListedBeforeAndAfterTheProgram) {
+  const std::vector<MemoryAllocation> regions{
+      {"window", {0x50000, 0x57000}, {0x50000, 0x58000}},
+      {"starts in the window", {0x50000, 0x50100}, {0x50000, 0x50200}},
+      {"ends at the window's end", {0x4C000, 0x58000}, {0x4C000, 0x58000}},
+      {"stack", {0x60000, 0x60400}, {0x60000, 0x60800}},
+  };
+  Tile tile;
+  Labels labels;
+  labels.intern("stack");
+  append_support_regions(tile, regions, labels);
+  const std::vector<Allocation> expected{
+      {0x50000, 0x58000, 0x57000, 1, "support", 0, 0, {}},
+      {0x50000, 0x58000, 0x57000, 1, "support", 0xFFFFFFFF, 0xFFFFFFFF, {}},
+      {0x50000, 0x50200, 0x50100, 2, "support", 0, 0xFFFFFFFF, {}},
+      {0x4C000, 0x58000, 0x58000, 3, "support", 0, 0xFFFFFFFF, {}},
+      {0x60000, 0x60800, 0x60400, 0, "support", 0, 0xFFFFFFFF, {}},
+  };
+  EXPECT_EQ(tile.allocations, expected);
+}
+
+TEST(PlacementProfileImageData, OnlyUncoveredBytesAreAddedOnce) {
+  struct Case {
+    const char* name;
+    std::vector<vyr_package::Segment> segments;
+    std::vector<std::pair<uint32_t, uint32_t>> added;
+  };
+  // The tile already holds [0x60000, 0x61000) and [0x70000, 0x70010).
+  const Case cases[] = {
+      {"fully covered", {{0x60000, 0x1000, 0, {}}}, {}},
+      {"half covered", {{0x60800, 0x1000, 0, {}}}, {{0x61000, 0x61800}}},
+      {"overlapping segments", {{0x62000, 0x100, 0, {}}, {0x62080, 0x100, 0, {}}}, {{0x62000, 0x62100}, {0x62100, 0x62180}}},
+      {"around a covered range", {{0x6FFF0, 0x30, 0, {}}}, {{0x6FFF0, 0x70000}, {0x70010, 0x70020}}},
+      {"empty segment", {{0x65000, 0, 0, {}}}, {}},
+      {"reaching past the address space", {{0xFFFFFFF0, 0x20, 0, {}}}, {{0xFFFFFFF0, 0xFFFFFFFF}}},
+  };
+  for (const Case& c : cases) {
+    Tile tile;
+    tile.physical = 9;
+    tile.allocations = {range(0x60000, 0x61000), range(0x70000, 0x70010)};
+    const std::vector<vyr_package::TileImage> images{
+        {8, 0, 0, 0, {{0x40000, 0x1000, 0, {}}}},  // another tile's image
+        {9, 0, 0, 0, c.segments},
+        {9, 0, 0, 0, {{0x90000, 0x1000, 0, {}}}},  // only the first image of a tile counts
+    };
+    Labels labels;
+    append_image_data(tile, images, labels);
+    std::vector<Allocation> expected{range(0x60000, 0x61000), range(0x70000, 0x70010)};
+    for (const auto& [start, end] : c.added) expected.push_back({start, end, end, 0, "support", 0, 0xFFFFFFFF, {}});
+    expected.push_back({0xE7BB0, 0xE8000, 0xE7BB0, 1, "padding", 0, 0xFFFFFFFF, {}});
+    EXPECT_EQ(tile.allocations, expected) << c.name;
+    EXPECT_EQ(labels.texts(),
+              (std::vector<std::string>{"Per-tile image data / host descriptors", "Outside application load range"}))
+        << c.name;
+  }
+}
+
+TEST(PlacementProfileImageData, TileWithoutImageGetsOnlyTheTail) {
+  Tile tile;
+  tile.physical = 3;
+  Labels labels;
+  append_image_data(tile, std::vector<vyr_package::TileImage>{{4, 0, 0, 0, {{0x60000, 0x10, 0, {}}}}}, labels);
+  EXPECT_EQ(tile.allocations,
+            (std::vector<Allocation>{{0xE7BB0, 0xE8000, 0xE7BB0, 0, "padding", 0, 0xFFFFFFFF, {}}}));
+  EXPECT_EQ(labels.texts(), (std::vector<std::string>{"Outside application load range"}));
+}
+
+TEST(PlacementProfileOrder, FirstStepBeforeAddressThenLastStepThenAppendOrder) {
+  Tile tile;
+  tile.allocations = {
+      range(0x60000, 0x60010, 3, 9, 0),  // lower address, live later
+      range(0x70000, 0x70010, 0, 5, 1),
+      range(0x65000, 0x65010, 3, 4, 2),
+      range(0x65000, 0x65010, 3, 2, 3),
+      range(0x65000, 0x65010, 3, 2, 4),  // equal to the one before: stays after it
+      range(0x50000, 0x50010, 0xFFFFFFFF, 0xFFFFFFFF, 5),
+  };
+  sort_allocations(tile);
+  std::vector<uint64_t> order;
+  for (const Allocation& a : tile.allocations) order.push_back(a.label);
+  EXPECT_EQ(order, (std::vector<uint64_t>{1, 0, 3, 4, 2, 5}));
+}
+
+TEST(PlacementProfileLanes, TouchingRangesShareALaneOverlappingOnesDoNot) {
+  struct Case {
+    const char* name;
+    std::vector<Allocation> allocations;
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> lanes;
+  };
+  const Case cases[] = {
+      {"none", {}, {{}}},
+      {"touching", {range(0, 8), range(8, 16)}, {{{0, 8}, {8, 16}}}},
+      {"overlapping", {range(0, 8), range(4, 12)}, {{{0, 8}}, {{4, 12}}}},
+      // A range fits between two of lane 0, in start order.
+      {"into a gap", {range(0, 8), range(16, 24), range(8, 16)}, {{{0, 8}, {8, 16}, {16, 24}}}},
+      {"gap too small", {range(0, 8), range(16, 24), range(7, 16)}, {{{0, 8}, {16, 24}}, {{7, 16}}}},
+      {"overlaps the next", {range(0, 8), range(16, 24), range(8, 17)}, {{{0, 8}, {16, 24}}, {{8, 17}}}},
+      // The first lane that accepts takes it.
+      {"back to lane 1", {range(0, 10), range(5, 8), range(0, 4), range(8, 12)},
+       {{{0, 10}}, {{0, 4}, {5, 8}, {8, 12}}}},
+      {"third lane", {range(0, 10), range(0, 10), range(0, 10), range(10, 20)},
+       {{{0, 10}, {10, 20}}, {{0, 10}}, {{0, 10}}}},
+  };
+  for (const Case& c : cases) {
+    Tile tile;
+    tile.allocations = c.allocations;
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> lanes;
+    for (const auto& lane : allocation_lanes(tile)) {
+      lanes.emplace_back();
+      for (const Allocation* a : lane) lanes.back().emplace_back(a->start, a->end);
+    }
+    EXPECT_EQ(lanes, c.lanes) << c.name;
+  }
+}
+
+TEST(PlacementProfileJson, KeysInOrder) {
+  Profile profile;
+  profile.labels.intern("a<b");
+  Tile tile;
+  tile.logical = 7;
+  tile.physical = 300;
+  tile.allocations.push_back({0x60000, 0x60010, 0x6000C, 0, "parameter", 1, 2, {4, 5}});
+  tile.allocations.push_back({0x61000, 0x61010, 0x61010, 0, "support", 0, 0xFFFFFFFF, {}});
+  profile.tiles.push_back(tile);
+  profile.tiles.push_back(Tile{8, 301, {}});
+  EXPECT_EQ(nlohmann::ordered_json(profile).dump(),
+            R"({"schema_version":1,"start":311296,"end":950272,"labels":["a<b"],"tiles":[{"logical":7,)"
+            R"("physical":300,"allocations":[{"start":393216,"end":393232,"payload_end":393228,"label":0,)"
+            R"("kind":"parameter","first":1,"last":2,"shards":[4,5]},{"start":397312,"end":397328,)"
+            R"("payload_end":397328,"label":0,"kind":"support","first":0,"last":4294967295,"shards":[]}]},)"
+            R"({"logical":8,"physical":301,"allocations":[]}]})");
+}
+
+}  // namespace
+}  // namespace vyr_codegen::place::profile
