@@ -118,4 +118,45 @@ std::vector<std::vector<const Allocation*>> allocation_lanes(const Tile& tile) {
   return lanes;
 }
 
+size_t chunk_count(const Profile& profile) { return (profile.tiles.size() + chunk_size - 1) / chunk_size; }
+
+nlohmann::ordered_json chunk(const Profile& profile, size_t k) {
+  nlohmann::ordered_json tiles = nlohmann::ordered_json::array();
+  const size_t first = std::min(k * chunk_size, profile.tiles.size());
+  const size_t last = std::min(first + chunk_size, profile.tiles.size());
+  for (size_t t = first; t < last; ++t) {
+    nlohmann::ordered_json lanes = nlohmann::ordered_json::array();
+    for (const auto& lane : allocation_lanes(profile.tiles[t])) {
+      nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+      for (const Allocation* a : lane) entries.push_back(*a);
+      lanes.push_back(std::move(entries));
+    }
+    tiles.push_back(std::move(lanes));
+  }
+  return tiles;
+}
+
+nlohmann::ordered_json summary(const Profile& profile, std::string_view directory) {
+  nlohmann::ordered_json tiles = nlohmann::ordered_json::array();
+  for (const Tile& tile : profile.tiles) {
+    const auto lanes = allocation_lanes(tile);
+    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+    entry["allocation_count"] = tile.allocations.size();
+    entry["lane_count"] = lanes.size();
+    entry["logical"] = tile.logical;
+    entry["physical"] = tile.physical;
+    entry["reused_count"] = tile.allocations.size() - lanes[0].size();
+    tiles.push_back(std::move(entry));
+  }
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["chunk_size"] = chunk_size;
+  j["directory"] = directory;
+  j["end"] = profile.end;
+  j["labels"] = profile.labels.texts();
+  j["region_boundaries"] = nlohmann::ordered_json::array({region_boundary});
+  j["start"] = profile.start;
+  j["tiles"] = std::move(tiles);
+  return j;
+}
+
 }  // namespace vyr_codegen::place::profile

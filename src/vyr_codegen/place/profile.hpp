@@ -103,4 +103,22 @@ void sort_allocations(Tile& tile);
 // lane.
 std::vector<std::vector<const Allocation*>> allocation_lanes(const Tile& tile);
 
+// Tiles per chunk file of the viewer's data folder.
+inline constexpr size_t chunk_size = 16;
+// Where the memory elements double in size; the viewer marks it.
+inline constexpr uint32_t region_boundary = 0x80000;
+
+// Chunk `k` of the data folder: per tile of the chunk (tiles 16k to
+// 16k + 15), its lanes, each a list of allocations in ascending start order.
+nlohmann::ordered_json chunk(const Profile& profile, size_t k);
+
+// The number of chunk files of the profile.
+size_t chunk_count(const Profile& profile);
+
+// What the viewer page carries: the map's bounds and labels and, per tile,
+// its numbers and the counts of allocations, lanes and allocations off the
+// main lane. Keys in alphabetical order; `directory` is the data folder's
+// file name.
+nlohmann::ordered_json summary(const Profile& profile, std::string_view directory);
+
 }  // namespace vyr_codegen::place::profile

@@ -163,5 +163,41 @@ TEST(PlacementProfileJson, KeysInOrder) {
             R"({"logical":8,"physical":301,"allocations":[]}]})");
 }
 
+TEST(PlacementProfileChunks, SeventeenTilesMakeTwoChunks) {
+  Profile profile;
+  for (uint16_t t = 0; t < 17; ++t) profile.tiles.push_back(Tile{t, static_cast<uint16_t>(100 + t), {}});
+  profile.tiles[16].allocations = {range(0x60000, 0x60008), range(0x60004, 0x6000C)};
+  EXPECT_EQ(chunk_count(profile), 2u);
+  const auto first = chunk(profile, 0);
+  ASSERT_EQ(first.size(), 16u);
+  EXPECT_EQ(first[0], nlohmann::ordered_json::parse("[[]]"));  // one empty lane
+  const auto second = chunk(profile, 1);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second.dump(),
+            R"([[[{"start":393216,"end":393224,"payload_end":393224,"label":0,"kind":"activation","first":0,)"
+            R"("last":0,"shards":[]}],[{"start":393220,"end":393228,"payload_end":393228,"label":0,)"
+            R"("kind":"activation","first":0,"last":0,"shards":[]}]]])");
+  EXPECT_EQ(chunk(profile, 2), nlohmann::ordered_json::array());
+
+  Profile sixteen;
+  sixteen.tiles.resize(16);
+  EXPECT_EQ(chunk_count(sixteen), 1u);
+  EXPECT_EQ(chunk_count(Profile{}), 0u);
+}
+
+TEST(PlacementProfileChunks, SummaryKeysAndCounts) {
+  Profile profile;
+  profile.labels.intern("a<b");
+  Tile tile{3, 77, {range(0, 8), range(4, 12), range(8, 16), range(2, 6)}};
+  profile.tiles.push_back(tile);
+  profile.tiles.push_back(Tile{4, 78, {}});
+  // Lanes of tile 3: [0,8) [8,16) | [4,12) | [2,6): three lanes, two reused.
+  EXPECT_EQ(summary(profile, "placement-4242.data").dump(),
+            R"({"chunk_size":16,"directory":"placement-4242.data","end":950272,"labels":["a<b"],)"
+            R"("region_boundaries":[524288],"start":311296,"tiles":[{"allocation_count":4,"lane_count":3,)"
+            R"("logical":3,"physical":77,"reused_count":2},{"allocation_count":0,"lane_count":1,"logical":4,)"
+            R"("physical":78,"reused_count":0}]})");
+}
+
 }  // namespace
 }  // namespace vyr_codegen::place::profile
