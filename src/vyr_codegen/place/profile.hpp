@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <map>
 #include <span>
 #include <string>
@@ -16,8 +18,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "vyr_codegen/low.hpp"
 #include "vyr_codegen/memory.hpp"
+#include "vyr_codegen/package/error.hpp"
+#include "vyr_codegen/place/analysis.hpp"
+#include "vyr_codegen/place/model.hpp"
 #include "vyr_package/lib.hpp"
+#include "vyr_target/vyr21/fabric.hpp"
 
 namespace vyr_codegen::place::profile {
 
@@ -25,15 +32,10 @@ namespace vyr_codegen::place::profile {
 inline constexpr uint32_t map_start = 0x4C000;
 inline constexpr uint32_t map_end = 0xE8000;
 // The low placement window, which the program's own storage may use while
-// it runs: a support region covering exactly it is live only before and
-// after the program.
-inline constexpr uint32_t low_window_start = 0x50000;
-inline constexpr uint32_t low_window_end = 0x58000;
-// Where the application stops loading; the rest of tile memory is a tail.
-inline constexpr uint32_t load_end = 0xE7BB0;
-// Program steps before and after the tile's program.
+// it runs (`low_window`): a support region covering exactly it is live only
+// before and after the program. Where the application stops loading
+// (`window_ceiling`), the rest of tile memory is a tail.
 inline constexpr uint32_t before_program = 0;
-inline constexpr uint32_t after_program = 0xFFFFFFFF;
 
 // One labelled byte range [start, end) of one tile; bytes from payload_end
 // to end are padding or unused capacity. JSON keys in field order.
@@ -81,6 +83,31 @@ struct Profile {
 void to_json(nlohmann::ordered_json& j, const Allocation& allocation);
 void to_json(nlohmann::ordered_json& j, const Tile& tile);
 void to_json(nlohmann::ordered_json& j, const Profile& profile);
+
+// The whole map, tile by tile in the order of `images`: the storage of every
+// alias group the final placement put on the tile, its support areas, the
+// package's support regions and the image bytes nothing else accounts for.
+// A tile is numbered by the board's logical tile of its image's physical id
+// (the lowest one holding it). Touches no file.
+std::expected<Profile, package::PackageBuildError> collect(const low::LowGraph& graph, const Placement& placement,
+                                                           std::span<const memory::MemoryAllocation> regions,
+                                                           std::span<const vyr_package::TileImage> images,
+                                                           const vyr_target::vyr21::fabric::Topology& topology);
+
+// Writes the map of the final placement into `directory` (created with its
+// missing parents): "placement-{pid}.json", the viewer page
+// "placement-{pid}.html" and its data folder "placement-{pid}.data". Files
+// written before a failure stay.
+std::expected<void, package::PackageBuildError> write(const std::filesystem::path& directory,
+                                                      const low::LowGraph& graph, const Placement& placement,
+                                                      std::span<const memory::MemoryAllocation> regions,
+                                                      std::span<const vyr_package::TileImage> images,
+                                                      const vyr_target::vyr21::fabric::Topology& topology);
+
+// Writes the data folder (the HTML path with the extension "data": one
+// chunk file per 16 tiles) and the viewer page with the summary embedded.
+std::expected<void, package::PackageBuildError> write_html(const Profile& profile,
+                                                           const std::filesystem::path& html_path);
 
 // The package's named support regions, the same on every tile: each as kind
 // "support" over its reserved range, live for the whole program, except one

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "vyr_codegen/place/testing.hpp"
+
 namespace vyr_codegen::place::profile {
 namespace {
 
 using memory::MemoryAllocation;
+using low::graph::ShardDefinition;
 
 Allocation range(uint32_t start, uint32_t end, uint32_t first = 0, uint32_t last = 0, uint64_t label = 0) {
   return Allocation{start, end, end, label, "activation", first, last, {}};
@@ -197,6 +200,128 @@ TEST(PlacementProfileChunks, SummaryKeysAndCounts) {
             R"("region_boundaries":[524288],"start":311296,"tiles":[{"allocation_count":4,"lane_count":3,)"
             R"("logical":3,"physical":77,"reused_count":2},{"allocation_count":0,"lane_count":1,"logical":4,)"
             R"("physical":78,"reused_count":0}]})");
+}
+
+std::string dump_tiles(const Profile& profile) {
+  std::string out;
+  for (const Tile& t : profile.tiles) {
+    out += fmt::format("tile L{} P{}\n", t.logical, t.physical);
+    for (const Allocation& a : t.allocations) {
+      out += fmt::format("  [{:#x}, {:#x}) payload {:#x} {} {} {}..{} shards {}\n", a.start, a.end, a.payload_end,
+                         a.kind, a.label, a.first, a.last, fmt::join(a.shards, ","));
+    }
+  }
+  return out;
+}
+
+// Two tiles whose board order is not their physical order: logical 0 is
+// physical 5, logical 1 is physical 3; images come in physical order.
+struct TwoTiles {
+  testing::Program program{2};
+  Placement placement;
+  std::vector<vyr_package::TileImage> images;
+  std::vector<MemoryAllocation> regions;
+  vyr_target::vyr21::fabric::Topology topology = *vyr_target::vyr21::fabric::Topology::make({5, 3});
+  uint32_t a = 0, b = 0, c = 0;
+
+  TwoTiles() {
+    a = program.shard(100, 0, low::testing::owned(0));
+    program.input(a, graph::InputKind::Parameter);
+    program.graph().inputs[0].name = "w<x>";
+    b = program.shard(64, 0, low::testing::owned(1));
+    program.kernel(0, {a}, {b});
+    c = program.shard(32, 1, ShardDefinition{ShardDefinition::Staging{}});
+    program.kernel(1, {}, {c});
+    for (uint32_t v = 0; v < 2; ++v) {
+      program.graph().values.push_back(
+          mid::MidValue{mid::MidValueId(v), {}, program.graph().shards[v].tensor_type, graph::ValueId(10 + v),
+                        mid::MidValueId(v)});
+    }
+    placement.addresses = {{BlockValueId(a), 0x60000}, {BlockValueId(b), 0x61000}, {BlockValueId(c), 0x62000}};
+    placement.auxiliary = {{}, {AuxiliaryAllocation{"stack", 0x70000, 0x100, 0, 0xFFFFFFFF}}};
+    images = {{3, 0, 0, 0, {{0x62000, 0x40, 0, {}}}}, {5, 0, 0, 0, {}}};
+    regions = {{"support window", {0x50000, 0x57000}, {0x50000, 0x58000}}};
+  }
+};
+
+TEST(PlacementProfileCollect, TilesAreNumberedByTheBoardAndListEveryRange) {
+  TwoTiles f;
+  auto profile = collect(f.program.low(), f.placement, f.regions, f.images, f.topology);
+  ASSERT_TRUE(profile) << profile.error().message();
+  // The first image is physical tile 3, logical tile 1: its storage, its
+  // support area and the image bytes the storage does not cover.
+  EXPECT_EQ(dump_tiles(*profile),
+            "tile L1 P3\n"
+            "  [0x50000, 0x58000) payload 0x57000 support 2 0..0 shards \n"
+            "  [0x62020, 0x62040) payload 0x62040 support 3 0..4294967295 shards \n"
+            "  [0x70000, 0x70100) payload 0x70100 support 1 0..4294967295 shards \n"
+            "  [0xe7bb0, 0xe8000) payload 0xe7bb0 padding 4 0..4294967295 shards \n"
+            "  [0x62000, 0x62020) payload 0x62020 scratch 0 1..1 shards 2\n"
+            "  [0x50000, 0x58000) payload 0x57000 support 2 4294967295..4294967295 shards \n"
+            "tile L0 P5\n"
+            "  [0x50000, 0x58000) payload 0x57000 support 2 0..0 shards \n"
+            "  [0x60000, 0x60064) payload 0x60064 parameter 5 0..4294967295 shards 0\n"
+            "  [0xe7bb0, 0xe8000) payload 0xe7bb0 padding 4 0..4294967295 shards \n"
+            "  [0x61000, 0x61040) payload 0x61040 activation 6 1..1 shards 1\n"
+            "  [0x50000, 0x58000) payload 0x57000 support 2 4294967295..4294967295 shards \n");
+  EXPECT_EQ(profile->labels.texts(),
+            (std::vector<std::string>{"Staging\nF8F143 { scale_exponent: 0 } [32] · Vyr21Standard", "stack",
+                                      "support window", "Per-tile image data / host descriptors",
+                                      "Outside application load range",
+                                      "w<x>\nF8F143 { scale_exponent: 0 } [100] · Vyr21Standard",
+                                      "value 1 · origin 11\nF8F143 { scale_exponent: 0 } [64] · Vyr21Standard"}));
+}
+
+TEST(PlacementProfileCollect, TileWithoutShardsListsSupportImageDataAndTail) {
+  TwoTiles f;
+  // Physical tile 9 is not in the lowered program's two tiles.
+  f.topology = *vyr_target::vyr21::fabric::Topology::make({5, 3, 9});
+  f.images = {{9, 0, 0, 0, {{0x90000, 0x10, 0, {}}}}};
+  auto profile = collect(f.program.low(), f.placement, f.regions, f.images, f.topology);
+  ASSERT_TRUE(profile) << profile.error().message();
+  EXPECT_EQ(dump_tiles(*profile),
+            "tile L2 P9\n"
+            "  [0x50000, 0x58000) payload 0x57000 support 0 0..0 shards \n"
+            "  [0x90000, 0x90010) payload 0x90010 support 1 0..4294967295 shards \n"
+            "  [0xe7bb0, 0xe8000) payload 0xe7bb0 padding 2 0..4294967295 shards \n"
+            "  [0x50000, 0x58000) payload 0x57000 support 0 4294967295..4294967295 shards \n");
+}
+
+TEST(PlacementProfileCollect, GroupOfTwoInputViewsIsNamedAfterTheLowerShard) {
+  TwoTiles f;
+  // A second input whose view is an alias of the parameter shard a.
+  const uint32_t view = f.program.alias(f.a, 100, 0);
+  f.program.input(view, graph::InputKind::HostInput);
+  f.program.graph().inputs[1].name = "later input";
+  f.program.kernel(0, {view}, {f.b});
+  f.placement.addresses[BlockValueId(view)] = 0x60000;
+  auto profile = collect(f.program.low(), f.placement, f.regions, f.images, f.topology);
+  ASSERT_TRUE(profile) << profile.error().message();
+  const Tile& tile = profile->tiles[1];
+  const auto group = std::find_if(tile.allocations.begin(), tile.allocations.end(),
+                                  [](const Allocation& a) { return a.shards.size() == 2; });
+  ASSERT_NE(group, tile.allocations.end()) << dump_tiles(*profile);
+  EXPECT_EQ(group->kind, "parameter");
+  EXPECT_EQ(group->shards, (std::vector<uint32_t>{f.a, view}));
+  EXPECT_EQ(profile->labels.texts()[group->label], "w<x>\nF8F143 { scale_exponent: 0 } [100] · Vyr21Standard");
+}
+
+TEST(PlacementProfileCollect, ImageErrors) {
+  struct Case {
+    uint32_t physical;
+    std::string message;
+  };
+  const Case cases[] = {
+      {65536, "integer conversion failed: out of range integral type conversion attempted"},
+      {7, "invalid package build: tile image of physical tile 7 is not on the board"},
+  };
+  for (const Case& c : cases) {
+    TwoTiles f;
+    f.images.push_back({c.physical, 0, 0, 0, {}});
+    auto profile = collect(f.program.low(), f.placement, f.regions, f.images, f.topology);
+    ASSERT_FALSE(profile) << c.physical;
+    EXPECT_EQ(profile.error().message(), c.message);
+  }
 }
 
 }  // namespace
