@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 #include "vyr_codegen/place/testing.hpp"
+#include "vyr_support/log.hpp"
 
 namespace vyr_codegen::place::profile {
 namespace {
@@ -322,6 +329,105 @@ TEST(PlacementProfileCollect, ImageErrors) {
     ASSERT_FALSE(profile) << c.physical;
     EXPECT_EQ(profile.error().message(), c.message);
   }
+}
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+fs::path fresh_directory(std::string_view name) {
+  const fs::path path = fs::temp_directory_path() / fmt::format("vyr-placement-profile-{}-{}", ::getpid(), name);
+  fs::remove_all(path);
+  return path;
+}
+
+TEST(PlacementProfileWrite, WritesTheFileTheChunksAndThePage) {
+  TwoTiles f;
+  const fs::path dir = fresh_directory("write") / "nested";
+  vyr_support::log::Capture capture(vyr_support::log::Level::Info);
+  auto written = write(dir, f.program.low(), f.placement, f.regions, f.images, f.topology);
+  ASSERT_TRUE(written) << written.error().message();
+  const std::string stem = fmt::format("placement-{}", ::getpid());
+  const std::string json = read(dir / (stem + ".json"));
+  const auto doc = nlohmann::ordered_json::parse(json);
+  EXPECT_EQ(doc.dump(), json);
+  EXPECT_EQ(doc["labels"][5], "w<x>\nF8F143 { scale_exponent: 0 } [100] · Vyr21Standard");
+  EXPECT_EQ(doc["tiles"].size(), 2u);
+  const auto chunk0 = nlohmann::ordered_json::parse(read(dir / (stem + ".data") / "tiles-0.json"));
+  EXPECT_EQ(chunk0.size(), 2u);
+  EXPECT_FALSE(fs::exists(dir / (stem + ".data") / "tiles-1.json"));
+  const std::string html = read(dir / (stem + ".html"));
+  EXPECT_EQ(html.find("w<x>"), std::string::npos);
+  EXPECT_NE(html.find(R"("w\u003cx>\n)"), std::string::npos);
+  EXPECT_NE(html.find(fmt::format(R"("directory":"{}.data")", stem)), std::string::npos);
+  const auto events = capture.find("wrote exact tile placement profile");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "vyr_codegen::place::profile");
+  EXPECT_EQ(events[0].field_text("path"), (dir / (stem + ".html")).string());
+
+  // A second write replaces the same files.
+  f.placement.auxiliary.clear();
+  ASSERT_TRUE(write(dir, f.program.low(), f.placement, f.regions, f.images, f.topology));
+  EXPECT_EQ(nlohmann::ordered_json::parse(read(dir / (stem + ".json")))["labels"][1], "support window");
+  fs::remove_all(dir.parent_path());
+}
+
+TEST(PlacementProfileWrite, NothingIsWrittenWhenCollectionFails) {
+  TwoTiles f;
+  f.images.push_back({70000, 0, 0, 0, {}});
+  const fs::path dir = fresh_directory("failed");
+  auto written = write(dir, f.program.low(), f.placement, f.regions, f.images, f.topology);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "integer conversion failed: out of range integral type conversion attempted");
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST(PlacementProfileWrite, DirectoryThatCannotBeCreatedIsAnIoError) {
+  TwoTiles f;
+  const fs::path dir = fresh_directory("io");
+  fs::create_directories(dir);
+  std::ofstream(dir / "file") << "x";
+  auto written = write(dir / "file" / "sub", f.program.low(), f.placement, f.regions, f.images, f.topology);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "I/O error: Not a directory (os error 20)");
+  fs::remove_all(dir);
+}
+
+TEST(PlacementProfileWrite, LabelThatIsNotUtf8IsRefusedByTheWriter) {
+  TwoTiles f;
+  f.regions[0].name = "bad\xff";
+  const fs::path dir = fresh_directory("utf8");
+  auto written = write(dir, f.program.low(), f.placement, f.regions, f.images, f.topology);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(),
+            "invalid package build: [json.exception.type_error.316] invalid UTF-8 byte at index 3: 0xFF");
+  fs::remove_all(dir);
+}
+
+// The page that scripts/check-viewers opens in a browser (17 tiles, so two
+// chunk files). With VYR_VIEWER_SAMPLE_DIRECTORY set the files go there and
+// stay.
+TEST(PlacementProfileViewerSample, SeventeenTilesWithAMarkupLabel) {
+  TwoTiles f;
+  std::vector<uint16_t> board{5, 3};
+  for (uint16_t p = 100; p < 115; ++p) {
+    board.push_back(p);
+    f.images.push_back({p, 0, 0, 0, {{0x90000, 0x100, 0, {}}}});
+  }
+  f.topology = *vyr_target::vyr21::fabric::Topology::make(board);
+  f.regions.push_back({"<b>region</b>", {0xA0000, 0xA0100}, {0xA0000, 0xA0200}});
+  const char* kept = std::getenv("VYR_VIEWER_SAMPLE_DIRECTORY");
+  const fs::path dir = kept != nullptr ? fs::path(kept) : fresh_directory("sample");
+  ASSERT_TRUE(write(dir, f.program.low(), f.placement, f.regions, f.images, f.topology));
+  const std::string stem = fmt::format("placement-{}", ::getpid());
+  EXPECT_TRUE(fs::exists(dir / (stem + ".data") / "tiles-1.json"));
+  EXPECT_EQ(read(dir / (stem + ".html")).find("<b>region"), std::string::npos);
+  if (kept == nullptr) fs::remove_all(dir);
 }
 
 }  // namespace
