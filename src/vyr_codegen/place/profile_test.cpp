@@ -331,6 +331,39 @@ TEST(PlacementProfileCollect, ImageErrors) {
   }
 }
 
+TEST(PlacementProfileCollect, IteratedRequestListsStridePadding) {
+  // Three 100-byte iterations, each copied out with 8-byte alignment and no
+  // padding: 104 bytes apart.
+  testing::Program p;
+  const uint32_t s0 = p.shard(100), s1 = p.shard(100), s2 = p.shard(100), arg = p.shard(100);
+  const uint32_t scratch = p.shard(16, 0, ShardDefinition{ShardDefinition::Staging{}});
+  for (uint32_t s : {s0, s1, s2}) p.copy(0, s, scratch, 4, {8, 0}, {4, 0});
+  low::graph::BlockRepeatBinding binding;
+  binding.iterated = {
+      low::graph::RepeatIterated{{BlockValueId(s0), BlockValueId(s1), BlockValueId(s2)}, BlockValueId(arg)}};
+  p.repeat(0, binding, [] {});
+  p.graph().values.push_back(
+      mid::MidValue{mid::MidValueId(0), {}, p.graph().shards[0].tensor_type, graph::ValueId(7), mid::MidValueId(0)});
+  Placement placement;
+  placement.addresses = {{BlockValueId(s0), 0x60000}, {BlockValueId(s1), 0x60068}, {BlockValueId(s2), 0x600D0},
+                         {BlockValueId(arg), 0x60000}, {BlockValueId(scratch), 0x61000}};
+  const auto topology = *vyr_target::vyr21::fabric::Topology::make({0});
+  auto profile = collect(p.low(), placement, {}, std::vector<vyr_package::TileImage>{{0, 0, 0, 0, {}}}, topology);
+  ASSERT_TRUE(profile) << profile.error().message();
+  // The last padding ends at the request's end, 3 x 104 bytes above its base.
+  EXPECT_EQ(dump_tiles(*profile),
+            "tile L0 P0\n"
+            "  [0xe7bb0, 0xe8000) payload 0xe7bb0 padding 4 0..4294967295 shards \n"
+            "  [0x60000, 0x60064) payload 0x60064 activation 0 1..5 shards 0,3\n"
+            "  [0x60064, 0x60068) payload 0x60064 padding 1 1..5 shards \n"
+            "  [0x60068, 0x600cc) payload 0x600cc activation 0 1..5 shards 1\n"
+            "  [0x600cc, 0x600d0) payload 0x600cc padding 1 1..5 shards \n"
+            "  [0x600d0, 0x60134) payload 0x60134 activation 0 1..5 shards 2\n"
+            "  [0x60134, 0x60138) payload 0x60134 padding 1 1..5 shards \n"
+            "  [0x61000, 0x61010) payload 0x61010 scratch 2 1..3 shards 4\n");
+  EXPECT_EQ(profile->labels.texts()[1], "Repeat stride padding");
+}
+
 namespace fs = std::filesystem;
 
 std::string read(const fs::path& path) {
