@@ -42,4 +42,8 @@ std::expected<void, vyr_package::IoError> write_file(const std::filesystem::path
   return file->write_all(bytes);
 }
 
+std::expected<void, vyr_package::IoError> write_file(const std::filesystem::path& path, std::string_view text) {
+  return write_file(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
 }  // namespace vyr_package::files

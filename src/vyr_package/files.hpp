@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string_view>
 
 #include "vyr_package/error.hpp"
 
@@ -31,5 +32,7 @@ class File {
 // Creates or truncates `path` and writes `bytes` to it.
 std::expected<void, vyr_package::IoError> write_file(const std::filesystem::path& path,
                                                      std::span<const uint8_t> bytes);
+// The same for a text, written byte for byte.
+std::expected<void, vyr_package::IoError> write_file(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace vyr_package::files

@@ -283,8 +283,7 @@ std::expected<std::string, package::PackageBuildError> json_text(const nlohmann:
 }
 
 std::expected<void, package::PackageBuildError> store(const std::filesystem::path& path, std::string_view text) {
-  auto written =
-      vyr_package::files::write_file(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  auto written = vyr_package::files::write_file(path, text);
   if (!written) {
     return std::unexpected(package::PackageBuildError::io(vyr_elf::IoError::from_error_code(written.error().code())));
   }
