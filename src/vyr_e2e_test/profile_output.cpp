@@ -3,7 +3,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "vyr_e2e_test/files.hpp"
+#include "vyr_package/files.hpp"
 
 namespace vyr_e2e_test {
 
@@ -13,7 +13,7 @@ std::expected<void, vyr_support::AnyError> write_profile(const vyr_package::Appl
   if (!path) return {};
   auto report = application.profile_report(output, clock_hz);
   if (!report) return std::unexpected(std::move(report.error()));
-  auto file = files::File::create(*path);
+  auto file = vyr_package::files::File::create(*path);
   if (!file) {
     return std::unexpected(vyr_support::AnyError(
         vyr_support::ContextError(fmt::format("create {}", path->string()), file.error())));

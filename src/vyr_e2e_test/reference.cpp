@@ -7,7 +7,7 @@
 
 #include "vyr_e2e_test/diagnostic/evaluate.hpp"
 #include "vyr_e2e_test/diagnostic/numbers.hpp"
-#include "vyr_e2e_test/files.hpp"
+#include "vyr_package/files.hpp"
 #include "vyr_e2e_test/profile_output.hpp"
 #include "vyr_support/fatal.hpp"
 #include "vyr_support/log.hpp"
@@ -56,7 +56,7 @@ std::expected<float, AnyError> check_embeddings(const DiagnosticTensor& metadata
 
 std::expected<void, AnyError> save_file(const std::filesystem::path& directory, const char* name,
                                         std::span<const uint8_t> bytes) {
-  auto written = files::write_file(directory / name, bytes);
+  auto written = vyr_package::files::write_file(directory / name, bytes);
   if (!written) return std::unexpected(AnyError(written.error()));
   return {};
 }

@@ -1,16 +1,17 @@
-// Raw byte files written by the test tool (saved reference inputs and
-// outputs, profile reports): created or truncated with permission bits 0666
-// before the process mask.
+// Raw byte files written as reports and saved data (reference inputs and
+// outputs, profile reports, memory profiles): created or truncated with
+// permission bits 0666 before the process mask.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string_view>
 
 #include "vyr_package/error.hpp"
 
-namespace vyr_e2e_test::files {
+namespace vyr_package::files {
 
 // An open file descriptor, closed on destruction.
 class File {
@@ -31,5 +32,7 @@ class File {
 // Creates or truncates `path` and writes `bytes` to it.
 std::expected<void, vyr_package::IoError> write_file(const std::filesystem::path& path,
                                                      std::span<const uint8_t> bytes);
+// The same for a text, written byte for byte.
+std::expected<void, vyr_package::IoError> write_file(const std::filesystem::path& path, std::string_view text);
 
-}  // namespace vyr_e2e_test::files
+}  // namespace vyr_package::files

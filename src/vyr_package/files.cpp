@@ -1,4 +1,4 @@
-#include "vyr_e2e_test/files.hpp"
+#include "vyr_package/files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace vyr_e2e_test::files {
+namespace vyr_package::files {
 namespace {
 
 vyr_package::IoError last_error() { return vyr_package::IoError(std::error_code(errno, std::generic_category())); }
@@ -42,4 +42,8 @@ std::expected<void, vyr_package::IoError> write_file(const std::filesystem::path
   return file->write_all(bytes);
 }
 
-}  // namespace vyr_e2e_test::files
+std::expected<void, vyr_package::IoError> write_file(const std::filesystem::path& path, std::string_view text) {
+  return write_file(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace vyr_package::files
