@@ -7,9 +7,9 @@
 
 namespace vyr_codegen::planner {
 
-std::expected<mid::MidGraph, PlanningError> plan(const graph::HighGraph& graph, const BoundaryLayouts& boundary,
-                                                 const config::PipelineConfig& config, const SearchLimits& limits,
-                                                 const search::LoweredCycles* lowered) {
+std::expected<search::Search, PlanningError> prepare(const graph::HighGraph& graph, const BoundaryLayouts& boundary,
+                                                     const config::PipelineConfig& config,
+                                                     const SearchLimits& limits) {
   if (limits.states_per_boundary == size_t{0} || limits.paths_per_state == size_t{0}) {
     return std::unexpected(PlanningError::invalid_fragment("search limits must be positive"));
   }
@@ -33,6 +33,13 @@ std::expected<mid::MidGraph, PlanningError> plan(const graph::HighGraph& graph, 
   const auto estimate = estimate::mid::analyze_observed(storage.fragment, {}, observer, copy_costs);
   if (!estimate) return std::unexpected(PlanningError::invalid_fragment("initial storage"));
   search.start(std::move(storage), std::move(memory), estimate->peaks);
+  return search;
+}
+
+std::expected<mid::MidGraph, PlanningError> plan(const graph::HighGraph& graph, const BoundaryLayouts& boundary,
+                                                 const config::PipelineConfig& config, const SearchLimits& limits,
+                                                 const search::LoweredCycles* lowered) {
+  VYR_TRY_ASSIGN(search, prepare(graph, boundary, config, limits));
 
   VYR_TRY_ASSIGN(lists, candidates::catalogue(graph, boundary, config));
   for (size_t i = 0; i < graph.operations.size(); ++i) {

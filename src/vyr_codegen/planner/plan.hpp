@@ -13,6 +13,13 @@
 
 namespace vyr_codegen::planner {
 
+// The search before its first operation: limits checked, lifetimes built,
+// the graph inputs stored in their initial formats as the one path at
+// boundary 0.
+std::expected<search::Search, PlanningError> prepare(const graph::HighGraph& graph, const BoundaryLayouts& boundary,
+                                                     const config::PipelineConfig& config,
+                                                     const SearchLimits& limits);
+
 // `boundary` is what `boundary_layouts` returns for the same graph and
 // configuration. Finalists are lowered to tiles; `lowered` prices the
 // lowered programs (without it the mid-level cycles rank them).
