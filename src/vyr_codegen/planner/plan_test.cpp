@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tbb/task_arena.h>
+
 #include "vyr_codegen/low/expand.hpp"
 #include "vyr_codegen/mid/validate.hpp"
 #include "vyr_codegen/planner/testing.hpp"
@@ -125,6 +127,18 @@ TEST(Plan, MlpPlanValidates) {
   EXPECT_EQ(r->outputs.size(), 1u);
 }
 
+TEST(Plan, SamePlanWithOneOrManyThreads) {
+  const Workload w = Workload::mlp(4);
+  const SearchLimits limits{128, 16, 0};
+  std::optional<vyr_codegen::mid::MidGraph> one, many;
+  tbb::task_arena single(1);
+  single.execute([&] { one = w.run(limits).value(); });
+  tbb::task_arena wide(4);
+  wide.execute([&] { many = w.run(limits).value(); });
+  ASSERT_TRUE(one && many);
+  EXPECT_EQ(*one, *many);
+}
+
 TEST(Plan, ZeroCapsFailBeforeAnythingElse) {
   const Workload w(4);  // no operations, no outputs
   for (const SearchLimits& limits : {SearchLimits{0, 16, 8}, SearchLimits{128, 0, 8}}) {
@@ -148,6 +162,22 @@ TEST(Plan, GraphWithoutOperationsIsItsInitialStorage) {
   EXPECT_TRUE(r->operations.empty());
   ASSERT_EQ(r->outputs.size(), 1u);
   EXPECT_EQ(r->outputs[0], r->inputs[0].value);
+}
+
+TEST(Plan, TileMappingMovesOwners) {
+  Workload w(4);
+  const ValueId x = ok(w.g.host_input("x", {4, 64}));
+  EXPECT_TRUE(w.g.set_outputs({x}));
+  w.config = std::move(w.config).with_input(x, f16(Layout::row_sharded(4)));
+  w.config.tile_mapping = std::vector<uint16_t>{3, 2, 1, 0};
+  const auto r = w.run();
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->values[0].owners.tiles);
+  EXPECT_EQ(*r->values[0].owners.tiles, (std::vector<uint16_t>{3, 2, 1, 0}));
+  w.config.tile_mapping = std::vector<uint16_t>{0, 0, 1, 2};
+  const auto bad = w.run();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid planner fragment: tile mapping");
 }
 
 TEST(Plan, OperationWithoutCandidatesIsUnimplemented) {
