@@ -145,19 +145,15 @@ void Search::record(size_t i, size_t end, const Boundary& boundary, const std::v
   for (const PathRef& p : paths) {
     Memory combined = Memory::combine(p->memory, memory, excluded);
     if (!budget::fits_search_budget(combined, deferred, *config_)) continue;
-    const uint64_t cycles = vyr_support::saturating_add<uint64_t>(p->cycles, candidate->fragment.estimate.cost.cycles);
-    const bool beaten = std::any_of(admitted.begin(), admitted.end(), [&](const PathRef& e) {
-      return e->cycles <= cycles && e->memory.dominates(combined);
-    });
-    if (beaten) continue;
-    std::erase_if(admitted, [&](const PathRef& e) { return cycles <= e->cycles && combined.dominates(e->memory); });
     auto path = std::make_shared<Path>();
     path->peaks = combined.summarise();
     path->memory = std::move(combined);
     path->previous = p;
     path->candidate = candidate;
-    path->cycles = cycles;
-    admitted.push_back(std::move(path));
+    path->cycles = vyr_support::saturating_add<uint64_t>(p->cycles, candidate->fragment.estimate.cost.cycles);
+    budget::admit(
+        admitted, std::move(path), [](const PathRef& e) { return e->cycles; },
+        [](const PathRef& e) -> const Memory& { return e->memory; });
   }
 }
 

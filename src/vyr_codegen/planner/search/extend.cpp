@@ -139,15 +139,10 @@ std::expected<void, PlanningError> extend(Search& search, size_t operation, Stat
       VYR_TRY_ASSIGN(evaluated, evaluate(search, k));
       auto& [boundary, memory] = evaluated;
       Group& group = groups.at(end, boundary);
-      const uint64_t cycles = k.fragment.estimate.cost.cycles;
-      const bool beaten = std::any_of(group.entries.begin(), group.entries.end(), [&](const auto& e) {
-        return e.first.fragment.estimate.cost.cycles <= cycles && e.second.dominates(memory);
-      });
-      if (beaten) continue;
-      std::erase_if(group.entries, [&](const auto& e) {
-        return cycles <= e.first.fragment.estimate.cost.cycles && memory.dominates(e.second);
-      });
-      group.entries.emplace_back(std::move(k), std::move(memory));
+      budget::admit(
+          group.entries, std::pair{std::move(k), std::move(memory)},
+          [](const std::pair<Candidate, Memory>& e) { return e.first.fragment.estimate.cost.cycles; },
+          [](const std::pair<Candidate, Memory>& e) -> const Memory& { return e.second; });
     }
   }
   for (Group& group : groups.list()) {
