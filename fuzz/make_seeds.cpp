@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "vyr_elf/object_writer.hpp"
+#include "vyr_driver/test_support.hpp"
 #include "vyr_package/test_fixtures.hpp"
 
 namespace fs = std::filesystem;
 namespace obj = vyr_elf::object;
+using vyr_driver::sim_testing::config_image;
 
 namespace {
 
@@ -76,6 +78,12 @@ int main(int argc, char** argv) {
   Application two = fixtures::small_application({1, 2});
   two.tiles[1].segments.push_back({0x60000, 600, 1, std::vector<uint8_t>(600, 0x5A)});
   save(dir, "package", "two_tiles", fixtures::written(two));
+
+  save(dir, "config_image", "empty", text(config_image({})));
+  save(dir, "config_image", "writes", text(config_image({{0x2000, 1}, {0x5404, 0x7FFFFFA}, {0x302C, 9}, {0x7FFFC, 2}})));
+  save(dir, "tile_mapping", "swap", "[0, 1, 3, 2]");
+  save(dir, "tile_mapping", "empty", "[]");
+  save(dir, "tile_mapping", "edges", "[65535, 0, 7]");
 
   for (const char* target : {"elf_object", "elf_inspect", "elf_link"}) {
     save(dir, target, "kernel", text(kernel_object()));

@@ -264,6 +264,7 @@ uint32_t SimCard::read32(uint32_t offset) {
       ++raise_reads_seen_;
     }
   }
+  if (offset == host_sync_register && holding_mark_) advance_supervisors();
   uint32_t value = registers_[offset / 4];
   if (offset >= debug_base) {
     clock_.sleep(debug_access_time);
@@ -304,6 +305,19 @@ void SimCard::write32(uint32_t offset, uint32_t value) {
         if (kept.register_offset != offset) continue;
         if (kept.remaining == 0) return;  // the card never takes it
         --kept.remaining;
+      }
+      if (offset == host_sync_register && script_armed_) {
+        if (script_marks_before_ == 0) {
+          // The scripted program runs while the card holds this mark.
+          script_armed_ = false;
+          holding_mark_ = true;
+          for (auto& [tile, s] : scripted_) {
+            debug_block(tile).state[0] = 1;
+            s.waited = 0;
+          }
+          return;
+        }
+        --script_marks_before_;
       }
       if (offset == loader_mark_register) take_loader_mark();
       if (offset == host_sync_register) take_host_sync_mark();
@@ -397,6 +411,45 @@ void SimCard::take_host_sync_mark() {
   view.marks_ = host_sync_marks_;
   for (const auto& [id, a] : attachments_) view.buffers_.push_back({id, a.address, a.size});
   responder_(view);
+}
+
+void SimCard::advance_supervisors() {
+  constexpr uint32_t patched_break = 0x41801000;
+  bool all_idle = true;
+  for (auto& [tile, s] : scripted_) {
+    TileDebug& b = debug_block(tile);
+    if (b.state[0] == 1 && ++s.waited >= s.script.polls) {
+      s.waited = 0;
+      b.state[0] = 0;
+      while (s.next < s.script.path.size()) {
+        const uint32_t address = s.script.path[s.next++];
+        const std::optional<uint32_t> word = load_word(tile, address);
+        if (word && (*word == patched_break || *word == patched_break + 1)) {
+          b.state[0] = 2;
+          b.resume_state[0] = 1;
+          b.pc[0] = address;
+          const uint32_t exception = 2 + (*word - patched_break);  // PatchedBreak0 or PatchedBreak1
+          b.status[0] = (b.status[0] & ~0xF0u) | exception << 4;
+          break;
+        }
+      }
+    }
+    all_idle = all_idle && b.state[0] == 0 && s.next == s.script.path.size();
+  }
+  if (all_idle) {
+    holding_mark_ = false;
+    take_host_sync_mark();
+    registers_[host_sync_register / 4] = 0;
+  }
+}
+
+void SimCard::script_supervisors(unsigned occurrence, std::map<uint32_t, SupervisorScript> tiles) {
+  std::lock_guard guard(lock_);
+  scripted_.clear();
+  for (auto& [tile, script] : tiles) scripted_[tile] = ScriptedSupervisor{std::move(script)};
+  script_marks_before_ = occurrence - 1;
+  script_armed_ = true;
+  holding_mark_ = false;
 }
 
 bool HostMemoryView::attached(uint32_t id) const {

@@ -149,6 +149,22 @@ class SimCard {
   // The card-side program that answers host sync marks.
   void set_host_sync_responder(HostSyncResponder responder);
 
+  // A scripted supervisor program with patched breakpoints. From the
+  // `occurrence`-th nonzero host sync mark on (1: the next), the card holds
+  // that mark while the supervisor of every scripted tile runs along its
+  // path of code addresses: at an address whose tile memory holds a patched
+  // break word (0x41801000 or 0x41801001) it stops there, halted (state 2)
+  // with exception PatchedBreak0 or PatchedBreak1; any other word is passed.
+  // A running supervisor moves on every `polls`-th read of the host sync
+  // register; clearing a stopped supervisor's exception lets it run on from
+  // the next address. Past its path's end a supervisor is idle (state 0);
+  // once all are, the card takes the held mark.
+  struct SupervisorScript {
+    std::vector<uint32_t> path;
+    unsigned polls = 1;
+  };
+  void script_supervisors(unsigned occurrence, std::map<uint32_t, SupervisorScript> tiles);
+
   // --- inspection ---
   std::vector<Access> log() const;
   // Only the register writes of the log.
@@ -202,6 +218,8 @@ class SimCard {
   void log_access(Access access);
   void take_loader_mark();
   void take_host_sync_mark();
+  // Moves the scripted supervisors on by one host sync poll.
+  void advance_supervisors();
   void decode_batch(const Attachment& buffer);
   void write_tile(uint32_t tile, uint32_t address, const uint8_t* data, size_t length);
   void autoloader_command(uint32_t command);
@@ -244,6 +262,16 @@ class SimCard {
   std::map<uint32_t, std::unique_ptr<TileDebug>> debug_blocks_;
   HostSyncResponder responder_;
   unsigned host_sync_marks_ = 0;
+  // Scripted supervisors.
+  struct ScriptedSupervisor {
+    SupervisorScript script;
+    size_t next = 0;        // the next path address to reach
+    unsigned waited = 0;    // polls since it last started running
+  };
+  std::map<uint32_t, ScriptedSupervisor> scripted_;
+  unsigned script_marks_before_ = 0;  // marks to take before the script starts
+  bool script_armed_ = false;
+  bool holding_mark_ = false;
 };
 
 }  // namespace vyr_sim

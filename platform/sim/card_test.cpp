@@ -116,3 +116,73 @@ TEST(SimCardRequests, ArgumentsAsTheKernelDriverTakesThem) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> word_bytes(uint32_t v) {
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 24)};
+}
+
+// Supervisor state and exception of one tile.
+std::pair<uint8_t, uint32_t> supervisor(const SimCard& card, uint32_t tile) {
+  return {card.context_state(tile, 0), card.context_status(tile, 0) >> 4 & 0xF};
+}
+
+TEST(SimCardScriptedSupervisors, StopAtPatchedBreaksAndTakeTheMarkAtTheEnd) {
+  SimCard card;
+  ASSERT_EQ(card.open("sim:script"), 0);
+  ASSERT_EQ(card.map_window(), 0);
+  constexpr uint32_t a = 0x50000, b = 0x50010, plain = 0x50020;
+  for (uint32_t tile : {1u, 2u}) {
+    card.write_tile_memory(tile, a, word_bytes(0x41801000));
+    card.write_tile_memory(tile, b, word_bytes(0x41801001));
+    card.write_tile_memory(tile, plain, word_bytes(0x19E00000));
+  }
+  // Tile 2 takes two polls per move. The path visits a twice, as a loop
+  // would; the second visit only stops while the break word is still there.
+  card.script_supervisors(2, {{1, {{a, plain, b, a}, 1}}, {2, {{a, plain, b, a}, 2}}});
+  card.write32(0x3030, 1);  // the first mark is taken at once
+  EXPECT_EQ(card.register_value(0x3030), 0u);
+  card.write32(0x3030, 1);  // the second is held
+  EXPECT_EQ(card.context_state(1, 0), 1);
+  EXPECT_EQ(card.read32(0x3030), 1u);
+  EXPECT_EQ(supervisor(card, 1), std::make_pair(uint8_t{2}, 2u));
+  EXPECT_EQ(card.context_state(2, 0), 1);  // not yet arrived
+  EXPECT_EQ(card.read32(0x3030), 1u);
+  EXPECT_EQ(supervisor(card, 2), std::make_pair(uint8_t{2}, 2u));
+  // Stopped supervisors wait whatever the polls.
+  EXPECT_EQ(card.read32(0x3030), 1u);
+  EXPECT_EQ(card.context_state(1, 0), 2);
+
+  // Overwrite tile 1's break and clear its exception: it runs on to b.
+  card.write_tile_memory(1, a, word_bytes(0x19E00000));
+  card.write32(0x30000 + 64 * 1 + 0x18, 1);
+  EXPECT_EQ(card.context_state(1, 0), 1);
+  EXPECT_EQ(card.read32(0x3030), 1u);
+  EXPECT_EQ(supervisor(card, 1), std::make_pair(uint8_t{2}, 3u));
+  // Resumed from b, tile 1 passes its overwritten a and ends; tile 2 keeps
+  // the card holding the mark.
+  card.write32(0x30000 + 64 * 1 + 0x18, 1);
+  EXPECT_EQ(card.read32(0x3030), 1u);
+  EXPECT_EQ(card.context_state(1, 0), 0);
+  EXPECT_EQ(card.context_state(2, 0), 2);
+
+  // Tile 2 never had its break overwritten: it stops at b and at a again.
+  card.write32(0x30000 + 64 * 2 + 0x18, 1);
+  card.read32(0x3030);
+  card.read32(0x3030);
+  EXPECT_EQ(supervisor(card, 2), std::make_pair(uint8_t{2}, 3u));
+  card.write32(0x30000 + 64 * 2 + 0x18, 1);
+  card.read32(0x3030);
+  card.read32(0x3030);
+  EXPECT_EQ(supervisor(card, 2), std::make_pair(uint8_t{2}, 2u));
+  EXPECT_EQ(card.host_sync_marks(), 1u);
+  card.write32(0x30000 + 64 * 2 + 0x18, 1);
+  card.read32(0x3030);
+  EXPECT_EQ(card.read32(0x3030), 0u);
+  EXPECT_EQ(card.context_state(2, 0), 0);
+  EXPECT_EQ(card.host_sync_marks(), 2u);
+}
+
+}  // namespace

@@ -15,6 +15,7 @@
 #include "vyr_codegen/lib.hpp"
 #include "vyr_e2e_test/arguments.hpp"
 #include "vyr_e2e_test/error.hpp"
+#include "vyr_e2e_test/tile_mapping.hpp"
 
 namespace vyr_e2e_test {
 
@@ -51,9 +52,6 @@ std::expected<void, RunError> mark_fp8_inputs(vyr_codegen::config::PipelineConfi
                                               const vyr_codegen::graph::HighGraph& graph, Workload workload,
                                               std::optional<int8_t> scale);
 
-// A tile mapping document: one JSON array of integers from 0 to 65535.
-std::expected<std::vector<uint16_t>, RunError> parse_tile_mapping(std::string_view text);
-std::expected<std::vector<uint16_t>, vyr_support::AnyError> read_tile_mapping(const std::filesystem::path& path);
 
 // Steps after the graph: FP8 marking, memory profile directory, tile mapping,
 // toolchain, runtime directory; the assembled package configuration.

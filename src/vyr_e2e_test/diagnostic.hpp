@@ -4,6 +4,7 @@
 #pragma once
 
 #include "vyr_e2e_test/diagnostic/blas.hpp"
+#include "vyr_e2e_test/diagnostic/checkpoints.hpp"
 #include "vyr_e2e_test/diagnostic/error.hpp"
 #include "vyr_e2e_test/diagnostic/evaluate.hpp"
 #include "vyr_e2e_test/diagnostic/host_tensor.hpp"

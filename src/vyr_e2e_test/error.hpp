@@ -2,6 +2,7 @@
 // that caused it.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -23,5 +24,16 @@ class RunError final : public vyr_support::Error {
   std::string message_;
   std::optional<vyr_support::AnyError> cause_;
 };
+
+// A failed result with this message.
+inline std::unexpected<vyr_support::AnyError> run_failure(std::string message) {
+  return std::unexpected(vyr_support::AnyError(RunError(std::move(message))));
+}
+
+// A failed result passing another component's error through unchanged.
+template <class E>
+std::unexpected<vyr_support::AnyError> failure(E error) {
+  return std::unexpected(vyr_support::AnyError(std::move(error)));
+}
 
 }  // namespace vyr_e2e_test

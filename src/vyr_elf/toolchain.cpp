@@ -49,6 +49,18 @@ bool is_regular(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+// Runs the object tool with its standard output written into `output`.
+std::expected<void, ElfError> run_object_tool(const fs::path& tool, std::string_view mode, const fs::path& compiled,
+                                              const fs::path& output) {
+  auto fd = open_file(output, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd) return std::unexpected(fd.error());
+  Descriptor out(*fd);
+  Command command{tool, {std::string(mode), "vyr21", compiled.string()}, out.get()};
+  return run(command, fmt::format("tam-objdump {}", mode));
+}
+
+}  // namespace
+
 std::expected<std::vector<uint8_t>, ElfError> read_bytes(const fs::path& path) {
   auto fd = open_file(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
@@ -65,18 +77,6 @@ std::expected<std::vector<uint8_t>, ElfError> read_bytes(const fs::path& path) {
     out.insert(out.end(), buffer, buffer + n);
   }
 }
-
-// Runs the object tool with its standard output written into `output`.
-std::expected<void, ElfError> run_object_tool(const fs::path& tool, std::string_view mode, const fs::path& compiled,
-                                              const fs::path& output) {
-  auto fd = open_file(output, O_WRONLY | O_CREAT | O_TRUNC);
-  if (!fd) return std::unexpected(fd.error());
-  Descriptor out(*fd);
-  Command command{tool, {std::string(mode), "vyr21", compiled.string()}, out.get()};
-  return run(command, fmt::format("tam-objdump {}", mode));
-}
-
-}  // namespace
 
 std::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
   auto bytes = read_bytes(object);

@@ -57,6 +57,9 @@ struct Toolchain {
                                                       const std::vector<std::string>& final_arguments) const;
 };
 
+// The whole contents of a file; an operating-system failure is `Io`.
+std::expected<std::vector<uint8_t>, ElfError> read_bytes(const std::filesystem::path& path);
+
 // "-O2" followed by the arguments, unless one of them already chooses an
 // optimisation level (two or more characters starting with "-O").
 std::vector<std::string> final_arguments(const std::vector<std::string>& arguments);

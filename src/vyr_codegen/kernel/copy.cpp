@@ -61,18 +61,6 @@ StorageResult<CopyOperation<ShardId>> row_operation(ShardId source, ShardId dest
                                 bytes};
 }
 
-bool destinations_overlap(std::span<const SpanPair> sorted) {
-  for (size_t i = 0; i < sorted.size(); ++i) {
-    const StridedSpan& d = sorted[i][1];
-    const uint64_t end =
-        uint64_t{d.offset} + d.bytes + (uint64_t{std::max<uint32_t>(d.rows, 1)} - 1) * uint64_t{d.stride};
-    for (size_t j = i + 1; j < sorted.size() && sorted[j][1].offset < end; ++j) {
-      if (d.overlaps_rows(sorted[j][1])) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 template <class ShardId>
@@ -169,17 +157,7 @@ uint32_t word_width(const CopyPattern& pattern, uint32_t source_offset, uint32_t
 namespace detail {
 
 StorageResult<std::vector<CopyOperation<NoShard>>> ordered_copy_operations(std::span<const SpanPair> pairs) {
-  auto operations = coalesce_copies(NoShard{}, NoShard{}, pairs);
-  if (!operations || operations->size() < 2) return operations;
-  std::vector<SpanPair> sorted(pairs.begin(), pairs.end());
-  std::stable_sort(sorted.begin(), sorted.end(), [](const SpanPair& a, const SpanPair& b) {
-    return std::pair(a[1].offset, a[0].offset) < std::pair(b[1].offset, b[0].offset);
-  });
-  if (destinations_overlap(sorted)) return operations;
-  auto resorted = coalesce_copies(NoShard{}, NoShard{}, std::span<const SpanPair>(sorted));
-  if (!resorted) return std::unexpected(resorted.error());
-  if (resorted->size() < operations->size()) return resorted;
-  return operations;
+  return CopyOperation<NoShard>::from_pair(NoShard{}, NoShard{}, false, pairs);
 }
 
 }  // namespace detail
@@ -217,8 +195,7 @@ StorageResult<uint64_t> exchange_gather_cycles(const TensorStorage& storage) {
   for (ShardExtent& e : view) e.physical_end = e.logical_end;
   const auto data = storage::traversal::byte_traversal(storage, view, false);
   if (!data) return std::unexpected(data.error());
-  const std::optional<storage::traversal::Summary> summary = data->summary();
-  if (!summary || summary->unaligned[0] == 0) return 0;
+  if (!data->misaligned()) return 0;
   uint64_t total = 0;
   for (const Node& node : data->nodes) total = vyr_support::saturating_add(total, node.byte_len());
   if (total > u32_max) return overflow();

@@ -28,9 +28,7 @@ using storage::StorageResult;
 using storage::TensorStorage;
 using storage::traversal::StridedSpan;
 
-// [source, destination] spans of one piece of a copy: the same bytes in the
-// same order on both sides.
-using SpanPair = std::array<StridedSpan, 2>;
+using low::copy::SpanPair;
 
 // The shard identifier of copy operations that belong to no tile graph
 // (cost models).

@@ -2,12 +2,24 @@
 // copy operation between two shards.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "vyr_codegen/low/graph.hpp"
+#include "vyr_codegen/storage/storage.hpp"
+#include "vyr_codegen/storage/traversal.hpp"
 #include "vyr_support/debug.hpp"
 
 namespace vyr_codegen::low::copy {
+
+using vyr_codegen::storage::StorageResult;
+using vyr_codegen::storage::traversal::StridedSpan;
+
+// [source, destination] spans of one piece of a copy: the same bytes in the
+// same order on both sides.
+using SpanPair = std::array<StridedSpan, 2>;
 
 // `Contiguous`: `bytes` consecutive bytes on both sides. `Strided`: `rows`
 // rows of `row_bytes`, row k at k * `source_stride` after the source offset
@@ -47,6 +59,14 @@ struct CopyOperation {
   uint32_t destination_offset = 0;
   uint32_t bytes = 0;
 
+  // The fewest copy operations that move the span pairs: merged in the given
+  // order, or in destination order when that merges into fewer and no two
+  // destination rows overlap. Copies within one storage root (`same_root`)
+  // keep the given order, since reordering could read bytes already written.
+  // Offsets or totals past 32 bits are `Overflow`.
+  static StorageResult<std::vector<CopyOperation>> from_pair(ShardId source, ShardId destination, bool same_root,
+                                                             std::span<const SpanPair> pairs);
+
   bool operator==(const CopyOperation&) const = default;
   void debug_fmt(vyr_support::DebugWriter& w) const {
     w.record("CopyOperation")
@@ -71,6 +91,14 @@ struct CopyRun {
   uint32_t source_overrun = 0;
   uint32_t destination_alignment = 0;  // max(width, 4)
   uint32_t destination_overrun = 0;
+
+  // Checks the operation against its two shards (both roots on one tile,
+  // both ranges inside their storage) and picks the word width. Malformed
+  // patterns, misalignment, ranges past the storage and a tile mismatch are
+  // `InvalidView`; ids that name no consistent shard `WrongShard`; 32-bit
+  // overflow of ends and sizes `Overflow`.
+  static StorageResult<CopyRun> bind(const CopyOperation<graph::BlockValueId>& operation,
+                                     std::span<const graph::BlockValue> shards);
 
   // The copy kernel that moves it (defined with the copy kernels). A width
   // the binding never chooses stops the process.

@@ -238,8 +238,8 @@ ExpansionResult<void> create_value_shards(TileGraphBuilder& builder, MidValueId 
 
 }  // namespace
 
-ExpansionResult<std::shared_ptr<const TileGraph>> expand_tiles_cached(const mid::MidGraph& graph, bool checkpoints,
-                                                                      bool donate_casts, GeometryCache& geometry) {
+ExpansionResult<TileGraph> expand_before_passes(const mid::MidGraph& graph, bool checkpoints,
+                                                GeometryCache& geometry) {
   if (graph.tile_count == 0) return std::unexpected(ExpansionError::empty_tile_group());
 
   TileGraphBuilder builder;
@@ -281,11 +281,18 @@ ExpansionResult<std::shared_ptr<const TileGraph>> expand_tiles_cached(const mid:
     if (!has_shards(output)) return std::unexpected(ExpansionError::unknown_value(output));
   }
 
-  if (auto passed = passes::run(builder.graph, donate_casts); !passed) return std::unexpected(passed.error());
+  return std::move(builder.graph);
+}
 
-  VYR_DEBUG(target, "built logical tile schedule", field("shards", builder.graph.shards.size()),
-            field("exchange_phases", builder.graph.exchanges.size()));
-  return std::make_shared<const TileGraph>(std::move(builder.graph));
+ExpansionResult<std::shared_ptr<const TileGraph>> expand_tiles_cached(const mid::MidGraph& graph, bool checkpoints,
+                                                                      bool donate_casts, GeometryCache& geometry) {
+  ExpansionResult<TileGraph> built = expand_before_passes(graph, checkpoints, geometry);
+  if (!built) return std::unexpected(std::move(built.error()));
+  if (auto passed = passes::run(*built, donate_casts); !passed) return std::unexpected(passed.error());
+
+  VYR_DEBUG(target, "built logical tile schedule", field("shards", built->shards.size()),
+            field("exchange_phases", built->exchanges.size()));
+  return std::make_shared<const TileGraph>(std::move(*built));
 }
 
 }  // namespace vyr_codegen::low::expand

@@ -174,6 +174,9 @@ class TileGraphBuilder {
 
   // Repeat expansion (expand/repeat.cpp).
   ExpansionResult<void> build_repeat(const MidOperation& operation, BlockRegion& region);
+  // The shard of `value` with the extents of `reference`: the first such on
+  // the reference's tile, else the first anywhere; `UnknownValue` when none.
+  ExpansionResult<BlockValueId> corresponding_shard(MidValueId value, BlockValueId reference) const;
 
   // Copy lowering of one batch of independent copies (expand/copy/realize.cpp).
   ExpansionResult<void> lower_copies(std::span<const MidOperation> operations, BlockRegion& region);
@@ -185,6 +188,10 @@ ExpansionResult<uint32_t> next_id(uint64_t length);
 
 // Why work of this operation exists.
 WorkProvenance operation_provenance(const MidOperation& operation);
+
+// Expands the whole program without running the low passes: the tile graph
+// exactly as compute, copy and repeat expansion leave it.
+ExpansionResult<TileGraph> expand_before_passes(const mid::MidGraph& graph, bool checkpoints, GeometryCache& geometry);
 
 // Expands the whole program and runs the low passes; the result is shared
 // read-only. `checkpoints` inserts a diagnostic stop after each top-level

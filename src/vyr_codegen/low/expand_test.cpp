@@ -360,13 +360,11 @@ TEST(ExpandTiles, FailedOperationIsLogged) {
   EXPECT_TRUE(capture.find("built logical tile schedule").empty());
 }
 
-TEST(ExpandTiles, CopiesAndRepeatsAreRefusedUntilTheyCanBeLowered) {
+TEST(ExpandTiles, MalformedRepeatsFail) {
   GraphBuilder b(1);
   const auto x = b.input(f16({4, 8}));
   const auto y = b.value(f16({4, 8}));
-  b.add(copy(x, y));
   b.graph.outputs = {y};
-  EXPECT_EQ(expand(b.graph), std::unexpected(ExpansionError::invalid_copy_plan()));
   b.graph.operations = {operation({MidOperationKind::Repeat{}}, {x}, {y})};
   EXPECT_EQ(expand(b.graph), std::unexpected(ExpansionError::invalid_repeat()));
 }

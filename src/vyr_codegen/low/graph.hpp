@@ -276,6 +276,15 @@ using BlockOperation = BasicBlockOperation<BlockRepeat>;
 struct BlockRegion {
   std::vector<BlockOperation> operations;
 
+  // Keeps the steps for which `keep` holds, in order, here and in every
+  // repeat body; repeat steps themselves always stay.
+  template <class Keep>
+  void retain(Keep&& keep);
+  // Calls `visit` on every step in depth-first pre-order: a repeat step,
+  // then its body.
+  template <class Visit>
+  void walk(Visit&& visit) const;
+
   bool operator==(const BlockRegion&) const;
 };
 
@@ -289,6 +298,29 @@ struct BlockRepeat {
 
   bool operator==(const BlockRepeat&) const = default;
 };
+
+template <class Keep>
+void BlockRegion::retain(Keep&& keep) {
+  std::vector<BlockOperation> kept;
+  kept.reserve(operations.size());
+  for (BlockOperation& step : operations) {
+    if (auto* repeat = std::get_if<BlockOperation::Repeat>(&step.value)) {
+      repeat->repeat.body.retain(keep);
+      kept.push_back(std::move(step));
+    } else if (keep(std::as_const(step))) {
+      kept.push_back(std::move(step));
+    }
+  }
+  operations = std::move(kept);
+}
+
+template <class Visit>
+void BlockRegion::walk(Visit&& visit) const {
+  for (const BlockOperation& step : operations) {
+    visit(step);
+    if (const auto* repeat = std::get_if<BlockOperation::Repeat>(&step.value)) repeat->repeat.body.walk(visit);
+  }
+}
 
 // The block-level program of one compile. Every identifier indexes one of
 // its lists. Mutable while it is expanded and passed, then shared read-only.

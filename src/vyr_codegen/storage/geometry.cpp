@@ -21,11 +21,6 @@ using PairKey = std::pair<uint64_t, uint64_t>;
 using memo::Hashed;
 using memo::Memo;
 
-bool misaligned(const ByteTraversal& t) {
-  std::optional<traversal::Summary> s = t.summary();
-  return s && s->unaligned[0] > 0;
-}
-
 }  // namespace
 
 struct GeometryCache::Maps {
@@ -183,9 +178,9 @@ StorageResult<std::shared_ptr<const DestinationGeometry>> GeometryCache::destina
   if (semantic) fragments = 0;
   bool any_misaligned = false;
   for (const auto& [source, target] : paired) {
-    any_misaligned = misaligned(target->traversal) || any_misaligned;
+    any_misaligned = target->traversal.misaligned() || any_misaligned;
     if (!fragments) continue;
-    if (any_misaligned || misaligned(source->traversal)) {
+    if (any_misaligned || source->traversal.misaligned()) {
       fragments.reset();
       continue;
     }

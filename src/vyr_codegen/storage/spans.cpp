@@ -295,4 +295,9 @@ std::optional<Summary> ByteTraversal::summary() const {
   return s;
 }
 
+bool ByteTraversal::misaligned() const {
+  const std::optional<Summary> s = summary();
+  return s && s->unaligned[0] > 0;
+}
+
 }  // namespace vyr_codegen::storage::traversal

@@ -164,6 +164,9 @@ class ByteTraversal {
   // Summary of the whole traversal (fragment limit 2^32 - 1); nothing when
   // it yields no span.
   std::optional<Summary> summary() const;
+  // Whether some joined span is not whole 4-byte words at 4-byte aligned
+  // offsets (a storage at an aligned address).
+  bool misaligned() const;
 
   // All nodes of the given traversals, first traversal first.
   static ByteTraversal physical_union(std::span<const ByteTraversal> traversals);

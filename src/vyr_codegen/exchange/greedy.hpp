@@ -1,0 +1,95 @@
+// The greedy full-duplex scheduler: hands the pending transfers of one
+// candidate to materialization one at a time, always taking among the ready
+// transfers those whose source addresses vary first, then the one that can
+// start earliest, then the one whose endpoints carry the most remaining link
+// work.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "vyr_codegen/exchange/error.hpp"
+#include "vyr_codegen/exchange/materialize.hpp"
+#include "vyr_codegen/exchange/problem.hpp"
+
+namespace vyr_codegen::exchange::greedy {
+
+struct ReadyTransfer {
+  // Remaining link work of the transfer's endpoint slots.
+  uint64_t work = 0;
+  size_t transfer = 0;
+  // Earliest start as last computed.
+  uint32_t ready = 0;
+  uint32_t payload_cycles = 0;
+  uint16_t receivers = 0;
+  uint16_t source = 0;
+  bool varying_source = false;
+
+  bool operator==(const ReadyTransfer&) const = default;
+};
+
+// Whether `a` is taken before `b`.
+bool takes_precedence(const ReadyTransfer& a, const ReadyTransfer& b);
+
+// The working state of one run. Work is counted per slot: in full-duplex
+// accounting a tile's send side (2t) and receive side (2t + 1) separately,
+// otherwise one slot per tile for both directions.
+class TransferScheduler {
+ public:
+  static constexpr size_t no_group = std::numeric_limits<size_t>::max();
+
+  // Full-duplex accounting when every transfer has exactly one receiver.
+  explicit TransferScheduler(const SchedulingProblem& problem);
+
+  void push_ready(size_t transfer, uint32_t ready);
+  // The entry with `ready` (and, when work is refreshed, `work`) recomputed
+  // from the current link availability and remaining work.
+  ReadyTransfer refresh(const ReadyTransfer& entry, const MaterializedSchedule& schedule) const;
+  // Gathers the initially ready transfers into endpoint groups; the main
+  // heap then holds each group's best entry only.
+  void group_initial();
+  // The next transfer to place; none when every transfer is placed.
+  std::optional<ReadyTransfer> take(const MaterializedSchedule& schedule);
+  // Accounts for the placed transfer and releases its successors.
+  void placed(const ReadyTransfer& entry, uint32_t end);
+
+  uint32_t dependency_ready(size_t transfer) const { return dependency_ready_[transfer]; }
+  const std::vector<ReadyTransfer>& ready_heap() const { return ready_heap_; }
+  const std::vector<uint64_t>& remaining_work() const { return remaining_work_; }
+  bool refresh_work() const { return refresh_work_; }
+  bool full_duplex() const { return duplex_shift_ == 1; }
+  // How often the whole heap was refreshed at once.
+  size_t full_refreshes() const { return full_refreshes_; }
+
+ private:
+  uint64_t endpoint_work(const PendingTransfer& t) const;
+
+  std::vector<uint64_t> remaining_work_;
+  std::vector<size_t> pending_;
+  std::vector<uint32_t> dependency_ready_;
+  std::vector<ReadyTransfer> ready_heap_;
+  std::vector<std::vector<ReadyTransfer>> groups_;
+  std::vector<size_t> group_of_;
+  std::span<const PendingTransfer> transfers_;
+  const std::vector<std::vector<size_t>>* successors_;
+  bool refresh_work_ = false;
+  uint8_t duplex_shift_ = 0;
+  size_t full_refreshes_ = 0;
+};
+
+// Builds and materializes the greedy order in one pass.
+LoweringResult<MaterializedSchedule> build(const Topology& topology, const SchedulingProblem& problem,
+                                           std::span<const uint32_t> receive_addresses,
+                                           std::span<const uint64_t> receive_counts, bool incremental_validation);
+
+// `build` without incremental validation, the finished rows checked once;
+// rows that fail only on instruction alignment are rebuilt with
+// encodability checked at every placement.
+LoweringResult<MaterializedSchedule> schedule(const Topology& topology, const SchedulingProblem& problem,
+                                              std::span<const uint32_t> receive_addresses,
+                                              std::span<const uint64_t> receive_counts);
+
+}  // namespace vyr_codegen::exchange::greedy

@@ -1,0 +1,270 @@
+#include "vyr_codegen/exchange/greedy.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vyr_codegen/exchange/testing.hpp"
+#include "vyr_support/log.hpp"
+
+namespace {
+
+using namespace vyr_codegen::exchange;
+using greedy::ReadyTransfer;
+using greedy::TransferScheduler;
+using vyr_codegen::exchange::testing::transfer;
+
+const Topology& board() { return Topology::k537(); }
+
+using Config = vyr_codegen::exchange::testing::ReceiveConfig;
+
+LoweringResult<MaterializedSchedule> schedule(const std::vector<PendingTransfer>& list, uint16_t tiles) {
+  const SchedulingProblem p = SchedulingProblem::make(list, tiles);
+  const Config c(tiles);
+  return greedy::schedule(board(), p, c.addresses, c.counts);
+}
+
+// Every transfer placed once, after all of its predecessors.
+void expect_topological(const SchedulingProblem& p, const std::vector<size_t>& order) {
+  ASSERT_EQ(order.size(), p.transfers.size());
+  std::vector<bool> placed(order.size(), false);
+  for (size_t t : order) {
+    ASSERT_LT(t, placed.size());
+    EXPECT_FALSE(placed[t]);
+    for (size_t pred : p.predecessors[t]) EXPECT_TRUE(placed[pred]) << pred << " before " << t;
+    placed[t] = true;
+  }
+}
+
+TEST(GreedyScheduler, EmptyList) {
+  auto s = schedule({}, 4);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(s->order.empty());
+  EXPECT_EQ(s->horizon, 0u);
+}
+
+TEST(GreedyScheduler, PrecedenceOrder) {
+  const ReadyTransfer base{100, 5, 10, 8, 1, 3, false};
+  auto with = [&](auto change) {
+    ReadyTransfer r = base;
+    change(r);
+    return r;
+  };
+  // Each row: an entry that must be taken before `base`, differing in one field.
+  const std::vector<ReadyTransfer> before = {
+      with([](ReadyTransfer& r) { r.varying_source = true; r.ready = 1000; r.work = 0; }),
+      with([](ReadyTransfer& r) { r.ready = 9; r.work = 0; }),
+      with([](ReadyTransfer& r) { r.work = 101; r.receivers = 0; }),
+      with([](ReadyTransfer& r) { r.receivers = 2; r.payload_cycles = 0; }),
+      with([](ReadyTransfer& r) { r.payload_cycles = 9; r.source = 1000; }),
+      with([](ReadyTransfer& r) { r.source = 2; r.transfer = 1000; }),
+      with([](ReadyTransfer& r) { r.transfer = 4; }),
+  };
+  for (size_t i = 0; i < before.size(); ++i) {
+    EXPECT_TRUE(greedy::takes_precedence(before[i], base)) << i;
+    EXPECT_FALSE(greedy::takes_precedence(base, before[i])) << i;
+  }
+  EXPECT_FALSE(greedy::takes_precedence(base, base));
+}
+
+TEST(GreedyScheduler, WorkAccounting) {
+  // Point-to-point only: send and receive sides counted apart.
+  const std::vector<PendingTransfer> p2p = {transfer(0, {{1, 0x60000}}, 0x50000, 10),
+                                            transfer(1, {{0, 0x60000}}, 0x50000, 3)};
+  const SchedulingProblem a = SchedulingProblem::make(p2p, 2);
+  const TransferScheduler duplex(a);
+  EXPECT_TRUE(duplex.full_duplex());
+  EXPECT_TRUE(duplex.refresh_work());
+  EXPECT_EQ(duplex.remaining_work(), (std::vector<uint64_t>{10, 3, 3, 10}));
+
+  // One multicast: the problem's combined per-tile work.
+  std::vector<PendingTransfer> mixed = p2p;
+  mixed.push_back(transfer(0, {{1, 0x60100}, {2, 0x60000}}, 0x50100, 4));
+  const SchedulingProblem b = SchedulingProblem::make(mixed, 3);
+  const TransferScheduler combined(b);
+  EXPECT_FALSE(combined.full_duplex());
+  EXPECT_TRUE(combined.refresh_work());
+  EXPECT_EQ(combined.remaining_work(), (std::vector<uint64_t>{17, 17, 4}));
+
+  // At most one receiver each and one without any: work is not refreshed.
+  std::vector<PendingTransfer> silent = p2p;
+  silent.push_back(transfer(0, {}, 0x50100, 4));
+  const SchedulingProblem c = SchedulingProblem::make(silent, 2);
+  const TransferScheduler fixed(c);
+  EXPECT_FALSE(fixed.full_duplex());
+  EXPECT_FALSE(fixed.refresh_work());
+}
+
+TEST(GreedyScheduler, EqualEndpointsShareOneHeapEntry) {
+  // Two transfers 0 -> 1 and one 2 -> 3: two groups.
+  const std::vector<PendingTransfer> list = {transfer(0, {{1, 0x60000}}, 0x50000, 10),
+                                             transfer(0, {{1, 0x60100}}, 0x50100, 20),
+                                             transfer(2, {{3, 0x60000}}, 0x50000, 5)};
+  const SchedulingProblem p = SchedulingProblem::make(list, 4);
+  MaterializedSchedule s = MaterializedSchedule::make(4, list);
+  TransferScheduler scheduler(p);
+  for (size_t i = 0; i < list.size(); ++i) scheduler.push_ready(i, 0);
+  scheduler.group_initial();
+  ASSERT_EQ(scheduler.ready_heap().size(), 2u);
+  // The larger payload of the pair is the better one.
+  auto first = scheduler.take(s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->transfer, 1u);
+  // Its partner in the group takes its place with the taken ready cycle.
+  s.link_free[0][0] = 77;
+  auto second = scheduler.take(s);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(scheduler.ready_heap().size(), 1u);
+  // Transfer 0 was refreshed to 77 when it came to the top, so transfer 2
+  // (ready 0) went first.
+  EXPECT_EQ(second->transfer, 2u);
+  auto third = scheduler.take(s);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->transfer, 0u);
+  EXPECT_EQ(third->ready, 77u);
+  EXPECT_FALSE(scheduler.take(s));
+}
+
+TEST(GreedyScheduler, InheritedReadyUntilRefreshed) {
+  const std::vector<PendingTransfer> list = {transfer(0, {{1, 0x60000}}, 0x50000, 10),
+                                             transfer(0, {{1, 0x60100}}, 0x50100, 20)};
+  const SchedulingProblem p = SchedulingProblem::make(list, 2);
+  MaterializedSchedule s = MaterializedSchedule::make(2, list);
+  TransferScheduler scheduler(p);
+  scheduler.push_ready(0, 0);
+  scheduler.push_ready(1, 0);
+  scheduler.group_initial();
+  s.link_free[0][0] = 40;  // the top is refreshed to 40 before it is taken
+  auto first = scheduler.take(s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->transfer, 1u);
+  EXPECT_EQ(first->ready, 40u);
+  ASSERT_EQ(scheduler.ready_heap().size(), 1u);
+  EXPECT_EQ(scheduler.ready_heap()[0].transfer, 0u);
+  EXPECT_EQ(scheduler.ready_heap()[0].ready, 40u);
+}
+
+TEST(GreedyScheduler, VaryingSourceFirst) {
+  // Transfer 1 has more work and would go first; transfer 0's source moves
+  // with repeat iterations and goes first anyway.
+  std::vector<PendingTransfer> list = {transfer(2, {{3, 0x60000}}, std::vector<uint32_t>{0x50000, 0x50100}, 4),
+                                       transfer(0, {{1, 0x60000}}, 0x50000, 400)};
+  auto s = schedule(list, 4);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->order, (std::vector<size_t>{0, 1}));
+  list[0].source_addresses = {0x50000};
+  list[0].refresh_source_elements();
+  auto plain = schedule(list, 4);
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->order, (std::vector<size_t>{1, 0}));
+}
+
+TEST(GreedyScheduler, DependentStartsAfterItsPredecessors) {
+  // Transfers 0 and 1 write what transfer 2 sends from tile 0.
+  const std::vector<PendingTransfer> list = {transfer(1, {{0, 0x50000}}, 0x60000, 200),
+                                             transfer(2, {{0, 0x50400}}, 0x60000, 8),
+                                             transfer(0, {{3, 0x60000}}, 0x50000, 300)};
+  const SchedulingProblem p = SchedulingProblem::make(list, 4);
+  ASSERT_EQ(p.predecessors[2], (std::vector<size_t>{0, 1}));
+  const Config c(4);
+  auto s = greedy::schedule(board(), p, c.addresses, c.counts);
+  ASSERT_TRUE(s) << s.error().message();
+  expect_topological(p, s->order);
+  const uint32_t latest = std::max(s->timings[0]->end, s->timings[1]->end);
+  const auto& sends = s->activities[0];
+  auto send = std::find_if(sends.begin(), sends.end(), [](const ExchangeActivity& a) { return a.transfer == 2; });
+  ASSERT_NE(send, sends.end());
+  EXPECT_GE(send->start, latest);
+}
+
+// n transfers from tiles 0..n-1 to tiles n..2n-1; the sources of the first
+// `stale` in precedence order become busy, so their tops go stale in turn.
+size_t full_refreshes(size_t n, size_t stale) {
+  std::vector<PendingTransfer> list;
+  for (size_t i = 0; i < n; ++i) {
+    list.push_back(transfer(static_cast<uint16_t>(i), {{static_cast<uint16_t>(n + i), 0x60000}}, 0x50000, 4));
+  }
+  const uint16_t tiles = static_cast<uint16_t>(2 * n);
+  const SchedulingProblem p = SchedulingProblem::make(list, tiles);
+  MaterializedSchedule s = MaterializedSchedule::make(tiles, list);
+  TransferScheduler scheduler(p);
+  for (size_t i = 0; i < n; ++i) scheduler.push_ready(i, 0);
+  scheduler.group_initial();
+  for (size_t i = 0; i < stale; ++i) s.link_free[i][0] = 1000;
+  auto taken = scheduler.take(s);
+  EXPECT_TRUE(taken);
+  if (taken) {
+    EXPECT_EQ(taken->transfer, stale);
+  }
+  return scheduler.full_refreshes();
+}
+
+TEST(GreedyScheduler, FullRefreshWhenStaleTopsPileUp) {
+  // 128 entries: 4 x 7 x stale reaches 128 at the fifth stale top.
+  EXPECT_EQ(full_refreshes(128, 4), 0u);
+  EXPECT_EQ(full_refreshes(128, 5), 1u);
+  // Up to 127 entries the top is always refreshed alone.
+  EXPECT_EQ(full_refreshes(127, 20), 0u);
+}
+
+TEST(GreedyScheduler, RespectsDependenciesOnAMixedPhase) {
+  // A chain of rewrites on a few tiles, with multicasts and repeats mixed in.
+  std::vector<PendingTransfer> list;
+  for (uint16_t i = 0; i < 24; ++i) {
+    const uint16_t src = i % 4;
+    const uint16_t dst = (i + 1) % 4;
+    const uint32_t a = 0x50000 + 0x40 * (i % 3);
+    if (i % 5 == 0) {
+      list.push_back(transfer(src, {{dst, a}, {static_cast<uint16_t>((i + 2) % 4), a + 0x100}}, a + 0x200, 8));
+    } else if (i % 7 == 0) {
+      list.push_back(transfer(src, {{dst, a}}, std::vector<uint32_t>{a + 0x300, a + 0x400}, 4));
+    } else {
+      list.push_back(transfer(src, {{dst, a}}, a, 16));
+    }
+  }
+  const SchedulingProblem p = SchedulingProblem::make(list, 4);
+  const Config c(4);
+  vyr_support::log::Capture capture(vyr_support::log::Level::Info);
+  auto s = greedy::schedule(board(), p, c.addresses, c.counts);
+  ASSERT_TRUE(s) << s.error().message();
+  expect_topological(p, s->order);
+  for (size_t t = 0; t < list.size(); ++t) {
+    for (size_t pred : p.predecessors[t]) {
+      const auto& sends = s->activities[list[t].source_tile];
+      auto send = std::find_if(sends.begin(), sends.end(), [&](const ExchangeActivity& a) {
+        return a.transfer == t && a.kind == ExchangeActivityKind::Send;
+      });
+      ASSERT_NE(send, sends.end());
+      EXPECT_GE(send->start, s->timings[pred]->end);
+    }
+  }
+  // Built without validation, a base switch of this phase meets a row that
+  // does not encode on instruction alignment; the rebuild validates every
+  // placement.
+  const auto retry = capture.find("retrying exchange schedule with incremental instruction-alignment validation");
+  ASSERT_EQ(retry.size(), 1u);
+  EXPECT_EQ(retry[0].target, "vyr_codegen::exchange::greedy");
+  EXPECT_EQ(retry[0].field_text("transfers"), "24");
+  const auto finished = capture.find("finished incremental instruction-alignment validation");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].field_text("transfers"), "24");
+  EXPECT_EQ(finished[0].field_text("success"), "true");
+  EXPECT_TRUE(finished[0].field_text("elapsed_ms").has_value());
+}
+
+TEST(GreedyScheduler, OtherFailuresAreNotRetried) {
+  vyr_support::log::Capture capture(vyr_support::log::Level::Info);
+  auto s = schedule({transfer(0, {{0, 0x60000}}, 0x50000, 4)}, 2);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "exchange-schedule invariant failed: multicast loopback requires separate source and destination memory "
+            "elements");
+  EXPECT_TRUE(capture.find("retrying exchange schedule with incremental instruction-alignment validation").empty());
+}
+
+TEST(GreedyScheduler, NoRetryWhenRowsFinish) {
+  vyr_support::log::Capture capture(vyr_support::log::Level::Info);
+  auto s = schedule({transfer(0, {{1, 0x60000}}, 0x50000, 10)}, 2);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(capture.find("retrying exchange schedule with incremental instruction-alignment validation").empty());
+}
+
+}  // namespace

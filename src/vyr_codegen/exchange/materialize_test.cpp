@@ -1,0 +1,280 @@
+#include "vyr_codegen/exchange/materialize.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vyr_codegen/exchange/testing.hpp"
+
+namespace {
+
+using namespace vyr_codegen::exchange;
+using vyr_codegen::exchange::testing::transfer;
+using Kind = ExchangeActivityKind;
+
+const Topology& board() { return Topology::k537(); }
+
+vyr_codegen::low::graph::ExchangePhaseId low_phase(uint32_t id) { return vyr_codegen::low::graph::ExchangePhaseId(id); }
+
+using vyr_codegen::exchange::testing::error_of;
+
+using Config = vyr_codegen::exchange::testing::ReceiveConfig;
+
+LoweringResult<MaterializedSchedule> run(const std::vector<PendingTransfer>& list, uint16_t tiles,
+                                         std::vector<size_t> order) {
+  const SchedulingProblem p = SchedulingProblem::make(list, tiles);
+  const Config c(tiles);
+  return materialize_schedule_order(board(), p, c.addresses, c.counts, order, false);
+}
+
+uint64_t budget_of(const MaterializedSchedule& s) { return s.builder.validation_budget()->load(); }
+
+TEST(MaterializedSchedule, EmptyPhase) {
+  const std::vector<PendingTransfer> none;
+  auto s = run(none, 4, {});
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->horizon, 0u);
+  EXPECT_TRUE(s->order.empty());
+  auto phase = std::move(*s).into_phase(low_phase(7), std::vector<uint32_t>{1, 2, 3, 4});
+  ASSERT_TRUE(phase) << phase.error().message();
+  EXPECT_EQ(phase->active, (std::vector<bool>{false, false, false, false}));
+  ASSERT_EQ(phase->rows.size(), 4u);
+  for (const auto& row : phase->rows) EXPECT_EQ(row.words, (std::vector<uint32_t>{0x43A00000}));
+  for (const auto& list : phase->activities) EXPECT_TRUE(list.empty());
+  EXPECT_EQ(phase->receive_addresses, (std::vector<uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(phase->tile_horizons, (std::vector<uint32_t>{0, 0, 0, 0}));
+  EXPECT_EQ(phase->row_patches.size(), 4u);
+  EXPECT_EQ(phase->outgoing_bases, (std::vector<std::optional<std::pair<vyr_codegen::low::graph::BlockValueId, uint32_t>>>(4)));
+  EXPECT_EQ(phase->phase.value, 7u);
+  EXPECT_EQ(phase->horizon, 0u);
+  EXPECT_EQ(endpoint_work_lower_bound(none, 4), 0u);
+  EXPECT_EQ(endpoint_work_lower_bound(none, 0), 0u);
+}
+
+TEST(MaterializedSchedule, ValidationBudget) {
+  // One transfer from tile 0 to tile 1: 4 x (1 x 2 + 1 x 4) = 24, so the floor holds.
+  const std::vector<PendingTransfer> one = {transfer(0, {{1, 0x60000}}, 0x50000, 1)};
+  EXPECT_EQ(budget_of(MaterializedSchedule::make(2, one)), uint64_t{1} << 29);
+  // 8192 transfers from tile 0 to tile 1: 4 x (8192 x 8193 + 8192 x 24577).
+  const std::vector<PendingTransfer> many(8192, one[0]);
+  EXPECT_EQ(budget_of(MaterializedSchedule::make(2, many)), uint64_t{1073807360});
+  // Half as many stay below the floor: 4 x 4096 x 16386 = 268468224.
+  const std::vector<PendingTransfer> half(4096, one[0]);
+  EXPECT_EQ(budget_of(MaterializedSchedule::make(2, half)), uint64_t{1} << 29);
+}
+
+TEST(MaterializedSchedule, OrderMustBeATopologicalPermutation) {
+  // Transfer 1 writes what transfer 0 reads: 0 must come first.
+  const std::vector<PendingTransfer> list = {transfer(0, {{1, 0x60000}}, 0x50000, 4),
+                                             transfer(2, {{0, 0x50000}}, 0x70000, 4)};
+  const std::string bad = "exchange-schedule invariant failed: exchange order is not a topological permutation";
+  EXPECT_EQ(error_of(run(list, 3, {1, 0})), bad);
+  EXPECT_EQ(error_of(run(list, 3, {0, 0})), bad);
+  EXPECT_EQ(error_of(run(list, 3, {0, 2})), bad);
+  EXPECT_EQ(error_of(run(list, 3, {0})), "exchange address arithmetic overflowed");
+  EXPECT_EQ(error_of(run(list, 3, {0, 1, 1})), "exchange address arithmetic overflowed");
+  auto ok = run(list, 3, {0, 1});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->order, (std::vector<size_t>{0, 1}));
+  // The dependent transfer's receive starts no earlier than its predecessor's end.
+  ASSERT_TRUE(ok->timings[0] && ok->timings[1]);
+  const ExchangeActivity& receive = ok->activities[0].back();
+  EXPECT_EQ(receive.kind, Kind::Receive);
+  EXPECT_GE(receive.start, ok->timings[0]->end);
+}
+
+TEST(MaterializedSchedule, Loopback) {
+  const std::string loopback =
+      "exchange-schedule invariant failed: multicast loopback requires separate source and destination memory elements";
+  EXPECT_EQ(error_of(run({transfer(0, {{0, 0x60000}}, 0x50000, 4)}, 2, {0})), loopback);
+  // With a second destination and another memory element on the source tile it passes.
+  auto two = run({transfer(0, {{0, 0x60000}, {1, 0x60000}}, 0x50000, 4)}, 2, {0});
+  ASSERT_TRUE(two) << two.error().message();
+  EXPECT_EQ(two->activities[0].size(), 2u);  // the send and the own receive
+  // The same element (0x50000..0x54000) on the source tile fails.
+  EXPECT_EQ(error_of(run({transfer(0, {{0, 0x53000}, {1, 0x60000}}, 0x50000, 4)}, 2, {0})), loopback);
+}
+
+TEST(MaterializedSchedule, PayloadChecks) {
+  EXPECT_EQ(error_of(run({transfer(0, {{1, 0x60000}}, 0x50000, 0)}, 2, {0})),
+            "exchange payload is not a nonempty whole number of words");
+  PendingTransfer no_elements = transfer(0, {{1, 0x60000}}, 0x50000, 4);
+  no_elements.source_elements.clear();
+  EXPECT_EQ(error_of(run({no_elements}, 2, {0})), "exchange payload is not a nonempty whole number of words");
+  // A plan error comes back wrapped.
+  EXPECT_EQ(error_of(run({transfer(0, {{1, 0x60000}}, 0x50000, 4149)}, 2, {0})),
+            "exchange count 4149 is outside 1..=4148");
+}
+
+PendingTransfer paired(uint32_t words) {
+  PendingTransfer t = transfer(0, {{2, 0x60000}, {3, 0x60000}}, 0x50000, words);
+  t.width = ExchangeItemWidth::Paired;
+  t.partner = 1;
+  return t;
+}
+
+TEST(MaterializedSchedule, PairedTransfer) {
+  EXPECT_EQ(error_of(run({paired(7)}, 4, {0})), "exchange payload is not a nonempty whole number of words");
+  auto s = run({paired(8)}, 4, {0});
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_EQ(s->activities[0].size(), 1u);
+  const ExchangeActivity send = s->activities[0][0];
+  EXPECT_EQ(send.kind, Kind::Send);
+  EXPECT_EQ(send.end - send.start, 4u);  // 4 units of 64 bits
+  EXPECT_EQ(send.words, 8u);
+  EXPECT_EQ(send.paired, 1);
+  EXPECT_EQ(send.receivers, 2);
+  EXPECT_EQ(send.address, 0x50000u);
+  ASSERT_EQ(s->activities[1].size(), 1u);
+  EXPECT_EQ(s->activities[1][0].kind, Kind::PartnerBusy);
+  EXPECT_EQ(s->activities[1][0].start, send.start);
+  EXPECT_EQ(s->activities[1][0].end, send.horizon);
+  for (uint16_t tile : {2, 3}) {
+    ASSERT_EQ(s->activities[tile].size(), 1u);
+    const ExchangeActivity& r = s->activities[tile][0];
+    EXPECT_EQ(r.kind, Kind::Receive);
+    EXPECT_EQ(r.end - r.start, 4u);
+    EXPECT_EQ(r.address, 0x60000u);
+  }
+  // The partner's outgoing link is busy until the send horizon.
+  EXPECT_EQ(s->link_free[1][0], send.horizon);
+  EXPECT_EQ(s->link_free[0][0], send.end);
+}
+
+TEST(MaterializedSchedule, OutgoingBaseSwitches) {
+  // The first transfer's source moves with the repeat iterations; the tile
+  // starts on the repeat base, so only the second needs a switch.
+  const std::vector<PendingTransfer> list = {
+      transfer(0, {{1, 0x60000}}, std::vector<uint32_t>{0x50000, 0x50100}, 4),
+      transfer(0, {{2, 0x60000}}, 0x58000, 4)};
+  auto s = run(list, 3, {0, 1});
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(s->repeat_base[0] == false);
+  const auto& switches = s->builder.schedules()[0].base_switches;
+  ASSERT_EQ(switches.size(), 1u);
+  auto programs = s->builder.finish();
+  ASSERT_TRUE(programs);
+  ASSERT_EQ(programs->rows[0]->outgoing_base_writes.size(), 1u);
+  EXPECT_EQ(programs->rows[0]->outgoing_base_writes[0].reg, 15);
+  // A fixed source alone needs no switch.
+  auto fixed = run({list[1]}, 3, {0});
+  ASSERT_TRUE(fixed);
+  EXPECT_TRUE(fixed->builder.schedules()[0].base_switches.empty());
+}
+
+TEST(MaterializedSchedule, ReceiveWaitsForPendingRead) {
+  // Tile 0 sends from 0x50000; a later receive on tile 0 into the same
+  // element must wait until that read ends.
+  const std::vector<PendingTransfer> list = {transfer(0, {{1, 0x60000}}, 0x50000, 64),
+                                             transfer(2, {{0, 0x50100}}, 0x70000, 4)};
+  const Config c(3);
+  MaterializedSchedule s = MaterializedSchedule::make(3, list);
+  LinkUsers users(3);
+  ASSERT_TRUE(s.append(board(), list, c.addresses, c.counts, 0, 0, false, users));
+  ASSERT_TRUE(s.append(board(), list, c.addresses, c.counts, 1, 0, false, users));
+  const ExchangeActivity read = s.activities[0][0];
+  const ExchangeActivity write = s.activities[0][1];
+  ASSERT_EQ(read.kind, Kind::Send);
+  ASSERT_EQ(write.kind, Kind::Receive);
+  EXPECT_GE(write.start, read.horizon);
+
+  // Into another element the receive is not held back.
+  std::vector<PendingTransfer> apart = list;
+  apart[1].destinations[0].address = 0x58000;
+  MaterializedSchedule free = MaterializedSchedule::make(3, apart);
+  LinkUsers free_users(3);
+  ASSERT_TRUE(free.append(board(), apart, c.addresses, c.counts, 0, 0, false, free_users));
+  ASSERT_TRUE(free.append(board(), apart, c.addresses, c.counts, 1, 0, false, free_users));
+  EXPECT_LT(free.activities[0][1].start, read.horizon);
+}
+
+TEST(MaterializedSchedule, PointToPointNeedsTheSoleReceiveAddress) {
+  const std::vector<PendingTransfer> list = {transfer(0, {{1, 0x60000}}, 0x50000, 100)};
+  const SchedulingProblem p = SchedulingProblem::make(list, 2);
+  const std::vector<size_t> order = {0};
+  // Tiles 0 and 1: the mux time is -28, so a point-to-point send starts at
+  // 140 and a single-receiver multicast at 28.
+  const std::vector<uint64_t> counts = {0, 1};
+  auto p2p = materialize_schedule_order(board(), p, std::vector<uint32_t>{0, 0x60000}, counts, order, false);
+  auto mc = materialize_schedule_order(board(), p, std::vector<uint32_t>{0, 0x60004}, counts, order, false);
+  ASSERT_TRUE(p2p && mc);
+  EXPECT_EQ(p2p->activities[0][0].start, 140u);
+  EXPECT_EQ(mc->activities[0][0].start, 28u);
+  const std::vector<uint64_t> twice = {0, 2};
+  auto counted = materialize_schedule_order(board(), p, std::vector<uint32_t>{0, 0x60000}, twice, order, false);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->activities[0][0].start, 28u);
+}
+
+TEST(MaterializedSchedule, WaitedForNamesTheBoundingLink) {
+  const std::vector<PendingTransfer> list = {transfer(0, {{1, 0x60000}}, 0x50000, 100),
+                                             transfer(2, {{1, 0x60400}}, 0x50000, 100),
+                                             transfer(0, {{3, 0x60000}}, 0x50400, 10)};
+  const Config c(4);
+  MaterializedSchedule s = MaterializedSchedule::make(4, list);
+  LinkUsers users(4);
+  ASSERT_TRUE(s.append(board(), list, c.addresses, c.counts, 0, 0, false, users));
+  EXPECT_EQ(s.timings[0]->waited_for, std::nullopt);
+  // Tile 1's incoming link, last used by transfer 0, is free last.
+  ASSERT_TRUE(s.append(board(), list, c.addresses, c.counts, 1, 0, false, users));
+  EXPECT_EQ(s.timings[1]->waited_for, 0u);
+  // A ready cycle after every link: the source's last send.
+  ASSERT_TRUE(s.append(board(), list, c.addresses, c.counts, 2, 100000, false, users));
+  EXPECT_EQ(s.timings[2]->waited_for, 0u);
+  EXPECT_GE(s.activities[0].back().start, 100000u);
+  EXPECT_EQ(users[1].last_receive, 1u);
+  EXPECT_EQ(users[0].last_send, 2u);
+  // The end is the latest of the send end and every payload end.
+  EXPECT_EQ(s.timings[0]->end, s.activities[1][0].end);
+}
+
+TEST(MaterializedSchedule, FinishHorizonSortsStably) {
+  MaterializedSchedule s = MaterializedSchedule::make(1, {});
+  auto at = [](uint32_t transfer, uint32_t start) {
+    ExchangeActivity a;
+    a.transfer = transfer;
+    a.start = start;
+    return a;
+  };
+  s.activities[0] = {at(0, 30), at(1, 10), at(2, 30), at(3, 10)};
+  s.finish_horizon();
+  std::vector<uint32_t> order;
+  for (const ExchangeActivity& a : s.activities[0]) order.push_back(a.transfer);
+  EXPECT_EQ(order, (std::vector<uint32_t>{1, 3, 0, 2}));
+  EXPECT_EQ(s.horizon, 0u);
+}
+
+TEST(MaterializedSchedule, IntoPhase) {
+  const std::vector<PendingTransfer> list = {transfer(0, {{2, 0x60000}}, 0x50000, 10)};
+  auto s = run(list, 3, {0});
+  ASSERT_TRUE(s);
+  const uint32_t horizon = s->horizon;
+  EXPECT_GT(horizon, 0u);
+  MaterializedSchedule wrong = *s;
+  wrong.horizon = horizon + 1;
+  EXPECT_EQ(error_of(std::move(wrong).into_phase(low_phase(3), {0, 0, 0})),
+            fmt::format("exchange-schedule invariant failed: phase 3 row horizon {} differs from scheduled horizon {}",
+                        horizon, horizon + 1));
+  auto phase = std::move(*s).into_phase(low_phase(3), {0, 0, 0});
+  ASSERT_TRUE(phase) << phase.error().message();
+  EXPECT_EQ(phase->active, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(phase->rows[1], vyr_codegen::exchange::program::row::EncodedRow::inactive());
+  EXPECT_EQ(phase->horizon, horizon);
+  EXPECT_EQ(phase->tile_horizons[1], 0u);
+  EXPECT_EQ(std::max(phase->tile_horizons[0], phase->tile_horizons[2]), horizon);
+  EXPECT_EQ(phase->activities[0].size(), 1u);
+  EXPECT_EQ(phase->activities[2].size(), 1u);
+  EXPECT_EQ(phase->rows[0].send_addresses.at(0).transfer, 0u);
+}
+
+TEST(EndpointWorkLowerBound, LargestSideOfAnyTile) {
+  PendingTransfer pair = transfer(0, {{2, 0x60000}, {3, 0x60000}}, 0x50000, 10);
+  pair.width = ExchangeItemWidth::Paired;
+  pair.partner = 1;
+  // Tile 3 receives 5 (paired) + 7 (ordinary) = 12; tile 1 sends 5 as the partner plus 6.
+  const std::vector<PendingTransfer> list = {pair, transfer(4, {{3, 0x60100}}, 0x50000, 7),
+                                             transfer(1, {{4, 0x60000}}, 0x50000, 6)};
+  EXPECT_EQ(endpoint_work_lower_bound(list, 5), 12u);
+  const std::vector<PendingTransfer> sends = {pair, transfer(1, {{4, 0x60000}}, 0x50000, 9)};
+  EXPECT_EQ(endpoint_work_lower_bound(sends, 5), 14u);
+}
+
+}  // namespace

@@ -1,0 +1,283 @@
+#include "vyr_codegen/exchange/repair.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <queue>
+#include <tuple>
+
+#include "vyr_support/checked.hpp"
+#include "vyr_support/fatal.hpp"
+#include "vyr_support/log.hpp"
+
+namespace vyr_codegen::exchange::repair {
+
+namespace {
+
+constexpr std::string_view log_target = "vyr_codegen::exchange::repair";
+
+uint64_t isqrt(uint64_t v) {
+  uint64_t r = 0;
+  // Largest r with r * r <= v, bit by bit from the top.
+  for (int bit = 31; bit >= 0; --bit) {
+    const uint64_t candidate = r | (uint64_t{1} << bit);
+    if (candidate * candidate <= v) r = candidate;
+  }
+  return r;
+}
+
+struct HeapEntry {
+  RepairReady priority;
+  size_t group = 0;
+  uint64_t version = 0;
+
+  bool operator<(const HeapEntry& o) const {
+    if (priority < o.priority) return true;
+    if (o.priority < priority) return false;
+    return std::tie(group, version) < std::tie(o.group, o.version);
+  }
+};
+
+struct TileState {
+  uint32_t send_free = 0;
+  uint32_t receive_free = 0;
+  std::optional<uint32_t> next_address;
+  uint64_t remaining_work = 0;
+};
+
+class Replay {
+ public:
+  Replay(const SchedulingProblem& problem, std::vector<uint64_t> position, std::vector<bool> neighbourhood, bool local)
+      : problem_(problem),
+        position_(std::move(position)),
+        neighbourhood_(std::move(neighbourhood)),
+        divisor_(isqrt(problem.transfers.size())),
+        local_(local),
+        tiles_(problem.tile_count) {
+    for (size_t tile = 0; tile < problem.tile_count; ++tile) tiles_[tile].remaining_work = problem.endpoint_work[tile];
+  }
+
+  uint64_t bucket(size_t t) const { return position_[t] / divisor_; }
+
+  RepairReady static_key(size_t t) const {
+    return RepairReady{bucket(t), 0, bucket(t), 0, neighbourhood_[t], 0, position_[t], t};
+  }
+
+  RepairReady repair_ready(size_t t) const {
+    const PendingTransfer& p = problem_.transfers[t];
+    RepairReady r = static_key(t);
+    uint32_t ready = tile(p.source_tile).send_free;
+    uint64_t work = tile(p.source_tile).remaining_work;
+    if (p.partner) {
+      ready = std::max(ready, tile(*p.partner).send_free);
+      work = vyr_support::saturating_add(work, tile(*p.partner).remaining_work);
+    }
+    for (const TransferDestination& d : p.destinations) {
+      const TileState& s = tile(d.tile);
+      ready = std::max(ready, s.receive_free);
+      work = vyr_support::saturating_add(work, s.remaining_work);
+      if (s.next_address == d.address) ++r.continuing;
+    }
+    r.ready = ready;
+    r.work = work;
+    return r;
+  }
+
+  std::optional<RepairReady> best(const RepairGroup& group) const {
+    if (group.ready.empty()) return std::nullopt;
+    const size_t first = group.ready.rbegin()->transfer;
+    RepairReady current = full(first);
+    // A transfer of the same bucket that continues a stream the first one
+    // would continue may be better still.
+    for (const TransferDestination& d : problem_.transfers[first].destinations) {
+      const std::optional<uint32_t>& next = tile(d.tile).next_address;
+      if (!next) continue;
+      const auto found = group.receives.find({d.tile, *next});
+      if (found == group.receives.end()) continue;
+      for (size_t v : found->second) {
+        if (bucket(v) != current.bucket || !group.ready.contains(static_key(v))) continue;
+        const RepairReady candidate = full(v);
+        if (!(candidate < current)) current = candidate;
+      }
+    }
+    return current;
+  }
+
+  TileState& tile(uint16_t t) {
+    if (t >= tiles_.size()) vyr_support::fatal("repair transfer tile is below the tile count");
+    return tiles_[t];
+  }
+  const TileState& tile(uint16_t t) const {
+    if (t >= tiles_.size()) vyr_support::fatal("repair transfer tile is below the tile count");
+    return tiles_[t];
+  }
+
+ private:
+  RepairReady full(size_t t) const {
+    RepairReady r = repair_ready(t);
+    if (!local_) r.lead_bucket = 0;
+    return r;
+  }
+
+  const SchedulingProblem& problem_;
+  std::vector<uint64_t> position_;
+  std::vector<bool> neighbourhood_;
+  uint64_t divisor_;
+  bool local_;
+  std::vector<TileState> tiles_;
+};
+
+using GroupKey = std::tuple<uint16_t, std::optional<uint16_t>, std::vector<uint16_t>>;
+
+}  // namespace
+
+bool RepairReady::operator<(const RepairReady& o) const {
+  if (lead_bucket != o.lead_bucket) return lead_bucket > o.lead_bucket;
+  if (ready != o.ready) return ready > o.ready;
+  if (bucket != o.bucket) return bucket > o.bucket;
+  if (continuing != o.continuing) return continuing < o.continuing;
+  if (in_neighbourhood != o.in_neighbourhood) return !in_neighbourhood;
+  if (work != o.work) return work < o.work;
+  if (position != o.position) return position > o.position;
+  return transfer > o.transfer;
+}
+
+std::vector<bool> critical_neighbourhood(const SchedulingProblem& problem, const MaterializedSchedule& schedule) {
+  const size_t n = problem.transfers.size();
+  std::vector<bool> critical(n, false);
+  std::optional<size_t> last;
+  for (size_t t = 0; t < n && t < schedule.timings.size(); ++t) {
+    if (schedule.timings[t] && (!last || schedule.timings[t]->end >= schedule.timings[*last]->end)) last = t;
+  }
+  // Back along the links that bounded each start.
+  for (std::optional<size_t> t = last; t && *t < n && !critical[*t];) {
+    critical[*t] = true;
+    const auto& record = *t < schedule.timings.size() ? schedule.timings[*t] : std::nullopt;
+    if (!record || !record->waited_for) break;
+    t = record->waited_for;
+  }
+  std::vector<std::vector<size_t>> lists(problem.tile_count);
+  for (size_t t : schedule.order) {
+    if (t >= n) vyr_support::fatal("repaired order names a transfer of the problem");
+    const PendingTransfer& p = problem.transfers[t];
+    lists.at(p.source_tile).push_back(t);
+    if (p.partner) lists.at(*p.partner).push_back(t);
+    for (const TransferDestination& d : p.destinations) lists.at(d.tile).push_back(t);
+  }
+  std::vector<bool> marked = critical;
+  for (const auto& list : lists) {
+    const size_t r = static_cast<size_t>(isqrt(list.size()));
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (!critical[list[i]]) continue;
+      for (size_t k = i >= r ? i - r : 0; k <= std::min(list.size() - 1, i + r); ++k) marked[list[k]] = true;
+    }
+  }
+  return marked;
+}
+
+std::optional<std::vector<size_t>> order(const SchedulingProblem& problem, const MaterializedSchedule& schedule,
+                                         bool local) {
+  const std::span<const PendingTransfer> transfers = problem.transfers;
+  const size_t n = transfers.size();
+  const std::vector<size_t>& input = schedule.order;
+  if (n < 2) return input;
+  std::vector<bool> neighbourhood = critical_neighbourhood(problem, schedule);
+  if (std::count(neighbourhood.begin(), neighbourhood.end(), true) < 2) return input;
+
+  std::vector<size_t> remaining(n);
+  for (size_t t = 0; t < n; ++t) remaining[t] = problem.predecessors[t].size();
+  std::vector<uint64_t> position(n, 0);
+  for (size_t i = 0; i < input.size(); ++i) position.at(input[i]) = i;
+  Replay replay(problem, std::move(position), std::move(neighbourhood), local);
+
+  std::vector<RepairGroup> groups;
+  std::vector<size_t> group_of(n);
+  std::map<GroupKey, size_t> keys;
+  for (size_t t = 0; t < n; ++t) {
+    const PendingTransfer& p = transfers[t];
+    std::vector<uint16_t> receivers = p.destination_tiles();
+    std::sort(receivers.begin(), receivers.end());
+    const auto [at, inserted] = keys.try_emplace(GroupKey{p.source_tile, p.partner, std::move(receivers)}, groups.size());
+    if (inserted) groups.emplace_back();
+    group_of[t] = at->second;
+    RepairGroup& g = groups[at->second];
+    for (const TransferDestination& d : p.destinations) g.receives[{d.tile, d.address}].push_back(t);
+    if (remaining[t] == 0) g.ready.insert(replay.static_key(t));
+  }
+
+  std::priority_queue<HeapEntry> heap;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if (auto best = replay.best(groups[g])) heap.push(HeapEntry{*best, g, groups[g].version});
+  }
+  const uint64_t budget = std::max<uint64_t>(8 * uint64_t{n}, 65536);
+  uint64_t visits = 0;
+  std::vector<size_t> output;
+  output.reserve(n);
+  namespace log = vyr_support::log;
+  for (;;) {
+    if (heap.empty()) {
+      VYR_DEBUG(log_target, "finished exchange repair ordering", log::field("transfers", uint64_t{n}),
+                log::field("visits", visits), log::field("local", local));
+      if (output.size() == n) return output;
+      return input;
+    }
+    const HeapEntry entry = heap.top();
+    heap.pop();
+    ++visits;
+    if (!local && visits > budget) {
+      VYR_DEBUG(log_target, "broader exchange repair reached its queue-work budget",
+                log::field("transfers", uint64_t{n}), log::field("visits", visits));
+      return std::nullopt;
+    }
+    if (entry.group >= groups.size()) vyr_support::fatal("repair heap entry names a group");
+    RepairGroup& group = groups[entry.group];
+    if (entry.version != group.version) continue;
+    const std::optional<RepairReady> now = replay.best(group);
+    if (!now) continue;
+    if (!(*now == entry.priority)) {
+      heap.push(HeapEntry{*now, entry.group, group.version});
+      continue;
+    }
+
+    const size_t t = entry.priority.transfer;
+    if (t >= n) vyr_support::fatal("repair heap entry names a transfer");
+    const PendingTransfer& p = transfers[t];
+    group.ready.erase(replay.static_key(t));
+    const uint32_t cycles = p.payload_cycles();
+    const auto end = vyr_support::checked_add(entry.priority.ready, cycles);
+    if (!end) return input;
+    replay.tile(p.source_tile).send_free = *end;
+    if (p.partner) replay.tile(*p.partner).send_free = *end;
+    const auto bytes = vyr_support::checked_mul<uint32_t>(4, p.words);
+    if (!bytes) return input;
+    for (const TransferDestination& d : p.destinations) {
+      TileState& s = replay.tile(d.tile);
+      s.receive_free = *end;
+      const auto next = vyr_support::checked_add(d.address, *bytes);
+      s.next_address = next;
+    }
+    auto spend = [&](uint16_t tile) {
+      TileState& s = replay.tile(tile);
+      s.remaining_work = vyr_support::saturating_sub<uint64_t>(s.remaining_work, cycles);
+    };
+    spend(p.source_tile);
+    if (p.partner) spend(*p.partner);
+    for (const TransferDestination& d : p.destinations) spend(d.tile);
+    output.push_back(t);
+
+    std::vector<size_t> touched = {group_of[t]};
+    for (size_t u : problem.successors[t]) {
+      if (--remaining[u] == 0) {
+        groups[group_of[u]].ready.insert(replay.static_key(u));
+        touched.push_back(group_of[u]);
+      }
+    }
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (size_t g : touched) {
+      ++groups[g].version;
+      if (auto best = replay.best(groups[g])) heap.push(HeapEntry{*best, g, groups[g].version});
+    }
+  }
+}
+
+}  // namespace vyr_codegen::exchange::repair

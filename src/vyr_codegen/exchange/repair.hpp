@@ -1,0 +1,64 @@
+// Critical-neighbourhood repair: proposes a new transfer order for a
+// materialized schedule. It follows the schedule's critical chain back from
+// the last finishing transfer, widens it to the transfers that share tiles
+// with the chain and stand close to it, and replays the whole phase as a list
+// schedule on a model of one sending and one receiving link per tile. The old
+// order is cut into buckets of isqrt(n) transfers; transfers that continue a
+// tile's receive stream are preferred, and neighbourhood members win the
+// remaining ties.
+//
+// Broad mode orders first by the cycle a transfer could start and gives up
+// (no order) when its work budget runs out; local mode orders first by
+// bucket, so it only reorders within buckets, and always answers.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "vyr_codegen/exchange/materialize.hpp"
+#include "vyr_codegen/exchange/problem.hpp"
+
+namespace vyr_codegen::exchange::repair {
+
+// The priority of one ready transfer; the entry that compares greatest is
+// preferred.
+struct RepairReady {
+  uint64_t lead_bucket = 0;  // smaller preferred (0 in broad mode)
+  uint32_t ready = 0;        // smaller preferred
+  uint64_t bucket = 0;       // smaller preferred
+  uint64_t continuing = 0;   // larger preferred
+  bool in_neighbourhood = false;
+  uint64_t work = 0;      // larger preferred
+  uint64_t position = 0;  // smaller preferred
+  size_t transfer = 0;    // smaller preferred
+
+  bool operator==(const RepairReady&) const = default;
+  // Whether `*this` is less preferred than `other`.
+  bool operator<(const RepairReady& other) const;
+};
+
+// The transfers sharing one endpoint key (source, partner, sorted receivers).
+struct RepairGroup {
+  // Static keys of the ready, unplaced transfers.
+  std::set<RepairReady> ready;
+  // Every transfer of the group under each (receiver tile, address) it writes.
+  std::map<std::pair<uint16_t, uint32_t>, std::vector<size_t>> receives;
+  uint64_t version = 0;
+};
+
+// Per transfer: whether it is on the schedule's critical chain or within
+// isqrt(m) places of a chain transfer in some tile's list of m transfers.
+std::vector<bool> critical_neighbourhood(const SchedulingProblem& problem, const MaterializedSchedule& schedule);
+
+// `local` selects local mode. A copy of the input order means nothing to
+// change; no order means the broad budget ran out.
+std::optional<std::vector<size_t>> order(const SchedulingProblem& problem, const MaterializedSchedule& schedule,
+                                         bool local);
+
+}  // namespace vyr_codegen::exchange::repair

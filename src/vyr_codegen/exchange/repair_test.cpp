@@ -1,0 +1,211 @@
+#include "vyr_codegen/exchange/repair.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vyr_codegen/exchange/testing.hpp"
+#include "vyr_support/log.hpp"
+
+namespace {
+
+using namespace vyr_codegen::exchange;
+using vyr_codegen::exchange::testing::transfer;
+using Order = std::vector<size_t>;
+
+// A schedule that placed `order` as a chain: each transfer waited for the one
+// before it, and the last ends last.
+MaterializedSchedule chained(const std::vector<PendingTransfer>& list, uint16_t tiles, const Order& order) {
+  MaterializedSchedule s = MaterializedSchedule::make(tiles, list);
+  s.order = order;
+  std::optional<uint32_t> previous;
+  for (size_t k = 0; k < order.size(); ++k) {
+    s.timings[order[k]] = TransferTimingRecord{previous, static_cast<uint32_t>(10 * (k + 1))};
+    previous = static_cast<uint32_t>(order[k]);
+  }
+  return s;
+}
+
+std::vector<size_t> marked(const std::vector<bool>& flags) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < flags.size(); ++i) {
+    if (flags[i]) out.push_back(i);
+  }
+  return out;
+}
+
+TEST(Repair, PriorityOrder) {
+  const repair::RepairReady base{1, 10, 2, 1, false, 100, 5, 7};
+  auto with = [&](auto change) {
+    repair::RepairReady r = base;
+    change(r);
+    return r;
+  };
+  // Each entry is preferred to `base` by one field, worse in every later one.
+  const std::vector<repair::RepairReady> better = {
+      with([](auto& r) { r.lead_bucket = 0; r.ready = 99; }),
+      with([](auto& r) { r.ready = 9; r.bucket = 9; }),
+      with([](auto& r) { r.bucket = 1; r.continuing = 0; }),
+      with([](auto& r) { r.continuing = 2; r.in_neighbourhood = false; r.work = 0; }),
+      with([](auto& r) { r.in_neighbourhood = true; r.work = 0; }),
+      with([](auto& r) { r.work = 101; r.position = 9; }),
+      with([](auto& r) { r.position = 4; r.transfer = 9; }),
+      with([](auto& r) { r.transfer = 6; }),
+  };
+  for (size_t i = 0; i < better.size(); ++i) {
+    EXPECT_TRUE(base < better[i]) << i;
+    EXPECT_FALSE(better[i] < base) << i;
+  }
+}
+
+TEST(Repair, TooFewTransfersKeepTheOrder) {
+  const std::vector<PendingTransfer> none;
+  const SchedulingProblem empty = SchedulingProblem::make(none, 2);
+  EXPECT_EQ(repair::order(empty, chained(none, 2, {}), false), Order{});
+  const std::vector<PendingTransfer> one = {transfer(0, {{1, 0x60000}}, 0x50000, 4)};
+  const SchedulingProblem single = SchedulingProblem::make(one, 2);
+  EXPECT_EQ(repair::order(single, chained(one, 2, {0}), true), Order{0});
+}
+
+TEST(Repair, NeighbourhoodOfOneKeepsTheOrder) {
+  // Disjoint tiles: only the last transfer is critical, alone in its lists.
+  const std::vector<PendingTransfer> list = {transfer(0, {{1, 0x60000}}, 0x50000, 4),
+                                             transfer(2, {{3, 0x60000}}, 0x50000, 40)};
+  const SchedulingProblem p = SchedulingProblem::make(list, 4);
+  MaterializedSchedule s = MaterializedSchedule::make(4, list);
+  s.order = {0, 1};
+  s.timings[0] = TransferTimingRecord{std::nullopt, 10};
+  s.timings[1] = TransferTimingRecord{std::nullopt, 50};
+  EXPECT_EQ(marked(repair::critical_neighbourhood(p, s)), (Order{1}));
+  EXPECT_EQ(repair::order(p, s, false), (Order{0, 1}));
+}
+
+TEST(Repair, NeighbourhoodReachesIsqrtPlaces) {
+  // Nine transfers from tile 0: its list holds 9, so r = 3.
+  std::vector<PendingTransfer> list;
+  for (uint16_t i = 0; i < 9; ++i) list.push_back(transfer(0, {{static_cast<uint16_t>(i + 1), 0x60000}}, 0x50000, 4));
+  const SchedulingProblem p = SchedulingProblem::make(list, 10);
+  auto only = [&](size_t critical) {
+    MaterializedSchedule s = MaterializedSchedule::make(10, list);
+    s.order = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+    s.timings[critical] = TransferTimingRecord{std::nullopt, 100};
+    return marked(repair::critical_neighbourhood(p, s));
+  };
+  EXPECT_EQ(only(4), (Order{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(only(0), (Order{0, 1, 2, 3}));
+  EXPECT_EQ(only(8), (Order{5, 6, 7, 8}));
+}
+
+TEST(Repair, CriticalChainFollowsWaitedFor) {
+  std::vector<PendingTransfer> list;
+  for (uint16_t i = 0; i < 4; ++i) {
+    list.push_back(transfer(static_cast<uint16_t>(2 * i), {{static_cast<uint16_t>(2 * i + 1), 0x60000}}, 0x50000, 4));
+  }
+  const SchedulingProblem p = SchedulingProblem::make(list, 8);
+  MaterializedSchedule s = MaterializedSchedule::make(8, list);
+  s.order = {0, 1, 2, 3};
+  // 3 ends last (tied with 1, the higher index wins) and waited for 0; 2 is off the chain.
+  s.timings[0] = TransferTimingRecord{std::nullopt, 10};
+  s.timings[1] = TransferTimingRecord{std::nullopt, 40};
+  s.timings[2] = TransferTimingRecord{0, 20};
+  s.timings[3] = TransferTimingRecord{0, 40};
+  EXPECT_EQ(marked(repair::critical_neighbourhood(p, s)), (Order{0, 3}));
+}
+
+TEST(Repair, SmallPhasesKeepTheirBucketsInLocalMode) {
+  // Three transfers: each its own bucket, so local mode keeps the order.
+  const std::vector<PendingTransfer> list = {transfer(0, {{1, 0x60000}}, 0x50000, 4),
+                                             transfer(0, {{2, 0x60000}}, 0x50100, 400),
+                                             transfer(3, {{1, 0x60100}}, 0x50000, 40)};
+  const SchedulingProblem p = SchedulingProblem::make(list, 4);
+  EXPECT_EQ(repair::order(p, chained(list, 4, {2, 0, 1}), true), (Order{2, 0, 1}));
+  // Broad mode reorders by start cycle and work.
+  EXPECT_NE(repair::order(p, chained(list, 4, {2, 0, 1}), false), (Order{2, 0, 1}));
+}
+
+TEST(Repair, ContinuingStreamsFirst) {
+  // After A fills tile 1 up to 0x60010, C continues there and B does not; B
+  // and C share a bucket and a ready cycle.
+  auto phase = [](uint32_t c_address) {
+    return std::vector<PendingTransfer>{transfer(0, {{1, 0x60000}}, 0x50000, 4),
+                                        transfer(2, {{1, 0x60100}}, 0x50000, 4),
+                                        transfer(3, {{1, c_address}}, 0x50000, 4),
+                                        transfer(4, {{5, 0x60000}}, 0x50000, 4)};
+  };
+  const Order input = {0, 3, 1, 2};
+  const std::vector<PendingTransfer> continuing = phase(0x60010);
+  const SchedulingProblem p = SchedulingProblem::make(continuing, 6);
+  EXPECT_EQ(repair::order(p, chained(continuing, 6, input), false), (Order{0, 3, 2, 1}));
+  const std::vector<PendingTransfer> apart = phase(0x60200);
+  const SchedulingProblem q = SchedulingProblem::make(apart, 6);
+  EXPECT_EQ(repair::order(q, chained(apart, 6, input), false), input);
+}
+
+TEST(Repair, BroadBudgetAndLocalFallback) {
+  // 400 senders to one tile: every placement makes every other top stale.
+  std::vector<PendingTransfer> list;
+  for (uint16_t i = 0; i < 400; ++i) list.push_back(transfer(i, {{400, 0x60000 + 0x10 * uint32_t{i}}}, 0x50000, 4));
+  Order input(400);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = i;
+  const SchedulingProblem p = SchedulingProblem::make(list, 401);
+  const MaterializedSchedule s = chained(list, 401, input);
+  vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
+  EXPECT_EQ(repair::order(p, s, false), std::nullopt);
+  const auto budget = capture.find("broader exchange repair reached its queue-work budget");
+  ASSERT_EQ(budget.size(), 1u);
+  EXPECT_EQ(budget[0].target, "vyr_codegen::exchange::repair");
+  EXPECT_EQ(budget[0].field_text("transfers"), "400");
+  EXPECT_EQ(budget[0].field_text("visits"), "65537");
+  auto local = repair::order(p, s, true);
+  ASSERT_TRUE(local);
+  Order sorted = *local;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, input);
+  const auto finished = capture.find("finished exchange repair ordering");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].field_text("local"), "true");
+}
+
+TEST(Repair, ArithmeticBeyond32BitsKeepsTheOrder) {
+  // Transfer 5 runs on its own tiles; without the limits the replay would
+  // take the heavy chain's first transfer before it.
+  auto phase = [](uint32_t words, size_t chain) {
+    std::vector<PendingTransfer> list;
+    for (size_t k = 0; k < chain; ++k) list.push_back(transfer(0, {{1, 0}}, 0, words));
+    list.push_back(transfer(2, {{3, 0x60000}}, 0x50000, 4));
+    return list;
+  };
+  auto run = [](const std::vector<PendingTransfer>& list, const Order& input) {
+    const SchedulingProblem p = SchedulingProblem::make(list, 4);
+    return repair::order(p, chained(list, 4, input), false);
+  };
+  // 2^30 words: 4 x words passes 2^32 - 1.
+  EXPECT_EQ(run(phase(1u << 30, 4), {4, 0, 1, 2, 3}), (Order{4, 0, 1, 2, 3}));
+  // Five chained transfers of 2^30 - 1 cycles end past 2^32 - 1; four do not.
+  EXPECT_EQ(run(phase((1u << 30) - 1, 5), {5, 0, 1, 2, 3, 4}), (Order{5, 0, 1, 2, 3, 4}));
+  EXPECT_EQ(run(phase((1u << 30) - 1, 4), {4, 0, 1, 2, 3}), (Order{0, 4, 1, 2, 3}));
+}
+
+TEST(Repair, OrdersRespectDependencies) {
+  // Chains of rewrites on shared tiles.
+  std::vector<PendingTransfer> list;
+  for (uint16_t i = 0; i < 30; ++i) {
+    const uint16_t src = i % 5;
+    list.push_back(transfer(src, {{static_cast<uint16_t>((i + 1) % 5), 0x50000 + 0x40 * (i % 3)}},
+                            0x50000 + 0x40 * (i % 4), 16));
+  }
+  const SchedulingProblem p = SchedulingProblem::make(list, 5);
+  Order input(list.size());
+  for (size_t i = 0; i < input.size(); ++i) input[i] = i;
+  for (bool local : {false, true}) {
+    auto out = repair::order(p, chained(list, 5, input), local);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->size(), list.size());
+    std::vector<bool> placed(list.size(), false);
+    for (size_t t : *out) {
+      EXPECT_FALSE(placed[t]);
+      for (size_t pred : p.predecessors[t]) EXPECT_TRUE(placed[pred]);
+      placed[t] = true;
+    }
+  }
+}
+
+}  // namespace

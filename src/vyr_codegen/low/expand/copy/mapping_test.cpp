@@ -1,0 +1,196 @@
+#include "vyr_codegen/low/expand/copy/mapping.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vyr_codegen/low/expand/copy/testing.hpp"
+
+namespace {
+
+using namespace vyr_codegen::low::expand::copy::testing;
+using namespace vyr_codegen::low::expand::copy::mapping;
+using vyr_codegen::low::expand::ExpansionError;
+using Pairs = std::vector<ViewPair>;
+
+ViewPair pair(uint32_t source, Extents source_extents, uint32_t destination, Extents destination_extents) {
+  return {view(source, std::move(source_extents)), view(destination, std::move(destination_extents))};
+}
+
+TEST(IntersectExtents, OverlapOfRealData) {
+  EXPECT_EQ(intersect_extents(Extents{}, Extents{}), Extents{});
+  EXPECT_EQ(intersect_extents(boxes({{0, 6, 8}}), boxes({{4, 10, 12}})), ranges({{4, 6}}));
+  EXPECT_EQ(intersect_extents(ranges({{0, 4}}), ranges({{4, 8}})), std::nullopt);
+  EXPECT_EQ(intersect_extents(ranges({{0, 4}, {0, 4}}), ranges({{1, 2}, {4, 5}})), std::nullopt);
+  // Common length only, axis numbers of the second list.
+  EXPECT_EQ(intersect_extents(ranges({{0, 4}, {0, 4}}), Extents{{7, 1, 2, 2}}), (Extents{{7, 1, 2, 2}}));
+}
+
+TEST(IntersectExtentsWithSharedPadding, PaddingBothSidesHave) {
+  // Both end at the real end: 3 and 5 padding elements, 3 are shared.
+  EXPECT_EQ(intersect_extents_with_shared_padding(boxes({{0, 6, 9}}), boxes({{2, 6, 11}})), boxes({{2, 6, 9}}));
+  // The target ends before the view's real end: no padding.
+  EXPECT_EQ(intersect_extents_with_shared_padding(boxes({{0, 6, 9}}), boxes({{0, 4, 8}})), ranges({{0, 4}}));
+  // The view ends before the target's real end: no padding.
+  EXPECT_EQ(intersect_extents_with_shared_padding(boxes({{0, 4, 9}}), boxes({{0, 6, 8}})), ranges({{0, 4}}));
+  EXPECT_EQ(intersect_extents_with_shared_padding(ranges({{0, 4}}), ranges({{0, 4}, {0, 1}})), std::nullopt);
+  EXPECT_EQ(intersect_extents_with_shared_padding(ranges({{0, 4}}), ranges({{4, 5}})), std::nullopt);
+}
+
+TEST(ViewSourceExtents, OneExtentPerRange) {
+  const AxisRange rs[] = {{1, 3}, {0, 5}};
+  EXPECT_EQ(view_source_extents(rs), ranges({{1, 3}, {0, 5}}));
+  std::vector<AxisRange> many(65536, {0, 1});
+  const auto extents = view_source_extents(many);
+  ASSERT_TRUE(extents);
+  EXPECT_EQ(extents->back().axis, 65535);
+  many.emplace_back(0, 1);
+  EXPECT_EQ(view_source_extents(many), std::nullopt);
+}
+
+TEST(OffsetCopyMappings, PiecesPerDestinationInOrder) {
+  // Source [8] in two halves on tiles 0 and 1; destinations [0, 6) on tile 1
+  // and [6, 8) on tile 2 of a tensor [8], then the first again.
+  const std::vector<BlockValue> shards{shard(0, 0, {8}, ranges({{0, 4}})), shard(1, 1, {8}, ranges({{4, 8}})),
+                                       shard(2, 1, {8}, ranges({{0, 6}})), shard(3, 2, {8}, ranges({{6, 8}}))};
+  const std::vector<ShardView> sources{view(0, ranges({{0, 4}})), view(1, ranges({{4, 8}}))};
+  const BlockValueId destinations[] = {BlockValueId(3), BlockValueId(2)};
+  const auto pairs = offset_copy_mappings(shards, sources, destinations, {});
+  EXPECT_EQ(pairs, (Pairs{pair(1, ranges({{6, 8}}), 3, ranges({{6, 8}})),
+                          pair(0, ranges({{0, 4}}), 2, ranges({{0, 4}})),
+                          pair(1, ranges({{4, 6}}), 2, ranges({{4, 6}}))}));
+}
+
+TEST(OffsetCopyMappings, OffsetsShiftTheLeadingAxes) {
+  // Destination [2, 4] reads source rows 1.. and columns 2.. of a [4, 8]
+  // source; only the two given offsets apply.
+  const std::vector<BlockValue> shards{shard(0, 0, {4, 8}, ranges({{0, 4}, {0, 8}})),
+                                       shard(1, 0, {2, 4}, ranges({{0, 2}, {0, 4}}))};
+  const std::vector<ShardView> sources{view(0, ranges({{0, 4}, {0, 8}}))};
+  const BlockValueId destinations[] = {BlockValueId(1)};
+  const uint32_t offsets[] = {1, 2, 7};
+  EXPECT_EQ(offset_copy_mappings(shards, sources, destinations, offsets),
+            (Pairs{pair(0, ranges({{1, 3}, {2, 6}}), 1, ranges({{0, 2}, {0, 4}}))}));
+  const uint32_t leading[] = {2};
+  EXPECT_EQ(offset_copy_mappings(shards, sources, destinations, leading),
+            (Pairs{pair(0, ranges({{2, 4}, {0, 4}}), 1, ranges({{0, 2}, {0, 4}}))}));
+}
+
+TEST(OffsetCopyMappings, SharedPaddingAtTheRealEnd) {
+  // Source view with 3 padding elements, destination with 5: 3 move along.
+  const std::vector<BlockValue> shards{shard(0, 0, {6}, boxes({{0, 6, 9}})), shard(1, 0, {6}, boxes({{2, 6, 11}}))};
+  const std::vector<ShardView> sources{view(0, boxes({{0, 6, 9}}))};
+  const BlockValueId destinations[] = {BlockValueId(1)};
+  EXPECT_EQ(offset_copy_mappings(shards, sources, destinations, {}),
+            (Pairs{pair(0, boxes({{2, 6, 9}}), 1, boxes({{2, 6, 9}}))}));
+  // A destination ending before the source's real end takes no padding.
+  const std::vector<BlockValue> short_shards{shard(0, 0, {6}, boxes({{0, 6, 9}})),
+                                             shard(1, 0, {6}, boxes({{0, 4, 8}}))};
+  EXPECT_EQ(offset_copy_mappings(short_shards, sources, destinations, {}),
+            (Pairs{pair(0, ranges({{0, 4}}), 1, ranges({{0, 4}}))}));
+}
+
+TEST(OffsetCopyMappings, OffsetsPast32BitsOverflow) {
+  const std::vector<BlockValue> shards{shard(0, 0, {8}, ranges({{0, 8}})), shard(1, 0, {8}, boxes({{0, 4, 8}}))};
+  const std::vector<ShardView> sources{view(0, ranges({{0, 8}}))};
+  const BlockValueId destinations[] = {BlockValueId(1)};
+  const uint32_t beyond[] = {0xFFFFFFF8u};  // 8 + offset passes 2^32 - 1 on the physical end
+  EXPECT_EQ(offset_copy_mappings(shards, sources, destinations, beyond),
+            std::unexpected(ExpansionError::id_overflow()));
+  const uint32_t last[] = {0xFFFFFFF7u};  // every end fits; nothing lies there
+  EXPECT_EQ(offset_copy_mappings(shards, sources, destinations, last), Pairs{});
+}
+
+// A [3, 8] source (merge axis 0, split axis 1) seen as [6, 4] with factor 2.
+AxisFactorView halves() { return AxisFactorView{1, 0, 2, false}; }
+
+TEST(WindowViewMappings, MergeIndexPicksTheSourceRowAndSplitOffset) {
+  const std::vector<BlockValue> shards{shard(0, 0, {3, 8}, ranges({{0, 3}, {0, 8}})),
+                                       shard(1, 0, {6, 4}, ranges({{5, 6}, {0, 4}}))};
+  const std::vector<ShardView> sources{view(0, ranges({{0, 3}, {0, 8}}))};
+  const uint32_t source_shape[] = {3, 8};
+  const BlockValueId destinations[] = {BlockValueId(1)};
+  // Output row 5 is source row 2 (5 / 2), columns 4.. (5 mod 2 = 1, times 4).
+  EXPECT_EQ(window_view_mappings(shards, sources, source_shape, destinations, halves(), {}),
+            (Pairs{pair(0, ranges({{2, 3}, {4, 8}}), 1, ranges({{5, 6}, {0, 4}}))}));
+}
+
+TEST(WindowViewMappings, OneSlicePerMergeIndex) {
+  // Two source shards: columns [0, 4) on tile 0 and [4, 8) on tile 1.
+  const std::vector<BlockValue> shards{shard(0, 0, {3, 8}, ranges({{0, 3}, {0, 4}})),
+                                       shard(1, 1, {3, 8}, ranges({{0, 3}, {4, 8}})),
+                                       shard(2, 1, {6, 4}, ranges({{0, 3}, {1, 3}}))};
+  const std::vector<ShardView> sources{view(0, ranges({{0, 3}, {0, 4}})), view(1, ranges({{0, 3}, {4, 8}}))};
+  const uint32_t source_shape[] = {3, 8};
+  const BlockValueId destinations[] = {BlockValueId(2)};
+  EXPECT_EQ(window_view_mappings(shards, sources, source_shape, destinations, halves(), {}),
+            (Pairs{pair(0, ranges({{0, 1}, {1, 3}}), 2, ranges({{0, 1}, {1, 3}})),
+                   pair(1, ranges({{0, 1}, {5, 7}}), 2, ranges({{1, 2}, {1, 3}})),
+                   pair(0, ranges({{1, 2}, {1, 3}}), 2, ranges({{2, 3}, {1, 3}}))}));
+}
+
+TEST(WindowViewMappings, WholeOutputRowsShareTheirPadding) {
+  // Source rows of 8 with 2 padding columns; each output row of 4 that
+  // covers a whole source row end takes the padding both sides have.
+  const std::vector<BlockValue> shards{shard(0, 0, {3, 8}, boxes({{0, 3, 3}, {0, 8, 10}})),
+                                       shard(1, 0, {6, 4}, boxes({{1, 2, 2}, {0, 4, 7}}))};
+  const std::vector<ShardView> sources{view(0, boxes({{0, 3, 3}, {0, 8, 10}}))};
+  const uint32_t source_shape[] = {3, 8};
+  const BlockValueId destinations[] = {BlockValueId(1)};
+  // Output row 1 is source row 0, columns [4, 8): the piece starts at the
+  // split offset 4 but the source view starts at 0, so no padding moves.
+  EXPECT_EQ(window_view_mappings(shards, sources, source_shape, destinations, halves(), {}),
+            (Pairs{pair(0, ranges({{0, 1}, {4, 8}}), 1, ranges({{1, 2}, {0, 4}}))}));
+  // Source views of single half rows: the second half ends at the real end.
+  const std::vector<BlockValue> halves_shards{shard(0, 0, {3, 8}, boxes({{0, 3, 3}, {4, 8, 10}})),
+                                              shard(1, 0, {6, 4}, boxes({{1, 2, 2}, {0, 4, 7}}))};
+  const std::vector<ShardView> half_views{view(0, boxes({{0, 3, 3}, {4, 8, 10}}))};
+  EXPECT_EQ(window_view_mappings(halves_shards, half_views, source_shape, destinations, halves(), {}),
+            (Pairs{pair(0, boxes({{0, 1, 1}, {4, 8, 10}}), 1, boxes({{1, 2, 2}, {0, 4, 6}}))}));
+}
+
+TEST(WindowViewMappings, ReversedSlicesNeverCrossASourceRow) {
+  // Reversed: [6, 6] source (merge 0, split 1) seen as [2, 18] with factor 3.
+  const AxisFactorView view3{1, 0, 3, true};
+  const std::vector<BlockValue> shards{shard(0, 0, {6, 6}, ranges({{0, 6}, {0, 6}})),
+                                       shard(1, 0, {2, 18}, ranges({{0, 1}, {4, 14}}))};
+  const std::vector<ShardView> sources{view(0, ranges({{0, 6}, {0, 6}}))};
+  const uint32_t source_shape[] = {6, 6};
+  const BlockValueId destinations[] = {BlockValueId(1)};
+  EXPECT_EQ(window_view_mappings(shards, sources, source_shape, destinations, view3, {}),
+            (Pairs{pair(0, ranges({{0, 1}, {4, 6}}), 1, ranges({{0, 1}, {4, 6}})),
+                   pair(0, ranges({{1, 2}, {0, 6}}), 1, ranges({{0, 1}, {6, 12}})),
+                   pair(0, ranges({{2, 3}, {0, 2}}), 1, ranges({{0, 1}, {12, 14}}))}));
+}
+
+TEST(WindowViewMappings, BoxesBeyondTheOutputGetNothing) {
+  const std::vector<BlockValue> shards{shard(0, 0, {3, 8}, ranges({{0, 3}, {0, 8}})),
+                                       shard(1, 0, {6, 4}, boxes({{4, 6, 8}, {0, 4, 4}}))};
+  const std::vector<ShardView> sources{view(0, ranges({{0, 3}, {0, 8}}))};
+  const uint32_t source_shape[] = {3, 8};
+  const BlockValueId destinations[] = {BlockValueId(1)};
+  // Offset 2 on the merge axis puts the box at rows [6, 8) of a 6-row output.
+  const uint32_t offsets[] = {2};
+  EXPECT_EQ(window_view_mappings(shards, sources, source_shape, destinations, halves(), offsets), Pairs{});
+  // Offset 1: rows [5, 7) clamp to [5, 6); the result is in destination
+  // coordinates again.
+  const uint32_t one[] = {1};
+  EXPECT_EQ(window_view_mappings(shards, sources, source_shape, destinations, halves(), one),
+            (Pairs{pair(0, ranges({{2, 3}, {4, 8}}), 1, ranges({{4, 5}, {0, 4}}))}));
+}
+
+TEST(WindowViewMappings, ViewsThatDoNotFitTheSource) {
+  const std::vector<BlockValue> shards{shard(0, 0, {3, 8}, ranges({{0, 3}, {0, 8}})),
+                                       shard(1, 0, {6, 4}, ranges({{0, 6}, {0, 4}}))};
+  const std::vector<ShardView> sources{view(0, ranges({{0, 3}, {0, 8}}))};
+  const uint32_t source_shape[] = {3, 8};
+  const BlockValueId destinations[] = {BlockValueId(1)};
+  const AxisFactorView no_factor{1, 0, 0, false};
+  EXPECT_EQ(window_view_mappings(shards, sources, source_shape, destinations, no_factor, {}),
+            std::unexpected(ExpansionError::invalid_operator_plan()));
+  // Checked per destination: without destinations nothing fails.
+  EXPECT_EQ(window_view_mappings(shards, sources, source_shape, {}, no_factor, {}), Pairs{});
+  const uint32_t beyond[] = {0xFFFFFFFFu};
+  EXPECT_EQ(window_view_mappings(shards, sources, source_shape, destinations, halves(), beyond),
+            std::unexpected(ExpansionError::id_overflow()));
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// Micro-panel copy mappings (declared in mapping.hpp).
+#include <algorithm>
+#include <limits>
+
+#include "vyr_codegen/low/expand/copy/mapping.hpp"
+#include "vyr_codegen/storage/traversal.hpp"
+
+namespace vyr_codegen::low::expand::copy::mapping {
+
+using tensor::layout::AmpOrder;
+using tensor::layout::BlockMajorOrder;
+using tensor::layout::Precision;
+using vyr_codegen::storage::TensorStorage;
+
+namespace {
+
+// The 512-byte panels of one side: `rows` along the second-to-last axis and
+// `columns` along the last, 16 elements one way and 32 bytes the other.
+struct PanelGeometry {
+  uint32_t rows = 0;
+  uint32_t columns = 0;
+  bool matrix_oriented = false;
+};
+
+std::optional<PanelGeometry> panel_geometry(const BlockValue& shard) {
+  const Precision precision = shard.tensor_type.format.precision;
+  if (precision.kind == Precision::Kind::F32) return std::nullopt;
+  const uint32_t g = precision.elements_per_32_bytes();
+  const tensor::layout::ElementOrder& order = shard.tensor_type.format.layout.order;
+  bool matrix = false;
+  if (const BlockMajorOrder* block = order.block_major()) {
+    matrix = block->kind == BlockMajorOrder::Kind::Matrix;
+  } else if (const std::optional<AmpOrder> amp = order.amp()) {
+    matrix = *amp == AmpOrder::TransposedLeft;
+  } else {
+    return std::nullopt;
+  }
+  if (matrix) return PanelGeometry{g, 16, true};
+  return PanelGeometry{16, g, false};
+}
+
+const BlockValue* find_shard(std::span<const BlockValue> shards, BlockValueId id) {
+  return id.index() < shards.size() ? &shards[id.index()] : nullptr;
+}
+
+// Both sides store compatible panels: one precision (not F32) and one
+// orientation.
+bool panel_compatible(const BlockValue& source, const BlockValue& destination) {
+  const std::optional<PanelGeometry> a = panel_geometry(source);
+  const std::optional<PanelGeometry> b = panel_geometry(destination);
+  return a && b && source.tensor_type.format.precision == destination.tensor_type.format.precision &&
+         a->matrix_oriented == b->matrix_oriented;
+}
+
+bool same_widths(const ShardExtent& a, const ShardExtent& b) {
+  return a.logical_width() == b.logical_width() && a.physical_width() == b.physical_width();
+}
+
+// The panel traversal of the view is whole words.
+bool aligned_panels(const BlockValue& shard, std::span<const ShardExtent> view) {
+  const TensorStorage storage{shard.tensor_type.format, shard.extents};
+  const auto traversal = vyr_codegen::storage::traversal::panel_byte_traversal(storage, view);
+  return traversal && !traversal->misaligned();
+}
+
+// The pairs already move panel by panel.
+bool panels_line_up(std::span<const BlockValue> shards, std::span<const ViewPair> pairs) {
+  if (pairs.empty()) return false;
+  for (const ViewPair& pair : pairs) {
+    const BlockValue* source = find_shard(shards, pair.source.shard);
+    const BlockValue* destination = find_shard(shards, pair.destination.shard);
+    const Extents& s = pair.source.extents;
+    const Extents& d = pair.destination.extents;
+    if (source == nullptr || destination == nullptr || s.size() < 2 || d.size() < 2) return false;
+    if (!panel_compatible(*source, *destination)) return false;
+    if (!same_widths(s[s.size() - 2], d[d.size() - 2]) || !same_widths(s.back(), d.back())) return false;
+    if (!aligned_panels(*source, s) || !aligned_panels(*destination, d)) return false;
+  }
+  return true;
+}
+
+// Product of the logical widths of all but the last two axes, if it fits
+// 32 bits.
+std::optional<uint32_t> leading_elements(std::span<const ShardExtent> extents) {
+  uint64_t product = 1;
+  for (size_t i = 0; i + 2 < extents.size(); ++i) {
+    product *= extents[i].logical_width();
+    if (product > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<uint32_t>(product);
+}
+
+// Sets the leading axes to the single element number k counts to, row-major
+// over their logical widths.
+void select_leading_element(Extents& extents, uint32_t k) {
+  for (size_t i = extents.size() - 2; i-- > 0;) {
+    ShardExtent& e = extents[i];
+    const uint32_t width = e.logical_width();
+    const uint32_t digit = k % width;
+    k /= width;
+    e.start += digit;
+    e.logical_end = e.start + 1;
+    e.physical_end = e.start + 1;
+  }
+}
+
+// A micro pair side as a copy sees it: bound to its shard, with its
+// physical traversal.
+ExpansionResult<vyr_codegen::storage::traversal::ByteTraversal> physical_bytes(std::span<const BlockValue> shards,
+                                                                                const ShardView& view) {
+  if (auto bound = view.bind(shards); !bound) return std::unexpected(ExpansionError::storage(bound.error()));
+  const BlockValue& shard = shards[view.shard.index()];
+  const TensorStorage storage{shard.tensor_type.format, shard.extents};
+  auto traversal = vyr_codegen::storage::traversal::byte_traversal(storage, view.extents, true);
+  if (!traversal) return std::unexpected(ExpansionError::storage(traversal.error()));
+  return std::move(*traversal);
+}
+
+using AxisPieces = std::vector<std::pair<ShardExtent, ShardExtent>>;
+
+// The micro pairs of one pair, or nothing when it is not a panel copy.
+ExpansionResult<std::optional<std::vector<ViewPair>>> split_pair(std::span<const BlockValue> shards, ViewPair pair) {
+  const BlockValue* source = find_shard(shards, pair.source.shard);
+  const BlockValue* destination = find_shard(shards, pair.destination.shard);
+  if (source == nullptr || destination == nullptr) {
+    return std::unexpected(ExpansionError::storage(vyr_codegen::storage::StorageError::wrong_shard()));
+  }
+  if (!panel_compatible(*source, *destination)) return std::optional<std::vector<ViewPair>>();
+  Extents& s = pair.source.extents;
+  Extents& d = pair.destination.extents;
+  if (s.size() < 2 || d.size() < 2 || s.size() != source->extents.size() ||
+      d.size() != destination->extents.size()) {
+    return std::unexpected(ExpansionError::invalid_operator_plan());
+  }
+  const std::optional<uint32_t> leading = leading_elements(s);
+  if (!leading || leading != leading_elements(d)) return std::unexpected(ExpansionError::invalid_operator_plan());
+  extend_panel_row_padding(*source, s, *destination, d);
+  const PanelGeometry sp = *panel_geometry(*source);
+  const PanelGeometry dp = *panel_geometry(*destination);
+  const size_t sr = s.size() - 2;
+  const size_t dr = d.size() - 2;
+  auto rows = split_mapping_at_panel_boundaries(s[sr], source->extents[sr].start, d[dr],
+                                                destination->extents[dr].start, sp.rows, dp.rows);
+  if (!rows) return std::unexpected(rows.error());
+  auto columns = split_mapping_at_panel_boundaries(s[sr + 1], source->extents[sr + 1].start, d[dr + 1],
+                                                   destination->extents[dr + 1].start, sp.columns, dp.columns);
+  if (!columns) return std::unexpected(columns.error());
+  std::vector<ViewPair> micro;
+  for (uint32_t k = 0; k < *leading; ++k) {
+    ViewPair base = pair;
+    select_leading_element(base.source.extents, k);
+    select_leading_element(base.destination.extents, k);
+    for (const auto& [row_source, row_destination] : *rows) {
+      for (const auto& [column_source, column_destination] : *columns) {
+        ViewPair piece = base;
+        piece.source.extents[sr] = row_source;
+        piece.source.extents[sr + 1] = column_source;
+        piece.destination.extents[dr] = row_destination;
+        piece.destination.extents[dr + 1] = column_destination;
+        auto from = physical_bytes(shards, piece.source);
+        if (!from) return std::unexpected(from.error());
+        auto to = physical_bytes(shards, piece.destination);
+        if (!to) return std::unexpected(to.error());
+        if (from->misaligned() || to->misaligned() || from->byte_len() != to->byte_len()) {
+          return std::optional<std::vector<ViewPair>>();
+        }
+        micro.push_back(std::move(piece));
+      }
+    }
+  }
+  return std::optional<std::vector<ViewPair>>(std::move(micro));
+}
+
+}  // namespace
+
+void extend_panel_row_padding(const BlockValue& source_shard, Extents& source, const BlockValue& destination_shard,
+                              Extents& destination) {
+  if (source.size() < 2 || destination.size() < 2) return;
+  const std::optional<PanelGeometry> source_panels = panel_geometry(source_shard);
+  const std::optional<PanelGeometry> destination_panels = panel_geometry(destination_shard);
+  if (!source_panels || !destination_panels) return;
+  // Rows each side lacks to its next panel boundary, and padding rows it has.
+  struct Side {
+    ShardExtent* view;
+    uint32_t need;
+    uint32_t room;
+  };
+  auto side = [](const BlockValue& shard, Extents& view, uint32_t panel_rows) -> std::optional<Side> {
+    const size_t r = view.size() - 2;
+    if (r >= shard.extents.size() || r >= shard.tensor_type.shape.rank()) return std::nullopt;
+    ShardExtent& v = view[r];
+    const ShardExtent& own = shard.extents[r];
+    if (v.logical_end != shard.tensor_type.shape.dims[r] || v.logical_end < own.start) return std::nullopt;
+    const uint32_t need = (panel_rows - (v.logical_end - own.start) % panel_rows) % panel_rows;
+    const uint32_t room = own.physical_end > v.logical_end ? own.physical_end - v.logical_end : 0;
+    return Side{&v, need, room};
+  };
+  const std::optional<Side> a = side(source_shard, source, source_panels->rows);
+  const std::optional<Side> b = side(destination_shard, destination, destination_panels->rows);
+  if (!a || !b) return;
+  const uint32_t grow = std::min({a->need, a->room, b->need, b->room});
+  for (const Side& s : {*a, *b}) s.view->physical_end = std::max(s.view->physical_end, s.view->logical_end + grow);
+}
+
+ExpansionResult<std::vector<std::pair<ShardExtent, ShardExtent>>> split_mapping_at_panel_boundaries(
+    const ShardExtent& source, uint32_t source_shard_start, const ShardExtent& destination,
+    uint32_t destination_shard_start, uint32_t source_panel, uint32_t destination_panel) {
+  const auto invalid = [] { return std::unexpected(ExpansionError::invalid_operator_plan()); };
+  const int64_t f = source.start, g = source.logical_end, p = source.physical_end;
+  const int64_t h = destination.start, l = destination.logical_end, q = destination.physical_end;
+  if (g - f != l - h || p - f != q - h) return invalid();
+  const int64_t width = p - f;
+  AxisPieces pieces;
+  if (width == 0) return pieces;
+  if (width < 0 || f < source_shard_start || h < destination_shard_start || source_panel == 0 ||
+      destination_panel == 0) {
+    return invalid();
+  }
+  constexpr int64_t limit = std::numeric_limits<uint32_t>::max();
+  for (int64_t sum = 0; sum < width;) {
+    const int64_t u = std::min({source_panel - (f + sum - source_shard_start) % source_panel,
+                                destination_panel - (h + sum - destination_shard_start) % destination_panel,
+                                width - sum});
+    if (f + sum + u > limit || h + sum + u > limit) return invalid();
+    auto piece = [&](const ShardExtent& side, int64_t start, int64_t logical_end) {
+      const int64_t end = start + u;
+      return ShardExtent{side.axis, static_cast<uint32_t>(start),
+                         static_cast<uint32_t>(std::clamp(logical_end, start, end)), static_cast<uint32_t>(end)};
+    };
+    pieces.emplace_back(piece(source, f + sum, g), piece(destination, h + sum, l));
+    sum += u;
+  }
+  return pieces;
+}
+
+ExpansionResult<std::optional<OrderedPairs>> micro_panel_mappings(std::span<const BlockValue> shards,
+                                                                  std::vector<ViewPair> pairs) {
+  for (ViewPair& pair : pairs) {
+    const BlockValue* source = find_shard(shards, pair.source.shard);
+    const BlockValue* destination = find_shard(shards, pair.destination.shard);
+    if (source != nullptr && destination != nullptr) {
+      extend_panel_row_padding(*source, pair.source.extents, *destination, pair.destination.extents);
+    }
+  }
+  if (panels_line_up(shards, pairs)) return OrderedPairs{std::move(pairs), CopyOrder::Panels};
+  std::vector<ViewPair> micro;
+  for (ViewPair& pair : pairs) {
+    auto split = split_pair(shards, std::move(pair));
+    if (!split) return std::unexpected(split.error());
+    if (!*split) return std::optional<OrderedPairs>();
+    std::move((*split)->begin(), (*split)->end(), std::back_inserter(micro));
+  }
+  return OrderedPairs{std::move(micro), CopyOrder::Physical};
+}
+
+}  // namespace vyr_codegen::low::expand::copy::mapping

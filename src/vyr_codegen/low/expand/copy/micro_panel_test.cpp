@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include "vyr_codegen/low/expand/copy/mapping.hpp"
+#include "vyr_codegen/low/expand/copy/testing.hpp"
+
+namespace {
+
+using namespace vyr_codegen::low::expand::copy::testing;
+using namespace vyr_codegen::low::expand::copy::mapping;
+using vyr_codegen::low::expand::ExpansionError;
+using vyr_codegen::storage::StorageError;
+using Pairs = std::vector<ViewPair>;
+using Result = vyr_codegen::low::expand::ExpansionResult<std::optional<OrderedPairs>>;
+const Result none{std::nullopt};
+
+ViewPair pair(uint32_t source, Extents source_extents, uint32_t destination, Extents destination_extents) {
+  return {view(source, std::move(source_extents)), view(destination, std::move(destination_extents))};
+}
+
+const ElementOrder matrix = block_major(BlockMajorOrder::Kind::Matrix);
+const ElementOrder transposed = block_major(BlockMajorOrder::Kind::TransposedMatrix);
+
+TEST(MicroPanelMappings, AlignedPanelsComeBackUnchanged) {
+  const std::vector<BlockValue> shards{shard(0, 0, {32, 32}, ranges({{0, 32}, {0, 32}}), Precision::f16(), matrix),
+                                       shard(1, 0, {32, 32}, ranges({{0, 32}, {0, 32}}), Precision::f16(), matrix)};
+  const Pairs pairs{pair(0, ranges({{0, 16}, {16, 32}}), 1, ranges({{16, 32}, {0, 16}}))};
+  const auto result = micro_panel_mappings(shards, pairs);
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(*result);
+  EXPECT_EQ(**result, (OrderedPairs{pairs, CopyOrder::Panels}));
+}
+
+TEST(MicroPanelMappings, RowPaddingComesFirst) {
+  // 27 real rows of 32 stored: with the padding rows both views are whole
+  // panels.
+  const std::vector<BlockValue> shards{
+      shard(0, 0, {27, 16}, boxes({{0, 27, 32}, {0, 16, 16}}), Precision::f16(), matrix),
+      shard(1, 0, {27, 16}, boxes({{0, 27, 32}, {0, 16, 16}}), Precision::f16(),
+            ElementOrder::amp(AmpOrder::TransposedLeft))};
+  const auto result =
+      micro_panel_mappings(shards, {pair(0, ranges({{0, 27}, {0, 16}}), 1, ranges({{0, 27}, {0, 16}}))});
+  EXPECT_EQ(result,
+            Result(OrderedPairs{{pair(0, boxes({{0, 27, 32}, {0, 16, 16}}), 1, boxes({{0, 27, 32}, {0, 16, 16}}))},
+                                CopyOrder::Panels}));
+}
+
+TEST(MicroPanelMappings, NotAPanelCopy) {
+  const Extents whole = ranges({{0, 32}, {0, 32}});
+  const struct {
+    const char* name;
+    BlockValue source;
+    BlockValue destination;
+  } cases[] = {
+      {"F32 source", shard(0, 0, {32, 32}, whole, Precision::f32(), matrix),
+       shard(1, 0, {32, 32}, whole, Precision::f32(), matrix)},
+      {"row-major destination", shard(0, 0, {32, 32}, whole, Precision::f16(), matrix),
+       shard(1, 0, {32, 32}, whole, Precision::f16(), ElementOrder::row_major())},
+      {"matrix against transposed matrix", shard(0, 0, {32, 32}, whole, Precision::f16(), matrix),
+       shard(1, 0, {32, 32}, whole, Precision::f16(), transposed)},
+      {"F8 against F16", shard(0, 0, {32, 32}, whole, Precision::f8f143(0), matrix),
+       shard(1, 0, {32, 32}, whole, Precision::f16(), matrix)},
+      {"F8 scales differ", shard(0, 0, {32, 32}, whole, Precision::f8f143(0), matrix),
+       shard(1, 0, {32, 32}, whole, Precision::f8f143(1), matrix)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<BlockValue> shards{c.source, c.destination};
+    EXPECT_EQ(micro_panel_mappings(shards, {pair(0, whole, 1, whole)}), none);
+  }
+  // Same orientation across orders: block-major matrix and AMP transposed
+  // left are both tall panels.
+  const std::vector<BlockValue> tall{
+      shard(0, 0, {32, 32}, whole, Precision::f16(), matrix),
+      shard(1, 0, {32, 32}, whole, Precision::f16(), ElementOrder::amp(AmpOrder::TransposedLeft))};
+  const auto result = micro_panel_mappings(tall, {pair(0, whole, 1, whole)});
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+}
+
+TEST(MicroPanelMappings, EveryPanelBoundaryOfEitherSideIsACut) {
+  // Source rows start 8 rows into a 16-row panel; the destination's are
+  // panel aligned.
+  const std::vector<BlockValue> shards{shard(0, 0, {32, 16}, ranges({{0, 32}, {0, 16}}), Precision::f16(), matrix),
+                                       shard(1, 0, {16, 16}, ranges({{0, 16}, {0, 16}}), Precision::f16(), matrix)};
+  const auto result =
+      micro_panel_mappings(shards, {pair(0, ranges({{8, 24}, {0, 16}}), 1, ranges({{0, 16}, {0, 16}}))});
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(*result);
+  EXPECT_EQ(**result, (OrderedPairs{{pair(0, ranges({{8, 16}, {0, 16}}), 1, ranges({{0, 8}, {0, 16}})),
+                                     pair(0, ranges({{16, 24}, {0, 16}}), 1, ranges({{8, 16}, {0, 16}}))},
+                                    CopyOrder::Physical}));
+}
+
+TEST(MicroPanelMappings, LeadingAxesPairElementByElement) {
+  const std::vector<BlockValue> shards{
+      shard(0, 0, {2, 3, 16, 16}, ranges({{0, 2}, {0, 3}, {0, 16}, {0, 16}}), Precision::f16(), matrix),
+      shard(1, 0, {6, 16, 16}, ranges({{0, 6}, {0, 16}, {0, 16}}), Precision::f16(), matrix),
+      shard(2, 0, {5, 16, 16}, ranges({{0, 5}, {0, 16}, {0, 16}}), Precision::f16(), matrix)};
+  const auto result = micro_panel_mappings(
+      shards, {pair(0, ranges({{0, 2}, {0, 3}, {0, 16}, {0, 16}}), 1, ranges({{0, 6}, {0, 16}, {0, 16}}))});
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(*result);
+  Pairs expected;
+  for (uint32_t k = 0; k < 6; ++k) {
+    expected.push_back(pair(0, ranges({{k / 3, k / 3 + 1}, {k % 3, k % 3 + 1}, {0, 16}, {0, 16}}), 1,
+                            ranges({{k, k + 1}, {0, 16}, {0, 16}})));
+  }
+  EXPECT_EQ(**result, (OrderedPairs{expected, CopyOrder::Physical}));
+  EXPECT_EQ(micro_panel_mappings(
+                shards, {pair(0, ranges({{0, 2}, {0, 3}, {0, 16}, {0, 16}}), 2, ranges({{0, 5}, {0, 16}, {0, 16}}))}),
+            std::unexpected(ExpansionError::invalid_operator_plan()));
+}
+
+TEST(MicroPanelMappings, ShapeMismatchesAfterThePanelCheck) {
+  const std::vector<BlockValue> shards{shard(0, 0, {32, 16}, ranges({{0, 32}, {0, 16}}), Precision::f16(), matrix),
+                                       shard(1, 0, {16, 16}, ranges({{0, 16}, {0, 16}}), Precision::f16(), matrix)};
+  // Different row counts.
+  EXPECT_EQ(micro_panel_mappings(shards, {pair(0, ranges({{8, 32}, {0, 16}}), 1, ranges({{0, 16}, {0, 16}}))}),
+            std::unexpected(ExpansionError::invalid_operator_plan()));
+  // A view with one axis more than its shard.
+  EXPECT_EQ(micro_panel_mappings(shards,
+                                 {pair(0, ranges({{0, 1}, {8, 24}, {0, 16}}), 1, ranges({{0, 1}, {0, 16}, {0, 16}}))}),
+            std::unexpected(ExpansionError::invalid_operator_plan()));
+  // A view naming no shard.
+  EXPECT_EQ(micro_panel_mappings(shards, {pair(0, ranges({{8, 24}, {0, 16}}), 4, ranges({{0, 16}, {0, 16}}))}),
+            std::unexpected(ExpansionError::storage(StorageError::wrong_shard())));
+  // A piece outside its shard fails its validation.
+  EXPECT_EQ(micro_panel_mappings(shards, {pair(0, ranges({{24, 40}, {0, 16}}), 1, ranges({{0, 16}, {0, 16}}))}),
+            std::unexpected(ExpansionError::storage(StorageError::invalid_view())));
+}
+
+TEST(MicroPanelMappings, PiecesThatAreNotWholeWords) {
+  // Tall panels hold their columns whole: one F16 row is 2-byte runs.
+  const std::vector<BlockValue> shards{shard(0, 0, {32, 16}, ranges({{0, 32}, {0, 16}}), Precision::f16(), matrix),
+                                       shard(1, 0, {32, 16}, ranges({{0, 32}, {0, 16}}), Precision::f16(), matrix)};
+  EXPECT_EQ(micro_panel_mappings(shards, {pair(0, ranges({{0, 1}, {0, 16}}), 1, ranges({{16, 17}, {0, 16}}))}), none);
+  // Two rows are whole words.
+  const auto words = micro_panel_mappings(shards, {pair(0, ranges({{0, 2}, {0, 16}}), 1, ranges({{16, 18}, {0, 16}}))});
+  ASSERT_TRUE(words);
+  ASSERT_TRUE(*words);
+  EXPECT_EQ((*words)->order, CopyOrder::Physical);
+  EXPECT_EQ((*words)->pairs.size(), 1u);
+}
+
+TEST(MicroPanelMappings, NoPairs) {
+  EXPECT_EQ(micro_panel_mappings({}, {}), Result(OrderedPairs{{}, CopyOrder::Physical}));
+}
+
+TEST(ExtendPanelRowPadding, UpToTheNextPanelAsFarAsBothHaveRoom) {
+  // Both tensors have 27 rows: 5 short of a 16-row panel boundary.
+  const BlockValue source = shard(0, 0, {27, 16}, boxes({{0, 27, 32}, {0, 16, 16}}), Precision::f16(), matrix);
+  BlockValue destination = shard(1, 0, {27, 16}, boxes({{16, 27, 32}, {0, 16, 16}}), Precision::f16(), matrix);
+  Extents s = boxes({{8, 27, 27}, {0, 16, 16}});
+  Extents d = boxes({{16, 27, 27}, {0, 16, 16}});
+  extend_panel_row_padding(source, s, destination, d);
+  EXPECT_EQ(s, boxes({{8, 27, 32}, {0, 16, 16}}));
+  EXPECT_EQ(d, boxes({{16, 27, 32}, {0, 16, 16}}));
+  extend_panel_row_padding(source, s, destination, d);  // idempotent
+  EXPECT_EQ(s, boxes({{8, 27, 32}, {0, 16, 16}}));
+  // Only 3 padding rows on the destination: both grow by 3.
+  destination.extents[0].physical_end = 30;
+  s = boxes({{8, 27, 27}, {0, 16, 16}});
+  d = boxes({{16, 27, 27}, {0, 16, 16}});
+  extend_panel_row_padding(source, s, destination, d);
+  EXPECT_EQ(s, boxes({{8, 27, 30}, {0, 16, 16}}));
+  EXPECT_EQ(d, boxes({{16, 27, 30}, {0, 16, 16}}));
+  // A view that stops before the last row takes nothing.
+  s = boxes({{8, 26, 26}, {0, 16, 16}});
+  d = boxes({{16, 27, 27}, {0, 16, 16}});
+  extend_panel_row_padding(source, s, destination, d);
+  EXPECT_EQ(s, boxes({{8, 26, 26}, {0, 16, 16}}));
+  EXPECT_EQ(d, boxes({{16, 27, 27}, {0, 16, 16}}));
+  // Row-major storage has no panels.
+  const BlockValue rows = shard(1, 0, {27, 16}, boxes({{16, 27, 32}, {0, 16, 16}}));
+  extend_panel_row_padding(source, s = boxes({{8, 27, 27}, {0, 16, 16}}), rows, d);
+  EXPECT_EQ(s, boxes({{8, 27, 27}, {0, 16, 16}}));
+}
+
+TEST(SplitMappingAtPanelBoundaries, CutsAtEitherSidesBoundaries) {
+  using Pieces = std::vector<std::pair<ShardExtent, ShardExtent>>;
+  const ShardExtent source{0, 8, 40, 40};
+  const ShardExtent destination{1, 0, 32, 32};
+  EXPECT_EQ(split_mapping_at_panel_boundaries(source, 0, destination, 0, 16, 16),
+            (Pieces{{{0, 8, 16, 16}, {1, 0, 8, 8}},
+                    {{0, 16, 24, 24}, {1, 8, 16, 16}},
+                    {{0, 24, 32, 32}, {1, 16, 24, 24}},
+                    {{0, 32, 40, 40}, {1, 24, 32, 32}}}));
+  // Panels counted from the shard start; a tail wholly in padding keeps
+  // its logical end at its start.
+  EXPECT_EQ(split_mapping_at_panel_boundaries({0, 4, 18, 36}, 4, {0, 0, 14, 32}, 0, 16, 32),
+            (Pieces{{{0, 4, 18, 20}, {0, 0, 14, 16}}, {{0, 20, 20, 36}, {0, 16, 16, 32}}}));
+  EXPECT_EQ(split_mapping_at_panel_boundaries({0, 3, 3, 3}, 0, {0, 5, 5, 5}, 0, 16, 16), Pieces{});
+}
+
+TEST(SplitMappingAtPanelBoundaries, Mismatches) {
+  const auto invalid = std::unexpected(ExpansionError::invalid_operator_plan());
+  EXPECT_EQ(split_mapping_at_panel_boundaries({0, 0, 16, 16}, 0, {0, 0, 15, 16}, 0, 16, 16), invalid);
+  EXPECT_EQ(split_mapping_at_panel_boundaries({0, 0, 16, 16}, 0, {0, 0, 16, 17}, 0, 16, 16), invalid);
+  EXPECT_EQ(split_mapping_at_panel_boundaries({0, 4, 20, 20}, 5, {0, 0, 16, 16}, 0, 16, 16), invalid);
+  EXPECT_EQ(split_mapping_at_panel_boundaries({0, 0, 16, 16}, 0, {0, 4, 20, 20}, 5, 16, 16), invalid);
+  EXPECT_EQ(split_mapping_at_panel_boundaries({0, 0xFFFFFFF0u, 0xFFFFFFFFu, 0xFFFFFFFFu}, 0, {0, 0, 15, 15}, 0, 16, 16)
+                ->size(),
+            1u);
+}
+
+}  // namespace

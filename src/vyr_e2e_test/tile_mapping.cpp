@@ -1,0 +1,57 @@
+#include "vyr_e2e_test/tile_mapping.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "vyr_elf/error.hpp"
+
+namespace vyr_e2e_test {
+
+namespace {
+std::unexpected<RunError> fail(std::string message) { return std::unexpected(RunError(std::move(message))); }
+}  // namespace
+
+std::expected<std::vector<uint16_t>, RunError> parse_tile_mapping(std::string_view text) {
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+  if (!document.is_array()) {
+    return fail(fmt::format("invalid tile mapping: expected an array of tile indices, found {}", document.type_name()));
+  }
+  std::vector<uint16_t> tiles;
+  tiles.reserve(document.size());
+  for (size_t i = 0; i < document.size(); ++i) {
+    const auto& entry = document[i];
+    if (!entry.is_number_integer()) {
+      return fail(fmt::format("invalid tile mapping: entry {} is a {}, expected an integer from 0 to 65535", i,
+                              entry.type_name()));
+    }
+    const bool in_range = entry.is_number_unsigned() && entry.get<uint64_t>() <= UINT16_MAX;
+    if (!in_range) {
+      return fail(fmt::format("invalid tile mapping: entry {} is {}, expected an integer from 0 to 65535", i,
+                              entry.dump()));
+    }
+    tiles.push_back(entry.get<uint16_t>());
+  }
+  return tiles;
+}
+
+std::expected<std::vector<uint16_t>, vyr_support::AnyError> read_tile_mapping(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::unexpected(vyr_elf::IoError::from_errno(errno));
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) return std::unexpected(vyr_elf::IoError::from_errno(errno));
+  auto parsed = parse_tile_mapping(text.str());
+  if (!parsed) return std::unexpected(parsed.error());
+  return *parsed;
+}
+
+}  // namespace vyr_e2e_test

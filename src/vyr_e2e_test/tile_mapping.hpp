@@ -1,0 +1,21 @@
+// The tile mapping file: one JSON array of integers from 0 to 65535; entry i
+// is the execution tile of planned tile i.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "vyr_e2e_test/error.hpp"
+#include "vyr_support/error.hpp"
+
+namespace vyr_e2e_test {
+
+// Parses the document strictly: any other JSON value is an error.
+std::expected<std::vector<uint16_t>, RunError> parse_tile_mapping(std::string_view text);
+// Reads the whole file and parses it; a read failure is the system error.
+std::expected<std::vector<uint16_t>, vyr_support::AnyError> read_tile_mapping(const std::filesystem::path& path);
+
+}  // namespace vyr_e2e_test
