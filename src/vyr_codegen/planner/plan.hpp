@@ -21,8 +21,8 @@ std::expected<search::Search, PlanningError> prepare(const graph::HighGraph& gra
                                                      const SearchLimits& limits);
 
 // `boundary` is what `boundary_layouts` returns for the same graph and
-// configuration. Finalists are lowered to tiles; `lowered` prices the
-// lowered programs (without it the mid-level cycles rank them).
+// configuration. Finalists are lowered to tiles and priced by `lowered`,
+// or by the program cycle model when it is null.
 std::expected<mid::MidGraph, PlanningError> plan(const graph::HighGraph& graph, const BoundaryLayouts& boundary,
                                                  const config::PipelineConfig& config, const SearchLimits& limits,
                                                  const search::LoweredCycles* lowered = nullptr);

@@ -75,14 +75,17 @@ TEST(Plan, GemmSmokeGraphValidates) {
   EXPECT_GT(r->estimate.cost.cycles, 0u);
 }
 
-// The smoke GEMM's best plans convert both operands; finalists are lowered,
-// and a lowering failure is reported wrapped.
-TEST(Plan, FinalistLoweringErrorIsWrapped) {
-  const Workload w = Workload::gemm(4);
-  const auto r = w.run();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), PlanningError::Kind::Lowering);
-  EXPECT_TRUE(r.error().message().starts_with("finalist lowering/costing: ")) << r.error().message();
+// The compile's limits: finalists are lowered and priced, and the result
+// expands.
+TEST(Plan, GemmAndMlpPlansValidateAndExpand) {
+  for (const Workload& w : {Workload::gemm(4), Workload::mlp(4)}) {
+    const auto r = w.run();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->validate());
+    vyr_codegen::storage::geometry::GeometryCache geometry;
+    const auto tiles = vyr_codegen::low::expand::expand_tiles_cached(*r, false, false, geometry);
+    EXPECT_TRUE(tiles) << tiles.error().message();
+  }
 }
 
 // gelu from and to the same row-sharded layout needs no copy, so its

@@ -120,12 +120,9 @@ std::expected<MidGraph, PlanningError> finish(Search search, const LoweredCycles
       auto tiles = low::expand::expand_tiles_cached(graph, config.diagnostic, config.donate_casts && !config.diagnostic,
                                                     geometry);
       if (!tiles) return std::unexpected(PlanningError::lowering(std::move(tiles.error())));
-      estimate::program::ProgramCycles cycles = graph.estimate.cost;
-      if (lowered) {
-        auto priced = (*lowered)(**tiles);
-        if (!priced) return std::unexpected(PlanningError::lowering(std::move(priced.error())));
-        cycles = *priced;
-      }
+      auto priced = lowered ? (*lowered)(**tiles) : estimate::program::program_cycles(**tiles, std::nullopt);
+      if (!priced) return std::unexpected(PlanningError::lowering(std::move(priced.error())));
+      const estimate::program::ProgramCycles cycles = *priced;
       if (vyr_support::log::enabled(vyr_support::log::Level::Debug, kTarget)) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         VYR_DEBUG(kTarget, "costed planning finalist", vyr_support::log::field("rank", rank),

@@ -17,9 +17,9 @@ namespace vyr_codegen::planner::search {
 using LoweredCycles = std::function<std::expected<estimate::program::ProgramCycles, low::expand::ExpansionError>(
     const low::graph::TileGraph&)>;
 
-// Consumes the search. Each finalist is lowered to tiles; with `lowered`
-// its estimate's cycles become the lowered program's, without it the
-// mid-level cycles stand and lowering only has to succeed.
+// Consumes the search. Each finalist is lowered to tiles and priced by
+// `lowered`, or by the program cycle model when it is null; its estimate's
+// cycles become the lowered program's.
 std::expected<mid::MidGraph, PlanningError> finish(Search search, const LoweredCycles* lowered);
 
 }  // namespace vyr_codegen::planner::search

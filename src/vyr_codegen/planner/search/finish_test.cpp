@@ -86,6 +86,15 @@ Search two_finalists(Gelu& t, bool big_first, Reached& big, Reached& small) {
   return s;
 }
 
+// Counts the finalists priced.
+LoweredCycles counting(size_t& calls) {
+  return [&calls](const vyr_codegen::low::graph::TileGraph&)
+             -> std::expected<vyr_codegen::estimate::program::ProgramCycles, vyr_codegen::low::expand::ExpansionError> {
+    ++calls;
+    return vyr_codegen::estimate::program::ProgramCycles{1, 0};
+  };
+}
+
 TEST(Finish, StopsAtTheFirstFinalistOverBudget) {
   Gelu t;
   Reached big, small;
@@ -93,21 +102,25 @@ TEST(Finish, StopsAtTheFirstFinalistOverBudget) {
   ASSERT_GT(big.total(), small.total() + 1024);
   // The smaller plan would fit; the first ranked does not.
   t.config.tile_memory_budget = t.config.support_reserve + (big.total() + small.total()) / 2;
-  const auto r = finish(std::move(s), nullptr);
+  size_t calls = 0;
+  const LoweredCycles priced = counting(calls);
+  const auto r = finish(std::move(s), &priced);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "no fitting path through high operation boundary 1");
+  EXPECT_EQ(calls, 0u);
 }
 
-TEST(Finish, FirstFinalistWithinBudgetGoesOn) {
+TEST(Finish, FirstFinalistWithinBudgetIsPricedBeforeTheNextStops) {
   Gelu t;
   Reached big, small;
   Search s = two_finalists(t, false, big, small);
   t.config.tile_memory_budget = t.config.support_reserve + (big.total() + small.total()) / 2;
-  const auto r = finish(std::move(s), nullptr);
-  // Past the first finalist's budget test: it is lowered, which refuses its
-  // conversion copy.
+  size_t calls = 0;
+  const LoweredCycles priced = counting(calls);
+  const auto r = finish(std::move(s), &priced);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), PlanningError::Kind::Lowering) << r.error().message();
+  EXPECT_EQ(r.error().message(), "no fitting path through high operation boundary 1");
+  EXPECT_EQ(calls, 1u);
 }
 
 // s = x + w, out = s + w with w [64, 4] stored as its first reader wants.
