@@ -8,6 +8,7 @@
 // they are plain loops over flat per-tile arrays and allocate nothing.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -76,6 +77,20 @@ struct Memory {
   bool operator==(const Memory&) const = default;
   void debug_fmt(vyr_support::DebugWriter& w) const;
 };
+
+// Appends `entry` to `list` unless some entry has no more cycles and a
+// summary that dominates it; first removes every entry it matches that way
+// (the survivors keep their order). Of two equal entries the first stays.
+template <class T, class Cycles, class Summary>
+void admit(std::vector<T>& list, T entry, Cycles cycles, Summary summary) {
+  const uint64_t c = cycles(entry);
+  const Memory& m = summary(entry);
+  for (const T& e : list) {
+    if (cycles(e) <= c && summary(e).dominates(m)) return;
+  }
+  std::erase_if(list, [&](const T& e) { return c <= cycles(e) && m.dominates(summary(e)); });
+  list.push_back(std::move(entry));
+}
 
 // A parameter whose storage the search has not chosen yet, with the logical
 // size of the value it will have (absent when the candidate does not bind

@@ -1,0 +1,53 @@
+#include "vyr_codegen/planner/plan.hpp"
+
+#include "vyr_codegen/mid/validate.hpp"
+#include "vyr_codegen/planner/candidates/catalogue.hpp"
+#include "vyr_codegen/planner/parameters.hpp"
+#include "vyr_codegen/planner/search/extend.hpp"
+
+namespace vyr_codegen::planner {
+
+std::expected<search::Search, PlanningError> prepare(const graph::HighGraph& graph, const BoundaryLayouts& boundary,
+                                                     const config::PipelineConfig& config,
+                                                     const SearchLimits& limits) {
+  if (limits.states_per_boundary == size_t{0} || limits.paths_per_state == size_t{0}) {
+    return std::unexpected(PlanningError::invalid_fragment("search limits must be positive"));
+  }
+  VYR_TRY_ASSIGN(search, search::Search::make(graph, boundary, config, limits));
+
+  candidates::Boundary initial;
+  for (const graph::GraphInput& input : graph.inputs) {
+    if (required(search.lifetimes(), input.value).last_use == 0) continue;
+    const auto configured = boundary.find(input.value);
+    const std::optional<Layout> layout = configured == boundary.end() ? std::nullopt : configured->second;
+    VYR_TRY_ASSIGN(format, parameters::initial_format(graph, input, layout, config));
+    initial.insert_or_assign(input.value, candidates::BoundaryValue{tensor::layout::TensorType{input.shape, format}, {}});
+  }
+  candidates::Candidate storage = candidates::Candidate::inputs(graph, initial, config.tiles, 0);
+  storage.fragment.outputs.clear();
+  for (const auto& [value, id] : storage.bindings) storage.fragment.outputs.push_back(id);
+  if (!storage.fragment.validate()) return std::unexpected(PlanningError::invalid_fragment("initial storage"));
+  budget::Memory memory;
+  budget::Memory::Observer observer = memory.observer();
+  estimate::mid::CopyCostCache copy_costs;
+  const auto estimate = estimate::mid::analyze_observed(storage.fragment, {}, observer, copy_costs);
+  if (!estimate) return std::unexpected(PlanningError::invalid_fragment("initial storage"));
+  search.start(std::move(storage), std::move(memory), estimate->peaks);
+  return search;
+}
+
+std::expected<mid::MidGraph, PlanningError> plan(const graph::HighGraph& graph, const BoundaryLayouts& boundary,
+                                                 const config::PipelineConfig& config, const SearchLimits& limits,
+                                                 const search::LoweredCycles* lowered) {
+  VYR_TRY_ASSIGN(search, prepare(graph, boundary, config, limits));
+
+  VYR_TRY_ASSIGN(lists, candidates::catalogue(graph, boundary, config));
+  for (size_t i = 0; i < graph.operations.size(); ++i) {
+    for (search::State& state : search.take_states(i)) {
+      if (auto r = search::extend(search, i, std::move(state), lists[i]); !r) return std::unexpected(std::move(r.error()));
+    }
+  }
+  return search::finish(std::move(search), lowered);
+}
+
+}  // namespace vyr_codegen::planner

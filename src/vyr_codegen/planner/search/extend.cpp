@@ -1,0 +1,160 @@
+#include "vyr_codegen/planner/search/extend.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "vyr_codegen/mid/copy.hpp"
+#include "vyr_codegen/mid/validate.hpp"
+#include "vyr_codegen/planner/parameters.hpp"
+#include "vyr_codegen/planner/search/connect.hpp"
+
+namespace vyr_codegen::planner::search {
+
+namespace {
+
+using candidates::BoundaryValue;
+using tensor::layout::Precision;
+using tensor::layout::TensorType;
+
+// Connected candidates that end at one boundary with one storage, none
+// beating another in both cycles and memory.
+struct Group {
+  size_t end = 0;
+  Boundary boundary;
+  std::vector<std::pair<Candidate, Memory>> entries;
+};
+
+// Groups in the order they were first met; the index only finds them.
+class Groups {
+ public:
+  Group& at(size_t end, const Boundary& boundary) {
+    std::vector<size_t>& same = index_[boundary];
+    for (size_t g : same) {
+      if (list_[g].end == end) return list_[g];
+    }
+    same.push_back(list_.size());
+    list_.push_back(Group{end, boundary, {}});
+    return list_.back();
+  }
+  std::vector<Group>& list() { return list_; }
+
+ private:
+  std::vector<Group> list_;
+  std::unordered_map<Boundary, std::vector<size_t>, candidates::BoundaryHash> index_;
+};
+
+bool implicit_unrotated(const tensor::owners::OwnerMap& owners) { return !owners.tiles && owners.rotation == 0; }
+
+bool same_precision(Precision a, Precision b) {
+  return a.kind == b.kind && (a.kind != Precision::Kind::F8F143 || a.scale_exponent == b.scale_exponent);
+}
+
+// The storage variants of `state` a candidate is connected against: the
+// state's own first, then for every selectable parameter it reads each new
+// alternative applied to every variant made so far.
+std::expected<std::vector<Boundary>, PlanningError> variants(const Search& search, const Boundary& state,
+                                                             const Candidate& candidate,
+                                                             const std::vector<ValueId>& selectable) {
+  std::vector<Boundary> out{state};
+  const mid::MidGraph& piece = candidate.fragment;
+  for (const mid::MidInput& input : piece.inputs) {
+    const mid::MidValue& r = piece.values[input.value.index()];
+    const ValueId p = r.origin;
+    const auto held = state.find(p);
+    if (held == state.end()) return std::unexpected(PlanningError::invalid_fragment("unavailable operand"));
+    const BoundaryValue& b = held->second;
+    if (r.tensor_type.shape != b.tensor.shape ||
+        !same_precision(r.tensor_type.format.precision, b.tensor.format.precision) || !implicit_unrotated(r.owners)) {
+      return std::unexpected(PlanningError::invalid_fragment("incompatible operand requirement"));
+    }
+    if (std::find(selectable.begin(), selectable.end(), p) == selectable.end()) continue;
+
+    std::vector<BoundaryValue> alternatives{BoundaryValue{r.tensor_type, r.owners}};
+    const std::vector<uint32_t>& dims = b.tensor.shape.dims;
+    // A rank-0 value has no row to make whole words of.
+    const bool whole_words = !dims.empty() && (uint64_t{b.tensor.format.precision.bytes()} * dims.back()) % 4 == 0;
+    if (whole_words && r.tensor_type.format.layout.order.is_row_major()) {
+      BoundaryValue compact{TensorType{b.tensor.shape, parameters::compact_format(b.tensor.shape, search.config())},
+                            b.owners};
+      if (compact != alternatives.front()) alternatives.push_back(std::move(compact));
+    }
+    const size_t k = out.size();
+    for (const BoundaryValue& x : alternatives) {
+      if (x == b) continue;
+      for (size_t j = 0; j < k; ++j) {
+        Boundary v = out[j];
+        v.insert_or_assign(p, x);
+        out.push_back(std::move(v));
+      }
+    }
+  }
+  return out;
+}
+
+// Completes a connected candidate's outputs to the values live at its end,
+// checks and costs it; returns the new boundary and the memory summary.
+std::expected<std::pair<Boundary, Memory>, PlanningError> evaluate(Search& search, Candidate& k) {
+  const size_t end = k.next_operation;
+  Boundary boundary;
+  std::vector<mid::MidValueId> outputs;
+  for (const auto& [value, life] : search.lifetimes()) {
+    if (!(life.definition <= end && end < life.last_use)) continue;
+    const auto bound = k.bindings.find(value);
+    if (bound == k.bindings.end()) return std::unexpected(PlanningError::invalid_fragment("missing live export"));
+    const mid::MidValue& v = k.fragment.values[bound->second.index()];
+    boundary.emplace(value, BoundaryValue{v.tensor_type, v.owners});
+    outputs.push_back(bound->second);
+  }
+  mid::MidGraph& fragment = k.fragment;
+  fragment.outputs = std::move(outputs);
+  mid::compose_region(fragment.operations, fragment.values, fragment.outputs);
+  if (!fragment.validate()) return std::unexpected(PlanningError::invalid_fragment("invalid mid fragment"));
+  Memory memory;
+  Memory::Observer observer = memory.observer();
+  const auto estimate = estimate::mid::analyze_observed(fragment, {}, observer, search.copy_costs());
+  if (!estimate) return std::unexpected(PlanningError::invalid_fragment("uncostable mid fragment"));
+  fragment.estimate = *estimate;
+  return std::pair{std::move(boundary), std::move(memory)};
+}
+
+}  // namespace
+
+std::expected<void, PlanningError> extend(Search& search, size_t operation, State state,
+                                          const std::vector<Candidate>& candidates) {
+  const std::vector<ValueId> selectable = search.selectable_parameters(operation);
+  const size_t count = search.operation_count();
+  Groups groups;
+  for (const Candidate& c : candidates) {
+    VYR_TRY_ASSIGN(maps, variants(search, state.boundary, c, selectable));
+    VYR_TRY_ASSIGN(connected, connect(search.graph(), operation, maps, c));
+    for (Candidate& k : connected) {
+      const size_t end = k.next_operation;
+      if (!(operation < end && end <= count)) {
+        return std::unexpected(PlanningError::invalid_fragment("edge does not advance within graph"));
+      }
+      if (std::any_of(k.fragment.operations.begin(), k.fragment.operations.end(),
+                      [](const mid::MidOperation& op) { return !op.output_aliases.empty(); })) {
+        return std::unexpected(PlanningError::unimplemented("aliased DP fragments"));
+      }
+      VYR_TRY_ASSIGN(evaluated, evaluate(search, k));
+      auto& [boundary, memory] = evaluated;
+      Group& group = groups.at(end, boundary);
+      budget::admit(
+          group.entries, std::pair{std::move(k), std::move(memory)},
+          [](const std::pair<Candidate, Memory>& e) { return e.first.fragment.estimate.cost.cycles; },
+          [](const std::pair<Candidate, Memory>& e) -> const Memory& { return e.second; });
+    }
+  }
+  for (Group& group : groups.list()) {
+    for (auto& [k, memory] : group.entries) {
+      const auto shared = std::make_shared<const Candidate>(std::move(k));
+      search.record(operation, group.end, group.boundary, state.paths, shared, memory);
+    }
+  }
+  // Later paths were combined from these summaries already; nothing reads
+  // them again, and at many tiles they are the bulk of the search's memory.
+  for (const PathRef& p : state.paths) p->memory = Memory{};
+  return {};
+}
+
+}  // namespace vyr_codegen::planner::search
