@@ -126,6 +126,14 @@ TEST(PlanKernels, StepsOutsideTheRegionAreNotPlanned) {
   EXPECT_EQ(objects->units.size(), 1u);
 }
 
+TEST(PlanKernels, StepNamingNoRunStops) {
+  low::graph::TileGraph g;
+  g.region.operations = {low::graph::BlockOperation{low::graph::KernelStep{0, low::graph::KernelRunId(0)}}};
+  EXPECT_DEATH((void)plan_kernels(g), "kernel step names kernel run 0 of 0");
+  g.region.operations = {low::graph::BlockOperation{low::graph::CopyStep{0, low::graph::LocalCopyId(0)}}};
+  EXPECT_DEATH((void)plan_kernels(g), "copy step names local copy 0 of 0");
+}
+
 TEST(PlanKernels, KernelFailureEndsThePlan) {
   low::graph::TileGraph g;
   g.region.operations = {add_kernel(g, gelu(64)), add_kernel(g, gelu(15)), add_kernel(g, add())};

@@ -18,6 +18,24 @@ constexpr uint32_t exchange_table_spare = 64;
 
 }  // namespace
 
+std::vector<uint32_t> cycle_sample_addresses(const place::Placement& placement) {
+  std::vector<uint32_t> addresses;
+  addresses.reserve(placement.auxiliary.size());
+  for (size_t tile = 0; tile < placement.auxiliary.size(); ++tile) {
+    if (placement.auxiliary[tile].empty()) {
+      vyr_support::fatal(fmt::format("profiled tile {} has no cycle sample buffer", tile));
+    }
+    addresses.push_back(placement.auxiliary[tile].front().address);
+  }
+  return addresses;
+}
+
+void set_run_invocations(vyr_package::HostExchange& exchange, uint32_t invocations) {
+  for (vyr_package::HostCall& call : exchange.calls) {
+    if (call.name == "run") call.invocations = invocations;
+  }
+}
+
 PackageResult<std::vector<std::vector<memory::Range>>> host_data_ranges(
     const std::vector<memory::Range>& available_ranges, const std::vector<std::vector<memory::Range>>& free_ranges,
     const std::optional<memory::MemoryAllocation>& host_descriptors,

@@ -9,10 +9,20 @@
 #include <vector>
 
 #include "vyr_codegen/memory.hpp"
+#include "vyr_package/lib.hpp"
+#include "vyr_codegen/place/model.hpp"
 #include "vyr_codegen/package/error.hpp"
 #include "vyr_target/vyr21/fabric.hpp"
 
 namespace vyr_codegen::package {
+
+// Per logical tile of the placement, the address of its cycle sample buffer:
+// its first support area, which every tile has when profiling is on.
+std::vector<uint32_t> cycle_sample_addresses(const place::Placement& placement);
+
+// Every "run" call of the exchange runs `invocations` times; the other calls
+// keep their counts.
+void set_run_invocations(vyr_package::HostExchange& exchange, uint32_t invocations);
 
 // One list per physical tile of the board: the support's available ranges
 // without the host exchange aperture, replaced by the placement's free ranges

@@ -14,6 +14,30 @@ using Ranges = std::vector<Range>;
 
 const Ranges available = {{0x50000, 0x58000}, {0x60000, 0x70000}, {0x586E0, 0x5C000}};
 
+TEST(CycleSampleAddresses, FirstSupportAreaOfEveryTile) {
+  vyr_codegen::place::Placement placement;
+  placement.auxiliary = {{{"cycle profile samples", 0x60000, 8, 0, 0}, {"other", 0x61000, 4, 0, 0}},
+                         {{"cycle profile samples", 0x586E0, 4, 0, 0}}};
+  EXPECT_EQ(cycle_sample_addresses(placement), (std::vector<uint32_t>{0x60000, 0x586E0}));
+  EXPECT_TRUE(cycle_sample_addresses({}).empty());
+  placement.auxiliary[1].clear();
+  EXPECT_DEATH(cycle_sample_addresses(placement), "profiled tile 1 has no cycle sample buffer");
+}
+
+TEST(SetRunInvocations, OnlyRunCallsChange) {
+  vyr_package::HostExchange exchange;
+  exchange.calls.resize(3);
+  exchange.calls[0].name = "initialize";
+  exchange.calls[0].invocations = 1;
+  exchange.calls[1].name = "run";
+  exchange.calls[2].name = "runner";
+  exchange.calls[2].invocations = 2;
+  set_run_invocations(exchange, 40);
+  EXPECT_EQ(exchange.calls[0].invocations, 1u);
+  EXPECT_EQ(exchange.calls[1].invocations, 40u);
+  EXPECT_EQ(exchange.calls[2].invocations, 2u);
+}
+
 TEST(HostDataRanges, PlacementFreeRangesReplaceTheAvailableOnesOfItsTiles) {
   const Topology board = *Topology::make({2, 0, 3, 1});
   const std::vector<Ranges> free = {{{0x61000, 0x62000}}, {}};
