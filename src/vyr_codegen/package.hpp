@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "vyr_codegen/exchange/phase.hpp"
 #include "vyr_codegen/graph/ids.hpp"
 #include "vyr_codegen/low/graph.hpp"
 #include "vyr_codegen/tensor/layout.hpp"
@@ -83,6 +84,7 @@ struct CompiledPackage {
   std::vector<DiagnosticTensor> inputs;   // one per graph input, in input order
   std::vector<DiagnosticTensor> outputs;  // one per graph output, "output.{}"
   std::vector<DiagnosticCheckpoint> checkpoints;
+  std::vector<exchange::PhysicalExchangePhase> exchange_phases;  // the final schedule, by phase id
   ValuePrecisions value_precisions;
   MultiplyPrecisions multiply_precisions;
   uint32_t exchange_table_base = 0x586E0;
