@@ -76,8 +76,8 @@ TEST(HostCollect, Limits) {
   EXPECT_EQ(of({0, 0xFFFFE000, 0, 4096}), "succeeded");
   EXPECT_EQ(of({0, 0xFFFFF000, 0, 4096}), "invalid package build: host tile address overflow");
   EXPECT_EQ(of({0, 0x60000, 0, uint64_t{1} << 32}),
-            "integer conversion failed: out of range integral type conversion attempted");
-  EXPECT_EQ(of({0x10000, 0x60000, 0, 4}), "integer conversion failed: out of range integral type conversion attempted");
+            "out of range integral type conversion attempted");
+  EXPECT_EQ(of({0x10000, 0x60000, 0, 4}), "out of range integral type conversion attempted");
   EXPECT_EQ(of({0x10000, 0x60000, 0, 0}), "succeeded");
   EXPECT_EQ(
       message(collect(std::vector<Binding>{binding({{0, 0x60000, 8, 8}}), binding({{0, 0x60000, UINT64_MAX - 8, 1}})},

@@ -22,7 +22,7 @@ Form form(PackageBuildError::Kind kind) {
     case K::Exchange: return {"Exchange", "exchange encoding failed: ", true};
     case K::Package: return {"Package", "package construction failed: ", true};
     case K::Io: return {"Io", "I/O error: ", true};
-    case K::Integer: return {"Integer", "integer conversion failed: ", true};
+    case K::Integer: return {"Integer", "", false};
     case K::Invalid: return {"Invalid", "invalid package build: ", false};
     case K::Planning: return {"Planning", "planning failed: ", true};
     case K::Program: return {"Program", "", false};

@@ -50,9 +50,9 @@ std::vector<Case> cases() {
       {PackageBuildError::io(vyr_elf::IoError::from_errno(ENOENT)), Kind::Io,
        "I/O error: No such file or directory (os error 2)",
        "Io(Os { code: 2, message: \"No such file or directory (os error 2)\" })", true},
-      {PackageBuildError::integer(), Kind::Integer,
-       "integer conversion failed: out of range integral type conversion attempted", "Integer(TryFromIntError(()))",
-       true},
+      // The same text as every other failed integer conversion of the tool.
+      {PackageBuildError::integer(), Kind::Integer, "out of range integral type conversion attempted",
+       "Integer(TryFromIntError(()))", false},
       {PackageBuildError::invalid("tile count 0"), Kind::Invalid, "invalid package build: tile count 0",
        "Invalid(\"tile count 0\")", false},
       {PackageBuildError::planning(StageError()), Kind::Planning, "planning failed: no candidate fits",

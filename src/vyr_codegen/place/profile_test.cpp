@@ -319,7 +319,7 @@ TEST(PlacementProfileCollect, ImageErrors) {
     std::string message;
   };
   const Case cases[] = {
-      {65536, "integer conversion failed: out of range integral type conversion attempted"},
+      {65536, "out of range integral type conversion attempted"},
       {7, "invalid package build: tile image of physical tile 7 is not on the board"},
   };
   for (const Case& c : cases) {
@@ -416,7 +416,7 @@ TEST(PlacementProfileWrite, NothingIsWrittenWhenCollectionFails) {
   const fs::path dir = fresh_directory("failed");
   auto written = write(dir, f.program.low(), f.placement, f.regions, f.images, f.topology);
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message(), "integer conversion failed: out of range integral type conversion attempted");
+  EXPECT_EQ(written.error().message(), "out of range integral type conversion attempted");
   EXPECT_FALSE(fs::exists(dir));
 }
 
