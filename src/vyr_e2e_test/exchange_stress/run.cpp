@@ -12,6 +12,7 @@
 #include "vyr_e2e_test/device_lock.hpp"
 #include "vyr_e2e_test/error.hpp"
 #include "vyr_e2e_test/exchange_stress.hpp"
+#include "vyr_e2e_test/exchange_stress/base.hpp"
 #include "vyr_e2e_test/exchange_stress/delta.hpp"
 #include "vyr_e2e_test/exchange_stress/random_builder.hpp"
 #include "vyr_e2e_test/host_calls.hpp"
@@ -46,6 +47,7 @@ std::expected<StressPackage, AnyError> build_package(const Arguments& arguments,
       return build(options, toolchain, derived.runtime_source);
     }
     case ExchangeStressPattern::Base:
+      return base::build(toolchain, derived.runtime_source);
     case ExchangeStressPattern::Wide:
       break;
   }

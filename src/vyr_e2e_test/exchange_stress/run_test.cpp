@@ -186,3 +186,20 @@ TEST(StressRoad, HungCallGivesOneWatchdogLineAndTheFailureContext) {
 }
 
 }  // namespace
+
+namespace {
+
+// The simulated card moves no exchange data: the delta pattern's readback
+// comes back as zeros, which the run reports under its failure context.
+TEST(StressRoad, ReadbackMismatchFailsUnderTheFailureContext) {
+  const Road r = road("delta");
+  const Outcome outcome = run_road(parsed(r, {"--exchange-pattern", "delta"}));
+  const std::string head = "random exchange failure; stoppedRows=[]; transfers=[]; rowDiagnostics=[]\n"
+                           "exchange corrupted logical tile 0 at 0x70000: [(0, 8, 0), (1, 8, 0), (2, 8, 0), (3, 413760, 0)]";
+  EXPECT_EQ(outcome.result, head);
+  EXPECT_EQ(outcome.out, "");
+  // The device and the lock were released: the card opens again.
+  EXPECT_EQ(run_road(parsed(r, {"--exchange-cases", "1"})).result, "ok");
+}
+
+}  // namespace
