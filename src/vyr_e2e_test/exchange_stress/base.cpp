@@ -7,6 +7,7 @@
 #include "vyr_codegen/exchange/program/row.hpp"
 #include "vyr_codegen/package/tile_program.hpp"
 #include "vyr_codegen/supervisor.hpp"
+#include "vyr_codegen/supervisor/code.hpp"
 #include "vyr_e2e_test/error.hpp"
 #include "vyr_support/checked.hpp"
 #include "vyr_support/fatal.hpp"
@@ -31,15 +32,6 @@ constexpr uint32_t stride = 0x200;
 constexpr uint32_t iterations = 3;
 
 uint32_t align8(uint32_t v) { return (v + 7) & ~7u; }
-
-std::vector<uint8_t> le_bytes(std::span<const uint32_t> words) {
-  std::vector<uint8_t> out;
-  out.reserve(4 * words.size());
-  for (uint32_t w : words) {
-    for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(w >> (8 * k)));
-  }
-  return out;
-}
 
 // One case's addresses and transfer shape.
 struct Case {
@@ -171,7 +163,7 @@ std::expected<StressPackage, AnyError> build(const vyr_elf::Toolchain& toolchain
     const std::vector<uint32_t> front(payload.begin(), payload.begin() + span_words);
     const std::vector<uint32_t> back(payload.begin() + 2 * span_words, payload.end());
 
-    for (uint16_t t : c.participants) data.push_back({le_bytes(payload), c.source, t});
+    for (uint16_t t : c.participants) data.push_back({vyr_codegen::supervisor::little_endian_bytes(payload), c.source, t});
     for (uint16_t r : c.receivers) {
       data.push_back({std::vector<uint8_t>(4 * span_words, 0), c.destination, r});
       package.spans.push_back({front, c.destination, r});

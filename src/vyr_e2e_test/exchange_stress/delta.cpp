@@ -5,6 +5,7 @@
 #include "vyr_codegen/exchange/program/row.hpp"
 #include "vyr_codegen/package/tile_program.hpp"
 #include "vyr_codegen/supervisor.hpp"
+#include "vyr_codegen/supervisor/code.hpp"
 #include "vyr_e2e_test/error.hpp"
 #include "vyr_support/checked.hpp"
 #include "vyr_support/fatal.hpp"
@@ -21,15 +22,6 @@ using vyr_target::vyr21::fabric::Topology;
 constexpr uint32_t return_word = 0x43A00000;
 // The marker both registers hold when the transfer starts.
 constexpr uint32_t marker = 8;
-
-std::vector<uint8_t> le_bytes(const std::vector<uint32_t>& words) {
-  std::vector<uint8_t> out;
-  out.reserve(4 * words.size());
-  for (uint32_t w : words) {
-    for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(w >> (8 * k)));
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -103,7 +95,7 @@ std::expected<StressPackage, AnyError> build(const vyr_elf::Toolchain& toolchain
     row.tile_rows.emplace(t, std::move(wrapped));
 
     if (t <= 2) {
-      data.push_back({le_bytes(payload), send_address, t});
+      data.push_back({vyr_codegen::supervisor::little_endian_bytes(payload), send_address, t});
       data.push_back({std::vector<uint8_t>(4 * payload_words, 0), receive_address, t});
       data.push_back({std::vector<uint8_t>(16, 0), record_address, t});
     }

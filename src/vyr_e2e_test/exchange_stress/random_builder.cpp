@@ -13,6 +13,7 @@
 #include "vyr_codegen/exchange/program/row.hpp"
 #include "vyr_codegen/package/tile_program.hpp"
 #include "vyr_codegen/supervisor.hpp"
+#include "vyr_codegen/supervisor/code.hpp"
 #include "vyr_e2e_test/error.hpp"
 #include "vyr_support/checked.hpp"
 #include "vyr_support/debug.hpp"
@@ -182,10 +183,12 @@ void Builder::write_payload(uint16_t tile, uint32_t address, const Payload& payl
   std::vector<uint8_t>& bytes = image(tile);
   const size_t offset = address - image_start;
   if (offset + 4 * size_t{payload.words} > bytes.size()) vyr_support::fatal("stress payload outside the tile image");
+  std::vector<uint32_t> words(payload.words);
   for (uint32_t i = 0; i < payload.words; ++i) {
-    const uint32_t word = payload_word(i, payload.case_index, payload.source, payload.destinations);
-    for (int k = 0; k < 4; ++k) bytes[offset + 4 * i + k] = static_cast<uint8_t>(word >> (8 * k));
+    words[i] = payload_word(i, payload.case_index, payload.source, payload.destinations);
   }
+  const std::vector<uint8_t> encoded = vyr_codegen::supervisor::little_endian_bytes(words);
+  std::copy(encoded.begin(), encoded.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
 std::expected<void, AnyError> Builder::place(uint32_t c, const TransferSpec& spec, std::optional<uint16_t> central,
