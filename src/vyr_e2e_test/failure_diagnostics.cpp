@@ -9,6 +9,7 @@
 
 #include "vyr_codegen/exchange/program/diagnostic.hpp"
 #include "vyr_e2e_test/completion.hpp"
+#include "vyr_e2e_test/debug_result.hpp"
 #include "vyr_e2e_test/exchange_rows.hpp"
 #include "vyr_support/debug.hpp"
 
@@ -24,30 +25,6 @@ constexpr size_t listed_limit = 16;
 constexpr uint32_t m_registers = 16;
 constexpr uint32_t worker_contexts = 6;
 constexpr size_t row_context_lines = 12;
-
-// A result in its debug form: Ok(value) or Err(error).
-template <class T, class E>
-struct Result {
-  const std::expected<T, E>& value;
-  void debug_fmt(DebugWriter& w) const {
-    if (value) {
-      w.write("Ok(");
-      if constexpr (std::is_void_v<T>) {
-        w.write("()");
-      } else {
-        w.value(*value);
-      }
-    } else {
-      w.write("Err(");
-      w.value(value.error());
-    }
-    w.write(")");
-  }
-};
-template <class T, class E>
-Result<T, E> result(const std::expected<T, E>& value) {
-  return Result<T, E>{value};
-}
 
 // The end of [address, address + size), saturating at the top of the
 // address space.
@@ -144,16 +121,16 @@ std::optional<std::string> exchange_row_text(const vyr_driver::Device& device,
   if (*actual != expected) actual_decode = decoded_around(*actual, region->address, pc);
 
   std::string actual_text = "None";
-  if (actual_decode) actual_text = "Some(" + vyr_support::debug(result(*actual_decode)) + ")";
+  if (actual_decode) actual_text = "Some(" + vyr_support::debug(debug_result(*actual_decode)) + ")";
   return fmt::format(
       "exchangeRow=0x{:x}..0x{:x} pc=0x{:x} readbackDifferences={} firstDifferences={} expectedDecode={} "
       "actualDecode={}",
       region->address, region->address + region->size, pc, differing, vyr_support::debug(differences),
-      vyr_support::debug(result(expected_decode)), actual_text);
+      vyr_support::debug(debug_result(expected_decode)), actual_text);
 }
 
 // A busy worker: its program counter, symbol and exception.
-using WorkerStop = std::tuple<uint32_t, std::optional<std::string>, Result<vyr_driver::TileException, DriverError>>;
+using WorkerStop = std::tuple<uint32_t, std::optional<std::string>, DebugResult<vyr_driver::TileException, DriverError>>;
 
 template <class T>
 std::expected<std::vector<T>, DriverError> read_all(
@@ -179,7 +156,7 @@ std::string tile_record(const vyr_driver::Device& device, const vyr_package::App
   w.value(state);
   w.write(", ");
   const auto pc = device.read_tile_program_counter(tile, 0);
-  w.value(result(pc));
+  w.value(debug_result(pc));
   w.write(", ");
   if (pc) {
     w.value(application.symbolize_pc(tile, *pc));
@@ -197,18 +174,18 @@ std::string tile_record(const vyr_driver::Device& device, const vyr_package::App
 
   const auto m =
       read_all<uint32_t>(0, m_registers - 1, [&](uint32_t i) { return device.read_tile_m_register(tile, 0, i); });
-  w.value(result(m));
+  w.value(debug_result(m));
   w.write(", ");
-  w.value(result(device.tile_exchange_state(tile)));
+  w.value(debug_result(device.tile_exchange_state(tile)));
   w.write(", ");
-  w.value(result(device.tile_exchange_receive_error(tile)));
+  w.value(debug_result(device.tile_exchange_receive_error(tile)));
   w.write(", ");
   const auto workers = read_all<uint32_t>(1, worker_contexts, [&](uint32_t c) -> std::expected<uint32_t, DriverError> {
     auto s = device.tile_context_state(tile, c);
     if (!s) return std::unexpected(s.error());
     return *s;
   });
-  w.value(result(workers));
+  w.value(debug_result(workers));
   w.write(", [");
   if (workers) {
     bool first = true;
@@ -221,7 +198,7 @@ std::string tile_record(const vyr_driver::Device& device, const vyr_package::App
       w.write(", ");
       const auto worker_pc = device.read_tile_program_counter(tile, c);
       if (!worker_pc) {
-        w.value(result(worker_pc));
+        w.value(debug_result(worker_pc));
       } else {
         const auto status = device.read_tile_context_status(tile, c);
         std::expected<vyr_driver::TileException, DriverError> exception =
@@ -229,7 +206,7 @@ std::string tile_record(const vyr_driver::Device& device, const vyr_package::App
                 ? std::expected<vyr_driver::TileException, DriverError>(vyr_driver::tile_exception_from_status(*status))
                 : std::unexpected(status.error());
         w.write("Ok(");
-        w.value(WorkerStop{*worker_pc, application.symbolize_pc(tile, *worker_pc), result(exception)});
+        w.value(WorkerStop{*worker_pc, application.symbolize_pc(tile, *worker_pc), debug_result(exception)});
         w.write(")");
       }
       w.write(")");

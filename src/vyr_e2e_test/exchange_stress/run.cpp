@@ -1,0 +1,170 @@
+#include "vyr_e2e_test/exchange_stress/run.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "vyr_e2e_test/completion.hpp"
+#include "vyr_e2e_test/device_load.hpp"
+#include "vyr_e2e_test/device_lock.hpp"
+#include "vyr_e2e_test/error.hpp"
+#include "vyr_e2e_test/exchange_stress.hpp"
+#include "vyr_e2e_test/exchange_stress/base.hpp"
+#include "vyr_e2e_test/exchange_stress/delta.hpp"
+#include "vyr_e2e_test/exchange_stress/random_builder.hpp"
+#include "vyr_e2e_test/host_calls.hpp"
+#include "vyr_e2e_test/package_file.hpp"
+#include "vyr_elf/toolchain.hpp"
+
+namespace vyr_e2e_test::exchange_stress {
+
+namespace {
+
+using vyr_support::AnyError;
+
+constexpr uint32_t host_sync_register = 0x3030;
+
+std::expected<StressPackage, AnyError> build_package(const Arguments& arguments, const Derived& derived,
+                                                     const vyr_elf::Toolchain& toolchain) {
+  switch (arguments.exchange_pattern) {
+    case ExchangeStressPattern::Delta:
+      return delta::build(toolchain, derived.runtime_source);
+    case ExchangeStressPattern::Random:
+    case ExchangeStressPattern::Overlap:
+    case ExchangeStressPattern::Loopback: {
+      StressOptions options;
+      options.seed = arguments.exchange_seed;
+      options.active_tiles = derived.tiles;
+      options.cases = arguments.exchange_cases;
+      options.max_words = arguments.exchange_max_words;
+      options.max_transfers = arguments.exchange_max_transfers;
+      options.compute_delay = arguments.exchange_compute_delay;
+      options.overlap = arguments.exchange_pattern == ExchangeStressPattern::Overlap;
+      options.loopback = arguments.exchange_pattern == ExchangeStressPattern::Loopback;
+      return build(options, toolchain, derived.runtime_source);
+    }
+    case ExchangeStressPattern::Base:
+      return base::build(toolchain, derived.runtime_source);
+    case ExchangeStressPattern::Wide:
+      break;
+  }
+  return run_failure(fmt::format("exchange pattern {} is not available", name_of(arguments.exchange_pattern)));
+}
+
+uint32_t reported_cases(const Arguments& arguments) {
+  switch (arguments.exchange_pattern) {
+    case ExchangeStressPattern::Delta: return 1;
+    case ExchangeStressPattern::Base: return 8;
+    default: return arguments.exchange_cases;
+  }
+}
+
+// Steps 2 to 6 of the run part: the call, the host sync mark, completion,
+// collection and the readback check.
+std::expected<void, AnyError> run_call(vyr_driver::HostSession& session, const vyr_driver::Device& device,
+                                       const StressPackage& package, uint64_t timeout_seconds) {
+  const std::vector<uint8_t> input(4, 0);
+  auto call = session.invoke_streaming_deferred("run", input);
+  if (!call) return failure(call.error());
+  if (auto marked = device.write_sync_mark(host_sync_register, 1); !marked) return failure(marked.error());
+  if (auto complete = completion::diagnose_completion(device, package.application, timeout_from_seconds(timeout_seconds));
+      !complete) {
+    return std::unexpected(complete.error());
+  }
+  auto output = session.collect(*call);
+  if (!output) return failure(output.error());
+  return package.validate_readbacks(*output);
+}
+
+// The run part under the watchdog; the watchdog thread is joined before it
+// returns.
+std::expected<void, AnyError> watched_run(vyr_driver::HostSession& session, const vyr_driver::Device& device,
+                                          const StressPackage& package, uint64_t timeout_seconds) {
+  std::promise<void> stop;
+  std::future<void> stopped = stop.get_future();
+  bool panicked = false;
+  std::optional<std::thread> watchdog;
+  try {
+    watchdog.emplace([&package, &device, &panicked, timeout_seconds, stopped = std::move(stopped)]() mutable {
+      try {
+        watch(std::move(stopped), watchdog_deadline(WatchdogClock::now(), timeout_seconds), [&] {
+          fmt::print(stderr, "exchange watchdog: {}\n", package.live_exchange_state(device));
+          std::fflush(stderr);
+        });
+      } catch (...) {
+        panicked = true;
+      }
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(AnyError(RunError("failed to spawn thread", AnyError(RunError(e.what())))));
+  }
+  auto result = run_call(session, device, package, timeout_seconds);
+  stop.set_value();
+  watchdog->join();
+  if (panicked) return run_failure("exchange watchdog panicked");
+  return result;
+}
+
+}  // namespace
+
+std::optional<WatchdogClock::time_point> watchdog_deadline(WatchdogClock::time_point now, uint64_t seconds) {
+  using Duration = WatchdogClock::duration;
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(WatchdogClock::time_point::max() - now);
+  if (seconds > static_cast<uint64_t>(room.count())) return std::nullopt;
+  return now + std::chrono::duration_cast<Duration>(std::chrono::seconds(seconds));
+}
+
+void watch(std::future<void> stop, std::optional<WatchdogClock::time_point> deadline,
+           const std::function<void()>& report) {
+  if (deadline) {
+    if (stop.wait_until(*deadline) == std::future_status::timeout) {
+      report();
+      return;
+    }
+  } else {
+    stop.wait();
+  }
+  // Ready: a message, or a channel closed without one.
+  try {
+    stop.get();
+  } catch (const std::future_error&) {
+    report();
+  }
+}
+
+std::expected<void, AnyError> run_exchange_stress(const Arguments& arguments, const Derived& derived) {
+  if (auto reuse = check_stress_reuse(arguments); !reuse) return failure(reuse.error());
+  const auto toolchain = vyr_elf::Toolchain::from_sdk(arguments.sdk);
+  VYR_TRY_ASSIGN(package, build_package(arguments, derived, toolchain));
+  if (arguments.exchange_diagnostics) {
+    VYR_TRY_ASSIGN(text, package.static_diagnostic(arguments.exchange_diagnostic_case.value_or(0)));
+    fmt::print(stderr, "{}\n", text);
+    std::fflush(stderr);
+  }
+  if (auto written = write_package(package.application, arguments.package); !written) return written;
+  VYR_TRY_ASSIGN(config_image, read_image(arguments.configuration));
+  VYR_TRY_ASSIGN(bootloader_image, read_image(derived.bootloader));
+  {
+    VYR_TRY_ASSIGN(lock, lock_device(arguments));
+    auto runtime = open_and_load_once(arguments.device, config_image, package.application, bootloader_image,
+                                      package.application.host_exchange.startup_mark);
+    if (!runtime) return failure(runtime.error());
+    auto session = runtime->host_session(package.application);
+    if (!session) return failure(session.error());
+    if (auto started = session->start(); !started) return failure(started.error());
+    auto result = watched_run(*session, runtime->device(), package, arguments.timeout_seconds);
+    if (!result) {
+      return std::unexpected(
+          AnyError(RunError(package.failure_context(runtime->device()), std::move(result.error()))));
+    }
+  }
+  fmt::print("package={} seed={:#x} exchangeCases={} hardwareTest=PASS\n", arguments.package, arguments.exchange_seed,
+             reported_cases(arguments));
+  std::fflush(stdout);
+  return {};
+}
+
+}  // namespace vyr_e2e_test::exchange_stress

@@ -1,0 +1,35 @@
+// The exchange-stress run: build the chosen stress application, write it,
+// load it, run its one "run" call under a watchdog, check completion and the
+// readback, and print the stress result line.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+
+#include "vyr_e2e_test/arguments.hpp"
+#include "vyr_e2e_test/checks.hpp"
+#include "vyr_support/error.hpp"
+
+namespace vyr_e2e_test::exchange_stress {
+
+using WatchdogClock = std::chrono::steady_clock;
+
+// now + seconds on the monotonic clock; absent when the sum does not fit.
+std::optional<WatchdogClock::time_point> watchdog_deadline(WatchdogClock::time_point now, uint64_t seconds);
+
+// The watchdog's wait: until a stop message arrives or the deadline passes
+// (no limit without one). On the deadline, or when the channel closes
+// without a message, `report` is called once.
+void watch(std::future<void> stop, std::optional<WatchdogClock::time_point> deadline,
+           const std::function<void()>& report);
+
+// The whole stress road; prints the result line on standard output on
+// success.
+std::expected<void, vyr_support::AnyError> run_exchange_stress(const Arguments& arguments, const Derived& derived);
+
+}  // namespace vyr_e2e_test::exchange_stress

@@ -1,0 +1,205 @@
+#include "vyr_e2e_test/exchange_stress/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "vyr_driver/test_support.hpp"
+#include "vyr_elf/test_support.hpp"
+#include "vyr_support/testing/standard_error.hpp"
+
+namespace {
+
+using namespace vyr_e2e_test;
+using namespace vyr_e2e_test::exchange_stress;
+
+// ---- the watchdog's wait
+
+TEST(WatchdogDeadline, OverflowMeansNoDeadline) {
+  const auto now = WatchdogClock::now();
+  EXPECT_EQ(watchdog_deadline(now, 10), now + std::chrono::seconds(10));
+  EXPECT_EQ(watchdog_deadline(now, 0), now);
+  EXPECT_EQ(watchdog_deadline(now, 18446744073709551615ULL), std::nullopt);
+  // The largest representable number of seconds still fits from the epoch.
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(WatchdogClock::duration::max()).count();
+  EXPECT_TRUE(watchdog_deadline(WatchdogClock::time_point{}, static_cast<uint64_t>(limit)));
+  EXPECT_FALSE(watchdog_deadline(WatchdogClock::time_point{}, static_cast<uint64_t>(limit) + 1));
+}
+
+TEST(Watch, StopBeforeTheDeadlineIsSilent) {
+  std::promise<void> stop;
+  stop.set_value();
+  int reports = 0;
+  watch(stop.get_future(), WatchdogClock::now() + std::chrono::hours(1), [&] { ++reports; });
+  EXPECT_EQ(reports, 0);
+  std::promise<void> unlimited;
+  unlimited.set_value();
+  watch(unlimited.get_future(), std::nullopt, [&] { ++reports; });
+  EXPECT_EQ(reports, 0);
+}
+
+TEST(Watch, PassedDeadlineReportsOnceAndLeavesTheRunAlone) {
+  std::promise<void> stop;
+  int reports = 0;
+  std::promise<void> reported;
+  std::thread watchdog([&, future = stop.get_future()]() mutable {
+    watch(std::move(future), WatchdogClock::now() + std::chrono::milliseconds(1), [&] {
+      ++reports;
+      reported.set_value();
+    });
+  });
+  reported.get_future().wait();
+  stop.set_value();
+  watchdog.join();
+  EXPECT_EQ(reports, 1);
+}
+
+TEST(Watch, ClosedChannelReportsOnce) {
+  int reports = 0;
+  std::future<void> future;
+  {
+    std::promise<void> stop;
+    future = stop.get_future();
+  }
+  watch(std::move(future), std::nullopt, [&] { ++reports; });
+  EXPECT_EQ(reports, 1);
+}
+
+// ---- the stress road on the simulated card
+
+struct Road {
+  std::filesystem::path dir;
+  std::string device;
+  std::shared_ptr<vyr_sim::SimCard> card;
+};
+
+Road road(const std::string& name) {
+  vyr_sim::SimCard::install();
+  Road r;
+  r.dir = std::filesystem::temp_directory_path() / ("vyr-stress-road-" + name + std::to_string(::getpid()));
+  std::filesystem::create_directories(r.dir);
+  vyr_elf::testing::write_bytes(r.dir / "config.bin", vyr_driver::sim_testing::config_image({}));
+  vyr_elf::testing::write_bytes(r.dir / "boot.elf", vyr_driver::sim_testing::default_bootloader());
+  auto sim = vyr_driver::sim_testing::sim_card();
+  r.device = sim.path;
+  r.card = sim.card;
+  return r;
+}
+
+Arguments parsed(const Road& r, std::vector<std::string> extra) {
+  std::vector<std::string> args = {(r.dir / "config.bin").string(),
+                                   "--sdk",
+                                   vyr_elf::testing::standin_sdk().string(),
+                                   "--bootloader",
+                                   (r.dir / "boot.elf").string(),
+                                   "--workload",
+                                   "exchange-stress",
+                                   "--device",
+                                   r.device,
+                                   "--package",
+                                   (r.dir / "stress.vyrexe").string(),
+                                   "--tiles",
+                                   "4"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto arguments = parse_arguments(args, std::string("1"));
+  if (!arguments) vyr_support::fatal("bad test arguments: " + arguments.error().err);
+  return *arguments;
+}
+
+struct Outcome {
+  std::string result;  // "ok" or the error's messages, outermost first
+  std::string out;
+  std::string err;
+};
+
+Outcome run_road(const Arguments& arguments) {
+  Outcome outcome;
+  auto derived = check_options(arguments);
+  if (!derived) return {derived.error().message(), "", ""};
+  derived->runtime_source = vyr_elf::testing::device_dir() / "static_runtime.S";
+  ::testing::internal::CaptureStdout();
+  outcome.err = vyr_support::testing::standard_error_of([&] {
+    // Opening blocks every signal of the calling thread: keep that off the
+    // test's own thread.
+    std::thread([&] {
+      auto result = run_exchange_stress(arguments, *derived);
+      if (result) {
+        outcome.result = "ok";
+        return;
+      }
+      for (const vyr_support::Error* e = &result.error(); e != nullptr; e = e->cause()) {
+        outcome.result += (outcome.result.empty() ? "" : "\n") + e->message();
+      }
+    }).join();
+  });
+  outcome.out = ::testing::internal::GetCapturedStdout();
+  return outcome;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(StressRoad, RandomPatternPasses) {
+  const Road r = road("random");
+  const Arguments arguments = parsed(r, {"--exchange-cases", "3", "--exchange-max-words", "32"});
+  const Outcome outcome = run_road(arguments);
+  EXPECT_EQ(outcome.result, "ok");
+  EXPECT_EQ(outcome.out, fmt::format("package={} seed=0x5659523231000001 exchangeCases=3 hardwareTest=PASS\n",
+                                     (r.dir / "stress.vyrexe").string()));
+  EXPECT_EQ(count_of(outcome.err, "exchangeStress seed=0x5659523231000001 pattern=random cases=3 "), 1u)
+      << outcome.err;
+  EXPECT_EQ(count_of(outcome.err, "exchange watchdog:"), 0u);
+  EXPECT_TRUE(std::filesystem::exists(r.dir / "stress.vyrexe"));
+}
+
+TEST(StressRoad, ReusedPackageIsRefusedBeforeBuilding) {
+  const Road r = road("reuse");
+  const Outcome outcome = run_road(parsed(r, {"--reuse-package"}));
+  EXPECT_EQ(outcome.result,
+            "--reuse-package is not supported by exchange-stress because its manifest is generated with the package");
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_FALSE(std::filesystem::exists(r.dir / "stress.vyrexe"));
+}
+
+TEST(StressRoad, DiagnosticsOfCaseZeroBeforeTheWrite) {
+  const Road r = road("diag");
+  const Outcome outcome = run_road(parsed(r, {"--exchange-cases", "2", "--exchange-diagnostics"}));
+  EXPECT_EQ(outcome.result, "ok");
+  EXPECT_EQ(count_of(outcome.err, "exchangeCase=0 row=0x5c000.."), 1u) << outcome.err;
+}
+
+TEST(StressRoad, HungCallGivesOneWatchdogLineAndTheFailureContext) {
+  const Road r = road("hang");
+  // The session start takes the first mark; the "run" call hangs on its own.
+  r.card->keep_marks(0x3030, 2);
+  // A zero timeout: the watchdog's deadline has passed when it starts, while
+  // the call waits out the driver's own mark timeout.
+  const Outcome outcome = run_road(parsed(r, {"--exchange-cases", "2", "--timeout-seconds", "0"}));
+  EXPECT_EQ(count_of(outcome.err, "exchange watchdog: "), 1u) << outcome.result;
+  EXPECT_EQ(outcome.result.rfind("random exchange failure; stoppedRows=", 0), 0u) << outcome.result;
+  EXPECT_NE(outcome.result.find("\ndevice timeout: "), std::string::npos) << outcome.result;
+  EXPECT_EQ(outcome.out, "");
+}
+
+}  // namespace
+
+namespace {
+
+// The simulated card moves no exchange data: the delta pattern's readback
+// comes back as zeros, which the run reports under its failure context.
+TEST(StressRoad, ReadbackMismatchFailsUnderTheFailureContext) {
+  const Road r = road("delta");
+  const Outcome outcome = run_road(parsed(r, {"--exchange-pattern", "delta"}));
+  const std::string head = "random exchange failure; stoppedRows=[]; transfers=[]; rowDiagnostics=[]\n"
+                           "exchange corrupted logical tile 0 at 0x70000: [(0, 8, 0), (1, 8, 0), (2, 8, 0), (3, 413760, 0)]";
+  EXPECT_EQ(outcome.result, head);
+  EXPECT_EQ(outcome.out, "");
+  // The device and the lock were released: the card opens again.
+  EXPECT_EQ(run_road(parsed(r, {"--exchange-cases", "1"})).result, "ok");
+}
+
+}  // namespace
