@@ -1,0 +1,144 @@
+#include "vyr_codegen/package/bindings.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vyr_codegen/low/testing.hpp"
+#include "vyr_codegen/place/testing.hpp"
+
+namespace vyr_codegen::package::bindings {
+namespace {
+
+using low::graph::BlockValueId;
+using low::graph::ShardView;
+using place::Placement;
+using place::testing::Program;
+using tensor::layout::Precision;
+using vyr_package::Binding;
+using vyr_package::RegionSlice;
+using vyr_target::vyr21::fabric::Topology;
+
+Topology topology(std::vector<uint16_t> physical) { return *Topology::make(std::move(physical)); }
+
+// Adds an F16 shard of `widths` (physical widths; logical ends `logical`) on `tile`.
+uint32_t f16_shard(Program& p, std::vector<uint32_t> widths, uint16_t tile = 0, std::vector<uint32_t> logical = {}) {
+  auto extents = low::testing::dense(widths);
+  for (size_t i = 0; i < logical.size(); ++i) extents[i].logical_end = logical[i];
+  const auto id = static_cast<uint32_t>(p.graph().shards.size());
+  p.graph().shards.push_back(low::testing::shard(id, std::move(extents), low::testing::owned(), tile));
+  return id;
+}
+
+std::vector<ShardView> views(const Program& p, std::vector<uint32_t> shards) {
+  std::vector<ShardView> out;
+  for (uint32_t s : shards) out.push_back(low::testing::whole(p.graph().shards[s]));
+  return out;
+}
+
+TEST(PackageBindings, InputsWeightsAndOutputs) {
+  Program p(1);
+  const uint32_t x = f16_shard(p, {4});
+  const uint32_t w = f16_shard(p, {8});
+  const uint32_t y = f16_shard(p, {2});
+  p.input(x);
+  p.input(w, graph::InputKind::Parameter);
+  p.graph().inputs[0].name = "x";
+  p.graph().inputs[1].name = "w";
+  p.output(y);
+  const low::LowGraph low = p.low();
+  Placement placement;
+  placement.addresses = {{BlockValueId(x), 0x60000}, {BlockValueId(w), 0x60100}, {BlockValueId(y), 0x60200}};
+  auto bindings = PackageBindings::make(low, placement, topology({7}));
+  ASSERT_TRUE(bindings) << bindings.error().message();
+  EXPECT_EQ(bindings->inputs, (std::vector{Binding{"x", "f16", {4}, {RegionSlice{7, 0x60000, 0, 8}}}}));
+  EXPECT_EQ(bindings->weights, (std::vector{Binding{"w", "f16", {8}, {RegionSlice{7, 0x60100, 0, 16}}}}));
+  EXPECT_EQ(bindings->outputs, (std::vector{Binding{"output.0", "f16", {2}, {RegionSlice{7, 0x60200, 0, 4}}}}));
+}
+
+TEST(PackageBindings, FirstFailureEndsTheBuild) {
+  Program p(1);
+  const uint32_t x = f16_shard(p, {4});
+  const uint32_t y = f16_shard(p, {2});
+  p.input(x);
+  p.output(y);
+  const low::LowGraph low = p.low();
+  Placement placement;
+  placement.addresses = {{BlockValueId(x), 0x60000}};
+  auto bindings = PackageBindings::make(low, placement, topology({7}));
+  ASSERT_FALSE(bindings);
+  EXPECT_EQ(bindings.error().message(), "invalid package build: binding shard is not placed");
+}
+
+TEST(Binding, TensorOverTwoShardsOnTheirPhysicalTiles) {
+  Program p(2);
+  const uint32_t a = f16_shard(p, {512}, 0);
+  const uint32_t b = f16_shard(p, {512}, 1);
+  const low::LowGraph low = p.low();
+  Placement placement;
+  placement.addresses = {{BlockValueId(a), 0x60000}, {BlockValueId(b), 0x70000}};
+  auto out = binding(low, placement, topology({40, 9}), "t", views(p, {a, b}));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->slices, (std::vector{RegionSlice{40, 0x60000, 0, 1024}, RegionSlice{9, 0x70000, 1024, 1024}}));
+}
+
+TEST(Binding, PaddingCountsInLengthAndLaterOffsets) {
+  Program p(1);
+  const uint32_t a = f16_shard(p, {3, 16}, 0, {2, 10});
+  const uint32_t b = f16_shard(p, {4}, 0);
+  const low::LowGraph low = p.low();
+  Placement placement;
+  placement.addresses = {{BlockValueId(a), 0x60000}, {BlockValueId(b), 0x61000}};
+  auto out = binding(low, placement, topology({0}), "t", views(p, {a, b}));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->slices, (std::vector{RegionSlice{0, 0x60000, 0, 96}, RegionSlice{0, 0x61000, 96, 8}}));
+  EXPECT_EQ(out->shape, (std::vector<uint32_t>{3, 16}));
+}
+
+TEST(Binding, Failures) {
+  Program p(2);
+  const uint32_t a = f16_shard(p, {8}, 0);
+  const uint32_t far = f16_shard(p, {8}, 1);
+  const uint32_t huge = f16_shard(p, {0x80000000u}, 0);
+  const uint32_t edge = f16_shard(p, {0x7FFFFFFFu}, 0);
+  const low::LowGraph low = p.low();
+  Placement placement;
+  placement.addresses = {{BlockValueId(far), 0x60000}, {BlockValueId(huge), 0x60000}, {BlockValueId(edge), 0x60000}};
+  const Topology one = topology({3});
+  ShardView part = low::testing::whole(p.graph().shards[a]);
+  part.extents[0].physical_end = 4;
+  part.extents[0].logical_end = 4;
+  ShardView unknown{BlockValueId(99), {}};
+  struct Case {
+    std::vector<ShardView> views;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{}, "invalid package build: binding has no shards"},
+      {{unknown}, "invalid package build: binding has no shards"},
+      {{part}, "invalid package build: host binding requires canonical whole-buffer storage"},
+      {views(p, {huge}), "storage layout failed: tensor storage size overflowed"},
+      {views(p, {far}), vyr_target::vyr21::fabric::TopologyError::tile(1).message()},
+      {views(p, {a}), "invalid package build: binding shard is not placed"},
+  };
+  for (const Case& c : cases) {
+    auto out = binding(low, placement, one, "t", c.views);
+    ASSERT_FALSE(out) << c.message;
+    EXPECT_EQ(out.error().message(), c.message);
+  }
+  // 2^32 bytes overflow; one element fewer still fits.
+  auto fits = binding(low, placement, one, "t", views(p, {edge}));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->slices[0].length, 0xFFFFFFFEu);
+}
+
+TEST(CycleBinding, OneWordPerTileInLogicalOrder) {
+  const Binding b = cycle_binding("profile.start-cycle", 0x58004, 64, Topology::k537());
+  EXPECT_EQ(b.element_type, "u32");
+  EXPECT_EQ(b.shape, (std::vector<uint32_t>{64}));
+  ASSERT_EQ(b.slices.size(), 64u);
+  EXPECT_EQ(b.slices[2], (RegionSlice{64, 0x58004, 8, 4}));
+  for (const RegionSlice& s : b.slices) EXPECT_EQ(s.length, 4u);
+  EXPECT_TRUE(cycle_binding("none", 0x58008, 0, Topology::k537()).slices.empty());
+}
+
+}  // namespace
+}  // namespace vyr_codegen::package::bindings
