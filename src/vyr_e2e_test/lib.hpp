@@ -7,6 +7,7 @@
 #include "vyr_e2e_test/diagnostic.hpp"
 #include "vyr_e2e_test/failure_diagnostics.hpp"
 #include "vyr_e2e_test/gaussian.hpp"
+#include "vyr_e2e_test/gemm.hpp"
 #include "vyr_e2e_test/host_calls.hpp"
 #include "vyr_e2e_test/inspect_exchanges.hpp"
 #include "vyr_e2e_test/profile_output.hpp"
