@@ -12,5 +12,6 @@
 #include "vyr_e2e_test/inspect_exchanges.hpp"
 #include "vyr_e2e_test/profile_output.hpp"
 #include "vyr_e2e_test/reference.hpp"
+#include "vyr_e2e_test/reference_fixture.hpp"
 #include "vyr_e2e_test/reference_run.hpp"
 #include "vyr_e2e_test/vit.hpp"
