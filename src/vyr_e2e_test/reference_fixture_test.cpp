@@ -1,6 +1,7 @@
 #include "vyr_e2e_test/reference_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <cmath>
 #include <cstring>
@@ -260,6 +261,23 @@ TEST(FixtureRun, FailuresBeforeTheCards) {
   r = run_on_card(g, f, 1, [&](uint32_t) { return answer; });
   EXPECT_EQ(r.error, "No such file or directory");
   EXPECT_FALSE(std::filesystem::exists(f.path() / "device-0.bin"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FixtureRun, SameImagesForOneAndManyThreads) {
+  std::vector<std::vector<std::vector<uint8_t>>> seen;
+  for (int threads : {1, 8}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    const Graph g(2);
+    const Fixture f(2);
+    auto r = run_on_card(g, f, 2, [&](uint32_t n) { return g.loaded.answer(Fixture::expected(n)); });
+    ASSERT_EQ(r.error, "success");
+    seen.push_back({r.calls->weights, r.calls->inputs.at(0), r.calls->inputs.at(1)});
+  }
+  EXPECT_EQ(seen[0], seen[1]);
 }
 
 }  // namespace

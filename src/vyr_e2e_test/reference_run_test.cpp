@@ -1,20 +1,13 @@
 #include "vyr_e2e_test/reference_run.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
-#include "vyr_e2e_test/device_testing.hpp"
-#include "vyr_e2e_test/diagnostic/packing.hpp"
 #include "vyr_e2e_test/reference_testing.hpp"
 
 namespace {
 
 using namespace vyr_e2e_test;
-using diagnostic::HostTensor;
-using vyr_codegen::graph::ValueId;
-using vyr_codegen::tensor::layout::Layout;
-using vyr_codegen::tensor::layout::Precision;
-using vyr_e2e_test::testing::bound_tensor;
-using vyr_e2e_test::testing::BoundTensor;
 using vyr_e2e_test::testing::file_bytes;
 using vyr_e2e_test::testing::ScopedDirectory;
 
@@ -110,6 +103,23 @@ TEST(RunReference, CountDifferentFromThePackageFailsBeforeAnyCall) {
   auto o = run(l, 1, [&](uint32_t) { return answer; }, std::nullopt);
   EXPECT_EQ(error_of(o), "requested 1 inference calls, but the package was built for 2");
   EXPECT_TRUE(o.calls->inputs.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RunReference, SameImagesAndOutputForOneAndManyThreads) {
+  std::vector<std::vector<std::vector<uint8_t>>> seen;
+  for (int threads : {1, 8}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    const Loaded l(1);
+    const auto answer = l.answer();
+    auto o = run(l, 1, [&](uint32_t) { return answer; }, std::nullopt);
+    ASSERT_EQ(error_of(o), "success");
+    seen.push_back({o.calls->weights, o.calls->inputs.at(0), o.result->output});
+  }
+  EXPECT_EQ(seen[0], seen[1]);
 }
 
 }  // namespace
