@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -89,6 +91,90 @@ inline vyr_package::Application host_call_application(uint32_t tiles, uint64_t i
   auto valid = app.validate();
   if (!valid) vyr_support::fatal("test application is invalid: " + valid.error().message());
   return app;
+}
+
+// Where `with_host_calls` puts the buffers in host page 1.
+struct HostCallLayout {
+  uint64_t input_bytes = 0;
+  uint64_t weight_bytes = 0;
+  uint64_t output_bytes = 0;
+  uint64_t weight_offset = 0;
+  uint64_t output_offset = 0;
+};
+
+// Gives an application whose bindings are already set the host exchange
+// that streams them: the command word in page 0; the input, weight and
+// output buffers of the bindings one after the other in page 1; a "run"
+// call (command 1) built for `invocations` inferences and, with weights, an
+// "initialize" call (command 2).
+inline HostCallLayout with_host_calls(vyr_package::Application& app, uint32_t invocations = 1) {
+  const auto total = [](const std::vector<vyr_package::Binding>& bindings) {
+    uint64_t n = 0;
+    for (const auto& b : bindings) n += b.byte_len().value();
+    return n;
+  };
+  const auto align = [](uint64_t n) { return (n + 1023) / 1024 * 1024; };
+  HostCallLayout layout{total(app.inputs), total(app.weights), total(app.outputs), 0, 0};
+  layout.weight_offset = align(layout.input_bytes);
+  layout.output_offset = align(layout.weight_offset + layout.weight_bytes);
+  const uint64_t page = std::max<uint64_t>(4096, (layout.output_offset + layout.output_bytes + 4095) / 4096 * 4096);
+  app.host_exchange.startup_mark = 3;
+  app.host_exchange.pages = {{0, 4096}, {1, page}};
+  app.host_exchange.attach_pages = {0, 1};
+  app.host_exchange.command_page = 0;
+  app.host_exchange.command_offset = 0;
+  app.host_exchange.calls.clear();
+  vyr_package::HostCall run;
+  run.name = "run";
+  run.command = 1;
+  run.phases = 2;
+  run.invocations = invocations;
+  if (layout.input_bytes > 0) {
+    run.input_slices = {{1, 0, 0, layout.input_bytes}};
+    run.input_batch_ends = {1};
+  }
+  run.output_slices = {{1, layout.output_offset, 0, layout.output_bytes}};
+  run.output_batch_ends = {1};
+  app.host_exchange.calls.push_back(run);
+  if (layout.weight_bytes > 0) {
+    vyr_package::HostCall init;
+    init.name = "initialize";
+    init.command = 2;
+    init.phases = 2;
+    init.input_slices = {{1, layout.weight_offset, 0, layout.weight_bytes}};
+    init.input_batch_ends = {1};
+    app.host_exchange.calls.push_back(init);
+  }
+  auto valid = app.validate();
+  if (!valid) vyr_support::fatal("test application is invalid: " + valid.error().message());
+  return layout;
+}
+
+// What a card answering "run" calls saw: the input image of each call and
+// the weight image of the last "initialize".
+struct CardCalls {
+  std::vector<std::vector<uint8_t>> inputs;
+  std::vector<uint8_t> weights;
+};
+
+// Makes the card answer the n-th "run" call (0-based) with answer(n) in the
+// output buffer of `with_host_calls`, and record what it was sent.
+template <class Answer>
+std::shared_ptr<CardCalls> answer_runs(vyr_sim::SimCard& card, const HostCallLayout& layout, Answer answer) {
+  auto calls = std::make_shared<CardCalls>();
+  auto run_marks = std::make_shared<uint32_t>(0);
+  card.set_host_sync_responder([=](const vyr_sim::HostMemoryView& view) {
+    if (!view.attached(1)) return;
+    const uint32_t command = view.read_u32(0, 0);
+    if (command == 2) calls->weights = view.read(1, layout.weight_offset, layout.weight_bytes);
+    if (command != 1) return;
+    // A call of `with_host_calls` takes two marks; the input is in place
+    // from its first.
+    if (*run_marks % 2 == 0) calls->inputs.push_back(view.read(1, 0, layout.input_bytes));
+    ++*run_marks;
+    view.write(1, layout.output_offset, answer(static_cast<uint32_t>(calls->inputs.size() - 1)));
+  });
+  return calls;
 }
 
 }  // namespace vyr_e2e_test::device_testing

@@ -68,6 +68,12 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 }  // namespace
 
+const DiagnosticTensor* logical_output(const CompiledPackage& package) {
+  auto found = std::find_if(package.outputs.begin(), package.outputs.end(),
+                            [](const DiagnosticTensor& t) { return t.name == logical_output_binding; });
+  return found == package.outputs.end() ? nullptr : &*found;
+}
+
 std::expected<float, AnyError> verify_logical_output(const vyr_package::Application& application,
                                                      const DiagnosticTensor& metadata, std::span<const uint8_t> output,
                                                      std::span<const float> reference, const OutputCheck& check) {
@@ -159,9 +165,8 @@ std::expected<HostReference, AnyError> prepare_reference(const vyr_codegen::grap
   std::cout << fmt::format("referencePrecision={}\n", reference_fp32 ? "fp32" : "device") << std::flush;
   VYR_INFO("vyr_e2e_test", "evaluated host reference", vyr_support::log::field("elapsed_ms", elapsed_ms(started)));
 
-  auto output = std::find_if(package.outputs.begin(), package.outputs.end(),
-                             [](const DiagnosticTensor& t) { return t.name == logical_output_binding; });
-  if (output == package.outputs.end()) return fail(ReferenceError::plain(K::NoOutputMetadata));
+  const DiagnosticTensor* output = logical_output(package);
+  if (output == nullptr) return fail(ReferenceError::plain(K::NoOutputMetadata));
   auto values = tensors.find(output->value);
   if (values == tensors.end()) return fail(ReferenceError::plain(K::NoHostOutput));
   return HostReference{std::move(*prepared), *output, std::move(values->second.values)};

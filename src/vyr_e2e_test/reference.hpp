@@ -39,6 +39,9 @@ using OutputCheck = std::variant<Tolerance, Cosine>;
 // The name of the graph output's binding.
 inline constexpr std::string_view logical_output_binding = "output.0";
 
+// The metadata of the "output.0" binding, if the package has it.
+const DiagnosticTensor* logical_output(const CompiledPackage& package);
+
 // Compares the "output.0" binding of one inference's output bytes with the
 // reference values; returns the largest absolute error. Under `Cosine` it
 // prints "referenceMinimumCosineSimilarity={:.9}" before deciding.
