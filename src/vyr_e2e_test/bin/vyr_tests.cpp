@@ -1,0 +1,14 @@
+// The `vyr-tests` command.
+#include <string>
+#include <vector>
+
+#include "sim/card.hpp"
+#include "vyr_e2e_test/entry.hpp"
+
+int main(int argc, char** argv) {
+  // Device paths "sim:..." open the simulated card; "/dev/vyr0" stays the
+  // kernel driver's device.
+  vyr_sim::SimCard::install();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return vyr_e2e_test::main_entry(args);
+}
