@@ -1,0 +1,223 @@
+#include "vyr_codegen/exchange/select.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "vyr_codegen/exchange/greedy.hpp"
+#include "vyr_codegen/exchange/matching.hpp"
+#include "vyr_codegen/exchange/packet.hpp"
+#include "vyr_codegen/exchange/problem.hpp"
+#include "vyr_codegen/exchange/program/plan.hpp"
+#include "vyr_codegen/exchange/repair.hpp"
+#include "vyr_codegen/exchange/reuse.hpp"
+#include "vyr_codegen/exchange/streams.hpp"
+#include "vyr_support/fatal.hpp"
+#include "vyr_support/log.hpp"
+
+namespace vyr_codegen::exchange {
+namespace {
+
+constexpr std::string_view log_target = "vyr_codegen::exchange::select";
+using vyr_support::log::field;
+
+ExchangeLoweringError wrapped(program::ExchangeError error) {
+  return ExchangeLoweringError::exchange(std::move(error));
+}
+
+// The longest row and the total of all rows, in words (an idle tile counts 0).
+LoweringResult<std::pair<size_t, size_t>> row_lengths(MaterializedSchedule& schedule) {
+  auto programs = schedule.builder.finish();
+  if (!programs) return std::unexpected(wrapped(std::move(programs.error())));
+  size_t longest = 0;
+  size_t total = 0;
+  for (const auto& row : programs->rows) {
+    if (!row) continue;
+    longest = std::max(longest, row->words.size());
+    total += row->words.size();
+  }
+  return std::pair{longest, total};
+}
+
+// Whether the paired candidate beats the ordinary one; ties keep the ordinary.
+LoweringResult<bool> paired_wins(ScheduledPending& ordinary, ScheduledPending& paired, uint32_t stream_words) {
+  if (stream_words == 0) return paired.schedule.horizon < ordinary.schedule.horizon;
+  VYR_TRY_ASSIGN(p, row_lengths(paired.schedule));
+  VYR_TRY_ASSIGN(o, row_lengths(ordinary.schedule));
+  return std::tuple{p.first, p.second, paired.schedule.horizon} <
+         std::tuple{o.first, o.second, ordinary.schedule.horizon};
+}
+
+LoweringResult<ScheduledPending> select_transfer_widths(low::graph::ExchangePhaseId phase, const Topology& topology,
+                                                        std::vector<PendingTransfer> transfers, uint16_t tile_count,
+                                                        uint32_t stream_words) {
+  VYR_TRY_ASSIGN(alternatives, paired_transfer_alternatives(transfers, topology, tile_count));
+  const uint64_t candidates =
+      static_cast<uint64_t>(std::count_if(alternatives.begin(), alternatives.end(), [](const auto& a) {
+        return a.has_value();
+      }));
+  if (candidates == 0) return optimize_owned_pending(topology, std::move(transfers), tile_count, stream_words);
+  std::vector<PendingTransfer> paired_list;
+  paired_list.reserve(transfers.size());
+  for (size_t i = 0; i < transfers.size(); ++i) {
+    paired_list.push_back(alternatives[i] ? std::move(*alternatives[i]) : transfers[i]);
+  }
+  auto ordinary = optimize_owned_pending(topology, std::move(transfers), tile_count, stream_words);
+  auto paired = optimize_owned_pending(topology, std::move(paired_list), tile_count, stream_words);
+  const uint64_t id = phase.index();
+  if (!paired) {
+    VYR_DEBUG(log_target, "paired exchange candidate is not encodable", field("phase", id),
+              field("error", paired.error().message()));
+    return ordinary;
+  }
+  if (!ordinary) {
+    VYR_DEBUG(log_target, "ordinary exchange candidate is not encodable", field("phase", id),
+              field("error", ordinary.error().message()));
+    return paired;
+  }
+  VYR_TRY_ASSIGN(use_paired, paired_wins(*ordinary, *paired, stream_words));
+  VYR_INFO(log_target, "compared ordinary and paired exchange schedules", field("phase", id),
+           field("candidates", candidates), field("ordinary_horizon", ordinary->schedule.horizon),
+           field("paired_horizon", paired->schedule.horizon), field("use_paired", use_paired));
+  return use_paired ? std::move(paired) : std::move(ordinary);
+}
+
+}  // namespace
+
+LoweringResult<ReceiveConfiguration> receive_configuration(std::span<const PendingTransfer> transfers,
+                                                           uint16_t tile_count) {
+  ReceiveConfiguration config{std::vector<uint64_t>(tile_count, 0), std::vector<uint32_t>(tile_count, 0)};
+  for (const PendingTransfer& t : transfers) {
+    for (const TransferDestination& d : t.destinations) {
+      if (d.tile >= tile_count) return std::unexpected(ExchangeLoweringError::invalid_destination());
+      ++config.counts[d.tile];
+    }
+  }
+  for (const PendingTransfer& t : transfers) {
+    if (t.destinations.size() == 1 && config.counts[t.destinations[0].tile] == 1) {
+      config.addresses[t.destinations[0].tile] = t.destinations[0].address;
+    }
+  }
+  return config;
+}
+
+LoweringResult<std::vector<std::optional<PendingTransfer>>> paired_transfer_alternatives(
+    std::span<const PendingTransfer> transfers, const Topology& topology, uint16_t tile_count) {
+  std::vector<std::optional<PendingTransfer>> out(transfers.size());
+  const auto multiple_of_8 = [](uint32_t a) { return a % 8 == 0; };
+  for (size_t i = 0; i < transfers.size(); ++i) {
+    const PendingTransfer& t = transfers[i];
+    if (t.width != ExchangeItemWidth::Ordinary || t.words < 2 || t.words % 2 != 0) continue;
+    if (!std::all_of(t.source_addresses.begin(), t.source_addresses.end(), multiple_of_8)) continue;
+    if (!std::all_of(t.destinations.begin(), t.destinations.end(),
+                     [&](const TransferDestination& d) { return multiple_of_8(d.address); })) {
+      continue;
+    }
+    auto partner = topology.paired_logical(t.source_tile);
+    if (!partner) return std::unexpected(ExchangeLoweringError::topology(std::move(partner.error())));
+    if (*partner >= tile_count) continue;
+    // Receivers pair up by physical id with bit 1 cleared.
+    std::map<uint16_t, std::vector<TransferDestination>> groups;
+    for (const TransferDestination& d : t.destinations) {
+      if (d.tile >= topology.size()) {
+        return std::unexpected(
+            ExchangeLoweringError::topology(vyr_target::vyr21::fabric::TopologyError::tile(d.tile)));
+      }
+      groups[static_cast<uint16_t>(topology.physical()[d.tile] & ~2u)].push_back(d);
+    }
+    std::vector<TransferDestination> receivers;
+    bool pairs = true;
+    for (const auto& [key, group] : groups) {
+      if (group.size() != 2) {
+        pairs = false;
+        break;
+      }
+      const auto mate = topology.paired_logical(group[0].tile);
+      if (!mate || *mate != group[1].tile) {
+        pairs = false;
+        break;
+      }
+      receivers.insert(receivers.end(), group.begin(), group.end());
+    }
+    if (!pairs || receivers.empty()) continue;
+    std::vector<uint16_t> tiles;
+    for (const TransferDestination& d : receivers) tiles.push_back(d.tile);
+    if (!program::paired_multicast(topology, t.source_tile, tiles, t.words / 2)) continue;
+    PendingTransfer alternative = t;
+    alternative.width = ExchangeItemWidth::Paired;
+    alternative.partner = *partner;
+    alternative.destinations = std::move(receivers);
+    out[i] = std::move(alternative);
+  }
+  return out;
+}
+
+LoweringResult<ScheduledPending> optimize_owned_pending(const Topology& topology,
+                                                        std::vector<PendingTransfer> transfers, uint16_t tile_count,
+                                                        uint32_t stream_words) {
+  VYR_TRY_ASSIGN(config, receive_configuration(transfers, tile_count));
+  const SchedulingProblem problem = SchedulingProblem::make(transfers, tile_count);
+  const uint32_t bound = endpoint_work_lower_bound(transfers, tile_count);
+  if (stream_words != 0) {
+    VYR_TRY_ASSIGN(streamed, streams::schedule(topology, problem, config.addresses, config.counts, stream_words));
+    const uint32_t horizon = streamed.horizon;
+    return ScheduledPending{std::move(transfers), std::move(config.addresses), std::move(streamed),
+                            "balanced-compact-streams", 0, horizon, bound};
+  }
+  VYR_TRY_ASSIGN(best, greedy::schedule(topology, problem, config.addresses, config.counts));
+  std::string kind = "full-duplex";
+  const uint32_t initial = best.horizon;
+  if (auto waves = matching::order(problem, best.order)) {
+    auto schedule = materialize_schedule_order(topology, problem, config.addresses, config.counts, *waves, false);
+    if (schedule && schedule->horizon < best.horizon) {
+      best = std::move(*schedule);
+      kind = "matching-waves";
+    }
+  }
+  size_t improvements = 0;
+  while (true) {
+    auto repaired = repair::order(problem, best, false);
+    if (!repaired) repaired = repair::order(problem, best, true);
+    if (!repaired) vyr_support::fatal("local repair has no work limit");
+    if (*repaired == best.order) break;
+    auto schedule = materialize_schedule_order(topology, problem, config.addresses, config.counts, *repaired, false);
+    if (!schedule || schedule->horizon >= best.horizon) break;
+    best = std::move(*schedule);
+    kind = "critical-neighborhood";
+    ++improvements;
+  }
+  return ScheduledPending{std::move(transfers), std::move(config.addresses), std::move(best), std::move(kind),
+                          improvements, initial, bound};
+}
+
+LoweringResult<ScheduledPending> select_phase(low::graph::ExchangePhaseId phase, const Topology& topology,
+                                              std::vector<PendingTransfer> transfers, uint16_t tile_count,
+                                              uint32_t stream_words, ExchangeScheduleCache& cache) {
+  VYR_TRY_ASSIGN(split, split_self_receive_conflicts(topology, std::move(transfers)));
+  const uint64_t fingerprint = structure_fingerprint(split, tile_count);
+  const uint64_t id = phase.index();
+  if (auto it = cache.find(phase);
+      it != cache.end() && it->second->fingerprint == fingerprint && it->second->stream_words == stream_words) {
+    auto replayed = it->second->replay(topology, split, tile_count);
+    if (!replayed) {
+      VYR_DEBUG(log_target, "exchange choices require reoptimization after placement", field("phase", id),
+                field("error", replayed.error().message()));
+    } else if (*replayed) {
+      VYR_INFO(log_target, "reused exchange optimization after validating relocated rows", field("phase", id));
+      return std::move(**replayed);
+    }
+  }
+  VYR_TRY_ASSIGN(chosen, select_transfer_widths(phase, topology, std::move(split), tile_count, stream_words));
+  auto recipe = std::make_shared<ScheduleRecipe>();
+  for (const PendingTransfer& t : chosen.transfers) recipe->widths.push_back(t.width);
+  recipe->order = chosen.schedule.order;
+  VYR_TRY_ASSIGN(rows, normalized_rows(chosen.schedule));
+  recipe->rows = std::move(rows);
+  recipe->fingerprint = fingerprint;
+  recipe->stream_words = stream_words;
+  cache[phase] = std::move(recipe);
+  return chosen;
+}
+
+}  // namespace vyr_codegen::exchange

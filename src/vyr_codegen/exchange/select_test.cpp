@@ -1,0 +1,202 @@
+#include "vyr_codegen/exchange/select.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vyr_codegen/exchange/reuse.hpp"
+#include "vyr_codegen/exchange/testing.hpp"
+#include "vyr_support/log.hpp"
+
+namespace {
+
+using namespace vyr_codegen::exchange;
+using vyr_codegen::exchange::testing::error_of;
+using vyr_codegen::exchange::testing::transfer;
+using vyr_codegen::low::graph::ExchangePhaseId;
+using vyr_target::vyr21::fabric::Topology;
+using Width = ExchangeItemWidth;
+
+const Topology& board() { return Topology::k537(); }
+
+TEST(StructureFingerprint, HandComputedValues) {
+  // SipHash-1-3, zero keys, over the little-endian bytes of the structure.
+  EXPECT_EQ(structure_fingerprint({}, 4), 0x3e628e6dea8d2383u);
+  const PendingTransfer one = transfer(0, {{1, 0x60000}}, 0x50000, 4);
+  EXPECT_EQ(structure_fingerprint({{one}}, 4), 0x098d40dcffa7ac54u);
+  EXPECT_EQ(structure_fingerprint({{transfer(0, {{1, 0x60000}}, std::vector<uint32_t>{0x50000, 0x50100}, 4)}}, 4),
+            0x5cab904451992f01u);
+  EXPECT_EQ(structure_fingerprint({{transfer(0, {{1, 0x60000}, {2, 0x60000}}, 0x50000, 4)}}, 4),
+            0x9fec9d30c69a6812u);
+  // Two equal source addresses do not vary; addresses, widths and partners are left out.
+  PendingTransfer paired = transfer(3, {{2, 0x61000}, {3, 0x62000}}, std::vector<uint32_t>{0x58000, 0x58000}, 8);
+  EXPECT_EQ(structure_fingerprint({{paired}}, 1472), 0x417e1aca03a1b81bu);
+  paired.width = Width::Paired;
+  paired.partner = 2;
+  paired.source_addresses = {0x51000, 0x51000};
+  EXPECT_EQ(structure_fingerprint({{paired}}, 1472), 0x417e1aca03a1b81bu);
+}
+
+TEST(ReceiveConfiguration, SoleAddressOnlyForPointToPoint) {
+  const std::vector<PendingTransfer> list = {
+      transfer(0, {{1, 0x60000}}, 0x50000, 4),                  // tile 1: one point-to-point receive
+      transfer(0, {{2, 0x61000}, {3, 0x62000}}, 0x50000, 4),    // tiles 2, 3: multicast
+      transfer(1, {{0, 0x63000}}, 0x50000, 4),                  // tile 0: received twice
+      transfer(2, {{0, 0x64000}}, 0x50000, 4)};
+  const auto config = receive_configuration(list, 5);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->counts, (std::vector<uint64_t>{2, 1, 1, 1, 0}));
+  EXPECT_EQ(config->addresses, (std::vector<uint32_t>{0, 0x60000, 0, 0, 0}));
+  EXPECT_EQ(error_of(receive_configuration(list, 4)), "ok");
+  EXPECT_EQ(error_of(receive_configuration(list, 3)), "exchange destination is not writable");
+}
+
+TEST(PairedTransferAlternatives, WhichTransfersHaveOne) {
+  // On k537 tiles 0 and 1 form a pair, and so do 2 and 3.
+  const PendingTransfer good = transfer(0, {{3, 0x60000}, {2, 0x61000}}, 0x50000, 8);
+  struct Case {
+    const char* name;
+    PendingTransfer t;
+    uint16_t tiles;
+    bool has;
+  };
+  const std::vector<Case> cases = {
+      {"pairable", good, 4, true},
+      {"two words", transfer(0, {{3, 0x60000}, {2, 0x61000}}, 0x50000, 2), 4, true},
+      {"odd words", transfer(0, {{3, 0x60000}, {2, 0x61000}}, 0x50000, 7), 4, false},
+      {"single word", transfer(0, {{3, 0x60000}, {2, 0x61000}}, 0x50000, 1), 4, false},
+      {"source not 8-aligned", transfer(0, {{3, 0x60000}, {2, 0x61000}}, 0x50004, 8), 4, false},
+      {"receiver not 8-aligned", transfer(0, {{3, 0x60000}, {2, 0x61004}}, 0x50000, 8), 4, false},
+      {"lone receiver", transfer(0, {{3, 0x60000}}, 0x50000, 8), 4, false},
+      {"three in a group", transfer(0, {{3, 0x60000}, {2, 0x61000}, {2, 0x62000}}, 0x50000, 8), 4, false},
+      {"no receivers", transfer(0, {}, 0x50000, 8), 4, false},
+      {"partner beyond the tile count", transfer(0, {{3, 0x60000}, {2, 0x61000}}, 0x50000, 8), 1, false},
+  };
+  for (const Case& c : cases) {
+    const auto out = paired_transfer_alternatives({{c.t}}, board(), c.tiles);
+    ASSERT_TRUE(out) << c.name;
+    EXPECT_EQ((*out)[0].has_value(), c.has) << c.name;
+  }
+  const auto out = paired_transfer_alternatives({{good}}, board(), 4);
+  const PendingTransfer& alt = *(*out)[0];
+  EXPECT_EQ(alt.width, Width::Paired);
+  EXPECT_EQ(alt.partner, std::optional<uint16_t>(1));
+  // Receivers in pair order: the pair's lower physical tile first as given within the group.
+  EXPECT_EQ(alt.destinations, (std::vector<TransferDestination>{{3, 0x60000}, {2, 0x61000}}));
+  EXPECT_EQ(alt.source_addresses, good.source_addresses);
+  EXPECT_EQ(alt.words, 8u);
+}
+
+TEST(PairedTransferAlternatives, ReceiverBeyondTheBoardFailsMissingMateOnlyLosesIt) {
+  const auto small = Topology::make({0, 1, 2, 3, 4});
+  ASSERT_TRUE(small);
+  const auto beyond = paired_transfer_alternatives({{transfer(0, {{2, 0x60000}, {5, 0x61000}}, 0x50000, 8)}},
+                                                   *small, 5);
+  EXPECT_EQ(error_of(beyond), "logical tile 5 is out of range");
+  // Tile 4's mate (physical 6) does not exist.
+  const auto lone = paired_transfer_alternatives({{transfer(0, {{4, 0x60000}}, 0x50000, 8)}}, *small, 5);
+  ASSERT_TRUE(lone);
+  EXPECT_FALSE((*lone)[0].has_value());
+}
+
+using Cache = ExchangeScheduleCache;
+
+LoweringResult<ScheduledPending> select(std::vector<PendingTransfer> list, Cache& cache, uint32_t stream = 0) {
+  return select_phase(ExchangePhaseId(3), board(), std::move(list), 8, stream, cache);
+}
+
+std::vector<PendingTransfer> ordinary_phase(uint32_t shift) {
+  return {transfer(0, {{1, 0x60000 + shift}}, 0x50000 + shift, 6),
+          transfer(4, {{1, 0x61000 + shift}, {5, 0x60000 + shift}}, 0x52000 + shift, 5),
+          transfer(5, {{4, 0x62000 + shift}}, 0x53000 + shift, 3)};
+}
+
+TEST(SelectPhase, StoresARecipeAndReplaysItAfterAddressesMove) {
+  Cache cache;
+  vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
+  auto first = select(ordinary_phase(0), cache);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_NE(first->selected_kind, "reused");
+  ASSERT_EQ(cache.size(), 1u);
+  const auto recipe = cache.at(ExchangePhaseId(3));
+  EXPECT_EQ(recipe->widths, (std::vector<Width>{Width::Ordinary, Width::Ordinary, Width::Ordinary}));
+  EXPECT_EQ(recipe->order, first->schedule.order);
+  EXPECT_EQ(recipe->rows.size(), 8u);
+  EXPECT_EQ(recipe->rows[7], (std::vector<uint32_t>{0x43A00000}));
+  EXPECT_EQ(recipe->fingerprint, structure_fingerprint(first->transfers, 8));
+  EXPECT_TRUE(capture.find("reused exchange optimization after validating relocated rows").empty());
+
+  auto second = select(ordinary_phase(0x400), cache);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->selected_kind, "reused");
+  EXPECT_EQ(second->neighborhood_improvements, 0u);
+  EXPECT_EQ(second->initial_horizon, second->schedule.horizon);
+  EXPECT_EQ(second->schedule.order, first->schedule.order);
+  EXPECT_EQ(second->transfers[0].source_addresses[0], 0x50400u);
+  const auto events = capture.find("reused exchange optimization after validating relocated rows");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "vyr_codegen::exchange::select");
+  EXPECT_EQ(events[0].field_text("phase"), "3");
+  EXPECT_EQ(cache.at(ExchangePhaseId(3)), recipe);  // the entry stays
+}
+
+TEST(SelectPhase, StreamSettingMustMatchTheRecipe) {
+  for (const auto [stored, used] : {std::pair{0u, 64u}, std::pair{64u, 0u}}) {
+    Cache cache;
+    ASSERT_TRUE(select(ordinary_phase(0), cache, stored));
+    vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
+    auto again = select(ordinary_phase(0), cache, used);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->selected_kind, "reused");
+    EXPECT_EQ(again->selected_kind == "balanced-compact-streams", used != 0);
+    EXPECT_EQ(cache.at(ExchangePhaseId(3))->stream_words, used);
+  }
+}
+
+TEST(SelectPhase, ChangedStructureIsNotReplayed) {
+  Cache cache;
+  ASSERT_TRUE(select(ordinary_phase(0), cache));
+  auto changed = ordinary_phase(0);
+  changed[2].words = 4;
+  auto again = select(changed, cache);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->selected_kind, "reused");
+  EXPECT_EQ(cache.at(ExchangePhaseId(3))->fingerprint, structure_fingerprint(changed, 8));
+}
+
+TEST(SelectPhase, PairedChoiceThatLostItsAlternativeIsReoptimizedSilently) {
+  // A long multicast to a pair: the paired send halves its payload cycles.
+  auto phase = [](uint32_t address) { return std::vector{transfer(0, {{2, 0x60000}, {3, 0x60000}}, address, 512)}; };
+  Cache cache;
+  vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
+  auto first = select(phase(0x50000), cache);
+  ASSERT_TRUE(first) << first.error().message();
+  const auto compared = capture.find("compared ordinary and paired exchange schedules");
+  ASSERT_EQ(compared.size(), 1u);
+  EXPECT_EQ(compared[0].field_text("candidates"), "1");
+  ASSERT_EQ(compared[0].field_text("use_paired"), "true");
+  EXPECT_EQ(cache.at(ExchangePhaseId(3))->widths, (std::vector<Width>{Width::Paired}));
+  EXPECT_EQ(first->transfers[0].width, Width::Paired);
+  capture.clear();
+  auto moved = select(phase(0x50004), cache);  // no longer 8-aligned
+  ASSERT_TRUE(moved);
+  EXPECT_NE(moved->selected_kind, "reused");
+  EXPECT_EQ(moved->transfers[0].width, Width::Ordinary);
+  EXPECT_TRUE(capture.find("exchange choices require reoptimization after placement").empty());
+  EXPECT_EQ(cache.at(ExchangePhaseId(3))->widths, (std::vector<Width>{Width::Ordinary}));
+}
+
+TEST(SelectPhase, EqualHorizonsKeepTheOrdinaryCandidate) {
+  // Two words: one unit paired or two single units, same horizon either way or worse.
+  Cache cache;
+  vyr_support::log::Capture capture(vyr_support::log::Level::Info);
+  auto chosen = select({transfer(0, {{2, 0x60000}, {3, 0x60000}}, 0x50000, 2)}, cache);
+  ASSERT_TRUE(chosen);
+  const auto compared = capture.find("compared ordinary and paired exchange schedules");
+  ASSERT_EQ(compared.size(), 1u);
+  const bool paired = compared[0].field_text("use_paired") == "true";
+  const auto o = std::stoul(*compared[0].field_text("ordinary_horizon"));
+  const auto p = std::stoul(*compared[0].field_text("paired_horizon"));
+  EXPECT_EQ(paired, p < o);
+  EXPECT_EQ(chosen->transfers[0].width, paired ? Width::Paired : Width::Ordinary);
+}
+
+}  // namespace
