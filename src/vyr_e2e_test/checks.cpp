@@ -16,8 +16,6 @@ namespace {
 constexpr uint32_t canonical_mlp_dim = 1152;
 constexpr uint32_t canonical_mlp_hidden_dim = 4304;
 
-std::unexpected<RunError> fail(std::string message) { return std::unexpected(RunError(std::move(message))); }
-
 // A KiB budget in bytes; K × 1024 must stay below 2^64 with room to spare, so
 // K is refused from 2^54 on.
 std::optional<uint64_t> kib_to_bytes(uint64_t kib) {
@@ -39,47 +37,47 @@ bool is_benchmark_workload(Workload workload) {
 
 std::expected<Derived, RunError> check_options(const Arguments& a) {
   const Workload w = a.workload;
-  if (a.reference_run && !is_graph_workload(w)) return fail("--reference-run requires a computational graph workload");
-  if (a.diagnostic_run && w == Workload::Diagnostic) return fail("--diagnostic-run requires a computational workload");
-  if (a.diagnostic_run && a.diagnostic_samples == 0) return fail("--diagnostic-samples must be nonzero");
+  if (a.reference_run && !is_graph_workload(w)) return run_error("--reference-run requires a computational graph workload");
+  if (a.diagnostic_run && w == Workload::Diagnostic) return run_error("--diagnostic-run requires a computational workload");
+  if (a.diagnostic_run && a.diagnostic_samples == 0) return run_error("--diagnostic-samples must be nonzero");
   if (a.exchange_replay_phase && a.exchange_replay_samples == 0) {
-    return fail("--exchange-replay-samples must be nonzero");
+    return run_error("--exchange-replay-samples must be nonzero");
   }
-  if (a.diagnostic_run && a.profile_output) return fail("--diagnostic-run cannot be combined with --profile-output");
+  if (a.diagnostic_run && a.profile_output) return run_error("--diagnostic-run cannot be combined with --profile-output");
   if ((a.profile_output || a.no_profile) && !is_benchmark_workload(w)) {
-    return fail("--profile-output and --no-profile require a benchmark workload");
+    return run_error("--profile-output and --no-profile require a benchmark workload");
   }
   if (a.exchange_diagnostics && w != Workload::ExchangeStress) {
-    return fail("--exchange-diagnostics requires --workload exchange-stress");
+    return run_error("--exchange-diagnostics requires --workload exchange-stress");
   }
   // Shape options are compared with their defaults, except the hidden width,
   // whose presence alone counts.
   if (w != Workload::SiglipMlpBenchmark &&
       (a.mlp_batch != 4 || a.mlp_tokens != 729 || a.mlp_dim != canonical_mlp_dim || a.mlp_blocks != 1 ||
        a.mlp_hidden_dim)) {
-    return fail("--mlp-* shape options require --workload siglip-mlp-benchmark");
+    return run_error("--mlp-* shape options require --workload siglip-mlp-benchmark");
   }
   const bool reuse_allowed =
       w == Workload::Diagnostic || w == Workload::AttentionSmoke || w == Workload::ExchangeStress;
   if (a.reuse_package && !reuse_allowed) {
-    return fail("numerical workloads require compilation to retain logical storage metadata; omit --reuse-package");
+    return run_error("numerical workloads require compilation to retain logical storage metadata; omit --reuse-package");
   }
   if (w != Workload::GemmBenchmark &&
       (a.benchmark_rows != 131072 || a.benchmark_inner != 64 || a.benchmark_columns != 64)) {
-    return fail("--benchmark-* shape options require --workload gemm-benchmark");
+    return run_error("--benchmark-* shape options require --workload gemm-benchmark");
   }
   if (w != Workload::SiglipAttentionBenchmark &&
       (a.attention_batch != 1 || a.attention_heads != 16 || a.attention_blocks != 1)) {
-    return fail("--attention-* shape options require --workload siglip-attention-benchmark");
+    return run_error("--attention-* shape options require --workload siglip-attention-benchmark");
   }
   auto tiles = vyr_support::checked_cast<uint16_t>(a.tiles);
   if (!tiles) {
     return std::unexpected(RunError("tile count exceeds u16", vyr_support::IntegerConversionError()));
   }
   const uint64_t heads = uint64_t{a.attention_batch} * a.attention_heads;
-  if (heads > UINT32_MAX) return fail("attention batch/head count overflow");
-  if (a.attention_blocks == 0) return fail("--attention-blocks must be nonzero");
-  if (heads == 0) return fail("--attention-batch and --attention-heads must be nonzero");
+  if (heads > UINT32_MAX) return run_error("attention batch/head count overflow");
+  if (a.attention_blocks == 0) return run_error("--attention-blocks must be nonzero");
+  if (heads == 0) return run_error("--attention-batch and --attention-heads must be nonzero");
 
   Derived d;
   d.tiles = *tiles;
@@ -88,7 +86,7 @@ std::expected<Derived, RunError> check_options(const Arguments& a) {
   } else if (a.mlp_dim == canonical_mlp_dim) {
     d.mlp_hidden_dim = canonical_mlp_hidden_dim;
   } else if (a.mlp_dim >= (uint32_t{1} << 30)) {
-    return fail("MLP dimension overflow");
+    return run_error("MLP dimension overflow");
   } else {
     d.mlp_hidden_dim = 4 * a.mlp_dim;
   }
@@ -101,7 +99,7 @@ std::expected<Derived, RunError> check_options(const Arguments& a) {
 
 std::expected<void, RunError> check_stress_reuse(const Arguments& a) {
   if (a.workload == Workload::ExchangeStress && a.reuse_package) {
-    return fail("--reuse-package is not supported by exchange-stress because its manifest is generated with the package");
+    return run_error("--reuse-package is not supported by exchange-stress because its manifest is generated with the package");
   }
   return {};
 }
@@ -111,12 +109,12 @@ std::expected<vyr_codegen::config::PipelineConfig, RunError> pipeline_config(con
   vyr_codegen::config::PipelineConfig p;
   if (a.tile_memory_budget_kib) {
     auto bytes = kib_to_bytes(*a.tile_memory_budget_kib);
-    if (!bytes) return fail("tile SRAM budget overflow");
+    if (!bytes) return run_error("tile SRAM budget overflow");
     p.tile_memory_budget = *bytes;
   }
   if (a.exchange_table_budget_kib) {
     auto bytes = kib_to_bytes(*a.exchange_table_budget_kib);
-    if (!bytes) return fail("exchange table budget overflow");
+    if (!bytes) return run_error("exchange table budget overflow");
     p.exchange_table_budget = *bytes;
   }
   if (a.exchange_transfer_limit_per_tile) p.exchange_transfer_limit = *a.exchange_transfer_limit_per_tile;
@@ -133,7 +131,7 @@ std::expected<void, RunError> mark_fp8_inputs(vyr_codegen::config::PipelineConfi
                                               std::optional<int8_t> scale) {
   if (!scale) return {};
   if (*scale < -16 || *scale > 15) {
-    return fail("FP8 operand scale must be in -16..=15 so the product scale fits the ISA");
+    return run_error("FP8 operand scale must be in -16..=15 so the product scale fits the ISA");
   }
   for (const auto& input : graph.inputs) {
     if (workload == Workload::SiglipVitBenchmark && !input.name.ends_with(".weight")) continue;

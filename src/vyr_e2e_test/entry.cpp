@@ -26,8 +26,6 @@ namespace {
 
 using vyr_support::AnyError;
 
-std::unexpected<AnyError> fail(std::string message) { return std::unexpected(AnyError(RunError(std::move(message)))); }
-
 // The message of a dispatch row that needs the logical storage metadata of a
 // package compiled in this run.
 std::optional<std::string> needs_compiled_package(const Arguments& a) {
@@ -86,7 +84,7 @@ std::expected<void, AnyError> run(const Arguments& a) {
   // The graph compiler's last stages (support sizing, package emission and
   // the pipeline) are not built yet: only a stored package can run.
   if (!a.reuse_package) {
-    return fail("the graph compiler cannot build packages yet; run a stored package with --reuse-package");
+    return run_failure("the graph compiler cannot build packages yet; run a stored package with --reuse-package");
   }
   (void)config;
 
@@ -104,7 +102,7 @@ std::expected<void, AnyError> run(const Arguments& a) {
   VYR_TRY_ASSIGN(lock, lock_device(a));
   {
     VYR_TRY_ASSIGN(runtime, open_and_load_once(a.device, config_image, application, bootloader, final_mark));
-    if (auto message = needs_compiled_package(a)) return fail(*message);
+    if (auto message = needs_compiled_package(a)) return run_failure(*message);
     const auto timeout = timeout_from_seconds(a.timeout_seconds);
     if (a.workload == Workload::Diagnostic) {
       if (auto r = completion::diagnose_completion(runtime.device(), application, timeout); !r) return std::unexpected(r.error());

@@ -25,6 +25,10 @@ class RunError final : public vyr_support::Error {
   std::optional<vyr_support::AnyError> cause_;
 };
 
+// A failed result with this message, for functions whose error is a
+// RunError.
+inline std::unexpected<RunError> run_error(std::string message) { return std::unexpected(RunError(std::move(message))); }
+
 // A failed result with this message.
 inline std::unexpected<vyr_support::AnyError> run_failure(std::string message) {
   return std::unexpected(vyr_support::AnyError(RunError(std::move(message))));

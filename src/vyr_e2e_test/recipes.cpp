@@ -24,8 +24,6 @@ using vyr_support::AnyError;
 
 TensorFormat f16(Layout layout) { return {Precision::f16(), std::move(layout)}; }
 
-std::unexpected<AnyError> fail(std::string message) { return std::unexpected(AnyError(RunError(std::move(message)))); }
-
 std::expected<void, AnyError> gemm_smoke(HighGraph& g, PipelineConfig& p, uint16_t tiles, uint32_t batch) {
   VYR_TRY_ASSIGN(left, g.host_input("left", {batch, tiles, 64}));
   VYR_TRY_ASSIGN(right, g.parameter("right", {1, 64, 64u * tiles}));
@@ -64,7 +62,7 @@ std::expected<void, AnyError> mlp_smoke(HighGraph& g, PipelineConfig& p, uint16_
 std::expected<void, AnyError> elementwise_smoke(HighGraph& g, PipelineConfig& p, uint16_t tiles,
                                                 uint32_t rows_per_tile) {
   const uint64_t rows = uint64_t{tiles} * rows_per_tile;
-  if (rows > UINT32_MAX) return fail("elementwise row count overflow");
+  if (rows > UINT32_MAX) return run_failure("elementwise row count overflow");
   const auto r32 = static_cast<uint32_t>(rows);
   VYR_TRY_ASSIGN(input, g.host_input("input", {r32, 104}));
   VYR_TRY_ASSIGN(weight, g.parameter("weight", {r32, 104}));
@@ -79,7 +77,7 @@ std::expected<void, AnyError> elementwise_smoke(HighGraph& g, PipelineConfig& p,
 
 std::expected<void, AnyError> attention_smoke(HighGraph& g, PipelineConfig& p, uint16_t tiles) {
   constexpr uint16_t minimum_tiles = 4;
-  if (tiles < minimum_tiles) return fail(fmt::format("attention workload requires at least {} tiles", minimum_tiles));
+  if (tiles < minimum_tiles) return run_failure(fmt::format("attention workload requires at least {} tiles", minimum_tiles));
   VYR_TRY_ASSIGN(query, g.host_input("query", {4, 17, 72}));
   VYR_TRY_ASSIGN(key, g.host_input("key", {4, 19, 72}));
   VYR_TRY_ASSIGN(value, g.host_input("value", {4, 19, 72}));
@@ -120,7 +118,7 @@ std::expected<void, AnyError> siglip_mlp_benchmark(HighGraph& g, PipelineConfig&
   const uint32_t batch = a.mlp_batch, tokens = a.mlp_tokens, dim = a.mlp_dim, hidden = d.mlp_hidden_dim;
   const uint32_t blocks = a.mlp_blocks;
   if (auto v = validate_mlp_benchmark_shape(batch, tokens, dim, hidden); !v) return std::unexpected(AnyError(v.error()));
-  if (blocks == 0) return fail("--mlp-blocks must be nonzero");
+  if (blocks == 0) return run_failure("--mlp-blocks must be nonzero");
   VYR_TRY_ASSIGN(left, g.host_input("left", {batch, tokens, dim}));
   std::vector<ValueId> ups, downs;
   for (uint32_t b = 0; b < blocks; ++b) {
@@ -186,10 +184,10 @@ std::expected<void, AnyError> siglip_attention_benchmark(HighGraph& g, PipelineC
   constexpr uint32_t head_width = 72;
   const uint32_t batch = a.attention_batch, heads = a.attention_heads, blocks = a.attention_blocks;
   const bool fused = a.fuse_qkv;
-  if (uint64_t{head_width} * heads > UINT32_MAX) return fail("attention model width overflow");
+  if (uint64_t{head_width} * heads > UINT32_MAX) return run_failure("attention model width overflow");
   const uint32_t width = head_width * heads;
   VYR_TRY_ASSIGN(input, g.host_input("input", {batch, tokens, width}));
-  if (fused && uint64_t{3} * width > UINT32_MAX) return fail("QKV width overflow");
+  if (fused && uint64_t{3} * width > UINT32_MAX) return run_failure("QKV width overflow");
   struct Projection {
     std::string name;
     uint32_t width;

@@ -11,31 +11,27 @@
 
 namespace vyr_e2e_test {
 
-namespace {
-std::unexpected<RunError> fail(std::string message) { return std::unexpected(RunError(std::move(message))); }
-}  // namespace
-
 std::expected<std::vector<uint16_t>, RunError> parse_tile_mapping(std::string_view text) {
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
+    return run_error(e.what());
   }
   if (!document.is_array()) {
-    return fail(fmt::format("invalid tile mapping: expected an array of tile indices, found {}", document.type_name()));
+    return run_error(fmt::format("invalid tile mapping: expected an array of tile indices, found {}", document.type_name()));
   }
   std::vector<uint16_t> tiles;
   tiles.reserve(document.size());
   for (size_t i = 0; i < document.size(); ++i) {
     const auto& entry = document[i];
     if (!entry.is_number_integer()) {
-      return fail(fmt::format("invalid tile mapping: entry {} is a {}, expected an integer from 0 to 65535", i,
+      return run_error(fmt::format("invalid tile mapping: entry {} is a {}, expected an integer from 0 to 65535", i,
                               entry.type_name()));
     }
     const bool in_range = entry.is_number_unsigned() && entry.get<uint64_t>() <= UINT16_MAX;
     if (!in_range) {
-      return fail(fmt::format("invalid tile mapping: entry {} is {}, expected an integer from 0 to 65535", i,
+      return run_error(fmt::format("invalid tile mapping: entry {} is {}, expected an integer from 0 to 65535", i,
                               entry.dump()));
     }
     tiles.push_back(entry.get<uint16_t>());

@@ -152,15 +152,14 @@ std::expected<HighGraph, AnyError> build(const Options& o, bool fuse) {
              "PE capacity probe: RoPE omitted; layernorm epsilon remains 1e-6 instead of PE's 1e-5; numerical "
              "results are not PE model accuracy");
   }
-  auto fail = [](std::string m) { return std::unexpected(AnyError(RunError(std::move(m)))); };
-  if (o.vit_batch == 0) return fail("--vit-batch must be nonzero");
-  if (o.vit_layers == 0) return fail("--vit-layers must be nonzero");
+  if (o.vit_batch == 0) return run_failure("--vit-batch must be nonzero");
+  if (o.vit_layers == 0) return run_failure("--vit-layers must be nonzero");
   const uint32_t side = o.vit_image_size.value_or(d.image_side);
   if (side == 0 || side % patch_side != 0) {
-    return fail(fmt::format("ViT image side must be a positive multiple of {}", patch_side));
+    return run_failure(fmt::format("ViT image side must be a positive multiple of {}", patch_side));
   }
   const uint64_t patches = uint64_t{side / patch_side} * (side / patch_side);
-  if (patches > UINT32_MAX) return fail("ViT token count overflow");
+  if (patches > UINT32_MAX) return run_failure("ViT token count overflow");
   const auto tokens = static_cast<uint32_t>(patches) + (d.pe ? 1 : 0);
 
   // Graph errors pass through unchanged.

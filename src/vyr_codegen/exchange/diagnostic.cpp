@@ -27,7 +27,7 @@ LoweringResult<ExchangeTileDiagnostic> diagnose_exchange_tile(const PhysicalExch
     out.activities.push_back(std::move(d));
   }
   auto program = program::diagnostic::diagnose_plan_program(words, row_address);
-  if (!program) return std::unexpected(ExchangeLoweringError::exchange(std::move(program.error())));
+  if (!program) return exchange_failure(std::move(program.error()));
   out.program = std::move(*program);
   out.phase = static_cast<uint32_t>(phase.phase.index());
   out.row_address = row_address;

@@ -98,4 +98,9 @@ class ExchangeLoweringError final : public vyr_support::Error {
 template <class T>
 using LoweringResult = std::expected<T, ExchangeLoweringError>;
 
+// A failed lowering result carrying an exchange program error.
+inline std::unexpected<ExchangeLoweringError> exchange_failure(program::ExchangeError error) {
+  return std::unexpected(ExchangeLoweringError::exchange(std::move(error)));
+}
+
 }  // namespace vyr_codegen::exchange

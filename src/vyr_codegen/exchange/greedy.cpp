@@ -221,7 +221,7 @@ LoweringResult<MaterializedSchedule> schedule(const Topology& topology, const Sc
       auto finished = first->builder.finish();
       if (finished) return first;
       if (!finished.error().is_schedule(instruction_alignment)) {
-        return std::unexpected(ExchangeLoweringError::exchange(std::move(finished.error())));
+        return exchange_failure(std::move(finished.error()));
       }
     }
   }

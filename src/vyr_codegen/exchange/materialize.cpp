@@ -19,10 +19,6 @@ using vyr_support::saturating_mul;
 
 constexpr uint64_t minimum_validation_budget = uint64_t{1} << 29;
 
-std::unexpected<ExchangeLoweringError> wrap(ExchangeError error) {
-  return std::unexpected(ExchangeLoweringError::exchange(std::move(error)));
-}
-
 std::unexpected<ExchangeLoweringError> loopback() {
   return std::unexpected(ExchangeLoweringError::invariant(
       "multicast loopback requires separate source and destination memory elements"));
@@ -100,7 +96,7 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const Topology& topology,
   const bool varying = t.varying_source();
   if (varying != repeat_base[source]) {
     auto switched = builder.switch_outgoing_base(source, varying ? repeat_base_register : fixed_base_register);
-    if (!switched) return wrap(switched.error());
+    if (!switched) return exchange_failure(switched.error());
     repeat_base[source] = varying;
   }
 
@@ -155,14 +151,14 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const Topology& topology,
   } else {
     plan = program::multicast(topology, source, receivers, units, 0);
   }
-  if (!plan) return wrap(plan.error());
+  if (!plan) return exchange_failure(plan.error());
 
   if (auto patched = program::patch_sender_address(plan->send, t.source_addresses[0]); !patched) {
-    return wrap(patched.error());
+    return exchange_failure(patched.error());
   }
   for (size_t j = 0; j < std::min(plan->receivers.size(), t.destinations.size()); ++j) {
     if (auto patched = program::patch_receiver_address(plan->receivers[j], t.destinations[j].address); !patched) {
-      return wrap(patched.error());
+      return exchange_failure(patched.error());
     }
   }
   plan->send.transfer = *id;
@@ -176,9 +172,9 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const Topology& topology,
   for (;;) {
     auto o = builder.earliest_transfer_offset_impl(source, partners, receivers, *plan, units, lower,
                                                    incremental_validation);
-    if (!o) return wrap(o.error());
+    if (!o) return exchange_failure(o.error());
     auto timing = builder.transfer_timing_at(source, receivers, *plan, *o, units);
-    if (!timing) return wrap(timing.error());
+    if (!timing) return exchange_failure(timing.error());
     uint32_t delay = 0;
     if (auto c = memory[source].writes.conflict_end(t.source_elements, timing->send_start, timing->send_horizon)) {
       delay = std::max(delay, vyr_support::saturating_sub(*c, timing->send_start));
@@ -201,7 +197,7 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const Topology& topology,
   }
 
   auto timing = builder.append_transfer_at(source, partners, receivers, *plan, offset, units);
-  if (!timing) return wrap(timing.error());
+  if (!timing) return exchange_failure(timing.error());
 
   const uint16_t receiver_count = vyr_support::saturating_cast<uint16_t>(t.destinations.size());
   const uint8_t paired_flag = paired ? 1 : 0;
@@ -249,7 +245,7 @@ void MaterializedSchedule::finish_horizon() {
 LoweringResult<PhysicalExchangePhase> MaterializedSchedule::into_phase(low::graph::ExchangePhaseId phase,
                                                                        std::vector<uint32_t> receive_addresses) && {
   auto programs = builder.finish();
-  if (!programs) return wrap(programs.error());
+  if (!programs) return exchange_failure(programs.error());
   if (programs->horizon != horizon) {
     return std::unexpected(ExchangeLoweringError::invariant(fmt::format(
         "phase {} row horizon {} differs from scheduled horizon {}", phase.value, programs->horizon, horizon)));
@@ -305,7 +301,7 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(const Topology& 
     ends[t] = end;
   }
   schedule.finish_horizon();
-  if (auto finished = schedule.builder.finish(); !finished) return wrap(finished.error());
+  if (auto finished = schedule.builder.finish(); !finished) return exchange_failure(finished.error());
   return schedule;
 }
 

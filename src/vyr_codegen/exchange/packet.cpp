@@ -26,7 +26,7 @@ LoweringResult<bool> conflicts(const vyr_target::vyr21::fabric::Topology& topolo
   const std::vector<uint16_t> receivers = t.destination_tiles();
   auto plan = paired ? program::paired_multicast(topology, t.source_tile, receivers, units)
                      : program::multicast(topology, t.source_tile, receivers, units, 0);
-  if (!plan) return std::unexpected(ExchangeLoweringError::exchange(std::move(plan.error())));
+  if (!plan) return exchange_failure(std::move(plan.error()));
   const uint32_t c = vyr_support::saturating_add(plan->send_start, uint32_t{1});
   const auto& events = plan->receivers.at(self).events;
   return std::any_of(events.begin(), events.end(), [&](const program::ReceiveEvent& e) { return e.cycle == c; });

@@ -24,7 +24,7 @@ uint64_t structure_fingerprint(std::span<const PendingTransfer> transfers, uint1
 
 LoweringResult<std::vector<std::vector<uint32_t>>> normalized_rows(MaterializedSchedule& schedule) {
   auto programs = schedule.builder.finish();
-  if (!programs) return std::unexpected(ExchangeLoweringError::exchange(std::move(programs.error())));
+  if (!programs) return exchange_failure(std::move(programs.error()));
   std::vector<std::vector<uint32_t>> rows;
   rows.reserve(programs->rows.size());
   for (const auto& row : programs->rows) {

@@ -22,14 +22,10 @@ namespace {
 constexpr std::string_view log_target = "vyr_codegen::exchange::select";
 using vyr_support::log::field;
 
-ExchangeLoweringError wrapped(program::ExchangeError error) {
-  return ExchangeLoweringError::exchange(std::move(error));
-}
-
 // The longest row and the total of all rows, in words (an idle tile counts 0).
 LoweringResult<std::pair<size_t, size_t>> row_lengths(MaterializedSchedule& schedule) {
   auto programs = schedule.builder.finish();
-  if (!programs) return std::unexpected(wrapped(std::move(programs.error())));
+  if (!programs) return exchange_failure(std::move(programs.error()));
   size_t longest = 0;
   size_t total = 0;
   for (const auto& row : programs->rows) {

@@ -139,4 +139,11 @@ TileGraph& TileGraph::operator=(const TileGraph&) = default;
 TileGraph& TileGraph::operator=(TileGraph&&) noexcept = default;
 bool TileGraph::operator==(const TileGraph&) const = default;
 
+const BlockValue& shard_of(std::span<const BlockValue> shards, BlockValueId id, std::string_view what) {
+  if (id.index() >= shards.size()) {
+    vyr_support::fatal(fmt::format("{} names shard {} of {}", what, id.index(), shards.size()));
+  }
+  return shards[id.index()];
+}
+
 }  // namespace vyr_codegen::low::graph

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -353,5 +354,9 @@ struct TileGraph {
 
   bool operator==(const TileGraph&) const;
 };
+
+// The shard `id` names; an id past the list is a broken invariant of the
+// step that holds it (`what` names that step in the stop message).
+const BlockValue& shard_of(std::span<const BlockValue> shards, BlockValueId id, std::string_view what);
 
 }  // namespace vyr_codegen::low::graph

@@ -224,10 +224,7 @@ ExpansionResult<ByteTraversal> view_traversal(std::span<const BlockValue> shards
 std::vector<ShardExtent> stripped(std::span<const ShardExtent> extents) { return ownership::strip_padding(extents); }
 
 const BlockValue& shard_of(std::span<const BlockValue> shards, BlockValueId id) {
-  if (id.index() >= shards.size()) {
-    vyr_support::fatal(fmt::format("copy names shard {} of {}", id.index(), shards.size()));
-  }
-  return shards[id.index()];
+  return graph::shard_of(shards, id, "copy");
 }
 
 // Source views already staged, by copy order and view.

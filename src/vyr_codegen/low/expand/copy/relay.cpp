@@ -63,10 +63,7 @@ struct Record {
 };
 
 const BlockValue& shard_at(std::span<const BlockValue> shards, BlockValueId id) {
-  if (id.index() >= shards.size()) {
-    vyr_support::fatal(fmt::format("exchange names shard {} of {}", id.index(), shards.size()));
-  }
-  return shards[id.index()];
+  return graph::shard_of(shards, id, "exchange");
 }
 
 // The part of `view` inside `panel`, or nothing when some axis is empty.
