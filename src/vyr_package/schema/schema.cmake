@@ -9,3 +9,7 @@ capnp_generate_cpp(vyr_package_schema_sources vyr_package_schema_headers
 target_sources(vyr_package PRIVATE ${vyr_package_schema_sources} ${vyr_package_schema_headers})
 # The generated code is not ours to warn about.
 set_source_files_properties(${vyr_package_schema_sources} PROPERTIES COMPILE_OPTIONS "-w" SKIP_PRECOMPILE_HEADERS ON)
+# Targets compiled from elsewhere (the fuzz copies) wait on this before
+# compiling sources that include the generated headers.
+add_custom_target(vyr_package_schema DEPENDS ${vyr_package_schema_sources} ${vyr_package_schema_headers})
+add_dependencies(vyr_package vyr_package_schema)
