@@ -16,6 +16,7 @@
 #include "vyr_codegen/low.hpp"
 #include "vyr_codegen/low/copy.hpp"
 #include "vyr_codegen/low/testing.hpp"
+#include "vyr_codegen/place/testing.hpp"
 #include "vyr_codegen/supervisor.hpp"
 #include "vyr_package/profile.hpp"
 
@@ -61,12 +62,11 @@ struct KernelSpec {
   WorkProvenance provenance;
 };
 
-class ProfileProgram {
+// Kernel runs, copies, phases and checkpoints as profiling reads them,
+// on top of the placement tests' program builder.
+class ProfileProgram : public place::testing::Program {
  public:
-  explicit ProfileProgram(uint16_t tiles = 1) : graph_(std::make_shared<low::graph::TileGraph>()) {
-    graph_->tiles = tiles;
-    for (uint16_t t = 0; t < tiles; ++t) low_.tiles.push_back(low::TileWorkList{{}, t});
-  }
+  explicit ProfileProgram(uint16_t tiles = 1) : Program(tiles) {}
 
   // A kernel run appended to `tile`'s list (or the open repeat body); its
   // views name shard 0, which profiling never reads.
@@ -79,8 +79,8 @@ class ProfileProgram {
     requirements.outputs.push_back(low::testing::format(spec.output));
     run.metadata = std::make_shared<const low::graph::KernelRunMetadata>(
         low::graph::KernelRunMetadata{std::move(requirements), std::move(spec.kind), spec.provenance});
-    const low::graph::KernelRunId id(static_cast<uint32_t>(graph_->kernels.size()));
-    graph_->kernels.push_back(std::move(run));
+    const low::graph::KernelRunId id(static_cast<uint32_t>(graph().kernels.size()));
+    graph().kernels.push_back(std::move(run));
     list(tile).push_back({TileOperation::Kernel{tile, id}});
     return id;
   }
@@ -91,65 +91,25 @@ class ProfileProgram {
     run.operation.pattern = pattern;
     run.operation.bytes = bytes;
     run.width = width;
-    const low::graph::LocalCopyId id(static_cast<uint32_t>(graph_->copies.size()));
-    graph_->copies.push_back(run);
+    const low::graph::LocalCopyId id(static_cast<uint32_t>(graph().copies.size()));
+    graph().copies.push_back(run);
     list(tile).push_back({TileOperation::Copy{tile, id}});
   }
 
-  // A phase of the graph entered by every tile's list.
-  uint32_t exchange(WorkProvenance provenance = {}) {
-    const uint32_t id = add_phase(provenance);
-    for (uint16_t t = 0; t < low_.tiles.size(); ++t) list(t).push_back({TileOperation::Exchange{phase_id(id)}});
-    return id;
-  }
-  // A phase of the graph entered by `tile`'s list only.
-  uint32_t exchange_on(uint16_t tile, WorkProvenance provenance = {}) {
-    const uint32_t id = add_phase(provenance);
-    list(tile).push_back({TileOperation::Exchange{phase_id(id)}});
-    return id;
+  // A phase of the graph without transfers, entered by every tile's list.
+  void exchange(WorkProvenance provenance = {}) {
+    Program::exchange({});
+    graph().exchanges.back().provenance = provenance;
   }
 
   void checkpoint(uint16_t tile, uint32_t operation) {
     list(tile).push_back({TileOperation::Checkpoint{0, vyr_codegen::graph::OperationId(operation)}});
   }
 
-  // A repeat run on `tile`; the items appended while `body` runs go to its body.
   template <class Body>
   void repeat(uint16_t tile, uint32_t count, Body body, WorkProvenance provenance = {}) {
-    low::RepeatRun run;
-    run.count = count;
-    run.provenance = provenance;
-    run.body.tile = tile;
-    std::vector<TileOperation> saved = std::move(list(tile));
-    list(tile).clear();
-    body();
-    run.body.steps = std::move(list(tile));
-    list(tile) = std::move(saved);
-    const uint64_t index = low_.repeats.size();
-    low_.repeats.push_back(std::move(run));
-    list(tile).push_back({TileOperation::Repeat{index}});
+    Program::repeat(tile, {}, body, count, provenance);
   }
-
-  low::graph::TileGraph& graph() { return *graph_; }
-  low::LowGraph low() const {
-    low::LowGraph out = low_;
-    out.graph = graph_;
-    return out;
-  }
-
- private:
-  static low::graph::ExchangePhaseId phase_id(uint32_t id) { return low::graph::ExchangePhaseId(id); }
-  uint32_t add_phase(WorkProvenance provenance) {
-    low::graph::ExchangePhase phase;
-    phase.id = phase_id(static_cast<uint32_t>(graph_->exchanges.size()));
-    phase.provenance = provenance;
-    graph_->exchanges.push_back(phase);
-    return phase.id.value;
-  }
-  std::vector<TileOperation>& list(uint16_t tile) { return low_.tiles.at(tile).steps; }
-
-  std::shared_ptr<low::graph::TileGraph> graph_;
-  low::LowGraph low_;
 };
 
 // Finalised steps.
