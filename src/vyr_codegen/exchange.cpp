@@ -78,6 +78,7 @@ LoweringResult<std::vector<PhysicalExchangePhase>> lower_exchanges_cached(
   for (size_t i = 0; i < phases.size(); ++i) {
     if (auto node = cache.extract(phases[i].id)) slices[i].insert(std::move(node));
   }
+  // Whichever thread lowers a phase reports inside the caller's log spans.
   auto lowered = vyr_support::parallel_map(phases.size(), [&](size_t i) {
     return lower_phase(graph, placement, topology, stream_words, bases, phases[i], slices[i]);
   });

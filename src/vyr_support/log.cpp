@@ -321,6 +321,12 @@ Span::~Span() {
   if (entered_) span_stack.pop_back();
 }
 
+std::vector<SpanRecord> current_spans() { return span_stack; }
+
+SpanScope::SpanScope(const std::vector<SpanRecord>& spans) : own_(std::move(span_stack)) { span_stack = spans; }
+
+SpanScope::~SpanScope() { span_stack = std::move(own_); }
+
 Capture::Capture(Level level) {
   State& s = state();
   std::lock_guard lock(s.lock);

@@ -102,6 +102,25 @@ class Span {
   bool entered_ = false;
 };
 
+// The spans this thread is inside, outermost first: work handed to another
+// thread enters them there (parallel_map does so for every task), so that
+// what it logs is reported inside the caller's spans.
+std::vector<SpanRecord> current_spans();
+
+// While it lives, this thread reports its events inside `spans` (and inside
+// spans opened on it meanwhile) instead of its own; its own spans come back
+// when it ends. Scopes nest.
+class SpanScope {
+ public:
+  explicit SpanScope(const std::vector<SpanRecord>& spans);
+  ~SpanScope();
+  SpanScope(const SpanScope&) = delete;
+  SpanScope& operator=(const SpanScope&) = delete;
+
+ private:
+  std::vector<SpanRecord> own_;
+};
+
 // Collects every event at or above `level` (whatever the filter) while it
 // lives; events of all threads are collected.
 class Capture {

@@ -4,7 +4,8 @@
 // a failure is known. Calls may nest (the pool runs inner maps on the same
 // workers). Each map runs isolated: a thread that waits for its map to
 // finish only helps with that map's own work, never with an outer map's
-// iterations, so a caller may hold a lock across an inner map.
+// iterations, so a caller may hold a lock across an inner map. Events logged
+// by the work are reported inside the log spans of the map's caller.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+
+#include "vyr_support/log.hpp"
 
 namespace vyr_support {
 
@@ -41,14 +44,17 @@ inline void happens_after(void*) {}
 #endif
 
 // parallel_for over [0, n) whose waiting threads take only its own tasks.
+// Every task runs inside the caller's log spans, whichever thread takes it.
 template <class Body>
 void isolated_for(size_t n, const Body& body) {
   char fork = 0;
   char join = 0;
+  const std::vector<log::SpanRecord> spans = log::current_spans();
   happens_before(&fork);
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& range) {
       happens_after(&fork);
+      const log::SpanScope scope(spans);
       body(range);
       happens_before(&join);
     });

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <tbb/global_control.h>
+
+#include "vyr_support/log.hpp"
 
 namespace {
 
@@ -84,6 +91,79 @@ TEST(ParallelMap, InnerMapUnderALockIsNeverHandedAnOuterIteration) {
     ASSERT_EQ(out.size(), 64u);
   }
   EXPECT_EQ(reentered.load(), 0);
+}
+
+// Events logged by the map's tasks, on whatever thread, are reported inside
+// the caller's spans, with a span a task opens nested inside those; pool
+// threads keep none of it once the map is over. With one thread or four the
+// same events carry the same spans.
+TEST(ParallelMap, TasksLogInsideTheCallersSpans) {
+  namespace log = vyr_support::log;
+  log::Capture capture(log::Level::Info);
+  // Per event: the task index and its spans as "name{field values}" texts.
+  using Seen = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  auto run = [&](int threads, bool in_span) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    capture.clear();
+    const auto caller = std::this_thread::get_id();
+    std::atomic<bool> elsewhere = false;
+    auto map = [&] {
+      return vyr_support::parallel_map(64, [&](size_t i) {
+        if (std::this_thread::get_id() != caller) {
+          elsewhere = true;
+        } else if (threads > 1) {
+          // Hold the caller's thread until a pool thread has taken a task.
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (!elsewhere && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        }
+        if (i % 2 == 1) {
+          log::Span task(log::Level::Info, "vyr_support::parallel", "task", {log::field("index", i)});
+          VYR_INFO("vyr_support::parallel", "task ran", log::field("index", i));
+        } else {
+          VYR_INFO("vyr_support::parallel", "task ran", log::field("index", i));
+        }
+        return i;
+      });
+    };
+    if (in_span) {
+      log::Span outer(log::Level::Info, "vyr_support::parallel", "outer", {log::field("tiles", 64u)});
+      EXPECT_EQ(map().size(), 64u);
+    } else {
+      EXPECT_EQ(map().size(), 64u);
+    }
+    if (threads > 1) {
+      EXPECT_TRUE(elsewhere.load());
+    }
+    Seen seen;
+    for (const log::Event& e : capture.find("task ran")) {
+      std::vector<std::string> spans;
+      for (const log::SpanRecord& span : e.spans) {
+        std::string text = span.name + "{";
+        for (const log::Field& f : span.fields) text += f.name + "=" + std::to_string(std::get<uint64_t>(f.value));
+        spans.push_back(text + "}");
+      }
+      seen.emplace_back(*e.field_text("index"), std::move(spans));
+    }
+    std::sort(seen.begin(), seen.end());
+    return seen;
+  };
+  const Seen many = run(4, true);
+  ASSERT_EQ(many.size(), 64u);
+  for (const auto& [index, spans] : many) {
+    const bool odd = std::stoul(index) % 2 == 1;
+    ASSERT_EQ(spans.size(), odd ? 2u : 1u) << index;
+    EXPECT_EQ(spans[0], "outer{tiles=64}");
+    if (odd) {
+      EXPECT_EQ(spans[1], "task{index=" + index + "}");
+    }
+  }
+  EXPECT_EQ(run(1, true), many);
+  // Once the caller has left its span, no task reports it any more.
+  for (int threads : {4, 1}) {
+    const Seen after = run(threads, false);
+    ASSERT_EQ(after.size(), 64u);
+    for (const auto& [index, spans] : after) EXPECT_EQ(spans.size(), std::stoul(index) % 2 == 1 ? 1u : 0u) << index;
+  }
 }
 
 }  // namespace

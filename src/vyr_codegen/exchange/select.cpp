@@ -22,27 +22,18 @@ namespace {
 constexpr std::string_view log_target = "vyr_codegen::exchange::select";
 using vyr_support::log::field;
 
-// The longest row and the total of all rows, in words (an idle tile counts 0).
-LoweringResult<std::pair<size_t, size_t>> row_lengths(MaterializedSchedule& schedule) {
+// The candidate's cost; its rows are measured only with a stream setting.
+LoweringResult<CandidateCost> candidate_cost(MaterializedSchedule& schedule, uint32_t stream_words) {
+  CandidateCost cost{0, 0, schedule.horizon};
+  if (stream_words == 0) return cost;
   auto programs = schedule.builder.finish();
   if (!programs) return exchange_failure(std::move(programs.error()));
-  size_t longest = 0;
-  size_t total = 0;
   for (const auto& row : programs->rows) {
-    if (!row) continue;
-    longest = std::max(longest, row->words.size());
-    total += row->words.size();
+    if (!row) continue;  // an idle tile counts 0
+    cost.longest_row = std::max(cost.longest_row, row->words.size());
+    cost.total_words += row->words.size();
   }
-  return std::pair{longest, total};
-}
-
-// Whether the paired candidate beats the ordinary one; ties keep the ordinary.
-LoweringResult<bool> paired_wins(ScheduledPending& ordinary, ScheduledPending& paired, uint32_t stream_words) {
-  if (stream_words == 0) return paired.schedule.horizon < ordinary.schedule.horizon;
-  VYR_TRY_ASSIGN(p, row_lengths(paired.schedule));
-  VYR_TRY_ASSIGN(o, row_lengths(ordinary.schedule));
-  return std::tuple{p.first, p.second, paired.schedule.horizon} <
-         std::tuple{o.first, o.second, ordinary.schedule.horizon};
+  return cost;
 }
 
 LoweringResult<ScheduledPending> select_transfer_widths(low::graph::ExchangePhaseId phase, const Topology& topology,
@@ -72,7 +63,9 @@ LoweringResult<ScheduledPending> select_transfer_widths(low::graph::ExchangePhas
               field("error", ordinary.error().message()));
     return paired;
   }
-  VYR_TRY_ASSIGN(use_paired, paired_wins(*ordinary, *paired, stream_words));
+  VYR_TRY_ASSIGN(paired_cost, candidate_cost(paired->schedule, stream_words));
+  VYR_TRY_ASSIGN(ordinary_cost, candidate_cost(ordinary->schedule, stream_words));
+  const bool use_paired = paired_beats_ordinary(ordinary_cost, paired_cost);
   VYR_INFO(log_target, "compared ordinary and paired exchange schedules", field("phase", id),
            field("candidates", candidates), field("ordinary_horizon", ordinary->schedule.horizon),
            field("paired_horizon", paired->schedule.horizon), field("use_paired", use_paired));
@@ -80,6 +73,11 @@ LoweringResult<ScheduledPending> select_transfer_widths(low::graph::ExchangePhas
 }
 
 }  // namespace
+
+bool paired_beats_ordinary(const CandidateCost& ordinary, const CandidateCost& paired) {
+  return std::tuple{paired.longest_row, paired.total_words, paired.horizon} <
+         std::tuple{ordinary.longest_row, ordinary.total_words, ordinary.horizon};
+}
 
 LoweringResult<ReceiveConfiguration> receive_configuration(std::span<const PendingTransfer> transfers,
                                                            uint16_t tile_count) {

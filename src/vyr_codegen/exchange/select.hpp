@@ -42,6 +42,18 @@ struct ScheduleRecipe;
 // The build's remembered schedule decisions, one per exchange phase.
 using ExchangeScheduleCache = std::map<low::graph::ExchangePhaseId, std::shared_ptr<const ScheduleRecipe>>;
 
+// What the choice between the ordinary and the paired candidate weighs: the
+// horizon, and with a stream setting first the longest row and then the
+// total of all rows, in words (both 0 without one).
+struct CandidateCost {
+  size_t longest_row = 0;
+  size_t total_words = 0;
+  uint32_t horizon = 0;
+};
+
+// Whether the paired candidate is strictly better; a tie keeps the ordinary.
+bool paired_beats_ordinary(const CandidateCost& ordinary, const CandidateCost& paired);
+
 LoweringResult<ReceiveConfiguration> receive_configuration(std::span<const PendingTransfer> transfers,
                                                            uint16_t tile_count);
 

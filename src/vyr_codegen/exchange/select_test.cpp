@@ -139,7 +139,7 @@ TEST(SelectPhase, StoresARecipeAndReplaysItAfterAddressesMove) {
 }
 
 TEST(SelectPhase, StreamSettingMustMatchTheRecipe) {
-  for (const auto [stored, used] : {std::pair{0u, 64u}, std::pair{64u, 0u}}) {
+  for (const auto& [stored, used] : {std::pair{0u, 64u}, std::pair{64u, 0u}}) {
     Cache cache;
     ASSERT_TRUE(select(ordinary_phase(0), cache, stored));
     vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
@@ -184,19 +184,81 @@ TEST(SelectPhase, PairedChoiceThatLostItsAlternativeIsReoptimizedSilently) {
   EXPECT_EQ(cache.at(ExchangePhaseId(3))->widths, (std::vector<Width>{Width::Ordinary}));
 }
 
+TEST(PairedBeatsOrdinary, StrictlyBetterInOrderOfRowLongestTotalThenHorizon) {
+  struct Case {
+    const char* name;
+    CandidateCost ordinary, paired;
+    bool paired_wins;
+  };
+  const std::vector<Case> cases = {
+      {"horizons only, tie", {0, 0, 100}, {0, 0, 100}, false},
+      {"horizons only, paired one cycle shorter", {0, 0, 100}, {0, 0, 99}, true},
+      {"horizons only, paired one cycle longer", {0, 0, 100}, {0, 0, 101}, false},
+      {"full tie", {12, 40, 100}, {12, 40, 100}, false},
+      {"shorter longest row beats a longer horizon and more words", {12, 40, 100}, {11, 41, 200}, true},
+      {"longer longest row loses to anything else", {12, 40, 100}, {13, 39, 50}, false},
+      {"same longest row, fewer words beat a longer horizon", {12, 40, 100}, {12, 39, 200}, true},
+      {"same longest row, more words lose to a shorter horizon", {12, 40, 100}, {12, 41, 50}, false},
+      {"same rows, shorter horizon", {12, 40, 100}, {12, 40, 99}, true},
+      {"same rows, longer horizon", {12, 40, 100}, {12, 40, 101}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(paired_beats_ordinary(c.ordinary, c.paired), c.paired_wins) << c.name;
+}
+
+TEST(SelectPhase, WithoutPairedCandidatesThePortfolioRunsOnce) {
+  // Odd and unaligned transfers have no paired form; the greedy schedule of a
+  // single transfer cannot be improved, so the repair gives its order back.
+  Cache cache;
+  vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
+  auto chosen = select({transfer(0, {{1, 0x60000}}, 0x50004, 6)}, cache);
+  ASSERT_TRUE(chosen) << chosen.error().message();
+  EXPECT_TRUE(capture.find("compared ordinary and paired exchange schedules").empty());
+  EXPECT_TRUE(capture.find("paired exchange candidate is not encodable").empty());
+  EXPECT_EQ(chosen->selected_kind, "full-duplex");
+  EXPECT_EQ(chosen->neighborhood_improvements, 0u);
+  EXPECT_EQ(chosen->initial_horizon, chosen->schedule.horizon);
+  EXPECT_EQ(chosen->schedule.order, (std::vector<size_t>{0}));
+  EXPECT_EQ(cache.at(ExchangePhaseId(3))->widths, (std::vector<Width>{Width::Ordinary}));
+}
+
+// A short pairable multicast from tile 0 to the pair (2, 3) beside a long
+// transfer from tile 4 to tile 5 with an odd word count, which has no paired
+// form and sets the horizon of both candidates.
+std::vector<PendingTransfer> tied_phase(uint32_t long_words) {
+  return {transfer(0, {{2, 0x60000}, {3, 0x60000}}, 0x50000, 2), transfer(4, {{5, 0x60000}}, 0x50000, long_words)};
+}
+
 TEST(SelectPhase, EqualHorizonsKeepTheOrdinaryCandidate) {
-  // Two words: one unit paired or two single units, same horizon either way or worse.
   Cache cache;
   vyr_support::log::Capture capture(vyr_support::log::Level::Info);
-  auto chosen = select({transfer(0, {{2, 0x60000}, {3, 0x60000}}, 0x50000, 2)}, cache);
-  ASSERT_TRUE(chosen);
+  auto chosen = select(tied_phase(1001), cache);
+  ASSERT_TRUE(chosen) << chosen.error().message();
   const auto compared = capture.find("compared ordinary and paired exchange schedules");
   ASSERT_EQ(compared.size(), 1u);
-  const bool paired = compared[0].field_text("use_paired") == "true";
-  const auto o = std::stoul(*compared[0].field_text("ordinary_horizon"));
-  const auto p = std::stoul(*compared[0].field_text("paired_horizon"));
-  EXPECT_EQ(paired, p < o);
-  EXPECT_EQ(chosen->transfers[0].width, paired ? Width::Paired : Width::Ordinary);
+  EXPECT_EQ(compared[0].field_text("candidates"), "1");
+  // The long transfer's 1001 cycles set both horizons.
+  EXPECT_EQ(compared[0].field_text("ordinary_horizon"), "1175");
+  EXPECT_EQ(compared[0].field_text("paired_horizon"), "1175");
+  EXPECT_EQ(compared[0].field_text("use_paired"), "false");
+  EXPECT_EQ(chosen->schedule.horizon, 1175u);
+  EXPECT_EQ(chosen->transfers[0].width, Width::Ordinary);
+  EXPECT_EQ(chosen->transfers[0].partner, std::nullopt);
+  EXPECT_EQ(cache.at(ExchangePhaseId(3))->widths, (std::vector<Width>{Width::Ordinary, Width::Ordinary}));
+}
+
+TEST(SelectPhase, StreamSettingWeighsRowsBeforeTheHorizon) {
+  // At equal horizons the paired candidate's rows are longer (its partner
+  // tile gets a row too), so the ordinary candidate stays.
+  Cache cache;
+  vyr_support::log::Capture capture(vyr_support::log::Level::Info);
+  auto chosen = select(tied_phase(1001), cache, 64);
+  ASSERT_TRUE(chosen) << chosen.error().message();
+  EXPECT_EQ(chosen->selected_kind, "balanced-compact-streams");
+  const auto compared = capture.find("compared ordinary and paired exchange schedules");
+  ASSERT_EQ(compared.size(), 1u);
+  EXPECT_EQ(compared[0].field_text("ordinary_horizon"), compared[0].field_text("paired_horizon"));
+  EXPECT_EQ(compared[0].field_text("use_paired"), "false");
+  EXPECT_EQ(chosen->transfers[0].width, Width::Ordinary);
 }
 
 }  // namespace
