@@ -123,6 +123,35 @@ TEST_F(Tool, ExchangeStressPassesOnTheSimulatedCard) {
   EXPECT_NE(r.err.find("opened a simulated card"), std::string::npos);
 }
 
+// The simulated card returns no tile memory in the call's output: the wide
+// pattern passes only without readback validation.
+TEST_F(Tool, WideExchangeStressOnTheSimulatedCard) {
+  const std::string package = (dir_ / "stress.vyrexe").string();
+  const std::vector<std::string> args = {"config.bin", "--sdk", vyr_elf::testing::standin_sdk().string(),
+                                         "--bootloader", "boot.elf", "--workload", "exchange-stress",
+                                         "--exchange-pattern", "wide", "--device", "sim:tool", "--package", package,
+                                         "--tiles", "4", "--exchange-wide-first-case", "6", "--exchange-cases", "2"};
+  std::vector<std::string> unchecked = args;
+  unchecked.push_back("--exchange-skip-validation");
+  const ToolRun passed = run(unchecked);
+  EXPECT_EQ(passed.status, 0) << passed.err;
+  EXPECT_EQ(passed.out, fmt::format("package={} seed=0x5659523231000001 exchangeCases=2 hardwareTest=PASS\n", package));
+  EXPECT_NE(passed.err.find("exchangeWide case=6 region=interleaved->interleaved sourceElement=1 destinationElement=0 "
+                            "source=0 destinations=[2, 3]\n"
+                            "exchangeWide case=7 region=interleaved->interleaved sourceElement=1 destinationElement=1 "
+                            "source=0 destinations=[2, 3]\n"),
+            std::string::npos)
+      << passed.err;
+
+  const ToolRun checked = run(args);
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_EQ(checked.out, "");
+  EXPECT_NE(checked.err.find("Error: random exchange failure; stoppedRows=[]; transfers=[]; rowDiagnostics=[]\n\n"
+                             "Caused by:\n    exchange corrupted logical tile 0 at 0x90000: [(0, 1677721600, 0), "),
+            std::string::npos)
+      << checked.err;
+}
+
 TEST_F(Tool, MissingConfigurationImageIsReadError) {
   const std::string package = (dir_ / "stress.vyrexe").string();
   const ToolRun r = run({"missing.bin", "--sdk", vyr_elf::testing::standin_sdk().string(), "--bootloader", "boot.elf",

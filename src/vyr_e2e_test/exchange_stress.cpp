@@ -65,6 +65,17 @@ std::expected<std::vector<vyr_package::Binding>, vyr_support::AnyError> readback
   return bindings;
 }
 
+std::expected<StressPackage, vyr_support::AnyError> package_plan(StressPlan plan, uint16_t active_tiles,
+                                                                 const vyr_elf::Toolchain& toolchain,
+                                                                 const std::filesystem::path& runtime_source) {
+  VYR_TRY_ASSIGN(bindings, readback_bindings(plan.spans, Topology::k537()));
+  auto application = vyr_codegen::package::tile_program::build_tile_program_package(plan.programs, plan.data, bindings,
+                                                                                    toolchain, runtime_source);
+  if (!application) return failure(application.error());
+  return StressPackage{std::move(*application), std::move(plan.transfers), std::move(plan.rows),
+                       std::move(plan.spans), active_tiles};
+}
+
 std::expected<void, vyr_support::AnyError> StressPackage::validate_readbacks(const std::vector<uint8_t>& output) const {
   if (spans.empty()) return {};
   size_t offset = 0;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,7 +13,10 @@
 
 #include "vyr_codegen/exchange/program/error.hpp"
 #include "vyr_codegen/exchange/program/plan.hpp"
+#include "vyr_codegen/package/tile_program.hpp"
+#include "vyr_codegen/supervisor.hpp"
 #include "vyr_driver/device.hpp"
+#include "vyr_elf/toolchain.hpp"
 #include "vyr_package/lib.hpp"
 #include "vyr_support/error.hpp"
 #include "vyr_target/vyr21/fabric.hpp"
@@ -76,5 +80,21 @@ struct StressPackage {
 // One output binding "exchange-result-{i}" per span, in span order.
 std::expected<std::vector<vyr_package::Binding>, vyr_support::AnyError> readback_bindings(
     const std::vector<ExpectedSpan>& spans, const vyr_target::vyr21::fabric::Topology& topology);
+
+// Everything of a stress application but the compiled package: every tile's
+// supervisor program, the preloaded tile memory and the records.
+struct StressPlan {
+  std::vector<vyr_codegen::supervisor::TileProgram> programs;
+  std::vector<vyr_codegen::package::TileProgramData> data;
+  std::vector<Transfer> transfers;
+  std::vector<StressRow> rows;
+  std::vector<ExpectedSpan> spans;
+};
+
+// Compiles the plan with one readback binding per span (on the k537 board)
+// into the package.
+std::expected<StressPackage, vyr_support::AnyError> package_plan(StressPlan plan, uint16_t active_tiles,
+                                                                 const vyr_elf::Toolchain& toolchain,
+                                                                 const std::filesystem::path& runtime_source);
 
 }  // namespace vyr_e2e_test::exchange_stress

@@ -107,14 +107,10 @@ std::expected<StressPackage, AnyError> build(const vyr_elf::Toolchain& toolchain
     }
   }
 
-  VYR_TRY_ASSIGN(bindings, readback_bindings(package.spans, topology));
-  auto application = vyr_codegen::package::tile_program::build_tile_program_package(programs, data, bindings,
-                                                                                    toolchain, runtime_source);
-  if (!application) return failure(application.error());
-  package.application = std::move(*application);
   package.rows.push_back(std::move(row));
-  package.active_tiles = 3;
-  return package;
+  return package_plan(StressPlan{std::move(programs), std::move(data), {}, std::move(package.rows),
+                                 std::move(package.spans)},
+                      3, toolchain, runtime_source);
 }
 
 }  // namespace vyr_e2e_test::exchange_stress::delta

@@ -372,7 +372,7 @@ StressPlan Builder::finish() {
   }
   std::vector<TileProgramData> data;
   for (auto& [tile, bytes] : images_) data.push_back({std::move(bytes), image_start, tile});
-  return StressPlan{std::move(programs), std::move(data), std::move(transfers_), std::move(rows_)};
+  return StressPlan{std::move(programs), std::move(data), std::move(transfers_), std::move(rows_), {}};
 }
 
 }  // namespace
@@ -444,18 +444,16 @@ std::expected<StressPlan, AnyError> plan(const StressOptions& options) {
 std::expected<StressPackage, AnyError> build(const StressOptions& options, const vyr_elf::Toolchain& toolchain,
                                              const std::filesystem::path& runtime_source) {
   VYR_TRY_ASSIGN(stress, plan(options));
-  auto application = vyr_codegen::package::tile_program::build_tile_program_package(stress.programs, stress.data, {},
-                                                                                    toolchain, runtime_source);
-  if (!application) return failure(application.error());
+  const size_t transfers = stress.transfers.size();
+  VYR_TRY_ASSIGN(package, package_plan(std::move(stress), options.active_tiles, toolchain, runtime_source));
   const char* pattern = options.loopback ? "loopback" : options.overlap ? "overlap" : "random";
   fmt::print(stderr,
              "exchangeStress seed={:#x} pattern={} cases={} transfers={} activeTiles={} maxWords={} maxTransfers={} "
              "maxComputeDelay={}\n",
-             options.seed, pattern, options.cases, stress.transfers.size(), options.active_tiles, options.max_words,
+             options.seed, pattern, options.cases, transfers, options.active_tiles, options.max_words,
              options.max_transfers, options.compute_delay);
   std::fflush(stderr);
-  return StressPackage{std::move(*application), std::move(stress.transfers), std::move(stress.rows), {},
-                       options.active_tiles};
+  return package;
 }
 
 }  // namespace vyr_e2e_test::exchange_stress

@@ -65,15 +65,6 @@ uint32_t random_words(StressRng& rng, uint32_t max);
 std::expected<uint32_t, vyr_support::AnyError> allocate(std::vector<uint32_t>& cursors, uint16_t tile, uint32_t size,
                                                         uint32_t limit, StressRng& rng);
 
-// Everything of a stress application but the compiled package: every tile's
-// supervisor program, the preloaded tile images and the records.
-struct StressPlan {
-  std::vector<vyr_codegen::supervisor::TileProgram> programs;
-  std::vector<vyr_codegen::package::TileProgramData> data;
-  std::vector<Transfer> transfers;
-  std::vector<StressRow> rows;
-};
-
 std::expected<StressPlan, vyr_support::AnyError> plan(const StressOptions& options);
 
 // The plan compiled into a package; prints the "exchangeStress seed=..."

@@ -15,9 +15,11 @@
 #include "vyr_e2e_test/exchange_stress/base.hpp"
 #include "vyr_e2e_test/exchange_stress/delta.hpp"
 #include "vyr_e2e_test/exchange_stress/random_builder.hpp"
+#include "vyr_e2e_test/exchange_stress/wide.hpp"
 #include "vyr_e2e_test/host_calls.hpp"
 #include "vyr_e2e_test/package_file.hpp"
 #include "vyr_elf/toolchain.hpp"
+#include "vyr_support/fatal.hpp"
 
 namespace vyr_e2e_test::exchange_stress {
 
@@ -48,10 +50,23 @@ std::expected<StressPackage, AnyError> build_package(const Arguments& arguments,
     }
     case ExchangeStressPattern::Base:
       return base::build(toolchain, derived.runtime_source);
-    case ExchangeStressPattern::Wide:
-      break;
+    case ExchangeStressPattern::Wide: {
+      WideOptions options;
+      options.active_tiles = derived.tiles;
+      options.first_case = arguments.exchange_wide_first_case;
+      options.cases = arguments.exchange_cases;
+      options.payload_words = arguments.exchange_max_words;
+      options.validate = !arguments.exchange_skip_validation;
+      options.receiver_mask = arguments.exchange_wide_receiver_mask;
+      options.explicit_configuration = arguments.exchange_wide_explicit_config;
+      options.all_active = arguments.exchange_wide_all_active;
+      options.pairs = arguments.exchange_wide_pairs;
+      options.source = arguments.exchange_wide_source;
+      options.first_destination = arguments.exchange_wide_first_destination;
+      return build_wide(options, toolchain, derived.runtime_source);
+    }
   }
-  return run_failure(fmt::format("exchange pattern {} is not available", name_of(arguments.exchange_pattern)));
+  vyr_support::fatal("unknown exchange pattern");
 }
 
 uint32_t reported_cases(const Arguments& arguments) {

@@ -203,3 +203,91 @@ TEST(StressRoad, ReadbackMismatchFailsUnderTheFailureContext) {
 }
 
 }  // namespace
+
+namespace {
+
+// The wide pattern on the simulated card. The card runs neither tile code nor
+// exchange rows and writes nothing into the call's host output, so every
+// readback span comes back as zeros: with validation the first span (the
+// source buffer of the first case) fails; without it the run passes.
+TEST(StressRoad, WidePatternWithoutValidationPasses) {
+  const Road r = road("wide");
+  const Outcome outcome = run_road(parsed(
+      r, {"--exchange-pattern", "wide", "--exchange-cases", "16", "--exchange-skip-validation"}));
+  EXPECT_EQ(outcome.result, "ok");
+  EXPECT_EQ(outcome.out, fmt::format("package={} seed=0x5659523231000001 exchangeCases=16 hardwareTest=PASS\n",
+                                     (r.dir / "stress.vyrexe").string()));
+  EXPECT_EQ(count_of(outcome.err, "exchangeWide case="), 16u) << outcome.err;
+  EXPECT_EQ(count_of(outcome.err,
+                     "exchangeWide case=15 region=interleaved->standard sourceElement=1 destinationElement=1 "
+                     "source=0 destinations=[2, 3]\n"),
+            1u);
+  EXPECT_EQ(count_of(outcome.err, "exchange hardwareReadback="), 0u);
+  EXPECT_EQ(count_of(outcome.err, "exchange watchdog:"), 0u);
+}
+
+TEST(StressRoad, WidePatternReadbackIsNotSatisfiedByTheSimulatedCard) {
+  const Road r = road("wide-readback");
+  const Outcome outcome = run_road(parsed(r, {"--exchange-pattern", "wide", "--exchange-cases", "1"}));
+  // 1677721600 = 0x64000000 and 4197939641 = 0xFA3779B9: payload words 0 and 1.
+  EXPECT_TRUE(outcome.result.starts_with(
+      "random exchange failure; stoppedRows=[]; transfers=[]; rowDiagnostics=[]\n"
+      "exchange corrupted logical tile 0 at 0x65000: [(0, 1677721600, 0), (1, 4197939641, 0), "))
+      << outcome.result;
+  EXPECT_EQ(count_of(outcome.result, "), ("), 15u) << outcome.result;
+  EXPECT_EQ(count_of(outcome.err, "exchangeWide case=0 "), 1u);
+  EXPECT_EQ(outcome.out, "");
+}
+
+// The "exchangeWide" lines of a run's standard error.
+std::string case_lines(const std::string& err) {
+  std::string lines;
+  for (size_t at = err.find("exchangeWide "); at != std::string::npos; at = err.find("exchangeWide ", at + 1)) {
+    lines += err.substr(at, err.find('\n', at) + 1 - at);
+  }
+  return lines;
+}
+
+TEST(StressRoad, WideOptionsReachTheBuilder) {
+  const Road r = road("wide-options");
+  struct Case {
+    std::vector<std::string> args;
+    std::string result;
+    std::string line;  // the one case line printed
+  };
+  const std::vector<Case> cases = {
+      {{"--exchange-wide-first-case", "14", "--exchange-cases", "1", "--exchange-wide-source", "3",
+        "--exchange-wide-first-destination", "0"},
+       "ok",
+       "exchangeWide case=14 region=interleaved->standard sourceElement=1 destinationElement=0 source=3 "
+       "destinations=[0, 1]\n"},
+      {{"--exchange-cases", "1", "--exchange-wide-pairs", "2"},
+       "paired 64-bit diagnostic has invalid source or receiver-pair tiles", ""},
+      {{"--exchange-cases", "1", "--exchange-wide-receiver-mask", "4"},
+       "paired 64-bit receiver mask must fit in two bits", ""},
+      {{"--exchange-cases", "1", "--exchange-max-words", "130", "--exchange-wide-explicit-config",
+        "--exchange-wide-all-active", "--exchange-wide-receiver-mask", "1"},
+       "ok",
+       "exchangeWide case=0 region=standard->standard sourceElement=0 destinationElement=0 source=0 "
+       "destinations=[2, 3]\n"},
+      {{"--exchange-cases", "1", "--exchange-max-words", "129"},
+       "paired 64-bit exchange payload must contain 128..=8296 even u32 words", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--exchange-pattern", "wide", "--exchange-skip-validation"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome outcome = run_road(parsed(r, args));
+    EXPECT_EQ(outcome.result, c.result) << c.args[1];
+    EXPECT_EQ(case_lines(outcome.err), c.line) << c.args[1];
+  }
+}
+
+TEST(StressRoad, WidePatternRefusesTheDefaultCaseCountBeforeWriting) {
+  const Road r = road("wide-cases");
+  const Outcome outcome = run_road(parsed(r, {"--exchange-pattern", "wide"}));
+  EXPECT_EQ(outcome.result, "the paired 64-bit exchange matrix selects cases from 0..16");
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_FALSE(std::filesystem::exists(r.dir / "stress.vyrexe"));
+}
+
+}  // namespace
