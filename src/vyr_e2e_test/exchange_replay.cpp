@@ -176,7 +176,8 @@ std::expected<PhaseReplayPlan, AnyError> plan_phase_replay(std::span<const Physi
     return run_failure(fmt::format("exchange phase {} has inconsistent per-tile metadata", phase));
   }
 
-  const bool patched = std::any_of(p.row_patches.begin(), p.row_patches.end(), [](const auto& l) { return !l.empty(); });
+  const bool patched =
+      std::any_of(p.row_patches.begin(), p.row_patches.end(), [](const auto& l) { return !l.empty(); });
   const bool relocated =
       std::any_of(p.outgoing_bases.begin(), p.outgoing_bases.end(), [](const auto& b) { return b.has_value(); });
   if (patched || relocated) {

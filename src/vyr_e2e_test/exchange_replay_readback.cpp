@@ -8,6 +8,7 @@
 #include <numeric>
 #include <set>
 
+#include "vyr_e2e_test/breakpoints.hpp"
 #include "vyr_e2e_test/completion.hpp"
 #include "vyr_e2e_test/error.hpp"
 #include "vyr_e2e_test/exchange_replay.hpp"
@@ -21,8 +22,6 @@ namespace {
 
 using vyr_support::AnyError;
 
-// Overwrites the breakpoint so a stopped tile runs on.
-constexpr uint32_t resume_word = 0x19E00000;
 constexpr size_t listed_mismatches = 16;
 
 // (span index, word offset) pairs, at most k of them.
@@ -163,9 +162,10 @@ std::expected<void, AnyError> PhaseReplayPackage::service_readback(const vyr_dri
     std::vector<uint32_t> addresses;
     addresses.reserve(list.size());
     for (const auto& [address, expected] : list) addresses.push_back(address);
-    auto read = with_context(device.read_tile_words_at_addresses_from_inactive_context(physical, 1, addresses),
-                             fmt::format("read replay phase {} logical tile {} physical tile {} at {} sampled addresses",
-                                         phase, logical, physical, addresses.size()));
+    auto read =
+        with_context(device.read_tile_words_at_addresses_from_inactive_context(physical, 1, addresses),
+                     fmt::format("read replay phase {} logical tile {} physical tile {} at {} sampled addresses", phase,
+                                 logical, physical, addresses.size()));
     if (!read) return std::unexpected(read.error());
     if (read->size() != list.size()) vyr_support::fatal("tile read returned another number of words");
     std::vector<ReplayMismatch> mismatches;
@@ -183,12 +183,7 @@ std::expected<void, AnyError> PhaseReplayPackage::service_readback(const vyr_dri
   fmt::print(stderr, "exchangeReplay phase={} sampledWords={}\n", phase, sampled);
   std::fflush(stderr);
 
-  for (uint16_t tile : stopped) {
-    auto pc = device.read_tile_program_counter(tile, 0);
-    if (!pc) return failure(pc.error());
-    if (auto w = device.write_tile_word_from_stopped_context(tile, 0, *pc, resume_word); !w) return failure(w.error());
-    if (auto cleared = device.clear_tile_exception(tile, 0); !cleared) return failure(cleared.error());
-  }
+  if (auto resumed = breakpoints::resume_all(device, application); !resumed) return resumed;
   done = true;
   return {};
 }

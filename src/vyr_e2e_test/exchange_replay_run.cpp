@@ -35,7 +35,8 @@ std::vector<uint8_t> run_input(const vyr_package::Application& application) {
 }
 
 // From the session start to the completion check, with the card held.
-std::expected<void, AnyError> run_on_card(const Arguments& arguments, const exchange_stress::PhaseReplayPackage& package,
+std::expected<void, AnyError> run_on_card(const Arguments& arguments,
+                                          const exchange_stress::PhaseReplayPackage& package,
                                           const vyr_runtime::Runtime& runtime) {
   const vyr_package::Application& application = package.application;
   auto session = runtime.host_session(application);
@@ -82,10 +83,10 @@ std::expected<void, AnyError> execute_exchange_replay(const Arguments& arguments
   return {};
 }
 
-std::expected<void, AnyError> replay_exchange_phase(const Arguments& arguments,
-                                                    const vyr_codegen::package::CompiledPackage& package, size_t phase,
-                                                    const vyr_elf::Toolchain& toolchain,
+std::expected<void, AnyError> replay_exchange_phase(const vyr_codegen::package::CompiledPackage& package,
+                                                    size_t phase, const vyr_elf::Toolchain& toolchain,
                                                     const std::filesystem::path& runtime_source,
+                                                    const Arguments& arguments,
                                                     const std::filesystem::path& bootloader) {
   VYR_TRY_ASSIGN(replay, exchange_stress::build_phase_replay(package, phase, toolchain, runtime_source));
   return execute_exchange_replay(arguments, replay, bootloader);

@@ -24,10 +24,8 @@ std::expected<void, vyr_support::AnyError> execute_exchange_replay(const Argumen
 
 // The replay in place of a compiled workload's run: phase `phase` of the
 // newly compiled package is built into a replay application and run.
-std::expected<void, vyr_support::AnyError> replay_exchange_phase(const Arguments& arguments,
-                                                                 const vyr_codegen::package::CompiledPackage& package,
-                                                                 size_t phase, const vyr_elf::Toolchain& toolchain,
-                                                                 const std::filesystem::path& runtime_source,
-                                                                 const std::filesystem::path& bootloader);
+std::expected<void, vyr_support::AnyError> replay_exchange_phase(
+    const vyr_codegen::package::CompiledPackage& package, size_t phase, const vyr_elf::Toolchain& toolchain,
+    const std::filesystem::path& runtime_source, const Arguments& arguments, const std::filesystem::path& bootloader);
 
 }  // namespace vyr_e2e_test

@@ -84,31 +84,11 @@ struct Card {
   }
 };
 
-struct Outcome {
-  std::string result;  // "ok" or the error's messages, outermost first
-  std::string out;
-  std::string err;
-};
+using Outcome = device_testing::CapturedRun;
 
 Outcome execute(const Card& card, const PhaseReplayPackage& package) {
-  Outcome o;
-  ::testing::internal::CaptureStdout();
-  o.err = vyr_support::testing::standard_error_of([&] {
-    // Opening blocks every signal of the calling thread: keep that off the
-    // test's own thread.
-    std::thread([&] {
-      auto r = execute_exchange_replay(card.arguments, package, card.dir.path() / "boot.elf");
-      if (r) {
-        o.result = "ok";
-        return;
-      }
-      for (const vyr_support::Error* e = &r.error(); e != nullptr; e = e->cause()) {
-        o.result += (o.result.empty() ? "" : "\n") + e->message();
-      }
-    }).join();
-  });
-  o.out = ::testing::internal::GetCapturedStdout();
-  return o;
+  return device_testing::captured_run(
+      [&] { return execute_exchange_replay(card.arguments, package, card.dir.path() / "boot.elf"); });
 }
 
 TEST(ExecuteExchangeReplay, ReadsBackAtTheBreakpointAndPasses) {

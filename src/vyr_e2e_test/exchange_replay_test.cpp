@@ -107,12 +107,16 @@ struct ErrorCase {
 TEST(PlanPhaseReplay, ChecksInTheirOrder) {
   const std::vector<ErrorCase> cases = {
       {"consistent", [](auto&) {}, "ok"},
-      {"activities short", [](auto& p) { p.activities.pop_back(); }, "exchange phase 0 has inconsistent per-tile metadata"},
+      {"activities short", [](auto& p) { p.activities.pop_back(); },
+       "exchange phase 0 has inconsistent per-tile metadata"},
       {"flags short", [](auto& p) { p.active.pop_back(); }, "exchange phase 0 has inconsistent per-tile metadata"},
       {"bases long", [](auto& p) { p.receive_addresses.push_back(0); },
        "exchange phase 0 has inconsistent per-tile metadata"},
       {"horizons short are not read", [](auto& p) { p.tile_horizons.clear(); }, "ok"},
-      {"row patch", [](auto& p) { p.row_patches[1].push_back({{1, 2}, 0}); },
+      {"row patch",
+       [](auto& p) {
+         p.row_patches[1].push_back({{1, 2}, 0});
+       },
        "exchange phase 0 uses repeat relocation; replay a concrete iteration instead"},
       {"outgoing base", [](auto& p) { p.outgoing_bases[0] = std::pair(vyr_codegen::low::graph::BlockValueId{1}, 0u); },
        "exchange phase 0 uses repeat relocation; replay a concrete iteration instead"},
@@ -134,8 +138,8 @@ TEST(PlanPhaseReplay, ChecksInTheirOrder) {
        "phase 0 transfer 0 has multiple senders"},
       {"only receivers", [](auto& p) { p.activities[1].push_back(receive(7, 20, 0x63000, 1)); },
        "phase 0 transfer 7 has no sender"},
-      {"busy partner is no sender", [](auto& p) { p.activities[1].push_back(activity(Kind::PartnerBusy, 7, 0, 9, 9, 0x63000, 1)); },
-       "ok"},
+      {"busy partner is no sender",
+       [](auto& p) { p.activities[1].push_back(activity(Kind::PartnerBusy, 7, 0, 9, 9, 0x63000, 1)); }, "ok"},
       {"no receivers", [](auto& p) { p.activities[1].push_back(send(5, 0, 0x63000, 1)); },
        "phase 0 transfer 5 has no receivers"},
       {"lower transfer first",
@@ -144,18 +148,22 @@ TEST(PlanPhaseReplay, ChecksInTheirOrder) {
          p.activities[1].push_back(receive(4, 20, 0x64000, 1));
        },
        "phase 0 transfer 4 has no sender"},
-      {"8 words sent, 4 received", [](auto& p) {
+      {"8 words sent, 4 received",
+       [](auto& p) {
          p.activities[0][0].words = 8;
          p.activities[1][0].words = 4;
        },
        "phase 0 transfer 0 has inconsistent word counts"},
-      {"offset limit", [](auto& p) { p.activities[1].push_back(activity(Kind::PartnerBusy, 9, 0, 1, 1, 0, 0x40000001)); },
+      {"offset limit",
+       [](auto& p) { p.activities[1].push_back(activity(Kind::PartnerBusy, 9, 0, 1, 1, 0, 0x40000001)); },
        "activity offset overflow"},
-      {"address end first", [](auto& p) { p.activities[1].push_back(activity(Kind::PartnerBusy, 9, 0, 1, 1, 4, 0x40000000)); },
+      {"address end first",
+       [](auto& p) { p.activities[1].push_back(activity(Kind::PartnerBusy, 9, 0, 1, 1, 4, 0x40000000)); },
        "activity address overflow"},
-      {"last word at the top", [](auto& p) { p.activities[1].push_back(activity(Kind::PartnerBusy, 9, 0, 1, 1, 0xFFFFFFF8, 2)); },
-       "ok"},
-      {"one word past the top", [](auto& p) { p.activities[1].push_back(activity(Kind::PartnerBusy, 9, 0, 1, 1, 0xFFFFFFF8, 3)); },
+      {"last word at the top",
+       [](auto& p) { p.activities[1].push_back(activity(Kind::PartnerBusy, 9, 0, 1, 1, 0xFFFFFFF8, 2)); }, "ok"},
+      {"one word past the top",
+       [](auto& p) { p.activities[1].push_back(activity(Kind::PartnerBusy, 9, 0, 1, 1, 0xFFFFFFF8, 3)); },
        "activity address overflow"},
       {"receive before the send", [](auto& p) { p.activities[1][0] = receive(0, 9, 0x61000, 2); },
        "phase 0 transfer 0 completes a receive before its send snapshot"},
