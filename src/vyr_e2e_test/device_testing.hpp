@@ -12,11 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "vyr_driver/test_support.hpp"
 #include "vyr_e2e_test/device_load.hpp"
 #include "vyr_package/lib.hpp"
 #include "vyr_runtime/lib.hpp"
 #include "vyr_support/fatal.hpp"
+#include "vyr_support/testing/standard_error.hpp"
 
 namespace vyr_e2e_test::device_testing {
 
@@ -28,6 +31,36 @@ template <class F>
 void on_own_thread(F f) {
   std::thread t(f);
   t.join();
+}
+
+// What a run that holds the card left: "ok" or its error's messages,
+// outermost first, one per line; and its standard output and error.
+struct CapturedRun {
+  std::string result;
+  std::string out;
+  std::string err;
+};
+
+// Runs `run` (returning an expected of nothing) on its own thread while
+// both output streams are captured.
+template <class F>
+CapturedRun captured_run(F run) {
+  CapturedRun o;
+  ::testing::internal::CaptureStdout();
+  o.err = vyr_support::testing::standard_error_of([&] {
+    on_own_thread([&] {
+      auto r = run();
+      if (r) {
+        o.result = "ok";
+        return;
+      }
+      for (const vyr_support::Error* e = &r.error(); e != nullptr; e = e->cause()) {
+        o.result += (o.result.empty() ? "" : "\n") + e->message();
+      }
+    });
+  });
+  o.out = ::testing::internal::GetCapturedStdout();
+  return o;
 }
 
 struct LoadedSim {

@@ -14,6 +14,7 @@
 #include "vyr_e2e_test/diagnostic/numbers.hpp"
 #include "vyr_e2e_test/diagnostic/packing.hpp"
 #include "vyr_e2e_test/error.hpp"
+#include "vyr_e2e_test/breakpoints.hpp"
 #include "vyr_e2e_test/failure_diagnostics.hpp"
 #include "vyr_e2e_test/reference_error.hpp"
 #include "vyr_support/debug.hpp"
@@ -156,15 +157,7 @@ std::expected<void, AnyError> service_checkpoint(const Device& device, const Com
              progress.completed, c.operation.value, c.tensors.size(), summary.samples, summary.maximum_error);
   std::fflush(stderr);
 
-  for (const auto& image : application.tiles) {
-    VYR_TRY_ASSIGN(tile, completion::device_tile(image.physical_tile));
-    auto pc = device.read_tile_program_counter(tile, 0);
-    if (!pc) return failure(pc.error());
-    if (auto w = device.write_tile_word_from_stopped_context(tile, 0, *pc, resume_word); !w) {
-      return failure(w.error());
-    }
-    if (auto cleared = device.clear_tile_exception(tile, 0); !cleared) return failure(cleared.error());
-  }
+  if (auto resumed = breakpoints::resume_all(device, application); !resumed) return resumed;
   progress.resume_pending = true;
   ++progress.completed;
   return {};

@@ -14,6 +14,7 @@
 
 #include "vyr_codegen/graph/graph.hpp"
 #include "vyr_codegen/package.hpp"
+#include "vyr_e2e_test/breakpoints.hpp"
 #include "vyr_e2e_test/diagnostic/host_tensor.hpp"
 #include "vyr_runtime/lib.hpp"
 #include "vyr_support/error.hpp"
@@ -22,8 +23,7 @@ namespace vyr_e2e_test::diagnostic {
 
 using vyr_codegen::package::CompiledPackage;
 
-// The word that replaces a checkpoint's breakpoint so the tile runs on.
-inline constexpr uint32_t resume_word = 0x19E00000;
+using breakpoints::resume_word;
 
 // Runs the package's "run" call once, servicing every checkpoint, then
 // checks completion and prints "diagnosticCheckpoints={} sampleLimit={}

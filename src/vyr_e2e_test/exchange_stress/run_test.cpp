@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "vyr_driver/test_support.hpp"
+#include "vyr_e2e_test/device_testing.hpp"
 #include "vyr_elf/test_support.hpp"
 #include "vyr_support/testing/standard_error.hpp"
 
@@ -107,34 +108,13 @@ Arguments parsed(const Road& r, std::vector<std::string> extra) {
   return *arguments;
 }
 
-struct Outcome {
-  std::string result;  // "ok" or the error's messages, outermost first
-  std::string out;
-  std::string err;
-};
+using Outcome = vyr_e2e_test::device_testing::CapturedRun;
 
 Outcome run_road(const Arguments& arguments) {
-  Outcome outcome;
   auto derived = check_options(arguments);
   if (!derived) return {derived.error().message(), "", ""};
   derived->runtime_source = vyr_elf::testing::device_dir() / "static_runtime.S";
-  ::testing::internal::CaptureStdout();
-  outcome.err = vyr_support::testing::standard_error_of([&] {
-    // Opening blocks every signal of the calling thread: keep that off the
-    // test's own thread.
-    std::thread([&] {
-      auto result = run_exchange_stress(arguments, *derived);
-      if (result) {
-        outcome.result = "ok";
-        return;
-      }
-      for (const vyr_support::Error* e = &result.error(); e != nullptr; e = e->cause()) {
-        outcome.result += (outcome.result.empty() ? "" : "\n") + e->message();
-      }
-    }).join();
-  });
-  outcome.out = ::testing::internal::GetCapturedStdout();
-  return outcome;
+  return vyr_e2e_test::device_testing::captured_run([&] { return run_exchange_stress(arguments, *derived); });
 }
 
 size_t count_of(const std::string& text, const std::string& what) {
