@@ -6,14 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "vyr_e2e_test/attention_smoke.hpp"
 #include "vyr_e2e_test/checks.hpp"
-#include "vyr_e2e_test/completion.hpp"
+#include "vyr_e2e_test/dispatch.hpp"
 #include "vyr_e2e_test/device_load.hpp"
 #include "vyr_e2e_test/device_lock.hpp"
 #include "vyr_e2e_test/env_file.hpp"
 #include "vyr_e2e_test/exchange_stress/run.hpp"
-#include "vyr_e2e_test/host_calls.hpp"
 #include "vyr_e2e_test/inspect_exchanges.hpp"
 #include "vyr_e2e_test/package_file.hpp"
 #include "vyr_e2e_test/recipes.hpp"
@@ -26,38 +24,23 @@ namespace {
 
 using vyr_support::AnyError;
 
-// The message of a dispatch row that needs the logical storage metadata of a
-// package compiled in this run.
-std::optional<std::string> needs_compiled_package(const Arguments& a) {
-  if (a.reference_fixture) return "fixture needs logical storage metadata";
-  switch (a.workload) {
-    case Workload::Diagnostic:
-      return std::nullopt;
-    case Workload::AttentionSmoke:
-      if (!a.reference_run) return std::nullopt;
-      return "reference validation needs logical storage metadata";
-    case Workload::ElementwiseSmoke:
-    case Workload::SiglipVitBenchmark:
-      return "reference validation needs logical storage metadata";
-    case Workload::GemmSmoke:
-    case Workload::BatchedGemmSmoke:
-      return a.reference_run ? "reference validation needs logical storage metadata"
-                             : "GEMM smoke requires a newly compiled package for logical storage metadata";
-    case Workload::GemmBenchmark:
-      return a.reference_run ? "reference validation needs logical storage metadata"
-                             : "GEMM validation needs logical storage metadata";
-    case Workload::SiglipMlpBenchmark:
-      return a.reference_run ? "reference validation needs logical storage metadata"
-                             : "large MLP numerical validation requires rebuilding the package without --reuse-package";
-    case Workload::TransposedGemmSmoke:
-    case Workload::MlpSmoke:
-    case Workload::SiglipAttentionBenchmark:
-      return a.reference_run ? "reference validation needs logical storage metadata"
-                             : "reference validation requires a newly compiled package";
-    case Workload::ExchangeStress:
-      return std::nullopt;
-  }
-  return std::nullopt;
+// The packages compiled in this run; both absent when a stored package is
+// reused.
+struct Packages {
+  std::optional<CompiledPackage> compiled;
+  std::optional<CompiledPackage> diagnostic;
+};
+
+// Compiles the graph (unless the stored package is reused) and writes the
+// application to the package file, so the file the card runs is always the
+// one just written.
+std::expected<Packages, AnyError> compile_and_write(const Arguments& a, const vyr_codegen::graph::HighGraph& graph,
+                                                    const vyr_codegen::PackageConfig& config) {
+  Packages packages;
+  if (a.reuse_package) return packages;
+  (void)graph;
+  (void)config;
+  return run_failure("the graph compiler cannot build packages yet; run a stored package with --reuse-package");
 }
 
 }  // namespace
@@ -81,12 +64,11 @@ std::expected<void, AnyError> run(const Arguments& a) {
       return std::unexpected(valid.error());
     }
   }
-  // The graph compiler's last stages (support sizing, package emission and
-  // the pipeline) are not built yet: only a stored package can run.
-  if (!a.reuse_package) {
-    return run_failure("the graph compiler cannot build packages yet; run a stored package with --reuse-package");
+  VYR_TRY_ASSIGN(packages, compile_and_write(a, graph, config));
+  if (a.exchange_replay_phase) {
+    if (!packages.compiled) return run_failure("--exchange-replay-phase requires a newly compiled package");
+    return run_failure("exchange-phase replay is not built yet");
   }
-  (void)config;
 
   VYR_TRY_ASSIGN(application, read_package(a.package));
   if (a.inspect_exchanges) {
@@ -96,23 +78,16 @@ std::expected<void, AnyError> run(const Arguments& a) {
   }
   VYR_TRY_ASSIGN(config_image, read_image(a.configuration));
   VYR_TRY_ASSIGN(bootloader, read_image(derived.bootloader));
-  const uint32_t final_mark =
-      a.workload == Workload::Diagnostic ? 0 : application.host_exchange.startup_mark;
+  // The diagnostic workload's empty program has no host exchange to start:
+  // mark 0 lets the loader derive its final mark from the tile count.
+  const uint32_t final_mark = a.workload == Workload::Diagnostic ? 0 : application.host_exchange.startup_mark;
 
   VYR_TRY_ASSIGN(lock, lock_device(a));
   {
     VYR_TRY_ASSIGN(runtime, open_and_load_once(a.device, config_image, application, bootloader, final_mark));
-    if (auto message = needs_compiled_package(a)) return run_failure(*message);
-    const auto timeout = timeout_from_seconds(a.timeout_seconds);
-    if (a.workload == Workload::Diagnostic) {
-      if (auto r = completion::diagnose_completion(runtime.device(), application, timeout); !r) return std::unexpected(r.error());
-    } else {
-      std::optional<std::filesystem::path> profile;
-      if (a.profile_output) profile = *a.profile_output;
-      if (auto r = run_attention_smoke(runtime, application, a.clock_hz, a.timeout_seconds, profile); !r) {
-        return std::unexpected(r.error());
-      }
-    }
+    const LoadedRun loaded{runtime, application, graph, packages.compiled ? &*packages.compiled : nullptr,
+                           packages.diagnostic ? &*packages.diagnostic : nullptr};
+    if (auto checked = run_and_check(a, derived, loaded); !checked) return std::unexpected(checked.error());
   }  // the card is released before the lock file is closed
   lock.reset();
   std::fputs(fmt::format("package={} tiles={} hardwareTest=PASS\n", a.package, application.tiles.size()).c_str(),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +13,14 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "vyr_driver/test_support.hpp"
+#include "vyr_e2e_test/checks.hpp"
+#include "vyr_e2e_test/device_testing.hpp"
+#include "vyr_e2e_test/package_file.hpp"
+#include "vyr_e2e_test/recipes.hpp"
+#include "vyr_e2e_test/testing.hpp"
 #include "vyr_elf/test_support.hpp"
 
 namespace {
@@ -69,6 +77,28 @@ class Tool : public ::testing::Test {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+  }
+
+  // A stored package of `tiles` tile images in the test directory.
+  std::string stored_package(uint32_t tiles) {
+    const fs::path path = dir_ / "stored.vyrexe";
+    auto app = vyr_driver::sim_testing::application(tiles);
+    app.host_exchange.startup_mark = 7;
+    auto written = vyr_e2e_test::write_package(app, path);
+    if (!written) ADD_FAILURE() << written.error().message();
+    return path.string();
+  }
+
+  // A stored-package run of `workload` on a simulated card, with `extra`
+  // options appended.
+  ToolRun run_stored(const std::string& configuration, const std::string& workload, const std::string& package,
+                     const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {configuration, "--sdk",      vyr_elf::testing::standin_sdk().string(),
+                                     "--workload",  workload,     "--device",
+                                     "sim:tool",    "--package",  package,
+                                     "--reuse-package"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(args);
   }
 
   fs::path dir_;
@@ -160,6 +190,188 @@ TEST_F(Tool, MissingConfigurationImageIsReadError) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error: "), std::string::npos);
   EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+}
+
+TEST_F(Tool, DiagnosticWorkloadPassesWithAStoredPackage) {
+  const std::string package = stored_package(1472);
+  const ToolRun r = run_stored(VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg", "diagnostic", package);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("package={} tiles=1472 hardwareTest=PASS\n", package));
+}
+
+TEST_F(Tool, PassLineCountsTheStoredPackagesTilesNotTheTilesOption) {
+  const std::string package = stored_package(128);
+  const ToolRun r = run_stored("config.bin", "diagnostic", package, {"--tiles", "64"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("package={} tiles=128 hardwareTest=PASS\n", package));
+}
+
+TEST_F(Tool, InspectionReadsNoConfigurationImage) {
+  const std::string package = stored_package(64);
+  const ToolRun r = run_stored("missing.bin", "diagnostic", package, {"--inspect-exchanges"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "exchangeRows=0 counts=[send, sendoff, sendpic, sendpicp, standaloneControl, unknown]=[0, 0, 0, 0, 0, 0] "
+            "longest=[]\n\n");
+  EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
+}
+
+TEST_F(Tool, MissingConfigurationImageOfAGraphRun) {
+  const std::string package = stored_package(64);
+  const ToolRun r = run_stored("missing.bin", "diagnostic", package);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.ends_with("Error: read missing.bin\n\nCaused by:\n    No such file or directory (os error 2)\n"))
+      << r.err;
+}
+
+TEST_F(Tool, BadPackageIsReported) {
+  const std::string package = (dir_ / "bad.vyrexe").string();
+  std::ofstream(package) << "not a package";
+  const ToolRun r = run_stored("config.bin", "diagnostic", package);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.ends_with("Error: Cap'n Proto error: Message has too many segments.\n\nCaused by:\n"
+                              "    Message has too many segments.\n"))
+      << r.err;
+}
+
+TEST_F(Tool, ReusedPackageThatIsMissingCreatesNoDirectory) {
+  const std::string package = (dir_ / "absent" / "stored.vyrexe").string();
+  const ToolRun r = run_stored("config.bin", "diagnostic", package);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with(
+      fmt::format("Error: open {}\n\nCaused by:\n    No such file or directory (os error 2)\n", package)))
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "absent"));
+}
+
+TEST_F(Tool, UnreachableDeviceIsReported) {
+  const std::string package = stored_package(64);
+  const ToolRun r = run({"config.bin", "--sdk", vyr_elf::testing::standin_sdk().string(), "--workload", "diagnostic",
+                         "--device", (dir_ / "no-such-card").string(), "--package", package, "--reuse-package"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.ends_with("Error: open VYR device: No such file or directory (os error 2)\n\nCaused by:\n"
+                              "    No such file or directory (os error 2)\n"))
+      << r.err;
+}
+
+// Runs in this process, on a card the test holds, so the card shows what
+// the run did to it.
+class InProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = vyr_driver::sim_testing::sim_card();
+    vyr_elf::testing::write_bytes(dir_.path() / "config.bin", vyr_driver::sim_testing::config_image({}));
+    arguments_.configuration = (dir_.path() / "config.bin").string();
+    arguments_.sdk = vyr_elf::testing::standin_sdk().string();
+    arguments_.device = sim_.path;
+    arguments_.package = (dir_.path() / "stored.vyrexe").string();
+    arguments_.reuse_package = true;
+    auto app = vyr_driver::sim_testing::application(128);
+    app.host_exchange.startup_mark = 7;
+    if (!vyr_e2e_test::write_package(app, arguments_.package)) ADD_FAILURE() << "cannot store the package";
+  }
+
+  struct Outcome {
+    std::expected<void, vyr_support::AnyError> result;
+    std::string out;
+  };
+  // Opening the card blocks the signals of the opening thread: run on a
+  // thread of its own.
+  Outcome run_here() {
+    Outcome outcome{{}, ""};
+    ::testing::internal::CaptureStdout();
+    vyr_e2e_test::device_testing::on_own_thread([&] { outcome.result = vyr_e2e_test::run(arguments_); });
+    std::fflush(stdout);
+    outcome.out = ::testing::internal::GetCapturedStdout();
+    return outcome;
+  }
+
+  vyr_e2e_test::testing::ScopedDirectory dir_;
+  vyr_driver::sim_testing::SimSetup sim_;
+  vyr_e2e_test::Arguments arguments_;
+};
+
+TEST_F(InProcess, DiagnosticWorkloadLoadsWithMarkZero) {
+  arguments_.workload = vyr_e2e_test::Workload::Diagnostic;
+  const Outcome o = run_here();
+  ASSERT_TRUE(o.result) << o.result.error().message();
+  // Mark 0 makes the loader finish on the tile count over 64, not on the
+  // package's startup mark.
+  EXPECT_EQ(sim_.card->final_mark(), std::optional<uint32_t>(2));
+  EXPECT_EQ(o.out, fmt::format("package={} tiles=128 hardwareTest=PASS\n", arguments_.package));
+  EXPECT_FALSE(sim_.card->is_open());
+}
+
+TEST_F(InProcess, OtherWorkloadsLoadWithTheStartupMark) {
+  arguments_.workload = vyr_e2e_test::Workload::AttentionSmoke;
+  const Outcome o = run_here();
+  // The stored package is no attention package: only the load counts here.
+  EXPECT_FALSE(o.result);
+  EXPECT_EQ(sim_.card->final_mark(), std::optional<uint32_t>(7));
+  EXPECT_EQ(o.out, "");
+}
+
+// A fixture of zeros for every input and the output of `graph`.
+void write_zero_fixture(const fs::path& directory, const vyr_codegen::graph::HighGraph& graph) {
+  nlohmann::json manifest;
+  nlohmann::json inputs = nlohmann::json::object();
+  manifest["parameters"] = nlohmann::json::object();
+  const auto tensor = [&](const std::string& name, const std::vector<uint32_t>& shape) {
+    uint64_t elements = 1;
+    for (uint32_t d : shape) elements *= d;
+    vyr_elf::testing::write_bytes(directory / name, std::vector<uint8_t>(4 * elements, 0));
+    return nlohmann::json{{"shape", shape}, {"file", name}};
+  };
+  for (const auto& input : graph.inputs) {
+    auto entry = tensor(input.name + ".bin", input.shape.dims);
+    if (input.kind == vyr_codegen::graph::InputKind::Parameter) {
+      manifest["parameters"][input.name] = entry;
+    } else {
+      inputs[input.name] = entry;
+    }
+  }
+  const auto output = graph.value_shape(graph.outputs.at(0)).value();
+  manifest["cases"] = {{{"inputs", inputs}, {"expected", tensor("expected.bin", output.dims)}}};
+  std::ofstream(directory / "manifest.json") << manifest.dump();
+}
+
+TEST_F(InProcess, FixtureOfAStoredPackageFailsAfterTheLoadAndReleasesEverything) {
+  arguments_.workload = vyr_e2e_test::Workload::AttentionSmoke;
+  arguments_.reference_run = true;
+  const fs::path fixture = dir_.path() / "fixture";
+  fs::create_directories(fixture);
+  arguments_.reference_fixture = fixture.string();
+  arguments_.device_lock = (dir_.path() / "card.lock").string();
+  {
+    auto derived = vyr_e2e_test::check_options(arguments_).value();
+    auto pipeline = vyr_e2e_test::pipeline_config(arguments_, derived).value();
+    vyr_codegen::graph::HighGraph graph;
+    ASSERT_TRUE(vyr_e2e_test::build_workload_graph(arguments_, derived, graph, pipeline));
+    write_zero_fixture(fixture, graph);
+  }
+  const Outcome o = run_here();
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error().message(), "fixture needs logical storage metadata");
+  EXPECT_TRUE(sim_.card->tiles_started());
+  EXPECT_FALSE(sim_.card->is_open());
+  // The lock file was closed: another holder takes the lock at once.
+  const int fd = ::open(arguments_.device_lock->c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+}
+
+TEST_F(InProcess, BrokenFixtureFailsBeforeTheCardIsTouched) {
+  arguments_.workload = vyr_e2e_test::Workload::AttentionSmoke;
+  arguments_.reference_run = true;
+  arguments_.reference_fixture = (dir_.path() / "no-fixture").string();
+  const Outcome o = run_here();
+  ASSERT_FALSE(o.result);
+  EXPECT_FALSE(sim_.card->tiles_started());
+  EXPECT_TRUE(sim_.card->log().empty());
 }
 
 }  // namespace
