@@ -154,6 +154,17 @@ TEST(Arguments, ValueRangesOnBothSides) {
       {{"--exchange-wide-pairs", "65536"},
        "invalid value '65536' for '--exchange-wide-pairs <EXCHANGE_WIDE_PAIRS>': 65536 is not in 0..=65535"},
       {{"--exchange-wide-receiver-mask", "255"}, ""},
+      {{"--exchange-wide-first-case", "4294967295"}, ""},
+      {{"--exchange-wide-first-case", "4294967296"},
+       "invalid value '4294967296' for '--exchange-wide-first-case <EXCHANGE_WIDE_FIRST_CASE>': 4294967296 is not in "
+       "0..=4294967295"},
+      {{"--exchange-wide-source", "65535"}, ""},
+      {{"--exchange-wide-source", "65536"},
+       "invalid value '65536' for '--exchange-wide-source <EXCHANGE_WIDE_SOURCE>': 65536 is not in 0..=65535"},
+      {{"--exchange-wide-first-destination", "65535"}, ""},
+      {{"--exchange-wide-first-destination", "65536"},
+       "invalid value '65536' for '--exchange-wide-first-destination <EXCHANGE_WIDE_FIRST_DESTINATION>': 65536 is "
+       "not in 0..=65535"},
       {{"--exchange-wide-receiver-mask", "256"},
        "invalid value '256' for '--exchange-wide-receiver-mask <EXCHANGE_WIDE_RECEIVER_MASK>': 256 is not in 0..=255"},
       {{"--fp8-scale=-17"}, ""},

@@ -89,6 +89,14 @@ std::expected<WidePlacement, AnyError> wide_placement(uint32_t case_index, uint3
   return placement;
 }
 
+std::expected<uint32_t, AnyError> wide_row_end(uint32_t cursor, size_t longest_words) {
+  auto words = vyr_support::checked_cast<uint32_t>(longest_words);
+  if (!words) return failure(vyr_support::IntegerConversionError());
+  const uint64_t end = cursor + 4 * uint64_t{*words};
+  if (end > wide_row_limit) return run_failure("paired exchange rows exceed the diagnostic row region");
+  return static_cast<uint32_t>(end);
+}
+
 uint32_t wide_payload_word(uint32_t i) { return (i * 0x9E3779B9u) ^ 0x64000000u; }
 
 std::vector<uint16_t> wide_destinations(uint16_t first, uint16_t pairs) {
@@ -180,11 +188,8 @@ std::expected<StressPlan, AnyError> plan_wide(const WideOptions& o) {
       longest = std::max(longest, rows[t]->size());
       record.tile_rows.emplace(t, *rows[t]);
     }
-    auto longest_words = vyr_support::checked_cast<uint32_t>(longest);
-    if (!longest_words) return failure(vyr_support::IntegerConversionError());
-    const uint64_t row_end = cursor + 4 * uint64_t{*longest_words};
-    if (row_end > wide_row_limit) return run_failure("paired exchange rows exceed the diagnostic row region");
-    record.end = static_cast<uint32_t>(row_end);
+    VYR_TRY_ASSIGN(row_end, wide_row_end(cursor, longest));
+    record.end = row_end;
     plan.rows.push_back(std::move(record));
 
     for (uint16_t t = 0; t < tiles; ++t) {
@@ -239,7 +244,7 @@ std::expected<StressPlan, AnyError> plan_wide(const WideOptions& o) {
                c, wide_regions[placement.region].name, placement.source_element, placement.destination_element,
                o.source, vyr_support::debug(destinations));
     std::fflush(stderr);
-    cursor = static_cast<uint32_t>((row_end + 7) & 0xFFFF8);
+    cursor = (row_end + 7) & 0xFFFF8;
   }
   return plan;
 }

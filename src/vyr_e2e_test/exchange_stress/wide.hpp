@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -59,6 +60,10 @@ uint32_t wide_element_bytes(uint32_t base);
 // The buffers of case `case_index` (below 16) for a payload of
 // `payload_words` words; fails when they do not fit in their elements.
 std::expected<WidePlacement, vyr_support::AnyError> wide_placement(uint32_t case_index, uint32_t payload_words);
+
+// The end of a case's rows placed from `cursor`, the longest `longest_words`
+// words; fails past the row region.
+std::expected<uint32_t, vyr_support::AnyError> wide_row_end(uint32_t cursor, size_t longest_words);
 
 // Word i of the payload (the same for every case).
 uint32_t wide_payload_word(uint32_t i);

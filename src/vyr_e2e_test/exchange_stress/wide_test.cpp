@@ -116,6 +116,18 @@ TEST(WidePlacement, LargestPayloadThatFitsPerCaseGroup) {
   EXPECT_FALSE(wide_placement(4, 8296));
 }
 
+TEST(WideRowEnd, RowsEndAtTheRowRegionAtMost) {
+  EXPECT_EQ(wide_row_end(0x5C010, 8), 0x5C030u);
+  EXPECT_EQ(wide_row_end(0x5FFF0, 4), 0x60000u);
+  auto over = wide_row_end(0x5FFF0, 5);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "paired exchange rows exceed the diagnostic row region");
+  // A word count beyond 32 bits neither wraps nor passes.
+  auto huge = wide_row_end(0x5C010, size_t{1} << 32);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "out of range integral type conversion attempted");
+}
+
 TEST(WidePayload, WordFormula) {
   EXPECT_EQ(wide_payload_word(0), 0x64000000u);
   EXPECT_EQ(wide_payload_word(1), 0xFA3779B9u);
@@ -176,7 +188,13 @@ TEST(WideArguments, EveryCheckOnBothSidesOfItsBound) {
       {"destinations 2 to 5 beyond four active tiles", one([](WideOptions& o) { o.pairs = 2; }), tiles},
       {"destinations 2 to 5 with six active tiles", one([](WideOptions& o) { o.pairs = 2, o.active_tiles = 6; }),
        "ok"},
-      {"source at the active count", one([](WideOptions& o) { o.source = 4, o.first_destination = 0; }), tiles},
+      {"destinations 2 to 5 with five active tiles", one([](WideOptions& o) { o.pairs = 2, o.active_tiles = 5; }),
+       tiles},
+      // An odd source at the active count has its partner below it.
+      {"source at the active count",
+       one([](WideOptions& o) { o.active_tiles = 5, o.source = 5, o.first_destination = 0; }), tiles},
+      {"source just below the active count",
+       one([](WideOptions& o) { o.active_tiles = 6, o.source = 5, o.first_destination = 0; }), "ok"},
       {"source partner at the active count",
        one([](WideOptions& o) { o.active_tiles = 5, o.source = 4, o.first_destination = 0; }), tiles},
       {"source pair just below the active count",
@@ -367,6 +385,23 @@ TEST_F(WidePlan, OneTransferPerCase) {
   EXPECT_EQ(t.receivers.size(), 2u);
   EXPECT_EQ(t.requested_offset, 0u);
   EXPECT_LE(t.sender_start, t.sender_end);
+}
+
+TEST_F(WidePlan, CaseRowsDecodeForTheStaticDiagnostic) {
+  ASSERT_NE(plan_, nullptr);
+  const StressPackage package{{}, plan_->transfers, plan_->rows, plan_->spans, 4};
+  auto text = package.static_diagnostic(0);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_TRUE(text->starts_with("exchangeCase=0 row=0x5c010..0x5c030\ntransfers:\nsource=0 address=0x65000 "
+                                "destinations=[2, 3] addresses=[393216, 393216] words=256 requestedOffset=0 "))
+      << *text;
+  // Every row of the case decodes, each opening with the phase-entry sync.
+  EXPECT_NE(text->find("\nprograms:\ntile=0 words="), std::string::npos) << *text;
+  EXPECT_NE(text->find("\ntile=2 words="), std::string::npos) << *text;
+  EXPECT_NE(text->find("\ntile=3 words="), std::string::npos) << *text;
+  auto missing = package.static_diagnostic(16);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "exchange diagnostic case 16 is out of range");
 }
 
 // ---- variants
