@@ -637,6 +637,26 @@ TEST(ProfileStepCount, CountsWithoutAProgram) {
   EXPECT_EQ(profile_step_count(low, low.tiles[2].steps), 0u);
 }
 
+TEST(TileProfileStepCount, OwnWorkOrTheMirrorOfTheFirstList) {
+  // Tile 0: kernel, exchange, empty repeat, copy, checkpoint (5 steps);
+  // tile 1: the exchange alone. Tiles from 2 mirror exchange, repeat and
+  // checkpoint.
+  ProfileProgram p(2);
+  p.kernel(0, gelu());
+  p.exchange();
+  p.repeat(0, 4, [] {});
+  p.copy(0, 8);
+  p.checkpoint(0, 1);
+  const low::LowGraph low = p.low();
+  EXPECT_EQ(tile_profile_step_count(low, 0), 5u);
+  EXPECT_EQ(tile_profile_step_count(low, 1), 1u);
+  EXPECT_EQ(tile_profile_step_count(low, 2), 3u);
+  EXPECT_EQ(tile_profile_step_count(low, 0xFFFF), 3u);
+  auto idle = instrument(p, {exchange_step(false), repeat_step({}, 4), checkpoint_step(1)}, 2);
+  ASSERT_TRUE(idle.plan);
+  EXPECT_EQ(idle.plan->steps.size(), 3u);
+}
+
 TEST(ProfileWorkCanMerge, OnlyKernelsWithKernelsAndCopiesWithCopies) {
   ProfileProgram p;
   p.kernel(0, gelu());
