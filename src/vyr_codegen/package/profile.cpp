@@ -212,6 +212,12 @@ uint64_t profile_step_count(const low::LowGraph& low, std::span<const TileOperat
   return count;
 }
 
+uint64_t tile_profile_step_count(const low::LowGraph& low, uint16_t tile) {
+  if (tile >= low.graph->tiles) return shared_step_count(low);
+  if (tile >= low.tiles.size()) vyr_support::fatal("a tile that holds work has no work list");
+  return profile_step_count(low, low.tiles[tile].steps);
+}
+
 PackageResult<ProfileStep> profile_step(const low::LowGraph& low, std::span<const PhysicalExchangePhase> phases,
                                         uint16_t tile, uint64_t position, const TileOperation& item,
                                         const TileStep& step, const WorkProvenance* next) {
@@ -394,13 +400,7 @@ PackageResult<vyr_package::Binding> profile_binding(const low::LowGraph& low,
   uint32_t total = 0;
   for (size_t p = 0; p < physical_to_logical.size(); ++p) {
     const uint16_t t = physical_to_logical[p];
-    uint64_t steps = 0;
-    if (t < low.graph->tiles) {
-      if (t >= low.tiles.size()) vyr_support::fatal("a tile that holds work has no work list");
-      steps = profile_step_count(low, low.tiles[t].steps);
-    } else {
-      steps = shared_step_count(low);
-    }
+    const uint64_t steps = tile_profile_step_count(low, t);
     if (steps == 0) continue;
     VYR_TRY_ASSIGN(samples, to_u32(steps + 1));
     VYR_TRY_ASSIGN(physical, to_u32(p));

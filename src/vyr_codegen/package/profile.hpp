@@ -38,6 +38,11 @@ PackageResult<vyr_package::TileProfilePlan> instrument_profile(const low::LowGra
 // the work list `work`, known before any program exists.
 uint64_t profile_step_count(const low::LowGraph& low, std::span<const low::TileOperation> work);
 
+// The number of plan steps of logical `tile`: `profile_step_count` of its
+// work list when it holds work, else one per exchange, repeat and checkpoint
+// of the first work list, which a tile without work mirrors.
+uint64_t tile_profile_step_count(const low::LowGraph& low, uint16_t tile);
+
 // The plan steps of `work`, whose finalised steps are `steps`, appended to
 // `plan`; repeat bodies are walked in place.
 PackageResult<void> instrument_active_steps(const low::LowGraph& low,
