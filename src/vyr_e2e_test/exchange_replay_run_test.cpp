@@ -105,6 +105,19 @@ TEST(ExecuteExchangeReplay, ReadsBackAtTheBreakpointAndPasses) {
   }
 }
 
+TEST(ExecuteExchangeReplay, SampleLimitAndTileListComeFromTheArguments) {
+  Card card;
+  card.script();
+  card.arguments.exchange_replay_samples = 1;
+  EXPECT_NE(execute(card, replay_package(0x41801000)).err.find("exchangeReplay phase=3 sampledWords=1\n"),
+            std::string::npos);
+  card.script();
+  card.arguments.exchange_replay_samples = 8192;
+  card.arguments.exchange_replay_tiles = {1};
+  EXPECT_NE(execute(card, replay_package(0x41801000)).err.find("exchangeReplay phase=3 sampledWords=1\n"),
+            std::string::npos);
+}
+
 TEST(ExecuteExchangeReplay, ACallThatNeverStopsFails) {
   Card card;
   const Outcome o = execute(card, replay_package(0x41801000));

@@ -350,6 +350,19 @@ TEST(BuildPhaseReplay, BuildsTheApplicationAndPrintsTheSummary) {
   EXPECT_EQ(replay.application.tiles.size(), vyr_target::vyr21::fabric::Topology::k537().size());
 }
 
+TEST(BuildPhaseReplay, APackageBuildFailurePassesThroughUnprinted) {
+  vyr_codegen::package::CompiledPackage package;
+  package.exchange_phases = {phase_of({{}})};
+  std::optional<std::expected<PhaseReplayPackage, vyr_support::AnyError>> built;
+  const std::string err = vyr_support::testing::standard_error_of([&] {
+    built = build_phase_replay(package, 0, vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk()),
+                               vyr_elf::testing::device_dir() / "no_such_runtime.S");
+  });
+  ASSERT_FALSE(*built);
+  EXPECT_NE((*built).error().as<vyr_codegen::package::PackageBuildError>(), nullptr) << (*built).error().message();
+  EXPECT_EQ(err.find("exchangeReplay"), std::string::npos) << err;
+}
+
 TEST(BuildPhaseReplay, AFailedCheckPrintsNothing) {
   vyr_codegen::package::CompiledPackage package;
   package.exchange_phases = {phase_of({{send(0, 10, 0x60000, 2)}})};
