@@ -1,7 +1,14 @@
 #include "vyr_codegen/package/emit.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
+#include <algorithm>
+#include <sstream>
+
+#include "vyr_codegen/package/testing.hpp"
+#include "vyr_codegen/tile/lower.hpp"
+#include "vyr_elf/object.hpp"
 #include "vyr_support/log.hpp"
 
 namespace {
@@ -133,6 +140,227 @@ TEST(CheckGeneratedCodeSize, Boundaries) {
   const auto over = check_generated_code_size(0x801, 0x800);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "invalid package build: generated tile code requires 2049 bytes; reserved 2048");
+}
+
+using vyr_codegen::config::PipelineConfig;
+using vyr_codegen::low::graph::BlockValueId;
+using vyr_codegen::package::testing::Compile;
+using vyr_codegen::package::testing::runtime_objects;
+
+PackageResult<support::PackageSupport> size(const Compile& c, uint32_t invocations = 1) {
+  return support::size_support(c.low(), c.placement, c.phases, {}, runtime_objects(), {}, invocations);
+}
+
+PackageResult<vyr_package::Application> emit(const Compile& c, const support::PackageSupport& s,
+                                             const PipelineConfig& config = {}, uint32_t invocations = 1) {
+  return emit_package(c.low(), c.placement, c.phases, s, config, invocations);
+}
+
+// A four-tile compile with two exchange phases and its support, sized once.
+struct Small {
+  Compile compile{4, 2};
+  support::PackageSupport support;
+};
+const Small& small() {
+  static const Small* made = [] {
+    auto* m = new Small;
+    auto s = size(m->compile, 3);
+    if (!s) vyr_support::fatal(s.error().message());
+    m->support = std::move(*s);
+    return m;
+  }();
+  return *made;
+}
+
+std::string failure(const PackageResult<vyr_package::Application>& app) {
+  return app ? "built" : app.error().message();
+}
+
+std::vector<uint8_t> file_bytes(const vyr_package::Application& app) {
+  std::ostringstream out;
+  EXPECT_TRUE(app.write(out));
+  const std::string s = out.str();
+  return {s.begin(), s.end()};
+}
+
+uint32_t word_at(const vyr_package::TileImage& image, uint32_t address) {
+  for (const auto& s : image.segments) {
+    if (address >= s.address && address + 4 <= s.address + s.data.size()) {
+      return vyr_elf::object::load_u32(s.data.data() + (address - s.address));
+    }
+  }
+  ADD_FAILURE() << "no segment holds " << address;
+  return 0;
+}
+
+uint32_t largest_generated_code(const vyr_package::Application& app) {
+  uint32_t largest = 0;
+  for (const auto& r : app.debug_regions) {
+    if (r.name == "generated tile program") largest = std::max(largest, r.size);
+  }
+  return largest;
+}
+
+TEST(EmitPackage, SixtyFourTileCompileGivesEveryBoardTileAnImage) {
+  const Compile c(64, 1);
+  const auto s = size(c, 3);
+  ASSERT_TRUE(s) << s.error().message();
+  const auto app = emit(c, *s, {}, 3);
+  ASSERT_TRUE(app) << app.error().message();
+  ASSERT_EQ(app->tiles.size(), 1472u);
+  for (uint32_t p = 0; p < 1472; ++p) ASSERT_EQ(app->tiles[p].physical_tile, p);
+  // The start routine's operands after its marker: stack base, sync context
+  // (8 per logical tile) and PRNG seed (8 more): image p was linked for the
+  // logical tile that runs on p. Physical 64 runs logical 2; the last
+  // logical tile lies beyond the compile.
+  const uint32_t entry = s->runtime_link.entry;
+  const uint32_t last = Topology::k537().physical()[1471];
+  const std::pair<uint32_t, uint32_t> tiles[] = {{0, 0}, {2, 1}, {64, 2}, {last, 1471}};
+  for (const auto& [physical, logical] : tiles) {
+    EXPECT_EQ(s->physical_to_logical[physical], logical);
+    EXPECT_EQ(word_at(app->tiles[physical], entry + 8), 8 * logical) << physical;
+    EXPECT_EQ(word_at(app->tiles[physical], entry + 12), 8 * logical + 8) << physical;
+  }
+  ASSERT_EQ(app->inputs.size(), 1u);
+  EXPECT_EQ(app->inputs[0].name, "in");
+  ASSERT_EQ(app->weights.size(), 1u);
+  EXPECT_EQ(app->weights[0].name, "w");
+  // Logical tile 1's weight lies on physical tile 2.
+  ASSERT_EQ(app->weights[0].slices.size(), 1u);
+  EXPECT_EQ(app->weights[0].slices[0].tile, 2u);
+  std::vector<std::string> outputs;
+  for (const auto& o : app->outputs) outputs.push_back(o.name);
+  EXPECT_EQ(outputs, (std::vector<std::string>{"output.0", "completion"}));
+  EXPECT_TRUE(app->profile_tiles.empty());
+  // "initialize" keeps its single invocation, "run" takes the count.
+  ASSERT_EQ(app->host_exchange.calls.size(), 2u);
+  EXPECT_EQ(app->host_exchange.calls[0].name, "initialize");
+  EXPECT_EQ(app->host_exchange.calls[0].invocations, 1u);
+  EXPECT_EQ(app->host_exchange.calls[1].name, "run");
+  EXPECT_EQ(app->host_exchange.calls[1].invocations, 3u);
+  // Sizing measured with a placeholder setup on every active exchange: the
+  // final code fits what it reserved.
+  EXPECT_GT(largest_generated_code(*app), 0u);
+  EXPECT_LE(largest_generated_code(*app), s->generated_code_bytes);
+}
+
+TEST(EmitPackage, SameFileWithOneOrManyThreads) {
+  std::optional<std::vector<uint8_t>> reference;
+  for (const int threads : {1, 8}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    const Compile c(4, 2);
+    const auto s = size(c);
+    ASSERT_TRUE(s) << s.error().message();
+    const auto app = emit(c, *s);
+    ASSERT_TRUE(app) << app.error().message();
+    const std::vector<uint8_t> bytes = file_bytes(*app);
+    if (!reference) {
+      reference = bytes;
+    } else {
+      EXPECT_TRUE(bytes == *reference);
+    }
+  }
+}
+
+TEST(EmitPackage, FinalCodeMustFitTheReservations) {
+  const Small& m = small();
+  support::PackageSupport s = m.support;
+  // Exactly the reserved host programs and code pass.
+  const auto app = emit(m.compile, s);
+  ASSERT_TRUE(app) << app.error().message();
+  s.generated_code_bytes = largest_generated_code(*app);
+  ASSERT_EQ(failure(emit(m.compile, s)), "built");
+
+  support::PackageSupport host = s;
+  host.host_code_bytes -= 1;
+  EXPECT_EQ(failure(emit(m.compile, host)),
+            fmt::format("invalid package build: host program grew after tensor placement: reserved {}, requires {} bytes",
+                        s.host_code_bytes - 1, s.host_code_bytes));
+
+  support::PackageSupport code = s;
+  code.generated_code_bytes -= 1;
+  EXPECT_EQ(failure(emit(m.compile, code)),
+            fmt::format("invalid package build: generated tile code requires {} bytes; reserved {}",
+                        s.generated_code_bytes, s.generated_code_bytes - 1));
+}
+
+TEST(EmitPackage, FinalExchangeTablesWithinBudgetAndReservedCapacity) {
+  const Small& m = small();
+  ASSERT_TRUE(m.support.exchange_tables);
+  const auto lowering = vyr_codegen::tile::TileProgramLowering::make(m.compile.low(), m.compile.placement,
+                                                                     m.compile.phases, m.support.exchange_table_base,
+                                                                     1472, false);
+  ASSERT_TRUE(lowering);
+  const uint32_t start = m.support.exchange_table_base;
+  const uint32_t end = lowering->exchange_end();
+  ASSERT_GT(end, start);
+  const uint32_t bytes = end - start;
+  support::PackageSupport tight = m.support;
+  tight.exchange_tables->reserved.second = end + 64;
+  vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
+  EXPECT_EQ(failure(emit(m.compile, tight)), "built");
+  const auto events = capture.find("checked final exchange table capacity");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field_text("final_bytes"), std::to_string(bytes));
+
+  tight.exchange_tables->reserved.second = end + 63;
+  EXPECT_EQ(failure(emit(m.compile, tight)),
+            fmt::format("invalid package build: final exchange rows require {} bytes; planned {}, reserved capacity {}",
+                        bytes, m.support.exchange_tables->range.second - start, bytes - 1));
+
+  PipelineConfig config;
+  config.exchange_table_budget = bytes - 1;
+  const auto over = emit(m.compile, m.support, config);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), PackageBuildError::Kind::ExchangeBudgetExceeded);
+  EXPECT_EQ(over.error().bytes(), bytes);
+  config.exchange_table_budget = bytes;
+  EXPECT_EQ(failure(emit(m.compile, m.support, config)), "built");
+
+  // Without a table region there is nothing to check.
+  support::PackageSupport untabled = m.support;
+  untabled.exchange_tables.reset();
+  capture.clear();
+  EXPECT_EQ(failure(emit(m.compile, untabled, config)), "built");
+  EXPECT_TRUE(capture.find("checked final exchange table capacity").empty());
+}
+
+TEST(EmitPackage, FailuresOfTheStepsItCalls) {
+  const Small& m = small();
+  Compile unplaced = m.compile;
+  unplaced.placement.addresses.erase(BlockValueId(3));
+  const auto lowering = emit(unplaced, m.support);
+  ASSERT_FALSE(lowering);
+  EXPECT_EQ(lowering.error().kind(), PackageBuildError::Kind::TileLowering);
+  EXPECT_EQ(lowering.error().message(), "tile-program lowering failed: shard 3 has no assigned address");
+
+  Compile beyond = m.compile;
+  beyond.placement.free_ranges.resize(1473);
+  const auto topology = emit(beyond, m.support);
+  ASSERT_FALSE(topology);
+  EXPECT_EQ(topology.error().kind(), PackageBuildError::Kind::Topology);
+  EXPECT_EQ(topology.error().message(), "logical tile 1472 is out of range");
+
+  Compile unbound = m.compile;
+  unbound.placement.addresses.erase(BlockValueId(unbound.output));
+  EXPECT_EQ(failure(emit(unbound, m.support)), "invalid package build: binding shard is not placed");
+
+  PipelineConfig profiled;
+  profiled.profile = true;
+  EXPECT_EQ(failure(emit(m.compile, m.support, profiled)),
+            "invalid package build: cycle profiling is not available in package building");
+}
+
+TEST(EmitPackage, ManyThreadsReportTheLowestFailingTile) {
+  const Small& m = small();
+  Compile c = m.compile;
+  c.placement.addresses.erase(BlockValueId(6));
+  c.placement.addresses.erase(BlockValueId(4));
+  for (const int threads : {1, 8}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    EXPECT_EQ(failure(emit(c, m.support)), "tile-program lowering failed: shard 4 has no assigned address")
+        << threads;
+  }
 }
 
 }  // namespace
