@@ -41,6 +41,13 @@ const std::vector<uint8_t>& runtime_object() {
   return *object;
 }
 
+// The stages up to the kernel objects.
+std::span<const CompileStage> front_stages() {
+  const auto stages = compile_stages();
+  const auto last = std::ranges::find(stages, std::string_view("compile_kernels"), &CompileStage::name);
+  return stages.first(static_cast<size_t>(last - stages.begin()) + 1);
+}
+
 // The innermost span of an event, or "" outside every span.
 std::string innermost(const Event& e) { return e.spans.empty() ? "" : e.spans.back().name; }
 
