@@ -146,10 +146,12 @@ TEST(CheckGeneratedCodeSize, Boundaries) {
 using vyr_codegen::config::PipelineConfig;
 using vyr_codegen::low::graph::BlockValueId;
 using vyr_codegen::package::testing::Compile;
+using vyr_codegen::package::testing::file_bytes;
 using vyr_codegen::package::testing::runtime_objects;
 
-PackageResult<support::PackageSupport> size(const Compile& c, uint32_t invocations = 1) {
-  return support::size_support(c.low(), c.placement, c.phases, {}, runtime_objects(), {}, invocations);
+PackageResult<support::PackageSupport> size(const Compile& c, uint32_t invocations = 1,
+                                            const PipelineConfig& config = {}) {
+  return support::size_support(c.low(), c.placement, c.phases, config, runtime_objects(), {}, invocations);
 }
 
 PackageResult<vyr_package::Application> emit(const Compile& c, const support::PackageSupport& s,
@@ -175,13 +177,6 @@ const Small& small() {
 
 std::string failure(const PackageResult<vyr_package::Application>& app) {
   return app ? "built" : app.error().message();
-}
-
-std::vector<uint8_t> file_bytes(const vyr_package::Application& app) {
-  std::ostringstream out;
-  EXPECT_TRUE(app.write(out));
-  const std::string s = out.str();
-  return {s.begin(), s.end()};
 }
 
 uint32_t word_at(const vyr_package::TileImage& image, uint32_t address) {
@@ -342,6 +337,21 @@ TEST(EmitPackage, FailuresOfTheStepsItCalls) {
   EXPECT_EQ(topology.error().kind(), PackageBuildError::Kind::Topology);
   EXPECT_EQ(topology.error().message(), "logical tile 1472 is out of range");
 
+  const auto codegen = emit(m.compile, m.support, {}, 0);
+  ASSERT_FALSE(codegen);
+  EXPECT_EQ(codegen.error().kind(), PackageBuildError::Kind::Codegen);
+  EXPECT_EQ(codegen.error().message(), "code generation failed: invalid tile program: invocation count must be nonzero");
+
+  // Code placed over the host programs: every image holds both.
+  support::PackageSupport overlapping = m.support;
+  overlapping.code_address = overlapping.host_code_base;
+  const auto rejected = emit(m.compile, overlapping);
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().kind(), PackageBuildError::Kind::Package);
+  EXPECT_EQ(rejected.error().message(),
+            "package construction failed: invalid package: overlapping segments on tile 0: 0x5c000..0x5c00c and "
+            "0x5c000..0x5c0b0");
+
   Compile unbound = m.compile;
   unbound.placement.addresses.erase(BlockValueId(unbound.output));
   EXPECT_EQ(failure(emit(unbound, m.support)), "invalid package build: binding shard is not placed");
@@ -373,12 +383,9 @@ TEST(EmitPackage, ProfiledTilesWithoutStepsHaveNoPlan) {
   // Without exchanges the tiles beyond the compile have nothing to profile.
   PipelineConfig config;
   config.profile = true;
-  const Compile provisional(4, 0);
-  const auto s = support::size_support(provisional.low(), provisional.placement, provisional.phases, config,
-                                       runtime_objects(), {}, 1);
+  const auto s = size(Compile(4, 0), 1, config);
   ASSERT_TRUE(s) << s.error().message();
-  const Compile c = profiled(4, 0, *s);
-  const auto app = emit(c, *s, config);
+  const auto app = emit(profiled(4, 0, *s), *s, config);
   ASSERT_TRUE(app) << app.error().message();
   std::vector<uint32_t> tiles;
   for (const auto& plan : app->profile_tiles) {
@@ -402,9 +409,7 @@ TEST(EmitPackage, ProfiledTilesWithoutStepsHaveNoPlan) {
 TEST(EmitPackage, ProfiledExchangesGiveEveryBoardTileAPlan) {
   PipelineConfig config;
   config.profile = true;
-  const Compile provisional(4, 1);
-  const auto s = support::size_support(provisional.low(), provisional.placement, provisional.phases, config,
-                                       runtime_objects(), {}, 1);
+  const auto s = size(Compile(4, 1), 1, config);
   ASSERT_TRUE(s) << s.error().message();
   const auto app = emit(profiled(4, 1, *s), *s, config);
   ASSERT_TRUE(app) << app.error().message();

@@ -288,6 +288,11 @@ TEST(SizeSupport, FailuresOfTheStepsItCalls) {
   EXPECT_EQ(lowering.error().kind(), PackageBuildError::Kind::TileLowering);
   EXPECT_EQ(lowering.error().message(), "tile-program lowering failed: exchange phase has no row for tile 1");
 
+  const auto codegen = size(Compile(2, 0), {}, 0);
+  ASSERT_FALSE(codegen);
+  EXPECT_EQ(codegen.error().kind(), PackageBuildError::Kind::Codegen);
+  EXPECT_EQ(codegen.error().message(), "code generation failed: invalid tile program: invocation count must be nonzero");
+
   Compile unplaced(2, 0);
   unplaced.placement.addresses.erase(vyr_codegen::low::graph::BlockValueId(unplaced.input));
   const auto bindings = size(unplaced);
