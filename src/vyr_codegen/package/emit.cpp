@@ -122,10 +122,16 @@ PackageResult<vyr_package::Application> emit_package(const low::LowGraph& low, c
   const vyr_target::vyr21::fabric::Topology& board = vyr_target::vyr21::fabric::Topology::k537();
   if (board.size() > UINT16_MAX) return fail(PackageBuildError::integer());
   const auto board_tiles = static_cast<uint16_t>(board.size());
-  if (config.profile) return fail(invalid("cycle profiling is not available in package building"));
-  const std::vector<uint32_t> sample_addresses;
+  std::vector<uint32_t> sample_addresses;
+  std::optional<std::span<const uint32_t>> cycle_samples;
+  if (config.profile) {
+    sample_addresses = cycle_sample_addresses(placement);
+    cycle_samples = sample_addresses;
+  }
 
-  VYR_TRY_ASSIGN(bindings, bindings::PackageBindings::make(low, placement, active));
+  VYR_TRY_ASSIGN(bindings,
+                 bindings::PackageBindings::make(low, placement, active, support.physical_to_logical,
+                                                 cycle_samples));
   VYR_TRY_ASSIGN(data_ranges,
                  host_data_ranges(support.available_ranges, placement.free_ranges, support.host_descriptors, board));
   VYR_TRY_ASSIGN(plan, host::plan(bindings.weights, bindings.inputs, bindings.outputs, board_tiles,
@@ -144,7 +150,7 @@ PackageResult<vyr_package::Application> emit_package(const low::LowGraph& low, c
     if (!fits) return fail(fits.error());
   }
 
-  const TileCodeInputs inputs{low, phases, *lowering, support.physical_to_logical, sample_addresses};
+  const TileCodeInputs inputs{low, phases, *lowering, support.physical_to_logical, cycle_samples};
   std::vector<PreparedTile> prepared;
   {
     const Span span(Level::Info, log_target, "prepare_tile_code");

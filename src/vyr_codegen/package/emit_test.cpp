@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "vyr_codegen/package/testing.hpp"
+#include "vyr_codegen/package/tile_code.hpp"
 #include "vyr_codegen/tile/lower.hpp"
 #include "vyr_elf/object.hpp"
 #include "vyr_support/log.hpp"
@@ -145,10 +146,12 @@ TEST(CheckGeneratedCodeSize, Boundaries) {
 using vyr_codegen::config::PipelineConfig;
 using vyr_codegen::low::graph::BlockValueId;
 using vyr_codegen::package::testing::Compile;
+using vyr_codegen::package::testing::file_bytes;
 using vyr_codegen::package::testing::runtime_objects;
 
-PackageResult<support::PackageSupport> size(const Compile& c, uint32_t invocations = 1) {
-  return support::size_support(c.low(), c.placement, c.phases, {}, runtime_objects(), {}, invocations);
+PackageResult<support::PackageSupport> size(const Compile& c, uint32_t invocations = 1,
+                                            const PipelineConfig& config = {}) {
+  return support::size_support(c.low(), c.placement, c.phases, config, runtime_objects(), {}, invocations);
 }
 
 PackageResult<vyr_package::Application> emit(const Compile& c, const support::PackageSupport& s,
@@ -174,13 +177,6 @@ const Small& small() {
 
 std::string failure(const PackageResult<vyr_package::Application>& app) {
   return app ? "built" : app.error().message();
-}
-
-std::vector<uint8_t> file_bytes(const vyr_package::Application& app) {
-  std::ostringstream out;
-  EXPECT_TRUE(app.write(out));
-  const std::string s = out.str();
-  return {s.begin(), s.end()};
 }
 
 uint32_t word_at(const vyr_package::TileImage& image, uint32_t address) {
@@ -341,14 +337,88 @@ TEST(EmitPackage, FailuresOfTheStepsItCalls) {
   EXPECT_EQ(topology.error().kind(), PackageBuildError::Kind::Topology);
   EXPECT_EQ(topology.error().message(), "logical tile 1472 is out of range");
 
+  const auto codegen = emit(m.compile, m.support, {}, 0);
+  ASSERT_FALSE(codegen);
+  EXPECT_EQ(codegen.error().kind(), PackageBuildError::Kind::Codegen);
+  EXPECT_EQ(codegen.error().message(), "code generation failed: invalid tile program: invocation count must be nonzero");
+
+  // Code placed over the host programs: every image holds both.
+  support::PackageSupport overlapping = m.support;
+  overlapping.code_address = overlapping.host_code_base;
+  const auto rejected = emit(m.compile, overlapping);
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().kind(), PackageBuildError::Kind::Package);
+  EXPECT_EQ(rejected.error().message(),
+            "package construction failed: invalid package: overlapping segments on tile 0: 0x5c000..0x5c00c and "
+            "0x5c000..0x5c0b0");
+
   Compile unbound = m.compile;
   unbound.placement.addresses.erase(BlockValueId(unbound.output));
   EXPECT_EQ(failure(emit(unbound, m.support)), "invalid package build: binding shard is not placed");
+}
 
-  PipelineConfig profiled;
-  profiled.profile = true;
-  EXPECT_EQ(failure(emit(m.compile, m.support, profiled)),
-            "invalid package build: cycle profiling is not available in package building");
+TEST(EmitOptions, CycleSamplesOnlyWithProfiling) {
+  const auto off = emit_options(false, 0x5C100, 7);
+  EXPECT_EQ(off.start_sample, std::nullopt);
+  EXPECT_EQ(off.end_sample, std::nullopt);
+  EXPECT_EQ(off.code_address, 0x5C100u);
+  EXPECT_EQ(off.invocations, 7u);
+  const auto on = emit_options(true, 0x5C100, 7);
+  EXPECT_EQ(on.start_sample, 0x58004u);
+  EXPECT_EQ(on.end_sample, 0x58008u);
+}
+
+// The final placement of a profiled compile: every board tile's sample
+// buffer at 0xA0000.
+Compile profiled(uint16_t tiles, uint32_t phase_count, const support::PackageSupport& s) {
+  Compile c(tiles, phase_count);
+  c.placement.auxiliary.clear();
+  for (const auto& requests : s.auxiliary) {
+    c.placement.auxiliary.push_back({{requests[0].name, 0xA0000, requests[0].size, 0, 0xFFFFFFFF}});
+  }
+  return c;
+}
+
+TEST(EmitPackage, ProfiledTilesWithoutStepsHaveNoPlan) {
+  // Without exchanges the tiles beyond the compile have nothing to profile.
+  PipelineConfig config;
+  config.profile = true;
+  const auto s = size(Compile(4, 0), 1, config);
+  ASSERT_TRUE(s) << s.error().message();
+  const auto app = emit(profiled(4, 0, *s), *s, config);
+  ASSERT_TRUE(app) << app.error().message();
+  std::vector<uint32_t> tiles;
+  for (const auto& plan : app->profile_tiles) {
+    tiles.push_back(plan.tile);
+    EXPECT_EQ(plan.steps.size(), 1u);
+  }
+  // Logical tiles 0 to 3 run on these physical tiles.
+  EXPECT_EQ(tiles, (std::vector<uint32_t>{0, 2, 64, 66}));
+  std::vector<std::string> outputs;
+  for (const auto& o : app->outputs) outputs.push_back(o.name);
+  EXPECT_EQ(outputs, (std::vector<std::string>{"output.0", "profile.start-cycle", "profile.cycles",
+                                                "profile.end-cycle", "completion"}));
+  // Two sample words on each profiled tile, none elsewhere.
+  const auto& cycles = app->outputs[2];
+  ASSERT_EQ(cycles.slices.size(), 4u);
+  EXPECT_EQ(cycles.slices[1].tile, 2u);
+  EXPECT_EQ(cycles.slices[1].address, 0xA0000u);
+  EXPECT_EQ(cycles.slices[1].length, 8u);
+}
+
+TEST(EmitPackage, ProfiledExchangesGiveEveryBoardTileAPlan) {
+  PipelineConfig config;
+  config.profile = true;
+  const auto s = size(Compile(4, 1), 1, config);
+  ASSERT_TRUE(s) << s.error().message();
+  const auto app = emit(profiled(4, 1, *s), *s, config);
+  ASSERT_TRUE(app) << app.error().message();
+  ASSERT_EQ(app->profile_tiles.size(), 1472u);
+  for (uint32_t p = 0; p < 1472; ++p) ASSERT_EQ(app->profile_tiles[p].tile, p);
+  // Logical tile 1 (physical 2) profiles its copy and the exchange; logical
+  // tile 90 (physical 1), beyond the compile, only the exchange.
+  EXPECT_EQ(app->profile_tiles[2].steps.size(), 2u);
+  EXPECT_EQ(app->profile_tiles[1].steps.size(), 1u);
 }
 
 TEST(EmitPackage, ManyThreadsReportTheLowestFailingTile) {

@@ -7,6 +7,7 @@
 #include "vyr_codegen/host.hpp"
 #include "vyr_codegen/package/bindings.hpp"
 #include "vyr_codegen/package/memory_plan.hpp"
+#include "vyr_codegen/package/profile.hpp"
 #include "vyr_codegen/package/tile_code.hpp"
 #include "vyr_codegen/package/tile_image.hpp"
 #include "vyr_codegen/supervisor/runtime.hpp"
@@ -94,6 +95,7 @@ constexpr uint32_t data_window_end = 0xE7BB0;
 // Measuring addresses only: the exchange tables and the cycle samples of
 // every tile while code is sized.
 constexpr uint32_t trial_exchange_table_base = code_window_start;
+constexpr uint32_t trial_sample_address = 0x80000;
 
 std::unexpected<PackageBuildError> fail(PackageBuildError e) { return std::unexpected(std::move(e)); }
 
@@ -163,12 +165,25 @@ PackageResult<PackageSupport> size_support(const low::LowGraph& low, const place
     return fail(within.error());
   }
 
-  if (config.profile) return fail(invalid("cycle profiling is not available in package building"));
-  const std::vector<uint32_t> sample_addresses;
+  // Every board tile's cycle samples; code is measured with them all at one
+  // trial address.
+  std::vector<uint32_t> sample_addresses;
+  std::optional<std::span<const uint32_t>> cycle_samples;
+  if (config.profile) {
+    support.auxiliary.reserve(board_tiles);
+    for (uint32_t t = 0; t < board_tiles; ++t) {
+      VYR_TRY_ASSIGN(bytes, cycle_sample_bytes(profile::tile_profile_step_count(low, static_cast<uint16_t>(t))));
+      support.auxiliary.push_back({{"cycle profile samples", bytes, 4, 0, std::numeric_limits<uint32_t>::max()}});
+    }
+    sample_addresses.assign(board_tiles, trial_sample_address);
+    cycle_samples = sample_addresses;
+  }
 
   VYR_TRY_ASSIGN(table, physical_to_logical(board));
   support.physical_to_logical = std::move(table);
-  VYR_TRY_ASSIGN(bindings, bindings::PackageBindings::make(low, provisional, active));
+  VYR_TRY_ASSIGN(bindings,
+                 bindings::PackageBindings::make(low, provisional, active, support.physical_to_logical,
+                                                 cycle_samples));
 
   // Host programs: measured at the first free code address, then placed.
   VYR_TRY_ASSIGN(trial_host_base, next_free_code(map, "host programs"));
@@ -195,7 +210,7 @@ PackageResult<PackageSupport> size_support(const low::LowGraph& low, const place
                                                   board_tiles, false);
   if (!lowering) return fail(PackageBuildError::tile_lowering(std::move(lowering.error())));
   VYR_TRY_ASSIGN(trial_code_address, next_free_code(map, "generated tile programs"));
-  const TileCodeInputs inputs{low, provisional_phases, *lowering, support.physical_to_logical, sample_addresses};
+  const TileCodeInputs inputs{low, provisional_phases, *lowering, support.physical_to_logical, cycle_samples};
   VYR_TRY_ASSIGN(code_bytes, size_tile_code(inputs, support.runtime_link, host_plan,
                                             emit_options(config.profile, trial_code_address, invocations)));
   support.generated_code_bytes = code_bytes;

@@ -288,6 +288,11 @@ TEST(SizeSupport, FailuresOfTheStepsItCalls) {
   EXPECT_EQ(lowering.error().kind(), PackageBuildError::Kind::TileLowering);
   EXPECT_EQ(lowering.error().message(), "tile-program lowering failed: exchange phase has no row for tile 1");
 
+  const auto codegen = size(Compile(2, 0), {}, 0);
+  ASSERT_FALSE(codegen);
+  EXPECT_EQ(codegen.error().kind(), PackageBuildError::Kind::Codegen);
+  EXPECT_EQ(codegen.error().message(), "code generation failed: invalid tile program: invocation count must be nonzero");
+
   Compile unplaced(2, 0);
   unplaced.placement.addresses.erase(vyr_codegen::low::graph::BlockValueId(unplaced.input));
   const auto bindings = size(unplaced);
@@ -304,12 +309,31 @@ TEST(SizeSupport, FailuresOfTheStepsItCalls) {
   EXPECT_EQ(copy.error().message(), "tile-program lowering failed: shard 3 has no assigned address");
 }
 
-TEST(SizeSupport, ProfilingIsRefusedUntilInstrumentationExists) {
+TEST(SizeSupport, ProfilingRequestsSamplesOnEveryBoardTile) {
+  // A tile of the compile profiles its copy and two exchanges (three steps,
+  // four sample words); a tile beyond it mirrors the two exchanges (three
+  // words).
+  const Compile c(64, 2);
   vyr_codegen::config::PipelineConfig config;
   config.profile = true;
-  const auto s = size(Compile(2, 0), config);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "invalid package build: cycle profiling is not available in package building");
+  vyr_support::log::Capture capture(vyr_support::log::Level::Info);
+  const auto s = size(c, config);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_EQ(s->auxiliary.size(), 1472u);
+  using vyr_codegen::place::AuxiliaryRequest;
+  const AuxiliaryRequest active{"cycle profile samples", 16, 4, 0, 0xFFFFFFFF};
+  const AuxiliaryRequest inactive{"cycle profile samples", 12, 4, 0, 0xFFFFFFFF};
+  for (size_t t : {0u, 63u}) EXPECT_EQ(s->auxiliary[t], std::vector{active}) << t;
+  for (size_t t : {64u, 1471u}) EXPECT_EQ(s->auxiliary[t], std::vector{inactive}) << t;
+  EXPECT_TRUE(std::ranges::find(s->retained_symbols, "vyr_stack_static_sample_cycle") != s->retained_symbols.end());
+  const auto allocated = capture.find("allocated package support memory");
+  ASSERT_EQ(allocated.size(), 1u);
+  EXPECT_EQ(allocated[0].field_text("profile_bytes"), "16");
+
+  // The samples make the code longer.
+  const auto unprofiled = size(c);
+  ASSERT_TRUE(unprofiled);
+  EXPECT_GT(s->generated_code_bytes, unprofiled->generated_code_bytes);
 }
 
 // The parts of a support plan that tell two sizings apart.

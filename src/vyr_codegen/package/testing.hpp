@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "vyr_codegen/place/model.hpp"
@@ -10,6 +12,7 @@
 #include "vyr_codegen/tile/testing.hpp"
 #include "vyr_elf/test_support.hpp"
 #include "vyr_elf/toolchain.hpp"
+#include "vyr_package/lib.hpp"
 #include "vyr_support/fatal.hpp"
 
 namespace vyr_codegen::package::testing {
@@ -24,6 +27,14 @@ inline const std::vector<std::vector<uint8_t>>& runtime_objects() {
     return new std::vector<std::vector<uint8_t>>{vyr_elf::testing::read_bytes(artifact->object)};
   }();
   return *objects;
+}
+
+// The bytes of the application's package file.
+inline std::vector<uint8_t> file_bytes(const vyr_package::Application& app) {
+  std::ostringstream out;
+  if (!app.write(out)) vyr_support::fatal("the package file could not be written");
+  const std::string s = out.str();
+  return {s.begin(), s.end()};
 }
 
 // Every tile t of the compile copies 16 * (t + 1) bytes from a 64-byte shard

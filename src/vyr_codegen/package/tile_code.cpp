@@ -1,6 +1,11 @@
 #include "vyr_codegen/package/tile_code.hpp"
 
+#include <fmt/format.h>
+
+#include "vyr_codegen/package/profile.hpp"
 #include "vyr_codegen/supervisor/emit.hpp"
+#include "vyr_codegen/supervisor/runtime.hpp"
+#include "vyr_support/fatal.hpp"
 #include "vyr_support/parallel.hpp"
 
 namespace vyr_codegen::package {
@@ -10,8 +15,13 @@ PackageResult<PreparedTile> prepare_tile(const TileCodeInputs& inputs, uint16_t 
   auto program = inputs.lowering.lower_tile(logical);
   if (!program) return std::unexpected(PackageBuildError::tile_lowering(std::move(program.error())));
   PreparedTile prepared{std::move(*program), std::nullopt};
-  if (!inputs.sample_addresses.empty()) {
-    return std::unexpected(invalid("cycle profiling is not available in package building"));
+  if (const auto& samples = inputs.sample_addresses) {
+    if (logical >= samples->size()) {
+      vyr_support::fatal(fmt::format("profiled logical tile {} has no cycle sample address", logical));
+    }
+    VYR_TRY_ASSIGN(plan, profile::instrument_profile(inputs.low, inputs.phases, logical, physical, prepared.program,
+                                                     (*samples)[logical]));
+    prepared.profile = std::move(plan);
   }
   return prepared;
 }
@@ -24,8 +34,8 @@ PackageResult<std::vector<PreparedTile>> prepare_tiles(const TileCodeInputs& inp
 supervisor::EmitOptions emit_options(bool profile, uint32_t code_address, uint32_t invocations) {
   supervisor::EmitOptions options;
   if (profile) {
-    options.start_sample = start_cycle_address;
-    options.end_sample = end_cycle_address;
+    options.start_sample = supervisor::runtime::profile_start_cycle_address;
+    options.end_sample = supervisor::runtime::profile_end_cycle_address;
   }
   options.code_address = code_address;
   options.invocations = invocations;

@@ -19,18 +19,14 @@
 
 namespace vyr_codegen::package {
 
-// Where every profiled tile's supervisor code stores the cycle counter when
-// an invocation's steps begin and after its last step.
-inline constexpr uint32_t start_cycle_address = 0x58004;
-inline constexpr uint32_t end_cycle_address = 0x58008;
-
 // What preparing any tile's code reads; shared, unchanging, by every tile.
 struct TileCodeInputs {
   const low::LowGraph& low;
   std::span<const exchange::PhysicalExchangePhase> phases;
   const tile::TileProgramLowering& lowering;
   std::span<const uint16_t> physical_to_logical;  // by physical tile
-  std::span<const uint32_t> sample_addresses;     // by logical tile; empty without profiling
+  // By logical tile, with profiling only.
+  std::optional<std::span<const uint32_t>> sample_addresses;
 };
 
 struct PreparedTile {
@@ -38,7 +34,8 @@ struct PreparedTile {
   std::optional<vyr_package::TileProfilePlan> profile;  // with profiling only
 };
 
-// The program of physical tile `physical`.
+// The program of physical tile `physical`, with its cycle samples and
+// profile plan when there are sample addresses.
 PackageResult<PreparedTile> prepare_tile(const TileCodeInputs& inputs, uint16_t physical);
 
 // Every physical tile's program, prepared on the data-parallel pool, in
