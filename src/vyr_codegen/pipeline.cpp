@@ -3,11 +3,15 @@
 #include <array>
 
 #include "vyr_codegen/estimate/memory_profile.hpp"
+#include "vyr_codegen/estimate/program.hpp"
 #include "vyr_codegen/exchange.hpp"
 #include "vyr_codegen/low/expand.hpp"
+#include "vyr_codegen/package/emit.hpp"
 #include "vyr_codegen/package/object.hpp"
+#include "vyr_codegen/package/support.hpp"
 #include "vyr_codegen/package/tile_image.hpp"
 #include "vyr_codegen/place.hpp"
+#include "vyr_codegen/place/profile.hpp"
 #include "vyr_codegen/planner/plan.hpp"
 #include "vyr_codegen/supervisor/runtime.hpp"
 #include "vyr_support/log.hpp"
@@ -117,7 +121,58 @@ PackageResult<void> compile_kernels(CompileState& s) {
   return {};
 }
 
-constexpr std::array<CompileStage, 10> front = {{
+PackageResult<void> size_support(CompileState& s) {
+  VYR_TRY_ASSIGN(support, package::support::size_support(s.low, *s.provisional_placement, s.provisional_phases,
+                                                         s.config.pipeline, std::move(s.objects),
+                                                         std::move(s.kernels), s.config.invocations));
+  s.support = std::move(support);
+  // The final placement and schedule replace them.
+  s.provisional_placement.reset();
+  s.provisional_phases = {};
+  return {};
+}
+
+PackageResult<void> place_storage(CompileState& s) {
+  Span span(Level::Info, target, "place_storage");
+  auto placement = place::place_with_auxiliary(s.low, s.support->available_ranges, s.support->auxiliary);
+  if (!placement) return fail(PackageBuildError::placement(std::move(placement.error())));
+  s.placement = std::move(*placement);
+  return {};
+}
+
+PackageResult<void> lower_exchanges(CompileState& s) {
+  Span span(Level::Info, target, "lower_exchanges");
+  auto phases = exchange::lower_exchanges_cached(s.low, *s.placement, *s.topology,
+                                                 s.config.pipeline.exchange_stream_words, s.schedules);
+  if (!phases) return fail(PackageBuildError::exchange_lowering(std::move(phases.error())));
+  s.phases = std::move(*phases);
+  return {};
+}
+
+PackageResult<void> final_cost(CompileState& s) {
+  auto cycles = estimate::program::scheduled_program_cycles(*s.low.graph, s.phases);
+  if (!cycles) return fail(PackageBuildError::low(std::move(cycles.error())));
+  VYR_INFO(target, "costed final placed program", vyr_support::log::field("final_cycles", cycles->cycles),
+           vyr_support::log::field("final_exchange", cycles->exchange));
+  return {};
+}
+
+PackageResult<void> emit_package(CompileState& s) {
+  VYR_TRY_ASSIGN(application, package::emit_package(s.low, *s.placement, s.phases, *s.support, s.config.pipeline,
+                                                     s.config.invocations));
+  s.application = std::move(application);
+  return {};
+}
+
+PackageResult<void> placement_profile(CompileState& s) {
+  const auto& directory = s.config.pipeline.memory_profile_directory;
+  if (!directory) return {};
+  return place::profile::write(*directory, s.low, *s.placement, s.support->memory_map.allocations(),
+                               s.application->tiles, vyr_target::vyr21::fabric::Topology::k537());
+}
+
+// The compile, top to bottom.
+constexpr std::array<CompileStage, 16> stages = {{
     {"compile_runtime", compile_runtime},
     {"boundary_layouts", boundary_layouts},
     {"construct_mid", construct_mid},
@@ -128,6 +183,12 @@ constexpr std::array<CompileStage, 10> front = {{
     {"schedule_provisional_exchanges", schedule_provisional_exchanges},
     {"plan_kernels", plan_kernel_objects},
     {"compile_kernels", compile_kernels},
+    {"size_support", size_support},
+    {"place_storage", place_storage},
+    {"lower_exchanges", lower_exchanges},
+    {"final_cost", final_cost},
+    {"emit_package", emit_package},
+    {"placement_profile", placement_profile},
 }};
 
 }  // namespace
@@ -135,13 +196,23 @@ constexpr std::array<CompileStage, 10> front = {{
 CompileState::CompileState(const graph::HighGraph& graph, const PackageConfig& config)
     : graph(graph), config(config) {}
 
-std::span<const CompileStage> front_stages() { return front; }
+std::span<const CompileStage> compile_stages() { return stages; }
 
 PackageResult<void> run_stages(std::span<const CompileStage> stages, CompileState& state) {
   for (const CompileStage& stage : stages) {
     if (auto r = stage.run(state); !r) return r;
   }
   return {};
+}
+
+PackageResult<CompiledGraph> compile_graph(const graph::HighGraph& graph, const PackageConfig& config) {
+  if (auto checked = check_tile_count(config.pipeline.tiles); !checked) return fail(std::move(checked.error()));
+  CompileState state(graph, config);
+  if (auto ran = run_stages(compile_stages(), state); !ran) return fail(std::move(ran.error()));
+  // Everything else the stages built (support plan, caches, mid graph)
+  // goes with the state.
+  return CompiledGraph{std::move(state.low), std::move(*state.placement), std::move(state.phases),
+                       std::move(*state.application), state.support->exchange_table_base};
 }
 
 }  // namespace vyr_codegen

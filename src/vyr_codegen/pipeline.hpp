@@ -19,6 +19,7 @@
 #include "vyr_codegen/low.hpp"
 #include "vyr_codegen/mid/program.hpp"
 #include "vyr_codegen/package/error.hpp"
+#include "vyr_codegen/package/support.hpp"
 #include "vyr_codegen/place/model.hpp"
 #include "vyr_codegen/planner.hpp"
 #include "vyr_codegen/storage/geometry.hpp"
@@ -50,6 +51,20 @@ struct CompileState {
   kernel::build::KernelObjects kernels;
   // The static runtime's object first, then one per kernel unit in order.
   std::vector<std::vector<uint8_t>> objects;
+  std::optional<package::support::PackageSupport> support;
+  std::optional<place::Placement> placement;
+  std::vector<exchange::PhysicalExchangePhase> phases;
+  std::optional<vyr_package::Application> application;
+};
+
+// What the compile hands on: the placed program, its final schedule and its
+// application.
+struct CompiledGraph {
+  low::LowGraph low;
+  place::Placement placement;
+  std::vector<exchange::PhysicalExchangePhase> exchange_phases;
+  vyr_package::Application application;
+  uint32_t exchange_table_base = 0;
 };
 
 // One step of the sequence; `name` is its span's name where it has one.
@@ -58,11 +73,15 @@ struct CompileStage {
   package::PackageResult<void> (*run)(CompileState&);
 };
 
-// The stages from the static runtime's compile up to the kernel objects, in
-// the order a compile runs them. The tile count must have been checked.
-std::span<const CompileStage> front_stages();
+// The compile's stages in the order they run, from the static runtime's
+// compile to the placement profile. The tile count must have been checked.
+std::span<const CompileStage> compile_stages();
 
 // Runs the stages of `stages` in order; the first failure ends the run.
 package::PackageResult<void> run_stages(std::span<const CompileStage> stages, CompileState& state);
+
+
+// Checks the tile count, then runs every stage.
+package::PackageResult<CompiledGraph> compile_graph(const graph::HighGraph& graph, const PackageConfig& config);
 
 }  // namespace vyr_codegen

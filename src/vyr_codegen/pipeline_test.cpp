@@ -1,5 +1,6 @@
 #include "vyr_codegen/pipeline.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "vyr_codegen/package/object.hpp"
@@ -39,6 +40,13 @@ const std::vector<uint8_t>& runtime_object() {
   static const auto* object =
       new std::vector<uint8_t>(object_of(vyr_elf::testing::device_dir() / "static_runtime.S", "static_runtime", {}));
   return *object;
+}
+
+// The stages up to the kernel objects.
+std::span<const CompileStage> front_stages() {
+  const auto stages = compile_stages();
+  const auto last = std::ranges::find(stages, std::string_view("compile_kernels"), &CompileStage::name);
+  return stages.first(static_cast<size_t>(last - stages.begin()) + 1);
 }
 
 // The innermost span of an event, or "" outside every span.
@@ -182,6 +190,50 @@ TEST(FrontStages, TheBaselineProfileGoesToTheConfiguredDirectory) {
   for (const auto& entry : fs::directory_iterator(dir / "profiles")) names.push_back(entry.path().filename());
   ASSERT_FALSE(names.empty());
   for (const std::string& n : names) EXPECT_TRUE(n.starts_with("baseline-")) << n;
+}
+
+TEST(CompileGraph, SupportSizingFailuresPassThroughUnchanged) {
+  test_workloads::Workload w = test_workloads::gemm_workload(64);
+  w.pipeline.exchange_table_budget = 100;
+  const auto r = compile_graph(w.graph, package_config(w));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), PackageBuildError::Kind::ExchangeBudgetExceeded);
+  EXPECT_EQ(r.error().budget(), 100u);
+  EXPECT_GT(r.error().bytes(), 100u);
+  EXPECT_EQ(r.error().message(),
+            fmt::format("exchange tables exceed per-tile budget: {} bytes, limit 100 bytes", r.error().bytes()));
+}
+
+TEST(CompileGraph, TheInvocationCountReachesCodeGeneration) {
+  const test_workloads::Workload w = test_workloads::gemm_workload(64);
+  PackageConfig config = package_config(w);
+  config.invocations = 0;
+  const auto r = compile_graph(w.graph, config);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), PackageBuildError::Kind::Codegen);
+  EXPECT_EQ(r.error().message(), "code generation failed: invalid tile program: invocation count must be nonzero");
+}
+
+TEST(CompileGraph, HandsOnTheFinalPlacementScheduleAndTableBase) {
+  const test_workloads::Workload w = test_workloads::gemm_workload(64);
+  const auto r = compile_graph(w.graph, package_config(w));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->low.tiles.size(), 64u);
+  // The final placement carries the support windows' allocations: every
+  // board tile has free ranges, none inside the host exchange aperture.
+  ASSERT_FALSE(r->placement.free_ranges.empty());
+  for (const auto& ranges : r->placement.free_ranges) {
+    for (const auto& [start, end] : ranges) EXPECT_TRUE(end <= 0x50000 || start >= 0x58000) << start;
+  }
+  EXPECT_EQ(r->exchange_phases.size(), r->low.graph->exchanges.size());
+  // The tables lie where support sizing put them, which the application's
+  // debug map names.
+  bool rows = false;
+  for (const auto& region : r->application.debug_regions) {
+    rows = rows || (region.name == "exchange row" && region.address >= r->exchange_table_base);
+  }
+  EXPECT_TRUE(rows);
+  EXPECT_GE(r->exchange_table_base, 0x586E0u);
 }
 
 }  // namespace
