@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "vyr_codegen/low/copy.hpp"
+#include "vyr_codegen/package/diagnostic.hpp"
+#include "vyr_codegen/pipeline.hpp"
+#include "vyr_support/log.hpp"
 #include "vyr_support/fatal.hpp"
 #include "vyr_target/vyr21/fabric.hpp"
 
@@ -50,6 +53,38 @@ package::PackageResult<kernel::build::KernelObjects> plan_kernels(const low::gra
   });
   if (cpp) objects.add_compilation({"worker_support.S", "worker_support", {}});
   return objects;
+}
+
+
+package::PackageResult<package::CompiledPackage> build_package(const graph::HighGraph& graph,
+                                                               const PackageConfig& config) {
+  vyr_support::log::Span span(vyr_support::log::Level::Info, "vyr_codegen", "vyr_codegen.package.build",
+                              {vyr_support::log::field("tile_count", config.pipeline.tiles),
+                               vyr_support::log::field("operations", graph.operations.size())});
+  return build_package_with_checkpoints(graph, config, false);
+}
+
+package::PackageResult<package::CompiledPackage> build_diagnostic_package(const graph::HighGraph& graph,
+                                                                          const PackageConfig& config) {
+  return build_package_with_checkpoints(graph, config, true);
+}
+
+package::PackageResult<package::CompiledPackage> build_package_with_checkpoints(const graph::HighGraph& graph,
+                                                                                const PackageConfig& config,
+                                                                                bool diagnostic) {
+  const PackageConfig own = build_configuration(config, diagnostic);
+  VYR_TRY_ASSIGN(compiled, compile_graph(graph, own));
+  VYR_TRY_ASSIGN(diagnostics, package::compiled_diagnostics(compiled.low, compiled.placement, diagnostic));
+  package::CompiledPackage result;
+  result.application = std::move(compiled.application);
+  result.inputs = std::move(diagnostics.inputs);
+  result.outputs = std::move(diagnostics.outputs);
+  result.checkpoints = std::move(diagnostics.checkpoints);
+  result.exchange_phases = std::move(compiled.exchange_phases);
+  result.value_precisions = std::move(diagnostics.value_precisions);
+  result.multiply_precisions = std::move(diagnostics.multiply_precisions);
+  result.exchange_table_base = compiled.exchange_table_base;
+  return result;
 }
 
 }  // namespace vyr_codegen

@@ -6,8 +6,10 @@
 #include <filesystem>
 
 #include "vyr_codegen/config.hpp"
+#include "vyr_codegen/graph/graph.hpp"
 #include "vyr_codegen/kernel/build.hpp"
 #include "vyr_codegen/low/graph.hpp"
+#include "vyr_codegen/package.hpp"
 #include "vyr_codegen/package/error.hpp"
 #include "vyr_elf/toolchain.hpp"
 
@@ -40,5 +42,22 @@ package::PackageResult<void> check_tile_count(uint16_t tile_count);
 // kernel runs call, in program order (repeat bodies where they stand).
 // C++ kernels bring the worker support unit along.
 package::PackageResult<kernel::build::KernelObjects> plan_kernels(const low::graph::TileGraph& graph);
+
+
+// Compiles `graph` into a validated application with the diagnostic tensors
+// of its inputs and outputs, inside the span "vyr_codegen.package.build".
+package::PackageResult<package::CompiledPackage> build_package(const graph::HighGraph& graph,
+                                                               const PackageConfig& config);
+
+// The same build with a checkpoint after every graph operation, never
+// profiling cycles, and the tensors each checkpoint stops on.
+package::PackageResult<package::CompiledPackage> build_diagnostic_package(const graph::HighGraph& graph,
+                                                                          const PackageConfig& config);
+
+// The build both of them run: the compile on a private copy of `config`,
+// then the diagnostic tensors and precisions of the compiled program.
+package::PackageResult<package::CompiledPackage> build_package_with_checkpoints(const graph::HighGraph& graph,
+                                                                                const PackageConfig& config,
+                                                                                bool diagnostic);
 
 }  // namespace vyr_codegen

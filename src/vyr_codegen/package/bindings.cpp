@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vyr_codegen/package/profile.hpp"
+#include "vyr_codegen/supervisor/runtime.hpp"
 #include "vyr_support/fatal.hpp"
 
 namespace vyr_codegen::package::bindings {
@@ -71,7 +73,8 @@ Binding cycle_binding(std::string name, uint32_t address, uint16_t tiles,
 
 std::expected<PackageBindings, PackageBuildError> PackageBindings::make(
     const low::LowGraph& low, const place::Placement& placement,
-    const vyr_target::vyr21::fabric::Topology& topology) {
+    const vyr_target::vyr21::fabric::Topology& topology, std::span<const uint16_t> physical_to_logical,
+    std::optional<std::span<const uint32_t>> cycle_samples) {
   const low::graph::TileGraph& graph = *low.graph;
   PackageBindings out;
   for (const mid::MidInput& input : graph.inputs) {
@@ -81,6 +84,14 @@ std::expected<PackageBindings, PackageBuildError> PackageBindings::make(
   for (size_t i = 0; i < graph.outputs.size(); ++i) {
     VYR_TRY_ASSIGN(b, binding(low, placement, topology, fmt::format("output.{}", i), views_of(graph, graph.outputs[i])));
     out.outputs.push_back(std::move(b));
+  }
+  if (cycle_samples) {
+    using supervisor::runtime::profile_end_cycle_address;
+    using supervisor::runtime::profile_start_cycle_address;
+    out.outputs.push_back(cycle_binding("profile.start-cycle", profile_start_cycle_address, graph.tiles, topology));
+    VYR_TRY_ASSIGN(cycles, profile::profile_binding(low, physical_to_logical, *cycle_samples));
+    out.outputs.push_back(std::move(cycles));
+    out.outputs.push_back(cycle_binding("profile.end-cycle", profile_end_cycle_address, graph.tiles, topology));
   }
   return out;
 }

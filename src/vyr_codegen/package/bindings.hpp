@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,12 +21,18 @@ namespace vyr_codegen::package::bindings {
 struct PackageBindings {
   std::vector<vyr_package::Binding> inputs;   // graph inputs that are not parameters, in graph order
   std::vector<vyr_package::Binding> weights;  // parameters, in graph order
-  std::vector<vyr_package::Binding> outputs;  // "output.{}" by position
+  // "output.{}" by position, then with profiling "profile.start-cycle",
+  // "profile.cycles" and "profile.end-cycle".
+  std::vector<vyr_package::Binding> outputs;
 
   // The bindings of the graph's inputs and outputs; the first failure.
-  static std::expected<PackageBindings, PackageBuildError> make(const low::LowGraph& low,
-                                                                const place::Placement& placement,
-                                                                const vyr_target::vyr21::fabric::Topology& topology);
+  // `physical_to_logical` holds the logical tile of every physical tile of
+  // the board. With `cycle_samples` (the sample buffer address of every
+  // logical tile) the profile's cycle counters are bound too.
+  static std::expected<PackageBindings, PackageBuildError> make(
+      const low::LowGraph& low, const place::Placement& placement,
+      const vyr_target::vyr21::fabric::Topology& topology, std::span<const uint16_t> physical_to_logical,
+      std::optional<std::span<const uint32_t>> cycle_samples);
 
   bool operator==(const PackageBindings&) const = default;
 };

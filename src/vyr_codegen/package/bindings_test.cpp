@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vyr_codegen/low/testing.hpp"
+#include "vyr_codegen/package/support.hpp"
 #include "vyr_codegen/place/testing.hpp"
 
 namespace vyr_codegen::package::bindings {
@@ -47,7 +48,7 @@ TEST(PackageBindings, InputsWeightsAndOutputs) {
   const low::LowGraph low = p.low();
   Placement placement;
   placement.addresses = {{BlockValueId(x), 0x60000}, {BlockValueId(w), 0x60100}, {BlockValueId(y), 0x60200}};
-  auto bindings = PackageBindings::make(low, placement, topology({7}));
+  auto bindings = PackageBindings::make(low, placement, topology({7}), {}, std::nullopt);
   ASSERT_TRUE(bindings) << bindings.error().message();
   EXPECT_EQ(bindings->inputs, (std::vector{Binding{"x", "f16", {4}, {RegionSlice{7, 0x60000, 0, 8}}}}));
   EXPECT_EQ(bindings->weights, (std::vector{Binding{"w", "f16", {8}, {RegionSlice{7, 0x60100, 0, 16}}}}));
@@ -63,7 +64,7 @@ TEST(PackageBindings, FirstFailureEndsTheBuild) {
   const low::LowGraph low = p.low();
   Placement placement;
   placement.addresses = {{BlockValueId(x), 0x60000}};
-  auto bindings = PackageBindings::make(low, placement, topology({7}));
+  auto bindings = PackageBindings::make(low, placement, topology({7}), {}, std::nullopt);
   ASSERT_FALSE(bindings);
   EXPECT_EQ(bindings.error().message(), "invalid package build: binding shard is not placed");
 }
@@ -138,6 +139,66 @@ TEST(CycleBinding, OneWordPerTileInLogicalOrder) {
   EXPECT_EQ(b.slices[2], (RegionSlice{64, 0x58004, 8, 4}));
   for (const RegionSlice& s : b.slices) EXPECT_EQ(s.length, 4u);
   EXPECT_TRUE(cycle_binding("none", 0x58008, 0, Topology::k537()).slices.empty());
+}
+
+// 64 scheduled tiles on the k537 board, each entering one exchange phase,
+// with one output shard on tile 0.
+struct ProfiledGraph {
+  Program p{64};
+  uint32_t y = 0;
+  Placement placement;
+  std::vector<uint16_t> physical_to_logical;
+  std::vector<uint32_t> samples;
+
+  ProfiledGraph() {
+    y = f16_shard(p, {2});
+    p.output(y);
+    p.exchange({});
+    placement.addresses = {{BlockValueId(y), 0x60000}};
+    physical_to_logical = *support::physical_to_logical(Topology::k537());
+    for (uint32_t t = 0; t < 1472; ++t) samples.push_back(0x70000 + 16 * t);
+  }
+};
+
+TEST(PackageBindings, WithoutProfilingThereAreNoCycleBindings) {
+  ProfiledGraph g;
+  auto bindings = PackageBindings::make(g.p.low(), g.placement, Topology::k537(), g.physical_to_logical, std::nullopt);
+  ASSERT_TRUE(bindings) << bindings.error().message();
+  ASSERT_EQ(bindings->outputs.size(), 1u);
+  EXPECT_EQ(bindings->outputs[0].name, "output.0");
+}
+
+TEST(PackageBindings, ProfilingAppendsStartCyclesAndEndBindings) {
+  ProfiledGraph g;
+  auto bindings =
+      PackageBindings::make(g.p.low(), g.placement, Topology::k537(), g.physical_to_logical, std::span(g.samples));
+  ASSERT_TRUE(bindings) << bindings.error().message();
+  const auto& outputs = bindings->outputs;
+  ASSERT_EQ(outputs.size(), 4u);
+  EXPECT_EQ(outputs[0].name, "output.0");
+  const Binding& start = outputs[1];
+  EXPECT_EQ(start.name, "profile.start-cycle");
+  EXPECT_EQ(start.element_type, "u32");
+  EXPECT_EQ(start.shape, (std::vector<uint32_t>{64}));
+  ASSERT_EQ(start.slices.size(), 64u);
+  EXPECT_EQ(start.slices[2], (RegionSlice{64, 0x58004, 8, 4}));
+  const Binding& end = outputs[3];
+  EXPECT_EQ(end.name, "profile.end-cycle");
+  EXPECT_EQ(end.shape, (std::vector<uint32_t>{64}));
+  ASSERT_EQ(end.slices.size(), 64u);
+  EXPECT_EQ(end.slices[2], (RegionSlice{64, 0x58008, 8, 4}));
+  // Every physical tile has one step (its exchange, or the idle mirror of
+  // it) and so two samples, in physical order.
+  const Binding& cycles = outputs[2];
+  EXPECT_EQ(cycles.name, "profile.cycles");
+  EXPECT_EQ(cycles.element_type, "u32");
+  EXPECT_EQ(cycles.shape, (std::vector<uint32_t>{2 * 1472}));
+  ASSERT_EQ(cycles.slices.size(), 1472u);
+  EXPECT_EQ(cycles.slices[64], (RegionSlice{64, 0x70000 + 16 * 2, 64 * 8, 8}));
+  for (uint32_t p = 0; p < 1472; ++p) {
+    EXPECT_EQ(cycles.slices[p].tile, p);
+    EXPECT_EQ(cycles.slices[p].address, g.samples[g.physical_to_logical[p]]);
+  }
 }
 
 }  // namespace

@@ -1,20 +1,33 @@
-// The checks and per-tile inputs of package emission that stand on their
-// own: where each tile may keep host data, and whether the host programs,
-// exchange tables and generated code of the final placement still fit what
+// Package emission: the placed low graph becomes the validated application.
+// Every tile of the board gets a program and an image; the host programs,
+// exchange tables and generated code of the final placement must fit what
 // support sizing reserved for them.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "vyr_codegen/config.hpp"
+#include "vyr_codegen/exchange/phase.hpp"
+#include "vyr_codegen/low.hpp"
 #include "vyr_codegen/memory.hpp"
+#include "vyr_codegen/package/support.hpp"
 #include "vyr_package/lib.hpp"
 #include "vyr_codegen/place/model.hpp"
 #include "vyr_codegen/package/error.hpp"
 #include "vyr_target/vyr21/fabric.hpp"
 
 namespace vyr_codegen::package {
+
+// The application of the low graph under its final placement and exchange
+// phases, with the support memory that sizing reserved; the "run" call runs
+// `invocations` times.
+PackageResult<vyr_package::Application> emit_package(const low::LowGraph& low, const place::Placement& placement,
+                                                     std::span<const exchange::PhysicalExchangePhase> phases,
+                                                     const support::PackageSupport& support,
+                                                     const config::PipelineConfig& config, uint32_t invocations);
 
 // Per logical tile of the placement, the address of its cycle sample buffer:
 // its first support area, which every tile has when profiling is on.

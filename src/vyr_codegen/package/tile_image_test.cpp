@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vyr_codegen/package/testing.hpp"
 #include "vyr_elf/object.hpp"
 #include "vyr_elf/test_support.hpp"
 #include "vyr_elf/toolchain.hpp"
@@ -14,17 +15,7 @@ using Names = std::vector<std::string>;
 
 const Names retained = {"vyr_stack_static_complete"};
 
-// The stand-in static runtime, compiled once per process.
-const std::vector<std::vector<uint8_t>>& runtime_objects() {
-  static const auto* objects = [] {
-    auto artifact = vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk())
-                        .with_cache_root({vyr_elf::testing::shared_kernel_cache()})
-                        .compile(vyr_elf::testing::device_dir() / "static_runtime.S", "static_runtime", {});
-    if (!artifact) vyr_support::fatal(artifact.error().message());
-    return new std::vector<std::vector<uint8_t>>{vyr_elf::testing::read_bytes(artifact->object)};
-  }();
-  return *objects;
-}
+using vyr_codegen::package::testing::runtime_objects;
 
 uint32_t word_at(const vyr_elf::LinkedImage& image, uint32_t address) {
   for (const auto& s : image.segments) {

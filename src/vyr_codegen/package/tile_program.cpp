@@ -6,6 +6,7 @@
 #include "vyr_codegen/memory.hpp"
 #include "vyr_codegen/package/assembly.hpp"
 #include "vyr_codegen/package/memory_plan.hpp"
+#include "vyr_codegen/package/object.hpp"
 #include "vyr_codegen/package/tile_image.hpp"
 #include "vyr_codegen/supervisor/emit.hpp"
 #include "vyr_codegen/supervisor/runtime.hpp"
@@ -166,16 +167,8 @@ PackageResult<vyr_package::Application> build_tile_program_package(std::span<con
   VYR_TRY_ASSIGN(split, split_aperture_data(data));
 
   // 5. The runtime object, the only object linked.
-  auto artifact = toolchain.compile(runtime_source, runtime::compile_name, {});
-  if (!artifact) return fail(PackageBuildError::elf(std::move(artifact.error())));
-  auto object = vyr_elf::read_bytes(artifact->object);
-  if (!object) {
-    if (const auto* io = dynamic_cast<const vyr_elf::IoError*>(object.error().cause())) {
-      return fail(PackageBuildError::io(*io));
-    }
-    return fail(PackageBuildError::elf(std::move(object.error())));
-  }
-  const std::vector<std::vector<uint8_t>> objects = {std::move(*object)};
+  VYR_TRY_ASSIGN(object, compile_object(toolchain, runtime_source, runtime::compile_name, {}));
+  const std::vector<std::vector<uint8_t>> objects = {std::move(object)};
 
   // 6. Retained runtime symbols.
   std::vector<std::string> retained = {std::string(runtime::complete), std::string(runtime::host_run),

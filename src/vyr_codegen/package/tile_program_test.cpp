@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vyr_codegen/package/testing.hpp"
 #include "vyr_codegen/supervisor/testing.hpp"
 #include "vyr_elf/test_support.hpp"
 #include "vyr_target/k537.hpp"
@@ -32,12 +33,7 @@ std::string failure(std::vector<TileProgram> programs, std::vector<TileProgramDa
   return app ? "built" : app.error().message();
 }
 
-std::vector<uint8_t> file_bytes(const vyr_package::Application& app) {
-  std::ostringstream out;
-  EXPECT_TRUE(app.write(out));
-  const std::string s = out.str();
-  return {s.begin(), s.end()};
-}
+using vyr_codegen::package::testing::file_bytes;
 
 // The segment of a physical tile's image that starts at `address`.
 const vyr_package::Segment* segment_at(const vyr_package::Application& app, uint32_t physical, uint32_t address) {

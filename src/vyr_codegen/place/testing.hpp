@@ -112,11 +112,14 @@ class Program {
 
   // A repeat run on `tile`; the steps appended while `body` runs go to its body.
   template <class Body>
-  void repeat(uint16_t tile, low::graph::BlockRepeatBinding binding, Body body) {
+  void repeat(uint16_t tile, low::graph::BlockRepeatBinding binding, Body body, uint32_t count = 1,
+              low::graph::WorkProvenance provenance = {}) {
     low::RepeatRun run;
     binding.tile = tile;
     run.binding = std::move(binding);
     run.body.tile = tile;
+    run.count = count;
+    run.provenance = provenance;
     std::vector<TileOperation> saved = std::move(list(tile));
     list(tile).clear();
     body();
@@ -136,9 +139,12 @@ class Program {
     return out;
   }
 
- private:
+ protected:
+  // The work list that steps go to: the tile's own, or the body of the
+  // repeat being built.
   std::vector<TileOperation>& list(uint16_t tile) { return low_.tiles.at(tile).steps; }
 
+ private:
   mid::MidValueId value_of(uint32_t s) {
     const mid::MidValueId id(static_cast<uint32_t>(graph_->views.size()));
     graph_->views.push_back({low::testing::whole(graph_->shards[s])});

@@ -74,6 +74,10 @@ inline constexpr uint32_t host_staging_address = 0x50180;  // receives host chun
 inline constexpr uint32_t state_start = 0x58000;
 inline constexpr uint32_t state_end = 0x586E0;
 inline constexpr uint32_t completion_address = 0x58000;  // first word of the state
+// A profiled compiled package's cycle counter at the start and at the end of
+// every invocation.
+inline constexpr uint32_t profile_start_cycle_address = 0x58004;
+inline constexpr uint32_t profile_end_cycle_address = 0x58008;
 inline constexpr uint32_t worker_stack_base_address = 0x580E0;
 
 }  // namespace vyr_codegen::supervisor::runtime

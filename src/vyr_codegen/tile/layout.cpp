@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "vyr_codegen/exchange/diagnostic.hpp"
 #include "vyr_support/error.hpp"
 #include "vyr_support/fatal.hpp"
 
@@ -91,11 +92,23 @@ RowKey row_key(const PhysicalExchangePhase& phase, const TilePart& part) {
   return {part.row->normalized_words(), owner};
 }
 
+// The runtime calls a row while the phase's transfers move their data, so a
+// transfer that reads or writes an SRAM element the row occupies would race
+// the row's own instruction fetches.
+TileResult<void> check_row_data(const PhysicalExchangePhase& phase, uint16_t tile, uint32_t row_address) {
+  VYR_TRY_ASSIGN(diagnostic, exchange::diagnose_exchange_tile(phase, tile, row_address));
+  for (const exchange::ExchangeActivityDiagnostic& d : diagnostic.activities) {
+    if (!d.overlaps_row) continue;
+    return std::unexpected(TileLoweringError::exchange_row_data_conflict(
+        RowDataConflict{tile, phase.phase, row_address, d.activity.transfer, d.activity.kind, d.activity.address}));
+  }
+  return {};
+}
+
 }  // namespace
 
 TileResult<ExchangeLayout> layout_exchange_rows(std::span<const PhysicalExchangePhase> phases, uint16_t tile,
                                                 uint16_t scheduled, uint32_t base, bool diagnose) {
-  (void)diagnose;
   ExchangeLayout layout;
   VYR_TRY_ASSIGN(cursor, align8(base));
   const bool is_scheduled = tile < scheduled;
@@ -165,6 +178,11 @@ TileResult<ExchangeLayout> layout_exchange_rows(std::span<const PhysicalExchange
       } else {
         VYR_TRY_ASSIGN(table, place_words(cursor, patch.values));
         placed.patches.push_back(ExchangePatch::table(std::move(table), patch.word_index));
+      }
+    }
+    if (diagnose && placed.active) {
+      if (auto clear = check_row_data(phase, tile, placed.row.address); !clear) {
+        return std::unexpected(std::move(clear.error()));
       }
     }
     layout.exchanges.insert_or_assign(phase.phase, std::move(placed));

@@ -228,5 +228,76 @@ TEST(CompactExchangeTableBytes, LargestTableOverTheTiles) {
   EXPECT_EQ(missing.error().message(), "exchange phase has no row for tile 2");
 }
 
+exchange::ExchangeActivity transfer(uint32_t index, exchange::ExchangeActivityKind kind, uint32_t address) {
+  return exchange::ExchangeActivity{index, 10, 20, 25, address, 1, 1, kind, 0};
+}
+
+// Phase `id` in which tile 0 sends from 0x40 with the given activities; its
+// row lies at 0x60000, inside the 16 KiB element [0x60000, 0x64000).
+PhysicalExchangePhase busy_phase(uint32_t id, std::vector<exchange::ExchangeActivity> activities) {
+  PhysicalExchangePhase p = phase(id, {send_row(0x40)});
+  p.activities = {std::move(activities)};
+  return p;
+}
+
+TEST(LayoutExchangeRows, RowSharingAnElementWithTransferDataIsRefusedWhenDiagnosing) {
+  using enum exchange::ExchangeActivityKind;
+  // The element after the row's, the row's own element (last word), then the row itself.
+  const std::vector<PhysicalExchangePhase> phases{
+      busy_phase(0, {transfer(4, Send, 0x64000), transfer(7, Receive, 0x63FFC), transfer(9, Send, 0x60000)})};
+  auto diagnosed = layout_exchange_rows(phases, 0, 1, 0x60000, true);
+  ASSERT_FALSE(diagnosed);
+  EXPECT_EQ(diagnosed.error().message(),
+            "tile 0 phase ExchangePhaseId(0) exchange row at 0x60000 shares an SRAM element with transfer 7 Receive "
+            "data at 0x63ffc");
+  EXPECT_EQ(vyr_support::debug(diagnosed.error()),
+            "ExchangeRowDataConflict { tile: 0, phase: ExchangePhaseId(0), row_address: 393216, transfer: 7, kind: "
+            "Receive, data_address: 409596 }");
+  EXPECT_TRUE(layout_exchange_rows(phases, 0, 1, 0x60000, false));
+}
+
+TEST(LayoutExchangeRows, TransferDataInNeighbouringElementsIsNoConflict) {
+  using enum exchange::ExchangeActivityKind;
+  const std::vector<PhysicalExchangePhase> phases{
+      busy_phase(0, {transfer(4, Send, 0x64000), transfer(5, PartnerBusy, 0x5FFFC)})};
+  auto layout = layout_exchange_rows(phases, 0, 1, 0x60000, true);
+  ASSERT_TRUE(layout) << layout.error().message();
+  EXPECT_EQ(layout, layout_exchange_rows(phases, 0, 1, 0x60000, false));
+}
+
+TEST(LayoutExchangeRows, OnlyActiveRowsAreDiagnosed) {
+  using enum exchange::ExchangeActivityKind;
+  std::vector<PhysicalExchangePhase> phases{busy_phase(0, {transfer(2, Receive, 0x60008)})};
+  phases[0].active[0] = false;
+  EXPECT_TRUE(layout_exchange_rows(phases, 0, 1, 0x60000, true));
+  // An unscheduled tile takes part in nothing, whatever the phase holds for it.
+  phases[0].active[0] = true;
+  EXPECT_TRUE(layout_exchange_rows(phases, 0, 0, 0x60000, true));
+  EXPECT_FALSE(layout_exchange_rows(phases, 0, 1, 0x60000, true));
+}
+
+TEST(LayoutExchangeRows, TheConflictNamesItsPhaseAndRowAddress) {
+  using enum exchange::ExchangeActivityKind;
+  // Phase 0's row fills [0x60000, 0x6000C); phase 3's follows at 0x60010.
+  std::vector<PhysicalExchangePhase> phases{busy_phase(0, {transfer(1, Send, 0x68000)}),
+                                            busy_phase(3, {transfer(6, Send, 0x60100)})};
+  phases[1].rows[0] = plain_row({boundary_sync, 1, ret});
+  auto layout = layout_exchange_rows(phases, 0, 1, 0x60000, true);
+  ASSERT_FALSE(layout);
+  EXPECT_EQ(layout.error().message(),
+            "tile 0 phase ExchangePhaseId(3) exchange row at 0x60010 shares an SRAM element with transfer 6 Send data "
+            "at 0x60100");
+}
+
+TEST(LayoutExchangeRows, DiagnosisFailurePassesThrough) {
+  std::vector<PhysicalExchangePhase> phases{busy_phase(0, {})};
+  phases[0].activities.clear();
+  auto layout = layout_exchange_rows(phases, 0, 1, 0x60000, true);
+  ASSERT_FALSE(layout);
+  EXPECT_EQ(layout.error().kind(), TileLoweringError::Kind::ExchangeDiagnostic);
+  EXPECT_EQ(layout.error().message(), "exchange diagnostic refers to missing tile 0");
+  EXPECT_TRUE(layout_exchange_rows(phases, 0, 1, 0x60000, false));
+}
+
 }  // namespace
 }  // namespace vyr_codegen::tile

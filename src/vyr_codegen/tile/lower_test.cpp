@@ -392,6 +392,31 @@ TEST(TileProgramLowering, ManyThreadsReportTheLowestFailingTile) {
   }
 }
 
+TEST(TileProgramLowering, DiagnosisChecksTheRowsAtTheirFinalAddresses) {
+  Program p(1);
+  p.exchange({});
+  const low::LowGraph low = p.low();
+  const Placement placement;
+  std::vector<PhysicalExchangePhase> phases{phase(0, {send_row(0x40)})};
+  // Sizing the table never diagnoses; lowering checks the row where it
+  // finally lies, in the element of the transfer's data or not.
+  using exchange::ExchangeActivityKind::Send;
+  phases[0].activities = {{exchange::ExchangeActivity{5, 0, 4, 4, 0x60020, 2, 1, Send, 0}}};
+  auto diagnosing = TileProgramLowering::make(low, placement, phases, 0x60000, 1, true);
+  ASSERT_TRUE(diagnosing) << diagnosing.error().message();
+  auto refused = diagnosing->lower_tile(0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "tile 0 phase ExchangePhaseId(0) exchange row at 0x60000 shares an SRAM element with transfer 5 Send data "
+            "at 0x60020");
+  auto plain = TileProgramLowering::make(low, placement, phases, 0x60000, 1, false);
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->lower_tile(0));
+  auto elsewhere = TileProgramLowering::make(low, placement, phases, 0x64000, 1, true);
+  ASSERT_TRUE(elsewhere);
+  EXPECT_TRUE(elsewhere->lower_tile(0));
+}
+
 TEST(TileLoweringError, MessagesAndDebugForms) {
   using E = TileLoweringError;
   const RowDataConflict conflict{3, ExchangePhaseId(5), 0x6a000, 9, exchange::ExchangeActivityKind::Receive, 0x6a008};

@@ -1,0 +1,60 @@
+// Small workload graphs for the compile pipeline's tests and benchmarks,
+// each with the input formats its compile needs: one GEMM, and the
+// GEMM-GeLU-GEMM-GeLU MLP, both over [tiles, 64] activations.
+#pragma once
+
+#include <cstdint>
+
+#include "vyr_codegen/config.hpp"
+#include "vyr_codegen/graph/graph.hpp"
+#include "vyr_codegen/tensor/layout.hpp"
+
+namespace vyr_codegen::test_workloads {
+
+struct Workload {
+  graph::HighGraph graph;
+  config::PipelineConfig pipeline;
+};
+
+inline tensor::layout::TensorFormat f16(tensor::layout::Layout layout) {
+  return {tensor::layout::Precision::f16(), std::move(layout)};
+}
+
+// "left" [tiles, 64] times "right" [64, 64].
+inline Workload gemm_workload(uint16_t tiles) {
+  using tensor::layout::Layout;
+  Workload w;
+  w.pipeline.tiles = tiles;
+  const graph::ValueId left = *w.graph.host_input("left", {tiles, 64});
+  const graph::ValueId right = *w.graph.parameter("right", {64, 64});
+  (void)w.graph.set_outputs({*w.graph.gemm(left, right)});
+  w.pipeline = std::move(w.pipeline).with_input(left, f16(Layout::amp_left(64, tiles)));
+  w.pipeline = std::move(w.pipeline).with_input(right, f16(Layout::block_major_matrix(64, tiles)));
+  return w;
+}
+
+// gelu(gelu("left" x "right.0") x "right.1") with 64 x 64 weights.
+inline Workload mlp_workload(uint16_t tiles) {
+  using tensor::layout::Layout;
+  Workload w;
+  w.pipeline.tiles = tiles;
+  const graph::ValueId left = *w.graph.host_input("left", {tiles, 64});
+  const graph::ValueId up = *w.graph.parameter("right.0", {64, 64});
+  const graph::ValueId down = *w.graph.parameter("right.1", {64, 64});
+  const graph::ValueId out = *w.graph.gelu(*w.graph.gemm(*w.graph.gelu(*w.graph.gemm(left, up)), down));
+  (void)w.graph.set_outputs({out});
+  w.pipeline = std::move(w.pipeline).with_input(left, f16(Layout::amp_left(64, tiles)));
+  for (const graph::ValueId weight : {up, down}) {
+    w.pipeline = std::move(w.pipeline).with_input(weight, f16(Layout::block_major_matrix(64, tiles)));
+  }
+  return w;
+}
+
+// No operations at all: the compile of the test tool's diagnostic run.
+inline Workload empty_workload(uint16_t tiles) {
+  Workload w;
+  w.pipeline.tiles = tiles;
+  return w;
+}
+
+}  // namespace vyr_codegen::test_workloads
