@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -46,13 +47,19 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Seconds of one build; the first build of a tile count only fills the
-// kernel cache and is not timed.
+// One untimed build per tile count fills the kernel cache.
+void warm(uint16_t tiles) {
+  static std::set<uint16_t> done;
+  if (!done.insert(tiles).second) return;
+  const Workload w = vyr_codegen::test_workloads::mlp_workload(tiles);
+  if (!vyr_codegen::build_package(w.graph, bench_config(w))) std::abort();
+}
+
+// Seconds of one build with a warm kernel cache.
 double build_seconds(uint16_t tiles) {
-  static std::set<uint16_t> warm;
+  warm(tiles);
   const Workload w = vyr_codegen::test_workloads::mlp_workload(tiles);
   const PackageConfig config = bench_config(w);
-  if (warm.insert(tiles).second && !vyr_codegen::build_package(w.graph, config)) std::abort();
   const auto start = std::chrono::steady_clock::now();
   auto built = vyr_codegen::build_package(w.graph, config);
   const double seconds = seconds_since(start);
@@ -69,6 +76,7 @@ void BM_BuildMlp(benchmark::State& state) {
   vyr_support::log::set_filter("warn");
   const auto tiles = static_cast<uint16_t>(state.range(0));
   const double baseline = tiles == 64 ? 0 : build_seconds(64);
+  warm(tiles);
   vyr_bench::reset_peak_rss();
   double seconds = 0;
   for (auto _ : state) seconds = build_seconds(tiles);
@@ -82,21 +90,19 @@ BENCHMARK(BM_BuildMlp)->Arg(64)->Arg(board)->ArgName("tiles")->Iterations(1)->Un
 // counters are seconds per stage.
 void BM_BuildMlpStages(benchmark::State& state) {
   vyr_support::log::set_filter("warn");
-  (void)build_seconds(board);  // warm
+  warm(board);
   const Workload w = vyr_codegen::test_workloads::mlp_workload(board);
   const PackageConfig config = vyr_codegen::build_configuration(bench_config(w), false);
   vyr_bench::reset_peak_rss();
   for (auto _ : state) {
     vyr_codegen::CompileState compile(w.graph, config);
-    for (const auto& stages : {vyr_codegen::front_stages(), vyr_codegen::back_stages()}) {
-      for (const vyr_codegen::CompileStage& stage : stages) {
-        const auto start = std::chrono::steady_clock::now();
-        if (auto r = stage.run(compile); !r) {
-          state.SkipWithError(r.error().message().c_str());
-          return;
-        }
-        state.counters[std::string(stage.name) + "_s"] = seconds_since(start);
+    for (const vyr_codegen::CompileStage& stage : vyr_codegen::compile_stages()) {
+      const auto start = std::chrono::steady_clock::now();
+      if (auto r = stage.run(compile); !r) {
+        state.SkipWithError(r.error().message().c_str());
+        return;
       }
+      state.counters[std::string(stage.name) + "_s"] = seconds_since(start);
     }
   }
   state.counters["peak_rss_mib"] = vyr_bench::peak_rss_mib();
@@ -107,7 +113,7 @@ BENCHMARK(BM_BuildMlpStages)->Iterations(1)->Unit(benchmark::kSecond);
 // each to the one-thread build of the same run.
 void BM_BuildMlpThreads(benchmark::State& state) {
   vyr_support::log::set_filter("warn");
-  (void)build_seconds(board);  // warm
+  warm(board);
   for (auto _ : state) {
     double one = 0;
     for (const int threads : {1, 2, 4, 8}) {

@@ -257,16 +257,21 @@ const Built& mlp_build() {
   static const auto* b = new Built(build(mlp(), package_config(mlp())));
   return *b;
 }
+// A GEMM and a GeLU after it: two operations, so two checkpoints.
+const test_workloads::Workload& gemm_gelu() {
+  static const auto* w = new test_workloads::Workload(test_workloads::gemm_gelu_workload(64));
+  return *w;
+}
 // The caller asks for profiling and cast donation; the diagnostic build
 // must do neither.
 PackageConfig diagnostic_caller_config() {
-  PackageConfig c = package_config(mlp());
+  PackageConfig c = package_config(gemm_gelu());
   c.pipeline.profile = true;
   c.pipeline.donate_casts = true;
   return c;
 }
-const Built& mlp_diagnostic_build() {
-  static const auto* b = new Built(build(mlp(), diagnostic_caller_config(), true));
+const Built& diagnostic_build() {
+  static const auto* b = new Built(build(gemm_gelu(), diagnostic_caller_config(), true));
   return *b;
 }
 
@@ -411,14 +416,28 @@ TEST(BuildPackage, PackageFilesAreTheSameTwiceAndWithOneOrManyThreads) {
   }
 }
 
+TEST(BuildPackage, ProfilingAddsProfilePlansAndTheCycleOutput) {
+  PackageConfig config = package_config(gemm());
+  config.pipeline.profile = true;
+  const auto r = build_package(gemm().graph, config);
+  ASSERT_TRUE(r) << r.error().message();
+  expect_whole_board(r->application);
+  EXPECT_FALSE(r->application.profile_tiles.empty());
+  EXPECT_TRUE(r->application.output_binding("profile.cycles"));
+  // Without profiling there is neither.
+  ASSERT_BUILT(gemm_build());
+  EXPECT_FALSE(gemm_build().result->application.output_binding("profile.cycles"));
+}
+
 TEST(BuildDiagnosticPackage, ChecksEveryOperationWithoutProfiling) {
-  const Built& b = mlp_diagnostic_build();
+  const Built& b = diagnostic_build();
   ASSERT_BUILT(b);
   const package::CompiledPackage& p = *b.result;
   expect_whole_board(p.application);
   EXPECT_TRUE(p.application.profile_tiles.empty());
   EXPECT_FALSE(p.application.output_binding("profile.cycles"));
-  ASSERT_FALSE(p.checkpoints.empty());
+  ASSERT_EQ(p.checkpoints.size(), 2u);
+  EXPECT_LT(p.checkpoints[0].operation, p.checkpoints[1].operation);
   size_t tensors = 0;
   for (size_t i = 0; i < p.checkpoints.size(); ++i) {
     EXPECT_EQ(p.checkpoints[i].breakpoint, i % 2) << i;
@@ -444,15 +463,15 @@ TEST(BuildDiagnosticPackage, ChecksEveryOperationWithoutProfiling) {
   EXPECT_FALSE(caller.pipeline.diagnostic);
 }
 
-TEST(BuildDiagnosticPackage, IgnoresCastDonation) {
-  ASSERT_BUILT(mlp_diagnostic_build());
+TEST(BuildDiagnosticPackage, IgnoresTheCallersProfileAndCastDonationFlags) {
+  ASSERT_BUILT(diagnostic_build());
   PackageConfig config = diagnostic_caller_config();
   config.pipeline.donate_casts = false;
   config.pipeline.profile = false;
-  const auto r = build_diagnostic_package(mlp().graph, config);
+  const auto r = build_diagnostic_package(gemm_gelu().graph, config);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(package_bytes(r->application) == package_bytes(mlp_diagnostic_build().result->application));
-  EXPECT_EQ(r->checkpoints, mlp_diagnostic_build().result->checkpoints);
+  EXPECT_TRUE(package_bytes(r->application) == package_bytes(diagnostic_build().result->application));
+  EXPECT_EQ(r->checkpoints, diagnostic_build().result->checkpoints);
 }
 
 TEST(BuildPackage, MemoryProfilesGoToTheConfiguredDirectory) {

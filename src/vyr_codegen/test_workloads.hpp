@@ -33,6 +33,19 @@ inline Workload gemm_workload(uint16_t tiles) {
   return w;
 }
 
+// gelu("left" x "right") with a 64 x 64 weight.
+inline Workload gemm_gelu_workload(uint16_t tiles) {
+  using tensor::layout::Layout;
+  Workload w;
+  w.pipeline.tiles = tiles;
+  const graph::ValueId left = *w.graph.host_input("left", {tiles, 64});
+  const graph::ValueId right = *w.graph.parameter("right", {64, 64});
+  (void)w.graph.set_outputs({*w.graph.gelu(*w.graph.gemm(left, right))});
+  w.pipeline = std::move(w.pipeline).with_input(left, f16(Layout::amp_left(64, tiles)));
+  w.pipeline = std::move(w.pipeline).with_input(right, f16(Layout::block_major_matrix(64, tiles)));
+  return w;
+}
+
 // gelu(gelu("left" x "right.0") x "right.1") with 64 x 64 weights.
 inline Workload mlp_workload(uint16_t tiles) {
   using tensor::layout::Layout;
