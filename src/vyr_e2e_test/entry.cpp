@@ -7,10 +7,11 @@
 #include <fmt/format.h>
 
 #include "vyr_e2e_test/checks.hpp"
-#include "vyr_e2e_test/dispatch.hpp"
 #include "vyr_e2e_test/device_load.hpp"
 #include "vyr_e2e_test/device_lock.hpp"
+#include "vyr_e2e_test/dispatch.hpp"
 #include "vyr_e2e_test/env_file.hpp"
+#include "vyr_e2e_test/error.hpp"
 #include "vyr_e2e_test/exchange_stress/run.hpp"
 #include "vyr_e2e_test/inspect_exchanges.hpp"
 #include "vyr_e2e_test/package_file.hpp"
@@ -38,9 +39,12 @@ std::expected<Packages, AnyError> compile_and_write(const Arguments& a, const vy
                                                     const vyr_codegen::PackageConfig& config) {
   Packages packages;
   if (a.reuse_package) return packages;
-  (void)graph;
-  (void)config;
-  return run_failure("the graph compiler cannot build packages yet; run a stored package with --reuse-package");
+  auto built = a.diagnostic_run ? vyr_codegen::build_diagnostic_package(graph, config)
+                                : vyr_codegen::build_package(graph, config);
+  if (!built) return failure(std::move(built.error()));
+  if (auto written = write_package(built->application, a.package); !written) return std::unexpected(written.error());
+  (a.diagnostic_run ? packages.diagnostic : packages.compiled).emplace(std::move(*built));
+  return packages;
 }
 
 }  // namespace

@@ -192,6 +192,44 @@ TEST_F(Tool, MissingConfigurationImageIsReadError) {
   EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
 }
 
+// The main command: the whole board compiled, written, read back, loaded
+// and checked for completion.
+TEST_F(Tool, DiagnosticWorkloadPassesOnTheSimulatedCard) {
+  const std::string package = (dir_ / "out" / "diagnostic.vyrexe").string();
+  const ToolRun r = run({VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg", "--sdk", vyr_elf::testing::standin_sdk().string(),
+                         "--device", "sim:tool", "--workload", "diagnostic", "--package", package});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("package={} tiles=1472 hardwareTest=PASS\n", package));
+  const auto stored = vyr_e2e_test::read_package(package);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->tiles.size(), 1472u);
+}
+
+TEST_F(Tool, CompiledPackageIsInspectedWithoutTheCard) {
+  const std::string package = (dir_ / "inspected.vyrexe").string();
+  const ToolRun r = run({"missing.bin", "--sdk", vyr_elf::testing::standin_sdk().string(), "--workload", "diagnostic",
+                         "--package", package, "--inspect-exchanges"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "exchangeRows=0 counts=[send, sendoff, sendpic, sendpicp, standaloneControl, unknown]=[0, 0, 0, 0, 0, 0] "
+            "longest=[]\n\n");
+  EXPECT_TRUE(fs::exists(package));
+  EXPECT_EQ(r.err.find("opened a simulated card"), std::string::npos);
+}
+
+TEST_F(Tool, CompileErrorEndsTheRunBeforeAnythingIsWritten) {
+  const std::string package = (dir_ / "odd.vyrexe").string();
+  const ToolRun r = run({"config.bin", "--sdk", vyr_elf::testing::standin_sdk().string(), "--workload", "diagnostic",
+                         "--tiles", "100", "--device", "sim:tool", "--package", package});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.ends_with(
+      "Error: invalid package build: tile count must be a nonzero multiple of 64 and at most 1472\n"))
+      << r.err;
+  EXPECT_FALSE(fs::exists(package));
+  EXPECT_EQ(r.err.find("opened a simulated card"), std::string::npos);
+}
+
 TEST_F(Tool, DiagnosticWorkloadPassesWithAStoredPackage) {
   const std::string package = stored_package(1472);
   const ToolRun r = run_stored(VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg", "diagnostic", package);
@@ -362,6 +400,17 @@ TEST_F(InProcess, FixtureOfAStoredPackageFailsAfterTheLoadAndReleasesEverything)
   ASSERT_GE(fd, 0);
   EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   ::close(fd);
+}
+
+// The command line never combines a replay with a reused package; the run
+// itself still refuses one without a compile, before reading anything.
+TEST_F(InProcess, ReplayWithoutACompileIsRefused) {
+  arguments_.exchange_replay_phase = 0;
+  arguments_.package = (dir_.path() / "absent.vyrexe").string();
+  const Outcome o = run_here();
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error().message(), "--exchange-replay-phase requires a newly compiled package");
+  EXPECT_TRUE(sim_.card->log().empty());
 }
 
 TEST_F(InProcess, BrokenFixtureFailsBeforeTheCardIsTouched) {

@@ -1,0 +1,164 @@
+// One `vyr-tests` run on the simulated card, stage by stage, as the entry
+// runs it: the checks and the graph, the compile, writing and reading back
+// the package, reading the images with opening and loading the card, and the
+// run and check. Two workloads: the diagnostic run (an empty graph; its run
+// is the completion check) and the MLP smoke compile-and-load (its run needs
+// a card that computes, so it stops after the load). Each stage at 1472
+// tiles prints its ratio to the 64-tile run of the same process.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "peak_rss.hpp"
+#include "sim/card.hpp"
+#include "vyr_codegen/lib.hpp"
+#include "vyr_e2e_test/checks.hpp"
+#include "vyr_e2e_test/device_load.hpp"
+#include "vyr_e2e_test/dispatch.hpp"
+#include "vyr_e2e_test/package_file.hpp"
+#include "vyr_e2e_test/recipes.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vyr_e2e_test::Arguments;
+
+const fs::path work_directory = fs::temp_directory_path() / "vyr-run-bench";
+
+// The stages in run order; a stage a workload skips stays out.
+const std::vector<std::string> stage_names = {"graph", "compile", "write", "read", "load", "run"};
+
+// Seconds per stage of the 64-tile run of each workload, for the ratios.
+std::map<std::string, std::map<std::string, double>>& baselines() {
+  static std::map<std::string, std::map<std::string, double>> m;
+  return m;
+}
+
+Arguments arguments_for(vyr_e2e_test::Workload workload, uint32_t tiles) {
+  Arguments a;
+  a.configuration = (fs::path(VYR_PROJECT_DIR) / "platform/sim/k537.vyrcfg").string();
+  a.sdk = VYR_STANDIN_SDK_DIR;
+  a.workload = workload;
+  a.tiles = tiles;
+  a.device = "sim:run-bench";
+  a.package = (work_directory / ("bench-" + std::to_string(tiles) + ".vyrexe")).string();
+  return a;
+}
+
+// Runs `work` and adds its wall time to `seconds`; returns what it returns.
+template <class F>
+auto timed(double& seconds, F&& work) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = work();
+  seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return result;
+}
+
+struct GraphStage {
+  vyr_e2e_test::Derived derived;
+  vyr_codegen::graph::HighGraph graph;
+  std::optional<vyr_codegen::PackageConfig> config;
+};
+
+// The checks, the workload's graph and the compile configuration, as the
+// entry makes them.
+std::optional<GraphStage> graph_stage(const Arguments& a) {
+  GraphStage out;
+  auto derived = vyr_e2e_test::check_options(a);
+  if (!derived) return std::nullopt;
+  out.derived = *derived;
+  auto pipeline = vyr_e2e_test::pipeline_config(a, out.derived);
+  if (!pipeline || !vyr_e2e_test::build_workload_graph(a, out.derived, out.graph, *pipeline)) return std::nullopt;
+  auto config = vyr_e2e_test::package_config(a, out.derived, std::move(*pipeline), out.graph);
+  if (!config) return std::nullopt;
+  out.config.emplace(std::move(*config));
+  return out;
+}
+
+// One run through the stages; false (with the benchmark told why) on an
+// error.
+bool run_stages(benchmark::State& state, const Arguments& a, bool check, std::map<std::string, double>& seconds) {
+  const auto fail = [&](const std::string& message) {
+    state.SkipWithError(message.c_str());
+    return false;
+  };
+  const auto built = timed(seconds["graph"], [&] { return graph_stage(a); });
+  if (!built) return fail("the options or the graph failed");
+  const auto compiled = timed(seconds["compile"], [&] { return vyr_codegen::build_package(built->graph, *built->config); });
+  if (!compiled) return fail(compiled.error().message());
+  const auto written = timed(seconds["write"], [&] { return vyr_e2e_test::write_package(compiled->application, a.package); });
+  if (!written) return fail(written.error().message());
+  const auto application = timed(seconds["read"], [&] { return vyr_e2e_test::read_package(a.package); });
+  if (!application) return fail(application.error().message());
+  auto card = vyr_sim::SimCard::create("run-bench");
+  card->set_logging(false);
+  auto runtime = timed(seconds["load"], [&]() -> std::expected<vyr_runtime::Runtime, std::string> {
+    auto config_image = vyr_e2e_test::read_image(a.configuration);
+    auto bootloader = vyr_e2e_test::read_image(built->derived.bootloader);
+    if (!config_image || !bootloader) return std::unexpected("cannot read the images");
+    const uint32_t mark = a.workload == vyr_e2e_test::Workload::Diagnostic ? 0 : application->host_exchange.startup_mark;
+    auto loaded = vyr_e2e_test::open_and_load_once(a.device, *config_image, *application, *bootloader, mark);
+    if (!loaded) return std::unexpected(loaded.error().message());
+    return std::move(*loaded);
+  });
+  if (!runtime) return fail(runtime.error());
+  if (!check) return true;
+  const auto checked = timed(seconds["run"], [&] {
+    return vyr_e2e_test::run_and_check(a, built->derived,
+                                       vyr_e2e_test::LoadedRun{*runtime, *application, built->graph, &*compiled});
+  });
+  if (!checked) return fail(checked.error().message());
+  return true;
+}
+
+void run_benchmark(benchmark::State& state, const std::string& name, vyr_e2e_test::Workload workload, bool check) {
+  vyr_sim::SimCard::install();
+  fs::create_directories(work_directory);
+  const auto tiles = static_cast<uint32_t>(state.range(0));
+  const Arguments a = arguments_for(workload, tiles);
+  std::map<std::string, double> seconds;
+  // The first run of the process compiles the static runtime and fills the
+  // kernel cache; the baseline runs once untimed so neither size pays it.
+  if (tiles == 64 && !run_stages(state, a, check, seconds)) return;
+  seconds.clear();
+  vyr_bench::reset_peak_rss();
+  for (auto _ : state) {
+    double total = 0;
+    std::map<std::string, double> before = seconds;
+    if (!run_stages(state, a, check, seconds)) break;
+    for (const auto& [stage, s] : seconds) total += s - before[stage];
+    state.SetIterationTime(total);
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  if (iterations == 0) return;
+  auto& baseline = baselines()[name];
+  for (const auto& stage : stage_names) {
+    const auto found = seconds.find(stage);
+    if (found == seconds.end()) continue;
+    const double per_run = found->second / iterations;
+    state.counters[stage + "_s"] = per_run;
+    if (tiles == 64) {
+      baseline[stage] = per_run;
+    } else if (auto base = baseline.find(stage); base != baseline.end() && base->second > 0) {
+      state.counters[stage + "_ratio_to_64"] = per_run / base->second;
+    }
+  }
+  state.counters["peak_rss_MiB"] = vyr_bench::peak_rss_mib();
+}
+
+void BM_DiagnosticRun(benchmark::State& state) {
+  run_benchmark(state, "diagnostic", vyr_e2e_test::Workload::Diagnostic, true);
+}
+void BM_MlpCompileAndLoad(benchmark::State& state) {
+  run_benchmark(state, "mlp", vyr_e2e_test::Workload::MlpSmoke, false);
+}
+
+// The 64-tile baseline runs first.
+BENCHMARK(BM_DiagnosticRun)->Arg(64)->Arg(1472)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_MlpCompileAndLoad)->Arg(64)->Arg(1472)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+}  // namespace
