@@ -22,6 +22,7 @@
 #include <memory>
 #include <vector>
 
+#include "mlp.hpp"
 #include "peak_rss.hpp"
 #include "vyr_codegen/exchange.hpp"
 #include "vyr_codegen/low.hpp"
@@ -36,14 +37,9 @@
 namespace {
 
 using vyr_codegen::exchange::ExchangeScheduleCache;
-using vyr_codegen::graph::HighGraph;
-using vyr_codegen::graph::ValueId;
 using vyr_codegen::place::AuxiliaryRequest;
 using vyr_codegen::place::Placement;
 using vyr_codegen::place::Range;
-using vyr_codegen::tensor::layout::Layout;
-using vyr_codegen::tensor::layout::Precision;
-using vyr_codegen::tensor::layout::TensorFormat;
 using vyr_target::vyr21::fabric::Topology;
 
 const std::vector<Range> kWindows{{0x50000, 0x58000}, {0x586E0, 0xE7BB0}};
@@ -61,19 +57,8 @@ struct Placed {
 };
 
 Placed placed_mlp(uint16_t tiles) {
-  HighGraph g;
-  vyr_codegen::config::PipelineConfig config;
-  config.tiles = tiles;
-  const ValueId left = *g.host_input("left", {tiles, 64});
-  const ValueId w0 = *g.parameter("right.0", {64, 64});
-  const ValueId w1 = *g.parameter("right.1", {64, 64});
-  (void)g.set_outputs({*g.gelu(*g.gemm(*g.gelu(*g.gemm(left, w0)), w1))});
-  config = std::move(config).with_input(left, TensorFormat{Precision::f16(), Layout::amp_left(64, tiles)});
-  for (ValueId w : {w0, w1}) {
-    config = std::move(config).with_input(w, TensorFormat{Precision::f16(), Layout::block_major_matrix(64, tiles)});
-  }
-  const auto boundary = vyr_codegen::planner::boundary_layouts(g, config);
-  auto mid = vyr_codegen::planner::plan(g, boundary, config, vyr_codegen::planner::SearchLimits{128, 16, 8});
+  const vyr_bench::Mlp m(tiles);
+  auto mid = vyr_codegen::planner::plan(m.g, m.boundary, m.config, vyr_codegen::planner::SearchLimits{128, 16, 8});
   if (!mid) fail("planning", mid.error().message());
   vyr_codegen::storage::geometry::GeometryCache geometry;
   auto graph = vyr_codegen::low::expand::expand_tiles_cached(*mid, false, false, geometry);
