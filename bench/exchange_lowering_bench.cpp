@@ -114,15 +114,26 @@ Lowering lower_twice(const Placed& p) {
   return out;
 }
 
-// The fastest of a few rounds, to keep a stray pause out of the ratios.
-Lowering best_of(const Placed& p, int rounds) {
-  Lowering best = lower_twice(p);
-  for (int i = 1; i < rounds; ++i) {
-    const Lowering next = lower_twice(p);
-    best.first = std::min(best.first, next.first);
-    best.second = std::min(best.second, next.second);
+// Keeps the fastest of several rounds, so that a stray pause stays out of
+// the ratios.
+void keep_fastest(Lowering& best, const Lowering& next) {
+  if (best.first == 0) {  // nothing measured yet
+    best = next;
+    return;
   }
+  best.first = std::min(best.first, next.first);
+  best.second = std::min(best.second, next.second);
+}
+
+Lowering best_of(const Placed& p, int rounds) {
+  Lowering best;
+  for (int i = 0; i < rounds; ++i) keep_fastest(best, lower_twice(p));
   return best;
+}
+
+Lowering lower_twice_on(const Placed& p, size_t threads) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+  return lower_twice(p);
 }
 
 // range(0): tiles.
@@ -154,15 +165,18 @@ BENCHMARK(BM_LowerMlpExchanges)
 // range(0): threads, on the full board.
 void BM_LowerMlpExchangesThreads(benchmark::State& state) {
   const Placed& p = mlp(vyr_target::k537::tile_count);
+  const auto threads = static_cast<size_t>(state.range(0));
+  // Rounds alternate between one thread and `threads`, so that a change in
+  // the machine's load reaches both sides of the ratio alike.
   Lowering one;
-  {
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
-    one = best_of(p, 2);
-  }
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(state.range(0)));
   Lowering l;
-  for (auto _ : state) l = best_of(p, 2);
-  state.counters["threads"] = static_cast<double>(state.range(0));
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      keep_fastest(one, lower_twice_on(p, 1));
+      keep_fastest(l, lower_twice_on(p, threads));
+    }
+  }
+  state.counters["threads"] = static_cast<double>(threads);
   state.counters["first_s"] = l.first;
   state.counters["second_s"] = l.second;
   state.counters["first_over_1_thread"] = l.first / one.first;
