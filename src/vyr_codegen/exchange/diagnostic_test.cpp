@@ -97,4 +97,16 @@ TEST(DiagnoseExchangeTile, DecodesAtTheRowAddress) {
   EXPECT_EQ(d->activities[0].activity.kind, Kind::Send);
 }
 
+TEST(DiagnoseExchangeTile, TwoWordSendTakesEightBytes) {
+  // Delay, SENDPICP (two words), Return.
+  PhysicalExchangePhase p = phase(0, {});
+  p.rows[0].words = {0x40A00000, 0xF0000000, 0x00000000, 0x43A00000};
+  const auto d = diagnose_exchange_tile(p, 0, 0x2000);
+  ASSERT_TRUE(d) << d.error().message();
+  std::vector<std::optional<uint32_t>> addresses;
+  for (const auto& instruction : d->program.instructions) addresses.push_back(instruction.address);
+  EXPECT_EQ(addresses, (std::vector<std::optional<uint32_t>>{0x2000, 0x2004, 0x200C}));
+  EXPECT_EQ(d->row_memory_elements, (std::vector<uint32_t>{0x0}));
+}
+
 }  // namespace
