@@ -86,9 +86,17 @@ class Memo {
 
   // The stored value of the key, or null.
   std::shared_ptr<const V> find(const Hashed<K>& key) {
+    return find(key.hash, [&](const K& stored) { return stored == key.key; });
+  }
+
+  // The stored value of the key whose fixed hash is `hash` and for which
+  // `matches` holds, or null: a lookup that builds no key (`matches` compares
+  // the stored key with the caller's pieces).
+  template <class Matches>
+  std::shared_ptr<const V> find(uint64_t hash, const Matches& matches) {
     if (poisoned_.load(std::memory_order_relaxed)) poisoned();
     const Table* table = table_.load(std::memory_order_acquire);
-    if (const Entry* e = table->find(key)) {
+    if (const Entry* e = table->find(hash, matches)) {
       hits_.add();
       return e->share();
     }
@@ -177,9 +185,14 @@ class Memo {
     size_t capacity() const { return mask_ + 1; }
 
     const Entry* find(const Hashed<K>& key) const {
-      for (size_t i = key.hash & mask_;; i = (i + 1) & mask_) {
+      return find(key.hash, [&](const K& stored) { return stored == key.key; });
+    }
+
+    template <class Matches>
+    const Entry* find(uint64_t hash, const Matches& matches) const {
+      for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
         const Entry* e = slots_[i].load(std::memory_order_acquire);
-        if (e == nullptr || e->key == key) return e;
+        if (e == nullptr || (e->key.hash == hash && matches(e->key.key))) return e;
       }
     }
 

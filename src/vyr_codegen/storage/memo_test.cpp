@@ -103,6 +103,31 @@ TEST(Memo, GrowthKeepsEveryEntry) {
   }
 }
 
+// A lookup by hash and comparison finds what a lookup by key finds: among
+// keys of one hash it takes the entry the comparison accepts, a matching key
+// under another hash is not found, and hits and misses count as usual.
+TEST(Memo, LookupByHashAndComparisonFindsTheSameEntries) {
+  for (uint64_t group : {1u, 16u}) {
+    SCOPED_TRACE(group);
+    IntMemo memo(1000);
+    for (uint64_t k = 0; k < 64; k += 2) memo.insert(key(k, group), boxed(static_cast<int>(k)));
+    for (uint64_t k = 0; k < 66; ++k) {
+      const Hashed<Key> probe = key(k, group);
+      const auto by_key = memo.find(probe);
+      const auto by_parts = memo.find(probe.hash, [&](const Key& stored) { return stored.value == k; });
+      EXPECT_EQ(by_parts, by_key) << k;
+      EXPECT_EQ(by_parts != nullptr, k % 2 == 0 && k < 64) << k;
+    }
+    // The stored key 2 under the hash of key 8 (another hash when groups
+    // are single keys; the same hash when 16 keys share one).
+    const auto other_hash = memo.find(key(8, group).hash, [](const Key& stored) { return stored.value == 2; });
+    EXPECT_EQ(other_hash != nullptr, group == 16);
+    const Counts c = memo.counts();
+    EXPECT_EQ(c.hits, 2 * 32u + (group == 16 ? 1 : 0));
+    EXPECT_EQ(c.misses, 2 * 34u + (group == 16 ? 0 : 1));
+  }
+}
+
 // Threads inserting the same keys at once end with one shared value per key,
 // whatever the thread count; lookups racing with growth find either nothing
 // or the stored value.

@@ -18,7 +18,6 @@ namespace vyr_codegen::planner::gemm::solver {
 
 using vyr_support::div_ceil;
 
-using estimate::maximum_shard_bytes;
 using mid::MidOperationKind;
 using tensor::layout::AmpOrder;
 using tensor::layout::BlockMajorOrder;
@@ -40,7 +39,6 @@ struct Bytes {
     uint64_t& field = c == MemoryClass::Vyr21Interleaved ? interleaved : standard;
     field = saturating_add(field, bytes);
   }
-  void add(const TensorType& type) { add(maximum_shard_bytes(type), type.format.layout.memory_class); }
 };
 
 // Peaks over the modelled steps of one choice.
@@ -66,10 +64,6 @@ bool dominated(const std::vector<FrontierEntry>& frontier, const Cost& cost) {
 
 // A compact layout worth staging a row-major operand in: one the kernel
 // layouts are cheap to reach from.
-std::optional<std::vector<ShardExtent>> priced_extents(const TensorType& type) {
-  return mid::OperandWindow{}.local_extents(type, false);
-}
-
 bool stages_well(const Layout& layout) {
   if (const BlockMajorOrder* b = layout.order.block_major()) return b->kind == BlockMajorOrder::Kind::Matrix;
   const auto amp = layout.order.amp();
@@ -89,6 +83,11 @@ struct TaskContext {
   std::array<size_t, 2> graph_operand;  // of kernel operand k
   Bytes residents;
   uint64_t capacity = 0;  // min(tile budget, cap)
+  PriceMemo& prices;
+
+  void add(Bytes& bytes, const TensorType& type) const {
+    bytes.add(prices.shard_bytes(type), type.format.layout.memory_class);
+  }
 
   bool same_value() const { return operands.flags.size() >= 2 && operands.flags[0].value == operands.flags[1].value; }
 };
@@ -123,9 +122,9 @@ std::array<bool, 2> ready_operands(const TaskContext& t, const GemmChoice& choic
 // must be materialised plus the output. The same for every choice of a run
 // and every staging option.
 std::optional<Part> kernel_part(const TaskContext& t, const GemmChoice& choice) {
-  const auto left = priced_extents(choice.operands[0]);
-  const auto right = priced_extents(choice.operands[1]);
-  const auto out = priced_extents(choice.output);
+  const auto& left = t.prices.priced_extents(choice.operands[0]);
+  const auto& right = t.prices.priced_extents(choice.operands[1]);
+  const auto& out = t.prices.priced_extents(choice.output);
   if (!left || !right || !out) return std::nullopt;
   const MidOperationKind kind = gemm_kind(choice, t.problem.transpose_left, t.problem.transpose_right);
   const auto kernel = kernel::gemm::estimate(kind, {choice.operands[0].format, *left},
@@ -134,9 +133,9 @@ std::optional<Part> kernel_part(const TaskContext& t, const GemmChoice& choice) 
   const std::array<bool, 2> ready = ready_operands(t, choice);
   Bytes step = t.residents;
   for (size_t k = 0; k < 2; ++k) {
-    if (!ready[k]) step.add(choice.operands[k]);
+    if (!ready[k]) t.add(step, choice.operands[k]);
   }
-  step.add(choice.output);
+  t.add(step, choice.output);
   Part part{*kernel, {}};
   part.peaks.raise(step);
   return part;
@@ -146,7 +145,6 @@ std::optional<Part> kernel_part(const TaskContext& t, const GemmChoice& choice) 
 // conversion chain of each, then a cast into the GEMM precision.
 std::optional<Part> preparation_part(const TaskContext& t, const GemmChoice& choice) {
   const std::array<bool, 2> ready = ready_operands(t, choice);
-  const bool mapped = t.config.tile_mapping.has_value();
   Part part;
   for (size_t k = 0; k < 2; ++k) {
     const size_t g = t.graph_operand[k];
@@ -155,21 +153,21 @@ std::optional<Part> preparation_part(const TaskContext& t, const GemmChoice& cho
     const Precision precision = current.format.precision;
     TensorType from = current;
     for (const TensorType& to : choice.preparation(k, precision)) {
-      const auto converted = conversion(from, to, mapped);
+      const auto& converted = t.prices.conversion(from, to);
       if (!converted) return std::nullopt;
       part.cycles = saturating_add(part.cycles, converted->cycles);
       Bytes live = t.residents;
       live.standard = saturating_add(live.standard, converted->staging_bytes);
-      if (!t.parameter[g]) live.add(current);
-      if (from != current) live.add(from);
-      if (to != from) live.add(to);
-      if (!ready[1 - k]) live.add(other);
+      if (!t.parameter[g]) t.add(live, current);
+      if (from != current) t.add(live, from);
+      if (to != from) t.add(live, to);
+      if (!ready[1 - k]) t.add(live, other);
       part.peaks.raise(live);
       from = to;
     }
     const TensorType& target = choice.operands[k];
     if (precision != target.format.precision) {
-      const auto extents = priced_extents(target);
+      const auto& extents = t.prices.priced_extents(target);
       if (!extents) return std::nullopt;
       const storage::TensorStorage input{from.format, *extents};
       const storage::TensorStorage output{target.format, *extents};
@@ -179,9 +177,9 @@ std::optional<Part> preparation_part(const TaskContext& t, const GemmChoice& cho
       if (!cast) return std::nullopt;
       part.cycles = saturating_add(part.cycles, cast->cycles);
       Bytes live = t.residents;
-      live.add(from);
-      live.add(target);
-      live.add(other);
+      t.add(live, from);
+      t.add(live, target);
+      t.add(live, other);
       part.peaks.raise(live);
     }
   }
@@ -196,16 +194,15 @@ std::optional<Part> result_part(const TaskContext& t, const GemmChoice& choice) 
     const uint64_t limit = std::min(t.capacity, type.format.layout.memory_class == MemoryClass::Vyr21Interleaved
                                                     ? budget::interleaved_limit
                                                     : budget::tile_memory_cap);
-    return maximum_shard_bytes(type) <= limit;
+    return t.prices.shard_bytes(type) <= limit;
   };
   if (!fits(choice.operands[0]) || !fits(choice.operands[1]) || !fits(choice.output)) return std::nullopt;
-  if (!word_aligned_shards(choice.output)) return std::nullopt;
-  const bool mapped = t.config.tile_mapping.has_value();
+  if (!t.prices.word_aligned(choice.output)) return std::nullopt;
   Part part;
   const auto peak_with = [&](uint64_t staging, std::initializer_list<const TensorType*> types) {
     Bytes live = t.residents;
     live.standard = saturating_add(live.standard, staging);
-    for (const TensorType* type : types) live.add(*type);
+    for (const TensorType* type : types) t.add(live, *type);
     part.peaks.raise(live);
   };
 
@@ -222,18 +219,18 @@ std::optional<Part> result_part(const TaskContext& t, const GemmChoice& choice) 
       return TensorType{TensorShape(std::move(d)), {precision, layout}};
     };
     const TensorType reduced{TensorShape(rest), {precision, layout}};
-    if (!word_aligned_shards(reduced)) return std::nullopt;
+    if (!t.prices.word_aligned(reduced)) return std::nullopt;
     const TensorType stacked = stacked_type(partials);
-    const auto restacked = conversion(choice.output, stacked, mapped);
+    const auto& restacked = t.prices.conversion(choice.output, stacked);
     if (!restacked) return std::nullopt;
     part.cycles = saturating_add(part.cycles, restacked->cycles);
     peak_with(restacked->staging_bytes, {&choice.output, &stacked});
 
     const TensorType first = stacked_type(1);
     const TensorType others = stacked_type(partials - 1);
-    const auto first_extents = priced_extents(first);
-    const auto others_extents = priced_extents(others);
-    const auto reduced_extents = priced_extents(reduced);
+    const auto& first_extents = t.prices.priced_extents(first);
+    const auto& others_extents = t.prices.priced_extents(others);
+    const auto& reduced_extents = t.prices.priced_extents(reduced);
     if (!first_extents || !others_extents || !reduced_extents) return std::nullopt;
     const storage::TensorStorage inputs[] = {{first.format, *first_extents}, {others.format, *others_extents}};
     const storage::TensorStorage output{reduced.format, *reduced_extents};
@@ -246,7 +243,7 @@ std::optional<Part> result_part(const TaskContext& t, const GemmChoice& choice) 
     result = reduced;
   }
 
-  const auto final_conversion = conversion(result, t.requested, mapped);
+  const auto& final_conversion = t.prices.conversion(result, t.requested);
   if (!final_conversion) return std::nullopt;
   part.cycles = saturating_add(part.cycles, final_conversion->cycles);
   peak_with(final_conversion->staging_bytes, {&result, &t.requested});
@@ -366,7 +363,14 @@ std::vector<std::array<std::optional<Layout>, 2>> staging_options(const GemmProb
 std::vector<FrontierEntry> run_task(const GemmProblem& problem, const Operands& operands, const Task& task,
                                     const TensorType& requested, const config::PipelineConfig& config,
                                     SearchCounts* counts) {
-  TaskContext t{problem, operands, task, requested, config, {operands.left, operands.right}, {}, {}, {}, 0};
+  PriceMemo prices(config.tile_mapping.has_value());
+  return run_task(problem, operands, task, requested, config, prices, counts);
+}
+
+std::vector<FrontierEntry> run_task(const GemmProblem& problem, const Operands& operands, const Task& task,
+                                    const TensorType& requested, const config::PipelineConfig& config,
+                                    PriceMemo& prices, SearchCounts* counts) {
+  TaskContext t{problem, operands, task, requested, config, {operands.left, operands.right}, {}, {}, {}, 0, prices};
   t.parameter = {operands.flags.size() > 0 && operands.flags[0].parameter,
                  operands.flags.size() > 1 && operands.flags[1].parameter};
   t.graph_operand = task.swapped ? std::array<size_t, 2>{1, 0} : std::array<size_t, 2>{0, 1};
@@ -379,7 +383,7 @@ std::vector<FrontierEntry> run_task(const GemmProblem& problem, const Operands& 
     }
   }
   for (size_t g = 0; g < 2; ++g) {
-    if (t.parameter[g] && !(g == 1 && t.same_value())) t.residents.add(t.types[g]);
+    if (t.parameter[g] && !(g == 1 && t.same_value())) t.add(t.residents, t.types[g]);
   }
 
   const auto staging = staging_options(problem, t.types, task.swapped);
@@ -502,9 +506,16 @@ std::vector<FrontierEntry> run_task(const GemmProblem& problem, const Operands& 
 
 std::vector<std::pair<GemmChoice, bool>> solve(const GemmProblem& problem, const Operands& operands,
                                                const TensorType& requested, const config::PipelineConfig& config) {
+  PriceMemo prices(config.tile_mapping.has_value());
+  return solve(problem, operands, requested, config, prices);
+}
+
+std::vector<std::pair<GemmChoice, bool>> solve(const GemmProblem& problem, const Operands& operands,
+                                               const TensorType& requested, const config::PipelineConfig& config,
+                                               PriceMemo& prices) {
   const std::vector<Task> list = tasks(problem, operands.flags);
   const auto frontiers = vyr_support::parallel_map(
-      list.size(), [&](size_t i) { return run_task(problem, operands, list[i], requested, config); });
+      list.size(), [&](size_t i) { return run_task(problem, operands, list[i], requested, config, prices); });
   std::vector<FrontierEntry> merged;
   for (const auto& frontier : frontiers) {
     for (const FrontierEntry& entry : frontier) insert(merged, entry);

@@ -18,6 +18,7 @@
 #include "vyr_codegen/config.hpp"
 #include "vyr_codegen/planner/gemm/choice.hpp"
 #include "vyr_codegen/planner/gemm/problem.hpp"
+#include "vyr_codegen/planner/gemm/solver/prices.hpp"
 
 namespace vyr_codegen::planner::gemm::solver {
 
@@ -83,12 +84,21 @@ struct SearchCounts {
   uint32_t expanded = 0;  // single grids evaluated
 };
 
-// The local frontier of one task, in the order found.
+// The local frontier of one task, in the order found. `prices` may be
+// shared with other tasks of the same compile configuration, on any thread.
+std::vector<FrontierEntry> run_task(const GemmProblem& problem, const Operands& operands, const Task& task,
+                                    const TensorType& requested, const config::PipelineConfig& config,
+                                    PriceMemo& prices, SearchCounts* counts = nullptr);
+// The same with a memo of its own.
 std::vector<FrontierEntry> run_task(const GemmProblem& problem, const Operands& operands, const Task& task,
                                     const TensorType& requested, const config::PipelineConfig& config,
                                     SearchCounts* counts = nullptr);
 
 // The merged frontier over every task: (choice, native) pairs.
+std::vector<std::pair<GemmChoice, bool>> solve(const GemmProblem& problem, const Operands& operands,
+                                               const TensorType& requested, const config::PipelineConfig& config,
+                                               PriceMemo& prices);
+// The same with a memo of its own.
 std::vector<std::pair<GemmChoice, bool>> solve(const GemmProblem& problem, const Operands& operands,
                                                const TensorType& requested, const config::PipelineConfig& config);
 

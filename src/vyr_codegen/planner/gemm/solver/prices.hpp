@@ -1,0 +1,48 @@
+// The per-type figures the solver asks for over and over: one tensor type
+// recurs in the choices of many grids, staging options, tasks and layout
+// triples, and each figure resolves the layout over every tile. One memo
+// serves every task of a GEMM's generation from any thread; each answer is
+// what the plain function returns, whichever thread computed it first.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "vyr_codegen/planner/gemm/solver/conversion.hpp"
+#include "vyr_codegen/storage/memo.hpp"
+
+namespace vyr_codegen::planner::gemm::solver {
+
+using tensor::layout::ShardExtent;
+
+class PriceMemo {
+ public:
+  // `tile_mapping` is passed to every conversion, as `conversion` takes it.
+  explicit PriceMemo(bool tile_mapping) : tile_mapping_(tile_mapping) {}
+
+  // `estimate::maximum_shard_bytes`.
+  uint64_t shard_bytes(const TensorType& type);
+  // The largest shard's extents, as the cost models price a shard. The
+  // reference stays valid while the memo lives.
+  const std::optional<std::vector<ShardExtent>>& priced_extents(const TensorType& type);
+  // `word_aligned_shards`.
+  bool word_aligned(const TensorType& type);
+  // `conversion(from, to, tile_mapping)`.
+  std::optional<ConversionCost> conversion(const TensorType& from, const TensorType& to);
+
+ private:
+  // Every entry is kept (no limit), so stored values never move or go.
+  static constexpr size_t kUnlimited = static_cast<size_t>(-1);
+  template <class K, class V>
+  using Memo = storage::memo::Memo<K, V>;
+
+  bool tile_mapping_;
+  Memo<TensorType, uint64_t> bytes_{kUnlimited};
+  Memo<TensorType, std::optional<std::vector<ShardExtent>>> extents_{kUnlimited};
+  Memo<TensorType, bool> aligned_{kUnlimited};
+  Memo<std::pair<TensorType, TensorType>, std::optional<ConversionCost>> conversions_{kUnlimited};
+};
+
+}  // namespace vyr_codegen::planner::gemm::solver

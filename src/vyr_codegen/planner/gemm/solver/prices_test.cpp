@@ -1,0 +1,115 @@
+#include "vyr_codegen/planner/gemm/solver/prices.hpp"
+
+#include <gtest/gtest.h>
+
+#include <tbb/task_arena.h>
+
+#include "vyr_codegen/estimate/tensor.hpp"
+#include "vyr_codegen/mid/program.hpp"
+#include "vyr_codegen/planner/gemm/choice.hpp"
+#include "vyr_support/parallel.hpp"
+
+namespace {
+
+using namespace vyr_codegen::planner::gemm::solver;
+using vyr_codegen::tensor::layout::AmpOrder;
+using vyr_codegen::tensor::layout::BlockMajorOrder;
+using vyr_codegen::tensor::layout::ElementOrder;
+using vyr_codegen::tensor::layout::Layout;
+using vyr_codegen::tensor::layout::MemoryClass;
+using vyr_codegen::tensor::layout::Precision;
+
+Layout ordered(Layout l, ElementOrder order) {
+  l.order = std::move(order);
+  return l;
+}
+
+Layout replicated(uint16_t partitions, uint16_t replicas) {
+  Layout l = Layout::row_sharded(partitions);
+  l.tiling.replicas = replicas;
+  l.tiling.tile_count = static_cast<uint16_t>(partitions * replicas);
+  return l;
+}
+
+// Types that differ in one field at a time (shape, precision, order, tiling,
+// replication, memory class), some with shards of odd bytes and one that
+// does not resolve at all (rows not divisible into its blocks).
+std::vector<TensorType> sample_types() {
+  const ElementOrder matrix = ElementOrder::block_major({BlockMajorOrder::Kind::Matrix, 16, 16});
+  Layout interleaved = Layout::row_sharded(4);
+  interleaved.memory_class = MemoryClass::Vyr21Interleaved;
+  Layout broken = Layout::row_sharded(4);
+  broken.tiling.axes[0].block_size = 7;
+  return {
+      TensorType::make({64, 64}, Precision::f16(), Layout::row_sharded(4)),
+      TensorType::make({64, 64}, Precision::f16(), Layout::row_sharded(8)),
+      TensorType::make({64, 48}, Precision::f16(), Layout::row_sharded(4)),
+      TensorType::make({64, 64}, Precision::f32(), Layout::row_sharded(4)),
+      TensorType::make({64, 64}, Precision::f8f143(1), Layout::row_sharded(4)),
+      TensorType::make({64, 64}, Precision::f16(), ordered(Layout::row_sharded(4), matrix)),
+      TensorType::make({64, 64}, Precision::f16(), ordered(Layout::row_sharded(4), ElementOrder::amp(AmpOrder::Left))),
+      TensorType::make({64, 64}, Precision::f16(), replicated(4, 2)),
+      TensorType::make({64, 64}, Precision::f16(), interleaved),
+      TensorType::make({64, 64}, Precision::f16(), Layout::amp_left(64, 4)),
+      TensorType::make({64, 64}, Precision::f16(), Layout::block_major_matrix(64, 4)),
+      TensorType::make({6, 3}, Precision::f8f143(1), Layout::row_sharded(4)),
+      TensorType::make({5, 3}, Precision::f16(), Layout::row_sharded(2)),
+      TensorType::make({64, 64}, Precision::f16(), broken),
+  };
+}
+
+// The memo's answers are the plain functions' answers, on the first request
+// and on every later one.
+TEST(PriceMemo, AnswersAsThePlainFunctions) {
+  const auto types = sample_types();
+  for (const bool mapping : {false, true}) {
+    PriceMemo memo(mapping);
+    for (int round = 0; round < 2; ++round) {
+      for (const TensorType& from : types) {
+        SCOPED_TRACE(testing::Message() << "round " << round << " mapping " << mapping);
+        EXPECT_EQ(memo.shard_bytes(from), vyr_codegen::estimate::maximum_shard_bytes(from));
+        EXPECT_EQ(memo.priced_extents(from), vyr_codegen::mid::OperandWindow{}.local_extents(from, false));
+        EXPECT_EQ(memo.word_aligned(from), vyr_codegen::planner::gemm::word_aligned_shards(from));
+        for (const TensorType& to : types) EXPECT_EQ(memo.conversion(from, to), conversion(from, to, mapping));
+      }
+    }
+  }
+}
+
+// The table covers both answers of every figure, so a memo that mixed up
+// keys or answered from the wrong table would be caught above.
+TEST(PriceMemo, SampleTypesCoverEveryKindOfAnswer) {
+  const auto types = sample_types();
+  bool aligned = false, unaligned = false, extents = false, no_extents = false, converts = false, fails = false;
+  for (const TensorType& from : types) {
+    (vyr_codegen::planner::gemm::word_aligned_shards(from) ? aligned : unaligned) = true;
+    (vyr_codegen::mid::OperandWindow{}.local_extents(from, false) ? extents : no_extents) = true;
+    for (const TensorType& to : types) (conversion(from, to, false) ? converts : fails) = true;
+  }
+  EXPECT_TRUE(aligned && unaligned && extents && no_extents && converts && fails);
+}
+
+// Many threads asking for the same types at once all get the plain answers.
+TEST(PriceMemo, SharedByManyThreadsGivesTheSameAnswersAsOne) {
+  const auto types = sample_types();
+  const auto ask = [&](PriceMemo& memo) {
+    return vyr_support::parallel_map(types.size() * types.size() * 4, [&](size_t i) {
+      const TensorType& from = types[i / 4 % types.size()];
+      const TensorType& to = types[i / 4 / types.size()];
+      return std::tuple(memo.shard_bytes(from), memo.priced_extents(to), memo.word_aligned(from),
+                        memo.conversion(from, to));
+    });
+  };
+  PriceMemo one_memo(false);
+  PriceMemo many_memo(false);
+  decltype(ask(one_memo)) one, many;
+  tbb::task_arena single(1);
+  single.execute([&] { one = ask(one_memo); });
+  tbb::task_arena wide(4);
+  wide.execute([&] { many = ask(many_memo); });
+  EXPECT_EQ(one, many);
+  ASSERT_EQ(one.size(), types.size() * types.size() * 4);
+  EXPECT_EQ(std::get<3>(one[1 * 4]), conversion(types[1], types[0], false));
+}
+
+}  // namespace
