@@ -280,6 +280,30 @@ TEST(SizeSupport, ExchangeTableBudgetEqualPassesOneBelowFails) {
   EXPECT_EQ(over.error().budget(), table_bytes - 1);
 }
 
+TEST(SizeSupport, ExchangeTablesBeyondTheFreeMemoryElements) {
+  // A 0x1FFC0-byte table (a row of 0x7FF0 words) and its 64 spare bytes
+  // just fill [0x60000, 0x80000), the elements the code leaves free; one
+  // word more does not fit.
+  vyr_codegen::config::PipelineConfig config;
+  config.exchange_table_budget = 1 << 20;
+  const auto table_of = [](uint32_t words) {
+    Compile c(2, 1);
+    std::vector<uint32_t> row(words - 1, 0);
+    row.push_back(vyr_codegen::tile::testing::ret);
+    for (auto& r : c.phases[0].rows) r = vyr_codegen::tile::testing::plain_row(row);
+    return c;
+  };
+  const auto fits = size(table_of(0x7FF0), config);
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(fits->exchange_tables->range, (Range{0x60000, 0x7FFC0}));
+  EXPECT_EQ(fits->exchange_tables->reserved, (Range{0x60000, 0x80000}));
+  const auto over = size(table_of(0x7FF1), config);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), PackageBuildError::Kind::Invalid);
+  EXPECT_EQ(over.error().message(),
+            "invalid package build: no tile-memory range can satisfy exchange row tables (131012 bytes)");
+}
+
 TEST(SizeSupport, FailuresOfTheStepsItCalls) {
   Compile missing_row(2, 1);
   missing_row.phases[0].rows.pop_back();
