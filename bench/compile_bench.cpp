@@ -35,12 +35,8 @@ PackageConfig bench_config(const Workload& w) {
     if (mkdtemp(dir.data()) == nullptr) std::abort();
     return fs::path(dir) / "cache";
   }();
-  PackageConfig c;
-  c.toolchain = vyr_elf::Toolchain::from_sdk(VYR_STANDIN_SDK_DIR).with_cache_root({cache});
-  c.runtime_source = fs::path(VYR_DEVICE_DIR) / "static_runtime.S";
-  c.runtime_directory = VYR_DEVICE_DIR;
-  c.pipeline = w.pipeline;
-  return c;
+  return vyr_codegen::test_workloads::package_config(
+      w, vyr_elf::Toolchain::from_sdk(VYR_STANDIN_SDK_DIR).with_cache_root({cache}), VYR_DEVICE_DIR);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {

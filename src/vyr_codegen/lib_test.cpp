@@ -168,12 +168,7 @@ vyr_elf::Toolchain standin_toolchain() {
 }
 
 PackageConfig package_config(const test_workloads::Workload& w) {
-  PackageConfig c;
-  c.toolchain = standin_toolchain();
-  c.runtime_source = vyr_elf::testing::device_dir() / "static_runtime.S";
-  c.runtime_directory = vyr_elf::testing::device_dir();
-  c.pipeline = w.pipeline;
-  return c;
+  return test_workloads::package_config(w, standin_toolchain(), vyr_elf::testing::device_dir());
 }
 
 std::string package_bytes(const vyr_package::Application& app) {
@@ -401,18 +396,23 @@ TEST(BuildPackage, StagesRunInOrderInsideTheBuildSpan) {
 }
 
 TEST(BuildPackage, PackageFilesAreTheSameTwiceAndWithOneOrManyThreads) {
-  const Built& first = gemm_build();
-  ASSERT_BUILT(first);
-  const std::string bytes = package_bytes(first.result->application);
-  ASSERT_FALSE(bytes.empty());
+  std::optional<package::CompiledPackage> first;
+  std::string bytes;
   for (const int threads : {1, 4}) {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-    const auto again = build_package(gemm().graph, gemm_config());
-    ASSERT_TRUE(again) << again.error().message();
-    EXPECT_TRUE(package_bytes(again->application) == bytes) << threads;
-    EXPECT_EQ(again->outputs, first.result->outputs) << threads;
-    EXPECT_EQ(again->inputs, first.result->inputs) << threads;
-    EXPECT_EQ(again->exchange_table_base, first.result->exchange_table_base) << threads;
+    auto built = build_package(gemm().graph, gemm_config());
+    ASSERT_TRUE(built) << built.error().message();
+    if (!first) {
+      bytes = package_bytes(built->application);
+      ASSERT_FALSE(bytes.empty());
+      first = std::move(*built);
+      continue;
+    }
+    EXPECT_TRUE(package_bytes(built->application) == bytes) << threads;
+    EXPECT_EQ(built->inputs, first->inputs) << threads;
+    EXPECT_EQ(built->outputs, first->outputs) << threads;
+    EXPECT_EQ(built->exchange_table_base, first->exchange_table_base) << threads;
+    EXPECT_EQ(built->multiply_precisions, first->multiply_precisions) << threads;
   }
 }
 

@@ -21,12 +21,7 @@ vyr_elf::Toolchain standin_toolchain() {
 }
 
 PackageConfig package_config(const test_workloads::Workload& w) {
-  PackageConfig c;
-  c.toolchain = standin_toolchain();
-  c.runtime_source = vyr_elf::testing::device_dir() / "static_runtime.S";
-  c.runtime_directory = vyr_elf::testing::device_dir();
-  c.pipeline = w.pipeline;
-  return c;
+  return test_workloads::package_config(w, standin_toolchain(), vyr_elf::testing::device_dir());
 }
 
 // The object of a device source compiled on its own, for comparison.

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 
 #include "vyr_codegen/config.hpp"
+#include "vyr_codegen/lib.hpp"
 #include "vyr_codegen/graph/graph.hpp"
 #include "vyr_codegen/tensor/layout.hpp"
 
@@ -33,16 +35,10 @@ inline Workload gemm_workload(uint16_t tiles) {
   return w;
 }
 
-// gelu("left" x "right") with a 64 x 64 weight.
+// gelu("left" x "right"): the GEMM with a GeLU after it.
 inline Workload gemm_gelu_workload(uint16_t tiles) {
-  using tensor::layout::Layout;
-  Workload w;
-  w.pipeline.tiles = tiles;
-  const graph::ValueId left = *w.graph.host_input("left", {tiles, 64});
-  const graph::ValueId right = *w.graph.parameter("right", {64, 64});
-  (void)w.graph.set_outputs({*w.graph.gelu(*w.graph.gemm(left, right))});
-  w.pipeline = std::move(w.pipeline).with_input(left, f16(Layout::amp_left(64, tiles)));
-  w.pipeline = std::move(w.pipeline).with_input(right, f16(Layout::block_major_matrix(64, tiles)));
+  Workload w = gemm_workload(tiles);
+  (void)w.graph.set_outputs({*w.graph.gelu(w.graph.outputs.at(0))});
   return w;
 }
 
@@ -68,6 +64,18 @@ inline Workload empty_workload(uint16_t tiles) {
   Workload w;
   w.pipeline.tiles = tiles;
   return w;
+}
+
+// The build of `w` with the device sources of `device_dir`: the static
+// runtime and every kernel unit's source.
+inline PackageConfig package_config(const Workload& w, vyr_elf::Toolchain toolchain,
+                                    const std::filesystem::path& device_dir) {
+  PackageConfig c;
+  c.toolchain = std::move(toolchain);
+  c.runtime_source = device_dir / "static_runtime.S";
+  c.runtime_directory = device_dir;
+  c.pipeline = w.pipeline;
+  return c;
 }
 
 }  // namespace vyr_codegen::test_workloads
