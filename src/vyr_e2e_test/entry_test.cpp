@@ -195,7 +195,7 @@ TEST_F(Tool, MissingConfigurationImageIsReadError) {
 // The main command: the whole board compiled, written, read back, loaded
 // and checked for completion.
 TEST_F(Tool, DiagnosticWorkloadPassesOnTheSimulatedCard) {
-  const std::string package = (dir_ / "out" / "diagnostic.vyrexe").string();
+  const std::string package = (dir_ / "out" / "run" / "diagnostic.vyrexe").string();
   const ToolRun r = run({VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg", "--sdk", vyr_elf::testing::standin_sdk().string(),
                          "--device", "sim:tool", "--workload", "diagnostic", "--package", package});
   EXPECT_EQ(r.status, 0) << r.err;
