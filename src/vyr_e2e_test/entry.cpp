@@ -12,6 +12,7 @@
 #include "vyr_e2e_test/dispatch.hpp"
 #include "vyr_e2e_test/env_file.hpp"
 #include "vyr_e2e_test/error.hpp"
+#include "vyr_e2e_test/exchange_replay_run.hpp"
 #include "vyr_e2e_test/exchange_stress/run.hpp"
 #include "vyr_e2e_test/inspect_exchanges.hpp"
 #include "vyr_e2e_test/package_file.hpp"
@@ -71,7 +72,8 @@ std::expected<void, AnyError> run(const Arguments& a) {
   VYR_TRY_ASSIGN(packages, compile_and_write(a, graph, config));
   if (a.exchange_replay_phase) {
     if (!packages.compiled) return run_failure("--exchange-replay-phase requires a newly compiled package");
-    return run_failure("exchange-phase replay is not built yet");
+    return replay_exchange_phase(*packages.compiled, *a.exchange_replay_phase, config.toolchain,
+                                 derived.runtime_source, a, derived.bootloader);
   }
 
   VYR_TRY_ASSIGN(application, read_package(a.package));

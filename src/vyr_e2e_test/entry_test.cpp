@@ -230,6 +230,21 @@ TEST_F(Tool, CompileErrorEndsTheRunBeforeAnythingIsWritten) {
   EXPECT_EQ(r.err.find("opened a simulated card"), std::string::npos);
 }
 
+// A replay run compiles, then hands the compiled package to the replay
+// builder: the empty program has no exchange phase to replay, and the card
+// is never opened.
+TEST_F(Tool, ReplayOfACompiledPackageReachesTheReplayBuilder) {
+  const std::string package = (dir_ / "replay.vyrexe").string();
+  const ToolRun r = run({VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg", "--sdk", vyr_elf::testing::standin_sdk().string(),
+                         "--workload", "diagnostic", "--device", "sim:tool", "--package", package,
+                         "--exchange-replay-phase", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.ends_with("Error: exchange phase 0 is out of range\n")) << r.err;
+  EXPECT_TRUE(fs::exists(package));
+  EXPECT_EQ(r.err.find("opened a simulated card"), std::string::npos);
+}
+
 TEST_F(Tool, DiagnosticWorkloadPassesWithAStoredPackage) {
   const std::string package = stored_package(1472);
   const ToolRun r = run_stored(VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg", "diagnostic", package);
