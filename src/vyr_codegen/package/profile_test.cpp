@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "vyr_codegen/package/profile_testing.hpp"
+#include "vyr_codegen/tile/lower.hpp"
 
 namespace vyr_codegen::package::profile {
 namespace {
@@ -94,8 +95,8 @@ void PrintTo(const Shape& s, std::ostream* os) {
 
 TEST(InstrumentProfile, EqualCopiesShareOneStepLabelledWithTheNextKernel) {
   ProfileProgram p;
-  p.copy(0, 64);
-  p.copy(0, 64);
+  p.copy_bytes(0, 64);
+  p.copy_bytes(0, 64);
   p.kernel(0, gelu(provenance(7, 2)));
   auto r = instrument(p, {compute("static_copy_u32", {16}), compute("static_copy_u32", {16}), compute("gelu", {5})});
   ASSERT_TRUE(r.plan) << r.plan.error().message();
@@ -140,16 +141,16 @@ TEST(InstrumentProfile, CopiesMergeOnlyWithEqualRoutineBytesAndPattern) {
        {Case{"same", 64, 4, CopyPattern::contiguous(), 1}, Case{"bytes", 128, 4, CopyPattern::contiguous(), 2},
         Case{"routine", 64, 8, CopyPattern::contiguous(), 2}, Case{"pattern", 64, 4, strided, 2}}) {
     ProfileProgram p;
-    p.copy(0, 64);
-    p.copy(0, c.bytes, c.width, c.pattern);
+    p.copy_bytes(0, 64);
+    p.copy_bytes(0, c.bytes, c.width, c.pattern);
     auto r = instrument(p, {compute("a"), compute("a")});
     ASSERT_TRUE(r.plan) << c.name;
     EXPECT_EQ(r.plan->steps.size(), c.steps) << c.name;
   }
   // Equal strided patterns merge; the pattern's debug form is stored.
   ProfileProgram p;
-  p.copy(0, 64, 4, strided);
-  p.copy(0, 64, 4, strided);
+  p.copy_bytes(0, 64, 4, strided);
+  p.copy_bytes(0, 64, 4, strided);
   auto r = instrument(p, {compute("copy_strided_u32"), compute("copy_strided_u32")});
   ASSERT_TRUE(r.plan);
   ASSERT_EQ(r.plan->steps.size(), 1u);
@@ -166,7 +167,7 @@ TEST(InstrumentProfile, CopiesMergeOnlyWithEqualRoutineBytesAndPattern) {
 
 TEST(InstrumentProfile, CopyTakesTheProvenanceOfTheNextRepeat) {
   ProfileProgram p;
-  p.copy(0, 64);
+  p.copy_bytes(0, 64);
   p.exchange();
   p.repeat(
       0, 1, [] {}, provenance(4, std::nullopt, WorkReason::Repeat));
@@ -413,7 +414,7 @@ TEST(InstrumentProfile, TileWithoutWorkMirrorsRepeatsAndCheckpoints) {
         p.exchange();
       },
       provenance(7, 5, WorkReason::Repeat));
-  p.copy(0, 8);
+  p.copy_bytes(0, 8);
   p.checkpoint(0, 11);
   auto r = instrument(p, {exchange_step(false), repeat_step({exchange_step(false)}, 3), checkpoint_step(11)}, 1);
   ASSERT_TRUE(r.plan) << r.plan.error().message();
@@ -519,7 +520,7 @@ TEST(InstrumentProfile, Failures) {
   repeat_and_checkpoint.repeat(0, 2, [&] { repeat_and_checkpoint.kernel(0, gelu()); });
   repeat_and_checkpoint.repeat(0, 2, [] {});
   repeat_and_checkpoint.checkpoint(0, 1);
-  repeat_and_checkpoint.copy(0, 4);
+  repeat_and_checkpoint.copy_bytes(0, 4);
   ProfileProgram two_tiles(2);
   two_tiles.exchange();
   const auto& k = kernel_and_exchange;
@@ -627,8 +628,8 @@ TEST(ProfileStepCount, CountsWithoutAProgram) {
   p.repeat(0, 2, [&] { p.kernel(0, add()); });
   p.repeat(0, 9, [] {});
   p.repeat(1, 1, [&] {
-    p.copy(1, 8);
-    p.copy(1, 8);
+    p.copy_bytes(1, 8);
+    p.copy_bytes(1, 8);
     p.kernel(1, add());
   });
   const low::LowGraph low = p.low();
@@ -645,7 +646,7 @@ TEST(TileProfileStepCount, OwnWorkOrTheMirrorOfTheFirstList) {
   p.kernel(0, gelu());
   p.exchange();
   p.repeat(0, 4, [] {});
-  p.copy(0, 8);
+  p.copy_bytes(0, 8);
   p.checkpoint(0, 1);
   const low::LowGraph low = p.low();
   EXPECT_EQ(tile_profile_step_count(low, 0), 5u);
@@ -660,12 +661,12 @@ TEST(TileProfileStepCount, OwnWorkOrTheMirrorOfTheFirstList) {
 TEST(ProfileWorkCanMerge, OnlyKernelsWithKernelsAndCopiesWithCopies) {
   ProfileProgram p;
   p.kernel(0, gelu());
-  p.copy(0, 8);
+  p.copy_bytes(0, 8);
   p.exchange();
   p.checkpoint(0, 0);
   p.repeat(0, 1, [] {});
   p.kernel(0, gelu());
-  p.copy(0, 8);
+  p.copy_bytes(0, 8);
   const low::LowGraph low = p.low();
   const auto& items = low.tiles[0].steps;
   for (size_t a = 0; a < items.size(); ++a) {
@@ -710,6 +711,45 @@ TEST(ProfileBinding, TilesWithoutStepsHaveNoSlice) {
   auto none = profile_binding(low, {}, {});
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, (vyr_package::Binding{"profile.cycles", "u32", {0}, {}}));
+}
+
+TEST(InstrumentProfile, ProgramsOfTileProgramLowering) {
+  // Tile 0 copies, enters a phase, runs a repeat around a copy and stops at
+  // a checkpoint; tile 1 is executed without work.
+  ProfileProgram p(1);
+  const uint32_t a = p.shard(64);
+  const uint32_t b = p.shard(64);
+  p.copy(0, a, b);
+  p.exchange();
+  p.Program::repeat(
+      0, {}, [&] { p.copy(0, b, a); }, 3);
+  p.Program::checkpoint(0);
+  const low::LowGraph low = p.low();
+  place::Placement placement;
+  placement.addresses = {{low::graph::BlockValueId(a), 0x60000}, {low::graph::BlockValueId(b), 0x60040}};
+  std::vector<exchange::PhysicalExchangePhase> scheduled = phases(1, 2);
+  scheduled[0].rows.assign(2, exchange::program::row::EncodedRow::inactive());
+  scheduled[0].active.assign(2, false);
+  scheduled[0].receive_addresses.assign(2, 0);
+  scheduled[0].row_patches.resize(2);
+  scheduled[0].outgoing_bases.resize(2);
+  auto lowering = tile::TileProgramLowering::make(low, placement, scheduled, 0x70000, 2, false);
+  ASSERT_TRUE(lowering) << lowering.error().message();
+  for (const uint16_t t : {0, 1}) {
+    auto program = lowering->lower_tile(t);
+    ASSERT_TRUE(program) << program.error().message();
+    auto plan = instrument_profile(low, scheduled, t, t, *program, 0x1000);
+    ASSERT_TRUE(plan) << t << ": " << plan.error().message();
+    EXPECT_EQ(plan->steps.size(), tile_profile_step_count(low, t)) << t;
+    std::vector<std::string> kinds;
+    for (const ProfileStep& step : plan->steps) kinds.push_back(step.kind);
+    const std::vector<std::string> expected =
+        t == 0 ? std::vector<std::string>{"static_copy_u32", "sync", "static_copy_u32", "repeat-remainder",
+                                          "diagnostic-checkpoint"}
+               : std::vector<std::string>{"idle", "idle", "diagnostic-checkpoint"};
+    EXPECT_EQ(kinds, expected) << t;
+    EXPECT_EQ(after(program->steps.back()), 0x1000 + 4 * expected.size()) << t;
+  }
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,8 +85,9 @@ class ProfileProgram : public place::testing::Program {
     return id;
   }
 
-  void copy(uint16_t tile, uint32_t bytes, uint32_t width = 4,
-            low::copy::CopyPattern pattern = low::copy::CopyPattern::contiguous()) {
+  // A local copy of `bytes` in `pattern`, moved in words of `width` bytes.
+  void copy_bytes(uint16_t tile, uint32_t bytes, uint32_t width = 4,
+                  low::copy::CopyPattern pattern = low::copy::CopyPattern::contiguous()) {
     low::copy::CopyRun run;
     run.operation.pattern = pattern;
     run.operation.bytes = bytes;

@@ -193,8 +193,8 @@ TEST(AppendWorkEstimate, SoftmaxSplitRowsCostTenMorePerRow) {
 
 TEST(AppendWorkEstimate, RunsThatAreNotKernelsGetNothing) {
   ProfileProgram p(1);
-  p.copy(0, 64);
-  p.copy(0, 64);
+  p.copy_bytes(0, 64);
+  p.copy_bytes(0, 64);
   p.exchange();
   p.checkpoint(0, 3);
   p.kernel(0, unit(Kind{Kind::Gelu{}}, f16, 1));
