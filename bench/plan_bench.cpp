@@ -7,6 +7,7 @@
 // reports each phase's ratio to the 64-tile figure measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include "mlp.hpp"
 #include "peak_rss.hpp"
 
 #include <algorithm>
@@ -18,32 +19,12 @@
 
 namespace {
 
-using vyr_codegen::config::PipelineConfig;
-using vyr_codegen::graph::HighGraph;
-using vyr_codegen::graph::ValueId;
 using vyr_codegen::planner::SearchLimits;
-using vyr_codegen::tensor::layout::Layout;
-using vyr_codegen::tensor::layout::Precision;
-using vyr_codegen::tensor::layout::TensorFormat;
 
-struct Mlp {
-  HighGraph g;
-  PipelineConfig config;
+struct Mlp : vyr_bench::MlpWorkload {
   vyr_codegen::planner::BoundaryLayouts boundary;
 
-  explicit Mlp(uint16_t tiles) {
-    config.tiles = tiles;
-    const ValueId left = *g.host_input("left", {tiles, 64});
-    const ValueId w0 = *g.parameter("right.0", {64, 64});
-    const ValueId w1 = *g.parameter("right.1", {64, 64});
-    const ValueId out = *g.gelu(*g.gemm(*g.gelu(*g.gemm(left, w0)), w1));
-    (void)g.set_outputs({out});
-    config = std::move(config).with_input(left, TensorFormat{Precision::f16(), Layout::amp_left(64, tiles)});
-    for (ValueId w : {w0, w1}) {
-      config = std::move(config).with_input(w, TensorFormat{Precision::f16(), Layout::block_major_matrix(64, tiles)});
-    }
-    boundary = vyr_codegen::planner::boundary_layouts(g, config);
-  }
+  explicit Mlp(uint16_t tiles) : MlpWorkload(tiles) { boundary = vyr_codegen::planner::boundary_layouts(g, config); }
 };
 
 struct Phase {
