@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "mlp.hpp"
 #include "peak_rss.hpp"
 #include "vyr_codegen/exchange.hpp"
 #include "vyr_codegen/low/expand.hpp"
@@ -22,32 +23,9 @@
 
 namespace {
 
-using vyr_codegen::config::PipelineConfig;
-using vyr_codegen::graph::HighGraph;
-using vyr_codegen::graph::ValueId;
-using vyr_codegen::tensor::layout::Layout;
-using vyr_codegen::tensor::layout::Precision;
-using vyr_codegen::tensor::layout::TensorFormat;
-
 const std::vector<vyr_codegen::place::Range> kWindows{{0x50000, 0x58000}, {0x586E0, 0xE7BB0}};
 
-struct Mlp {
-  HighGraph g;
-  PipelineConfig config;
-
-  explicit Mlp(uint16_t tiles) {
-    config.tiles = tiles;
-    const ValueId left = *g.host_input("left", {tiles, 64});
-    const ValueId w0 = *g.parameter("right.0", {64, 64});
-    const ValueId w1 = *g.parameter("right.1", {64, 64});
-    const ValueId out = *g.gelu(*g.gemm(*g.gelu(*g.gemm(left, w0)), w1));
-    (void)g.set_outputs({out});
-    config = std::move(config).with_input(left, TensorFormat{Precision::f16(), Layout::amp_left(64, tiles)});
-    for (ValueId w : {w0, w1}) {
-      config = std::move(config).with_input(w, TensorFormat{Precision::f16(), Layout::block_major_matrix(64, tiles)});
-    }
-  }
-};
+using Mlp = vyr_bench::Mlp;
 
 struct Stages {
   double plan = 0, expand = 0, project = 0, place = 0, exchange = 0;

@@ -29,15 +29,28 @@ class SipHasher13 {
   }
   template <std::integral T>
   void write_int(T v) {
-    uint8_t b[sizeof(T)];
     using U = std::make_unsigned_t<T>;
-    U u = static_cast<U>(v);
-    for (size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<uint8_t>(u >> (8 * i));
-    write(std::span<const uint8_t>(b, sizeof(T)));
+    absorb(static_cast<uint64_t>(static_cast<U>(v)), sizeof(T));
   }
   uint64_t finish() const;
 
  private:
+  // Takes the `n` (1 to 8) low-order bytes of `bits`, least significant
+  // first, exactly as `write` takes those bytes; `bits` has no higher byte
+  // set. Whole words at once: hashing a key is mostly small integers.
+  void absorb(uint64_t bits, size_t n) {
+    length_ += n;
+    tail_ |= bits << (8 * ntail_);  // ntail_ < 8; bytes past the word are taken below
+    const size_t filled = ntail_ + n;
+    if (filled < 8) {
+      ntail_ = filled;
+      return;
+    }
+    compress(tail_);
+    const size_t used = 8 - ntail_;
+    tail_ = used < 8 ? bits >> (8 * used) : 0;
+    ntail_ = filled - 8;
+  }
   void compress(uint64_t m);
   uint64_t v0_, v1_, v2_, v3_;
   uint64_t tail_ = 0;

@@ -45,6 +45,36 @@ TEST(Hash, IntegersAndTextsAreLittleEndianBytes) {
   EXPECT_EQ(vyr_support::fixed_hash(std::string("abc")), 0xef09e0f4895a251du);
 }
 
+// Integers of every width at every offset within a word hash as their
+// little-endian bytes written one by one.
+TEST(Hash, IntegersAtAnyOffsetEqualTheirBytes) {
+  uint64_t seed = 0x9e3779b97f4a7c15u;
+  const auto next = [&] {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return seed;
+  };
+  for (size_t lead = 0; lead < 8; ++lead) {
+    for (const size_t width : {size_t{1}, size_t{2}, size_t{4}, size_t{8}}) {
+      SipHasher13 by_int;
+      SipHasher13 by_bytes;
+      const std::vector<uint8_t> prefix = iota(lead);
+      by_int.write(prefix);
+      by_bytes.write(prefix);
+      for (int i = 0; i < 9; ++i) {
+        const uint64_t v = next();
+        switch (width) {
+          case 1: by_int.write_int(static_cast<int8_t>(v)); break;
+          case 2: by_int.write_int(static_cast<uint16_t>(v)); break;
+          case 4: by_int.write_int(static_cast<int32_t>(v)); break;
+          default: by_int.write_int(v); break;
+        }
+        for (size_t b = 0; b < width; ++b) by_bytes.write(std::vector<uint8_t>{static_cast<uint8_t>(v >> (8 * b))});
+        EXPECT_EQ(by_int.finish(), by_bytes.finish()) << "lead " << lead << " width " << width << " count " << i;
+      }
+    }
+  }
+}
+
 TEST(Hash, MapsUseTheFixedHash) {
   vyr_support::HashMap<std::vector<uint32_t>, int> m;
   m[{1, 2}] = 3;
