@@ -212,6 +212,18 @@ TEST(ServiceReadback, WaitsUntilEveryTileStopped) {
   EXPECT_EQ(r.sim.sim.card->context_state(Readback::physical(0), 0), 2);
 }
 
+TEST(ServiceReadback, APhysicalTileBeyondSixteenBitsFailsAtArrival) {
+  Readback r;
+  r.stop(0, 2);
+  r.stop(1, 2);
+  r.package.application.tiles.push_back({65536, 0x4C010, 0, 0x58000, {}});
+  bool done = false;
+  const auto p = r.poll(done);
+  EXPECT_EQ(p.result, "out of range integral type conversion attempted");
+  EXPECT_FALSE(done);
+  EXPECT_EQ(r.word(0, break_pc), 0x41801000u);
+}
+
 TEST(ServiceReadback, SamplesComparesAndResumes) {
   Readback r;
   r.stop(0, 2);
