@@ -61,6 +61,18 @@ TEST(ReplaySamples, FewerSamplesThanSpansTakeFirstWordsOfSpreadSpans) {
   EXPECT_EQ(replay_samples({}, 8), ReplaySamples{});
 }
 
+TEST(ReplaySamples, PositionsPastTheFirstSpanCountFromTheirSpansStart) {
+  // Spans of 2 and 10 words, limit 8: first and last words of both, then
+  // positions floor(r * 12 / 32): 0, 0, 0, 1, 1, 1, 2 (the first word of
+  // span 1, E(0) = 2 not being above it), 2, 3, 3, 3, 4, 4, 4, 5, 5, 6 add
+  // offsets 1 to 4 of span 1.
+  const std::vector<ExpectedSpan> spans = {numbered(0, 0x60000, 2, 10), numbered(1, 0x60000, 10, 100)};
+  EXPECT_EQ(replay_samples(all(spans), 8),
+            (ReplaySamples{{0, Samples{{0x60000, 10}, {0x60004, 11}}},
+                           {1, Samples{{0x60000, 100}, {0x60004, 101}, {0x60008, 102}, {0x6000C, 103}, {0x60010, 104},
+                                       {0x60024, 109}}}}));
+}
+
 TEST(ReplaySamples, SamplesOfOneTileAreInAddressOrder) {
   // Span order puts the higher address first.
   const std::vector<ExpectedSpan> spans = {numbered(3, 0x70000, 1, 7), numbered(3, 0x60000, 1, 6)};
@@ -198,6 +210,18 @@ TEST(ServiceReadback, WaitsUntilEveryTileStopped) {
   // Tile 0 was left on its breakpoint.
   EXPECT_EQ(r.word(0, break_pc), 0x41801000u);
   EXPECT_EQ(r.sim.sim.card->context_state(Readback::physical(0), 0), 2);
+}
+
+TEST(ServiceReadback, APhysicalTileBeyondSixteenBitsFailsAtArrival) {
+  Readback r;
+  r.stop(0, 2);
+  r.stop(1, 2);
+  r.package.application.tiles.push_back({65536, 0x4C010, 0, 0x58000, {}});
+  bool done = false;
+  const auto p = r.poll(done);
+  EXPECT_EQ(p.result, "out of range integral type conversion attempted");
+  EXPECT_FALSE(done);
+  EXPECT_EQ(r.word(0, break_pc), 0x41801000u);
 }
 
 TEST(ServiceReadback, SamplesComparesAndResumes) {

@@ -160,6 +160,21 @@ TEST(PlanPhaseReplay, ChecksInTheirOrder) {
       {"address end first",
        [](auto& p) { p.activities[1].push_back(activity(Kind::PartnerBusy, 9, 0, 1, 1, 4, 0x40000000)); },
        "activity address overflow"},
+      // Both limits passed: the address leaves 32 bits at word 2^30 - 1,
+      // before the offset limit.
+      {"address end before the offset limit",
+       [](auto& p) { p.activities[1].push_back(activity(Kind::PartnerBusy, 9, 0, 1, 1, 4, 0x40000001)); },
+       "activity address overflow"},
+      {"second receiver's count differs",
+       [](auto& p) {
+         p.activities.push_back({receive(0, 31, 0x62000, 1)});
+         p.active.push_back(false);
+         p.rows.push_back(vyr_codegen::exchange::program::row::EncodedRow::inactive());
+         p.receive_addresses.push_back(0);
+         p.row_patches.emplace_back();
+         p.outgoing_bases.emplace_back();
+       },
+       "phase 0 transfer 0 has inconsistent word counts"},
       {"last word at the top",
        [](auto& p) { p.activities[1].push_back(activity(Kind::PartnerBusy, 9, 0, 1, 1, 0xFFFFFFF8, 2)); }, "ok"},
       {"one word past the top",
@@ -327,6 +342,24 @@ TEST(PlanPhaseReplay, SummaryCounts) {
             "exchangeReplay phase=5 transfers=4 activeTiles=3 overlappingTiles=2 eventCycles=100 touchedSpans=9");
 }
 
+TEST(PlanPhaseReplay, OverlappingTilesNeedASendAndAReceiveThatShareACycle) {
+  // A send [10, 20) beside a receive [start, end).
+  struct Case {
+    uint32_t start;
+    uint32_t end;
+    size_t overlapping;
+  };
+  for (const Case& c : {Case{0, 10, 0}, Case{0, 11, 1}, Case{19, 30, 1}, Case{20, 30, 0}, Case{12, 15, 1}}) {
+    PhysicalExchangePhase p = phase_of({{activity(Kind::Send, 0, 10, 20, 21, 0x60000, 1),
+                                         activity(Kind::Receive, 1, c.start, c.end, 40, 0x61000, 1)},
+                                        {activity(Kind::Receive, 0, 0, 1, 30, 0x60000, 1),
+                                         activity(Kind::Send, 1, 2, 3, 4, 0x62000, 1)}});
+    auto r = plan(p);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->overlapping_tiles, c.overlapping) << c.start << " " << c.end;
+  }
+}
+
 TEST(BuildPhaseReplay, BuildsTheApplicationAndPrintsTheSummary) {
   vyr_codegen::package::CompiledPackage package;
   package.exchange_phases = {phase_of({{send(0, 10, 0x60000, 2)}, {receive(0, 30, 0x61000, 2)}}, 64)};
@@ -348,6 +381,25 @@ TEST(BuildPhaseReplay, BuildsTheApplicationAndPrintsTheSummary) {
   EXPECT_EQ(replay.activities, package.exchange_phases[0].activities);
   EXPECT_EQ(replay.token_locations.size(), 4u);
   EXPECT_EQ(replay.application.tiles.size(), vyr_target::vyr21::fabric::Topology::k537().size());
+}
+
+TEST(BuildPhaseReplay, APhaseWithoutActivitiesStillBuilds) {
+  vyr_codegen::package::CompiledPackage package;
+  package.exchange_phases = {phase_of({{}}), phase_of({{}, {}}, 9)};
+  std::optional<std::expected<PhaseReplayPackage, vyr_support::AnyError>> built;
+  const std::string err = vyr_support::testing::standard_error_of([&] {
+    built = build_phase_replay(package, 1, vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk()),
+                               vyr_elf::testing::device_dir() / "static_runtime.S");
+  });
+  ASSERT_TRUE(*built) << (*built).error().message();
+  const std::string summary =
+      "exchangeReplay phase=1 transfers=0 activeTiles=0 overlappingTiles=0 eventCycles=9 touchedSpans=0\n";
+  ASSERT_GE(err.size(), summary.size());
+  EXPECT_EQ(err.substr(err.size() - summary.size()), summary) << err;
+  EXPECT_EQ((*built)->phase, 1u);
+  EXPECT_TRUE((*built)->spans.empty());
+  EXPECT_TRUE((*built)->token_locations.empty());
+  EXPECT_EQ((*built)->application.tiles.size(), vyr_target::vyr21::fabric::Topology::k537().size());
 }
 
 TEST(BuildPhaseReplay, APackageBuildFailurePassesThroughUnprinted) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "vyr_codegen/low/testing.hpp"
 #include "vyr_codegen/package/support.hpp"
 #include "vyr_codegen/place/testing.hpp"
@@ -129,6 +131,113 @@ TEST(Binding, Failures) {
   auto fits = binding(low, placement, one, "t", views(p, {edge}));
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->slices[0].length, 0xFFFFFFFEu);
+}
+
+TEST(PackageBindings, InputsKeepGraphOrderAndOutputsAreNumbered) {
+  Program p(1);
+  const uint32_t x = f16_shard(p, {1});
+  const uint32_t w = f16_shard(p, {2});
+  const uint32_t z = f16_shard(p, {3});
+  const uint32_t v = f16_shard(p, {4});
+  const uint32_t y0 = f16_shard(p, {5});
+  const uint32_t y1 = f16_shard(p, {6});
+  p.input(x);
+  p.input(w, graph::InputKind::Parameter);
+  p.input(z);
+  p.input(v, graph::InputKind::Parameter);
+  const std::vector<std::string> names{"x", "w", "z", "v"};
+  for (size_t i = 0; i < names.size(); ++i) p.graph().inputs[i].name = names[i];
+  p.output(y0);
+  p.output(y1);
+  const low::LowGraph low = p.low();
+  Placement placement;
+  for (uint32_t s : {x, w, z, v, y0, y1}) placement.addresses.emplace(BlockValueId(s), 0x60000 + 0x100 * s);
+  auto bindings = PackageBindings::make(low, placement, topology({7}), {}, std::nullopt);
+  ASSERT_TRUE(bindings) << bindings.error().message();
+  const auto names_of = [](const std::vector<Binding>& list) {
+    std::vector<std::string> out;
+    for (const Binding& b : list) out.push_back(b.name);
+    return out;
+  };
+  EXPECT_EQ(names_of(bindings->inputs), (std::vector<std::string>{"x", "z"}));
+  EXPECT_EQ(names_of(bindings->weights), (std::vector<std::string>{"w", "v"}));
+  EXPECT_EQ(names_of(bindings->outputs), (std::vector<std::string>{"output.0", "output.1"}));
+  EXPECT_EQ(bindings->outputs[1].slices, (std::vector{RegionSlice{7, 0x60000 + 0x100 * y1, 0, 12}}));
+}
+
+TEST(Binding, ElementTypeAndSizeFollowThePrecision) {
+  struct Case {
+    Precision precision;
+    const char* element_type;
+    uint64_t length;  // of 4 elements
+  };
+  for (const Case& c : {Case{Precision::f8f143(0), "f8f143", 4}, Case{Precision::f16(), "f16", 8},
+                        Case{Precision::f32(), "f32", 16}}) {
+    Program p(1);
+    p.graph().shards.push_back(low::testing::shard(0, low::testing::dense({2, 2}), low::testing::owned(), 0,
+                                                   low::testing::format(c.precision)));
+    p.graph().shards.push_back(low::testing::shard(1, low::testing::dense({2, 2}), low::testing::owned(), 0,
+                                                   low::testing::format(c.precision)));
+    const low::LowGraph low = p.low();
+    Placement placement;
+    placement.addresses = {{BlockValueId(0), 0x60000}, {BlockValueId(1), 0x61000}};
+    auto out = binding(low, placement, topology({5}), "t", views(p, {0, 1}));
+    ASSERT_TRUE(out) << c.element_type;
+    EXPECT_EQ(*out, (Binding{"t", c.element_type, {2, 2}, {{5, 0x60000, 0, c.length}, {5, 0x61000, c.length, c.length}}}))
+        << c.element_type;
+  }
+}
+
+TEST(Binding, AViewMustEqualItsShardInEveryField) {
+  Program p(1);
+  const uint32_t a = f16_shard(p, {4, 8}, 0, {3, 6});
+  const low::LowGraph low = p.low();
+  Placement placement;
+  placement.addresses = {{BlockValueId(a), 0x60000}};
+  const ShardView whole = low::testing::whole(p.graph().shards[a]);
+  struct Case {
+    const char* name;
+    std::function<void(ShardView&)> change;
+  };
+  const std::vector<Case> cases{
+      {"axis", [](ShardView& v) { v.extents[1].axis = 2; }},
+      {"start", [](ShardView& v) { v.extents[1].start = 1; }},
+      {"logical end", [](ShardView& v) { v.extents[1].logical_end = 7; }},
+      {"physical end", [](ShardView& v) { v.extents[0].physical_end = 3; }},
+      {"missing axis", [](ShardView& v) { v.extents.pop_back(); }},
+      {"extra axis", [](ShardView& v) { v.extents.push_back({2, 0, 1, 1}); }},
+  };
+  for (const Case& c : cases) {
+    ShardView view = whole;
+    c.change(view);
+    auto out = binding(low, placement, topology({0}), "t", std::vector{view});
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error().message(), "invalid package build: host binding requires canonical whole-buffer storage")
+        << c.name;
+  }
+  EXPECT_TRUE(binding(low, placement, topology({0}), "t", std::vector{whole}));
+}
+
+TEST(Binding, ChecksOfOneShardInTheirOrder) {
+  // Each shard fails every check from the one named on; the first decides.
+  Program p(2);
+  const uint32_t huge_far_unplaced = f16_shard(p, {0x10000, 0x8000}, 1);
+  const uint32_t far_unplaced = f16_shard(p, {8}, 1);
+  const uint32_t fits = f16_shard(p, {0xFFFF, 0x8000}, 0);
+  const low::LowGraph low = p.low();
+  Placement placement;
+  placement.addresses = {{BlockValueId(fits), 0x60000}};
+  const Topology one = topology({3});
+  auto storage = binding(low, placement, one, "t", views(p, {huge_far_unplaced}));
+  ASSERT_FALSE(storage);
+  EXPECT_EQ(storage.error().message(), "storage layout failed: tensor storage size overflowed");
+  auto topology_first = binding(low, placement, one, "t", views(p, {far_unplaced}));
+  ASSERT_FALSE(topology_first);
+  EXPECT_EQ(topology_first.error().message(), vyr_target::vyr21::fabric::TopologyError::tile(1).message());
+  // Two axes whose product stays below 2^32 bytes.
+  auto fitting = binding(low, placement, one, "t", views(p, {fits}));
+  ASSERT_TRUE(fitting) << fitting.error().message();
+  EXPECT_EQ(fitting->slices[0].length, 0xFFFF0000u);
 }
 
 TEST(CycleBinding, OneWordPerTileInLogicalOrder) {

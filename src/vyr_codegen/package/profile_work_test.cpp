@@ -106,6 +106,11 @@ std::vector<Case> cases() {
       {"LayerNormWideF8", {unit(Kind{Kind::LayerNorm{}}, f8, 128)}, entries("3.375", "3.375", layer_norm)},
       {"LayerNormNarrowF32", {unit(Kind{Kind::LayerNorm{}}, f32, 88)}, entries("4", "4", layer_norm)},
       {"LayerNormWideF32At96", {unit(Kind{Kind::LayerNorm{}}, f32, 96)}, entries("2.875", "2.875", layer_norm)},
+      // The inner length is the padded one: 100 logical columns stored as
+      // 128 make wide rows.
+      {"LayerNormInnerIsPhysical",
+       {{Kind{Kind::LayerNorm{}}, f16, extents({{1, 1}}), {extents({{1, 1}, {100, 128}})}}},
+       entries("2.375", "2.375", layer_norm)},
       // Without inputs the inner length is 0: not wide, but a multiple of 4.
       {"LayerNormWithoutInputs", {{Kind{Kind::LayerNorm{}}, f16}}, entries("3.5", "3.5", layer_norm)},
       // Moments count the first input's logical elements, padding excluded, on both sides.
@@ -189,6 +194,17 @@ TEST(AppendWorkEstimate, SoftmaxSplitRowsCostTenMorePerRow) {
   // 5 + 232 + 8 = 245 physical per row, split 10 more.
   EXPECT_EQ(estimate({{softmax_kind(k, 144), f16, extents({{rows, rows}, {k, 144}})}}),
             entries(std::to_string(255 * rows), std::to_string(255 * rows), softmax));
+}
+
+TEST(AppendWorkEstimate, SoftmaxSplitIsDecidedOnThePhysicalRows) {
+  // With 128 key columns padded to 169 the kernel splits 2 rows but not 3,
+  // and would split 3 rows with the column counts swapped.
+  ASSERT_TRUE(kernel::attention::f16_softmax_split_rows(2, 128, 169));
+  ASSERT_FALSE(kernel::attention::f16_softmax_split_rows(3, 128, 169));
+  ASSERT_TRUE(kernel::attention::f16_softmax_split_rows(3, 169, 128));
+  // 2 useful rows stored as 3, unsplit: 5 + 8 blocks of 29 = 237 per row.
+  EXPECT_EQ(estimate({{softmax_kind(128, 169), f16, extents({{2, 3}, {128, 169}})}}),
+            entries("474", "711", softmax));
 }
 
 TEST(AppendWorkEstimate, RunsThatAreNotKernelsGetNothing) {
