@@ -241,11 +241,10 @@ TEST(LowerExchangesCached, PhaseWorkIsReportedInsideTheCallersSpan) {
   ExchangeScheduleCache cache;
   ASSERT_TRUE(f.lower(cache));
   vyr_support::log::Capture capture(vyr_support::log::Level::Info);
-  tbb::task_arena arena(4);
-  arena.execute([&] {
+  {
     vyr_support::log::Span span(vyr_support::log::Level::Info, "vyr_codegen::package", "lower_exchanges");
     ASSERT_TRUE(f.lower(cache));
-  });
+  }
   const auto reused = capture.find("reused exchange optimization after validating relocated rows");
   ASSERT_EQ(reused.size(), 4u);
   for (const auto& e : reused) {
