@@ -33,6 +33,18 @@ bool PriceMemo::word_aligned(const TensorType& type) {
   return per_type(aligned_, type, [&] { return word_aligned_shards(type); });
 }
 
+bool PriceMemo::fills_every_tile(const Layout& layout, const tensor::TensorShape& shape) {
+  // The hash of the pair, as `Hashed` computes it, without building the pair.
+  const uint64_t hash = vyr_support::fixed_hash(layout, shape);
+  const auto matches = [&](const std::pair<Layout, tensor::TensorShape>& stored) {
+    return stored.first == layout && stored.second == shape;
+  };
+  if (const bool* hit = fills_.find_stored(hash, matches)) return *hit;
+  const bool fills = gemm::fills_every_tile(layout, shape);
+  return *fills_.insert(storage::memo::Hashed<std::pair<Layout, tensor::TensorShape>>({layout, shape}),
+                        std::make_shared<const bool>(fills));
+}
+
 std::optional<ConversionCost> PriceMemo::conversion(const TensorType& from, const TensorType& to) {
   // The hash of the pair, as `Hashed` computes it, without building the pair.
   const uint64_t hash = vyr_support::fixed_hash(from, to);
