@@ -94,14 +94,17 @@ class Memo {
   // the stored key with the caller's pieces).
   template <class Matches>
   std::shared_ptr<const V> find(uint64_t hash, const Matches& matches) {
-    if (poisoned_.load(std::memory_order_relaxed)) poisoned();
-    const Table* table = table_.load(std::memory_order_acquire);
-    if (const Entry* e = table->find(hash, matches)) {
-      hits_.add();
-      return e->share();
-    }
-    misses_.add();
-    return nullptr;
+    const Entry* e = find_entry(hash, matches);
+    return e ? e->share() : nullptr;
+  }
+
+  // The same lookup handing out the stored value itself, which lives as long
+  // as the memo: for a caller that does not outlive it, without the
+  // reference counting of a share.
+  template <class Matches>
+  const V* find_stored(uint64_t hash, const Matches& matches) {
+    const Entry* e = find_entry(hash, matches);
+    return e ? e->value.get() : nullptr;
   }
 
   // Below the limit, the first insertion of a key wins; a full memo returns
@@ -165,6 +168,18 @@ class Memo {
     std::shared_ptr<const V> value;
     mutable std::atomic<Shares*> shares{nullptr};
   };
+
+  template <class Matches>
+  const Entry* find_entry(uint64_t hash, const Matches& matches) {
+    if (poisoned_.load(std::memory_order_relaxed)) poisoned();
+    const Table* table = table_.load(std::memory_order_acquire);
+    if (const Entry* e = table->find(hash, matches)) {
+      hits_.add();
+      return e;
+    }
+    misses_.add();
+    return nullptr;
+  }
 
   // The slot's object, made and published by the first thread to need it.
   template <class T, class Make>

@@ -103,7 +103,8 @@ TEST(Memo, GrowthKeepsEveryEntry) {
   }
 }
 
-// A lookup by hash and comparison finds what a lookup by key finds: among
+// A lookup by hash and comparison (sharing the value or handing out the
+// stored one) finds what a lookup by key finds: among
 // keys of one hash it takes the entry the comparison accepts, a matching key
 // under another hash is not found, and hits and misses count as usual.
 TEST(Memo, LookupByHashAndComparisonFindsTheSameEntries) {
@@ -117,14 +118,16 @@ TEST(Memo, LookupByHashAndComparisonFindsTheSameEntries) {
       const auto by_parts = memo.find(probe.hash, [&](const Key& stored) { return stored.value == k; });
       EXPECT_EQ(by_parts, by_key) << k;
       EXPECT_EQ(by_parts != nullptr, k % 2 == 0 && k < 64) << k;
+      const int* stored = memo.find_stored(probe.hash, [&](const Key& s) { return s.value == k; });
+      EXPECT_EQ(stored, by_key.get()) << k;
     }
     // The stored key 2 under the hash of key 8 (another hash when groups
     // are single keys; the same hash when 16 keys share one).
     const auto other_hash = memo.find(key(8, group).hash, [](const Key& stored) { return stored.value == 2; });
     EXPECT_EQ(other_hash != nullptr, group == 16);
     const Counts c = memo.counts();
-    EXPECT_EQ(c.hits, 2 * 32u + (group == 16 ? 1 : 0));
-    EXPECT_EQ(c.misses, 2 * 34u + (group == 16 ? 0 : 1));
+    EXPECT_EQ(c.hits, 3 * 32u + (group == 16 ? 1 : 0));
+    EXPECT_EQ(c.misses, 3 * 34u + (group == 16 ? 0 : 1));
   }
 }
 

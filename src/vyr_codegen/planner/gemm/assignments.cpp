@@ -54,7 +54,8 @@ std::optional<uint32_t> extent_from_end(const TensorShape& shape, TensorAxis axi
   return shape.dims[shape.rank() - axis.index];
 }
 
-// Whether the layout resolves for the shape with data on every tile.
+}  // namespace
+
 bool fills_every_tile(const Layout& layout, const TensorShape& shape) {
   const auto resolved = layout.resolve(shape);
   if (!resolved) return false;
@@ -66,10 +67,8 @@ bool fills_every_tile(const Layout& layout, const TensorShape& shape) {
   return all_extents || every_tile(*resolved, [](uint64_t elements) { return elements > 0; });
 }
 
-}  // namespace
-
 std::vector<GemmChoice> GemmProblem::assignments(bool swapped, size_t batch, Grid grid, const Layout& requested,
-                                                 MemoryClass right_class) const {
+                                                 MemoryClass right_class, const FillCheck& fills) const {
   const bool tl = swapped ? !transpose_right : transpose_left;
   const bool tr = swapped ? !transpose_left : transpose_right;
   const size_t rank = output_shape.rank();
@@ -141,7 +140,7 @@ std::vector<GemmChoice> GemmProblem::assignments(bool swapped, size_t batch, Gri
       const AxisTiling& column_tiling = kernel_output.tiling.axes[1];
       const std::vector<AxisTiling> batch_axes(kernel_output.tiling.axes.begin() + 2, kernel_output.tiling.axes.end());
       const auto add = [&](Layout layout) {
-        if (!fills_every_tile(layout, output_shape)) return;
+        if (!(fills ? fills(layout, output_shape) : fills_every_tile(layout, output_shape))) return;
         if (std::find(reductions.begin(), reductions.end(), std::optional(layout)) != reductions.end()) return;
         reductions.push_back(std::move(layout));
       };

@@ -59,6 +59,9 @@ TensorFormat compact_format(const TensorType& type, bool amp, bool transposed, P
 // (always, on one tile; never, when the layout does not resolve).
 bool word_aligned_shards(const TensorType& type);
 
+// Whether the layout resolves for the shape with data on every tile.
+bool fills_every_tile(const Layout& layout, const tensor::TensorShape& shape);
+
 // The two result layouts offered for a GEMM result: the compact left-role
 // layouts in FP16, not transposed, then transposed.
 std::array<Layout, 2> output_layouts(const TensorType& result, uint16_t tiles);

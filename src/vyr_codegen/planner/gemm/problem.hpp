@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <vector>
 
 #include "vyr_codegen/config.hpp"
@@ -78,8 +79,10 @@ struct GemmProblem {
   // for every distinct numbering of the grid's tile groups, each with every
   // layout its split partial sums may be reduced into; empty when a tile
   // would hold more than 65535 inner elements.
+  // `fills`, when given, answers as `fills_every_tile` (a memo of it).
+  using FillCheck = std::function<bool(const Layout& layout, const TensorShape& shape)>;
   std::vector<GemmChoice> assignments(bool swapped, size_t batch, Grid grid, const Layout& requested,
-                                      MemoryClass right_class) const;
+                                      MemoryClass right_class, const FillCheck& fills = nullptr) const;
 };
 
 }  // namespace vyr_codegen::planner::gemm

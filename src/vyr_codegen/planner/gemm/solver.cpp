@@ -253,7 +253,10 @@ std::optional<Part> result_part(const TaskContext& t, const GemmChoice& choice) 
 void evaluate_grid(const TaskContext& t, Grid grid, const std::vector<std::array<std::optional<Layout>, 2>>& staging,
                    std::vector<FrontierEntry>& frontier) {
   const std::vector<GemmChoice> choices =
-      t.problem.assignments(t.task.swapped, t.task.batch, grid, t.requested.format.layout, t.task.right_class);
+      t.problem.assignments(t.task.swapped, t.task.batch, grid, t.requested.format.layout, t.task.right_class,
+                            [&](const Layout& layout, const TensorShape& shape) {
+                              return t.prices.fills_every_tile(layout, shape);
+                            });
   size_t begin = 0;
   while (begin < choices.size()) {
     // A run differs only in the reduction layout.

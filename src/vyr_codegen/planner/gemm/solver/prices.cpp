@@ -10,26 +10,39 @@ namespace vyr_codegen::planner::gemm::solver {
 
 namespace {
 
-// The stored value for the type, computed by `make` on its first request.
+// The stored value for the type, computed by `make` on its first request;
+// the memo keeps every entry, so the value lives as long as the memo.
 template <class V, class Make>
-std::shared_ptr<const V> per_type(storage::memo::Memo<TensorType, V>& memo, const TensorType& type, Make make) {
+const V& per_type(storage::memo::Memo<TensorType, V>& memo, const TensorType& type, Make make) {
   const uint64_t hash = vyr_support::fixed_hash(type);
-  if (auto hit = memo.find(hash, [&](const TensorType& stored) { return stored == type; })) return hit;
-  return memo.insert(storage::memo::Hashed<TensorType>(type), std::make_shared<const V>(make()));
+  if (const V* hit = memo.find_stored(hash, [&](const TensorType& stored) { return stored == type; })) return *hit;
+  return *memo.insert(storage::memo::Hashed<TensorType>(type), std::make_shared<const V>(make()));
 }
 
 }  // namespace
 
 uint64_t PriceMemo::shard_bytes(const TensorType& type) {
-  return *per_type(bytes_, type, [&] { return estimate::maximum_shard_bytes(type); });
+  return per_type(bytes_, type, [&] { return estimate::maximum_shard_bytes(type); });
 }
 
 const std::optional<std::vector<ShardExtent>>& PriceMemo::priced_extents(const TensorType& type) {
-  return *per_type(extents_, type, [&] { return mid::OperandWindow{}.local_extents(type, false); });
+  return per_type(extents_, type, [&] { return mid::OperandWindow{}.local_extents(type, false); });
 }
 
 bool PriceMemo::word_aligned(const TensorType& type) {
-  return *per_type(aligned_, type, [&] { return word_aligned_shards(type); });
+  return per_type(aligned_, type, [&] { return word_aligned_shards(type); });
+}
+
+bool PriceMemo::fills_every_tile(const Layout& layout, const tensor::TensorShape& shape) {
+  // The hash of the pair, as `Hashed` computes it, without building the pair.
+  const uint64_t hash = vyr_support::fixed_hash(layout, shape);
+  const auto matches = [&](const std::pair<Layout, tensor::TensorShape>& stored) {
+    return stored.first == layout && stored.second == shape;
+  };
+  if (const bool* hit = fills_.find_stored(hash, matches)) return *hit;
+  const bool fills = gemm::fills_every_tile(layout, shape);
+  return *fills_.insert(storage::memo::Hashed<std::pair<Layout, tensor::TensorShape>>({layout, shape}),
+                        std::make_shared<const bool>(fills));
 }
 
 std::optional<ConversionCost> PriceMemo::conversion(const TensorType& from, const TensorType& to) {
@@ -38,7 +51,7 @@ std::optional<ConversionCost> PriceMemo::conversion(const TensorType& from, cons
   const auto matches = [&](const std::pair<TensorType, TensorType>& stored) {
     return stored.first == from && stored.second == to;
   };
-  if (auto hit = conversions_.find(hash, matches)) return *hit;
+  if (const auto* hit = conversions_.find_stored(hash, matches)) return *hit;
   const auto cost = solver::conversion(from, to, tile_mapping_);
   return *conversions_.insert(storage::memo::Hashed<std::pair<TensorType, TensorType>>({from, to}),
                               std::make_shared<const std::optional<ConversionCost>>(cost));

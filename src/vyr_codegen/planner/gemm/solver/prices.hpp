@@ -15,6 +15,7 @@
 
 namespace vyr_codegen::planner::gemm::solver {
 
+using tensor::layout::Layout;
 using tensor::layout::ShardExtent;
 
 class PriceMemo {
@@ -29,6 +30,8 @@ class PriceMemo {
   const std::optional<std::vector<ShardExtent>>& priced_extents(const TensorType& type);
   // `word_aligned_shards`.
   bool word_aligned(const TensorType& type);
+  // `fills_every_tile`.
+  bool fills_every_tile(const Layout& layout, const tensor::TensorShape& shape);
   // `conversion(from, to, tile_mapping)`.
   std::optional<ConversionCost> conversion(const TensorType& from, const TensorType& to);
 
@@ -42,6 +45,7 @@ class PriceMemo {
   Memo<TensorType, uint64_t> bytes_{kUnlimited};
   Memo<TensorType, std::optional<std::vector<ShardExtent>>> extents_{kUnlimited};
   Memo<TensorType, bool> aligned_{kUnlimited};
+  Memo<std::pair<Layout, tensor::TensorShape>, bool> fills_{kUnlimited};
   Memo<std::pair<TensorType, TensorType>, std::optional<ConversionCost>> conversions_{kUnlimited};
 };
 

@@ -70,6 +70,10 @@ TEST(PriceMemo, AnswersAsThePlainFunctions) {
         EXPECT_EQ(memo.shard_bytes(from), vyr_codegen::estimate::maximum_shard_bytes(from));
         EXPECT_EQ(memo.priced_extents(from), vyr_codegen::mid::OperandWindow{}.local_extents(from, false));
         EXPECT_EQ(memo.word_aligned(from), vyr_codegen::planner::gemm::word_aligned_shards(from));
+        for (const TensorType& shape_of : types) {
+          EXPECT_EQ(memo.fills_every_tile(from.format.layout, shape_of.shape),
+                    vyr_codegen::planner::gemm::fills_every_tile(from.format.layout, shape_of.shape));
+        }
         for (const TensorType& to : types) EXPECT_EQ(memo.conversion(from, to), conversion(from, to, mapping));
       }
     }
@@ -81,12 +85,16 @@ TEST(PriceMemo, AnswersAsThePlainFunctions) {
 TEST(PriceMemo, SampleTypesCoverEveryKindOfAnswer) {
   const auto types = sample_types();
   bool aligned = false, unaligned = false, extents = false, no_extents = false, converts = false, fails = false;
+  bool fills = false, leaves_empty = false;
   for (const TensorType& from : types) {
+    for (const TensorType& shape_of : types) {
+      (vyr_codegen::planner::gemm::fills_every_tile(from.format.layout, shape_of.shape) ? fills : leaves_empty) = true;
+    }
     (vyr_codegen::planner::gemm::word_aligned_shards(from) ? aligned : unaligned) = true;
     (vyr_codegen::mid::OperandWindow{}.local_extents(from, false) ? extents : no_extents) = true;
     for (const TensorType& to : types) (conversion(from, to, false) ? converts : fails) = true;
   }
-  EXPECT_TRUE(aligned && unaligned && extents && no_extents && converts && fails);
+  EXPECT_TRUE(aligned && unaligned && extents && no_extents && converts && fails && fills && leaves_empty);
 }
 
 // Many threads asking for the same types at once all get the plain answers.
