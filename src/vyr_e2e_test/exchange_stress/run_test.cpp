@@ -153,16 +153,26 @@ TEST(StressRoad, DiagnosticsOfCaseZeroBeforeTheWrite) {
 }
 
 TEST(StressRoad, HungCallGivesOneWatchdogLineAndTheFailureContext) {
-  const Road r = road("hang");
-  // The session start takes the first mark; the "run" call hangs on its own.
-  r.card->keep_marks(0x3030, 2);
   // A zero timeout: the watchdog's deadline has passed when it starts, while
-  // the call waits out the driver's own mark timeout.
-  const Outcome outcome = run_road(parsed(r, {"--exchange-cases", "2", "--timeout-seconds", "0"}));
-  EXPECT_EQ(count_of(outcome.err, "exchange watchdog: "), 1u) << outcome.result;
-  EXPECT_EQ(outcome.result.rfind("random exchange failure; stoppedRows=", 0), 0u) << outcome.result;
-  EXPECT_NE(outcome.result.find("\ndevice timeout: "), std::string::npos) << outcome.result;
-  EXPECT_EQ(outcome.out, "");
+  // the call waits out the driver's own mark timeout. That wait runs on the
+  // card's virtual clock, so the call can fail and stop the watchdog before
+  // its thread is first scheduled (then, rightly, no line). Each attempt
+  // must give at most one line and the failure context; some attempt must
+  // give the line.
+  bool reported = false;
+  for (int attempt = 0; attempt < 20 && !reported; ++attempt) {
+    const Road r = road(fmt::format("hang{}", attempt));
+    // The session start takes the first mark; the "run" call hangs on its own.
+    r.card->keep_marks(0x3030, 2);
+    const Outcome outcome = run_road(parsed(r, {"--exchange-cases", "2", "--timeout-seconds", "0"}));
+    const size_t lines = count_of(outcome.err, "exchange watchdog: ");
+    ASSERT_LE(lines, 1u) << outcome.err;
+    reported = lines == 1;
+    EXPECT_EQ(outcome.result.rfind("random exchange failure; stoppedRows=", 0), 0u) << outcome.result;
+    EXPECT_NE(outcome.result.find("\ndevice timeout: "), std::string::npos) << outcome.result;
+    EXPECT_EQ(outcome.out, "");
+  }
+  EXPECT_TRUE(reported);
 }
 
 }  // namespace
