@@ -7,11 +7,13 @@
 #include <tuple>
 
 #include "vyr_codegen/exchange/program/diagnostic.hpp"
+#include "vyr_codegen/exchange/program/row.hpp"
 #include "vyr_e2e_test/debug_result.hpp"
 #include "vyr_e2e_test/error.hpp"
 #include "vyr_e2e_test/exchange_rows.hpp"
 #include "vyr_support/checked.hpp"
 #include "vyr_support/debug.hpp"
+#include "vyr_support/fatal.hpp"
 
 namespace vyr_e2e_test::exchange_stress {
 
@@ -205,6 +207,15 @@ std::expected<std::string, vyr_support::AnyError> StressPackage::static_diagnost
   }
   return fmt::format("exchangeCase={} row=0x{:x}..0x{:x}\ntransfers:\n{}\nprograms:\n{}", case_index, row->start,
                      row->end, transfer_text, programs);
+}
+
+std::vector<uint32_t> without_return(std::optional<std::vector<uint32_t>> row) {
+  std::vector<uint32_t> words = row ? std::move(*row) : vyr_codegen::exchange::program::row::EncodedRow::inactive().into_words();
+  if (words.empty() || words.back() != vyr_codegen::exchange::program::row::return_word) {
+    vyr_support::fatal("exchange row does not end in a return");
+  }
+  words.pop_back();
+  return words;
 }
 
 }  // namespace vyr_e2e_test::exchange_stress

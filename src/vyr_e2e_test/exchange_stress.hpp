@@ -97,4 +97,9 @@ std::expected<StressPackage, vyr_support::AnyError> package_plan(StressPlan plan
                                                                  const vyr_elf::Toolchain& toolchain,
                                                                  const std::filesystem::path& runtime_source);
 
+// An encoded row's words without the return it ends in (a tile without a
+// row has the inactive row, the return alone), ready for a builder to
+// frame with its own words.
+std::vector<uint32_t> without_return(std::optional<std::vector<uint32_t>> row);
+
 }  // namespace vyr_e2e_test::exchange_stress

@@ -25,7 +25,7 @@ using vyr_target::vyr21::fabric::Topology;
 using vyr_target::vyr21::instruction::encode_delay_m;
 using vyr_target::vyr21::instruction::InstructionError;
 
-constexpr uint32_t return_word = 0x43A00000;
+using program::row::return_word;
 constexpr uint32_t delay_1 = 0x40A00000;
 constexpr uint32_t first_row = 0x5C000;
 constexpr uint32_t stride = 0x200;
@@ -87,14 +87,6 @@ std::expected<Phase, AnyError> build_phase(const Case& c, uint16_t tiles, uint32
   }
   phase.programs = std::move(*programs);
   return phase;
-}
-
-// The row words without the final return, which every encoded row ends in.
-std::vector<uint32_t> without_return(const std::optional<std::vector<uint32_t>>& row) {
-  std::vector<uint32_t> words = row ? *row : std::vector<uint32_t>{return_word};
-  if (words.empty() || words.back() != return_word) vyr_support::fatal("exchange row does not end in a return");
-  words.pop_back();
-  return words;
 }
 
 std::expected<uint32_t, AnyError> delay(uint32_t cycles) {

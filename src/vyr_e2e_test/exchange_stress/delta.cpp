@@ -3,6 +3,7 @@
 #include "vyr_codegen/exchange/program/builder.hpp"
 #include "vyr_codegen/exchange/program/plan.hpp"
 #include "vyr_codegen/exchange/program/row.hpp"
+#include "vyr_codegen/supervisor/words.hpp"
 #include "vyr_codegen/package/tile_program.hpp"
 #include "vyr_codegen/supervisor.hpp"
 #include "vyr_codegen/supervisor/code.hpp"
@@ -19,7 +20,7 @@ namespace supervisor = vyr_codegen::supervisor;
 using vyr_support::AnyError;
 using vyr_target::vyr21::fabric::Topology;
 
-constexpr uint32_t return_word = 0x43A00000;
+using program::row::return_word;
 // The marker both registers hold when the transfer starts.
 constexpr uint32_t marker = 8;
 
@@ -27,7 +28,7 @@ constexpr uint32_t marker = 8;
 
 std::vector<uint32_t> wrapped_row(const std::vector<uint32_t>& row_without_return) {
   std::vector<uint32_t> words = {
-      0x41800003,  // phase-entry sync: the row is timed
+      supervisor::words::boundary_sync,  // the row is timed
       0x19000008,  // $m0 = 8
       0x430080A2,  // register 0xA2 = $m0
       0x430080A8,  // register 0xA8 = $m0
@@ -79,11 +80,8 @@ std::expected<StressPackage, AnyError> build(const vyr_elf::Toolchain& toolchain
   std::vector<supervisor::TileProgram> programs(*tile_count);
   std::vector<vyr_codegen::package::TileProgramData> data;
   for (uint16_t t = 0; t < *tile_count; ++t) {
-    std::vector<uint32_t> words = phase->rows[t] ? std::move(*phase->rows[t]).into_words()
-                                                 : program::row::EncodedRow::inactive().into_words();
-    if (words.empty() || words.back() != return_word) vyr_support::fatal("exchange row does not end in a return");
-    words.pop_back();
-    std::vector<uint32_t> wrapped = wrapped_row(words);
+    std::vector<uint32_t> wrapped = wrapped_row(
+        without_return(phase->rows[t] ? std::optional(std::move(*phase->rows[t]).into_words()) : std::nullopt));
     row.end = std::max<uint32_t>(row.end, row_address + 4 * static_cast<uint32_t>(wrapped.size()));
 
     supervisor::ExchangeStep step;

@@ -11,6 +11,7 @@
 #include "vyr_codegen/exchange/program/builder.hpp"
 #include "vyr_codegen/exchange/program/plan.hpp"
 #include "vyr_codegen/exchange/program/row.hpp"
+#include "vyr_codegen/supervisor/words.hpp"
 #include "vyr_codegen/supervisor/code.hpp"
 #include "vyr_e2e_test/error.hpp"
 #include "vyr_support/checked.hpp"
@@ -25,14 +26,15 @@ namespace supervisor = vyr_codegen::supervisor;
 using vyr_support::AnyError;
 using vyr_target::vyr21::fabric::Topology;
 
-constexpr uint32_t phase_entry_sync = 0x41800003;
-constexpr uint32_t delay_1 = 0x40A00000;
-constexpr uint32_t return_word = 0x43A00000;
+using supervisor::words::boundary_sync;
+using program::row::return_word;
+// A one-cycle delay.
+constexpr uint32_t delay_1 = program::row::delay_base;
 // Standard SRAM lies below this address, interleaved SRAM from it on.
 constexpr uint32_t interleaved_start = 0x80000;
 
 // The entry row, also the idle row of a tile that only joins the sync.
-const std::vector<uint32_t> sync_only_row = {phase_entry_sync, delay_1, return_word};
+const std::vector<uint32_t> sync_only_row = {boundary_sync, delay_1, return_word};
 
 std::unexpected<AnyError> bad_tiles() {
   return run_failure("paired 64-bit diagnostic has invalid source or receiver-pair tiles");
@@ -168,7 +170,7 @@ std::expected<StressPlan, AnyError> plan_wide(const WideOptions& o) {
     for (uint16_t t = 0; t < tiles && t < phase->rows.size(); ++t) {
       if (!phase->rows[t]) continue;
       std::vector<uint32_t> words = std::move(*phase->rows[t]).into_words();
-      words.insert(words.begin(), phase_entry_sync);
+      words.insert(words.begin(), boundary_sync);
       rows[t] = std::move(words);
     }
     auto kept = [&](size_t j) { return (o.receiver_mask >> (j % 2)) & 1; };
