@@ -110,11 +110,22 @@ bool mirrors(const TileOperation& item, const TileStep& step) {
   return false;
 }
 
-// The steps of a tile without work: one per exchange, repeat and checkpoint
-// of the first work list.
-uint64_t shared_step_count(const low::LowGraph& low) {
+// The work list of a tile below the graph's tile count.
+const std::vector<TileOperation>& own_work(const low::LowGraph& low, uint16_t tile) {
+  if (tile >= low.tiles.size()) vyr_support::fatal("a tile that holds work has no work list");
+  return low.tiles[tile].steps;
+}
+
+// The work list that tiles without work mirror: the first one.
+const std::vector<TileOperation>& mirrored_work(const low::LowGraph& low) {
   if (low.tiles.empty()) vyr_support::fatal("the low graph has no work list");
-  const auto& steps = low.tiles.front().steps;
+  return low.tiles.front().steps;
+}
+
+// The steps of a tile without work: one per exchange, repeat and checkpoint
+// of the mirrored work list.
+uint64_t shared_step_count(const low::LowGraph& low) {
+  const auto& steps = mirrored_work(low);
   return static_cast<uint64_t>(std::count_if(steps.begin(), steps.end(), shared_item));
 }
 
@@ -214,8 +225,7 @@ uint64_t profile_step_count(const low::LowGraph& low, std::span<const TileOperat
 
 uint64_t tile_profile_step_count(const low::LowGraph& low, uint16_t tile) {
   if (tile >= low.graph->tiles) return shared_step_count(low);
-  if (tile >= low.tiles.size()) vyr_support::fatal("a tile that holds work has no work list");
-  return profile_step_count(low, low.tiles[tile].steps);
+  return profile_step_count(low, own_work(low, tile));
 }
 
 PackageResult<ProfileStep> profile_step(const low::LowGraph& low, std::span<const PhysicalExchangePhase> phases,
@@ -342,16 +352,14 @@ PackageResult<vyr_package::TileProfilePlan> instrument_profile(const low::LowGra
                                                                supervisor::TileProgram& program, uint32_t sample_base) {
   vyr_package::TileProfilePlan plan{physical_tile, {}};
   if (tile < low.graph->tiles) {
-    if (tile >= low.tiles.size()) vyr_support::fatal("a tile that holds work has no work list");
     if (auto steps =
-            instrument_active_steps(low, phases, tile, low.tiles[tile].steps, program.steps, sample_base, plan.steps);
+            instrument_active_steps(low, phases, tile, own_work(low, tile), program.steps, sample_base, plan.steps);
         !steps) {
       return std::unexpected(std::move(steps.error()));
     }
   } else {
-    if (low.tiles.empty()) vyr_support::fatal("the low graph has no work list");
     std::vector<const TileOperation*> shared;
-    for (const TileOperation& item : low.tiles.front().steps) {
+    for (const TileOperation& item : mirrored_work(low)) {
       if (shared_item(item)) shared.push_back(&item);
     }
     if (shared.size() != program.steps.size()) {
