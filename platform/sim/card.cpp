@@ -1,8 +1,11 @@
 #include "sim/card.hpp"
 
+#include "sim/interpreter.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <map>
 
@@ -22,11 +25,9 @@ constexpr uint32_t autoloader_data_register = 0x2070;
 constexpr uint32_t autoloader_busy_bit = 0x100;
 constexpr uint32_t loader_mark_register = 0x302C;
 constexpr uint32_t host_sync_register = 0x3030;
-constexpr uint32_t memory_start = 0x4C000;
-constexpr uint32_t memory_end = 0xE8000;
-constexpr uint32_t page_bytes = 4096;
-constexpr uint32_t pages_per_tile = (memory_end - memory_start) / page_bytes;
-constexpr uint32_t max_tiles = 5120;
+constexpr uint32_t memory_start = tile_memory_start;
+constexpr uint32_t memory_end = tile_memory_end;
+constexpr uint32_t max_tiles = Machine::max_tiles;
 constexpr uint32_t image_address = 0x4C010;
 constexpr size_t frame_size = 1024;
 constexpr size_t payload_size = 992;
@@ -38,10 +39,6 @@ constexpr uint32_t contexts = 7;
 // Every access of a tile debug block takes a microsecond of card time, so
 // busy polls without sleep end in virtual time too.
 constexpr std::chrono::nanoseconds debug_access_time{1000};
-// Debug status failure codes of the simulated executor.
-constexpr uint32_t status_running_context = 1;
-constexpr uint32_t status_bad_address = 2;
-constexpr uint32_t status_unknown_instruction = 3;
 
 uint32_t le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -62,14 +59,13 @@ Registry& registry() {
 class SimPort final : public vyr_driver::KernelPort {
  public:
   int open(const char* path) override {
-    std::string_view p(path);
-    std::string name(p.substr(std::min(p.size(), std::string_view("sim:").size())));
-    {
-      Registry& r = registry();
-      std::lock_guard guard(r.lock);
-      if (auto it = r.cards.find(name); it != r.cards.end()) card_ = it->second.lock();
+    auto card = SimCard::for_path(path);
+    if (!card) {
+      VYR_ERROR("vyr_sim", "simulated card path not understood", vyr_support::log::field("path", path),
+                vyr_support::log::field("reason", card.error()));
+      return ENOENT;
     }
-    if (!card_) card_ = std::make_shared<SimCard>();
+    card_ = std::move(*card);
     return card_->open(path);
   }
   int map_window() override { return card_->map_window(); }
@@ -86,30 +82,17 @@ class SimPort final : public vyr_driver::KernelPort {
 
 }  // namespace
 
-struct SimCard::Page {
-  uint8_t bytes[page_bytes] = {};
-};
-
-struct SimCard::TileMemory {
-  std::unique_ptr<Page> pages[pages_per_tile];
-};
-
+// The debug interface of one tile; the contexts it reads and writes live in
+// the tile itself.
 struct SimCard::TileDebug {
-  uint8_t state[contexts] = {};
-  uint8_t resume_state[contexts] = {1, 1, 1, 1, 1, 1, 1};  // what a resumed context returns to
-  bool refuses_halt[contexts] = {};
-  uint32_t pc[contexts] = {};
-  uint32_t status[contexts] = {};
-  uint32_t m[contexts][16] = {};
   uint32_t stop_mask = 0;
   uint32_t data = 0, context = 0, command = 0, debug_status = 0;
   uint32_t exchange[2] = {};
-  uint32_t receive_error = 0;
   bool busy = false;
   std::vector<uint32_t> scripted_status;  // consumed from the front
 };
 
-SimCard::SimCard() = default;
+SimCard::SimCard(MachineOptions options) : machine_(options) {}
 SimCard::~SimCard() = default;
 
 void Access::debug_fmt(vyr_support::DebugWriter& w) const {
@@ -121,13 +104,60 @@ Access read_access(uint32_t offset, uint32_t value) { return {Access::Kind::Read
 Access write_access(uint32_t offset, uint32_t value) { return {Access::Kind::Write, offset, value}; }
 Access request_access(uint64_t number, uint64_t value) { return {Access::Kind::Request, number, value}; }
 
-std::shared_ptr<SimCard> SimCard::create(const std::string& name) {
+std::shared_ptr<SimCard> SimCard::create(const std::string& name, MachineOptions options) {
   install();
-  auto card = std::make_shared<SimCard>();
+  auto card = std::make_shared<SimCard>(options);
   Registry& r = registry();
   std::lock_guard guard(r.lock);
   r.cards[name] = card;
   return card;
+}
+
+std::expected<std::shared_ptr<SimCard>, std::string> SimCard::for_path(std::string_view path) {
+  constexpr std::string_view prefix = "sim:";
+  if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
+  const size_t comma = path.find(',');
+  const std::string name(path.substr(0, comma));
+  {
+    Registry& r = registry();
+    std::lock_guard guard(r.lock);
+    if (auto it = r.cards.find(name); it != r.cards.end()) {
+      if (auto card = it->second.lock()) {
+        if (comma != std::string_view::npos) return std::unexpected("options given for a card created under its name");
+        return card;
+      }
+    }
+  }
+  MachineOptions options = name == "k537" ? executing() : protocol();
+  std::string_view rest = comma == std::string_view::npos ? std::string_view() : path.substr(comma + 1);
+  while (!rest.empty()) {
+    const size_t end = rest.find(',');
+    const std::string_view item = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const size_t eq = item.find('=');
+    const std::string_view key = item.substr(0, eq);
+    std::string_view text = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+    int base = 10;
+    if (text.starts_with("0x")) {
+      text.remove_prefix(2);
+      base = 16;
+    }
+    uint64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) {
+      return std::unexpected(fmt::format("option '{}' needs a number", item));
+    }
+    if (key == "poison" && value <= 0xFFFFFFFF) {
+      options.poison = static_cast<uint32_t>(value);
+    } else if (key == "threads" && value <= 256) {
+      options.threads = static_cast<unsigned>(value);
+    } else if (key == "cap" && value > 0) {
+      options.instruction_cap = value;
+    } else {
+      return std::unexpected(fmt::format("unknown option or value out of range '{}'", item));
+    }
+  }
+  return std::make_shared<SimCard>(options);
 }
 
 void SimCard::install() {
@@ -265,6 +295,11 @@ uint32_t SimCard::read32(uint32_t offset) {
     }
   }
   if (offset == host_sync_register && holding_mark_) advance_supervisors();
+  // The host's polls of the marks and of tile states are where the tiles run.
+  if (offset == loader_mark_register || offset == host_sync_register ||
+      (offset >= debug_base && (offset - debug_base) % debug_block_bytes == 0)) {
+    pump();
+  }
   uint32_t value = registers_[offset / 4];
   if (offset >= debug_base) {
     clock_.sleep(debug_access_time);
@@ -312,7 +347,7 @@ void SimCard::write32(uint32_t offset, uint32_t value) {
           script_armed_ = false;
           holding_mark_ = true;
           for (auto& [tile, s] : scripted_) {
-            debug_block(tile).state[0] = 1;
+            machine_.tile(tile).context[0].state = 1;
             s.waited = 0;
           }
           return;
@@ -380,6 +415,10 @@ void SimCard::take_loader_mark() {
     case LoaderState::Started:
       final_mark_ = mark;
       loader_ = LoaderState::Running;
+      // The tiles start; the mark is taken (the application's initial
+      // synchronisation) once they ran to quiescence.
+      machine_.start();
+      pump();
       return;
     case LoaderState::BootloaderReady:
       break;
@@ -417,24 +456,23 @@ void SimCard::advance_supervisors() {
   constexpr uint32_t patched_break = 0x41801000;
   bool all_idle = true;
   for (auto& [tile, s] : scripted_) {
-    TileDebug& b = debug_block(tile);
-    if (b.state[0] == 1 && ++s.waited >= s.script.polls) {
+    Context& b = machine_.tile(tile).context[0];
+    if (b.state == 1 && ++s.waited >= s.script.polls) {
       s.waited = 0;
-      b.state[0] = 0;
+      b.state = 0;
       while (s.next < s.script.path.size()) {
         const uint32_t address = s.script.path[s.next++];
         const std::optional<uint32_t> word = load_word(tile, address);
         if (word && (*word == patched_break || *word == patched_break + 1)) {
-          b.state[0] = 2;
-          b.resume_state[0] = 1;
-          b.pc[0] = address;
-          const uint32_t exception = 2 + (*word - patched_break);  // PatchedBreak0 or PatchedBreak1
-          b.status[0] = (b.status[0] & ~0xF0u) | exception << 4;
+          b.state = 2;
+          b.resume_state = 1;
+          b.pc = address;
+          b.set_exception(*word == patched_break ? PatchedBreak0 : PatchedBreak1);
           break;
         }
       }
     }
-    all_idle = all_idle && b.state[0] == 0 && s.next == s.script.path.size();
+    all_idle = all_idle && b.state == 0 && s.next == s.script.path.size();
   }
   if (all_idle) {
     holding_mark_ = false;
@@ -496,10 +534,11 @@ const SimCard::TileDebug* SimCard::find_debug_block(uint32_t tile) const {
 
 uint32_t SimCard::read_debug(uint32_t tile, uint32_t reg) {
   TileDebug& b = debug_block(tile);
+  const Tile& t = machine_.tile(tile);
   switch (reg) {
     case 0x00: {
-      uint32_t state = (b.receive_error & 7) << 27;
-      for (uint32_t c = 0; c < contexts; ++c) state |= static_cast<uint32_t>(b.state[c] & 3) << (2 * c);
+      uint32_t state = (t.receive_error & 7) << 27;
+      for (uint32_t c = 0; c < contexts; ++c) state |= static_cast<uint32_t>(t.context[c].state & 3) << (2 * c);
       return state;
     }
     case 0x04:
@@ -514,10 +553,12 @@ uint32_t SimCard::read_debug(uint32_t tile, uint32_t reg) {
         return status;
       }
       return b.debug_status;
+    // The exchange state: an executing tile's receive write pointer and
+    // send read pointer.
     case 0x28:
-      return b.exchange[0];
+      return machine_.options().execute ? t.csr[0xA2] : b.exchange[0];
     case 0x2C:
-      return b.exchange[1];
+      return machine_.options().execute ? t.csr[0xA8] : b.exchange[1];
     default:
       return registers_[(debug_base + tile * debug_block_bytes + reg) / 4];
   }
@@ -525,16 +566,18 @@ uint32_t SimCard::read_debug(uint32_t tile, uint32_t reg) {
 
 void SimCard::write_debug(uint32_t tile, uint32_t reg, uint32_t value) {
   TileDebug& b = debug_block(tile);
+  auto& ctx = machine_.tile(tile).context;
   switch (reg) {
     case 0x04:
       for (uint32_t c = 0; c < contexts; ++c) {
         const bool newly = (value >> c & 1) && !(b.stop_mask >> c & 1);
-        if (newly && (b.state[c] & 2) == 0 && !b.refuses_halt[c]) {
-          b.resume_state[c] = b.state[c];
-          b.state[c] = 2;
+        if (newly && (ctx[c].state & 2) == 0 && !ctx[c].refuses_halt) {
+          ctx[c].resume_state = ctx[c].state;
+          ctx[c].state = 2;
         }
       }
       b.stop_mask = value;
+      machine_.wake();
       break;
     case 0x0C:
       if (b.command == 6) {
@@ -550,12 +593,14 @@ void SimCard::write_debug(uint32_t tile, uint32_t reg, uint32_t value) {
     case 0x18:
       for (uint32_t c = 0; c < contexts; ++c) {
         if (!(value >> c & 1)) continue;
-        b.status[c] &= ~0xF0u;  // the exception
-        if ((b.state[c] & 2) && !(b.stop_mask >> c & 1)) {
-          b.state[c] = b.resume_state[c];
-          b.resume_state[c] = 1;
+        ctx[c].set_exception(NoException);
+        // A stopped context runs on (a halted one, state 3, stays halted).
+        if (ctx[c].state == 2 && !(b.stop_mask >> c & 1)) {
+          ctx[c].state = ctx[c].resume_state;
+          ctx[c].resume_state = 1;
         }
       }
+      machine_.wake();
       break;
     case 0x1C:
       b.data = value;
@@ -569,13 +614,13 @@ void SimCard::write_debug(uint32_t tile, uint32_t reg, uint32_t value) {
 }
 
 std::optional<uint32_t> SimCard::load_word(uint32_t tile, uint32_t address) const {
-  if (address % 4 != 0 || address < memory_start || address > memory_end - 4) return std::nullopt;
-  uint32_t word = 0;
-  if (!tiles_.empty() && tiles_[tile]) {
-    const uint32_t at = address - memory_start;
-    if (const auto& p = tiles_[tile]->pages[at / page_bytes]) word = le32(p->bytes + at % page_bytes);
-  }
-  return word;
+  if (address % 4 != 0 || !TileMemory::contains(address, 4)) return std::nullopt;
+  const Tile* t = machine_.find(tile);
+  return t ? t->memory.read32(address) : machine_.options().poison;
+}
+
+void SimCard::pump() {
+  if (machine_.options().execute) machine_.pump();
 }
 
 void SimCard::execute_debug(uint32_t tile, TileDebug& b) {
@@ -583,82 +628,49 @@ void SimCard::execute_debug(uint32_t tile, TileDebug& b) {
   const uint32_t c = b.context;
   if (c >= contexts) {
     fault(fmt::format("tile {}: debug instruction in context {}", tile, c));
-    b.debug_status = status_unknown_instruction;
+    b.debug_status = DebugUnknownInstruction;
     return;
   }
-  // Debug instructions run in idle or halted contexts only.
-  if (b.state[c] == 1) {
-    b.debug_status = status_running_context;
-    return;
-  }
-  b.debug_status = 0;
-  uint32_t* m = b.m[c];
-  if ((word & ~0x00F00000u) == 0x43008070) {
-    b.data = m[(word >> 20) & 0xF];
-  } else if (word == 0x41000070) {
-    m[0] = b.data;
-  } else if (word == 0x41010070) {
-    m[1] = b.data;
-  } else if (word == 0x41000000) {
-    m[0] = b.pc[c];
-  } else if (word == 0x41000001) {
-    m[0] = b.status[c];
-  } else if (word == 0x01F01000) {
-    auto value = load_word(tile, m[1]);
-    if (!value) {
-      b.debug_status = status_bad_address;
-      return;
-    }
-    m[0] = *value;
-  } else if (word == 0x4F10F000) {
-    if (!load_word(tile, m[1])) {
-      b.debug_status = status_bad_address;
-      return;
-    }
-    const uint8_t bytes[4] = {static_cast<uint8_t>(m[0]), static_cast<uint8_t>(m[0] >> 8),
-                              static_cast<uint8_t>(m[0] >> 16), static_cast<uint8_t>(m[0] >> 24)};
-    write_tile(tile, m[1], bytes, 4);
-  } else {
-    b.debug_status = status_unknown_instruction;
-  }
+  b.debug_status = execute_debug_instruction(machine_.tile(tile), c, word, b.data);
 }
 
 void SimCard::set_context_state(uint32_t tile, uint32_t context, uint8_t state) {
   std::lock_guard guard(lock_);
-  debug_block(tile).state[context] = state;
+  machine_.tile(tile).context[context].state = state;
+  machine_.wake();
 }
 
 uint8_t SimCard::context_state(uint32_t tile, uint32_t context) const {
   std::lock_guard guard(lock_);
-  const TileDebug* b = find_debug_block(tile);
-  return b ? b->state[context] : 0;
+  const Tile* t = machine_.find(tile);
+  return t ? t->context[context].state : 0;
 }
 
 void SimCard::set_program_counter(uint32_t tile, uint32_t context, uint32_t pc) {
   std::lock_guard guard(lock_);
-  debug_block(tile).pc[context] = pc;
+  machine_.tile(tile).context[context].pc = pc;
 }
 
 void SimCard::set_context_status(uint32_t tile, uint32_t context, uint32_t status) {
   std::lock_guard guard(lock_);
-  debug_block(tile).status[context] = status;
+  machine_.tile(tile).context[context].status = status;
 }
 
 uint32_t SimCard::context_status(uint32_t tile, uint32_t context) const {
   std::lock_guard guard(lock_);
-  const TileDebug* b = find_debug_block(tile);
-  return b ? b->status[context] : 0;
+  const Tile* t = machine_.find(tile);
+  return t ? t->context[context].status : 0;
 }
 
 void SimCard::set_m_register(uint32_t tile, uint32_t context, uint32_t index, uint32_t value) {
   std::lock_guard guard(lock_);
-  debug_block(tile).m[context][index] = value;
+  machine_.tile(tile).context[context].m[index] = value;
 }
 
 uint32_t SimCard::m_register(uint32_t tile, uint32_t context, uint32_t index) const {
   std::lock_guard guard(lock_);
-  const TileDebug* b = find_debug_block(tile);
-  return b ? b->m[context][index] : 0;
+  const Tile* t = machine_.find(tile);
+  return t ? t->context[context].m[index] : 0;
 }
 
 void SimCard::set_exchange_state(uint32_t tile, uint32_t first, uint32_t second) {
@@ -669,7 +681,7 @@ void SimCard::set_exchange_state(uint32_t tile, uint32_t first, uint32_t second)
 
 void SimCard::set_exchange_receive_error(uint32_t tile, uint32_t error) {
   std::lock_guard guard(lock_);
-  debug_block(tile).receive_error = error;
+  machine_.tile(tile).receive_error = error;
 }
 
 uint32_t SimCard::stop_mask(uint32_t tile) const {
@@ -698,7 +710,7 @@ void SimCard::script_debug_status(uint32_t tile, std::vector<uint32_t> statuses)
 
 void SimCard::refuse_halt(uint32_t tile, uint32_t context) {
   std::lock_guard guard(lock_);
-  debug_block(tile).refuses_halt[context] = true;
+  machine_.tile(tile).context[context].refuses_halt = true;
 }
 
 void SimCard::set_host_sync_responder(HostSyncResponder responder) {
@@ -740,60 +752,59 @@ void SimCard::decode_batch(const Attachment& buffer) {
         break;
       }
       write_tile(tile, static_cast<uint32_t>(address), frame + 16, payload_size);
+      machine_.tile(tile).loaded = true;
     }
   }
 }
 
 void SimCard::write_tile(uint32_t tile, uint32_t address, const uint8_t* data, size_t length) {
-  if (tiles_.empty()) tiles_.resize(max_tiles);
-  auto& memory = tiles_[tile];
-  if (!memory) memory = std::make_unique<TileMemory>();
-  size_t done = 0;
-  while (done < length) {
-    const uint32_t at = address + static_cast<uint32_t>(done) - memory_start;
-    const uint32_t page = at / page_bytes, within = at % page_bytes;
-    const size_t chunk = std::min<size_t>(length - done, page_bytes - within);
-    auto& p = memory->pages[page];
-    if (!p) {
-      // A page of zeros stays unallocated.
-      bool zero = true;
-      for (size_t i = 0; i < chunk && zero; ++i) zero = data[done + i] == 0;
-      if (zero) {
-        done += chunk;
-        continue;
-      }
-      p = std::make_unique<Page>();
-      ++pages_;
-    }
-    std::memcpy(p->bytes + within, data + done, chunk);
-    done += chunk;
-  }
+  machine_.tile(tile).memory.write(address, data, length);
 }
 
 std::vector<uint8_t> SimCard::tile_memory(uint32_t tile, uint32_t address, size_t length) const {
   std::lock_guard guard(lock_);
-  if (address < memory_start || address + length > memory_end || tile >= max_tiles) {
+  if (!TileMemory::contains(address, length) || tile >= max_tiles) {
     vyr_support::fatal("simulated card: tile memory read outside tile memory");
   }
-  std::vector<uint8_t> out(length, 0);
-  if (tiles_.empty() || !tiles_[tile]) return out;
-  for (size_t i = 0; i < length; ++i) {
-    const uint32_t at = address + static_cast<uint32_t>(i) - memory_start;
-    if (const auto& p = tiles_[tile]->pages[at / page_bytes]) out[i] = p->bytes[at % page_bytes];
-  }
-  return out;
+  const Tile* t = machine_.find(tile);
+  if (!t) return TileMemory(machine_.options().poison).read(address, length);
+  return t->memory.read(address, length);
 }
 
 size_t SimCard::allocated_tiles() const {
   std::lock_guard guard(lock_);
   size_t n = 0;
-  for (const auto& t : tiles_) n += t != nullptr;
+  machine_.for_each([&](uint32_t, const Tile& t) { n += !t.memory.empty(); });
   return n;
 }
 
 size_t SimCard::allocated_pages() const {
   std::lock_guard guard(lock_);
-  return pages_;
+  size_t n = 0;
+  machine_.for_each([&](uint32_t, const Tile& t) { n += t.memory.allocated_pages(); });
+  return n;
+}
+
+unsigned SimCard::started_tiles() const {
+  std::lock_guard guard(lock_);
+  return machine_.started_tiles();
+}
+
+unsigned SimCard::completions() const {
+  std::lock_guard guard(lock_);
+  return machine_.completions();
+}
+
+uint64_t SimCard::tile_cycles(uint32_t tile) const {
+  std::lock_guard guard(lock_);
+  const Tile* t = machine_.find(tile);
+  return t ? t->cycle : 0;
+}
+
+std::string SimCard::tile_fault(uint32_t tile) const {
+  std::lock_guard guard(lock_);
+  const Tile* t = machine_.find(tile);
+  return t ? t->fault : std::string();
 }
 
 void SimCard::fail_open(int error) {

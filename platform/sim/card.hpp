@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/machine.hpp"
 #include "vyr_driver/port.hpp"
 #include "vyr_support/debug.hpp"
 
@@ -86,12 +88,26 @@ using HostSyncResponder = std::function<void(const HostMemoryView&)>;
 
 class SimCard {
  public:
-  // A card that "sim:<name>" opens while it lives.
-  static std::shared_ptr<SimCard> create(const std::string& name);
-  // Makes "sim:" device paths open simulated cards.
-  static void install();
+  // A protocol-level card: it loads images but runs nothing, and memory that
+  // nothing wrote reads 0. Tests script its tiles and answer its host sync
+  // marks themselves.
+  static MachineOptions protocol() { return MachineOptions{.execute = false, .poison = 0}; }
+  // A card whose tiles execute what was loaded, from the final mark on.
+  static MachineOptions executing() { return MachineOptions{.execute = true}; }
 
-  SimCard();
+  // A card that "sim:<name>" opens while it lives.
+  static std::shared_ptr<SimCard> create(const std::string& name, MachineOptions options = protocol());
+  // Makes "sim:" device paths open simulated cards: "sim:<name>" opens the
+  // card created under <name>; otherwise "sim:k537" opens a fresh executing
+  // card of the board and any other name a fresh protocol-level card.
+  // Options follow the name, comma-separated: "poison=0x...",
+  // "threads=N", "cap=N" (instructions a tile may run between barriers).
+  static void install();
+  // The card a device path opens when none was created under its name, or
+  // the reason the path is not understood.
+  static std::expected<std::shared_ptr<SimCard>, std::string> for_path(std::string_view path);
+
+  explicit SimCard(MachineOptions options = protocol());
   ~SimCard();
   SimCard(const SimCard&) = delete;
   SimCard& operator=(const SimCard&) = delete;
@@ -177,10 +193,19 @@ class SimCard {
   bool is_open() const;
   bool is_mapped() const;
   uint32_t register_value(uint32_t offset) const;
-  // Bytes of a tile's memory (0x4C000..0xE8000); never written bytes read 0.
+  // Bytes of a tile's memory (0x4C000..0xE8000); never written bytes read
+  // as the card's poison pattern (0 on a protocol-level card).
   std::vector<uint8_t> tile_memory(uint32_t tile, uint32_t address, size_t length) const;
   // Tiles with any memory allocated.
   size_t allocated_tiles() const;
+  // --- execution (executing cards) ---
+  bool executes() const { return machine_.options().execute; }
+  // Started tiles, and how many of them reached the runtime's completed symbol.
+  unsigned started_tiles() const;
+  unsigned completions() const;
+  // A tile's cycle counter, and why its supervisor halted (empty if not).
+  uint64_t tile_cycles(uint32_t tile) const;
+  std::string tile_fault(uint32_t tile) const;
   size_t allocated_pages() const;
   // Host buffer ids attached now, ascending.
   std::vector<uint32_t> attached_buffers() const;
@@ -195,8 +220,6 @@ class SimCard {
   uint32_t autoloaded_tiles() const;
 
  private:
-  struct Page;
-  struct TileMemory;
   struct TileDebug;
   TileDebug& debug_block(uint32_t tile);
   const TileDebug* find_debug_block(uint32_t tile) const;
@@ -204,6 +227,8 @@ class SimCard {
   void write_debug(uint32_t tile, uint32_t reg, uint32_t value);
   void execute_debug(uint32_t tile, TileDebug& block);
   std::optional<uint32_t> load_word(uint32_t tile, uint32_t address) const;
+  // Runs the tiles of an executing card to quiescence.
+  void pump();
   struct Attachment {
     uintptr_t address;
     uint32_t size;
@@ -233,8 +258,7 @@ class SimCard {
   std::vector<Access> log_;
   std::vector<std::string> faults_;
   std::vector<uint32_t> registers_ = std::vector<uint32_t>(0x80000 / 4, 0);
-  std::vector<std::unique_ptr<TileMemory>> tiles_;
-  size_t pages_ = 0;
+  Machine machine_;
   std::vector<std::pair<uint32_t, Attachment>> attachments_;
   // Fault scripts.
   int open_error_ = 0;

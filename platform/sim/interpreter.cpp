@@ -1,0 +1,242 @@
+#include "sim/interpreter.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "sim/isa.hpp"
+#include "sim/natives.hpp"
+
+namespace vyr_sim {
+
+namespace {
+
+using isa::Op;
+
+// Debug-interface control register numbers a get reads specially.
+constexpr uint32_t csr_program_counter = 0x00;
+constexpr uint32_t csr_status = 0x01;
+constexpr uint32_t csr_debug_data = 0x70;
+
+// $m15 reads as zero and ignores writes.
+uint32_t get(const Context& c, uint8_t r) { return r == 15 ? 0 : c.m[r]; }
+void set(Context& c, uint8_t r, uint32_t v) {
+  if (r != 15) c.m[r] = v;
+}
+
+std::optional<uint32_t> memory_address(const Context& c, const isa::Instruction& in) {
+  const uint64_t a = static_cast<uint64_t>(get(c, in.b)) + get(c, in.i) + 4ull * in.imm;
+  if (a % 4 != 0 || !TileMemory::contains(a, 4)) return std::nullopt;
+  return static_cast<uint32_t>(a);
+}
+
+RunStop halt(Tile& tile, uint32_t exception, std::string reason) {
+  Context& c = tile.context[0];
+  c.state = Halted;
+  c.set_exception(exception);
+  tile.fault = std::move(reason);
+  return RunStop::Halted;
+}
+
+RunStop arrive(Tile& tile, Wait kind) {
+  tile.wait = kind;
+  tile.arrival = tile.cycle;
+  tile.context[0].pc += 4;
+  return RunStop::Waiting;
+}
+
+// Runs the routine whose marker lies at pc.
+std::optional<RunStop> run_native(Tile& tile, uint32_t marker) {
+  Context& c = tile.context[0];
+  const NativeEntry* native = find_native(marker);
+  if (native == nullptr) return halt(tile, InvalidInstruction, fmt::format("unknown routine marker 0x{:08x}", marker));
+  NativeCall call(tile, c.pc);
+  NativeOutcome out = native->run(call);
+  tile.cycle += out.cycles;
+  switch (out.kind) {
+    case NativeOutcome::Kind::Return:
+      c.pc = c.m[tile.call_link];
+      tile.entered = true;
+      return std::nullopt;
+    case NativeOutcome::Kind::Continue:
+      c.pc = out.address;
+      tile.entered = true;
+      return std::nullopt;
+    case NativeOutcome::Kind::Complete:
+      tile.completed = true;
+      return halt(tile, InvalidProgramCounter, "completed");
+    case NativeOutcome::Kind::Fault:
+      return halt(tile, out.exception, fmt::format("{}", out.reason));
+  }
+  return std::nullopt;
+}
+
+// One supervisor word; nothing when the supervisor goes on.
+std::optional<RunStop> step(Tile& tile) {
+  Context& c = tile.context[0];
+  const uint32_t pc = c.pc;
+  if (pc % 4 != 0 || !TileMemory::contains(pc, 4)) {
+    return halt(tile, BadAddress, fmt::format("instruction fetch at 0x{:x} outside tile memory", pc));
+  }
+  const uint32_t word = tile.memory.read32(pc);
+  const bool entered = std::exchange(tile.entered, false);
+  if (entered && isa::is_marker(word)) {
+    if (tile.row_depth < 0) tile.row_depth = 0;  // the call reached a routine, not a row
+    return run_native(tile, word);
+  }
+  if (tile.row_depth < 0) tile.row_depth = 1;  // the call reached a row
+
+  const uint32_t next = TileMemory::contains(pc + 4ull, 4) ? tile.memory.read32(pc + 4) : 0;
+  const isa::Instruction in = isa::decode(word, next);
+  // Rows keep exact instruction timing; other supervisor words take a cycle
+  // each, a sync none.
+  tile.cycle += tile.row_depth > 0 ? isa::row_cycles(in) : in.op == Op::Sync ? 0 : 1;
+  uint32_t next_pc = pc + 4 * in.words;
+  switch (in.op) {
+    case Op::SetImmediate:
+      set(c, in.d, in.imm);
+      break;
+    case Op::ShiftLeft12:
+      set(c, in.d, get(c, in.s) << 12);
+      break;
+    case Op::AddImmediate:
+      set(c, in.d, get(c, in.s) + in.imm);
+      break;
+    case Op::Call:
+      set(c, in.s, pc + 4);
+      tile.call_link = in.s;
+      // A call through $m10 that does not reach a routine enters a row.
+      if (in.s == 10 && tile.row_depth == 0) tile.row_depth = -1;
+      next_pc = in.imm;
+      tile.entered = true;
+      break;
+    case Op::BranchRegister:
+      if (in.s == 10 && tile.row_depth > 0) tile.row_depth = 0;
+      next_pc = get(c, in.s);
+      tile.entered = true;
+      break;
+    case Op::BranchIfZero:
+      if (get(c, in.s) == 0) {
+        next_pc = in.imm;
+        tile.entered = true;
+      }
+      break;
+    case Op::Load: {
+      const auto a = memory_address(c, in);
+      if (!a) return halt(tile, BadAddress, fmt::format("load at 0x{:x} outside tile memory or misaligned", pc));
+      set(c, in.d, tile.memory.read32(*a));
+      break;
+    }
+    case Op::Store: {
+      const auto a = memory_address(c, in);
+      if (!a) return halt(tile, BadAddress, fmt::format("store at 0x{:x} outside tile memory or misaligned", pc));
+      tile.memory.write32(*a, get(c, in.s));
+      break;
+    }
+    case Op::Put:
+      tile.csr[in.imm] = get(c, in.s);
+      break;
+    case Op::Get:
+      set(c, in.d, in.imm == csr_program_counter ? pc : in.imm == csr_status ? c.status : tile.csr[in.imm]);
+      break;
+    case Op::Sync:
+      switch (in.imm) {
+        case 0:  // wait for this tile's host traffic: none is in flight here
+          break;
+        case 3:
+          return arrive(tile, Wait::ExchangeBarrier);
+        case 7:
+        case 15:
+          return arrive(tile, Wait::HostBarrier);
+        case 1: {
+          const int kind = std::exchange(tile.idle_kind, -1);
+          if (kind < 0) return halt(tile, SyncMismatch, "idle sync without an idle handshake");
+          return arrive(tile, kind == 0 ? Wait::ExchangeBarrier : Wait::HostBarrier);
+        }
+        default:
+          return halt(tile, InvalidInstruction, fmt::format("sync 0x{:02x}", in.imm));
+      }
+      break;
+    case Op::IdleHandshake:
+      tile.idle_kind = static_cast<int>(in.imm);
+      break;
+    case Op::Break:
+      c.state = Stopped;
+      c.resume_state = Running;
+      c.set_exception(in.imm == 0 ? PatchedBreak0 : PatchedBreak1);
+      return RunStop::Stopped;
+    case Op::Delay:
+    case Op::XpicControl:
+    case Op::PicControl:
+    case Op::SendPicPair:
+    case Op::SendPic:
+    case Op::SendExplicit:
+    case Op::SendOffset:
+      // Timing only: no fabric moves exchange data on this card.
+      break;
+    case Op::Unknown:
+      return halt(tile, InvalidInstruction, fmt::format("unknown instruction 0x{:08x}", word));
+  }
+  c.pc = next_pc;
+  return std::nullopt;
+}
+
+}  // namespace
+
+RunStop run_supervisor(Tile& tile, uint64_t cap) {
+  Context& c = tile.context[0];
+  if (tile.runaway || tile.wait != Wait::None) return RunStop::NotRunning;
+  while (c.state == Running) {
+    if (tile.instructions >= cap) {
+      tile.runaway = true;
+      tile.fault = fmt::format("ran {} instructions without reaching a barrier", cap);
+      return RunStop::Runaway;
+    }
+    ++tile.instructions;
+    if (auto stop = step(tile)) {
+      if (*stop == RunStop::Waiting) tile.instructions = 0;
+      return *stop;
+    }
+  }
+  return RunStop::NotRunning;
+}
+
+DebugStatus execute_debug_instruction(Tile& tile, uint32_t context, uint32_t word, uint32_t& data) {
+  Context& c = tile.context[context];
+  if (c.state == Running) return DebugContextRunning;
+  const isa::Instruction in = isa::decode(word);
+  switch (in.op) {
+    case Op::SetImmediate:
+      set(c, in.d, in.imm);
+      return DebugOk;
+    case Op::Put:
+      if (in.imm == csr_debug_data) {
+        data = get(c, in.s);
+      } else {
+        tile.csr[in.imm] = get(c, in.s);
+      }
+      return DebugOk;
+    case Op::Get:
+      set(c, in.d,
+          in.imm == csr_debug_data      ? data
+          : in.imm == csr_program_counter ? c.pc
+          : in.imm == csr_status          ? c.status
+                                          : tile.csr[in.imm]);
+      return DebugOk;
+    case Op::Load:
+    case Op::Store: {
+      const auto a = memory_address(c, in);
+      if (!a) return DebugBadAddress;
+      if (in.op == Op::Load) {
+        set(c, in.d, tile.memory.read32(*a));
+      } else {
+        tile.memory.write32(*a, get(c, in.s));
+      }
+      return DebugOk;
+    }
+    default:
+      return DebugUnknownInstruction;
+  }
+}
+
+}  // namespace vyr_sim

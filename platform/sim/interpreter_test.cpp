@@ -1,0 +1,231 @@
+#include "sim/interpreter.hpp"
+
+#include <gtest/gtest.h>
+
+#include "sim/testing.hpp"
+
+namespace vyr_sim {
+namespace {
+
+using namespace testing;
+
+constexpr uint64_t cap = 1'000'000;
+
+struct Interpreter : ::testing::Test {
+  Tile tile{0xDEADBEEF};
+  Context& c = tile.context[0];
+};
+
+TEST_F(Interpreter, TheLargeImmediateSequenceBuildsTheWholeValue) {
+  put(tile, 0x5C000, {0x19012345, 0x4200A00C, 0x22000678, 0x19312345, 0x4233A00C, 0x22330FFF, exchange_sync});
+  run_from(tile, 0x5C000);
+  EXPECT_EQ(run_supervisor(tile, cap), RunStop::Waiting);
+  EXPECT_EQ(c.m[0], 0x12345678u);
+  EXPECT_EQ(c.m[3], 0x12345FFFu);
+  EXPECT_EQ(c.pc, 0x5C01Cu);  // past the sync
+  EXPECT_EQ(tile.wait, Wait::ExchangeBarrier);
+  EXPECT_EQ(tile.cycle, 6u);  // one cycle a word, none for the sync
+  EXPECT_EQ(tile.arrival, 6u);
+}
+
+TEST_F(Interpreter, SlotsLiveAboveTheStackPointer) {
+  put(tile, 0x5C000,
+      {setzi(11, 0x60000), 0x22BBFFF8, setzi(0, 7), 0x4FB0F001, 0x01B3F001, 0x22BB0008, exchange_sync});
+  run_from(tile, 0x5C000);
+  ASSERT_EQ(run_supervisor(tile, cap), RunStop::Waiting);
+  EXPECT_EQ(tile.memory.read32(0x5FFFC), 7u);  // slot 1 of 0x5FFF8
+  EXPECT_EQ(c.m[3], 7u);
+  EXPECT_EQ(c.m[11], 0x60000u);
+}
+
+TEST_F(Interpreter, RegisterFifteenReadsZero) {
+  // $m15 = 5 is lost; mem[$m1 + $m15] = $m15; $m2 = mem[$m1 + $m15].
+  put(tile, 0x5C000, {setzi(15, 5), setzi(1, 0x60000), setzi(2, 9), 0x4F1FF000, 0x0112F000, exchange_sync});
+  run_from(tile, 0x5C000);
+  ASSERT_EQ(run_supervisor(tile, cap), RunStop::Waiting);
+  EXPECT_EQ(tile.memory.read32(0x60000), 0u);
+  EXPECT_EQ(c.m[2], 0u);
+}
+
+TEST_F(Interpreter, BranchIfZeroTakesOnlyZero) {
+  // $m0 = 0: taken to 0x5C100; there $m2 = 1: not taken, falls to the sync.
+  put(tile, 0x5C000, {setzi(0, 0), 0x13000000 | 0x5C100 >> 2, setzi(5, 1), exchange_sync});
+  put(tile, 0x5C100, {setzi(2, 1), 0x13200000 | 0x5C000 >> 2, setzi(6, 1), exchange_sync});
+  run_from(tile, 0x5C000);
+  ASSERT_EQ(run_supervisor(tile, cap), RunStop::Waiting);
+  EXPECT_EQ(c.m[5], 0u);
+  EXPECT_EQ(c.m[6], 1u);
+  EXPECT_EQ(c.pc, 0x5C110u);
+}
+
+TEST_F(Interpreter, RowsKeepInstructionTimingAndReturnThroughTheirLink) {
+  // setzi (1), row call (1), Delay 10 and a 13-cycle base write inside the
+  // row, the row's return (0), a sync (0).
+  put(tile, 0x5C000, {setzi(6, 0x61000), call(10, 0x60000), exchange_sync});
+  put(tile, 0x60000, {0x40A00009, 0x436080A7, 0x438080A0, row_return});
+  run_from(tile, 0x5C000);
+  ASSERT_EQ(run_supervisor(tile, cap), RunStop::Waiting);
+  EXPECT_EQ(tile.cycle, 1u + 1u + 10u + 13u);
+  EXPECT_EQ(tile.csr[0xA7], 0x61000u);
+  EXPECT_EQ(c.m[10], 0x5C008u);
+  EXPECT_EQ(c.pc, 0x5C00Cu);
+  EXPECT_EQ(tile.row_depth, 0);
+}
+
+TEST_F(Interpreter, AWholeProgramCompletesThroughTheCompletedSymbol) {
+  put_runtime(tile, 0x5C000);
+  put(tile, 0x5C000, {setzi(0, complete_address), jump_m0});
+  tile.memory.write32(0x58000, 0);
+  run_from(tile, bootstrap_address);
+  tile.entered = true;
+  EXPECT_EQ(run_supervisor(tile, cap), RunStop::Halted);
+  EXPECT_TRUE(tile.completed);
+  EXPECT_EQ(c.state, Halted);
+  EXPECT_EQ(c.exception(), static_cast<uint32_t>(InvalidProgramCounter));
+  EXPECT_EQ(c.pc, completed_address);
+  EXPECT_EQ(tile.memory.read32(0x58000), 1u);
+  EXPECT_EQ(c.m[11], 0x580E0u);
+}
+
+TEST_F(Interpreter, AMarkerReachedByFallingThroughIsNoRoutine) {
+  // Only a transfer reaches a routine: the completed marker right after a
+  // delay is executed as a word (a send that goes nowhere), not a completion.
+  put(tile, 0x5C000, {0x40A00000, completed_marker, 0, exchange_sync});
+  run_from(tile, 0x5C000);
+  EXPECT_EQ(run_supervisor(tile, cap), RunStop::Waiting);
+  EXPECT_FALSE(tile.completed);
+}
+
+TEST_F(Interpreter, NativeCallsReturnThroughTheLinkRegisterOfTheirCall) {
+  // The worker barrier through $m7, then sample_cycle through $m10.
+  put(tile, 0x4C200, {0xF8000003});
+  put(tile, 0x4C210, {0xF8000007});
+  put(tile, 0x5C000, {call(7, 0x4C200), setzi(2, 0x60000), call(10, 0x4C210), setzi(4, 1), exchange_sync});
+  run_from(tile, 0x5C000);
+  ASSERT_EQ(run_supervisor(tile, cap), RunStop::Waiting);
+  EXPECT_EQ(c.m[7], 0x5C004u);
+  EXPECT_EQ(c.m[10], 0x5C00Cu);
+  EXPECT_EQ(c.m[4], 1u);
+  EXPECT_EQ(tile.row_depth, 0);  // a routine called through $m10 is no row
+  EXPECT_NE(tile.memory.read32(0x60000), 0xDEADBEEFu);
+}
+
+TEST_F(Interpreter, ABreakStopsOnItsWordAndAResumeFetchesItAgain) {
+  put(tile, 0x5C000, {setzi(3, 1), 0x41801001, setzi(4, 1), exchange_sync});
+  run_from(tile, 0x5C000);
+  ASSERT_EQ(run_supervisor(tile, cap), RunStop::Stopped);
+  EXPECT_EQ(c.state, Stopped);
+  EXPECT_EQ(c.exception(), static_cast<uint32_t>(PatchedBreak1));
+  EXPECT_EQ(c.pc, 0x5C004u);
+  // Resumed with the break still there: it stops again.
+  c.state = Running;
+  ASSERT_EQ(run_supervisor(tile, cap), RunStop::Stopped);
+  // The host patched it over: the new word runs.
+  tile.memory.write32(0x5C004, 0x19E00000);
+  c.state = Running;
+  ASSERT_EQ(run_supervisor(tile, cap), RunStop::Waiting);
+  EXPECT_EQ(c.m[4], 1u);
+}
+
+TEST_F(Interpreter, IdleHandshakesChooseTheBarrierOfTheirSync) {
+  const std::pair<uint32_t, Wait> cases[] = {{0x40C00000, Wait::ExchangeBarrier}, {0x40C00001, Wait::HostBarrier}};
+  for (auto [handshake, wait] : cases) {
+    Tile t(0);
+    put(t, 0x5C000, {handshake, 0x41800001});
+    run_from(t, 0x5C000);
+    EXPECT_EQ(run_supervisor(t, cap), RunStop::Waiting);
+    EXPECT_EQ(t.wait, wait);
+  }
+  Tile host(0);
+  put(host, 0x5C000, {0x41800007});
+  run_from(host, 0x5C000);
+  EXPECT_EQ(run_supervisor(host, cap), RunStop::Waiting);
+  EXPECT_EQ(host.wait, Wait::HostBarrier);
+}
+
+struct FaultCase {
+  const char* name;
+  std::vector<uint32_t> program;
+  uint32_t exception;
+  uint32_t pc;
+};
+
+TEST_F(Interpreter, FaultsHaltOnTheFaultingWord) {
+  const FaultCase cases[] = {
+      {"unknown word", {setzi(0, 1), 0x00000000}, InvalidInstruction, 0x5C004},
+      {"load outside memory", {setzi(1, 0x4B000), 0x01010000}, BadAddress, 0x5C004},
+      {"misaligned store", {setzi(1, 0x60002), 0x4F10F000}, BadAddress, 0x5C004},
+      {"unknown marker", {call(10, 0x5C100)}, InvalidInstruction, 0x5C100},
+      {"jump outside memory", {setzi(0, 0x4B000), jump_m0}, BadAddress, 0x4B000},
+      {"idle sync without handshake", {0x41800001}, SyncMismatch, 0x5C000},
+      {"unknown sync byte", {0x41800002}, InvalidInstruction, 0x5C000},
+  };
+  for (const FaultCase& fc : cases) {
+    Tile t(0xDEADBEEF);
+    for (size_t i = 0; i < fc.program.size(); ++i) t.memory.write32(0x5C000 + 4 * static_cast<uint32_t>(i), fc.program[i]);
+    put(t, 0x5C100, {0xF80000FF});
+    run_from(t, 0x5C000);
+    EXPECT_EQ(run_supervisor(t, cap), RunStop::Halted) << fc.name;
+    EXPECT_EQ(t.context[0].state, Halted) << fc.name;
+    EXPECT_EQ(t.context[0].exception(), fc.exception) << fc.name;
+    EXPECT_EQ(t.context[0].pc, fc.pc) << fc.name;
+    EXPECT_FALSE(t.fault.empty()) << fc.name;
+  }
+}
+
+TEST_F(Interpreter, ALoopWithoutABarrierRunsUpToTheCapOnly) {
+  put(tile, 0x5C000, {setzi(0, 0x5C000), jump_m0});
+  run_from(tile, 0x5C000);
+  EXPECT_EQ(run_supervisor(tile, 1000), RunStop::Runaway);
+  EXPECT_TRUE(tile.runaway);
+  EXPECT_EQ(tile.instructions, 1000u);
+  EXPECT_EQ(run_supervisor(tile, 1000), RunStop::NotRunning);
+}
+
+TEST_F(Interpreter, BarriersResetTheInstructionCount) {
+  put(tile, 0x5C000, {setzi(0, 1), setzi(0, 2), exchange_sync, setzi(0, 3), exchange_sync});
+  run_from(tile, 0x5C000);
+  ASSERT_EQ(run_supervisor(tile, 3), RunStop::Waiting);
+  tile.wait = Wait::None;
+  EXPECT_EQ(run_supervisor(tile, 2), RunStop::Waiting);
+}
+
+TEST(DebugInstruction, MovesThroughTheDataRegister) {
+  Tile tile(0xDEADBEEF);
+  Context& c = tile.context[2];
+  c.state = Stopped;
+  c.m[3] = 0x1234;
+  c.pc = 0x5C010;
+  c.status = 0xA0;
+  uint32_t data = 0;
+  EXPECT_EQ(execute_debug_instruction(tile, 2, 0x43308070, data), DebugOk);
+  EXPECT_EQ(data, 0x1234u);
+  data = 0x60000;
+  EXPECT_EQ(execute_debug_instruction(tile, 2, 0x41010070, data), DebugOk);
+  EXPECT_EQ(c.m[1], 0x60000u);
+  EXPECT_EQ(execute_debug_instruction(tile, 2, 0x01F01000, data), DebugOk);  // $m0 = mem[$m1]
+  EXPECT_EQ(c.m[0], 0xDEADBEEFu);
+  c.m[0] = 77;
+  EXPECT_EQ(execute_debug_instruction(tile, 2, 0x4F10F000, data), DebugOk);  // mem[$m1] = $m0
+  EXPECT_EQ(tile.memory.read32(0x60000), 77u);
+  EXPECT_EQ(execute_debug_instruction(tile, 2, 0x41000000, data), DebugOk);
+  EXPECT_EQ(c.m[0], 0x5C010u);
+  EXPECT_EQ(execute_debug_instruction(tile, 2, 0x41000001, data), DebugOk);
+  EXPECT_EQ(c.m[0], 0xA0u);
+}
+
+TEST(DebugInstruction, RefusesRunningContextsBadAddressesAndOtherWords) {
+  Tile tile(0);
+  uint32_t data = 0;
+  tile.context[0].state = Running;
+  EXPECT_EQ(execute_debug_instruction(tile, 0, 0x41000000, data), DebugContextRunning);
+  tile.context[1].m[1] = 0xE8000;
+  EXPECT_EQ(execute_debug_instruction(tile, 1, 0x01F01000, data), DebugBadAddress);
+  tile.context[1].m[1] = 0x60001;
+  EXPECT_EQ(execute_debug_instruction(tile, 1, 0x4F10F000, data), DebugBadAddress);
+  EXPECT_EQ(execute_debug_instruction(tile, 1, 0x18A00000, data), DebugUnknownInstruction);
+  EXPECT_EQ(execute_debug_instruction(tile, 1, 0x41800003, data), DebugUnknownInstruction);
+}
+
+}  // namespace
+}  // namespace vyr_sim

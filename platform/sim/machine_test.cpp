@@ -1,0 +1,119 @@
+#include "sim/machine.hpp"
+
+#include <gtest/gtest.h>
+
+#include "sim/interpreter.hpp"
+#include "sim/testing.hpp"
+
+namespace vyr_sim {
+namespace {
+
+using namespace testing;
+
+constexpr uint32_t program = 0x5C000;
+constexpr uint32_t row = 0x60000;
+constexpr uint32_t sample_routine = 0x4C200;
+
+// Tile t: a row of a 10 * t + 1 cycle delay, an exchange barrier, a cycle
+// sample at 0x61000, completion.
+void load_barrier_program(Machine& machine, uint32_t t) {
+  Tile& tile = machine.tile(t);
+  put_runtime(tile, program);
+  put(tile, sample_routine, {0xF8000007});
+  put(tile, row, {0x40A00000 + 10 * t, row_return});
+  put(tile, program,
+      {call(10, row), exchange_sync, setzi(2, 0x61000), call(10, sample_routine), setzi(0, complete_address), jump_m0});
+  tile.loaded = true;
+}
+
+TEST(Machine, EveryLoadedTileCompletesAndUnloadedOnesNeverStart) {
+  Machine machine(MachineOptions{.execute = true});
+  for (uint32_t t = 0; t < 4; ++t) load_barrier_program(machine, t);
+  machine.tile(9).memory.write32(0x4C010, 0);  // memory, but no image
+  machine.start();
+  machine.pump();
+  EXPECT_EQ(machine.started_tiles(), 4u);
+  EXPECT_EQ(machine.completions(), 4u);
+  EXPECT_EQ(machine.find(9)->context[0].state, Idle);
+  for (uint32_t t = 0; t < 4; ++t) {
+    const Context& c = machine.find(t)->context[0];
+    EXPECT_EQ(c.state, Halted);
+    EXPECT_EQ(c.exception(), static_cast<uint32_t>(InvalidProgramCounter));
+    EXPECT_EQ(c.pc, completed_address);
+  }
+}
+
+TEST(Machine, AnExchangeBarrierAlignsEveryTilesClock) {
+  Machine machine(MachineOptions{.execute = true});
+  for (uint32_t t = 0; t < 4; ++t) load_barrier_program(machine, t);
+  machine.start();
+  machine.pump();
+  // Tile 3 arrives last: bootstrap jump (2), start (4), the row call (1) and
+  // its 31-cycle delay; the release comes 8 cycles later, the sample's own
+  // setzi and call 2 cycles after that.
+  const uint32_t expected = 2 + 4 + 1 + 31 + 8 + 2;
+  for (uint32_t t = 0; t < 4; ++t) EXPECT_EQ(machine.find(t)->memory.read32(0x61000), expected) << t;
+}
+
+TEST(Machine, NothingRunsUntilSomethingWakesIt) {
+  Machine machine(MachineOptions{.execute = true});
+  load_barrier_program(machine, 0);
+  Tile& tile = machine.tile(0);
+  tile.memory.write32(program, 0x41801000);  // a break first
+  machine.start();
+  machine.pump();
+  ASSERT_EQ(tile.context[0].state, Stopped);
+  // Patched and resumed, but nobody woke the card: it stays put.
+  tile.memory.write32(program, call(10, row));
+  tile.context[0].state = Running;
+  machine.pump();
+  EXPECT_EQ(machine.completions(), 0u);
+  machine.wake();
+  machine.pump();
+  EXPECT_EQ(machine.completions(), 1u);
+}
+
+TEST(Machine, AStoppedTileHoldsTheBarrierForEveryone) {
+  Machine machine(MachineOptions{.execute = true});
+  for (uint32_t t = 0; t < 2; ++t) load_barrier_program(machine, t);
+  machine.tile(1).memory.write32(program, 0x41801001);
+  machine.start();
+  machine.pump();
+  EXPECT_EQ(machine.find(0)->context[0].state, Running);
+  EXPECT_EQ(machine.find(0)->wait, Wait::ExchangeBarrier);
+  EXPECT_EQ(machine.find(1)->context[0].state, Stopped);
+  EXPECT_EQ(machine.completions(), 0u);
+}
+
+TEST(Machine, AProtocolCardNeverRuns) {
+  Machine machine(MachineOptions{.execute = false});
+  load_barrier_program(machine, 0);
+  machine.start();
+  machine.pump();
+  EXPECT_EQ(machine.started_tiles(), 0u);
+  EXPECT_EQ(machine.find(0)->context[0].state, Idle);
+}
+
+TEST(Machine, OneAndManyThreadsGiveTheSameTiles) {
+  const auto run = [](unsigned threads) {
+    Machine machine(MachineOptions{.execute = true, .threads = threads});
+    for (uint32_t t = 0; t < 64; ++t) load_barrier_program(machine, t);
+    machine.tile(17).memory.write32(row, 0x00000000);  // one tile faults in its row
+    machine.start();
+    machine.pump();
+    std::vector<uint64_t> out;
+    machine.for_each([&](uint32_t, const Tile& t) {
+      out.push_back(t.cycle);
+      out.push_back(t.context[0].state);
+      out.push_back(t.context[0].pc);
+      out.push_back(t.memory.read32(0x61000));
+    });
+    return out;
+  };
+  const auto one = run(1);
+  EXPECT_EQ(one, run(4));
+  EXPECT_EQ(one, run(8));
+}
+
+}  // namespace
+}  // namespace vyr_sim

@@ -1,0 +1,64 @@
+// One tile's memory, 0x4C000..0xE8000, allocated page by page as it is
+// written. Bytes that nothing wrote read as a poison pattern (the poison word
+// repeated at every 4-byte boundary), never as zeros: a program that relies on
+// memory it never filled, or on padding nobody cleared, reads garbage here as
+// it would on a card.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace vyr_sim {
+
+inline constexpr uint32_t tile_memory_start = 0x4C000;
+inline constexpr uint32_t tile_memory_end = 0xE8000;
+inline constexpr uint32_t default_poison = 0xDEADBEEF;
+
+class TileMemory {
+ public:
+  static constexpr uint32_t page_bytes = 4096;
+  static constexpr uint32_t page_count = (tile_memory_end - tile_memory_start) / page_bytes;
+
+  explicit TileMemory(uint32_t poison = default_poison) : poison_(poison) {}
+
+  // [address, address + length) lies inside tile memory.
+  static bool contains(uint64_t address, uint64_t length) {
+    return address >= tile_memory_start && address <= tile_memory_end && length <= tile_memory_end - address;
+  }
+
+  // Accesses outside tile memory are the caller's fault (fatal); callers
+  // check `contains` first.
+  void read(uint32_t address, uint8_t* out, size_t length) const;
+  std::vector<uint8_t> read(uint32_t address, size_t length) const {
+    std::vector<uint8_t> out(length);
+    read(address, out.data(), length);
+    return out;
+  }
+  void write(uint32_t address, const uint8_t* data, size_t length);
+  uint32_t read32(uint32_t address) const;
+  void write32(uint32_t address, uint32_t value);
+  uint16_t read16(uint32_t address) const;
+  void write16(uint32_t address, uint16_t value);
+  uint64_t read64(uint32_t address) const;
+  void write64(uint32_t address, uint64_t value);
+
+  uint32_t poison() const { return poison_; }
+  size_t allocated_pages() const { return pages_; }
+  bool empty() const { return pages_ == 0; }
+
+ private:
+  struct Page {
+    uint8_t bytes[page_bytes];
+  };
+  uint8_t poison_byte(uint32_t address) const { return static_cast<uint8_t>(poison_ >> (8 * (address % 4))); }
+  Page& page_for_write(uint32_t index);
+
+  uint32_t poison_;
+  size_t pages_ = 0;
+  std::array<std::unique_ptr<Page>, page_count> page_{};
+};
+
+}  // namespace vyr_sim

@@ -1,0 +1,65 @@
+#include "sim/memory.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vyr_sim {
+namespace {
+
+TEST(TileMemory, UnwrittenBytesReadAsThePoisonAtEveryWord) {
+  TileMemory m(0xDEADBEEF);
+  EXPECT_EQ(m.read32(0x4C000), 0xDEADBEEFu);
+  EXPECT_EQ(m.read32(0xE7FFC), 0xDEADBEEFu);
+  // The pattern is tied to the 4-byte boundary, whatever the access.
+  EXPECT_EQ(m.read16(0x60002), 0xDEADu);
+  EXPECT_EQ(m.read64(0x60000), 0xDEADBEEFDEADBEEFull);
+  EXPECT_EQ(m.read(0x60001, 3), (std::vector<uint8_t>{0xBE, 0xAD, 0xDE}));
+  EXPECT_EQ(m.allocated_pages(), 0u);
+}
+
+TEST(TileMemory, WritesKeepThePoisonAroundThem) {
+  TileMemory m(0x01020304);
+  m.write16(0x60002, 0xAAAA);
+  EXPECT_EQ(m.read32(0x60000), 0xAAAA0304u);
+  EXPECT_EQ(m.read32(0x60004), 0x01020304u);
+  EXPECT_EQ(m.read32(0x5FFFC), 0x01020304u);
+  EXPECT_EQ(m.allocated_pages(), 1u);
+}
+
+TEST(TileMemory, AWriteAcrossAPageBoundaryLandsOnBothPages) {
+  TileMemory m(0);
+  m.write64(0x4CFFC, 0x1122334455667788ull);
+  EXPECT_EQ(m.read32(0x4CFFC), 0x55667788u);
+  EXPECT_EQ(m.read32(0x4D000), 0x11223344u);
+  EXPECT_EQ(m.allocated_pages(), 2u);
+}
+
+TEST(TileMemory, WritingWhatAnUntouchedPageHoldsAllocatesNothing) {
+  TileMemory zero(0);
+  zero.write(0x50000, std::vector<uint8_t>(4096, 0).data(), 4096);
+  EXPECT_EQ(zero.allocated_pages(), 0u);
+  TileMemory poisoned(0xDEADBEEF);
+  poisoned.write32(0x50000, 0);
+  EXPECT_EQ(poisoned.allocated_pages(), 1u);
+  EXPECT_EQ(poisoned.read32(0x50000), 0u);
+}
+
+TEST(TileMemory, ContainsIsExactAtBothEnds) {
+  EXPECT_TRUE(TileMemory::contains(0x4C000, 4));
+  EXPECT_FALSE(TileMemory::contains(0x4BFFC, 4));
+  EXPECT_FALSE(TileMemory::contains(0x4BFFF, 4));
+  EXPECT_TRUE(TileMemory::contains(0xE7FFC, 4));
+  EXPECT_FALSE(TileMemory::contains(0xE7FFD, 4));
+  EXPECT_TRUE(TileMemory::contains(0xE8000, 0));
+  EXPECT_FALSE(TileMemory::contains(0xFFFFFFFF, 4));
+  EXPECT_FALSE(TileMemory::contains(0x4C000, 0x9C001));
+  EXPECT_TRUE(TileMemory::contains(0x4C000, 0x9C000));
+}
+
+TEST(TileMemoryDeathTest, AccessOutsideIsABrokenInvariant) {
+  TileMemory m;
+  EXPECT_DEATH(m.read32(0x4BFFC), "outside tile memory");
+  EXPECT_DEATH(m.write32(0xE7FFE, 0), "outside tile memory");
+}
+
+}  // namespace
+}  // namespace vyr_sim

@@ -1,0 +1,36 @@
+#include "sim/natives.hpp"
+
+#include <map>
+
+#include "routine_markers.hpp"
+#include "vyr_support/fatal.hpp"
+
+namespace vyr_sim {
+
+std::optional<uint32_t> NativeCall::parameter(uint32_t index) const {
+  const uint64_t address = static_cast<uint64_t>(entry_) + 4 + 4 * static_cast<uint64_t>(index);
+  if (!TileMemory::contains(address, 4)) return std::nullopt;
+  return tile_.memory.read32(static_cast<uint32_t>(address));
+}
+
+bool NativeCall::accessible(uint64_t address, uint64_t bytes, uint32_t align) const {
+  return address % align == 0 && TileMemory::contains(address, bytes);
+}
+
+const NativeEntry* find_native(uint32_t marker) {
+  static const std::map<uint32_t, const NativeEntry*> table = [] {
+    std::map<uint32_t, const NativeEntry*> t;
+    for (auto family : {runtime_natives(), copy_natives(), test_natives()}) {
+      for (const NativeEntry& e : family) {
+        const auto marker = vyr_platform::marker_word(e.name);
+        if (!marker) vyr_support::fatal("simulated card: native routine without a marker");
+        t.emplace(*marker, &e);
+      }
+    }
+    return t;
+  }();
+  auto it = table.find(marker);
+  return it == table.end() ? nullptr : it->second;
+}
+
+}  // namespace vyr_sim

@@ -1,0 +1,75 @@
+// Routines the card runs as its own code. Every routine of the device
+// sources starts with a marker word; when supervisor code transfers control
+// to a marker, the card runs the routine registered for it, from the
+// supervisor's registers, the routine's parameter words after the marker and
+// tile memory alone.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "sim/tile.hpp"
+
+namespace vyr_sim {
+
+// The routine's view of the tile it runs on.
+class NativeCall {
+ public:
+  NativeCall(Tile& tile, uint32_t entry) : tile_(tile), entry_(entry) {}
+
+  Tile& tile() { return tile_; }
+  TileMemory& memory() { return tile_.memory; }
+  // Address of the marker word.
+  uint32_t entry() const { return entry_; }
+  // Supervisor register $m`index`.
+  uint32_t reg(uint32_t index) const { return tile_.context[0].m[index]; }
+  // The routine's `index`-th parameter word (the words after the marker);
+  // none when it lies outside tile memory.
+  std::optional<uint32_t> parameter(uint32_t index) const;
+  // [address, address + bytes) lies in tile memory and is aligned to `align`.
+  bool accessible(uint64_t address, uint64_t bytes, uint32_t align) const;
+
+ private:
+  Tile& tile_;
+  uint32_t entry_;
+};
+
+struct NativeOutcome {
+  enum class Kind : uint8_t {
+    Return,    // back through the link register of the call
+    Continue,  // go on at `address` (a routine entered by a jump)
+    Complete,  // the tile finished: halted at the routine's entry
+    Fault,     // halted at the routine's entry with `exception`
+  };
+  Kind kind = Kind::Return;
+  uint32_t address = 0;
+  uint32_t exception = 0;
+  std::string reason;
+  uint64_t cycles = 1;
+
+  static NativeOutcome returns(uint64_t cycles) { return {Kind::Return, 0, 0, {}, cycles}; }
+  static NativeOutcome fault(uint32_t exception, std::string reason) {
+    return {Kind::Fault, 0, exception, std::move(reason), 1};
+  }
+};
+
+using NativeRoutine = NativeOutcome (*)(NativeCall&);
+
+// A routine by the name its marker stands for (routine_markers.hpp).
+struct NativeEntry {
+  std::string_view name;
+  NativeRoutine run;
+};
+
+// Every routine the card runs, by marker; none for a marker it does not know.
+const NativeEntry* find_native(uint32_t marker);
+
+// The routine families, each in a file of its own.
+std::span<const NativeEntry> runtime_natives();
+std::span<const NativeEntry> copy_natives();
+std::span<const NativeEntry> test_natives();
+
+}  // namespace vyr_sim

@@ -1,0 +1,118 @@
+// The static runtime's entry points: start, completion, the worker barrier,
+// row and repeat patches and cycle samples.
+#include <fmt/format.h>
+
+#include "sim/natives.hpp"
+
+namespace vyr_sim {
+
+namespace {
+
+NativeOutcome bad_operand(std::string_view routine, uint64_t address) {
+  return NativeOutcome::fault(BadAddress, fmt::format("{}: operand 0x{:x} outside tile memory", routine, address));
+}
+
+// Parameters: worker stack base, worker sync context, PRNG seed, program.
+// The supervisor stack starts at the worker stack base and grows down into
+// the runtime state; then the tile's program runs.
+NativeOutcome start(NativeCall& call) {
+  const auto stack = call.parameter(0);
+  const auto program = call.parameter(3);
+  if (!stack || !program) return bad_operand("vyr_stack_static_start", call.entry());
+  call.tile().context[0].m[11] = *stack;
+  return {NativeOutcome::Kind::Continue, *program, 0, {}, 4};
+}
+
+// Parameter: the completion word. Writes 1 there; the routine's own code
+// after its parameter goes on to the completed symbol.
+NativeOutcome complete(NativeCall& call) {
+  const auto completion = call.parameter(0);
+  if (!completion || !call.accessible(*completion, 4, 4)) return bad_operand("vyr_stack_static_complete", call.entry());
+  call.memory().write32(*completion, 1);
+  return {NativeOutcome::Kind::Continue, call.entry() + 8, 0, {}, 2};
+}
+
+NativeOutcome completed(NativeCall&) { return {NativeOutcome::Kind::Complete, 0, InvalidProgramCounter, {}, 1}; }
+
+// Workers are idle on this card: nothing to wait for.
+NativeOutcome worker_barrier(NativeCall&) { return NativeOutcome::returns(1); }
+
+// $m2 row, $m3 offsets table, $m4 values table, $m5 entries: the word at
+// byte offset offsets[i] from the row becomes values[i].
+NativeOutcome patch_row(NativeCall& call) {
+  const uint32_t row = call.reg(2), offsets = call.reg(3), values = call.reg(4), n = call.reg(5);
+  if (!call.accessible(offsets, 4ull * n, 4)) return bad_operand("vyr_stack_static_patch_row", offsets);
+  if (!call.accessible(values, 4ull * n, 4)) return bad_operand("vyr_stack_static_patch_row", values);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint64_t at = static_cast<uint64_t>(row) + call.memory().read32(offsets + 4 * i);
+    if (!call.accessible(at, 4, 4)) return bad_operand("vyr_stack_static_patch_row", at);
+    call.memory().write32(static_cast<uint32_t>(at), call.memory().read32(values + 4 * i));
+  }
+  return NativeOutcome::returns(10 + 4ull * n);
+}
+
+// The iteration a repeat patch is for: $m4 holds the iterations still to
+// run (this one included), $m5 the repeat's count.
+std::optional<uint32_t> iteration(const NativeCall& call) {
+  if (call.reg(4) == 0 || call.reg(4) > call.reg(5)) return std::nullopt;
+  return call.reg(5) - call.reg(4);
+}
+
+// $m2 table of (word address, table address) pairs, $m3 pairs: in
+// iteration k the word becomes the table's k-th word.
+NativeOutcome patch_repeat_tables(NativeCall& call) {
+  const uint32_t table = call.reg(2), n = call.reg(3);
+  const auto k = iteration(call);
+  if (!k) return NativeOutcome::fault(BadAddress, "static_patch_repeat_tables: iteration outside the repeat");
+  if (!call.accessible(table, 8ull * n, 4)) return bad_operand("static_patch_repeat_tables", table);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t word = call.memory().read32(table + 8 * i);
+    const uint64_t source = static_cast<uint64_t>(call.memory().read32(table + 8 * i + 4)) + 4ull * *k;
+    if (!call.accessible(word, 4, 4)) return bad_operand("static_patch_repeat_tables", word);
+    if (!call.accessible(source, 4, 4)) return bad_operand("static_patch_repeat_tables", source);
+    call.memory().write32(word, call.memory().read32(static_cast<uint32_t>(source)));
+  }
+  return NativeOutcome::returns(10 + 5ull * n);
+}
+
+// $m2 table of (word address, base, stride) triples, $m3 triples: in
+// iteration k the word becomes base + k * stride (wrapping).
+NativeOutcome patch_repeat_arithmetic(NativeCall& call) {
+  const uint32_t table = call.reg(2), n = call.reg(3);
+  const auto k = iteration(call);
+  if (!k) return NativeOutcome::fault(BadAddress, "static_patch_repeat_arithmetic: iteration outside the repeat");
+  if (!call.accessible(table, 12ull * n, 4)) return bad_operand("static_patch_repeat_arithmetic", table);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t word = call.memory().read32(table + 12 * i);
+    const uint32_t base = call.memory().read32(table + 12 * i + 4);
+    const uint32_t stride = call.memory().read32(table + 12 * i + 8);
+    if (!call.accessible(word, 4, 4)) return bad_operand("static_patch_repeat_arithmetic", word);
+    call.memory().write32(word, base + *k * stride);
+  }
+  return NativeOutcome::returns(10 + 5ull * n);
+}
+
+// $m2: where the low 32 bits of the tile's cycle counter go.
+NativeOutcome sample_cycle(NativeCall& call) {
+  const uint32_t at = call.reg(2);
+  if (!call.accessible(at, 4, 4)) return bad_operand("vyr_stack_static_sample_cycle", at);
+  call.memory().write32(at, static_cast<uint32_t>(call.tile().cycle));
+  return NativeOutcome::returns(6);
+}
+
+constexpr NativeEntry entries[] = {
+    {"vyr_stack_static_start", start},
+    {"vyr_stack_static_complete", complete},
+    {"vyr_stack_static_completed", completed},
+    {"vyr_stack_static_worker_barrier", worker_barrier},
+    {"vyr_stack_static_patch_row", patch_row},
+    {"static_patch_repeat_tables", patch_repeat_tables},
+    {"static_patch_repeat_arithmetic", patch_repeat_arithmetic},
+    {"vyr_stack_static_sample_cycle", sample_cycle},
+};
+
+}  // namespace
+
+std::span<const NativeEntry> runtime_natives() { return entries; }
+
+}  // namespace vyr_sim

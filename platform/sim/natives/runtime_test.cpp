@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include "sim/natives.hpp"
+#include "sim/testing.hpp"
+
+namespace vyr_sim {
+namespace {
+
+using namespace testing;
+using Kind = NativeOutcome::Kind;
+
+TEST(RuntimeNatives, EveryRuntimeEntryHasItsMarker) {
+  const std::pair<uint32_t, std::string_view> cases[] = {
+      {0xF8000000, "vyr_stack_static_start"},       {0xF8000001, "vyr_stack_static_complete"},
+      {0xF8000002, "vyr_stack_static_completed"},   {0xF8000003, "vyr_stack_static_worker_barrier"},
+      {0xF8000004, "vyr_stack_static_patch_row"},   {0xF8000005, "static_patch_repeat_tables"},
+      {0xF8000006, "static_patch_repeat_arithmetic"}, {0xF8000007, "vyr_stack_static_sample_cycle"},
+      {0xF8000100, "static_copy_u16"},              {0xF8000106, "fill_zero_strided_u64"},
+      {0xF8000200, "static_assert_equal_u32"},      {0xF8000201, "static_worker_delay"},
+  };
+  for (auto [marker, name] : cases) {
+    const NativeEntry* e = find_native(marker);
+    ASSERT_NE(e, nullptr) << name;
+    EXPECT_EQ(e->name, name);
+  }
+  EXPECT_EQ(find_native(0xF80000FF), nullptr);
+  EXPECT_EQ(find_native(0xF800FF00), nullptr);  // the bootloader never runs here
+}
+
+TEST(RuntimeNatives, StartSetsTheStackAndGoesToTheProgram) {
+  Tile tile(0xDEADBEEF);
+  const NativeOutcome out = invoke(tile, 0xF8000000, {}, {0x580E0, 16, 24, 0x5C040});
+  EXPECT_EQ(out.kind, Kind::Continue);
+  EXPECT_EQ(out.address, 0x5C040u);
+  EXPECT_EQ(tile.context[0].m[11], 0x580E0u);
+}
+
+TEST(RuntimeNatives, CompleteWritesOneAndGoesOnAfterItsParameter) {
+  Tile tile(0xDEADBEEF);
+  const NativeOutcome out = invoke(tile, 0xF8000001, {}, {0x58000});
+  EXPECT_EQ(out.kind, Kind::Continue);
+  EXPECT_EQ(out.address, 0x4C408u);
+  EXPECT_EQ(tile.memory.read32(0x58000), 1u);
+  Tile bad(0);
+  EXPECT_EQ(invoke(bad, 0xF8000001, {}, {0x58002}).exception, static_cast<uint32_t>(BadAddress));
+}
+
+TEST(RuntimeNatives, PatchRowWritesEachValueAtItsByteOffset) {
+  Tile tile(0);
+  put(tile, 0x60000, {1, 2, 3, 4});
+  put(tile, 0x61000, {12, 4});                  // offsets
+  put(tile, 0x61100, {0xAAAA, 0xBBBB});         // values
+  EXPECT_EQ(invoke(tile, 0xF8000004, {0x60000, 0x61000, 0x61100, 2}).kind, Kind::Return);
+  EXPECT_EQ(tile.memory.read(0x60000, 16), (std::vector<uint8_t>{1, 0, 0, 0, 0xBB, 0xBB, 0, 0, 3, 0, 0, 0, 0xAA, 0xAA, 0, 0}));
+  // An offset that leaves tile memory faults before anything is written.
+  put(tile, 0x61000, {0, 0x90000});
+  EXPECT_EQ(invoke(tile, 0xF8000004, {0x60000, 0x61000, 0x61100, 2}).exception, static_cast<uint32_t>(BadAddress));
+}
+
+TEST(RuntimeNatives, RepeatPatchesUseTheIterationFromTheRemainingCount) {
+  // Iteration k = count - remaining: remaining 3 of 3 is k = 0, 1 of 3 is k = 2.
+  const std::tuple<uint32_t, uint32_t, uint32_t> cases[] = {{3, 3, 0}, {2, 3, 1}, {1, 3, 2}};
+  for (auto [remaining, count, k] : cases) {
+    Tile tile(0);
+    put(tile, 0x62000, {100, 101, 102});
+    put(tile, 0x61000, {0x60004, 0x62000});  // tables: (word, table)
+    ASSERT_EQ(invoke(tile, 0xF8000005, {0x61000, 1, remaining, count}).kind, Kind::Return);
+    EXPECT_EQ(tile.memory.read32(0x60004), 100 + k);
+    put(tile, 0x61100, {0x60008, 0xFFFFFFF0, 8});  // arithmetic: (word, base, stride), wrapping
+    ASSERT_EQ(invoke(tile, 0xF8000006, {0x61100, 1, remaining, count}).kind, Kind::Return);
+    EXPECT_EQ(tile.memory.read32(0x60008), 0xFFFFFFF0u + 8 * k);
+  }
+  Tile tile(0);
+  EXPECT_EQ(invoke(tile, 0xF8000005, {0x61000, 0, 0, 3}).kind, Kind::Fault);
+  EXPECT_EQ(invoke(tile, 0xF8000006, {0x61000, 0, 4, 3}).kind, Kind::Fault);
+}
+
+TEST(RuntimeNatives, SampleCycleStoresTheLowWordOfTheTilesCounter) {
+  Tile tile(0);
+  tile.cycle = 0x1'2345'6789ull;
+  EXPECT_EQ(invoke(tile, 0xF8000007, {0x60010}).kind, Kind::Return);
+  EXPECT_EQ(tile.memory.read32(0x60010), 0x23456789u);
+  EXPECT_EQ(invoke(tile, 0xF8000007, {0x60011}).exception, static_cast<uint32_t>(BadAddress));
+}
+
+}  // namespace
+}  // namespace vyr_sim

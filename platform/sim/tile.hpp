@@ -1,0 +1,76 @@
+// The state of one simulated tile: its memory, its seven contexts (the
+// supervisor, context 0, and six workers), its exchange control registers,
+// its cycle counter and where it stands in the card's barrier sequence.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "sim/memory.hpp"
+
+namespace vyr_sim {
+
+inline constexpr uint32_t context_count = 7;
+
+// Context states as the debug interface reports them.
+enum ContextState : uint8_t { Idle = 0, Running = 1, Stopped = 2, Halted = 3 };
+
+// Exceptions, in bits 4-7 of a context's status word.
+enum Exception : uint32_t {
+  NoException = 0,
+  PatchedBreak0 = 2,
+  PatchedBreak1 = 3,
+  SyncMismatch = 7,
+  BadAddress = 8,
+  InvalidProgramCounter = 10,
+  DebugBreak = 11,
+  InvalidInstruction = 12,
+  ExchangeError = 13,
+};
+
+struct Context {
+  uint8_t state = Idle;
+  uint8_t resume_state = Running;  // what a resumed context returns to
+  bool refuses_halt = false;
+  uint32_t pc = 0;
+  uint32_t status = 0;
+  std::array<uint32_t, 16> m{};
+
+  uint32_t exception() const { return (status >> 4) & 0xF; }
+  void set_exception(uint32_t e) { status = (status & ~0xF0u) | (e & 0xF) << 4; }
+};
+
+// What a tile waits for before its supervisor can go on.
+enum class Wait : uint8_t {
+  None,
+  ExchangeBarrier,  // released by the card once every started tile arrived
+  HostBarrier,      // released once every started tile arrived and the host acknowledged
+};
+
+struct Tile {
+  explicit Tile(uint32_t poison) : memory(poison) {}
+
+  TileMemory memory;
+  std::array<Context, context_count> context{};
+  std::array<uint32_t, 256> csr{};  // exchange control registers by number
+  uint32_t receive_error = 0;       // reported in bits 27-29 of the state word
+
+  // Execution, used only by an executing card.
+  bool loaded = false;   // a loader frame reached the tile
+  bool started = false;  // it runs from the final mark on
+  uint64_t cycle = 0;
+  Wait wait = Wait::None;
+  uint64_t arrival = 0;        // the cycle the tile reached the barrier it waits at
+  uint32_t barriers = 0;       // barriers passed
+  int idle_kind = -1;          // an announced idle arrival (0 exchange, 1 host-gated), or none
+  bool entered = false;        // pc was reached by a transfer: a marker there is a routine
+  uint8_t call_link = 10;      // link register of the call that reached the current routine
+  int row_depth = 0;           // inside an exchange row called from supervisor code
+  uint64_t instructions = 0;   // since the last barrier
+  bool runaway = false;        // ran past the instruction cap; never stepped again
+  bool completed = false;      // reached the completed symbol
+  std::string fault;           // why the supervisor halted, for the card's report
+};
+
+}  // namespace vyr_sim
