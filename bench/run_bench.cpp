@@ -4,7 +4,10 @@
 // run and check. Two workloads: the diagnostic run (an empty graph; its run
 // is the completion check) and the MLP smoke compile-and-load (its run needs
 // a card that computes, so it stops after the load). Each stage at 1472
-// tiles prints its ratio to the 64-tile run of the same process.
+// tiles prints its ratio to the 64-tile run of the same process. The
+// diagnostic run also runs on a card that executes the tile programs; each
+// of its stages prints its ratio to the same stage on the protocol-level
+// card, at the same tile count, in the same process.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -32,7 +35,8 @@ const fs::path work_directory = fs::temp_directory_path() / "vyr-run-bench";
 // The stages in run order; a stage a workload skips stays out.
 const std::vector<std::string> stage_names = {"graph", "compile", "write", "read", "load", "run"};
 
-// Seconds per stage of the 64-tile run of each workload, for the ratios.
+// Seconds per stage of the 64-tile run of each workload, and of the
+// protocol-level diagnostic run at each tile count, for the ratios.
 std::map<std::string, std::map<std::string, double>>& baselines() {
   static std::map<std::string, std::map<std::string, double>> m;
   return m;
@@ -81,7 +85,8 @@ std::optional<GraphStage> graph_stage(const Arguments& a) {
 
 // One run through the stages; false (with the benchmark told why) on an
 // error.
-bool run_stages(benchmark::State& state, const Arguments& a, bool check, std::map<std::string, double>& seconds) {
+bool run_stages(benchmark::State& state, const Arguments& a, bool check, bool executing,
+                std::map<std::string, double>& seconds) {
   const auto fail = [&](const std::string& message) {
     state.SkipWithError(message.c_str());
     return false;
@@ -94,7 +99,8 @@ bool run_stages(benchmark::State& state, const Arguments& a, bool check, std::ma
   if (!written) return fail(written.error().message());
   const auto application = timed(seconds["read"], [&] { return vyr_e2e_test::read_package(a.package); });
   if (!application) return fail(application.error().message());
-  auto card = vyr_sim::SimCard::create("run-bench");
+  auto card =
+      vyr_sim::SimCard::create("run-bench", executing ? vyr_sim::SimCard::executing() : vyr_sim::SimCard::protocol());
   card->set_logging(false);
   auto runtime = timed(seconds["load"], [&]() -> std::expected<vyr_runtime::Runtime, std::string> {
     auto config_image = vyr_e2e_test::read_image(a.configuration);
@@ -115,7 +121,8 @@ bool run_stages(benchmark::State& state, const Arguments& a, bool check, std::ma
   return true;
 }
 
-void run_benchmark(benchmark::State& state, const std::string& name, vyr_e2e_test::Workload workload, bool check) {
+void run_benchmark(benchmark::State& state, const std::string& name, vyr_e2e_test::Workload workload, bool check,
+                   bool executing = false) {
   vyr_sim::SimCard::install();
   fs::create_directories(work_directory);
   const auto tiles = static_cast<uint32_t>(state.range(0));
@@ -123,25 +130,31 @@ void run_benchmark(benchmark::State& state, const std::string& name, vyr_e2e_tes
   std::map<std::string, double> seconds;
   // The first run of the process compiles the static runtime and fills the
   // kernel cache; the baseline runs once untimed so neither size pays it.
-  if (tiles == 64 && !run_stages(state, a, check, seconds)) return;
+  if (tiles == 64 && !run_stages(state, a, check, executing, seconds)) return;
   seconds.clear();
   vyr_bench::reset_peak_rss();
   for (auto _ : state) {
     double total = 0;
     std::map<std::string, double> before = seconds;
-    if (!run_stages(state, a, check, seconds)) break;
+    if (!run_stages(state, a, check, executing, seconds)) break;
     for (const auto& [stage, s] : seconds) total += s - before[stage];
     state.SetIterationTime(total);
   }
   const auto iterations = static_cast<double>(state.iterations());
   if (iterations == 0) return;
   auto& baseline = baselines()[name];
+  auto& protocol = baselines()["diagnostic/" + std::to_string(tiles)];
   for (const auto& stage : stage_names) {
     const auto found = seconds.find(stage);
     if (found == seconds.end()) continue;
     const double per_run = found->second / iterations;
     state.counters[stage + "_s"] = per_run;
-    if (tiles == 64) {
+    if (name == "diagnostic") protocol[stage] = per_run;
+    if (executing) {
+      if (auto base = protocol.find(stage); base != protocol.end() && base->second > 0) {
+        state.counters[stage + "_ratio_to_protocol"] = per_run / base->second;
+      }
+    } else if (tiles == 64) {
       baseline[stage] = per_run;
     } else if (auto base = baseline.find(stage); base != baseline.end() && base->second > 0) {
       state.counters[stage + "_ratio_to_64"] = per_run / base->second;
@@ -153,12 +166,17 @@ void run_benchmark(benchmark::State& state, const std::string& name, vyr_e2e_tes
 void BM_DiagnosticRun(benchmark::State& state) {
   run_benchmark(state, "diagnostic", vyr_e2e_test::Workload::Diagnostic, true);
 }
+void BM_DiagnosticRunExecuting(benchmark::State& state) {
+  run_benchmark(state, "diagnostic-executing", vyr_e2e_test::Workload::Diagnostic, true, true);
+}
 void BM_MlpCompileAndLoad(benchmark::State& state) {
   run_benchmark(state, "mlp", vyr_e2e_test::Workload::MlpSmoke, false);
 }
 
 // The 64-tile baseline runs first.
 BENCHMARK(BM_DiagnosticRun)->Arg(64)->Arg(1472)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+// After the protocol-level runs it is compared with.
+BENCHMARK(BM_DiagnosticRunExecuting)->Arg(1472)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_MlpCompileAndLoad)->Arg(64)->Arg(1472)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

@@ -64,13 +64,17 @@
 .routine copy_strided_u32, copy_strided_u32
 .routine copy_strided_u64, copy_strided_u64
 
-// Fills: register 2 destination, then the scalars.
+// Fills: register 2 destination, then the scalars (fill_zero_u64: 3 words
+// div 6, 4 words mod 6; fill_zero_strided_u64: 3 and 4 likewise, 5 rows,
+// 6 row stride in bytes, 7 the worker split, 1 or 6).
 .routine fill_zero_u64, fill_zero_u64
 .routine fill_zero_strided_u64, fill_zero_strided_u64
 
-// Register 2 received words, 3 expected words, 4 word count.
+// Called like a kernel: register 2 the step's own address, 3 the received
+// words, 4 the expected words, 5 the word count.
 .routine static_assert_equal_u32, static_assert_equal_u32
     VYR_ADDRESS(vyr_stack_static_completion)
 
-// Register 2 scratch address, 3 iterations of the worker delay loop.
+// Called like a kernel: registers 2 and 3 a scratch address, 4 the
+// iterations of the worker delay loop.
 .routine static_worker_delay, static_worker_delay

@@ -34,8 +34,15 @@ BarrierOutcome settle_barrier(std::span<Tile* const> started, bool host_acknowle
   const uint64_t release = latest + barrier_release_cycles;
   for (Tile* t : started) {
     t->cycle = release;
-    t->wait = Wait::None;
+    t->arrival = release;
     ++t->barriers;
+    // An arrival that counts for the next barrier too keeps the tile waiting.
+    if (t->arrivals > 1) {
+      --t->arrivals;
+    } else {
+      t->arrivals = 0;
+      t->wait = Wait::None;
+    }
   }
   return BarrierOutcome::Released;
 }

@@ -23,7 +23,9 @@ inline constexpr uint64_t barrier_release_cycles = 8;
 
 // Releases the barrier the started tiles wait at, when it is full and, for
 // a host-gated barrier, `host_acknowledged`. Every released tile continues
-// at the release cycle: the latest arrival plus `barrier_release_cycles`.
+// at the release cycle: the latest arrival plus `barrier_release_cycles`,
+// except a tile whose arrival counts for more barriers (an idle tile's host
+// phase is one sync for the phase's two barriers): it waits on, arrived.
 BarrierOutcome settle_barrier(std::span<Tile* const> started, bool host_acknowledged);
 
 }  // namespace vyr_sim

@@ -18,6 +18,7 @@ struct Barriers : ::testing::Test {
     t.context[0].state = Running;
     t.context[0].pc = 0x5C004;
     t.wait = wait;
+    t.arrivals = wait == Wait::None ? 0 : 1;
     t.arrival = arrival;
     t.cycle = arrival;
     started.push_back(&t);
@@ -66,6 +67,32 @@ TEST_F(Barriers, MixedBarrierKindsFaultTheLatestArrival) {
 }
 
 TEST_F(Barriers, NoStartedTileIsNoBarrier) { EXPECT_EQ(settle_barrier(started, true), BarrierOutcome::NotFull); }
+
+}  // namespace
+}  // namespace vyr_sim
+
+namespace vyr_sim {
+namespace {
+
+TEST_F(Barriers, AnIdleHostArrivalCountsForTheEntryAndTheExitOfItsPhase) {
+  add(Wait::HostBarrier, 10);
+  add(Wait::HostBarrier, 5);
+  started[1]->arrivals = 2;  // idle: one sync for both barriers
+  started[0]->arrivals = 1;
+  ASSERT_EQ(settle_barrier(started, true), BarrierOutcome::Released);
+  EXPECT_EQ(started[0]->wait, Wait::None);
+  EXPECT_EQ(started[1]->wait, Wait::HostBarrier);
+  EXPECT_EQ(started[1]->cycle, 18u);
+  // The active tile's exit arrival fills the exit barrier.
+  started[0]->wait = Wait::HostBarrier;
+  started[0]->arrivals = 1;
+  started[0]->arrival = 40;
+  EXPECT_EQ(settle_barrier(started, false), BarrierOutcome::AwaitingHost);
+  ASSERT_EQ(settle_barrier(started, true), BarrierOutcome::Released);
+  EXPECT_EQ(started[1]->wait, Wait::None);
+  EXPECT_EQ(started[1]->cycle, 48u);
+  EXPECT_EQ(started[1]->barriers, 2u);
+}
 
 }  // namespace
 }  // namespace vyr_sim

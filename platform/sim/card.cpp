@@ -300,6 +300,9 @@ uint32_t SimCard::read32(uint32_t offset) {
       (offset >= debug_base && (offset - debug_base) % debug_block_bytes == 0)) {
     pump();
   }
+  if (offset == host_sync_register && machine_.options().execute && !machine_.host_acknowledgement_pending()) {
+    registers_[offset / 4] = 0;
+  }
   uint32_t value = registers_[offset / 4];
   if (offset >= debug_base) {
     clock_.sleep(debug_access_time);
@@ -353,6 +356,15 @@ void SimCard::write32(uint32_t offset, uint32_t value) {
           return;
         }
         --script_marks_before_;
+      }
+      if (offset == host_sync_register && machine_.options().execute) {
+        // The tiles take the mark at the host-gated barrier it releases.
+        ++host_sync_marks_;
+        machine_.acknowledge_host();
+        pump();
+        if (machine_.host_acknowledgement_pending()) return;
+        registers_[offset / 4] = 0;
+        break;
       }
       if (offset == loader_mark_register) take_loader_mark();
       if (offset == host_sync_register) take_host_sync_mark();
@@ -409,9 +421,11 @@ void SimCard::autoloader_command(uint32_t command) {
 void SimCard::take_loader_mark() {
   const uint32_t mark = registers_[loader_mark_register / 4] & 0xFFFF;
   switch (loader_) {
-    case LoaderState::Idle:
     case LoaderState::Running:
-      return;  // a session start, or nothing loading
+      machine_.start_session();
+      return;
+    case LoaderState::Idle:
+      return;  // nothing loading
     case LoaderState::Started:
       final_mark_ = mark;
       loader_ = LoaderState::Running;
@@ -620,7 +634,15 @@ std::optional<uint32_t> SimCard::load_word(uint32_t tile, uint32_t address) cons
 }
 
 void SimCard::pump() {
-  if (machine_.options().execute) machine_.pump();
+  if (!machine_.options().execute) return;
+  HostSpace host;
+  for (const auto& [id, a] : attachments_) host.buffers.emplace_back(reinterpret_cast<uint8_t*>(a.address), a.size);
+  machine_.set_host_space(std::move(host));
+  machine_.pump();
+  for (std::string& report : machine_.take_reports()) {
+    VYR_WARN("vyr_sim", "simulated tile halted", vyr_support::log::field("report", report));
+    fault(std::move(report));
+  }
 }
 
 void SimCard::execute_debug(uint32_t tile, TileDebug& b) {

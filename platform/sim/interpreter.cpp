@@ -38,8 +38,9 @@ RunStop halt(Tile& tile, uint32_t exception, std::string reason) {
   return RunStop::Halted;
 }
 
-RunStop arrive(Tile& tile, Wait kind) {
+RunStop arrive(Tile& tile, Wait kind, uint8_t arrivals = 1) {
   tile.wait = kind;
+  tile.arrivals = arrivals;
   tile.arrival = tile.cycle;
   tile.context[0].pc += 4;
   return RunStop::Waiting;
@@ -71,8 +72,31 @@ std::optional<RunStop> run_native(Tile& tile, uint32_t marker) {
   return std::nullopt;
 }
 
+constexpr uint32_t csr_select = 0xA0;
+constexpr uint32_t csr_outgoing_base = 0xA7;
+constexpr uint32_t csr_send_pointer = 0xA8;
+
+// Sends n units from the send pointer. In host mode every word goes to the
+// gateway; elsewhere no fabric carries them on this card.
+std::optional<RunStop> send_units(Tile& tile, const isa::Instruction& in, const HostSpace& host) {
+  if (!tile.gateway.host_mode || (in.control & 3) == 0) {
+    tile.csr[csr_send_pointer] += in.imm << ((in.control & 4) ? 3 : 2);
+    return std::nullopt;
+  }
+  const uint32_t words = in.imm * ((in.control & 4) ? 2 : 1);
+  for (uint32_t k = 0; k < words; ++k) {
+    const uint32_t at = tile.csr[csr_send_pointer];
+    if (at % 4 != 0 || !TileMemory::contains(at, 4)) {
+      return halt(tile, BadAddress, fmt::format("send from 0x{:x} outside tile memory or misaligned", at));
+    }
+    if (auto fault = gateway_word(tile, tile.memory.read32(at), host)) return halt(tile, ExchangeError, *fault);
+    tile.csr[csr_send_pointer] = at + 4;
+  }
+  return std::nullopt;
+}
+
 // One supervisor word; nothing when the supervisor goes on.
-std::optional<RunStop> step(Tile& tile) {
+std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
   Context& c = tile.context[0];
   const uint32_t pc = c.pc;
   if (pc % 4 != 0 || !TileMemory::contains(pc, 4)) {
@@ -135,6 +159,9 @@ std::optional<RunStop> step(Tile& tile) {
     }
     case Op::Put:
       tile.csr[in.imm] = get(c, in.s);
+      // Selecting a host link group (0x600-0x63F) sends to the host gateway
+      // until something else is selected (0x640 selects nothing).
+      if (in.imm == csr_select) tile.gateway.host_mode = tile.csr[in.imm] >= 0x600 && tile.csr[in.imm] <= 0x63F;
       break;
     case Op::Get:
       set(c, in.d, in.imm == csr_program_counter ? pc : in.imm == csr_status ? c.status : tile.csr[in.imm]);
@@ -151,7 +178,9 @@ std::optional<RunStop> step(Tile& tile) {
         case 1: {
           const int kind = std::exchange(tile.idle_kind, -1);
           if (kind < 0) return halt(tile, SyncMismatch, "idle sync without an idle handshake");
-          return arrive(tile, kind == 0 ? Wait::ExchangeBarrier : Wait::HostBarrier);
+          // An idle tile's host phase is one sync for both of the phase's
+          // barriers.
+          return kind == 0 ? arrive(tile, Wait::ExchangeBarrier) : arrive(tile, Wait::HostBarrier, 2);
         }
         default:
           return halt(tile, InvalidInstruction, fmt::format("sync 0x{:02x}", in.imm));
@@ -168,11 +197,19 @@ std::optional<RunStop> step(Tile& tile) {
     case Op::Delay:
     case Op::XpicControl:
     case Op::PicControl:
+      break;
+    case Op::SendExplicit:
+      tile.csr[csr_send_pointer] =
+          (tile.gateway.host_mode ? 0 : tile.csr[csr_outgoing_base]) + (in.address << ((in.control & 4) ? 3 : 2));
+      if (auto stop = send_units(tile, in, host)) return stop;
+      break;
+    case Op::SendOffset:
+      if (in.address != 0) return halt(tile, InvalidInstruction, fmt::format("offset send with operand 0x{:x}", in.address));
+      if (auto stop = send_units(tile, in, host)) return stop;
+      break;
     case Op::SendPicPair:
     case Op::SendPic:
-    case Op::SendExplicit:
-    case Op::SendOffset:
-      // Timing only: no fabric moves exchange data on this card.
+      if (tile.gateway.host_mode) return halt(tile, ExchangeError, "control send while the host link is selected");
       break;
     case Op::Unknown:
       return halt(tile, InvalidInstruction, fmt::format("unknown instruction 0x{:08x}", word));
@@ -183,7 +220,7 @@ std::optional<RunStop> step(Tile& tile) {
 
 }  // namespace
 
-RunStop run_supervisor(Tile& tile, uint64_t cap) {
+RunStop run_supervisor(Tile& tile, uint64_t cap, const HostSpace& host) {
   Context& c = tile.context[0];
   if (tile.runaway || tile.wait != Wait::None) return RunStop::NotRunning;
   while (c.state == Running) {
@@ -193,7 +230,7 @@ RunStop run_supervisor(Tile& tile, uint64_t cap) {
       return RunStop::Runaway;
     }
     ++tile.instructions;
-    if (auto stop = step(tile)) {
+    if (auto stop = step(tile, host)) {
       if (*stop == RunStop::Waiting) tile.instructions = 0;
       return *stop;
     }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "sim/gateway.hpp"
 #include "sim/tile.hpp"
 
 namespace vyr_sim {
@@ -20,8 +21,9 @@ enum class RunStop : uint8_t {
 };
 
 // Runs the supervisor until it waits at a barrier, stops, halts or has run
-// `cap` instructions since its last barrier.
-RunStop run_supervisor(Tile& tile, uint64_t cap);
+// `cap` instructions since its last barrier. Sends in host mode reach
+// `host` through the tile's gateway.
+RunStop run_supervisor(Tile& tile, uint64_t cap, const HostSpace& host = {});
 
 // Debug instruction status codes.
 enum DebugStatus : uint32_t { DebugOk = 0, DebugContextRunning = 1, DebugBadAddress = 2, DebugUnknownInstruction = 3 };

@@ -1,5 +1,6 @@
 #include "sim/machine.hpp"
 
+#include <fmt/format.h>
 #include <tbb/task_arena.h>
 
 #include "sim/barriers.hpp"
@@ -14,7 +15,7 @@ Tile& Machine::tile(uint32_t physical) {
   if (physical >= max_tiles) vyr_support::fatal("simulated card: tile beyond the card");
   if (tiles_.size() <= physical) tiles_.resize(physical + 1);
   auto& t = tiles_[physical];
-  if (!t) t = std::make_unique<Tile>(options_.poison);
+  if (!t) t = std::make_unique<Tile>(options_.poison, physical);
   return *t;
 }
 
@@ -25,6 +26,7 @@ const Tile* Machine::find(uint32_t physical) const {
 void Machine::start() {
   if (!options_.execute) return;
   started_.clear();
+  completion_reported_ = false;
   for (auto& t : tiles_) {
     if (!t || !t->loaded) continue;
     Context& c = t->context[0];
@@ -47,7 +49,7 @@ void Machine::run_tiles() {
   }
   if (runnable.empty()) return;
   const auto body = [&](size_t i) {
-    run_supervisor(*runnable[i], options_.instruction_cap);
+    run_supervisor(*runnable[i], options_.instruction_cap, host_);
     return 0;
   };
   if (options_.threads == 0) {
@@ -64,8 +66,38 @@ void Machine::pump() {
   for (;;) {
     run_tiles();
     // A released barrier lets every tile run on; anything else is quiescence.
-    if (settle_barrier(started_, false) != BarrierOutcome::Released) break;
+    const bool host_barrier = started_.front()->wait == Wait::HostBarrier;
+    if (settle_barrier(started_, host_ack_) != BarrierOutcome::Released) break;
+    if (host_barrier) {
+      host_ack_ = false;
+      for (auto& [index, text] : end_host_phase(started_, host_)) {
+        Tile& t = *started_[index];
+        t.context[0].state = Halted;
+        t.context[0].set_exception(ExchangeError);
+        t.wait = Wait::None;
+        t.fault = text;
+      }
+    }
   }
+  for (Tile* t : started_) {
+    if (t->context[0].state == Halted && !t->completed && !t->reported) {
+      t->reported = true;
+      reports_.push_back(fmt::format("tile {} halted at 0x{:x}: {}", t->id, t->context[0].pc, t->fault));
+    }
+  }
+  const unsigned completed = completions();
+  if (!completion_reported_ && completed == started_.size()) {
+    completion_reported_ = true;
+    // Started tiles never return to state 0: completion is only ever this.
+    VYR_INFO("vyr_sim", "simulated device: every started tile completed through the completed symbol",
+             vyr_support::log::field("completions", completed), vyr_support::log::field("tiles", started_.size()));
+  }
+}
+
+void Machine::acknowledge_host() {
+  if (std::exchange(session_starting_, false)) return;
+  host_ack_ = true;
+  dirty_ = true;
 }
 
 unsigned Machine::completions() const {

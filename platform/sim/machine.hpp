@@ -8,8 +8,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
+#include <string>
+
+#include "sim/gateway.hpp"
 #include "sim/memory.hpp"
 #include "sim/tile.hpp"
 
@@ -47,6 +51,19 @@ class Machine {
   void wake() { dirty_ = true; }
   // Runs to quiescence; returns at once when nothing changed since the last.
   void pump();
+  // The host buffers attached now, in attach order.
+  void set_host_space(HostSpace host) { host_ = std::move(host); }
+  // A host sync mark: the acknowledgement that releases the next host-gated
+  // barrier once every tile has arrived. The first after a session start is
+  // the session's own and is taken at once (the tiles need not wait for the
+  // host to attach its pages: they touch host memory only after a later
+  // barrier).
+  void acknowledge_host();
+  void start_session() { session_starting_ = true; }
+  // An acknowledgement not yet taken by a barrier.
+  bool host_acknowledgement_pending() const { return host_ack_; }
+  // Gateway faults and other reports since the last call, in order.
+  std::vector<std::string> take_reports() { return std::exchange(reports_, {}); }
   // Tiles that reached the runtime's completed symbol.
   unsigned completions() const;
   unsigned started_tiles() const { return static_cast<unsigned>(started_.size()); }
@@ -58,6 +75,11 @@ class Machine {
   std::vector<std::unique_ptr<Tile>> tiles_;
   std::vector<Tile*> started_;
   bool dirty_ = false;
+  bool completion_reported_ = false;
+  HostSpace host_;
+  bool host_ack_ = false;
+  bool session_starting_ = false;
+  std::vector<std::string> reports_;
 };
 
 }  // namespace vyr_sim

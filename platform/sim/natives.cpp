@@ -20,7 +20,7 @@ bool NativeCall::accessible(uint64_t address, uint64_t bytes, uint32_t align) co
 const NativeEntry* find_native(uint32_t marker) {
   static const std::map<uint32_t, const NativeEntry*> table = [] {
     std::map<uint32_t, const NativeEntry*> t;
-    for (auto family : {runtime_natives(), copy_natives(), test_natives()}) {
+    for (auto family : {runtime_natives(), copy_natives(), test_natives(), host_natives()}) {
       for (const NativeEntry& e : family) {
         const auto marker = vyr_platform::marker_word(e.name);
         if (!marker) vyr_support::fatal("simulated card: native routine without a marker");

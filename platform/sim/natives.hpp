@@ -71,5 +71,6 @@ const NativeEntry* find_native(uint32_t marker);
 std::span<const NativeEntry> runtime_natives();
 std::span<const NativeEntry> copy_natives();
 std::span<const NativeEntry> test_natives();
+std::span<const NativeEntry> host_natives();
 
 }  // namespace vyr_sim

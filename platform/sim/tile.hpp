@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "sim/gateway.hpp"
 #include "sim/memory.hpp"
 
 namespace vyr_sim {
@@ -48,13 +49,29 @@ enum class Wait : uint8_t {
   HostBarrier,      // released once every started tile arrived and the host acknowledged
 };
 
+// A runtime routine that calls tile code in a loop (the host runner and the
+// repeated idle call): where it stands between its calls.
+struct RoutineLoop {
+  bool active = false;
+  uint32_t entry = 0;       // the routine's marker address
+  uint32_t next = 0;        // the call to make next
+  uint32_t count = 0;       // calls in all
+  uint32_t table = 0;       // the host runner's run table
+  uint32_t program = 0;     // the code it calls
+  uint32_t return_to = 0;   // where the routine returns when done
+};
+
 struct Tile {
-  explicit Tile(uint32_t poison) : memory(poison) {}
+  explicit Tile(uint32_t poison, uint32_t physical = 0) : id(physical), memory(poison) {}
+
+  uint32_t id;  // physical tile id
 
   TileMemory memory;
   std::array<Context, context_count> context{};
   std::array<uint32_t, 256> csr{};  // exchange control registers by number
   uint32_t receive_error = 0;       // reported in bits 27-29 of the state word
+  Gateway gateway;
+  RoutineLoop loop;
 
   // Execution, used only by an executing card.
   bool loaded = false;   // a loader frame reached the tile
@@ -62,6 +79,7 @@ struct Tile {
   uint64_t cycle = 0;
   Wait wait = Wait::None;
   uint64_t arrival = 0;        // the cycle the tile reached the barrier it waits at
+  uint8_t arrivals = 0;        // barriers its arrival counts for: 2 for an idle host phase
   uint32_t barriers = 0;       // barriers passed
   int idle_kind = -1;          // an announced idle arrival (0 exchange, 1 host-gated), or none
   bool entered = false;        // pc was reached by a transfer: a marker there is a routine
@@ -71,6 +89,7 @@ struct Tile {
   bool runaway = false;        // ran past the instruction cap; never stepped again
   bool completed = false;      // reached the completed symbol
   std::string fault;           // why the supervisor halted, for the card's report
+  bool reported = false;       // the card reported the halt
 };
 
 }  // namespace vyr_sim

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -193,16 +194,98 @@ TEST_F(Tool, MissingConfigurationImageIsReadError) {
 }
 
 // The main command: the whole board compiled, written, read back, loaded
-// and checked for completion.
+// and run on the executing card, every tile completing through the runtime's
+// completed symbol.
 TEST_F(Tool, DiagnosticWorkloadPassesOnTheSimulatedCard) {
   const std::string package = (dir_ / "out" / "run" / "diagnostic.vyrexe").string();
   const ToolRun r = run({VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg", "--sdk", vyr_elf::testing::standin_sdk().string(),
-                         "--device", "sim:tool", "--workload", "diagnostic", "--package", package});
+                         "--device", "sim:k537", "--workload", "diagnostic", "--package", package});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, fmt::format("package={} tiles=1472 hardwareTest=PASS\n", package));
+  EXPECT_NE(r.err.find("every started tile completed through the completed symbol completions=1472 tiles=1472"),
+            std::string::npos)
+      << r.err;
   const auto stored = vyr_e2e_test::read_package(package);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->tiles.size(), 1472u);
+}
+
+// Stored diagnostic packages of 64 tiles changed so that the tiles' code is
+// wrong: the executing card runs what was loaded, so each run must fail.
+TEST_F(Tool, MutatedDiagnosticPackagesFailOnTheExecutingCard) {
+  const std::string package = (dir_ / "diagnostic.vyrexe").string();
+  const std::vector<std::string> compile = {VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg",
+                                            "--sdk",
+                                            vyr_elf::testing::standin_sdk().string(),
+                                            "--device",
+                                            "sim:k537",
+                                            "--workload",
+                                            "diagnostic",
+                                            "--tiles",
+                                            "64",
+                                            "--package",
+                                            package};
+  const ToolRun built = run(compile);
+  ASSERT_EQ(built.status, 0) << built.err;
+  const auto original = vyr_e2e_test::read_package(package);
+  ASSERT_TRUE(original);
+
+  const auto word_at = [](vyr_package::Segment& s, size_t index) -> uint8_t* { return s.data.data() + 4 * index; };
+  const auto read_word = [](const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+  };
+  const auto write_word = [](uint8_t* p, uint32_t w) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(w >> (8 * i));
+  };
+  // The generated code is the segment before the completion word: it ends
+  // with the jump to the runtime's completion routine.
+  const auto code = [](vyr_package::TileImage& tile) -> vyr_package::Segment& {
+    return tile.segments[tile.segments.size() - 2];
+  };
+  struct Mutation {
+    const char* name;
+    std::function<void(vyr_package::TileImage&)> apply;
+  };
+  const Mutation mutations[] = {
+      {"corrupted bootstrap word", [&](vyr_package::TileImage& t) { word_at(t.segments[0], 0)[3] = 0x00; }},
+      {"skipped completion jump",
+       [&](vyr_package::TileImage& t) {
+         vyr_package::Segment& s = code(t);
+         uint8_t* last = word_at(s, s.data.size() / 4 - 1);
+         ASSERT_EQ(read_word(last), 0x43000000u);
+         write_word(last, 0x41800000);  // a sync that waits for nothing; the tile runs past its code
+       }},
+      {"flipped bit in the completion routine's jump target",
+       [&](vyr_package::TileImage& t) {
+         // The linked runtime holds the completion routine: its marker, its
+         // parameter, then the set of the completed symbol's address.
+         vyr_package::Segment& runtime = t.segments[1];
+         for (size_t i = 0; i + 2 < runtime.data.size() / 4; ++i) {
+           if (read_word(word_at(runtime, i)) == 0xF8000001) {
+             word_at(runtime, i + 2)[0] ^= 0x04;
+             return;
+           }
+         }
+         FAIL() << "no completion routine in the linked runtime";
+       }},
+  };
+  for (const Mutation& m : mutations) {
+    vyr_package::Application mutated = *original;
+    m.apply(mutated.tiles[5]);
+    const std::string path = (dir_ / "mutated.vyrexe").string();
+    ASSERT_TRUE(vyr_e2e_test::write_package(mutated, path)) << m.name;
+    const ToolRun r = run({VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg", "--sdk", vyr_elf::testing::standin_sdk().string(),
+                           "--device", "sim:k537", "--workload", "diagnostic", "--package", path, "--reuse-package",
+                           "--timeout-seconds", "1"});
+    EXPECT_EQ(r.status, 1) << m.name;
+    EXPECT_EQ(r.out, "") << m.name;
+    EXPECT_NE(r.err.find("supervisors did not complete: counts=[0, "), std::string::npos) << m.name << r.err;
+  }
+  // The untouched package passes on the same card.
+  const ToolRun good = run({VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg", "--sdk", vyr_elf::testing::standin_sdk().string(),
+                            "--device", "sim:k537", "--workload", "diagnostic", "--package", package, "--reuse-package"});
+  EXPECT_EQ(good.status, 0) << good.err;
 }
 
 TEST_F(Tool, CompiledPackageIsInspectedWithoutTheCard) {

@@ -182,6 +182,10 @@ struct DebugRegion {
 
 class Application;
 
+// The output binding that package assembly adds for the completion word of
+// the first tile.
+inline constexpr std::string_view completion_output = "completion";
+
 // Where an output binding's bytes start in the output buffer of a run.
 struct OutputLocation {
   const Binding* binding = nullptr;
@@ -225,7 +229,8 @@ class Application {
   std::expected<std::vector<uint8_t>, PackageError> tile_image(uint32_t physical_tile) const;
   // "name+0x{offset}" of the symbol or debug region a program counter lies in.
   std::optional<std::string> symbolize_pc(uint32_t tile, uint32_t pc) const;
-  // The output binding with that name and its offset in a run's output buffer.
+  // The output binding with that name and its offset in a run's output
+  // buffer: the bytes of the outputs before it, the completion word aside.
   std::expected<OutputLocation, PackageError> output_binding(std::string_view name) const;
 
   // Pairs a profiled run's output bytes with the profile plans' steps.

@@ -76,6 +76,10 @@ std::expected<OutputLocation, PackageError> Application::output_binding(std::str
   uint64_t offset = 0;
   for (const Binding& binding : outputs) {
     if (binding.name == name) return OutputLocation{&binding, offset};
+    // The completion word is read from the tile after a run, never streamed
+    // to the host: it takes no room in the output buffer, wherever it
+    // stands in the list.
+    if (binding.name == completion_output) continue;
     auto len = binding.byte_len();
     if (!len) return std::unexpected(std::move(len.error()));
     auto next = checked_add(offset, *len);

@@ -163,6 +163,25 @@ TEST(OutputBinding, OffsetsFollowListOrder) {
   EXPECT_EQ(app.output_binding("third").error(), PackageError::invalid("output binding size overflow"));
 }
 
+// The completion word never reaches the host's output buffer: packages from
+// hand-made programs list it first, compiled ones last, and neither moves
+// the other outputs.
+TEST(OutputBinding, TheCompletionWordTakesNoRoom) {
+  Application app = one_tile({});
+  const Binding completion{"completion", "u32", {1}, {{5, 0x58000, 0, 4}}};
+  const Binding readback{"readback", "u32", {2}, {{5, 0x60000, 0, 8}}};
+  const Binding finish{"run-finish", "u32", {1}, {{5, 0x58008, 0, 4}}};
+  app.outputs = {completion, readback, finish};
+  EXPECT_EQ(app.output_binding("readback")->offset, 0u);
+  EXPECT_EQ(app.output_binding("run-finish")->offset, 8u);
+  app.outputs = {readback, finish, completion};
+  EXPECT_EQ(app.output_binding("run-finish")->offset, 8u);
+  EXPECT_EQ(app.output_binding("completion")->offset, 12u);
+  // Only that exact name is left out.
+  app.outputs = {Binding{"completions", "u32", {1}, {{5, 0x58000, 0, 4}}}, readback};
+  EXPECT_EQ(app.output_binding("readback")->offset, 4u);
+}
+
 TEST(OutputBinding, InputsAndWeightsAreNotOutputs) {
   Application app = fixtures::small_application();
   EXPECT_EQ(app.output_binding("x").error(), PackageError::invalid("application has no x output binding"));

@@ -11,7 +11,7 @@ namespace {
 // The word the host reads to see that logical tile 0 (physical tile 0) ran
 // its program to the end.
 vyr_package::Binding completion_binding() {
-  return {"completion", "u32", {1}, {{0, supervisor::runtime::completion_address, 0, 4}}};
+  return {std::string(vyr_package::completion_output), "u32", {1}, {{0, supervisor::runtime::completion_address, 0, 4}}};
 }
 
 constexpr uint32_t executable_flag = 4;

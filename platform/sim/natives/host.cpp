@@ -1,0 +1,122 @@
+// The runtime's host exchange entries. Both call tile code in a loop: the
+// card runs the loop itself, calling the program with its return address in
+// $m10 pointing back at the routine, which then takes the next step.
+//
+// vyr_stack_static_host_run ($m2 phases, $m3 run table, $m4 program): for
+// each phase, its 12-byte descriptor {staged address or 0,
+// data words << 24 | no targets << 23 | staged words, data address} says
+// which words to copy into the aperture before the program runs (to 0x50000,
+// or 0x50008 when the phase sends no request mask) and, after it, how many
+// staged words to copy from the staging buffer 0x50180 to their place.
+//
+// vyr_stack_static_repeat_call ($m2 phases, $m3 idle program) calls the idle
+// program once per phase.
+#include <fmt/format.h>
+
+#include "sim/natives.hpp"
+
+namespace vyr_sim {
+
+namespace {
+
+constexpr uint32_t staging = 0x50180;
+
+NativeOutcome copy_words(NativeCall& call, uint64_t from, uint64_t to, uint64_t words, std::string_view what) {
+  if (!call.accessible(from, 4 * words, 4) || !call.accessible(to, 4 * words, 4)) {
+    return NativeOutcome::fault(BadAddress, fmt::format("vyr_stack_static_host_run: {} of {} words from 0x{:x} to "
+                                                        "0x{:x} outside tile memory or misaligned",
+                                                        what, words, from, to));
+  }
+  for (uint64_t i = 0; i < words; ++i) {
+    call.memory().write32(static_cast<uint32_t>(to + 4 * i), call.memory().read32(static_cast<uint32_t>(from + 4 * i)));
+  }
+  return NativeOutcome::returns(0);
+}
+
+// Calls the loop's program, returning to the routine.
+NativeOutcome call_program(NativeCall& call, uint64_t cycles) {
+  RoutineLoop& loop = call.tile().loop;
+  call.tile().context[0].m[10] = loop.entry;
+  return {NativeOutcome::Kind::Continue, loop.program, 0, {}, cycles};
+}
+
+NativeOutcome done(NativeCall& call, uint64_t cycles) {
+  RoutineLoop& loop = call.tile().loop;
+  loop.active = false;
+  return {NativeOutcome::Kind::Continue, loop.return_to, 0, {}, cycles};
+}
+
+// Starts a loop of `count` calls of `program`; false when this entry is the
+// return from one of the loop's calls instead.
+bool begin(NativeCall& call, uint32_t count, uint32_t table, uint32_t program) {
+  RoutineLoop& loop = call.tile().loop;
+  if (loop.active && loop.entry == call.entry()) return false;
+  loop = RoutineLoop{true, call.entry(), 0, count, table, program, call.reg(call.tile().call_link)};
+  return true;
+}
+
+struct Descriptor {
+  uint32_t staged, shape, data;
+};
+
+std::optional<Descriptor> descriptor(NativeCall& call, uint32_t phase) {
+  const uint64_t at = static_cast<uint64_t>(call.tile().loop.table) + 12ull * phase;
+  if (!call.accessible(at, 12, 4)) return std::nullopt;
+  const uint32_t a = static_cast<uint32_t>(at);
+  return Descriptor{call.memory().read32(a), call.memory().read32(a + 4), call.memory().read32(a + 8)};
+}
+
+NativeOutcome bad_table(NativeCall& call) {
+  return NativeOutcome::fault(BadAddress, fmt::format("vyr_stack_static_host_run: run table entry {} at 0x{:x} outside "
+                                                      "tile memory",
+                                                      call.tile().loop.next, call.tile().loop.table));
+}
+
+// The phase's data words into the aperture, then its program.
+NativeOutcome prepare(NativeCall& call) {
+  const auto d = descriptor(call, call.tile().loop.next);
+  if (!d) return bad_table(call);
+  const uint32_t words = d->shape >> 24;
+  const uint32_t to = (d->shape >> 23) & 1 ? 0x50008 : 0x50000;
+  if (auto out = copy_words(call, d->data, to, words, "data"); out.kind == NativeOutcome::Kind::Fault) return out;
+  return call_program(call, 10 + words);
+}
+
+NativeOutcome host_run(NativeCall& call) {
+  if (begin(call, call.reg(2), call.reg(3), call.reg(4))) {
+    if (call.tile().loop.count == 0) return done(call, 4);
+    return prepare(call);
+  }
+  // Back from phase `next`'s program: its staged words go to their place.
+  RoutineLoop& loop = call.tile().loop;
+  const auto d = descriptor(call, loop.next);
+  if (!d) return bad_table(call);
+  const uint32_t staged_words = d->shape & 0x7FFFFF;
+  if (d->staged != 0) {
+    if (auto out = copy_words(call, staging, d->staged, staged_words, "staged data"); out.kind == NativeOutcome::Kind::Fault) {
+      return out;
+    }
+  }
+  if (++loop.next == loop.count) return done(call, 4 + staged_words);
+  return prepare(call);
+}
+
+NativeOutcome repeat_call(NativeCall& call) {
+  if (begin(call, call.reg(2), 0, call.reg(3))) {
+    if (call.tile().loop.count == 0) return done(call, 4);
+    return call_program(call, 4);
+  }
+  if (++call.tile().loop.next == call.tile().loop.count) return done(call, 2);
+  return call_program(call, 2);
+}
+
+constexpr NativeEntry entries[] = {
+    {"vyr_stack_static_host_run", host_run},
+    {"vyr_stack_static_repeat_call", repeat_call},
+};
+
+}  // namespace
+
+std::span<const NativeEntry> host_natives() { return entries; }
+
+}  // namespace vyr_sim

@@ -1,0 +1,143 @@
+// Host calls on the executing simulated card with packages the compiler
+// builds from hand-made tile programs: host data moves only because the
+// tiles' host exchange programs ask for it, and a package whose host
+// exchange is wrong fails with a gateway fault naming the tile.
+#include <gtest/gtest.h>
+
+#include "sim/card.hpp"
+#include "vyr_codegen/package/tile_program.hpp"
+#include "vyr_driver/test_support.hpp"
+#include "vyr_e2e_test/device_load.hpp"
+#include "vyr_e2e_test/host_calls.hpp"
+#include "vyr_elf/test_support.hpp"
+#include "vyr_target/vyr21/fabric.hpp"
+
+namespace {
+
+using vyr_codegen::supervisor::TileAddress;
+using vyr_codegen::supervisor::TileProgram;
+using vyr_codegen::supervisor::TileStep;
+
+constexpr uint32_t readback = 0x60000;
+constexpr uint32_t marker = 0x60100;
+constexpr uint32_t run_gate = 0x58004;
+constexpr uint32_t gate_value = 0x600D600D;
+
+uint32_t tile_word(uint16_t logical) { return 0xC0DE0000u + logical; }
+
+std::vector<uint8_t> le(uint32_t w) {
+  return {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w >> 16),
+          static_cast<uint8_t>(w >> 24)};
+}
+
+// Every tile copies one word into its readback span: logical tile 0 the run's
+// gate, every other tile a word of its own that it starts with.
+vyr_package::Application gate_package(uint16_t tiles) {
+  const auto& physical = vyr_target::vyr21::fabric::Topology::k537().physical();
+  std::vector<TileProgram> programs;
+  std::vector<vyr_codegen::package::TileProgramData> data;
+  std::vector<vyr_package::Binding> outputs;
+  for (uint16_t i = 0; i < tiles; ++i) {
+    TileStep::Compute copy{"static_copy_u32", TileAddress::absolute(readback),
+                           {TileAddress::absolute(i == 0 ? run_gate : marker)}, {1}, {}, {}};
+    programs.push_back(TileProgram{{TileStep{copy}}, i});
+    if (i != 0) data.push_back({le(tile_word(i)), marker, i});
+    outputs.push_back({fmt::format("readback-{}", i), "u32", {1}, {{physical[i], readback, 0, 4}}});
+  }
+  auto app = vyr_codegen::package::tile_program::build_tile_program_package(
+      programs, data, outputs, vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk()),
+      vyr_elf::testing::device_dir() / "static_runtime.S");
+  if (!app) vyr_support::fatal("gate package: " + app.error().message());
+  return std::move(*app);
+}
+
+struct CardRun {
+  std::shared_ptr<vyr_sim::SimCard> card;
+  std::expected<std::vector<uint8_t>, std::string> output = std::unexpected("not run");
+};
+
+CardRun run(const vyr_package::Application& app) {
+  static int counter = 0;
+  const std::string name = fmt::format("host-calls-on-card-{}", counter++);
+  CardRun r{vyr_sim::SimCard::create(name, vyr_sim::SimCard::executing())};
+  auto runtime = vyr_e2e_test::open_and_load_once("sim:" + name, vyr_driver::sim_testing::config_image({}), app,
+                                                  vyr_driver::sim_testing::default_bootloader(),
+                                                  app.host_exchange.startup_mark);
+  if (!runtime) {
+    ADD_FAILURE() << runtime.error().message();
+    return r;
+  }
+  auto output = vyr_e2e_test::run_initialized_program(*runtime, app, {}, le(gate_value), 1);
+  if (output) {
+    r.output = std::move(*output);
+  } else {
+    r.output = std::unexpected(output.error().message());
+  }
+  return r;
+}
+
+uint32_t output_word(const vyr_package::Application& app, const std::vector<uint8_t>& output, const std::string& name) {
+  const auto located = app.output_binding(name);
+  if (!located || located->offset + 4 > output.size()) {
+    ADD_FAILURE() << name;
+    return 0;
+  }
+  const uint8_t* p = output.data() + located->offset;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+TEST(HostCallsOnCard, EveryTileCopiesItsWordIntoItsReadbackSpan) {
+  const uint16_t tiles = 128;
+  const vyr_package::Application app = gate_package(tiles);
+  const CardRun r = run(app);
+  ASSERT_TRUE(r.output) << r.output.error() << "\n" << fmt::format("{}", fmt::join(r.card->faults(), "\n"));
+  EXPECT_EQ(output_word(app, *r.output, "readback-0"), gate_value);
+  for (uint16_t i = 1; i < tiles; ++i) EXPECT_EQ(output_word(app, *r.output, fmt::format("readback-{}", i)), tile_word(i)) << i;
+  EXPECT_EQ(r.card->completions(), 1472u);
+  EXPECT_TRUE(r.card->faults().empty());
+}
+
+// The gate's request on tile 0: its host data holds the request mask, then
+// the request's header pair (0xCC000200 | offset, tile 0).
+std::optional<std::pair<size_t, size_t>> request_header(vyr_package::TileImage& tile) {
+  for (size_t s = 0; s < tile.segments.size(); ++s) {
+    const auto& d = tile.segments[s].data;
+    if (tile.segments[s].flags != 1) continue;
+    for (size_t i = 8; i + 4 <= d.size(); i += 4) {
+      const uint32_t w = static_cast<uint32_t>(d[i]) | d[i + 1] << 8 | d[i + 2] << 16 | static_cast<uint32_t>(d[i + 3]) << 24;
+      if (w == 0xCC00020C) return std::pair(s, i);  // the staging buffer, tile 0, last pair
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(HostCallsOnCard, AWrongHeaderTileOrAMissingRequestMaskIsAGatewayFault) {
+  const vyr_package::Application original = gate_package(64);
+  struct Mutation {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&, size_t)> apply;
+    const char* fault;
+  };
+  const Mutation mutations[] = {
+      {"header tile", [](std::vector<uint8_t>& d, size_t i) { d[i + 1] |= 0x80; },  // tile field 1
+       "gateway fault on tile 0: header names another tile"},
+      {"request mask", [](std::vector<uint8_t>& d, size_t i) { std::fill(d.begin() + i - 8, d.begin() + i, 0); },
+       "gateway fault on tile 0: no request mask of tile 0 covers it"},
+  };
+  for (const Mutation& m : mutations) {
+    vyr_package::Application app = original;
+    auto& tile0 = *std::find_if(app.tiles.begin(), app.tiles.end(), [](const auto& t) { return t.physical_tile == 0; });
+    const auto at = request_header(tile0);
+    ASSERT_TRUE(at) << m.name;
+    m.apply(tile0.segments[at->first].data, at->second);
+    const CardRun r = run(app);
+    EXPECT_FALSE(r.output) << m.name;
+    const auto faults = r.card->faults();
+    ASSERT_FALSE(faults.empty()) << m.name;
+    EXPECT_NE(faults.front().find(m.fault), std::string::npos) << m.name << ": " << faults.front();
+    EXPECT_EQ(r.card->completions(), 0u) << m.name;
+  }
+}
+
+}  // namespace
