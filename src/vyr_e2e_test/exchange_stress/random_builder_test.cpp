@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <sstream>
 
@@ -316,6 +317,22 @@ TEST(StressPlan, PinnedPlansForTransferCounts) {
     EXPECT_EQ(plan_fingerprint(c.options), c.fingerprint)
         << c.options.active_tiles << " " << c.options.max_transfers << " " << c.options.overlap << c.options.loopback;
   }
+}
+
+TEST(StressPlan, TransferCountsFarPastWhatFitsFailAtTheFirstThatDoesNot) {
+  // Case 0 alone would hold 2^32 - 1 transfers: the first one that finds its
+  // tile memory full ends the plan, as it does for a count just past the
+  // largest that fits.
+  const auto started = std::chrono::steady_clock::now();
+  for (uint32_t count : {187u, 1000000u, 4294967295u}) {
+    EXPECT_EQ(plan_error(options(8, 1, 64, count)),
+              "random stress data exhausted tile 3; reduce --exchange-cases or --exchange-max-words")
+        << count;
+    EXPECT_EQ(plan_error(options(8, 128, 1, count)),
+              "random stress data exhausted tile 3; reduce --exchange-cases or --exchange-max-words")
+        << count;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 std::string written(const vyr_package::Application& application) {
