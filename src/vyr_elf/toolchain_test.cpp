@@ -209,6 +209,23 @@ size_t code_offset(const std::vector<uint8_t>& bytes) {
   return 0;
 }
 
+constexpr std::string_view digest_warning = "cached kernel artifact does not match its digest; rebuilding";
+
+// Compiles `src` twice: the first compile must rebuild its entry, the second
+// find it complete. The digest warnings of the first, and its artifact.
+std::pair<std::vector<log::Event>, KernelArtifact> rebuilt_then_hit(const Toolchain& toolchain, const fs::path& src) {
+  log::Capture capture(log::Level::Debug);
+  auto rebuilt = toolchain.compile(src, "k", {});
+  EXPECT_TRUE(rebuilt) << rebuilt.error().message();
+  EXPECT_TRUE(capture.find("using cached kernel artifact").empty());
+  EXPECT_EQ(capture.find("compiling kernel").size(), 1u);
+  auto warnings = capture.find(digest_warning);
+  capture.clear();
+  EXPECT_TRUE(toolchain.compile(src, "k", {}));
+  EXPECT_EQ(capture.find("using cached kernel artifact").size(), 1u);
+  return {warnings, rebuilt.value_or(KernelArtifact{})};
+}
+
 TEST_F(ToolchainTest, ChangedArtifactByteIsRebuiltWithAWarning) {
   fs::path src = source("k.S");
   auto a = toolchain.compile(src, "k", {});
@@ -236,23 +253,14 @@ TEST_F(ToolchainTest, ChangedArtifactByteIsRebuiltWithAWarning) {
     const auto good = vyr_elf::testing::read_bytes(c.file);
     flip(c.file, c.offset);
     ASSERT_TRUE(a->inspect()) << "the change must not be one the object check sees";
-    log::Capture capture(log::Level::Debug);
-    auto b = toolchain.compile(src, "k", {});
-    ASSERT_TRUE(b) << b.error().message();
-    EXPECT_EQ(*b, *a);
-    EXPECT_TRUE(capture.find("using cached kernel artifact").empty());
-    EXPECT_EQ(capture.find("compiling kernel").size(), 1u);
-    auto warned = capture.find("cached kernel artifact does not match its digest; rebuilding");
-    ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(warned[0].level, log::Level::Warn);
-    EXPECT_EQ(warned[0].target, "vyr_elf");
-    EXPECT_EQ(warned[0].field_text("source"), src.string());
+    auto [warnings, rebuilt] = rebuilt_then_hit(toolchain, src);
+    EXPECT_EQ(rebuilt, *a);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, log::Level::Warn);
+    EXPECT_EQ(warnings[0].target, "vyr_elf");
+    EXPECT_EQ(warnings[0].field_text("source"), src.string());
     EXPECT_EQ(vyr_elf::testing::read_bytes(c.file), good);
-    EXPECT_EQ(vyr_elf::testing::read_bytes(b->object), good_object);
-    // Rebuilt, the entry is a plain hit again.
-    capture.clear();
-    ASSERT_TRUE(toolchain.compile(src, "k", {}));
-    EXPECT_EQ(capture.find("using cached kernel artifact").size(), 1u);
+    EXPECT_EQ(vyr_elf::testing::read_bytes(a->object), good_object);
   }
 }
 
@@ -265,14 +273,8 @@ TEST_F(ToolchainTest, EntryWithoutADigestIsRebuiltWithoutAWarning) {
   ASSERT_TRUE(fs::is_regular_file(digest));
   EXPECT_EQ(vyr_elf::testing::read_text(digest).size(), 65u);
   fs::remove(digest);
-  log::Capture capture(log::Level::Debug);
-  ASSERT_TRUE(toolchain.compile(src, "k", {}));
-  EXPECT_EQ(capture.find("compiling kernel").size(), 1u);
-  EXPECT_TRUE(capture.find("cached kernel artifact does not match its digest; rebuilding").empty());
+  EXPECT_TRUE(rebuilt_then_hit(toolchain, src).first.empty());
   EXPECT_TRUE(fs::is_regular_file(digest));
-  capture.clear();
-  ASSERT_TRUE(toolchain.compile(src, "k", {}));
-  EXPECT_EQ(capture.find("using cached kernel artifact").size(), 1u);
 }
 
 TEST_F(ToolchainTest, MissingFileOfAnEntryIsRebuilt) {
