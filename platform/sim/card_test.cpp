@@ -89,6 +89,58 @@ TEST(SimCardFrames, DescriptorsOutsideTheBufferAreFaults) {
   EXPECT_EQ(card.faults(), std::vector<std::string>{"batch 0 slot 0: frames outside the transport buffer"});
 }
 
+TEST(SimCardFrames, EveryTrailerByteMustBeFF) {
+  // The sixteen bytes after a frame's payload are all 0xFF; the last payload
+  // byte is data and may hold anything.
+  struct Case {
+    size_t at;  // within the second frame
+    std::vector<std::string> faults;
+  };
+  for (const Case& c : std::vector<Case>{{1007, {}},
+                                         {1008, {"batch 0 slot 0 frame 1: bad header"}},
+                                         {1015, {"batch 0 slot 0 frame 1: bad header"}},
+                                         {1023, {"batch 0 slot 0 frame 1: bad header"}}}) {
+    SCOPED_TRACE(c.at);
+    SimCard card;
+    auto buffer = batch(1, 0x08000000);
+    buffer[4096 + 1024 + c.at] = 0xFE;
+    ready(card, buffer);
+    card.write32(0x302C, 1);
+    EXPECT_EQ(card.faults(), c.faults);
+  }
+}
+
+TEST(SimCardAutoloader, CopiesTheBootloaderToExactlyTheCommandedTiles) {
+  // ready() commands 63 in the count field: tiles 0 to 63.
+  SimCard card;
+  std::vector<uint8_t> buffer(4096, 0);
+  ready(card, buffer);
+  EXPECT_EQ(card.autoloaded_tiles(), 64u);
+  const std::vector<uint8_t> bootloader = {4, 3, 2, 1};
+  EXPECT_EQ(card.tile_memory(0, 0x4C000, 4), bootloader);
+  EXPECT_EQ(card.tile_memory(63, 0x4C000, 4), bootloader);
+  EXPECT_EQ(card.tile_memory(63, 0x4C000 + 1020, 4), bootloader);
+  EXPECT_NE(card.tile_memory(64, 0x4C000, 4), bootloader);
+}
+
+TEST(SimCardTileState, ReceiveErrorSitsInBits27To29BesideTheContextStates) {
+  struct Case {
+    uint32_t error;
+    uint32_t state;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0x00003003u}, {1, 0x08003003u}, {5, 0x28003003u}, {7, 0x38003003u}}) {
+    SCOPED_TRACE(c.error);
+    SimCard card;
+    ASSERT_EQ(card.open("sim:state"), 0);
+    ASSERT_EQ(card.map_window(), 0);
+    card.set_context_state(9, 0, 3);
+    card.set_context_state(9, 6, 3);
+    card.set_exchange_receive_error(9, c.error);
+    EXPECT_EQ(card.read32(0x30000 + 64 * 9), c.state);
+    EXPECT_EQ(card.read32(0x30000 + 64 * 8) >> 27, 0u) << "another tile's error";
+  }
+}
+
 TEST(SimCardMemory, PagesAreAllocatedOnlyWhenWrittenWithData) {
   SimCard card;
   EXPECT_EQ(card.tile_memory(1000, 0x4C000, 8), std::vector<uint8_t>(8, 0));

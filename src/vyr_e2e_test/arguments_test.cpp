@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <limits>
 
 namespace {
 
@@ -181,6 +182,44 @@ TEST(Arguments, ValueRangesOnBothSides) {
        std::string("invalid value 'sim:\xff' for '--device <DEVICE>': invalid UTF-8")},
       {{"--package", std::string("/tmp/\xff")}, ""},
   });
+}
+
+TEST(Arguments, TolerancesMustBeFinite) {
+  // A tolerance that is not a number lets every comparison pass, an infinite
+  // one every element.
+  struct Value {
+    std::string text;
+    std::string reason;  // empty: accepted
+  };
+  const std::vector<Value> values = {
+      {"nan", "the tolerance must be a finite number"},
+      {"NaN", "the tolerance must be a finite number"},
+      {"-nan", "the tolerance must be a finite number"},
+      {"inf", "the tolerance must be a finite number"},
+      {"-inf", "the tolerance must be a finite number"},
+      {"infinity", "the tolerance must be a finite number"},
+      {"+Infinity", "the tolerance must be a finite number"},
+      {"3.5e38", "number too large to fit in target type"},
+      {"-3.5e38", "number too large to fit in target type"},
+      {"3.4028235e38", ""},
+      {"-3.4028235e38", ""},
+      {"1e-50", ""},
+      {"0", ""},
+      {"0.03", ""},
+  };
+  for (const std::string option : {"--diagnostic-atol <DIAGNOSTIC_ATOL>", "--diagnostic-rtol <DIAGNOSTIC_RTOL>"}) {
+    const std::string name = option.substr(0, option.find(' '));
+    std::vector<ValueCase> cases;
+    for (const Value& v : values) {
+      cases.push_back({{name + "=" + v.text},
+                       v.reason.empty() ? "" : fmt::format("invalid value '{}' for '{}': {}", v.text, option, v.reason)});
+    }
+    run_value_cases(cases);
+  }
+  auto edge = parse_ok({"--diagnostic-atol=3.4028235e38", "--diagnostic-rtol=1e-50"});
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(edge->diagnostic_atol, std::numeric_limits<float>::max());
+  EXPECT_EQ(edge->diagnostic_rtol, 0.0F);
 }
 
 TEST(Arguments, EnumerationValuesAreCaseSensitive) {

@@ -298,6 +298,9 @@ TEST_F(PackageConfiguration, FailuresBeforeCompilation) {
             "Error: invalid tile mapping: expected an array of tile indices, found object");
   EXPECT_EQ(config_error({"--tile-mapping", (dir_ / "missing.json").string()}),
             "Error: No such file or directory (os error 2)");
+  // A directory opens but cannot be read: the read's own error, not a parse
+  // of nothing.
+  EXPECT_EQ(config_error({"--tile-mapping", dir_.string()}), "Error: Is a directory (os error 21)");
   EXPECT_EQ(config_error({"--runtime-source", "/"}), "Error: runtime source has no parent directory");
   EXPECT_EQ(config_error({"--workload", "mlp-smoke", "--fp8-scale=16"}),
             "Error: FP8 operand scale must be in -16..=15 so the product scale fits the ISA");

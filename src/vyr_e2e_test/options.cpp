@@ -146,7 +146,11 @@ std::optional<std::string> parse_into(float& field, std::string_view text, Kind)
   }
   if (ec == std::errc::result_out_of_range) {
     value = std::strtof(std::string(body).c_str(), nullptr);
+    if (std::isinf(value)) return "number too large to fit in target type";
   }
+  // Every float option is a tolerance: a NaN one lets every comparison pass,
+  // an infinite one every element.
+  if (!std::isfinite(value)) return "the tolerance must be a finite number";
   field = value;
   return std::nullopt;
 }

@@ -16,7 +16,9 @@ namespace vyr_e2e_test {
 // without a directory part needs none.
 std::expected<void, vyr_support::AnyError> prepare_package_directory(const std::filesystem::path& package);
 
-// Creates or truncates the file and writes the application into it.
+// Writes the application to a new file beside `path` and renames it into
+// place: `path` never holds a partial package, and a failed write leaves
+// the earlier file, if any, as it was.
 std::expected<void, vyr_support::AnyError> write_package(const vyr_package::Application& application,
                                                          const std::filesystem::path& path);
 

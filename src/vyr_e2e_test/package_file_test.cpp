@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -47,6 +51,83 @@ TEST_F(Files, PackageWrittenOverALargerFileIsExactlyThePackage) {
   auto back = read_package(path);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, app);
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(Files, PackageIsCreatedWithTheUsualModeAndNothingBesideIt) {
+  const auto app = vyr_package::fixtures::small_application();
+  const mode_t mask = ::umask(022);
+  ASSERT_TRUE(write_package(app, dir_ / "app.vyrexe"));
+  ::umask(027);
+  ASSERT_TRUE(write_package(app, dir_ / "other.vyrexe"));
+  ::umask(mask);
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_ / "app.vyrexe").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat((dir_ / "other.vyrexe").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"app.vyrexe", "other.vyrexe"}));
+}
+
+// Lets this process write files only up to `bytes`; a write past that fails
+// (EFBIG) instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*handler_)(int) = nullptr;
+};
+
+TEST_F(Files, WriteFailingPartWayLeavesTheOldPackageOrNone) {
+  const auto app = vyr_package::fixtures::small_application();
+  std::stringstream expected;
+  ASSERT_TRUE(app.write(expected));
+  const size_t size = expected.str().size();
+  ASSERT_GT(size, 200u);
+  const auto old_path = dir_ / "old.vyrexe";
+  const auto new_path = dir_ / "new.vyrexe";
+  const std::string old_bytes = "the package of an earlier run";
+  std::ofstream(old_path, std::ios::binary) << old_bytes;
+  {
+    FileSizeLimit limit(size / 2);
+    auto over_old = write_package(app, old_path);
+    ASSERT_FALSE(over_old);
+    EXPECT_EQ(vyr_support::error_report(over_old.error()),
+              "Error: Cap'n Proto error: write failed: File too large\n\nCaused by:\n    write failed: File too large");
+    auto fresh = write_package(app, new_path);
+    ASSERT_FALSE(fresh);
+  }
+  EXPECT_EQ(contents(old_path), old_bytes);
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"old.vyrexe"}) << "no partial package, no temporary";
+  // The same write without the limit replaces the old package whole.
+  ASSERT_TRUE(write_package(app, old_path));
+  EXPECT_EQ(contents(old_path), expected.str());
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"old.vyrexe"});
+}
+
+TEST_F(Files, DirectoriesAreNotReadAsEmptyFiles) {
+  auto i = read_image(dir_);
+  ASSERT_FALSE(i);
+  EXPECT_EQ(vyr_support::error_report(i.error()),
+            fmt::format("Error: read {}\n\nCaused by:\n    Is a directory (os error 21)", dir_.string()));
 }
 
 TEST_F(Files, FailuresCarryTheirContext) {

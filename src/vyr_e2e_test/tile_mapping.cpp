@@ -1,13 +1,9 @@
 #include "vyr_e2e_test/tile_mapping.hpp"
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "vyr_elf/error.hpp"
+#include "vyr_elf/toolchain.hpp"
 
 namespace vyr_e2e_test {
 
@@ -40,12 +36,11 @@ std::expected<std::vector<uint16_t>, RunError> parse_tile_mapping(std::string_vi
 }
 
 std::expected<std::vector<uint16_t>, vyr_support::AnyError> read_tile_mapping(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::unexpected(vyr_elf::IoError::from_errno(errno));
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return std::unexpected(vyr_elf::IoError::from_errno(errno));
-  auto parsed = parse_tile_mapping(text.str());
+  // Read with the system's own calls: a path that opens but cannot be read,
+  // such as a directory, fails with its error rather than as empty text.
+  auto bytes = vyr_elf::read_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto parsed = parse_tile_mapping(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!parsed) return std::unexpected(parsed.error());
   return *parsed;
 }

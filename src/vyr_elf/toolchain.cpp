@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "vyr_elf/process.hpp"
 #include "vyr_support/log.hpp"
@@ -49,6 +50,50 @@ bool is_regular(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+// The digest line of an entry's artifacts: 64 hexadecimal digits and a line
+// feed over each file's length and bytes; none when a file cannot be read.
+std::optional<std::string> artifacts_digest(const KernelArtifact& artifact) {
+  Sha256 digest;
+  digest.update(std::string_view("vyr-stack-kernel-artifacts-v1\0", 30));
+  for (const fs::path& file : {artifact.compiled, artifact.object, artifact.metadata}) {
+    auto bytes = read_file(file);
+    if (!bytes) return std::nullopt;
+    digest.update_u64_le(bytes->size());
+    digest.update(*bytes);
+  }
+  return hex_digest(digest.finish()) + "\n";
+}
+
+// What a complete-looking entry's recorded digest says of its files now. An
+// entry without one (never finished, or written before entries had digests)
+// is rebuilt like an incomplete one; a digest that does not match means a
+// file changed after it was built.
+enum class Recorded : uint8_t { Matches, Missing, Differs };
+
+Recorded recorded_digest(const KernelArtifact& artifact) {
+  auto recorded = read_file(artifact.digest());
+  if (!recorded) return Recorded::Missing;
+  const std::optional<std::string> now = artifacts_digest(artifact);
+  return now && std::string(recorded->begin(), recorded->end()) == *now ? Recorded::Matches : Recorded::Differs;
+}
+
+std::expected<void, ElfError> write_digest(const KernelArtifact& artifact) {
+  const std::optional<std::string> line = artifacts_digest(artifact);
+  if (!line) return std::unexpected(IoError::other("kernel artifact could not be read back for its digest"));
+  auto fd = open_file(artifact.digest(), O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd) return std::unexpected(fd.error());
+  Descriptor out(*fd);
+  for (size_t done = 0; done < line->size();) {
+    const ssize_t n = ::write(out.get(), line->data() + done, line->size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
 // Runs the object tool with its standard output written into `output`.
 std::expected<void, ElfError> run_object_tool(const fs::path& tool, std::string_view mode, const fs::path& compiled,
                                               const fs::path& output) {
@@ -61,10 +106,10 @@ std::expected<void, ElfError> run_object_tool(const fs::path& tool, std::string_
 
 }  // namespace
 
-std::expected<std::vector<uint8_t>, ElfError> read_bytes(const fs::path& path) {
-  auto fd = open_file(path, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error());
-  Descriptor file(*fd);
+std::expected<std::vector<uint8_t>, IoError> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  Descriptor file(fd);
   std::vector<uint8_t> out;
   uint8_t buffer[65536];
   for (;;) {
@@ -77,6 +122,14 @@ std::expected<std::vector<uint8_t>, ElfError> read_bytes(const fs::path& path) {
     out.insert(out.end(), buffer, buffer + n);
   }
 }
+
+std::expected<std::vector<uint8_t>, ElfError> read_bytes(const fs::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::move(*bytes);
+}
+
+fs::path KernelArtifact::digest() const { return compiled.parent_path() / "kernel.sha256"; }
 
 std::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
   auto bytes = read_bytes(object);
@@ -148,12 +201,26 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const fs::path& sourc
   Descriptor lock(*lock_fd);  // closing it releases the lock on every return
   if (auto r = lock_exclusive(lock.get()); !r) return std::unexpected(r.error());
 
+  // A failing object check is not reported; a changed file the check lets
+  // through is, since it means something altered a finished entry.
   if (is_regular(artifact->object) && is_regular(artifact->metadata) && is_regular(artifact->compiled) &&
       artifact->inspect()) {
-    VYR_DEBUG(log_target, "using cached kernel artifact", vyr_support::log::field("source", source),
-              vyr_support::log::field("name", name));
-    return artifact;
+    switch (recorded_digest(*artifact)) {
+      case Recorded::Matches:
+        VYR_DEBUG(log_target, "using cached kernel artifact", vyr_support::log::field("source", source),
+                  vyr_support::log::field("name", name));
+        return artifact;
+      case Recorded::Differs:
+        VYR_WARN(log_target, "cached kernel artifact does not match its digest; rebuilding",
+                 vyr_support::log::field("source", source), vyr_support::log::field("name", name),
+                 vyr_support::log::field("entry", artifact->compiled.parent_path()));
+        break;
+      case Recorded::Missing: break;
+    }
   }
+  // The digest is written last: until then the entry is incomplete.
+  std::error_code removed;
+  fs::remove(artifact->digest(), removed);
 
   VYR_INFO(log_target, "compiling kernel", vyr_support::log::field("source", source),
            vyr_support::log::field("name", name), vyr_support::log::field("target", "vyr21"));
@@ -177,6 +244,7 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const fs::path& sourc
     return std::unexpected(r.error());
   }
   if (auto r = artifact->inspect(); !r) return std::unexpected(r.error());
+  if (auto r = write_digest(*artifact); !r) return std::unexpected(r.error());
 
   VYR_INFO(log_target, "kernel artifact created", vyr_support::log::field("object", artifact->object),
            vyr_support::log::field("metadata", artifact->metadata));

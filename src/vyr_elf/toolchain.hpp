@@ -6,6 +6,8 @@
 // One exclusive advisory lock per entry (flock on "kernel.lock", each compile
 // opening its own descriptor) serialises processes and threads alike from the
 // cache test to the return, so the second comer waits and then finds a hit.
+// A finished entry records the digest of its files; a hit whose files no
+// longer match it is rebuilt, so a changed byte never reaches a package.
 #pragma once
 
 #include <expected>
@@ -28,6 +30,9 @@ struct KernelArtifact {
 
   // Reads the whole object file and checks it with inspect_object.
   std::expected<ObjectSummary, ElfError> inspect() const;
+  // <entry>/kernel.sha256: the digest of the three files above, written once
+  // they are complete and checked on every cache hit.
+  std::filesystem::path digest() const;
   bool operator==(const KernelArtifact&) const = default;
 };
 
@@ -57,7 +62,10 @@ struct Toolchain {
                                                       const std::vector<std::string>& final_arguments) const;
 };
 
-// The whole contents of a file; an operating-system failure is `Io`.
+// The whole contents of a file, read with read(2) so that a path that opens
+// but cannot be read (a directory) fails with the system's error.
+std::expected<std::vector<uint8_t>, IoError> read_file(const std::filesystem::path& path);
+// The same as an `ElfError` (`Io`).
 std::expected<std::vector<uint8_t>, ElfError> read_bytes(const std::filesystem::path& path);
 
 // "-O2" followed by the arguments, unless one of them already chooses an

@@ -40,6 +40,8 @@ void copy_entry(const KernelArtifact& from, const KernelArtifact& to) {
   fs::copy_file(from.compiled, to.compiled, fs::copy_options::overwrite_existing);
   fs::copy_file(from.object, to.object, fs::copy_options::overwrite_existing);
   fs::copy_file(from.metadata, to.metadata, fs::copy_options::overwrite_existing);
+  fs::copy_file(from.compiled.parent_path() / "kernel.sha256", to.compiled.parent_path() / "kernel.sha256",
+                fs::copy_options::overwrite_existing);
 }
 
 class ToolchainTest : public ::testing::Test {
@@ -195,6 +197,84 @@ TEST_F(ToolchainTest, TruncatedObjectIsRebuiltSilently) {
   EXPECT_EQ(capture.find("compiling kernel").size(), 1u);
   EXPECT_TRUE(capture.find("using cached kernel artifact").empty());
   EXPECT_EQ(vyr_elf::testing::read_bytes(b->object), good) << "the stand-in tools are deterministic";
+}
+
+// The file offset of the first byte of the object's first executable section.
+size_t code_offset(const std::vector<uint8_t>& bytes) {
+  auto parsed = vyr_elf::object::Object::parse(bytes);
+  if (!parsed) return 0;
+  for (const auto& section : parsed->sections()) {
+    if ((section.flags & vyr_elf::object::shf_execinstr) != 0 && section.size > 0) return section.offset;
+  }
+  return 0;
+}
+
+constexpr std::string_view digest_warning = "cached kernel artifact does not match its digest; rebuilding";
+
+// Compiles `src` twice: the first compile must rebuild its entry, the second
+// find it complete. The digest warnings of the first, and its artifact.
+std::pair<std::vector<log::Event>, KernelArtifact> rebuilt_then_hit(const Toolchain& toolchain, const fs::path& src) {
+  log::Capture capture(log::Level::Debug);
+  auto rebuilt = toolchain.compile(src, "k", {});
+  EXPECT_TRUE(rebuilt) << rebuilt.error().message();
+  EXPECT_TRUE(capture.find("using cached kernel artifact").empty());
+  EXPECT_EQ(capture.find("compiling kernel").size(), 1u);
+  auto warnings = capture.find(digest_warning);
+  capture.clear();
+  EXPECT_TRUE(toolchain.compile(src, "k", {}));
+  EXPECT_EQ(capture.find("using cached kernel artifact").size(), 1u);
+  return {warnings, rebuilt.value_or(KernelArtifact{})};
+}
+
+TEST_F(ToolchainTest, ChangedArtifactByteIsRebuiltWithAWarning) {
+  fs::path src = source("k.S");
+  auto a = toolchain.compile(src, "k", {});
+  ASSERT_TRUE(a) << a.error().message();
+  const auto good_object = vyr_elf::testing::read_bytes(a->object);
+  const size_t at = code_offset(good_object);
+  ASSERT_GT(at, 0u);
+  const auto flip = [](const fs::path& file, size_t offset) {
+    auto bytes = vyr_elf::testing::read_bytes(file);
+    bytes.at(offset) ^= 0x01;
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  // One code byte of the object, then the last byte of each other artifact:
+  // every change still passes the object check, and each must be caught.
+  struct Case {
+    fs::path file;
+    size_t offset;
+  };
+  const std::vector<Case> cases = {{a->object, at},
+                                   {a->compiled, fs::file_size(a->compiled) - 1},
+                                   {a->metadata, fs::file_size(a->metadata) - 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    const auto good = vyr_elf::testing::read_bytes(c.file);
+    flip(c.file, c.offset);
+    ASSERT_TRUE(a->inspect()) << "the change must not be one the object check sees";
+    auto [warnings, rebuilt] = rebuilt_then_hit(toolchain, src);
+    EXPECT_EQ(rebuilt, *a);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, log::Level::Warn);
+    EXPECT_EQ(warnings[0].target, "vyr_elf");
+    EXPECT_EQ(warnings[0].field_text("source"), src.string());
+    EXPECT_EQ(vyr_elf::testing::read_bytes(c.file), good);
+    EXPECT_EQ(vyr_elf::testing::read_bytes(a->object), good_object);
+  }
+}
+
+TEST_F(ToolchainTest, EntryWithoutADigestIsRebuiltWithoutAWarning) {
+  // As an entry written before entries carried digests.
+  fs::path src = source("k.S");
+  auto a = toolchain.compile(src, "k", {});
+  ASSERT_TRUE(a);
+  const fs::path digest = a->compiled.parent_path() / "kernel.sha256";
+  ASSERT_TRUE(fs::is_regular_file(digest));
+  EXPECT_EQ(vyr_elf::testing::read_text(digest).size(), 65u);
+  fs::remove(digest);
+  EXPECT_TRUE(rebuilt_then_hit(toolchain, src).first.empty());
+  EXPECT_TRUE(fs::is_regular_file(digest));
 }
 
 TEST_F(ToolchainTest, MissingFileOfAnEntryIsRebuilt) {

@@ -118,6 +118,24 @@ TEST(RuntimeLoad, AppliesPostLoadWritesInOrder) {
   });
 }
 
+TEST(RuntimeLoad, TheCallersFinalMarkReachesTheCard) {
+  // 0 stands for one mark per 64-tile batch; any other mark is the caller's.
+  struct Case {
+    uint32_t given;
+    uint32_t seen;
+  };
+  for (const Case& c : std::vector<Case>{{0, 1}, {23, 23}, {0xFFFF, 0xFFFF}}) {
+    SCOPED_TRACE(c.given);
+    auto sim = sim_card();
+    on_own_thread([&] {
+      auto runtime = Runtime::open(sim.path, config_image({}));
+      ASSERT_TRUE(runtime);
+      ASSERT_TRUE(runtime->load(application(64), default_bootloader(), c.given));
+      EXPECT_EQ(sim.card->final_mark(), c.seen);
+    });
+  }
+}
+
 TEST(RuntimeLoad, BadPostLoadOffsetStopsAfterTheEarlierWrites) {
   auto sim = sim_card();
   on_own_thread([&] {

@@ -36,6 +36,32 @@ struct TransferSpec {
   uint16_t source = 0;
 };
 
+// Case 0 of the random pattern: `count` transfers of `words` words, in
+// turn into the central tile and out of it. Each is made when it is placed,
+// so that a count far past what tile memory holds fails at the first
+// transfer that does not fit rather than after building all of them.
+struct FanSpecs {
+  uint16_t central = 0;
+  std::vector<uint16_t> others;
+  uint32_t words = 0;
+  uint32_t count = 0;
+
+  TransferSpec at(uint32_t i) const {
+    const size_t m = others.size();
+    if (i % 2 == 0) return {{central}, std::nullopt, words, others[(i / 2) % m]};
+    return {{others[(i / 2 + 1) % m]}, std::nullopt, words, central};
+  }
+};
+
+// The transfers of one case in placing order.
+struct CaseSpecs {
+  std::vector<TransferSpec> listed;
+  std::optional<FanSpecs> fan;  // replaces `listed` when present
+
+  size_t size() const { return fan ? fan->count : listed.size(); }
+  TransferSpec at(size_t i) const { return fan ? fan->at(static_cast<uint32_t>(i)) : listed[i]; }
+};
+
 struct Payload {
   std::vector<uint16_t> destinations;
   uint32_t case_index = 0;
@@ -80,8 +106,8 @@ class Builder {
  private:
   std::expected<std::vector<TransferSpec>, AnyError> overlap_specs(uint32_t c, const std::vector<uint16_t>& tiles);
   std::vector<TransferSpec> loopback_specs(uint32_t c, const std::vector<uint16_t>& tiles);
-  std::expected<std::vector<TransferSpec>, AnyError> random_specs(uint32_t c, const std::vector<uint16_t>& tiles,
-                                                                  std::optional<uint16_t>& central);
+  std::expected<CaseSpecs, AnyError> random_specs(uint32_t c, const std::vector<uint16_t>& tiles,
+                                                  std::optional<uint16_t>& central);
   std::expected<void, AnyError> place(uint32_t c, const TransferSpec& spec, std::optional<uint16_t> central,
                                       program::PhaseProgramBuilder& builder, CaseRows& rows);
   std::vector<uint8_t>& image(uint16_t tile) {
@@ -136,14 +162,13 @@ std::vector<TransferSpec> Builder::loopback_specs(uint32_t c, const std::vector<
   return {TransferSpec{std::vector<uint16_t>(tiles.begin(), tiles.begin() + group), std::nullopt, words, tiles[0]}};
 }
 
-std::expected<std::vector<TransferSpec>, AnyError> Builder::random_specs(uint32_t c, const std::vector<uint16_t>& tiles,
-                                                                         std::optional<uint16_t>& central) {
+std::expected<CaseSpecs, AnyError> Builder::random_specs(uint32_t c, const std::vector<uint16_t>& tiles,
+                                                         std::optional<uint16_t>& central) {
   const size_t group = std::min<size_t>(options_.active_tiles, 2 + rng_.below(7));
   std::vector<TransferSpec> specs;
   if (c == 0) {
     central = tiles[0];
-    const std::vector<uint16_t> others(tiles.begin() + 1, tiles.begin() + group);
-    const size_t m = others.size();
+    std::vector<uint16_t> others(tiles.begin() + 1, tiles.begin() + group);
     auto probe = program::point_to_point(Topology::k537(), others[0], *central, 1);
     if (!probe) return failure(probe.error());
     auto timing = program::scheduled_receiver_timing(probe->receivers.at(0), 0);
@@ -153,16 +178,9 @@ std::expected<std::vector<TransferSpec>, AnyError> Builder::random_specs(uint32_
     const uint32_t words = delta && *delta >= 1 && *delta <= options_.max_words
                                ? *delta
                                : random_words(rng_, options_.max_words);
-    for (uint32_t i = 0; i < options_.max_transfers; ++i) {
-      if (i % 2 == 0) {
-        specs.push_back({{*central}, std::nullopt, words, others[(i / 2) % m]});
-      } else {
-        specs.push_back({{others[(i / 2 + 1) % m]}, std::nullopt, words, *central});
-      }
-    }
-    return specs;
+    return CaseSpecs{{}, FanSpecs{*central, std::move(others), words, options_.max_transfers}};
   }
-  if (rng_.coin() && saved_) return *saved_;
+  if (rng_.coin() && saved_) return CaseSpecs{*saved_, std::nullopt};
   const uint64_t count = 1 + rng_.below(options_.max_transfers);
   for (uint64_t i = 0; i < count; ++i) {
     const uint16_t source = tiles[rng_.below(group)];
@@ -176,7 +194,7 @@ std::expected<std::vector<TransferSpec>, AnyError> Builder::random_specs(uint32_
     specs.push_back({std::move(others), std::nullopt, random_words(rng_, options_.max_words), source});
   }
   saved_ = specs;
-  return specs;
+  return CaseSpecs{std::move(specs), std::nullopt};
 }
 
 void Builder::write_payload(uint16_t tile, uint32_t address, const Payload& payload) {
@@ -289,12 +307,12 @@ std::expected<void, AnyError> Builder::build_case(uint32_t c) {
   rng_.shuffle(tiles);
 
   std::optional<uint16_t> central;
-  std::vector<TransferSpec> specs;
+  CaseSpecs specs;
   if (options_.loopback) {
-    specs = loopback_specs(c, tiles);
+    specs.listed = loopback_specs(c, tiles);
   } else if (options_.overlap) {
     VYR_TRY_ASSIGN(chosen, overlap_specs(c, tiles));
-    specs = std::move(chosen);
+    specs.listed = std::move(chosen);
   } else {
     VYR_TRY_ASSIGN(chosen, random_specs(c, tiles, central));
     specs = std::move(chosen);
@@ -302,8 +320,8 @@ std::expected<void, AnyError> Builder::build_case(uint32_t c) {
 
   auto builder = program::PhaseProgramBuilder::make(tiles_);
   CaseRows rows;
-  for (const TransferSpec& spec : specs) {
-    if (auto placed = place(c, spec, central, builder, rows); !placed) return placed;
+  for (size_t i = 0; i < specs.size(); ++i) {
+    if (auto placed = place(c, specs.at(i), central, builder, rows); !placed) return placed;
   }
   auto programs = builder.finish();
   if (!programs) return failure(programs.error());

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <sstream>
 
+#include "vyr_elf/sha256.hpp"
 #include "vyr_elf/test_support.hpp"
+#include "vyr_support/debug.hpp"
 #include "vyr_support/testing/standard_error.hpp"
 
 namespace {
@@ -243,6 +246,93 @@ TEST(StressPlan, LargePayloadsExhaustATile) {
       stress.error().message(),
       std::regex("random stress data exhausted tile [01]; reduce --exchange-cases or --exchange-max-words")))
       << stress.error().message();
+}
+
+// One digest of everything a plan holds, so that a change anywhere in the
+// draws, the placement or the programs shows.
+std::string fingerprint(const StressPlan& stress) {
+  vyr_elf::Sha256 digest;
+  auto text = [&](const auto& value) {
+    digest.update(vyr_support::debug(value));
+    digest.update(std::string_view("\0", 1));
+  };
+  for (const Transfer& t : stress.transfers) {
+    text(t.destinations);
+    text(t.addresses);
+    text(t.receivers);
+    for (uint32_t v : {t.sender_start, t.sender_end, t.sender_horizon, t.horizon, t.case_index, t.source_address,
+                       t.words, t.requested_offset, t.encoded_offset, uint32_t{t.source}}) {
+      digest.update_u32_le(v);
+    }
+  }
+  for (const StressRow& row : stress.rows) {
+    text(row.case_index);
+    text(row.tile_rows);
+    digest.update_u32_le(row.start);
+    digest.update_u32_le(row.end);
+  }
+  for (const supervisor::TileProgram& program : stress.programs) text(program);
+  for (const auto& data : stress.data) {
+    digest.update_u32_le(data.tile);
+    digest.update_u32_le(data.address);
+    digest.update(data.bytes);
+  }
+  return fmt::format("{} transfers {}", vyr_elf::hex_digest(digest.finish()), stress.transfers.size());
+}
+
+std::string plan_fingerprint(const StressOptions& o) {
+  auto result = plan(o);
+  return result ? fingerprint(*result) : result.error().message();
+}
+
+// Whole plans for a range of transfer counts, up to the largest that fits one
+// case and one past it: however the builder makes a case's transfers, these
+// bytes and errors must not move.
+TEST(StressPlan, PinnedPlansForTransferCounts) {
+  struct Case {
+    StressOptions options;
+    std::string fingerprint;
+  };
+  const std::vector<Case> cases = {
+      {options(8, 12, 64, 1),
+       "a2ccf7dbd559bb98f9cdc782325db4ada452e2b75794321132092e8dd025489f transfers 12"},
+      {options(8, 12, 64, 3),
+       "9368aa66ea25f1eae70dc9858a4dc1ec8a157b123fdb7eb87e4130e91a526390 transfers 24"},
+      {options(8, 12, 64, 8),
+       "39c4c88ed9d4276a9803fe7ce7e575faabe556bb1b79f03656cc323084b8aa98 transfers 61"},
+      {options(16, 6, 256, 40, 2048, false, false, 0x5659523231000001),
+       "7dd7382c7798a30a6c5f3ed5c8709d5249a1fceee14f723e84662bf708fc4ccc transfers 128"},
+      // The largest counts that fit one case with these options, and one more.
+      {options(8, 1, 1, 2164), "a3ab6143b630517fb5453585e21e3257a693e18979f9e2f2d00fb9bd728722ce transfers 2164"},
+      {options(8, 1, 1, 2165), "1 stress cases exceed the exchange-row test region"},
+      {options(8, 1, 64, 186), "b3f069565f0de036b06810d7e2cd084531796dac060755354886e77491293133 transfers 186"},
+      {options(8, 1, 64, 187),
+       "random stress data exhausted tile 3; reduce --exchange-cases or --exchange-max-words"},
+      {options(5, 6, 32, 4294967295, 16, true),
+       "a4e866532e0d667c0c185790d20f1d356375c72b2dd4c1207ea0d60e7b2ab5b0 transfers 12"},
+      {options(6, 8, 600, 4294967295, 16, false, true),
+       "e4492ebd9216a13d7df2a83ec0fcc43babbded198ef186d4f737572a05832c0a transfers 8"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(plan_fingerprint(c.options), c.fingerprint)
+        << c.options.active_tiles << " " << c.options.max_transfers << " " << c.options.overlap << c.options.loopback;
+  }
+}
+
+TEST(StressPlan, TransferCountsFarPastWhatFitsFailAtTheFirstThatDoesNot) {
+  // Case 0 alone would hold 2^32 - 1 transfers: the first one that finds its
+  // tile memory full ends the plan, as it does for a count just past the
+  // largest that fits.
+  const auto started = std::chrono::steady_clock::now();
+  for (uint32_t count : {187u, 1000000u, 4294967295u}) {
+    EXPECT_EQ(plan_error(options(8, 1, 64, count)),
+              "random stress data exhausted tile 3; reduce --exchange-cases or --exchange-max-words")
+        << count;
+    EXPECT_EQ(plan_error(options(8, 128, 1, count)),
+              "random stress data exhausted tile 3; reduce --exchange-cases or --exchange-max-words")
+        << count;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 std::string written(const vyr_package::Application& application) {
