@@ -129,6 +129,16 @@ TEST(FixtureTensor, ValuesAndNonFiniteValues) {
   }
 }
 
+// The bytes read, not only the length seen before, must fit the shape: a
+// procfs file reports no length but reads some.
+TEST(FixtureTensor, BytesReadMustFitTheShape) {
+  const ScopedDirectory dir;
+  const std::vector<uint32_t> none = {0};
+  ASSERT_TRUE(fixture::files::tensor_path(dir.path(), entry({0}, "/proc/self/status"), none));
+  EXPECT_EQ(error_of(fixture::files::tensor(dir.path(), entry({0}, "/proc/self/status"), none)),
+            "wrong tensor length: /proc/self/status");
+}
+
 TEST(FixtureValidate, ManifestAgainstTheGraph) {
   Graph g(2);
   const auto& graph = g.loaded.graph;

@@ -110,6 +110,9 @@ std::expected<diagnostic::HostTensor, AnyError> tensor(const std::filesystem::pa
                                                        std::span<const uint32_t> shape) {
   VYR_TRY_ASSIGN(path, tensor_path(directory, entry, shape));
   VYR_TRY_ASSIGN(bytes, vyr_support::with_context(read_bytes(path), fmt::format("read {}", path.string())));
+  // The file may have changed since its length was checked (or, like a
+  // procfs file, report no length at all): what was read must fit the shape.
+  if (bytes.size() != tensor_bytes(shape)) return run_failure(fmt::format("wrong tensor length: {}", path.string()));
   diagnostic::HostTensor out{vyr_codegen::tensor::TensorShape(std::vector<uint32_t>(shape.begin(), shape.end())), {}};
   out.values.resize(bytes.size() / 4);
   for (size_t i = 0; i < out.values.size(); ++i) {
