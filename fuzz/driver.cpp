@@ -14,6 +14,11 @@
 // joins the corpus, in memory and as a file in CORPUS. An input that makes
 // the process die (a sanitizer report, an abort, a fatal signal) is written
 // to CRASHES first, so that replaying the directory reproduces it.
+//
+// A target whose inputs have a structure that byte mutations rarely keep (a
+// count that must match the length, say) may define the standard
+// `LLVMFuzzerCustomMutator`; the driver then mutates through it, and it can
+// call `LLVMFuzzerMutate` for the driver's own byte mutations.
 #include <fcntl.h>
 #include <sanitizer/common_interface_defs.h>
 #include <signal.h>
@@ -34,6 +39,8 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" __attribute__((weak)) size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size,
+                                                                unsigned int seed);
 
 namespace {
 
@@ -191,10 +198,22 @@ class Fuzzer {
 
   std::vector<uint8_t> mutant() {
     std::vector<uint8_t> v = corpus_.empty() ? std::vector<uint8_t>{} : corpus_[pick(corpus_.size())];
+    if (LLVMFuzzerCustomMutator != nullptr) {
+      const size_t size = v.size();
+      v.resize(max_input);
+      v.resize(std::min(max_input, LLVMFuzzerCustomMutator(v.data(), size, max_input, static_cast<unsigned>(rng_()))));
+      return v;
+    }
+    mutate_rounds(v);
+    return v;
+  }
+
+  // One to eight of the driver's byte mutations, the result at most
+  // max_input bytes long.
+  void mutate_rounds(std::vector<uint8_t>& v) {
     const size_t rounds = 1 + pick(8);
     for (size_t r = 0; r < rounds; ++r) mutate(v);
     if (v.size() > max_input) v.resize(max_input);
-    return v;
   }
 
   size_t corpus_size() const { return corpus_.size(); }
@@ -277,6 +296,22 @@ class Fuzzer {
   size_t covered_ = 0;
 };
 
+// The fuzzer of a fuzz run, whose byte mutations LLVMFuzzerMutate offers.
+Fuzzer* active = nullptr;
+
+}  // namespace
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size) {
+  if (active == nullptr) return size;
+  std::vector<uint8_t> v(data, data + size);
+  active->mutate_rounds(v);
+  if (v.size() > max_size) v.resize(max_size);
+  std::memcpy(data, v.data(), v.size());
+  return v.size();
+}
+
+namespace {
+
 int fuzz(int argc, char** argv) {
   if (argc < 5) {
     std::fprintf(stderr, "usage: %s fuzz SECONDS CORPUS CRASHES [SEED]\n", argv[0]);
@@ -291,6 +326,7 @@ int fuzz(int argc, char** argv) {
   std::snprintf(crash_dir, sizeof crash_dir, "%s", crashes.c_str());
 
   Fuzzer fuzzer(seed, corpus_dir);
+  active = &fuzzer;
   std::vector<fs::path> seeds;
   for (const auto& entry : fs::directory_iterator(corpus_dir)) {
     if (entry.is_regular_file()) seeds.push_back(entry.path());

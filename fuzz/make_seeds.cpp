@@ -1,6 +1,7 @@
 // Writes the seed corpora of the fuzz targets with the project's own
 // writers: make_seeds DIR writes DIR/<target>/seed-<name> files.
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,7 +13,9 @@
 
 namespace fs = std::filesystem;
 namespace obj = vyr_elf::object;
+using vyr_driver::sim_testing::bootloader_elf;
 using vyr_driver::sim_testing::config_image;
+using vyr_driver::sim_testing::pattern;
 
 namespace {
 
@@ -59,6 +62,32 @@ std::vector<uint8_t> executable() {
   return w.finish();
 }
 
+// Little-endian f32 bytes of `n` values counting from `first`.
+std::string floats(size_t n, float first) {
+  std::string out(4 * n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    const float v = first + static_cast<float>(i);
+    std::memcpy(out.data() + 4 * i, &v, 4);
+  }
+  return out;
+}
+
+// A reference fixture as one input: the manifest, then its data files
+// "0.bin", "1.bin", ... each after a separator line.
+std::string fixture(const std::string& manifest, const std::vector<std::string>& data) {
+  std::string out = manifest;
+  for (const std::string& d : data) out += "\n%%\n" + d;
+  return out;
+}
+
+// A package and a profiled run's output as one input.
+std::string profiled(const vyr_package::Application& app, const std::string& output) {
+  const std::string package = vyr_package::fixtures::written(app);
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(package.size() >> (8 * i));
+  return out + package + output;
+}
+
 std::vector<uint8_t> minimal_object() {
   obj::ObjectWriter w;
   const uint16_t text =
@@ -84,6 +113,46 @@ int main(int argc, char** argv) {
   save(dir, "tile_mapping", "swap", "[0, 1, 3, 2]");
   save(dir, "tile_mapping", "empty", "[]");
   save(dir, "tile_mapping", "edges", "[65535, 0, 7]");
+
+  save(dir, "bootloader", "default", text(vyr_driver::sim_testing::default_bootloader()));
+  save(dir, "bootloader", "largest", text(bootloader_elf({{0x4C000, pattern(4096)}})));
+  save(dir, "bootloader", "among_others",
+       text(bootloader_elf({{0x4C010, pattern(8)}, {0x4C000, std::vector<uint8_t>()}, {0x4C000, pattern(1025)},
+                            {0x50000, pattern(8)}})));
+  save(dir, "bootloader", "two", text(bootloader_elf({{0x4C000, pattern(16)}, {0x4C000, pattern(16)}})));
+  save(dir, "bootloader", "wide_big_endian", text(vyr_driver::sim_testing::wide_big_endian_bootloader(pattern(20))));
+  save(dir, "bootloader", "executable", text(executable()));
+
+  save(dir, "env_file", "forms",
+       R"(A=1
+
+# note
+export B = two words 
+C='x # y'
+D="a\nb\"\t\\"
+E=
+F=v # comment)" "\r\nG.x_1=#\n");
+  save(dir, "env_file", "malformed_later", "A=1\nQ=\"x\" tail\nB=2\n");
+
+  const std::string w = R"("parameters": {"w": {"shape": [4, 3], "file": "0.bin"}})";
+  const std::string one_case = R"({)" + w + R"(, "cases": [{"name": "first", "inputs": {"x": {"shape": [2, 4], "file": "1.bin"}},
+  "expected": {"shape": [2, 3], "file": "2.bin"}}]})";
+  save(dir, "reference_fixture", "one_case", fixture(one_case, {floats(12, 0.5f), floats(8, 0), floats(6, 1)}));
+  const std::string two_cases = R"({)" + w + R"(, "cases": [
+  {"inputs": {"x": {"shape": [2, 4], "file": "1.bin"}}, "expected": {"shape": [2, 3], "file": "2.bin"}},
+  {"name": "second", "inputs": {"x": {"shape": [2, 4], "file": "3.bin"}}, "expected": {"shape": [2, 3], "file": "2.bin"}}]})";
+  std::string infinite = floats(8, 0);
+  infinite.replace(12, 4, std::string("\x00\x00\x80\x7F", 4));
+  save(dir, "reference_fixture", "two_cases",
+       fixture(two_cases, {floats(12, 0.5f), floats(8, 0), floats(6, 1), infinite}));
+
+  // The full fixture's outputs: "y" (16 bytes), then "profile.cycles" with
+  // 3 + 1 + 2 cycle words for its three profiled tiles.
+  std::string cycles(16, '\0');
+  for (uint32_t c = 0; c < 6; ++c) cycles += std::string({static_cast<char>(c * 7), 0, 0, static_cast<char>(c)});
+  save(dir, "profile_output", "full", profiled(fixtures::full_application(), cycles));
+  save(dir, "profile_output", "short_output", profiled(fixtures::full_application(), cycles.substr(0, 36)));
+  save(dir, "profile_output", "no_profile", profiled(fixtures::small_application(), ""));
 
   for (const char* target : {"elf_object", "elf_inspect", "elf_link"}) {
     save(dir, target, "kernel", text(kernel_object()));

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Tests the fuzz driver with a target that has planted faults: from a seed
-# one byte away from each fault, fuzzing must find it, save the input in the
+# one byte away from each fault (or from any seed, for the fault only the
+# target's own mutator writes), fuzzing must find it, save the input in the
 # crash directory and die; replaying the crash directory must fail and
 # replaying the corpus must pass.
 set -euo pipefail
@@ -8,7 +9,7 @@ target=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-for fault in abort:VYR?:VYR! sanitizer:OOX:OOB; do
+for fault in abort:VYR?:VYR! sanitizer:OOX:OOB 'custom:seed:MADE BY THE TARGET'; do
   IFS=: read -r name seed prefix <<<"$fault"
   mkdir -p "$work/$name/corpus" "$work/$name/crashes"
   printf '%s' "$seed" >"$work/$name/corpus/seed"

@@ -2,16 +2,47 @@
 // VYR_FUZZ_FAULT=abort inputs starting "VYR!" abort, with
 // VYR_FUZZ_FAULT=sanitizer inputs starting "OOB" read past a heap block.
 // Each byte of a prefix is its own branch, so coverage leads the mutator
-// there.
+// there. With VYR_FUZZ_FAULT=custom inputs starting "MADE BY THE TARGET"
+// abort: one comparison that byte mutations do not find, but the target's
+// own mutator, which otherwise hands over to the driver's, writes it now and
+// then.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
+
+namespace {
+
+constexpr char custom_magic[] = "MADE BY THE TARGET";
+
+bool fault_is(std::string_view name) {
   static const char* fault = std::getenv("VYR_FUZZ_FAULT");
-  static const bool abort_fault = fault != nullptr && std::string_view(fault) == "abort";
+  return fault != nullptr && fault == name;
+}
+
+}  // namespace
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned int seed) {
+  size = LLVMFuzzerMutate(data, size, max_size);
+  if (fault_is("custom") && seed % 16 == 0 && max_size >= sizeof custom_magic - 1) {
+    std::memcpy(data, custom_magic, sizeof custom_magic - 1);
+    size = std::max(size, sizeof custom_magic - 1);
+  }
+  return size;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool abort_fault = fault_is("abort");
+  static const bool sanitizer_fault = fault_is("sanitizer");
+  static const bool custom_fault = fault_is("custom");
+  if (custom_fault && size >= sizeof custom_magic - 1 && std::memcmp(data, custom_magic, sizeof custom_magic - 1) == 0) {
+    std::abort();
+  }
   if (abort_fault && size >= 1 && data[0] == 'V') {
     if (size >= 2 && data[1] == 'Y') {
       if (size >= 3 && data[2] == 'R') {
@@ -19,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  if (!abort_fault && size >= 1 && data[0] == 'O') {
+  if (sanitizer_fault && size >= 1 && data[0] == 'O') {
     if (size >= 2 && data[1] == 'O') {
       if (size >= 3 && data[2] == 'B') {
         auto block = std::make_unique<volatile uint8_t[]>(4);

@@ -18,6 +18,7 @@ using sim_testing::bootloader_elf;
 using sim_testing::default_bootloader;
 using sim_testing::open_sim;
 using sim_testing::pattern;
+using sim_testing::wide_big_endian_bootloader;
 using vyr_sim::Access;
 using vyr_sim::read_access;
 using vyr_sim::write_access;
@@ -109,25 +110,6 @@ TEST(LoaderMake, BootloaderSegmentRules) {
     EXPECT_EQ(loader->bootloader_image(), expected);
   }
   EXPECT_TRUE(opened.sim.card->log().empty());
-}
-
-// A 64-bit big-endian executable with one loadable segment at 0x4C000.
-std::vector<uint8_t> wide_big_endian_bootloader(const std::vector<uint8_t>& code) {
-  std::vector<uint8_t> out(64 + 56, 0);
-  auto put = [&](size_t at, uint64_t v, int size) {
-    for (int i = 0; i < size; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * (size - 1 - i)));
-  };
-  out[0] = 0x7F, out[1] = 'E', out[2] = 'L', out[3] = 'F', out[4] = 2, out[5] = 2;
-  put(32, 64, 8);  // program headers
-  put(54, 56, 2);  // entry size
-  put(56, 1, 2);   // one entry
-  put(64, 1, 4);   // loadable
-  put(64 + 8, 120, 8);
-  put(64 + 16, 0x4C000, 8);
-  put(64 + 32, code.size(), 8);
-  put(64 + 40, code.size(), 8);
-  out.insert(out.end(), code.begin(), code.end());
-  return out;
 }
 
 TEST(LoaderMake, AnyElfClassAndByteOrder) {

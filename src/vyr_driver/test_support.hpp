@@ -2,6 +2,7 @@
 // configuration images, bootloader ELF files and loadable applications.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -92,6 +93,25 @@ inline std::vector<uint8_t> pattern(size_t length, uint32_t seed = 0) {
 }
 
 inline std::vector<uint8_t> default_bootloader() { return bootloader_elf({{0x4C000, pattern(16)}}); }
+
+// A 64-bit big-endian executable with one loadable segment at 0x4C000.
+inline std::vector<uint8_t> wide_big_endian_bootloader(const std::vector<uint8_t>& code) {
+  std::vector<uint8_t> out(64 + 56 + code.size(), 0);
+  auto put = [&](size_t at, uint64_t v, int size) {
+    for (int i = 0; i < size; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * (size - 1 - i)));
+  };
+  out[0] = 0x7F, out[1] = 'E', out[2] = 'L', out[3] = 'F', out[4] = 2, out[5] = 2;
+  put(32, 64, 8);  // program headers
+  put(54, 56, 2);  // entry size
+  put(56, 1, 2);   // one entry
+  put(64, 1, 4);   // loadable
+  put(64 + 8, 120, 8);
+  put(64 + 16, 0x4C000, 8);
+  put(64 + 32, code.size(), 8);
+  put(64 + 40, code.size(), 8);
+  std::copy(code.begin(), code.end(), out.begin() + 120);
+  return out;
+}
 
 // A valid application of `tiles` tile images on physical tiles 0, 1, ...;
 // tile t holds `image_bytes` bytes of its own pattern at 0x4C010.

@@ -7,13 +7,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <span>
-
-#include <nlohmann/json.hpp>
 
 #include "vyr_codegen/graph/graph.hpp"
 #include "vyr_codegen/package.hpp"
-#include "vyr_e2e_test/diagnostic/host_tensor.hpp"
 #include "vyr_package/lib.hpp"
 #include "vyr_runtime/lib.hpp"
 #include "vyr_support/error.hpp"
@@ -35,15 +31,5 @@ std::expected<void, AnyError> run(const vyr_runtime::Runtime& runtime, const vyr
                                   const vyr_codegen::package::CompiledPackage& package,
                                   const std::filesystem::path& directory, uint64_t timeout_seconds,
                                   uint32_t inferences);
-
-// The file of a tensor entry ({"shape": [...], "file": "..."}) once its
-// shape and size match `shape`.
-std::expected<std::filesystem::path, AnyError> tensor_path(const std::filesystem::path& directory,
-                                                           const nlohmann::json& entry,
-                                                           std::span<const uint32_t> shape);
-
-// The tensor of an entry; every value must be finite.
-std::expected<diagnostic::HostTensor, AnyError> tensor(const std::filesystem::path& directory,
-                                                       const nlohmann::json& entry, std::span<const uint32_t> shape);
 
 }  // namespace vyr_e2e_test::reference_fixture

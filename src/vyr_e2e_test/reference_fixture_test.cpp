@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "vyr_e2e_test/reference_fixture/files.hpp"
 #include "vyr_e2e_test/reference_testing.hpp"
 
 namespace {
@@ -87,17 +88,17 @@ TEST(FixtureTensorPath, EntryFailures) {
       {json{{"shape", {2, 3}}, {"file", 7}}, "fixture tensor has no file"},
       {entry({2, 3}, "absent.bin"), "No such file or directory"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of(fixture::tensor_path(f.path(), c.entry, shape)), c.error) << c.entry;
-  auto path = fixture::tensor_path(f.path(), entry({2, 3}, "y0.bin"), shape);
+  for (const Case& c : cases) EXPECT_EQ(error_of(fixture::files::tensor_path(f.path(), c.entry, shape)), c.error) << c.entry;
+  auto path = fixture::files::tensor_path(f.path(), entry({2, 3}, "y0.bin"), shape);
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, f.path() / "y0.bin");
   // An absolute file replaces the directory.
-  path = fixture::tensor_path("/nonexistent", entry({2, 3}, (f.path() / "y0.bin").string()), shape);
+  path = fixture::files::tensor_path("/nonexistent", entry({2, 3}, (f.path() / "y0.bin").string()), shape);
   ASSERT_TRUE(path) << path.error().message();
   const std::vector<uint32_t> huge = {0x80000000u, 0x80000000u};
-  EXPECT_EQ(error_of(fixture::tensor_path(f.path(), entry(huge, "y0.bin"), huge)), "fixture tensor size overflow");
+  EXPECT_EQ(error_of(fixture::files::tensor_path(f.path(), entry(huge, "y0.bin"), huge)), "fixture tensor size overflow");
   const std::vector<uint32_t> largest = {0x40000000u, 0xFFFFFFFFu};  // 4 x product just fits 64 bits
-  EXPECT_EQ(error_of(fixture::tensor_path(f.path(), entry(largest, "y0.bin"), largest)),
+  EXPECT_EQ(error_of(fixture::files::tensor_path(f.path(), entry(largest, "y0.bin"), largest)),
             "wrong tensor length: " + (f.path() / "y0.bin").string());
 }
 
@@ -106,16 +107,16 @@ TEST(FixtureTensorPath, LengthMustBeExact) {
   write_floats(f.path() / "long.bin", counting(6, 0), 1);
   write_floats(f.path() / "short.bin", counting(5, 0), 3);
   const std::vector<uint32_t> shape = {2, 3};
-  EXPECT_EQ(error_of(fixture::tensor_path(f.path(), entry({2, 3}, "long.bin"), shape)),
+  EXPECT_EQ(error_of(fixture::files::tensor_path(f.path(), entry({2, 3}, "long.bin"), shape)),
             "wrong tensor length: " + (f.path() / "long.bin").string());
-  EXPECT_EQ(error_of(fixture::tensor_path(f.path(), entry({2, 3}, "short.bin"), shape)),
+  EXPECT_EQ(error_of(fixture::files::tensor_path(f.path(), entry({2, 3}, "short.bin"), shape)),
             "wrong tensor length: " + (f.path() / "short.bin").string());
 }
 
 TEST(FixtureTensor, ValuesAndNonFiniteValues) {
   const Fixture f(1);
   const std::vector<uint32_t> shape = {2, 3};
-  auto t = fixture::tensor(f.path(), entry({2, 3}, "y0.bin"), shape);
+  auto t = fixture::files::tensor(f.path(), entry({2, 3}, "y0.bin"), shape);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->shape.dims, shape);
   EXPECT_EQ(t->values, counting(6, 1.0f));
@@ -123,9 +124,19 @@ TEST(FixtureTensor, ValuesAndNonFiniteValues) {
     auto values = counting(6, 0);
     values[5] = bad;
     write_floats(f.path() / "bad.bin", values);
-    EXPECT_EQ(error_of(fixture::tensor(f.path(), entry({2, 3}, "bad.bin"), shape)),
+    EXPECT_EQ(error_of(fixture::files::tensor(f.path(), entry({2, 3}, "bad.bin"), shape)),
               "nonfinite fixture: " + (f.path() / "bad.bin").string());
   }
+}
+
+// The bytes read, not only the length seen before, must fit the shape: a
+// procfs file reports no length but reads some.
+TEST(FixtureTensor, BytesReadMustFitTheShape) {
+  const ScopedDirectory dir;
+  const std::vector<uint32_t> none = {0};
+  ASSERT_TRUE(fixture::files::tensor_path(dir.path(), entry({0}, "/proc/self/status"), none));
+  EXPECT_EQ(error_of(fixture::files::tensor(dir.path(), entry({0}, "/proc/self/status"), none)),
+            "wrong tensor length: /proc/self/status");
 }
 
 TEST(FixtureValidate, ManifestAgainstTheGraph) {
