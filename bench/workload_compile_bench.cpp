@@ -5,7 +5,8 @@
 // seconds per stage (`<stage>_s`) and in all (`total_s`), peak resident
 // memory, and the ratios to baselines measured earlier in the same run:
 // `<stage>_x64` and `total_x64` (the board against 64 tiles, measured first
-// when the filter left the 64-tile row out) and, on the one-thread row,
+// when the filter left the 64-tile row out; a workload that does not build
+// at 64 tiles says so in its label instead) and, on the one-thread row,
 // `pool_speedup` (one thread's seconds over the pool's, when the pool's row
 // ran). A workload whose compile fails reports the failing stage and its
 // error as the row's error.
@@ -100,14 +101,15 @@ void compile_row(benchmark::State& state, const Row& row, uint32_t tiles, int th
   vyr_support::log::set_filter("warn");
   std::optional<tbb::global_control> limit;
   if (threads != 0) limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
+  std::string label;
   if (tiles != 64 && !at_64().contains(row.name)) {
-    // The ratios need the 64-tile figures of this run.
-    auto base = compile(row.workload, 64);
-    if (!base) {
-      state.SkipWithError(("at 64 tiles: " + base.error()).c_str());
-      return;
+    // The ratios need the 64-tile figures of this run; a workload too big
+    // for 64 tiles is still measured on the board, without them.
+    if (auto base = compile(row.workload, 64)) {
+      at_64()[row.name] = *base;
+    } else {
+      label = "no 64-tile baseline: " + base.error();
     }
-    at_64()[row.name] = *base;
   } else if (tiles == 64) {
     // Untimed: fills the kernel cache and first-touch allocations.
     if (auto warm = compile(row.workload, 64); !warm) {
@@ -133,11 +135,15 @@ void compile_row(benchmark::State& state, const Row& row, uint32_t tiles, int th
     at_64()[row.name] = seconds;
     return;
   }
-  const StageSeconds& base = at_64().at(row.name);
-  for (size_t i = 0; i < seconds.size() && i < base.size(); ++i) {
-    state.counters[seconds[i].first + "_x64"] = seconds[i].second / std::max(base[i].second, least_baseline_seconds);
+  if (const auto found = at_64().find(row.name); found != at_64().end()) {
+    const StageSeconds& base = found->second;
+    for (size_t i = 0; i < seconds.size() && i < base.size(); ++i) {
+      state.counters[seconds[i].first + "_x64"] =
+          seconds[i].second / std::max(base[i].second, least_baseline_seconds);
+    }
+    state.counters["total_x64"] = total(seconds) / std::max(total(base), least_baseline_seconds);
   }
-  state.counters["total_x64"] = total(seconds) / std::max(total(base), least_baseline_seconds);
+  if (!label.empty()) state.SetLabel(label);
   if (threads == 0) {
     board_on_pool()[row.name] = total(seconds);
   } else if (const auto pool = board_on_pool().find(row.name); pool != board_on_pool().end()) {
