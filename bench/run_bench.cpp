@@ -24,6 +24,7 @@
 #include "vyr_e2e_test/dispatch.hpp"
 #include "vyr_e2e_test/package_file.hpp"
 #include "vyr_e2e_test/recipes.hpp"
+#include "workload.hpp"
 
 namespace {
 
@@ -43,13 +44,9 @@ std::map<std::string, std::map<std::string, double>>& baselines() {
 }
 
 Arguments arguments_for(vyr_e2e_test::Workload workload, uint32_t tiles) {
-  Arguments a;
-  a.configuration = (fs::path(VYR_PROJECT_DIR) / "platform/sim/k537.vyrcfg").string();
-  a.sdk = VYR_STANDIN_SDK_DIR;
-  a.workload = workload;
-  a.tiles = tiles;
-  a.device = "sim:run-bench";
-  a.package = (work_directory / ("bench-" + std::to_string(tiles) + ".vyrexe")).string();
+  Arguments a =
+      vyr_bench::workload_arguments(workload, tiles, work_directory / ("bench-" + std::to_string(tiles) + ".vyrexe"));
+  a.device = "sim:run-bench";  // the card this benchmark creates
   return a;
 }
 
@@ -62,27 +59,6 @@ auto timed(double& seconds, F&& work) {
   return result;
 }
 
-struct GraphStage {
-  vyr_e2e_test::Derived derived;
-  vyr_codegen::graph::HighGraph graph;
-  std::optional<vyr_codegen::PackageConfig> config;
-};
-
-// The checks, the workload's graph and the compile configuration, as the
-// entry makes them.
-std::optional<GraphStage> graph_stage(const Arguments& a) {
-  GraphStage out;
-  auto derived = vyr_e2e_test::check_options(a);
-  if (!derived) return std::nullopt;
-  out.derived = *derived;
-  auto pipeline = vyr_e2e_test::pipeline_config(a, out.derived);
-  if (!pipeline || !vyr_e2e_test::build_workload_graph(a, out.derived, out.graph, *pipeline)) return std::nullopt;
-  auto config = vyr_e2e_test::package_config(a, out.derived, std::move(*pipeline), out.graph);
-  if (!config) return std::nullopt;
-  out.config.emplace(std::move(*config));
-  return out;
-}
-
 // One run through the stages; false (with the benchmark told why) on an
 // error.
 bool run_stages(benchmark::State& state, const Arguments& a, bool check, bool executing,
@@ -91,8 +67,8 @@ bool run_stages(benchmark::State& state, const Arguments& a, bool check, bool ex
     state.SkipWithError(message.c_str());
     return false;
   };
-  const auto built = timed(seconds["graph"], [&] { return graph_stage(a); });
-  if (!built) return fail("the options or the graph failed");
+  const auto built = timed(seconds["graph"], [&] { return vyr_bench::graph_stage(a); });
+  if (!built) return fail(built.error());
   const auto compiled = timed(seconds["compile"], [&] { return vyr_codegen::build_package(built->graph, *built->config); });
   if (!compiled) return fail(compiled.error().message());
   const auto written = timed(seconds["write"], [&] { return vyr_e2e_test::write_package(compiled->application, a.package); });

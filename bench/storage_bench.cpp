@@ -1,6 +1,8 @@
 #include <benchmark/benchmark.h>
 
+#include <barrier>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -78,39 +80,60 @@ struct Program {
 };
 
 // Worker threads request the views of every shard of the program (in all
-// three orders) from one fresh cache per iteration, each of `threads`
-// threads taking every threads-th tile. Almost every request is a hit on a
-// few hot entries, so this measures how hits scale across threads. The
-// one-thread run measures the baseline; the others report `speedup`, their
-// throughput as a ratio to it.
+// three orders), `passes` times over, from one fresh cache per iteration,
+// each of `threads` threads taking every threads-th tile. Almost every
+// request is a hit on a few hot entries, so this measures how hits scale
+// across threads. The workers start once, before the timing, and meet at a
+// barrier around each iteration: only the requests are timed, never thread
+// start-up. The one-thread run measures the baseline; the others report
+// `speedup`, their throughput as a ratio to it.
 void BM_GeometryCacheProgramViews(benchmark::State& state) {
   static const Program program;
   static double one_thread_seconds = 0;
+  constexpr uint32_t passes = 8;
   const uint32_t threads = static_cast<uint32_t>(state.range(0));
   constexpr movement::CopyOrder orders[] = {movement::CopyOrder::Semantic, movement::CopyOrder::Physical,
                                             movement::CopyOrder::Panels};
-  geometry::GeometryCacheStats stats;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    geometry::GeometryCache cache;
-    std::vector<std::thread> workers;
-    for (uint32_t w = 0; w < threads; ++w) {
-      workers.emplace_back([&, w] {
-        for (uint32_t t = w; t < Program::tiles; t += threads) {
-          for (const Program::Value& v : program.values) {
-            const TensorStorage storage{v.format, v.shards[t]};
-            for (const Extents& view : v.views[t]) {
-              for (movement::CopyOrder order : orders) benchmark::DoNotOptimize(cache.view(storage, view, order));
+  std::optional<geometry::GeometryCache> cache;
+  bool stop = false;
+  // Phase 1 of each round starts the requests, phase 2 ends them.
+  std::barrier round(threads + 1);
+  std::vector<std::thread> workers;
+  for (uint32_t w = 0; w < threads; ++w) {
+    workers.emplace_back([&, w] {
+      for (;;) {
+        round.arrive_and_wait();
+        if (stop) return;
+        for (uint32_t pass = 0; pass < passes; ++pass) {
+          for (uint32_t t = w; t < Program::tiles; t += threads) {
+            for (const Program::Value& v : program.values) {
+              const TensorStorage storage{v.format, v.shards[t]};
+              for (const Extents& view : v.views[t]) {
+                for (movement::CopyOrder order : orders) benchmark::DoNotOptimize(cache->view(storage, view, order));
+              }
             }
           }
         }
-      });
-    }
-    for (std::thread& w : workers) w.join();
-    stats = cache.stats();
+        round.arrive_and_wait();
+      }
+    });
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / double(state.iterations());
+  geometry::GeometryCacheStats stats;
+  double timed = 0;
+  for (auto _ : state) {
+    cache.emplace();
+    const auto start = std::chrono::steady_clock::now();
+    round.arrive_and_wait();
+    round.arrive_and_wait();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    timed += seconds;
+    stats = cache->stats();
+  }
+  stop = true;
+  round.arrive_and_wait();
+  for (std::thread& w : workers) w.join();
+  const double seconds = timed / double(state.iterations());
   if (threads == 1) one_thread_seconds = seconds;
   if (one_thread_seconds > 0) state.counters["speedup"] = one_thread_seconds / seconds;
   const uint64_t requests = stats.view_hits + stats.view_misses;
@@ -125,7 +148,8 @@ BENCHMARK(BM_GeometryCacheProgramViews)
     ->Arg(4)
     ->Arg(8)
     ->ArgName("threads")
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+    ->UseManualTime()
+    ->MinTime(1.0)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

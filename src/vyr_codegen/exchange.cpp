@@ -11,6 +11,7 @@
 #include "vyr_codegen/exchange/select.hpp"
 #include "vyr_support/log.hpp"
 #include "vyr_support/parallel.hpp"
+#include "vyr_support/progress.hpp"
 
 namespace vyr_codegen::exchange {
 namespace {
@@ -79,9 +80,13 @@ LoweringResult<std::vector<PhysicalExchangePhase>> lower_exchanges_cached(
     if (auto node = cache.extract(phases[i].id)) slices[i].insert(std::move(node));
   }
   // Whichever thread lowers a phase reports inside the caller's log spans.
+  vyr_support::progress::Task progress(log_target, "exchange phases", phases.size());
   auto lowered = vyr_support::parallel_map(phases.size(), [&](size_t i) {
-    return lower_phase(graph, placement, topology, stream_words, bases, phases[i], slices[i]);
+    auto phase = lower_phase(graph, placement, topology, stream_words, bases, phases[i], slices[i]);
+    progress.advance();
+    return phase;
   });
+  progress.finish();
   for (auto& slice : slices) {
     for (auto& [id, recipe] : slice) cache.insert_or_assign(id, std::move(recipe));
   }

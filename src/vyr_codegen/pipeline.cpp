@@ -1,6 +1,7 @@
 #include "vyr_codegen/pipeline.hpp"
 
 #include <array>
+#include <chrono>
 
 #include "vyr_codegen/estimate/memory_profile.hpp"
 #include "vyr_codegen/estimate/program.hpp"
@@ -199,8 +200,17 @@ CompileState::CompileState(const graph::HighGraph& graph, const PackageConfig& c
 std::span<const CompileStage> compile_stages() { return stages; }
 
 PackageResult<void> run_stages(std::span<const CompileStage> stages, CompileState& state) {
+  using vyr_support::log::field;
   for (const CompileStage& stage : stages) {
-    if (auto r = stage.run(state); !r) return r;
+    // Every stage announces itself and its time, so that a long compile
+    // shows where it is (stages that are slow also report their progress).
+    VYR_INFO(target, "compile stage started", field("stage", stage.name));
+    const auto started = std::chrono::steady_clock::now();
+    auto r = stage.run(state);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    VYR_INFO(target, r ? "compile stage finished" : "compile stage failed", field("stage", stage.name),
+             field("elapsed_s", elapsed.count()));
+    if (!r) return r;
   }
   return {};
 }

@@ -77,7 +77,8 @@ struct CompileStage {
 // compile to the placement profile. The tile count must have been checked.
 std::span<const CompileStage> compile_stages();
 
-// Runs the stages of `stages` in order; the first failure ends the run.
+// Runs the stages of `stages` in order; the first failure ends the run. Each
+// stage is logged when it starts and when it ends, with its seconds.
 package::PackageResult<void> run_stages(std::span<const CompileStage> stages, CompileState& state);
 
 

@@ -4,6 +4,7 @@
 #include "vyr_codegen/planner/candidates/catalogue.hpp"
 #include "vyr_codegen/planner/parameters.hpp"
 #include "vyr_codegen/planner/search/extend.hpp"
+#include "vyr_support/progress.hpp"
 
 namespace vyr_codegen::planner {
 
@@ -43,9 +44,16 @@ std::expected<mid::MidGraph, PlanningError> plan(const graph::HighGraph& graph, 
 
   VYR_TRY_ASSIGN(lists, candidates::catalogue(graph, boundary, config));
   for (size_t i = 0; i < graph.operations.size(); ++i) {
-    for (search::State& state : search.take_states(i)) {
+    std::vector<search::State> states = search.take_states(i);
+    // Every state is extended by every candidate of the operation.
+    vyr_support::progress::Task progress(
+        "vyr_codegen::planner", "planning candidates", states.size() * lists[i].size(),
+        {vyr_support::log::field("operation", i), vyr_support::log::field("operations", graph.operations.size())});
+    for (search::State& state : states) {
       if (auto r = search::extend(search, i, std::move(state), lists[i]); !r) return std::unexpected(std::move(r.error()));
+      progress.advance(lists[i].size());
     }
+    progress.finish();
   }
   return search::finish(std::move(search), lowered);
 }

@@ -9,6 +9,7 @@
 #include "vyr_support/fatal.hpp"
 #include "vyr_support/log.hpp"
 #include "vyr_support/parallel.hpp"
+#include "vyr_support/progress.hpp"
 
 namespace vyr_codegen::planner::gemm {
 
@@ -93,7 +94,14 @@ std::expected<std::vector<Candidate>, PlanningError> generate(const graph::HighG
     return std::move(pruner).finish();
   };
 
-  auto lists = vyr_support::parallel_map(triples.size(), evaluate);
+  vyr_support::progress::Task progress(kTarget, "GEMM layout triples", triples.size(),
+                                       {vyr_support::log::field("operation", position)});
+  auto lists = vyr_support::parallel_map(triples.size(), [&](size_t index) {
+    auto list = evaluate(index);
+    progress.advance();
+    return list;
+  });
+  progress.finish();
   if (!lists) return std::unexpected(std::move(lists.error()));
   std::vector<Candidate> out;
   for (auto& list : *lists) {

@@ -8,6 +8,7 @@
 #include "vyr_codegen/mid/fragment.hpp"
 #include "vyr_codegen/storage/geometry.hpp"
 #include "vyr_support/log.hpp"
+#include "vyr_support/progress.hpp"
 
 namespace vyr_codegen::planner::search {
 
@@ -112,6 +113,7 @@ std::expected<MidGraph, PlanningError> finish(Search search, const LoweredCycles
   const config::PipelineConfig& config = search.config();
   storage::geometry::GeometryCache geometry;
   std::optional<MidGraph> best;
+  vyr_support::progress::Task progress(kTarget, "planning finalists", paths.size());
   for (size_t rank = 0; rank < paths.size(); ++rank) {
     VYR_TRY_ASSIGN(graph, assemble(search, *paths[rank]));
     if (!budget::fits_final_budget(graph.estimate.peaks, config)) return std::unexpected(PlanningError::no_plan(n));
@@ -134,7 +136,9 @@ std::expected<MidGraph, PlanningError> finish(Search search, const LoweredCycles
     }
     const auto key = [](const MidGraph& g) { return std::pair{g.estimate.cost.cycles, g.estimate.peaks.total}; };
     if (!best || key(graph) < key(*best)) best = std::move(graph);
+    progress.advance();
   }
+  progress.finish();
   if (!best) return std::unexpected(PlanningError::no_plan(n));
   return std::move(*best);
 }
