@@ -11,6 +11,9 @@
 # turns on one file).
 option(VYR_UNITY_BUILD "Compile the crates in unity batches" ON)
 set(VYR_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
+# Seconds one unit test may run; instrumented builds run slower and may ask
+# for more.
+set(VYR_TEST_TIMEOUT 60 CACHE STRING "Time limit of one unit test, in seconds")
 
 function(vyr_unity target)
   if(VYR_UNITY_BUILD)
@@ -59,6 +62,6 @@ function(vyr_crate name)
     target_link_libraries(${name}_tests PRIVATE ${name} vyr_test_support ${ARG_TEST_DEPS})
     target_precompile_headers(${name}_tests REUSE_FROM vyr_test_support)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 60)
+      PROPERTIES TIMEOUT ${VYR_TEST_TIMEOUT})
   endif()
 endfunction()

@@ -106,8 +106,8 @@ struct ExchangeStep {
   std::vector<ExchangePatch> patches;  // only inside a repeat body
   std::optional<ExchangeSetupPatch> setup;
   std::optional<uint32_t> control_a6;
-  std::optional<uint32_t> sample_before;
-  std::optional<uint32_t> sample_after;
+  std::optional<uint32_t> sample_before{};
+  std::optional<uint32_t> sample_after{};
   // Absent: the outgoing base is written from supervisor register 15.
   std::optional<TileAddress> outgoing_base;
   std::optional<uint16_t> control_a0;
@@ -137,8 +137,8 @@ struct TileStep {
     TileAddress address;
     std::vector<TileAddress> addresses;
     std::vector<uint32_t> scalars;
-    std::optional<uint32_t> sample_before;
-    std::optional<uint32_t> sample_after;
+    std::optional<uint32_t> sample_before{};
+    std::optional<uint32_t> sample_after{};
 
     bool operator==(const Compute&) const = default;
     void debug_fmt(vyr_support::DebugWriter& w) const;
@@ -149,8 +149,8 @@ struct TileStep {
   struct Repeat {
     std::vector<RepeatPointer> pointers;
     std::vector<TileStep> body;
-    std::optional<uint32_t> sample_before;
-    std::optional<uint32_t> sample_after;
+    std::optional<uint32_t> sample_before{};
+    std::optional<uint32_t> sample_after{};
     uint32_t count = 1;
 
     bool operator==(const Repeat&) const;
@@ -160,8 +160,8 @@ struct TileStep {
   // A diagnostic stop after one source graph operation. Its sample fields are
   // never emitted.
   struct Checkpoint {
-    std::optional<uint32_t> sample_before;
-    std::optional<uint32_t> sample_after;
+    std::optional<uint32_t> sample_before{};
+    std::optional<uint32_t> sample_after{};
     uint32_t operation = 0;
     uint8_t breakpoint = 0;  // 0 or 1
 

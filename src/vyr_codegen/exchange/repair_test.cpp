@@ -189,7 +189,7 @@ TEST(Repair, OrdersRespectDependencies) {
   std::vector<PendingTransfer> list;
   for (uint16_t i = 0; i < 30; ++i) {
     const uint16_t src = i % 5;
-    list.push_back(transfer(src, {{static_cast<uint16_t>((i + 1) % 5), 0x50000 + 0x40 * (i % 3)}},
+    list.push_back(transfer(src, {{static_cast<uint16_t>((i + 1) % 5), 0x50000u + 0x40u * (i % 3)}},
                             0x50000 + 0x40 * (i % 4), 16));
   }
   const SchedulingProblem p = SchedulingProblem::make(list, 5);

@@ -215,9 +215,9 @@ struct RepeatIterated {
 
 // How one tile's shards enter and leave a repeat body, in argument order.
 struct BlockRepeatBinding {
-  std::vector<RepeatCarried> carried;
-  std::vector<RepeatInvariant> invariant;
-  std::vector<RepeatIterated> iterated;
+  std::vector<RepeatCarried> carried{};
+  std::vector<RepeatInvariant> invariant{};
+  std::vector<RepeatIterated> iterated{};
   uint16_t tile = 0;
 
   // Input, argument, yielded and result of every carried entry, then input

@@ -421,6 +421,28 @@ TEST(EmitPackage, ProfiledExchangesGiveEveryBoardTileAPlan) {
   EXPECT_EQ(app->profile_tiles[1].steps.size(), 1u);
 }
 
+TEST(EmitPackage, ProfiledPackageIsTheSameWithOneOrManyThreads) {
+  // Every board tile's program is instrumented on the pool: the plans and
+  // the file must not depend on which thread took which tile.
+  PipelineConfig config;
+  config.profile = true;
+  std::optional<std::vector<uint8_t>> reference;
+  for (const int threads : {1, 8}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    const auto s = size(Compile(4, 1), 1, config);
+    ASSERT_TRUE(s) << s.error().message();
+    const auto app = emit(profiled(4, 1, *s), *s, config);
+    ASSERT_TRUE(app) << app.error().message();
+    ASSERT_EQ(app->profile_tiles.size(), 1472u);
+    const std::vector<uint8_t> bytes = file_bytes(*app);
+    if (!reference) {
+      reference = bytes;
+    } else {
+      EXPECT_TRUE(bytes == *reference) << threads;
+    }
+  }
+}
+
 TEST(EmitPackage, ManyThreadsReportTheLowestFailingTile) {
   const Small& m = small();
   Compile c = m.compile;

@@ -57,9 +57,9 @@ struct KernelSpec {
   mid::MidOperationKind kind{mid::MidOperationKind::Gelu{}};
   Precision output = Precision::f16();
   Extents output_extents = extents({{1, 1}});
-  std::vector<Extents> inputs;
-  std::optional<std::pair<uint64_t, uint64_t>> flops;
-  WorkProvenance provenance;
+  std::vector<Extents> inputs{};
+  std::optional<std::pair<uint64_t, uint64_t>> flops{};
+  WorkProvenance provenance{};
 };
 
 // Kernel runs, copies, phases and checkpoints as profiling reads them,

@@ -123,8 +123,10 @@ PackageResult<SplitData> split_aperture_data(std::span<const TileProgramData> da
   };
   for (const TileProgramData& d : data) {
     VYR_TRY_ASSIGN(range, data_range(d.address, d.bytes.size()));
-    for (TileProgramData p :
-         {piece(d, range, 0, runtime::host_aperture_start), piece(d, range, runtime::host_aperture_end, UINT32_MAX)}) {
+    // Below the aperture, then above it.
+    for (const auto& [lo, hi] : {std::pair{uint32_t{0}, runtime::host_aperture_start},
+                                 std::pair{runtime::host_aperture_end, uint32_t{UINT32_MAX}}}) {
+      TileProgramData p = piece(d, range, lo, hi);
       if (!p.bytes.empty()) out.local.push_back(std::move(p));
     }
     TileProgramData inside = piece(d, range, runtime::host_aperture_start, runtime::host_aperture_end);
@@ -307,7 +309,11 @@ PackageResult<vyr_package::Application> build_tile_program_package(std::span<con
   }
 
   // 19. Tile images.
-  const TileLinkContext context{objects, {}, retained, code_address, plan.staging_address};
+  TileLinkContext context;  // no kernel symbols to retain
+  context.objects = objects;
+  context.retained_symbols = retained;
+  context.program_address = code_address;
+  context.host_staging_address = plan.staging_address;
   std::vector<vyr_package::TileImage> images;
   images.reserve(tiles);
   for (uint32_t t = 0; t < tiles; ++t) {

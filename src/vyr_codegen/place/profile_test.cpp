@@ -22,12 +22,6 @@ Allocation range(uint32_t start, uint32_t end, uint32_t first = 0, uint32_t last
   return Allocation{start, end, end, label, "activation", first, last, {}};
 }
 
-std::vector<std::pair<uint32_t, uint32_t>> spans(const std::vector<Allocation>& allocations) {
-  std::vector<std::pair<uint32_t, uint32_t>> out;
-  for (const Allocation& a : allocations) out.emplace_back(a.start, a.end);
-  return out;
-}
-
 TEST(PlacementProfileLabels, SameTextSharesOnePosition) {
   Labels labels;
   EXPECT_EQ(labels.intern("value 1 · origin 2\nF16 [1, 64] · Vyr21Standard"), 0u);

@@ -210,7 +210,7 @@ struct AxisTiling {
   uint32_t padding_multiple = 1;
   uint32_t shard_padding_multiple = 1;
   Padding padding = Padding::Reject;
-  std::optional<uint16_t> tile_stride;
+  std::optional<uint16_t> tile_stride{};
 
   // (start, logical_end, physical_end) of one partition, given the axis's
   // padded and logical extents (defined with resolution, in resolved.cpp).

@@ -56,7 +56,7 @@ struct Phase {
 };
 
 std::expected<Phase, AnyError> build_phase(const Case& c, uint16_t tiles, uint32_t sender_address,
-                                           std::optional<uint32_t> receive_address) {
+                                           const std::optional<uint32_t>& receive_address) {
   const Topology& topology = Topology::k537();
   const uint32_t count = c.kind == 2 ? span_words / 2 : span_words;
   auto plan = c.kind == 0   ? program::point_to_point(topology, 0, c.receivers[0], count)

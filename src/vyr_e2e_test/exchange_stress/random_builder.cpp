@@ -368,7 +368,7 @@ StressPlan Builder::finish() {
       supervisor::ExchangeStep exchange;
       exchange.row = {rows.rows[t] ? *rows.rows[t] : idle, rows.address};
       exchange.active = rows.rows[t].has_value();
-      steps.push_back({exchange});
+      steps.emplace_back(std::move(exchange));
       if (auto checks = rows.checks.find(t); checks != rows.checks.end()) {
         for (const Check& check : checks->second) {
           steps.push_back({supervisor::TileStep::Compute{

@@ -53,10 +53,18 @@ std::map<std::string, std::vector<int64_t>> data_flow(const TileGraph& g) {
     } else if (const auto* c = std::get_if<vyr_codegen::low::graph::CopyStep>(&step.value)) {
       const auto& op = g.copies[c->copy.index()].operation;
       const auto [from, s] = bytes_of(op.source.index());
-      const std::vector<int64_t> moved(from->begin() + s + op.source_offset,
-                                       from->begin() + s + op.source_offset + op.bytes);
       const auto [to, d] = bytes_of(op.destination.index());
-      std::copy(moved.begin(), moved.end(), to->begin() + d + op.destination_offset);
+      const uint64_t source_start = uint64_t(s) + op.source_offset;
+      const uint64_t destination_start = uint64_t(d) + op.destination_offset;
+      if (source_start + op.bytes > from->size() || destination_start + op.bytes > to->size()) {
+        // A copy past either storage moves nothing here; it is recorded, so a
+        // rewrite that drops or changes it still changes the result.
+        seen["copy " + std::to_string(c->copy.value) + " out of range"] = {
+            int64_t(source_start), int64_t(destination_start), int64_t(op.bytes)};
+        return;
+      }
+      const std::vector<int64_t> moved(from->begin() + source_start, from->begin() + source_start + op.bytes);
+      std::copy(moved.begin(), moved.end(), to->begin() + destination_start);
     }
   });
   for (auto value : g.outputs) {

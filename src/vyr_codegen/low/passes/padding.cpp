@@ -58,10 +58,10 @@ struct Pass {
   graph::TileGraph& graph;
   const uses::StorageUses uses;
   bool all_f16 = true;
-  std::map<uint64_t, std::vector<uint32_t>> clears;  // by storage
-  std::vector<bool> candidate, needs_zero;
-  std::map<uint64_t, std::set<uint64_t>> origins;
-  std::set<uint64_t> constants;
+  std::map<uint64_t, std::vector<uint32_t>> clears{};  // by storage
+  std::vector<bool> candidate{}, needs_zero{};
+  std::map<uint64_t, std::set<uint64_t>> origins{};
+  std::set<uint64_t> constants{};
 
   uint64_t storage(graph::BlockValueId shard) const { return uses.root_of(shard); }
 

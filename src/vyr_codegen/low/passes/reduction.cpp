@@ -47,9 +47,9 @@ struct Pass {
   graph::TileGraph& graph;
   const uses::StorageUses uses = uses::StorageUses::analyze(graph);
   std::vector<uint64_t> readers = std::vector<uint64_t>(graph.shards.size(), 0);
-  std::map<uint64_t, std::vector<LocalWrite>> local_writes;
-  std::map<uint64_t, std::vector<ExchangeWrite>> exchange_writes;
-  std::set<uint32_t> removed;
+  std::map<uint64_t, std::vector<LocalWrite>> local_writes{};
+  std::map<uint64_t, std::vector<ExchangeWrite>> exchange_writes{};
+  std::set<uint32_t> removed{};
   uint64_t swapped = 0;
 
   uint64_t storage(BlockValueId shard) const { return uses.root_of(shard); }

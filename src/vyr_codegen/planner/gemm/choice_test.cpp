@@ -155,7 +155,9 @@ TEST(GemmKind, AxesAccumulationAndWeights) {
   }
   choice.operands[0].format.precision = Precision::f8f143(3);
   choice.operands[1].format.layout.memory_class = MemoryClass::Vyr21Interleaved;
-  const auto* gemm = gemm_kind(choice, false, false).get_if<MidOperationKind::Gemm>();
+  const auto kind = gemm_kind(choice, false, false);
+  const auto* gemm = kind.get_if<MidOperationKind::Gemm>();
+  ASSERT_NE(gemm, nullptr);
   EXPECT_EQ(gemm->multiply, Precision::f8f143(3));
   EXPECT_EQ(gemm->accumulate, AccumulationPrecision::F16);
   EXPECT_EQ(gemm->weights, GemmWeightLoad::Interleaved);

@@ -17,7 +17,9 @@ using graph::InputKind;
 using mid::MidGraph;
 using mid::MidValueId;
 
-namespace {
+// The pruner's state holds these, so they have linkage of their own rather
+// than living in the anonymous namespace.
+namespace pruning {
 
 // Candidates compete only when they start from the same operation boundary
 // values and hand the same values, stored the same way, to the same next
@@ -54,6 +56,10 @@ struct Entry {
   Candidate candidate;
   std::vector<Memory> memory;
 };
+
+}  // namespace pruning
+
+namespace {
 
 uint64_t cycles_of(const Candidate& c) { return c.fragment.estimate.cost.cycles; }
 
@@ -116,7 +122,7 @@ std::optional<MemoryList> liveness_summaries(const MidGraph& fragment, CopyCostC
 
 struct Pruner::State {
   CopyCostCache copy_costs;
-  vyr_support::HashMap<GroupKey, std::vector<Entry>> groups;
+  vyr_support::HashMap<pruning::GroupKey, std::vector<pruning::Entry>> groups;
   std::vector<std::pair<size_t, Candidate>> pass_through;
   size_t next_index = 0;
 };
@@ -137,8 +143,8 @@ std::expected<void, PlanningError> Pruner::offer(Candidate c) {
   if (!estimate) return {};
   fragment.estimate = *estimate;
 
-  std::vector<Entry>& group = s.groups[GroupKey(c)];
-  if (std::any_of(group.begin(), group.end(), [&](const Entry& e) { return e.candidate == c; })) return {};
+  std::vector<pruning::Entry>& group = s.groups[pruning::GroupKey(c)];
+  if (std::any_of(group.begin(), group.end(), [&](const pruning::Entry& e) { return e.candidate == c; })) return {};
   if (std::any_of(fragment.operations.begin(), fragment.operations.end(),
                   [](const mid::MidOperation& op) { return !op.output_aliases.empty(); })) {
     return std::unexpected(PlanningError::unimplemented("aliased DP fragments"));
@@ -152,11 +158,11 @@ std::expected<void, PlanningError> Pruner::offer(Candidate c) {
   if (!memory) return std::unexpected(PlanningError::invalid_fragment("uncostable mid fragment"));
   fragment.estimate.cost.cycles = memory->cycles;
   if (std::any_of(group.begin(), group.end(),
-                  [&](const Entry& e) { return beats(e.candidate, e.memory, c, memory->summaries); })) {
+                  [&](const pruning::Entry& e) { return beats(e.candidate, e.memory, c, memory->summaries); })) {
     return {};
   }
-  std::erase_if(group, [&](const Entry& e) { return beats(c, memory->summaries, e.candidate, e.memory); });
-  group.push_back(Entry{index, std::move(c), std::move(memory->summaries)});
+  std::erase_if(group, [&](const pruning::Entry& e) { return beats(c, memory->summaries, e.candidate, e.memory); });
+  group.push_back(pruning::Entry{index, std::move(c), std::move(memory->summaries)});
   return {};
 }
 
@@ -164,7 +170,7 @@ std::vector<Candidate> Pruner::finish() && {
   State& s = *state_;
   std::vector<std::pair<size_t, Candidate>> survivors = std::move(s.pass_through);
   for (auto& [key, group] : s.groups) {
-    for (Entry& e : group) survivors.emplace_back(e.index, std::move(e.candidate));
+    for (pruning::Entry& e : group) survivors.emplace_back(e.index, std::move(e.candidate));
   }
   // Indexes are unique, so the order of the groups never shows.
   std::sort(survivors.begin(), survivors.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

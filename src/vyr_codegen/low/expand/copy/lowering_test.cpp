@@ -18,7 +18,6 @@ using vyr_codegen::low::expand::ExpansionError;
 using vyr_codegen::low::expand::expand_tiles_cached;
 using vyr_codegen::low::graph::BlockOperation;
 using vyr_codegen::low::graph::BlockValueId;
-using vyr_codegen::low::graph::ExchangePhaseId;
 using vyr_codegen::low::graph::LogicalExchange;
 using vyr_codegen::low::graph::ShardDefinition;
 using vyr_codegen::low::graph::ShardView;
@@ -75,10 +74,6 @@ struct Program {
 };
 
 std::vector<ShardExtent> rows(uint32_t from, uint32_t to) { return {{0, from, to, to}, {1, 0, 8, 8}}; }
-
-const ExchangePhaseId& phase_of(const BlockOperation& op) {
-  return std::get<BlockOperation::Exchange>(op.value).phase;
-}
 
 TEST(LowerCopies, GatherRelaysThroughAnIdleTile) {
   Program p;

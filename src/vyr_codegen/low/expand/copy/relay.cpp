@@ -157,8 +157,10 @@ ExpansionResult<std::vector<LogicalExchange>> gather(std::vector<LogicalExchange
     std::set<uint16_t> busy;
     for (BlockValueId d : record.destinations) busy.insert(shard_at(builder.graph.shards, d).tile);
     for (size_t p : record.positions) busy.insert(shard_at(builder.graph.shards, exchanges[p].source.shard).tile);
-    const BlockValue& first = shard_at(builder.graph.shards, record.destinations.front());
-    const size_t n = first.extents.size();
+    // The type is copied, not referred to: the shard list grows below, which
+    // moves its elements and would leave a reference dangling for the next panel.
+    const size_t n = shard_at(builder.graph.shards, record.destinations.front()).extents.size();
+    const tensor::layout::TensorType panel_type = shard_at(builder.graph.shards, record.destinations.front()).tensor_type;
     for (const Extents& panel : record.panels) {
       std::optional<uint16_t> relay_tile;
       for (uint32_t t = tiles; t-- > 0;) {
@@ -172,7 +174,7 @@ ExpansionResult<std::vector<LogicalExchange>> gather(std::vector<LogicalExchange
       const auto next = next_id(builder.graph.shards.size());
       if (!next) return std::unexpected(next.error());
       const BlockValueId relay_id(*next);
-      BlockValue relay_panel{relay_id, *relay_tile, first.tensor_type, panel, ShardDefinition{ShardDefinition::Staging{}}};
+      BlockValue relay_panel{relay_id, *relay_tile, panel_type, panel, ShardDefinition{ShardDefinition::Staging{}}};
       relay_panel.tensor_type.format.layout.memory_class = tensor::layout::MemoryClass::Vyr21Standard;
       const auto storage_bytes = storage::shard_storage_bytes(relay_panel);
       if (!storage_bytes) return std::unexpected(ExpansionError::storage(storage_bytes.error()));

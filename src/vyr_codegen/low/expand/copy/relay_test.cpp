@@ -96,6 +96,24 @@ TEST(Gather, TwoPanelsTakeTilesSevenAndSix) {
                                            CopyOrder::Physical}));
 }
 
+TEST(Gather, EveryPanelTakesTheDestinationsTypeWhileTheShardListGrows) {
+  // A full shard list: the first relay panel appended moves every shard,
+  // and the second panel must still carry the destinations' tensor type.
+  TileGraphBuilder builder = fan_out(8, 32, ElementOrder::amp(AmpOrder::Left));
+  builder.graph.shards.shrink_to_fit();
+  const auto result = gather(both_halves(32), builder);
+  ASSERT_TRUE(result) << vyr_support::debug(result.error());
+  ASSERT_EQ(builder.graph.shards.size(), 6u);
+  for (size_t relay = 4; relay < 6; ++relay) {
+    SCOPED_TRACE(relay);
+    const auto& type = builder.graph.shards[relay].tensor_type;
+    EXPECT_EQ(type.shape, builder.graph.shards[2].tensor_type.shape);
+    EXPECT_EQ(type.format.precision, builder.graph.shards[2].tensor_type.format.precision);
+    EXPECT_EQ(type.format.layout.order, builder.graph.shards[2].tensor_type.format.layout.order);
+    EXPECT_EQ(type.format.layout.memory_class, MemoryClass::Vyr21Standard);
+  }
+}
+
 TEST(Gather, PiecesInOrderOfTheirRows) {
   TileGraphBuilder builder = fan_out(8, 16);
   std::vector<LogicalExchange> reversed = both_halves(16);

@@ -27,7 +27,7 @@ struct Endpoint {
   // nothing when the view binds to another storage than its entry.
   bool resolved = false;
   bool foreign = false;
-  std::vector<ByteSpan> spans;
+  std::vector<ByteSpan> spans{};
   int64_t shift = 0;
 };
 
