@@ -167,6 +167,56 @@ TEST(Plan, GraphWithoutOperationsIsItsInitialStorage) {
   EXPECT_EQ(r->outputs[0], r->inputs[0].value);
 }
 
+// The default input layout deals a value out in blocks of four elements and
+// rejects padding: a value with fewer blocks than tiles, or with a partial
+// block, cannot be stored, and planning stops before the first operation
+// (a [64, 64] weight has 1024 blocks, fewer than the whole board's tiles).
+TEST(Plan, LinearInputThatCannotBeDealtStopsAtInitialStorage) {
+  struct Case {
+    uint16_t tiles;
+    std::vector<uint32_t> shape;
+    bool stores;
+  };
+  const Case cases[] = {
+      {16, {8, 8}, true},   // 16 blocks, one a tile
+      {17, {8, 8}, false},  // one tile without a block
+      {1, {2, 4}, true},
+      {1, {2, 3}, false},  // six elements: a partial block
+      {1024, {64, 64}, true},
+      {1025, {64, 64}, false},
+  };
+  for (const Case& c : cases) {
+    Workload w(c.tiles);
+    const ValueId x = ok(w.g.host_input("x", vyr_codegen::tensor::TensorShape{c.shape}));
+    EXPECT_TRUE(w.g.set_outputs({x}));
+    w.config = std::move(w.config).with_input(x, f16(Layout::logical_linear(c.tiles, 4)));
+    const auto r = w.run(SearchLimits{128, 16, 0});
+    EXPECT_EQ(r.has_value(), c.stores) << c.tiles << " tiles";
+    if (!c.stores && !r) {
+      EXPECT_EQ(r.error().message(), "invalid planner fragment: initial storage");
+    }
+  }
+}
+
+// A GEMM result that no tile budget can hold, spread however evenly, leaves
+// no path past the operation: [3, 4, 256] in F16 over four tiles is 1536
+// bytes a tile on top of the support reserve.
+TEST(Plan, GemmResultBeyondTheTileBudgetHasNoPath) {
+  Workload w(4);
+  const ValueId left = ok(w.g.host_input("left", {3, 4, 64}));
+  const ValueId right = ok(w.g.parameter("right", {1, 64, 256}));
+  EXPECT_TRUE(w.g.set_outputs({ok(w.g.gemm(left, right))}));
+  w.config = std::move(w.config).with_input(left, f16(Layout::amp_left(64, 4)));
+  w.config = std::move(w.config).with_input(right, f16(Layout::block_major_matrix(64, 4)));
+  const SearchLimits limits{128, 16, 0};
+  const auto fits = w.run(limits);
+  EXPECT_TRUE(fits) << fits.error().message();
+  w.config.tile_memory_budget = w.config.support_reserve + 1536 - 1;
+  const auto r = w.run(limits);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "no fitting path through high operation boundary 1");
+}
+
 TEST(Plan, TileMappingMovesOwners) {
   Workload w(4);
   const ValueId x = ok(w.g.host_input("x", {4, 64}));
