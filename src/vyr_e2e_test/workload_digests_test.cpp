@@ -57,14 +57,13 @@ std::string package_digest(const DigestCase& c, const vyr_elf::testing::ScratchD
   return vyr_elf::hex_digest(sha.finish());
 }
 
-void expect_digests(const std::vector<DigestCase>& cases) {
+// The package file of one workload, built on one thread and on four.
+void expect_digest(const DigestCase& c) {
   const vyr_elf::testing::ScratchDir scratch;
-  for (const DigestCase& c : cases) {
-    for (const int threads : {1, 4}) {
-      SCOPED_TRACE(c.workload + " on " + std::to_string(threads) + " threads");
-      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-      EXPECT_EQ(package_digest(c, scratch), c.expected);
-    }
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(c.workload + " on " + std::to_string(threads) + " threads");
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    EXPECT_EQ(package_digest(c, scratch), c.expected);
   }
 }
 
@@ -73,23 +72,30 @@ const std::string no_plan_after_gemm =
     "Error: planning failed: no fitting path through high operation boundary 1\n\nCaused by:\n"
     "    no fitting path through high operation boundary 1";
 
-TEST(WorkloadDigests, PackagesAtSixtyFourTilesAreUnchangedOnOneAndFourThreads) {
-  expect_digests({
-      {"diagnostic", {}, "3995bebaee5023dd600a3760a45868aa1b489ad5b898c7a81cc3b6da2567f718"},
-      {"gemm-smoke", {}, "1efb0de1b14191506d821bc4eef85571de35430319db299aff62d1913ff9e8cc"},
-      {"mlp-smoke", {}, "5343ee9b15c148b45110a88dd7dd0026cb0027abefcbbfe72ef74b330f5d3928"},
-      {"elementwise-smoke", {}, "e89df01d7f9a4aea474549d2b31046bb1a7145a6382f72fc156c3991c35cf685"},
-      {"siglip-mlp-benchmark", {}, no_plan_after_gemm},
-  });
+TEST(WorkloadDigests, Diagnostic) {
+  expect_digest({"diagnostic", {}, "3995bebaee5023dd600a3760a45868aa1b489ad5b898c7a81cc3b6da2567f718"});
 }
 
-// Minutes each at 64 tiles with the compiler these digests come from; run
-// with --gtest_also_run_disabled_tests.
-TEST(WorkloadDigests, DISABLED_SlowPackagesAtSixtyFourTilesAreUnchangedOnOneAndFourThreads) {
-  expect_digests({
-      {"batched-gemm-smoke", {}, "bde5a3586c96c8b1b198b467a17c669471d0edd31d3532125903415a29192e69"},
-      {"gemm-benchmark", {}, no_plan_after_gemm},
-  });
+TEST(WorkloadDigests, GemmSmoke) {
+  expect_digest({"gemm-smoke", {}, "1efb0de1b14191506d821bc4eef85571de35430319db299aff62d1913ff9e8cc"});
+}
+
+TEST(WorkloadDigests, BatchedGemmSmoke) {
+  expect_digest({"batched-gemm-smoke", {}, "bde5a3586c96c8b1b198b467a17c669471d0edd31d3532125903415a29192e69"});
+}
+
+TEST(WorkloadDigests, MlpSmoke) {
+  expect_digest({"mlp-smoke", {}, "5343ee9b15c148b45110a88dd7dd0026cb0027abefcbbfe72ef74b330f5d3928"});
+}
+
+TEST(WorkloadDigests, ElementwiseSmoke) {
+  expect_digest({"elementwise-smoke", {}, "e89df01d7f9a4aea474549d2b31046bb1a7145a6382f72fc156c3991c35cf685"});
+}
+
+TEST(WorkloadDigests, GemmBenchmarkFindsNoPlan) { expect_digest({"gemm-benchmark", {}, no_plan_after_gemm}); }
+
+TEST(WorkloadDigests, SiglipMlpBenchmarkFindsNoPlan) {
+  expect_digest({"siglip-mlp-benchmark", {}, no_plan_after_gemm});
 }
 
 }  // namespace
