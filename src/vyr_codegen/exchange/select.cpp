@@ -15,6 +15,7 @@
 #include "vyr_codegen/exchange/streams.hpp"
 #include "vyr_support/fatal.hpp"
 #include "vyr_support/log.hpp"
+#include "vyr_support/parallel.hpp"
 
 namespace vyr_codegen::exchange {
 namespace {
@@ -50,18 +51,28 @@ LoweringResult<ScheduledPending> select_transfer_widths(low::graph::ExchangePhas
   for (size_t i = 0; i < transfers.size(); ++i) {
     paired_list.push_back(alternatives[i] ? std::move(*alternatives[i]) : transfers[i]);
   }
-  auto ordinary = optimize_owned_pending(topology, std::move(transfers), tile_count, stream_words);
-  auto paired = optimize_owned_pending(topology, std::move(paired_list), tile_count, stream_words);
+  // The two candidates are scheduled independently (each owns its list and
+  // every budget of its portfolio counts work, not time), so they run side
+  // by side and the choice below is the same on any number of threads.
+  struct Scheduled {
+    LoweringResult<ScheduledPending> result;
+  };
+  std::vector<Scheduled> both = vyr_support::parallel_map(2, [&](size_t k) {
+    return Scheduled{optimize_owned_pending(topology, std::move(k == 0 ? transfers : paired_list), tile_count,
+                                            stream_words)};
+  });
+  LoweringResult<ScheduledPending>& ordinary = both[0].result;
+  LoweringResult<ScheduledPending>& paired = both[1].result;
   const uint64_t id = phase.index();
   if (!paired) {
     VYR_DEBUG(log_target, "paired exchange candidate is not encodable", field("phase", id),
               field("error", paired.error().message()));
-    return ordinary;
+    return std::move(ordinary);
   }
   if (!ordinary) {
     VYR_DEBUG(log_target, "ordinary exchange candidate is not encodable", field("phase", id),
               field("error", ordinary.error().message()));
-    return paired;
+    return std::move(paired);
   }
   VYR_TRY_ASSIGN(paired_cost, candidate_cost(paired->schedule, stream_words));
   VYR_TRY_ASSIGN(ordinary_cost, candidate_cost(ordinary->schedule, stream_words));

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <tbb/global_control.h>
+
+#include <tuple>
+
 #include "vyr_codegen/exchange/reuse.hpp"
 #include "vyr_codegen/exchange/testing.hpp"
 #include "vyr_support/log.hpp"
@@ -259,6 +263,39 @@ TEST(SelectPhase, StreamSettingWeighsRowsBeforeTheHorizon) {
   EXPECT_EQ(compared[0].field_text("ordinary_horizon"), compared[0].field_text("paired_horizon"));
   EXPECT_EQ(compared[0].field_text("use_paired"), "false");
   EXPECT_EQ(chosen->transfers[0].width, Width::Ordinary);
+}
+
+// The two width candidates are scheduled side by side; which one wins, and
+// everything the winner carries, is the same on one thread and on many.
+TEST(SelectPhase, OneAndManyThreadsChooseTheSameCandidate) {
+  struct Case {
+    const char* name;
+    std::vector<PendingTransfer> transfers;
+    uint32_t stream;
+  };
+  const std::vector<Case> cases = {
+      {"paired wins", {transfer(0, {{2, 0x60000}, {3, 0x60000}}, 0x50000, 512)}, 0},
+      {"tie keeps ordinary", tied_phase(1001), 0},
+      {"rows decide with streams", tied_phase(1001), 64},
+      {"no paired form", ordinary_phase(0), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::tuple<std::vector<Width>, std::vector<size_t>, uint32_t, std::string,
+                           std::vector<std::vector<uint32_t>>>>
+        seen;
+    for (const int threads : {1, 4}) {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      Cache cache;
+      auto chosen = select(c.transfers, cache, c.stream);
+      ASSERT_TRUE(chosen) << chosen.error().message();
+      std::vector<Width> widths;
+      for (const PendingTransfer& t : chosen->transfers) widths.push_back(t.width);
+      seen.emplace_back(widths, chosen->schedule.order, chosen->schedule.horizon, chosen->selected_kind,
+                        cache.at(ExchangePhaseId(3))->rows);
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+  }
 }
 
 }  // namespace

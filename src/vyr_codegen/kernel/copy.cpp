@@ -61,20 +61,16 @@ StorageResult<CopyOperation<ShardId>> row_operation(ShardId source, ShardId dest
                                 bytes};
 }
 
-}  // namespace
-
-template <class ShardId>
-StorageResult<std::vector<CopyOperation<ShardId>>> coalesce_copies(ShardId source, ShardId destination,
-                                                                   std::span<const SpanPair> pairs) {
-  std::vector<CopyOperation<ShardId>> operations;
-  size_t i = 0;
-  while (i < pairs.size()) {
-    const StridedSpan& s = pairs[i][0];
-    const StridedSpan& d = pairs[i][1];
-    if (s.bytes == 0 || s.rows == 0) {
-      ++i;
-      continue;
-    }
+// The merging of `coalesce_copies` over a stream of pairs, handing each
+// operation to `emit` as soon as it is complete. `pairs` offers `peek()`
+// (the next pair or null) and `pop()`; `emit` returns a failure to stop.
+template <class ShardId, class Pairs, class Emit>
+StorageResult<void> coalesce_stream(ShardId source, ShardId destination, Pairs& pairs, Emit&& emit) {
+  while (const SpanPair* current = pairs.peek()) {
+    const StridedSpan s = (*current)[0];
+    const StridedSpan d = (*current)[1];
+    pairs.pop();
+    if (s.bytes == 0 || s.rows == 0) continue;
     const uint32_t u = s.bytes;
     uint32_t t = s.rows;
     const uint64_t v = s.offset;
@@ -82,18 +78,17 @@ StorageResult<std::vector<CopyOperation<ShardId>>> coalesce_copies(ShardId sourc
     const uint64_t b = d.offset;
     uint64_t wd = d.stride;
     const uint32_t db = d.bytes;
-    const bool has_next = i + 1 < pairs.size();
-    if (t == 1 && has_next) {
-      const uint64_t next_source = pairs[i + 1][0].offset;
-      const uint64_t next_destination = pairs[i + 1][1].offset;
+    const SpanPair* following = pairs.peek();
+    if (t == 1 && following != nullptr) {
+      const uint64_t next_source = (*following)[0].offset;
+      const uint64_t next_destination = (*following)[1].offset;
       ws = next_source > v ? next_source - v : 0;
       wd = next_destination > b ? next_destination - b : 0;
     }
-    size_t next = i + 1;
-    if (has_next && ws != 0 && wd != 0) {
-      while (next < pairs.size()) {
-        const StridedSpan& ns = pairs[next][0];
-        const StridedSpan& nd = pairs[next][1];
+    if (following != nullptr && ws != 0 && wd != 0) {
+      while (const SpanPair* n = pairs.peek()) {
+        const StridedSpan& ns = (*n)[0];
+        const StridedSpan& nd = (*n)[1];
         if (ns.bytes != u || nd.bytes != db || ns.offset != v + uint64_t{t} * ws || nd.offset != b + uint64_t{t} * wd) {
           break;
         }
@@ -101,13 +96,13 @@ StorageResult<std::vector<CopyOperation<ShardId>>> coalesce_copies(ShardId sourc
         const std::optional<uint32_t> rows = vyr_support::checked_add(t, ns.rows);
         if (!rows) return overflow();
         t = *rows;
-        ++next;
+        pairs.pop();
       }
     }
     if (t == 1) {
       auto op = row_operation(source, destination, v, b, u);
       if (!op) return std::unexpected(op.error());
-      operations.push_back(*op);
+      if (auto done = emit(*op); !done) return done;
     } else {
       const uint64_t x = v | u | b | wd | ws;
       const uint64_t total = uint64_t{u} * t;
@@ -116,18 +111,96 @@ StorageResult<std::vector<CopyOperation<ShardId>>> coalesce_copies(ShardId sourc
         CopyPattern pattern = ws == u && wd == u
                                   ? CopyPattern::contiguous()
                                   : CopyPattern::strided(t, u, static_cast<uint32_t>(ws), static_cast<uint32_t>(wd));
-        operations.push_back({pattern, source, static_cast<uint32_t>(v), destination, static_cast<uint32_t>(b),
-                              static_cast<uint32_t>(total)});
+        if (auto done = emit(CopyOperation<ShardId>{pattern, source, static_cast<uint32_t>(v), destination,
+                                                    static_cast<uint32_t>(b), static_cast<uint32_t>(total)});
+            !done) {
+          return done;
+        }
       } else {
         for (uint64_t k = 0; k < t; ++k) {
           auto op = row_operation(source, destination, v + k * ws, b + k * wd, u);
           if (!op) return std::unexpected(op.error());
-          operations.push_back(*op);
+          if (auto done = emit(*op); !done) return done;
         }
       }
     }
-    i = next;
   }
+  return {};
+}
+
+// A list of pairs read as a stream.
+class ListedPairs {
+ public:
+  explicit ListedPairs(std::span<const SpanPair> pairs) : pairs_(pairs) {}
+  const SpanPair* peek() const { return next_ < pairs_.size() ? &pairs_[next_] : nullptr; }
+  void pop() { ++next_; }
+
+ private:
+  std::span<const SpanPair> pairs_;
+  size_t next_ = 0;
+};
+
+// The pairs of copying a traversal's spans, in order, into one packed
+// buffer from offset 0, made one at a time.
+class PackedPairs {
+ public:
+  explicit PackedPairs(const ByteTraversal& source) : spans_(source.spans()) { advance(); }
+  const SpanPair* peek() const { return current_ ? &*current_ : nullptr; }
+  void pop() { advance(); }
+  // Whether a span ended beyond 32 bits.
+  bool overflowed() const { return overflowed_; }
+
+ private:
+  void advance() {
+    current_.reset();
+    while (const std::optional<storage::ByteSpan> span = spans_.next()) {
+      if (span->bytes == 0) continue;
+      if (uint64_t{span->offset} + span->bytes > u32_max || packed_ + span->bytes > u32_max) {
+        overflowed_ = true;
+        return;
+      }
+      const auto at = static_cast<uint32_t>(packed_);
+      current_ = SpanPair{StridedSpan{span->offset, span->bytes, 1, span->bytes},
+                          StridedSpan{at, span->bytes, 1, span->bytes}};
+      packed_ += span->bytes;
+      return;
+    }
+  }
+
+  storage::traversal::SpanIter spans_;
+  std::optional<SpanPair> current_;
+  uint64_t packed_ = 0;
+  bool overflowed_ = false;
+};
+
+// Adds each operation's copy-kernel cycles; an operation no copy kernel can
+// move fails.
+class CycleSum {
+ public:
+  StorageResult<void> operator()(const CopyOperation<NoShard>& op) {
+    const uint32_t width = word_width(op.pattern, op.source_offset, op.destination_offset, op.bytes);
+    if (width == 0) return std::unexpected(StorageError::invalid_view());
+    cycles_ = vyr_support::saturating_add(cycles_, copy_kernel_call(op.pattern, op.bytes, width).cycles);
+    return {};
+  }
+  uint64_t cycles() const { return cycles_; }
+
+ private:
+  uint64_t cycles_ = 0;
+};
+
+}  // namespace
+
+template <class ShardId>
+StorageResult<std::vector<CopyOperation<ShardId>>> coalesce_copies(ShardId source, ShardId destination,
+                                                                   std::span<const SpanPair> pairs) {
+  std::vector<CopyOperation<ShardId>> operations;
+  ListedPairs stream(pairs);
+  auto done = coalesce_stream(source, destination, stream, [&](const CopyOperation<ShardId>& op) -> StorageResult<void> {
+    operations.push_back(op);
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
   return operations;
 }
 
@@ -165,13 +238,11 @@ StorageResult<std::vector<CopyOperation<NoShard>>> ordered_copy_operations(std::
 StorageResult<uint64_t> copy_pair_cycles(std::span<const SpanPair> pairs) {
   const auto operations = detail::ordered_copy_operations(pairs);
   if (!operations) return std::unexpected(operations.error());
-  uint64_t cycles = 0;
+  CycleSum sum;
   for (const CopyOperation<NoShard>& op : *operations) {
-    const uint32_t width = word_width(op.pattern, op.source_offset, op.destination_offset, op.bytes);
-    if (width == 0) return std::unexpected(StorageError::invalid_view());
-    cycles = vyr_support::saturating_add(cycles, copy_kernel_call(op.pattern, op.bytes, width).cycles);
+    if (auto done = sum(op); !done) return std::unexpected(done.error());
   }
-  return cycles;
+  return sum.cycles();
 }
 
 StorageResult<uint64_t> rearrangement_cycles(const TensorStorage& source, const TensorStorage& destination) {
@@ -199,10 +270,20 @@ StorageResult<uint64_t> exchange_gather_cycles(const TensorStorage& storage) {
   uint64_t total = 0;
   for (const Node& node : data->nodes) total = vyr_support::saturating_add(total, node.byte_len());
   if (total > u32_max) return overflow();
-  const ByteTraversal packed{{Node::span(0, static_cast<uint32_t>(total))}};
-  const auto pairs = storage::geometry::CopyPair::make(*data, packed);
-  if (!pairs) return std::unexpected(pairs.error());
-  return copy_pair_cycles(pairs->pieces);
+  if (data->regular_span()) {
+    const ByteTraversal packed{{Node::span(0, static_cast<uint32_t>(total))}};
+    const auto pairs = storage::geometry::CopyPair::make(*data, packed);
+    if (!pairs) return std::unexpected(pairs.error());
+    return copy_pair_cycles(pairs->pieces);
+  }
+  // Span by span: a shard gathered element by element has as many pairs as
+  // elements. The destination offsets only grow, so destination order is
+  // the given order and one pass of merging is what `copy_pair_cycles` does.
+  PackedPairs pairs(*data);
+  CycleSum sum;
+  if (auto done = coalesce_stream(NoShard{}, NoShard{}, pairs, sum); !done) return std::unexpected(done.error());
+  if (pairs.overflowed()) return overflow();
+  return sum.cycles();
 }
 
 std::pair<uint64_t, bool> fill_schedule(const StridedSpan& range) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "vyr_codegen/kernel/testing.hpp"
+#include "vyr_codegen/storage/geometry.hpp"
 
 namespace {
 
@@ -15,6 +16,8 @@ using vyr_codegen::low::copy::CopyRun;
 using vyr_codegen::low::graph::BlockValueId;
 using vyr_codegen::storage::StorageError;
 using Op = CopyOperation<NoShard>;
+using vyr_codegen::storage::traversal::ByteTraversal;
+using vyr_codegen::storage::traversal::Node;
 
 // A single-row span pair of `bytes` bytes.
 SpanPair row(uint32_t source, uint32_t destination, uint32_t bytes) {
@@ -236,6 +239,63 @@ TEST(ExchangeGatherCycles, UnalignedRowsArePacked) {
   // One such row.
   const Extents one_row{{0, 0, 1, 1}, {1, 0, 3, 4}};
   EXPECT_EQ(exchange_gather_cycles({f16, one_row}), 129u * 3 + 112);
+}
+
+TEST(ExchangeGatherCycles, IrregularRowsArePackedRowByRow) {
+  // Two planes of three rows of three FP16 elements, stored 4 x 4: the rows
+  // at 0, 8, 16, 32, 40 and 48 are no single regular set. Each plane's
+  // rows are evenly spaced, yet at 6 bytes they merge into no strided copy;
+  // all six are 2-byte-word copies to 0, 6, ..., 30.
+  const TensorFormat f16 = format(Precision::f16());
+  const Extents planes{{0, 0, 2, 2}, {1, 0, 3, 4}, {2, 0, 3, 4}};
+  EXPECT_EQ(exchange_gather_cycles({f16, planes}), 6u * (129 * 3 + 112));
+  // Rows of 4 elements in 6-wide storage, planes 48 bytes apart: every row
+  // is word aligned, so nothing is gathered.
+  const Extents aligned{{0, 0, 2, 2}, {1, 0, 3, 4}, {2, 0, 2, 6}};
+  EXPECT_EQ(exchange_gather_cycles({f16, aligned}), 0u);
+}
+
+// The gather's cycles are those of its pairs as one list: the shard's spans
+// in semantic order, each to the next place of one packed buffer.
+TEST(ExchangeGatherCycles, AsTheCopyPairsOfThePackedBuffer) {
+  const TensorFormat f16 = format(Precision::f16());
+  const TensorFormat f8 = format(Precision::f8f143(0));
+  const TensorFormat blocked = format(Precision::f16(), block_matrix(16));
+  enum class Expect { Moves, InPlace, Fails };
+  const struct {
+    TensorFormat format;
+    Extents extents;
+    Expect expect;
+  } cases[] = {
+      {f16, {{0, 0, 2, 2}, {1, 0, 3, 4}, {2, 0, 3, 4}}, Expect::Moves},
+      {f16, {{0, 0, 5, 5}, {1, 0, 7, 8}, {2, 0, 5, 6}}, Expect::Moves},
+      {blocked, {{0, 0, 30, 32}, {1, 0, 30, 32}}, Expect::Moves},
+      // Rows of 8 bytes 12 apart: word aligned, sent where they lie.
+      {f16, {{0, 0, 2, 2}, {1, 0, 3, 4}, {2, 0, 4, 6}}, Expect::InPlace},
+      // Rows of 7 one-byte elements: odd pieces no copy kernel moves.
+      {f8, {{0, 0, 3, 3}, {1, 0, 5, 8}, {2, 0, 7, 8}}, Expect::Fails},
+  };
+  for (const auto& c : cases) {
+    const TensorStorage storage{c.format, c.extents};
+    SCOPED_TRACE(testing::Message() << c.extents.size() << " axes, " << c.extents.back().physical_end << " wide");
+    Extents view = c.extents;
+    for (auto& e : view) e.physical_end = e.logical_end;
+    const auto data = vyr_codegen::storage::traversal::byte_traversal(storage, view, false);
+    ASSERT_TRUE(data);
+    ASSERT_FALSE(data->regular_span());
+    vyr_codegen::storage::StorageResult<uint64_t> expected = 0;
+    if (data->misaligned()) {
+      const ByteTraversal packed{{Node::span(0, static_cast<uint32_t>(data->byte_len()))}};
+      const auto pairs = vyr_codegen::storage::geometry::CopyPair::make(*data, packed);
+      ASSERT_TRUE(pairs);
+      EXPECT_GT(pairs->pieces.size(), 2u);
+      expected = copy_pair_cycles(pairs->pieces);
+    }
+    const auto gathered = exchange_gather_cycles(storage);
+    EXPECT_EQ(gathered, expected);
+    EXPECT_EQ(!gathered, c.expect == Expect::Fails);
+    if (gathered) EXPECT_EQ(*gathered > 0, c.expect == Expect::Moves);
+  }
 }
 
 TEST(FillCall, SingleRow) {

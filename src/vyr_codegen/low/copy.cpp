@@ -96,10 +96,14 @@ StorageResult<std::vector<CopyOperation<ShardId>>> CopyOperation<ShardId>::from_
                                                                                   std::span<const SpanPair> pairs) {
   auto first = kernel::copy::coalesce_copies(source, destination, pairs);
   if (!first || same_root || first->size() <= 1) return first;
-  std::vector<SpanPair> sorted(pairs.begin(), pairs.end());
-  std::stable_sort(sorted.begin(), sorted.end(), [](const SpanPair& a, const SpanPair& b) {
+  const auto by_destination = [](const SpanPair& a, const SpanPair& b) {
     return std::pair(a[1].offset, a[0].offset) < std::pair(b[1].offset, b[0].offset);
-  });
+  };
+  // Pairs already in destination order would coalesce into the same list
+  // again.
+  if (std::is_sorted(pairs.begin(), pairs.end(), by_destination)) return first;
+  std::vector<SpanPair> sorted(pairs.begin(), pairs.end());
+  std::stable_sort(sorted.begin(), sorted.end(), by_destination);
   if (destinations_overlap(sorted)) return first;
   auto second = kernel::copy::coalesce_copies(source, destination, std::span<const SpanPair>(sorted));
   if (!second) return std::unexpected(second.error());

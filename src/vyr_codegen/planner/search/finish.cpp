@@ -8,6 +8,7 @@
 #include "vyr_codegen/mid/fragment.hpp"
 #include "vyr_codegen/storage/geometry.hpp"
 #include "vyr_support/log.hpp"
+#include "vyr_support/parallel.hpp"
 #include "vyr_support/progress.hpp"
 
 namespace vyr_codegen::planner::search {
@@ -110,33 +111,62 @@ std::expected<MidGraph, PlanningError> finish(Search search, const LoweredCycles
   std::stable_sort(paths.begin(), paths.end(), [](const PathRef& a, const PathRef& b) { return a->rank() < b->rank(); });
   paths.resize(std::min(paths.size(), std::max<size_t>(search.limits().finalists, 1)));
 
+  // Assembly and the budget test go in rank order up to the first failure;
+  // only the finalists before it are lowered, as a rank-by-rank walk would.
   const config::PipelineConfig& config = search.config();
-  storage::geometry::GeometryCache geometry;
-  std::optional<MidGraph> best;
   vyr_support::progress::Task progress(kTarget, "planning finalists", paths.size());
-  for (size_t rank = 0; rank < paths.size(); ++rank) {
-    VYR_TRY_ASSIGN(graph, assemble(search, *paths[rank]));
-    if (!budget::fits_final_budget(graph.estimate.peaks, config)) return std::unexpected(PlanningError::no_plan(n));
-    if (search.limits().finalists != 0) {
+  std::vector<MidGraph> graphs;
+  std::optional<PlanningError> stopped;
+  for (const PathRef& path : paths) {
+    auto graph = assemble(search, *path);
+    if (!graph) {
+      stopped = std::move(graph.error());
+      break;
+    }
+    if (!budget::fits_final_budget(graph->estimate.peaks, config)) {
+      stopped = PlanningError::no_plan(n);
+      break;
+    }
+    graphs.push_back(std::move(*graph));
+  }
+
+  if (search.limits().finalists != 0) {
+    // The finalists are lowered side by side; the lowest failing rank's
+    // error is the one a rank-by-rank walk would meet first.
+    storage::geometry::GeometryCache geometry;
+    struct Lowered {
+      estimate::program::ProgramCycles cycles;
+      uint64_t elapsed_ms = 0;
+    };
+    auto costed = vyr_support::parallel_map(graphs.size(), [&](size_t rank) -> std::expected<Lowered, PlanningError> {
       const auto started = std::chrono::steady_clock::now();
+      const MidGraph& graph = graphs[rank];
       auto tiles = low::expand::expand_tiles_cached(graph, config.diagnostic, config.donate_casts && !config.diagnostic,
                                                     geometry);
       if (!tiles) return std::unexpected(PlanningError::lowering(std::move(tiles.error())));
       auto priced = lowered ? (*lowered)(**tiles) : estimate::program::program_cycles(**tiles, std::nullopt);
       if (!priced) return std::unexpected(PlanningError::lowering(std::move(priced.error())));
-      const estimate::program::ProgramCycles cycles = *priced;
-      if (vyr_support::log::enabled(vyr_support::log::Level::Debug, kTarget)) {
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        VYR_DEBUG(kTarget, "costed planning finalist", vyr_support::log::field("rank", rank),
-                  vyr_support::log::field("mid_cycles", graph.estimate.cost.cycles),
-                  vyr_support::log::field("low_cycles", cycles.cycles),
-                  vyr_support::log::field("elapsed_ms", static_cast<uint64_t>(elapsed.count())));
-      }
-      graph.estimate.cost = cycles;
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      progress.advance();
+      return Lowered{*priced, static_cast<uint64_t>(elapsed.count())};
+    });
+    if (!costed) return std::unexpected(std::move(costed.error()));
+    for (size_t rank = 0; rank < graphs.size(); ++rank) {
+      const Lowered& l = (*costed)[rank];
+      VYR_DEBUG(kTarget, "costed planning finalist", vyr_support::log::field("rank", rank),
+                vyr_support::log::field("mid_cycles", graphs[rank].estimate.cost.cycles),
+                vyr_support::log::field("low_cycles", l.cycles.cycles),
+                vyr_support::log::field("elapsed_ms", l.elapsed_ms));
+      graphs[rank].estimate.cost = l.cycles;
     }
+  }
+  if (stopped) return std::unexpected(std::move(*stopped));
+
+  std::optional<MidGraph> best;
+  for (MidGraph& graph : graphs) {
     const auto key = [](const MidGraph& g) { return std::pair{g.estimate.cost.cycles, g.estimate.peaks.total}; };
     if (!best || key(graph) < key(*best)) best = std::move(graph);
-    progress.advance();
+    if (search.limits().finalists == 0) progress.advance();
   }
   progress.finish();
   if (!best) return std::unexpected(PlanningError::no_plan(n));

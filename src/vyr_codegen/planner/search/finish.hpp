@@ -19,7 +19,8 @@ using LoweredCycles = std::function<std::expected<estimate::program::ProgramCycl
 
 // Consumes the search. Each finalist is lowered to tiles and priced by
 // `lowered`, or by the program cycle model when it is null; its estimate's
-// cycles become the lowered program's.
+// cycles become the lowered program's. Finalists are lowered in parallel, so
+// `lowered` may be called from several threads at once.
 std::expected<mid::MidGraph, PlanningError> finish(Search search, const LoweredCycles* lowered);
 
 }  // namespace vyr_codegen::planner::search

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <tbb/global_control.h>
+
+#include "vyr_support/log.hpp"
+
 #include "vyr_codegen/mid/validate.hpp"
 #include "vyr_codegen/planner/candidates/catalogue.hpp"
 #include "vyr_codegen/planner/parameters.hpp"
@@ -186,6 +190,57 @@ TEST(Finish, LoweredCyclesReplaceTheEstimate) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message(),
             "finalist lowering/costing: " + vyr_codegen::low::expand::ExpansionError::empty_tile_group().message());
+}
+
+// A GEMM then a GeLU over 8 tiles: several complete paths reach the end.
+struct GemmGelu : Planned {
+  GemmGelu() {
+    config.tiles = 8;
+    const ValueId left = ok(g.host_input("left", {8, 64}));
+    const ValueId right = ok(g.parameter("right", {64, 64}));
+    EXPECT_TRUE(g.set_outputs({ok(g.gelu(ok(g.gemm(left, right))))}));
+    config = std::move(config).with_input(left, TensorFormat{Precision::f16(), Layout::amp_left(64, 8)});
+    config = std::move(config).with_input(right, TensorFormat{Precision::f16(), Layout::block_major_matrix(64, 8)});
+    prepare_lists();
+  }
+};
+
+// Finalists are lowered side by side: the plan, the finalist events in rank
+// order and, when every finalist fails, the error of rank 0 are the same on
+// one thread and on many.
+TEST(Finish, FinalistsLoweredInParallelAnswerAsInRankOrder) {
+  GemmGelu t;
+  const auto run = [&](int threads, const LoweredCycles* lowered) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
+    auto r = vyr_codegen::planner::plan(t.g, t.boundary, t.config, SearchLimits{128, 16, 8}, lowered);
+    std::vector<std::string> ranks;
+    for (const auto& e : capture.find("costed planning finalist")) ranks.push_back(e.field_text("rank").value());
+    return std::pair{std::move(r), ranks};
+  };
+  const auto [one, one_ranks] = run(1, nullptr);
+  const auto [many, many_ranks] = run(4, nullptr);
+  ASSERT_TRUE(one) << one.error().message();
+  ASSERT_TRUE(many) << many.error().message();
+  EXPECT_EQ(*one, *many);
+  ASSERT_GE(one_ranks.size(), 2u);
+  EXPECT_EQ(one_ranks, many_ranks);
+  for (size_t k = 0; k < one_ranks.size(); ++k) EXPECT_EQ(one_ranks[k], std::to_string(k));
+
+  // Every finalist fails with an error naming its own shard count.
+  const LoweredCycles failing = [](const vyr_codegen::low::graph::TileGraph& tiles)
+      -> std::expected<vyr_codegen::estimate::program::ProgramCycles, vyr_codegen::low::expand::ExpansionError> {
+    return std::unexpected(vyr_codegen::low::expand::ExpansionError::unknown_value(
+        vyr_codegen::mid::MidValueId(static_cast<uint32_t>(tiles.shards.size()))));
+  };
+  const auto [first_fails, no_ranks] = run(1, &failing);
+  ASSERT_FALSE(first_fails);
+  EXPECT_TRUE(no_ranks.empty());
+  for (int round = 0; round < 4; ++round) {
+    const auto [again, again_ranks] = run(4, &failing);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), first_fails.error().message());
+  }
 }
 
 }  // namespace

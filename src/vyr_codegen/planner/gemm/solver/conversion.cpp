@@ -56,12 +56,47 @@ bool receivers_pair_up(const TensorType& to, bool tile_mapping) {
   return true;
 }
 
+// The figures computed on the spot.
+class PlainFigures final : public ConversionFigures {
+ public:
+  uint64_t shard_bytes(const TensorType& type) override { return estimate::maximum_shard_bytes(type); }
+  std::optional<uint64_t> unpacking(const TensorType& from) override { return unpacking_cycles(from); }
+  std::optional<uint64_t> gathering(const TensorType& from) override { return gathering_cycles(from); }
+  std::optional<uint64_t> packing(const TensorType& to) override { return packing_cycles(to); }
+};
+
 }  // namespace
 
+std::optional<uint64_t> unpacking_cycles(const TensorType& from) {
+  const auto extents = priced_extents(from);
+  if (!extents) return std::nullopt;
+  return rearrangement(from, row_major_twin(from), *extents);
+}
+
+std::optional<uint64_t> gathering_cycles(const TensorType& from) {
+  const auto extents = priced_extents(from);
+  if (!extents) return std::nullopt;
+  const auto cycles = kernel::copy::exchange_gather_cycles(storage::TensorStorage{from.format, *extents});
+  if (!cycles) return std::nullopt;
+  return *cycles;
+}
+
+std::optional<uint64_t> packing_cycles(const TensorType& to) {
+  const auto extents = priced_extents(to);
+  if (!extents) return std::nullopt;
+  return rearrangement(row_major_twin(to), to, *extents);
+}
+
 std::optional<ConversionCost> conversion(const TensorType& from, const TensorType& to, bool tile_mapping) {
+  PlainFigures figures;
+  return conversion(from, to, tile_mapping, figures);
+}
+
+std::optional<ConversionCost> conversion(const TensorType& from, const TensorType& to, bool tile_mapping,
+                                         ConversionFigures& figures) {
   if (from == to) return ConversionCost{};
-  const uint64_t bytes = estimate::maximum_shard_bytes(to);
-  const uint64_t from_bytes = estimate::maximum_shard_bytes(from);
+  const uint64_t bytes = figures.shard_bytes(to);
+  const uint64_t from_bytes = figures.shard_bytes(from);
   const uint64_t spread = vyr_support::saturating_mul<uint64_t>(bytes, to.format.layout.tiling.tile_count);
   const uint64_t sent = std::min(div_ceil<uint64_t>(spread, std::max<uint64_t>(1, from.format.layout.tiling.tile_count)), from_bytes);
   const uint64_t received = receivers_pair_up(to, tile_mapping) ? div_ceil<uint64_t>(bytes, 2) : bytes;
@@ -77,9 +112,7 @@ std::optional<ConversionCost> conversion(const TensorType& from, const TensorTyp
 
   if (b.is_row_major()) {
     // Unpack on the source tiles, then move row-major data.
-    const auto extents = priced_extents(from);
-    if (!extents) return std::nullopt;
-    const auto cycles = rearrangement(from, row_major_twin(from), *extents);
+    const auto cycles = figures.unpacking(from);
     if (!cycles) return std::nullopt;
     return ConversionCost{saturating_add(exchange, *cycles), from_bytes};
   }
@@ -88,15 +121,11 @@ std::optional<ConversionCost> conversion(const TensorType& from, const TensorTyp
   // the target tiles.
   uint64_t gather = 0;
   if (!same) {
-    const auto extents = priced_extents(from);
-    if (!extents) return std::nullopt;
-    const auto cycles = kernel::copy::exchange_gather_cycles(storage::TensorStorage{from.format, *extents});
+    const auto cycles = figures.gathering(from);
     if (!cycles) return std::nullopt;
     gather = *cycles;
   }
-  const auto extents = priced_extents(to);
-  if (!extents) return std::nullopt;
-  const auto cycles = rearrangement(row_major_twin(to), to, *extents);
+  const auto cycles = figures.packing(to);
   if (!cycles) return std::nullopt;
   return ConversionCost{saturating_add(saturating_add(exchange, gather), *cycles), bytes};
 }

@@ -21,9 +21,36 @@ struct ConversionCost {
   bool operator==(const ConversionCost&) const = default;
 };
 
+// The figures a conversion reads that depend on one of its two types only.
+// One type meets many others in a GEMM's solver, so the solver's price memo
+// keeps these per type; `conversion` alone computes them on the spot.
+class ConversionFigures {
+ public:
+  virtual ~ConversionFigures() = default;
+  // `estimate::maximum_shard_bytes`.
+  virtual uint64_t shard_bytes(const TensorType& type) = 0;
+  // `unpacking_cycles`, `gathering_cycles` and `packing_cycles`.
+  virtual std::optional<uint64_t> unpacking(const TensorType& from) = 0;
+  virtual std::optional<uint64_t> gathering(const TensorType& from) = 0;
+  virtual std::optional<uint64_t> packing(const TensorType& to) = 0;
+};
+
+// Cycles of rearranging the largest shard of `from` into row-major order on
+// its own tiles; nothing when it cannot be modelled.
+std::optional<uint64_t> unpacking_cycles(const TensorType& from);
+// Cycles of gathering the largest shard of `from` into one packed run before
+// it is sent.
+std::optional<uint64_t> gathering_cycles(const TensorType& from);
+// Cycles of rearranging the largest shard of `to` from row-major order into
+// its own element order.
+std::optional<uint64_t> packing_cycles(const TensorType& to);
+
 // The cost of turning `from` into `to`, or nothing when it cannot be
 // modelled. `tile_mapping` says whether the compile remaps tiles, which
 // spoils the pairing of replicated receivers.
 std::optional<ConversionCost> conversion(const TensorType& from, const TensorType& to, bool tile_mapping);
+// The same cost, reading the per-type figures from `figures`.
+std::optional<ConversionCost> conversion(const TensorType& from, const TensorType& to, bool tile_mapping,
+                                         ConversionFigures& figures);
 
 }  // namespace vyr_codegen::planner::gemm::solver

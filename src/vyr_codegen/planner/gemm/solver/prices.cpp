@@ -25,6 +25,18 @@ uint64_t PriceMemo::shard_bytes(const TensorType& type) {
   return per_type(bytes_, type, [&] { return estimate::maximum_shard_bytes(type); });
 }
 
+std::optional<uint64_t> PriceMemo::unpacking(const TensorType& from) {
+  return per_type(unpacking_, from, [&] { return unpacking_cycles(from); });
+}
+
+std::optional<uint64_t> PriceMemo::gathering(const TensorType& from) {
+  return per_type(gathering_, from, [&] { return gathering_cycles(from); });
+}
+
+std::optional<uint64_t> PriceMemo::packing(const TensorType& to) {
+  return per_type(packing_, to, [&] { return packing_cycles(to); });
+}
+
 const std::optional<std::vector<ShardExtent>>& PriceMemo::priced_extents(const TensorType& type) {
   return per_type(extents_, type, [&] { return mid::OperandWindow{}.local_extents(type, false); });
 }
@@ -52,7 +64,7 @@ std::optional<ConversionCost> PriceMemo::conversion(const TensorType& from, cons
     return stored.first == from && stored.second == to;
   };
   if (const auto* hit = conversions_.find_stored(hash, matches)) return *hit;
-  const auto cost = solver::conversion(from, to, tile_mapping_);
+  const auto cost = solver::conversion(from, to, tile_mapping_, *this);
   return *conversions_.insert(storage::memo::Hashed<std::pair<TensorType, TensorType>>({from, to}),
                               std::make_shared<const std::optional<ConversionCost>>(cost));
 }

@@ -18,13 +18,19 @@ namespace vyr_codegen::planner::gemm::solver {
 using tensor::layout::Layout;
 using tensor::layout::ShardExtent;
 
-class PriceMemo {
+class PriceMemo final : public ConversionFigures {
  public:
   // `tile_mapping` is passed to every conversion, as `conversion` takes it.
   explicit PriceMemo(bool tile_mapping) : tile_mapping_(tile_mapping) {}
 
   // `estimate::maximum_shard_bytes`.
-  uint64_t shard_bytes(const TensorType& type);
+  uint64_t shard_bytes(const TensorType& type) override;
+  // `unpacking_cycles`, `gathering_cycles` and `packing_cycles`: a
+  // conversion's figures of one type, shared by its conversions to and from
+  // every other type.
+  std::optional<uint64_t> unpacking(const TensorType& from) override;
+  std::optional<uint64_t> gathering(const TensorType& from) override;
+  std::optional<uint64_t> packing(const TensorType& to) override;
   // The largest shard's extents, as the cost models price a shard. The
   // reference stays valid while the memo lives.
   const std::optional<std::vector<ShardExtent>>& priced_extents(const TensorType& type);
@@ -45,6 +51,9 @@ class PriceMemo {
   Memo<TensorType, uint64_t> bytes_{kUnlimited};
   Memo<TensorType, std::optional<std::vector<ShardExtent>>> extents_{kUnlimited};
   Memo<TensorType, bool> aligned_{kUnlimited};
+  Memo<TensorType, std::optional<uint64_t>> unpacking_{kUnlimited};
+  Memo<TensorType, std::optional<uint64_t>> gathering_{kUnlimited};
+  Memo<TensorType, std::optional<uint64_t>> packing_{kUnlimited};
   Memo<std::pair<Layout, tensor::TensorShape>, bool> fills_{kUnlimited};
   Memo<std::pair<TensorType, TensorType>, std::optional<ConversionCost>> conversions_{kUnlimited};
 };

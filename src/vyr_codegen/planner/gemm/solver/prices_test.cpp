@@ -4,6 +4,8 @@
 
 #include <tbb/task_arena.h>
 
+#include <set>
+
 #include "vyr_codegen/estimate/tensor.hpp"
 #include "vyr_codegen/mid/program.hpp"
 #include "vyr_codegen/planner/gemm/choice.hpp"
@@ -70,6 +72,9 @@ TEST(PriceMemo, AnswersAsThePlainFunctions) {
         EXPECT_EQ(memo.shard_bytes(from), vyr_codegen::estimate::maximum_shard_bytes(from));
         EXPECT_EQ(memo.priced_extents(from), vyr_codegen::mid::OperandWindow{}.local_extents(from, false));
         EXPECT_EQ(memo.word_aligned(from), vyr_codegen::planner::gemm::word_aligned_shards(from));
+        EXPECT_EQ(memo.unpacking(from), unpacking_cycles(from));
+        EXPECT_EQ(memo.gathering(from), gathering_cycles(from));
+        EXPECT_EQ(memo.packing(from), packing_cycles(from));
         for (const TensorType& shape_of : types) {
           EXPECT_EQ(memo.fills_every_tile(from.format.layout, shape_of.shape),
                     vyr_codegen::planner::gemm::fills_every_tile(from.format.layout, shape_of.shape));
@@ -86,6 +91,22 @@ TEST(PriceMemo, SampleTypesCoverEveryKindOfAnswer) {
   const auto types = sample_types();
   bool aligned = false, unaligned = false, extents = false, no_extents = false, converts = false, fails = false;
   bool fills = false, leaves_empty = false;
+  // Each per-type figure takes a value and none somewhere, and the three
+  // differ on some type, so answering one from another's table shows.
+  std::set<std::optional<uint64_t>> unpacked, gathered, packed;
+  bool figures_differ = false;
+  for (const TensorType& from : types) {
+    const auto u = unpacking_cycles(from), g = gathering_cycles(from), p = packing_cycles(from);
+    unpacked.insert(u);
+    gathered.insert(g);
+    packed.insert(p);
+    figures_differ = figures_differ || (u != g && g != p && u != p);
+  }
+  for (const auto* figure : {&unpacked, &gathered, &packed}) {
+    EXPECT_TRUE(figure->contains(std::nullopt));
+    EXPECT_GE(figure->size(), 3u);
+  }
+  EXPECT_TRUE(figures_differ);
   for (const TensorType& from : types) {
     for (const TensorType& shape_of : types) {
       (vyr_codegen::planner::gemm::fills_every_tile(from.format.layout, shape_of.shape) ? fills : leaves_empty) = true;
