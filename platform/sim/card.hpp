@@ -257,6 +257,7 @@ class SimCard {
   bool logging_ = true;
   std::vector<Access> log_;
   std::vector<std::string> faults_;
+  size_t halts_ = 0;  // tiles that halted other than by completing
   std::vector<uint32_t> registers_ = std::vector<uint32_t>(0x80000 / 4, 0);
   Machine machine_;
   std::vector<std::pair<uint32_t, Attachment>> attachments_;
