@@ -192,6 +192,14 @@ TEST(SplitMappingAtPanelBoundaries, CutsAtEitherSidesBoundaries) {
   EXPECT_EQ(split_mapping_at_panel_boundaries({0, 3, 3, 3}, 0, {0, 5, 5, 5}, 0, 16, 16), Pieces{});
 }
 
+TEST(SplitMappingAtPanelBoundaries, EachSideCountsPanelsFromItsOwnShardStart) {
+  using Pieces = std::vector<std::pair<ShardExtent, ShardExtent>>;
+  // The destination view starts at its shard's start (4), the source at 0:
+  // both sides are panel aligned, so the cuts fall every 16 on both.
+  EXPECT_EQ(split_mapping_at_panel_boundaries({0, 0, 32, 32}, 0, {1, 4, 36, 36}, 4, 16, 16),
+            (Pieces{{{0, 0, 16, 16}, {1, 4, 20, 20}}, {{0, 16, 32, 32}, {1, 20, 36, 36}}}));
+}
+
 TEST(SplitMappingAtPanelBoundaries, Mismatches) {
   const auto invalid = std::unexpected(ExpansionError::invalid_operator_plan());
   EXPECT_EQ(split_mapping_at_panel_boundaries({0, 0, 16, 16}, 0, {0, 0, 15, 16}, 0, 16, 16), invalid);
