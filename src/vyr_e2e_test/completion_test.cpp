@@ -4,6 +4,10 @@
 
 #include "vyr_driver/test_support.hpp"
 
+// GCC 12 at -O2 reports a string literal copied into a symbol name as an
+// overread of its inlined small-string buffer, which it is not.
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -140,4 +140,25 @@ TEST(HostCallsOnCard, AWrongHeaderTileOrAMissingRequestMaskIsAGatewayFault) {
   }
 }
 
+// Tile 0's generated code calls the copy routine: with the call's target
+// moved out of tile memory the tile faults there, and the run fails.
+TEST(HostCallsOnCard, AFlippedBitInARoutineCallWordFaultsTheTile) {
+  vyr_package::Application app = gate_package(64);
+  auto& tile0 = *std::find_if(app.tiles.begin(), app.tiles.end(), [](const auto& t) { return t.physical_tile == 0; });
+  auto& code = tile0.segments[tile0.segments.size() - 2].data;
+  bool flipped = false;
+  for (size_t i = 0; i + 4 <= code.size() && !flipped; i += 4) {
+    if (code[i + 3] == 0x18 && (code[i + 2] & 0xF0) == 0xA0) {
+      code[i + 2] ^= 0x04;  // bit 18 of the word: the target moves by 0x100000
+      flipped = true;
+    }
+  }
+  ASSERT_TRUE(flipped);
+  const CardRun r = run(app);
+  EXPECT_FALSE(r.output);
+  ASSERT_FALSE(r.card->faults().empty());
+  EXPECT_NE(r.card->faults().front().find("tile 0 halted at 0x14c"), std::string::npos) << r.card->faults().front();
+  EXPECT_NE(r.card->faults().front().find("outside tile memory"), std::string::npos) << r.card->faults().front();
+}
+
 }  // namespace

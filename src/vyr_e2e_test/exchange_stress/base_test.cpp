@@ -75,7 +75,9 @@ TEST_F(BasePattern, ThreeRegionsPerCaseAlignedOnEight) {
   EXPECT_EQ(rows[0].start, 0x5C000u);
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].case_index, std::optional<uint32_t>(i / 3)) << i;
-    if (i > 0) EXPECT_EQ(rows[i].start, (rows[i - 1].end + 7) & ~7u) << i;
+    if (i > 0) {
+      EXPECT_EQ(rows[i].start, (rows[i - 1].end + 7) & ~7u) << i;
+    }
   }
   // Stage B rows exist on every tile, stage A rows only where the transfer is.
   EXPECT_EQ(rows[2].tile_rows.size(), 1472u);

@@ -302,7 +302,9 @@ TEST_F(WidePlan, EntryRowThenOneRowPerCaseAlignedOnEight) {
   EXPECT_EQ(rows[1].start, 0x5C010u);
   for (size_t i = 1; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].case_index, std::optional<uint32_t>(i - 1)) << i;
-    if (i > 1) EXPECT_EQ(rows[i].start, (rows[i - 1].end + 7) & ~7u) << i;
+    if (i > 1) {
+      EXPECT_EQ(rows[i].start, (rows[i - 1].end + 7) & ~7u) << i;
+    }
     size_t longest = 0;
     for (const auto& [tile, words] : rows[i].tile_rows) {
       longest = std::max(longest, words.size());

@@ -164,7 +164,9 @@ TEST(SolverSearch, LocalFrontiersAreMutuallyNonDominated) {
       EXPECT_EQ(frontier[a].native, task.native);
       EXPECT_EQ(frontier[a].choice.swapped, task.swapped);
       for (size_t b = 0; b < frontier.size(); ++b) {
-        if (a != b) EXPECT_FALSE(frontier[a].cost.dominates(frontier[b].cost)) << a << " " << b;
+        if (a != b) {
+          EXPECT_FALSE(frontier[a].cost.dominates(frontier[b].cost)) << a << " " << b;
+        }
       }
     }
     // Only grids that fit the tiles are evaluated, each at most once.

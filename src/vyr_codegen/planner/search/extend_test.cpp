@@ -112,10 +112,6 @@ std::vector<TensorFormat> parameter_storages(const Bias& b, size_t* states_out =
   return out;
 }
 
-bool holds(const std::vector<TensorFormat>& list, const TensorFormat& f) {
-  return std::find(list.begin(), list.end(), f) != list.end();
-}
-
 // The formats the candidates of operation 0 ask for w, and w's initial one.
 std::set<std::string> requested(const Bias& b) {
   std::set<std::string> out;

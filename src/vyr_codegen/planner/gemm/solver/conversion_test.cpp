@@ -41,8 +41,6 @@ const ElementOrder kMatrix = ElementOrder::block_major({BlockMajorOrder::Kind::M
 const ElementOrder kTransposedLeft = ElementOrder::amp(AmpOrder::TransposedLeft);
 const ElementOrder kLeft = ElementOrder::amp(AmpOrder::Left);
 
-uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
-
 TEST(Conversion, IntoItselfIsFree) {
   const TensorType t = f16({64, 64}, ordered(Layout::row_sharded(4), kMatrix));
   EXPECT_EQ(conversion(t, t, false), (ConversionCost{0, 0}));
