@@ -294,7 +294,9 @@ TEST(ExchangeGatherCycles, AsTheCopyPairsOfThePackedBuffer) {
     const auto gathered = exchange_gather_cycles(storage);
     EXPECT_EQ(gathered, expected);
     EXPECT_EQ(!gathered, c.expect == Expect::Fails);
-    if (gathered) EXPECT_EQ(*gathered > 0, c.expect == Expect::Moves);
+    if (gathered) {
+      EXPECT_EQ(*gathered > 0, c.expect == Expect::Moves);
+    }
   }
 }
 
