@@ -161,4 +161,37 @@ TEST(HostCallsOnCard, AFlippedBitInARoutineCallWordFaultsTheTile) {
   EXPECT_NE(r.card->faults().front().find("outside tile memory"), std::string::npos) << r.card->faults().front();
 }
 
+// Every tile takes part in one exchange phase whose row starts with a word
+// that only its setup patch makes runnable (a one-cycle delay over an
+// unknown word). The package runs; with tile 0's patch offset pointing at
+// the row's second word instead, tile 0 meets the unknown word and faults.
+TEST(HostCallsOnCard, ARowPatchAtTheWrongAddressFaultsTheTile) {
+  constexpr uint32_t row = 0x62000, offsets = 0x62100, values = 0x62200;
+  std::vector<TileProgram> programs;
+  for (uint16_t i = 0; i < 1472; ++i) {
+    vyr_codegen::supervisor::ExchangeStep step;
+    step.row = {{0x00000000, 0x43A00000}, row};
+    step.setup = vyr_codegen::supervisor::ExchangeSetupPatch{{{0}, offsets}, {{0x40A00000}, values}};
+    step.active = true;
+    programs.push_back(TileProgram{{TileStep{step}}, i});
+  }
+  auto built = vyr_codegen::package::tile_program::build_tile_program_package(
+      programs, {}, {}, vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk()),
+      vyr_elf::testing::device_dir() / "static_runtime.S");
+  ASSERT_TRUE(built) << built.error().message();
+  const CardRun good = run(*built);
+  EXPECT_TRUE(good.output) << good.output.error();
+  EXPECT_EQ(good.card->completions(), 1472u);
+
+  vyr_package::Application app = *built;
+  auto& tile0 = *std::find_if(app.tiles.begin(), app.tiles.end(), [](const auto& t) { return t.physical_tile == 0; });
+  auto table = std::find_if(tile0.segments.begin(), tile0.segments.end(), [](const auto& s) { return s.address == offsets; });
+  ASSERT_NE(table, tile0.segments.end());
+  table->data[0] = 4;  // the patch lands on the return word
+  const CardRun r = run(app);
+  EXPECT_FALSE(r.output);
+  ASSERT_FALSE(r.card->faults().empty());
+  EXPECT_EQ(r.card->faults().front(), "tile 0 halted at 0x62000: unknown instruction 0x00000000");
+}
+
 }  // namespace
