@@ -248,7 +248,9 @@ DebugStatus execute_debug_instruction(Tile& tile, uint32_t context, uint32_t wor
       return DebugOk;
     case Op::Put:
       if (in.imm == csr_debug_data) {
-        data = get(c, in.s);
+        // The debug interface reads the register file as it is; $m15 reads
+        // 0 only where an instruction uses it as an operand.
+        data = c.m[in.s];
       } else {
         tile.csr[in.imm] = get(c, in.s);
       }
