@@ -88,7 +88,7 @@ uint32_t output_word(const vyr_package::Application& app, const std::vector<uint
 }
 
 TEST(HostCallsOnCard, EveryTileCopiesItsWordIntoItsReadbackSpan) {
-  const uint16_t tiles = 128;
+  const uint16_t tiles = 1472;
   const vyr_package::Application app = gate_package(tiles);
   const CardRun r = run(app);
   ASSERT_TRUE(r.output) << r.output.error() << "\n" << fmt::format("{}", fmt::join(r.card->faults(), "\n"));
