@@ -12,6 +12,19 @@ void check(uint32_t address, size_t length) {
 }
 }  // namespace
 
+template <class F>
+void TileMemory::for_chunks(uint32_t address, size_t length, F&& f) const {
+  check(address, length);
+  size_t done = 0;
+  while (done < length) {
+    const uint32_t at = address + static_cast<uint32_t>(done) - tile_memory_start;
+    const uint32_t index = at / page_bytes, within = at % page_bytes;
+    const size_t chunk = std::min<size_t>(length - done, page_bytes - within);
+    f(index, within, done, chunk);
+    done += chunk;
+  }
+}
+
 TileMemory::Page& TileMemory::page_for_write(uint32_t index) {
   auto& p = page_[index];
   if (!p) {
@@ -25,40 +38,25 @@ TileMemory::Page& TileMemory::page_for_write(uint32_t index) {
 }
 
 void TileMemory::read(uint32_t address, uint8_t* out, size_t length) const {
-  check(address, length);
-  size_t done = 0;
-  while (done < length) {
-    const uint32_t at = address + static_cast<uint32_t>(done) - tile_memory_start;
-    const uint32_t index = at / page_bytes, within = at % page_bytes;
-    const size_t chunk = std::min<size_t>(length - done, page_bytes - within);
+  for_chunks(address, length, [&](uint32_t index, uint32_t within, size_t done, size_t chunk) {
     if (const auto& p = page_[index]) {
       std::memcpy(out + done, p->bytes + within, chunk);
     } else {
       for (size_t i = 0; i < chunk; ++i) out[done + i] = poison_byte(within + static_cast<uint32_t>(i));
     }
-    done += chunk;
-  }
+  });
 }
 
 void TileMemory::write(uint32_t address, const uint8_t* data, size_t length) {
-  check(address, length);
-  size_t done = 0;
-  while (done < length) {
-    const uint32_t at = address + static_cast<uint32_t>(done) - tile_memory_start;
-    const uint32_t index = at / page_bytes, within = at % page_bytes;
-    const size_t chunk = std::min<size_t>(length - done, page_bytes - within);
+  for_chunks(address, length, [&](uint32_t index, uint32_t within, size_t done, size_t chunk) {
     if (!page_[index]) {
       // Writing what an untouched page reads already allocates nothing.
       bool same = true;
       for (size_t i = 0; i < chunk && same; ++i) same = data[done + i] == poison_byte(within + static_cast<uint32_t>(i));
-      if (same) {
-        done += chunk;
-        continue;
-      }
+      if (same) return;
     }
     std::memcpy(page_for_write(index).bytes + within, data + done, chunk);
-    done += chunk;
-  }
+  });
 }
 
 uint32_t TileMemory::read32(uint32_t address) const {

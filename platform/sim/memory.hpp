@@ -55,6 +55,10 @@ class TileMemory {
   };
   uint8_t poison_byte(uint32_t address) const { return static_cast<uint8_t>(poison_ >> (8 * (address % 4))); }
   Page& page_for_write(uint32_t index);
+  // Calls f(page index, offset in the page, bytes done, chunk bytes) for
+  // each page-sized piece of [address, address + length).
+  template <class F>
+  void for_chunks(uint32_t address, size_t length, F&& f) const;
 
   uint32_t poison_;
   size_t pages_ = 0;
