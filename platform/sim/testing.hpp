@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 
 #include "sim/tile.hpp"
 
@@ -57,7 +58,7 @@ namespace vyr_sim::testing {
 
 // Runs the routine of `marker` (placed at 0x4C400 with `parameters` after
 // it) with the given supervisor registers $m2, $m3, ...
-inline NativeOutcome invoke(Tile& tile, uint32_t marker, std::initializer_list<uint32_t> registers,
+inline NativeOutcome invoke(Tile& tile, uint32_t marker, std::span<const uint32_t> registers,
                             std::initializer_list<uint32_t> parameters = {}) {
   put(tile, 0x4C400, {marker});
   put(tile, 0x4C404, parameters);
@@ -67,6 +68,10 @@ inline NativeOutcome invoke(Tile& tile, uint32_t marker, std::initializer_list<u
   if (native == nullptr) vyr_support::fatal("test routine without a native");
   NativeCall call(tile, 0x4C400);
   return native->run(call);
+}
+inline NativeOutcome invoke(Tile& tile, uint32_t marker, std::initializer_list<uint32_t> registers,
+                            std::initializer_list<uint32_t> parameters = {}) {
+  return invoke(tile, marker, std::span<const uint32_t>(registers.begin(), registers.size()), parameters);
 }
 
 }  // namespace vyr_sim::testing

@@ -32,11 +32,7 @@ TEST(CopyNatives, ContiguousCopiesMoveExactlyTheirCount) {
     fill_pattern(tile, src, 64);
     std::vector<uint32_t> regs = {dst, src};
     regs.insert(regs.end(), c.scalars);
-    uint32_t r = 2;
-    for (uint32_t v : regs) tile.context[0].m[r++] = v;
-    put(tile, 0x4C400, {c.marker});
-    NativeCall call(tile, 0x4C400);
-    ASSERT_EQ(find_native(c.marker)->run(call).kind, NativeOutcome::Kind::Return);
+    ASSERT_EQ(invoke(tile, c.marker, regs).kind, NativeOutcome::Kind::Return);
     EXPECT_EQ(tile.memory.read(dst, c.bytes), tile.memory.read(src, c.bytes)) << std::hex << c.marker;
     // Nothing past the count.
     EXPECT_EQ(tile.memory.read(dst + c.bytes, 2), TileMemory(0xDEADBEEF).read(dst + c.bytes, 2)) << std::hex << c.marker;
@@ -76,11 +72,7 @@ TEST(CopyNatives, OperandsOutsideMemoryOrMisalignedFaultBeforeWriting) {
   };
   for (auto [marker, regs] : cases) {
     Tile tile(0xDEADBEEF);
-    uint32_t r = 2;
-    for (uint32_t v : regs) tile.context[0].m[r++] = v;
-    put(tile, 0x4C400, {marker});
-    NativeCall call(tile, 0x4C400);
-    const NativeOutcome out = find_native(marker)->run(call);
+    const NativeOutcome out = invoke(tile, marker, regs);
     EXPECT_EQ(out.kind, NativeOutcome::Kind::Fault) << std::hex << marker;
     EXPECT_EQ(out.exception, static_cast<uint32_t>(BadAddress));
     EXPECT_EQ(tile.memory.read32(dst), 0xDEADBEEFu);

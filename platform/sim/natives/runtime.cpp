@@ -2,6 +2,8 @@
 // row and repeat patches and cycle samples.
 #include <fmt/format.h>
 
+#include <expected>
+
 #include "sim/natives.hpp"
 
 namespace vyr_sim {
@@ -58,38 +60,44 @@ std::optional<uint32_t> iteration(const NativeCall& call) {
   return call.reg(5) - call.reg(4);
 }
 
-// $m2 table of (word address, table address) pairs, $m3 pairs: in
-// iteration k the word becomes the table's k-th word.
-NativeOutcome patch_repeat_tables(NativeCall& call) {
+// Both repeat patches walk a table at $m2 of $m3 entries of `words` words,
+// the first of each naming the row word to rewrite; `value` gives its new
+// value in iteration k from the entry, or the address it failed to read.
+template <class Value>
+NativeOutcome patch_repeat(NativeCall& call, std::string_view routine, uint32_t words, Value&& value) {
   const uint32_t table = call.reg(2), n = call.reg(3);
   const auto k = iteration(call);
-  if (!k) return NativeOutcome::fault(BadAddress, "static_patch_repeat_tables: iteration outside the repeat");
-  if (!call.accessible(table, 8ull * n, 4)) return bad_operand("static_patch_repeat_tables", table);
+  if (!k) return NativeOutcome::fault(BadAddress, fmt::format("{}: iteration outside the repeat", routine));
+  if (!call.accessible(table, 4ull * words * n, 4)) return bad_operand(routine, table);
   for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t word = call.memory().read32(table + 8 * i);
-    const uint64_t source = static_cast<uint64_t>(call.memory().read32(table + 8 * i + 4)) + 4ull * *k;
-    if (!call.accessible(word, 4, 4)) return bad_operand("static_patch_repeat_tables", word);
-    if (!call.accessible(source, 4, 4)) return bad_operand("static_patch_repeat_tables", source);
-    call.memory().write32(word, call.memory().read32(static_cast<uint32_t>(source)));
+    const uint32_t entry = table + 4 * words * i;
+    const uint32_t word = call.memory().read32(entry);
+    if (!call.accessible(word, 4, 4)) return bad_operand(routine, word);
+    const std::expected<uint32_t, uint64_t> v = value(entry, *k);
+    if (!v) return bad_operand(routine, v.error());
+    call.memory().write32(word, *v);
   }
   return NativeOutcome::returns(10 + 5ull * n);
 }
 
-// $m2 table of (word address, base, stride) triples, $m3 triples: in
-// iteration k the word becomes base + k * stride (wrapping).
+// Entries (word address, table address): in iteration k the word becomes
+// the table's k-th word.
+NativeOutcome patch_repeat_tables(NativeCall& call) {
+  return patch_repeat(call, "static_patch_repeat_tables", 2,
+                      [&](uint32_t entry, uint32_t k) -> std::expected<uint32_t, uint64_t> {
+                        const uint64_t source = static_cast<uint64_t>(call.memory().read32(entry + 4)) + 4ull * k;
+                        if (!call.accessible(source, 4, 4)) return std::unexpected(source);
+                        return call.memory().read32(static_cast<uint32_t>(source));
+                      });
+}
+
+// Entries (word address, base, stride): in iteration k the word becomes
+// base + k * stride (wrapping).
 NativeOutcome patch_repeat_arithmetic(NativeCall& call) {
-  const uint32_t table = call.reg(2), n = call.reg(3);
-  const auto k = iteration(call);
-  if (!k) return NativeOutcome::fault(BadAddress, "static_patch_repeat_arithmetic: iteration outside the repeat");
-  if (!call.accessible(table, 12ull * n, 4)) return bad_operand("static_patch_repeat_arithmetic", table);
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t word = call.memory().read32(table + 12 * i);
-    const uint32_t base = call.memory().read32(table + 12 * i + 4);
-    const uint32_t stride = call.memory().read32(table + 12 * i + 8);
-    if (!call.accessible(word, 4, 4)) return bad_operand("static_patch_repeat_arithmetic", word);
-    call.memory().write32(word, base + *k * stride);
-  }
-  return NativeOutcome::returns(10 + 5ull * n);
+  return patch_repeat(call, "static_patch_repeat_arithmetic", 3,
+                      [&](uint32_t entry, uint32_t k) -> std::expected<uint32_t, uint64_t> {
+                        return call.memory().read32(entry + 4) + k * call.memory().read32(entry + 8);
+                      });
 }
 
 // $m2: where the low 32 bits of the tile's cycle counter go.

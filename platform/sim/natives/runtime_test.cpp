@@ -72,6 +72,14 @@ TEST(RuntimeNatives, RepeatPatchesUseTheIterationFromTheRemainingCount) {
   }
   Tile tile(0);
   EXPECT_EQ(invoke(tile, 0xF8000005, {0x61000, 0, 0, 3}).kind, Kind::Fault);
+  // A table entry whose k-th word lies past tile memory, or a rewritten word
+  // outside it, faults before anything is written.
+  put(tile, 0x61000, {0x60004, 0xE7FF8});
+  put(tile, 0x60004, {7});
+  EXPECT_EQ(invoke(tile, 0xF8000005, {0x61000, 1, 2, 3}).kind, Kind::Return);  // k = 1: 0xE7FFC
+  EXPECT_EQ(invoke(tile, 0xF8000005, {0x61000, 1, 1, 3}).exception, static_cast<uint32_t>(BadAddress));  // k = 2
+  put(tile, 0x61100, {0xE8000, 0, 1});
+  EXPECT_EQ(invoke(tile, 0xF8000006, {0x61100, 1, 1, 1}).exception, static_cast<uint32_t>(BadAddress));
   EXPECT_EQ(invoke(tile, 0xF8000006, {0x61000, 0, 4, 3}).kind, Kind::Fault);
 }
 
