@@ -95,6 +95,40 @@ std::optional<RunStop> send_units(Tile& tile, const isa::Instruction& in, const 
   return std::nullopt;
 }
 
+// A send outside an exchange row's fabric: to the host gateway in host mode,
+// nowhere otherwise.
+std::optional<RunStop> send_off_fabric(Tile& tile, const isa::Instruction& in, const HostSpace& host) {
+  switch (in.op) {
+    case Op::SendExplicit:
+      tile.csr[csr_send_pointer] =
+          (tile.gateway.host_mode ? 0 : tile.csr[csr_outgoing_base]) + (in.address << ((in.control & 4) ? 3 : 2));
+      return send_units(tile, in, host);
+    case Op::SendOffset:
+      return send_units(tile, in, host);
+    default:
+      if (tile.gateway.host_mode) return halt(tile, ExchangeError, "control send while the host link is selected");
+      return std::nullopt;
+  }
+}
+
+// Words whose timing or effect belongs to the exchange fabric.
+bool is_fabric_word(const isa::Instruction& in) {
+  switch (in.op) {
+    case Op::Delay:
+    case Op::XpicControl:
+    case Op::PicControl:
+    case Op::SendPicPair:
+    case Op::SendPic:
+    case Op::SendExplicit:
+    case Op::SendOffset:
+      return true;
+    case Op::Put:
+      return in.imm == 0xA4 || in.imm == 0xA7;
+    default:
+      return false;
+  }
+}
+
 // One supervisor word; nothing when the supervisor goes on.
 std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
   Context& c = tile.context[0];
@@ -112,6 +146,14 @@ std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
 
   const uint32_t next = TileMemory::contains(pc + 4ull, 4) ? tile.memory.read32(pc + 4) : 0;
   const isa::Instruction in = isa::decode(word, next);
+  const bool on_fabric = tile.row_depth > 0 && !tile.gateway.host_mode;
+  if (on_fabric && tile.fabric == nullptr && is_fabric_word(in)) {
+    // The row's timing and data now depend on the other tiles' rows: it goes
+    // on in the card's exchange loop, pc on this word.
+    tile.wait = Wait::Fabric;
+    return RunStop::Fabric;
+  }
+  const uint64_t start = tile.cycle;
   // Rows keep exact instruction timing; other supervisor words take a cycle
   // each, a sync none.
   tile.cycle += tile.row_depth > 0 ? isa::row_cycles(in) : in.op == Op::Sync ? 0 : 1;
@@ -158,12 +200,14 @@ std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
       break;
     }
     case Op::Put:
+      if (tile.fabric != nullptr) tile.fabric->settle(tile);
       tile.csr[in.imm] = get(c, in.s);
       // Selecting a host link group (0x600-0x63F) sends to the host gateway
       // until something else is selected (0x640 selects nothing).
       if (in.imm == csr_select) tile.gateway.host_mode = tile.csr[in.imm] >= 0x600 && tile.csr[in.imm] <= 0x63F;
       break;
     case Op::Get:
+      if (tile.fabric != nullptr) tile.fabric->settle(tile);
       set(c, in.d, in.imm == csr_program_counter ? pc : in.imm == csr_status ? c.status : tile.csr[in.imm]);
       break;
     case Op::Sync:
@@ -199,17 +243,20 @@ std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
     case Op::PicControl:
       break;
     case Op::SendExplicit:
-      tile.csr[csr_send_pointer] =
-          (tile.gateway.host_mode ? 0 : tile.csr[csr_outgoing_base]) + (in.address << ((in.control & 4) ? 3 : 2));
-      if (auto stop = send_units(tile, in, host)) return stop;
-      break;
     case Op::SendOffset:
-      if (in.address != 0) return halt(tile, InvalidInstruction, fmt::format("offset send with operand 0x{:x}", in.address));
-      if (auto stop = send_units(tile, in, host)) return stop;
-      break;
     case Op::SendPicPair:
     case Op::SendPic:
-      if (tile.gateway.host_mode) return halt(tile, ExchangeError, "control send while the host link is selected");
+      if (in.op == Op::SendOffset && in.address != 0) {
+        return halt(tile, InvalidInstruction, fmt::format("offset send with operand 0x{:x}", in.address));
+      }
+      if (on_fabric && tile.fabric != nullptr) {
+        if (auto fault = tile.fabric->send(tile, in, start)) {
+          tile.receive_error = fault->receive_error;
+          return halt(tile, fault->exception, std::move(fault->reason));
+        }
+        break;
+      }
+      if (auto stop = send_off_fabric(tile, in, host)) return stop;
       break;
     case Op::Unknown:
       return halt(tile, InvalidInstruction, fmt::format("unknown instruction 0x{:08x}", word));
@@ -219,6 +266,8 @@ std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
 }
 
 }  // namespace
+
+std::optional<RunStop> step_supervisor(Tile& tile, const HostSpace& host) { return step(tile, host); }
 
 RunStop run_supervisor(Tile& tile, uint64_t cap, const HostSpace& host) {
   Context& c = tile.context[0];
@@ -232,6 +281,7 @@ RunStop run_supervisor(Tile& tile, uint64_t cap, const HostSpace& host) {
     ++tile.instructions;
     if (auto stop = step(tile, host)) {
       if (*stop == RunStop::Waiting) tile.instructions = 0;
+      if (*stop == RunStop::Fabric) --tile.instructions;  // runs again in the exchange loop
       return *stop;
     }
   }
@@ -256,6 +306,7 @@ DebugStatus execute_debug_instruction(Tile& tile, uint32_t context, uint32_t wor
       }
       return DebugOk;
     case Op::Get:
+      if (tile.fabric != nullptr) tile.fabric->settle(tile);
       set(c, in.d,
           in.imm == csr_debug_data      ? data
           : in.imm == csr_program_counter ? c.pc

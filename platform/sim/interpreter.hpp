@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "sim/gateway.hpp"
 #include "sim/tile.hpp"
@@ -17,6 +18,7 @@ enum class RunStop : uint8_t {
   Stopped,   // at a checkpoint break (state 2)
   Halted,    // completed or faulted (state 3)
   Runaway,   // ran past the instruction cap without reaching a barrier
+  Fabric,    // reached an exchange row's first fabric word: it runs with the others
   NotRunning,
 };
 
@@ -24,6 +26,9 @@ enum class RunStop : uint8_t {
 // `cap` instructions since its last barrier. Sends in host mode reach
 // `host` through the tile's gateway.
 RunStop run_supervisor(Tile& tile, uint64_t cap, const HostSpace& host = {});
+
+// Executes one supervisor word; nothing when the supervisor goes on.
+std::optional<RunStop> step_supervisor(Tile& tile, const HostSpace& host = {});
 
 // Debug instruction status codes.
 enum DebugStatus : uint32_t { DebugOk = 0, DebugContextRunning = 1, DebugBadAddress = 2, DebugUnknownInstruction = 3 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/fabric.hpp"
 #include "sim/testing.hpp"
 
 namespace vyr_sim {
@@ -59,16 +60,25 @@ TEST_F(Interpreter, BranchIfZeroTakesOnlyZero) {
 }
 
 TEST_F(Interpreter, RowsKeepInstructionTimingAndReturnThroughTheirLink) {
-  // setzi (1), row call (1), Delay 10 and a 13-cycle base write inside the
-  // row, the row's return (0), a sync (0).
-  put(tile, 0x5C000, {setzi(6, 0x61000), call(10, 0x60000), exchange_sync});
+  // Two setzi (1 each), the row call (1); the row's first fabric word hands
+  // the tile to the exchange loop, where Delay 10 and a 13-cycle base write
+  // keep their timing; the return (0), a sync (0).
+  put(tile, 0x5C000, {setzi(6, 0x61000), setzi(8, 0x640), call(10, 0x60000), exchange_sync});
   put(tile, 0x60000, {0x40A00009, 0x436080A7, 0x438080A0, row_return});
   run_from(tile, 0x5C000);
+  ASSERT_EQ(run_supervisor(tile, cap), RunStop::Fabric);
+  EXPECT_EQ(tile.wait, Wait::Fabric);
+  EXPECT_EQ(c.pc, 0x60000u);
+  EXPECT_EQ(tile.cycle, 3u);
+  Tile* rows[] = {&tile};
+  run_exchange(rows, cap);
+  EXPECT_EQ(tile.wait, Wait::None);
+  EXPECT_EQ(c.state, Running);
   ASSERT_EQ(run_supervisor(tile, cap), RunStop::Waiting);
-  EXPECT_EQ(tile.cycle, 1u + 1u + 10u + 13u);
+  EXPECT_EQ(tile.cycle, 3u + 10u + 13u);
   EXPECT_EQ(tile.csr[0xA7], 0x61000u);
-  EXPECT_EQ(c.m[10], 0x5C008u);
-  EXPECT_EQ(c.pc, 0x5C00Cu);
+  EXPECT_EQ(c.m[10], 0x5C00Cu);
+  EXPECT_EQ(c.pc, 0x5C010u);
   EXPECT_EQ(tile.row_depth, 0);
 }
 

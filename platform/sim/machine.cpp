@@ -4,6 +4,7 @@
 #include <tbb/task_arena.h>
 
 #include "sim/barriers.hpp"
+#include "sim/fabric.hpp"
 #include "sim/interpreter.hpp"
 #include "vyr_support/fatal.hpp"
 #include "vyr_support/log.hpp"
@@ -60,11 +61,28 @@ void Machine::run_tiles() {
   }
 }
 
+bool Machine::run_rows() {
+  std::vector<Tile*> rows;
+  for (Tile* t : started_) {
+    if (t->wait == Wait::Fabric) rows.push_back(t);
+  }
+  if (rows.empty()) return false;
+  const auto run = [&] { run_exchange(rows, options_.instruction_cap, host_); };
+  if (options_.threads == 0) {
+    run();
+  } else {
+    tbb::task_arena arena(static_cast<int>(options_.threads));
+    arena.execute(run);
+  }
+  return true;
+}
+
 void Machine::pump() {
   if (!dirty_ || started_.empty()) return;
   dirty_ = false;
   for (;;) {
     run_tiles();
+    if (run_rows()) continue;
     // A released barrier lets every tile run on; anything else is quiescence.
     const bool host_barrier = started_.front()->wait == Wait::HostBarrier;
     if (settle_barrier(started_, host_ack_) != BarrierOutcome::Released) break;

@@ -70,6 +70,8 @@ class Machine {
 
  private:
   void run_tiles();
+  // Runs the exchange rows that tiles wait at, together; false when none does.
+  bool run_rows();
 
   MachineOptions options_;
   std::vector<std::unique_ptr<Tile>> tiles_;

@@ -5,9 +5,11 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "sim/gateway.hpp"
+#include "sim/isa.hpp"
 #include "sim/memory.hpp"
 
 namespace vyr_sim {
@@ -47,6 +49,36 @@ enum class Wait : uint8_t {
   None,
   ExchangeBarrier,  // released by the card once every started tile arrived
   HostBarrier,      // released once every started tile arrived and the host acknowledged
+  Fabric,           // at an exchange row's first fabric word: runs with the other rows
+};
+
+// Receive errors, in bits 27-29 of the tile state word.
+enum ReceiveError : uint32_t {
+  NoReceiveError = 0,
+  InstructionClash = 1,  // two sends on one link
+  AddressError = 3,      // a word written with no receive pointer, or outside tile memory
+  ConfigurationError = 6,  // a route that does not match the fabric direction, or a stream left open
+};
+
+// The value of the incoming select that selects no stream (paired selects
+// add bit 13).
+inline constexpr uint32_t no_stream = 0x640;
+
+struct Tile;
+
+// The fabric a tile's exchange row runs on while it runs one.
+class FabricPort {
+ public:
+  struct Fault {
+    uint32_t exception;
+    uint32_t receive_error;
+    std::string reason;
+  };
+  virtual ~FabricPort() = default;
+  // A send instruction that starts at cycle `start`.
+  virtual std::optional<Fault> send(Tile& tile, const isa::Instruction& in, uint64_t start) = 0;
+  // Brings the tile's receive pointer up to its current cycle.
+  virtual void settle(Tile& tile) = 0;
 };
 
 // A runtime routine that calls tile code in a loop (the host runner and the
@@ -89,6 +121,9 @@ struct Tile {
   bool runaway = false;        // ran past the instruction cap; never stepped again
   bool completed = false;      // reached the completed symbol
   std::string fault;           // why the supervisor halted, for the card's report
+  FabricPort* fabric = nullptr;  // while it runs an exchange row with the others
+  uint32_t select = no_stream;   // incoming stream selected when its last row ended
+  uint32_t route = 0;            // paired route direction then; 0: off
   bool reported = false;       // the card reported the halt
 };
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "vyr_driver/registers.hpp"
 #include "vyr_e2e_test/completion.hpp"
 #include "vyr_e2e_test/device_load.hpp"
 #include "vyr_e2e_test/device_lock.hpp"
@@ -58,6 +59,12 @@ std::expected<void, AnyError> run_on_card(const Arguments& arguments,
   }
   if (!done) return run_failure("exchange replay completed without reaching its readback trap");
   if (auto collected = session->collect(*call); !collected) return failure(collected.error());
+  // The tiles' last host phase ends at a barrier that the call's own marks
+  // do not release: the host releases it, as the other runs do, before it
+  // waits for the tiles to complete.
+  if (auto marked = runtime.device().write_sync_mark(vyr_driver::reg::host_sync, 1); !marked) {
+    return failure(marked.error());
+  }
   return completion::diagnose_completion(runtime.device(), application,
                                          timeout_from_seconds(arguments.timeout_seconds));
 }

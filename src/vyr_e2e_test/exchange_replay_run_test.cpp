@@ -105,6 +105,35 @@ TEST(ExecuteExchangeReplay, ReadsBackAtTheBreakpointAndPasses) {
   }
 }
 
+TEST(ExecuteExchangeReplay, ReleasesTheLastHostPhaseBeforeTheCompletionCheck) {
+  // The tiles' last host barrier waits for one more host sync mark than the
+  // run call's phases give: without it no tile reaches its completed symbol.
+  Card card;
+  card.script();
+  const PhaseReplayPackage package = replay_package(0x41801000);
+  uint32_t phases = 0;
+  for (const auto& call : package.application.host_exchange.calls) {
+    if (call.name == "run") phases = call.phases;
+  }
+  ASSERT_GT(phases, 0u);
+  card.sim.card->clear_log();
+  ASSERT_EQ(execute(card, package).result, "ok");
+  const auto log = card.sim.card->log();
+  size_t marks = 0, last_mark = 0, first_state_read_after = 0;
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i] == vyr_sim::write_access(0x3030, 1)) {
+      ++marks;
+      last_mark = i;
+    }
+  }
+  // The session's start takes one mark, the call one per phase.
+  EXPECT_EQ(marks, 1 + phases + 1);
+  for (size_t i = last_mark; i < log.size() && first_state_read_after == 0; ++i) {
+    if (log[i].kind == vyr_sim::Access::Kind::Read && log[i].address != 0x3030) first_state_read_after = i;
+  }
+  EXPECT_GT(first_state_read_after, last_mark);
+}
+
 TEST(ExecuteExchangeReplay, SampleLimitAndTileListComeFromTheArguments) {
   Card card;
   card.script();

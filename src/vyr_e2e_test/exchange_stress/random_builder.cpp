@@ -69,6 +69,15 @@ struct Payload {
   uint16_t source = 0;
 };
 
+// A payload a tile received: where, and from which cycle of its case's phase
+// it is all there (a tile may forward it in the same phase only from then on).
+struct Held {
+  uint32_t address = 0;
+  Payload payload;
+  uint32_t case_index = 0;
+  uint32_t complete = 0;
+};
+
 // (receive address, expected-copy address, words)
 struct Check {
   uint32_t received = 0;
@@ -121,7 +130,7 @@ class Builder {
   uint16_t tiles_;
   StressRng rng_;
   std::vector<uint32_t> receive_, loopback_, source_, expected_;
-  std::vector<std::vector<std::pair<uint32_t, Payload>>> received_;
+  std::vector<std::vector<Held>> received_;
   std::map<uint16_t, std::vector<uint8_t>> images_;
   std::optional<std::vector<TransferSpec>> saved_;
   uint32_t row_cursor_ = row_area_start;
@@ -217,12 +226,14 @@ std::expected<void, AnyError> Builder::place(uint32_t c, const TransferSpec& spe
 
   uint32_t payload_address = 0;
   Payload payload;
+  std::optional<uint32_t> complete;  // a forwarded payload received in this phase is all there then
   const auto& held = received_[s];
   if (!options_.loopback && !central && !held.empty() && rng_.below(4) == 0) {
-    const auto& entry = held[rng_.below(held.size())];
-    payload_address = entry.first;
-    payload = entry.second;
+    const Held& entry = held[rng_.below(held.size())];
+    payload_address = entry.address;
+    payload = entry.payload;
     n = payload.words;
+    if (entry.case_index == c) complete = entry.complete;
   } else {
     VYR_TRY_ASSIGN(address, allocate(source_, s, 4 * n, source_area_limit, rng_));
     payload_address = address;
@@ -267,7 +278,11 @@ std::expected<void, AnyError> Builder::place(uint32_t c, const TransferSpec& spe
   }
 
   const uint32_t requested = spec.requested_offset.value_or(0);
-  auto offset = builder.earliest_transfer_offset(s, {}, d, *plan, n, requested);
+  // Forwarding what the source is still receiving would send its buffer's
+  // old words: the send starts no earlier than the last word's arrival.
+  uint32_t not_before = requested;
+  if (complete && *complete > plan->send_start) not_before = std::max(not_before, *complete - plan->send_start);
+  auto offset = builder.earliest_transfer_offset(s, {}, d, *plan, n, not_before);
   if (!offset) return failure(offset.error());
   auto timing = builder.append_transfer_at(s, {}, d, *plan, *offset, n);
   if (!timing) {
@@ -279,7 +294,7 @@ std::expected<void, AnyError> Builder::place(uint32_t c, const TransferSpec& spe
 
   for (size_t i = 0; i < d.size() && i < receive_addresses.size(); ++i) {
     write_payload(d[i], expected_addresses[i], payload);
-    received_[d[i]].emplace_back(receive_addresses[i], payload);
+    received_[d[i]].push_back({receive_addresses[i], payload, c, timing->receivers.at(i).payload_end});
     rows.checks[d[i]].push_back({receive_addresses[i], expected_addresses[i], n});
   }
 

@@ -131,6 +131,30 @@ TEST(StressPlan, SameSeedSameRecordsOtherSeedOthers) {
   EXPECT_NE(first->data, other->data);
 }
 
+TEST(StressPlan, AForwardInTheSamePhaseStartsAfterItsPayloadArrived) {
+  // Few tiles and many transfers per case: sources often forward what they
+  // received earlier in the same case, and must not send it before the last
+  // word has landed.
+  auto stress = plan(options(4, 24, 64, 8));
+  ASSERT_TRUE(stress) << stress.error().message();
+  const auto& transfers = stress->transfers;
+  size_t forwards = 0;
+  for (size_t later = 0; later < transfers.size(); ++later) {
+    const Transfer& f = transfers[later];
+    for (size_t earlier = 0; earlier < later; ++earlier) {
+      const Transfer& r = transfers[earlier];
+      if (r.case_index != f.case_index) continue;
+      for (size_t i = 0; i < r.destinations.size(); ++i) {
+        if (r.destinations[i] != f.source || r.addresses[i] != f.source_address) continue;
+        ++forwards;
+        EXPECT_GE(f.sender_start, r.receivers[i].payload_end)
+            << "case " << f.case_index << " transfer " << later << " forwards transfer " << earlier;
+      }
+    }
+  }
+  EXPECT_GT(forwards, 0u);
+}
+
 TEST(StressPlan, TwoActiveTilesGivePointToPointBetweenThem) {
   auto stress = plan(options(2, 8));
   ASSERT_TRUE(stress) << stress.error().message();
@@ -299,9 +323,9 @@ TEST(StressPlan, PinnedPlansForTransferCounts) {
       {options(8, 12, 64, 3),
        "9368aa66ea25f1eae70dc9858a4dc1ec8a157b123fdb7eb87e4130e91a526390 transfers 24"},
       {options(8, 12, 64, 8),
-       "39c4c88ed9d4276a9803fe7ce7e575faabe556bb1b79f03656cc323084b8aa98 transfers 61"},
+       "ab1870df3032baf6279e6ab370d58d8cacb40864a529e4ade8c198e9776e2134 transfers 61"},
       {options(16, 6, 256, 40, 2048, false, false, 0x5659523231000001),
-       "7dd7382c7798a30a6c5f3ed5c8709d5249a1fceee14f723e84662bf708fc4ccc transfers 128"},
+       "70e573ee0025d1638666f7a374b1eaa2e82243eecb3d15310c3f3c0afe537a73 transfers 128"},
       // The largest counts that fit one case with these options, and one more.
       {options(8, 1, 1, 2164), "a3ab6143b630517fb5453585e21e3257a693e18979f9e2f2d00fb9bd728722ce transfers 2164"},
       {options(8, 1, 1, 2165), "1 stress cases exceed the exchange-row test region"},

@@ -1,0 +1,466 @@
+#include "sim/fabric.hpp"
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <memory>
+#include <vector>
+
+#include "sim/board.hpp"
+#include "sim/testing.hpp"
+
+namespace vyr_sim {
+namespace {
+
+using testing::put;
+
+constexpr uint32_t row_address = 0x5C000;
+constexpr uint32_t after_row = 0x5D000;
+constexpr uint64_t phase = 1000;  // the cycle every row starts at
+constexpr uint64_t cap = 1'000'000;
+
+// Writes one tile's row word by word, keeping its cycle count: every
+// control is placed so that it takes effect at the cycle asked for, as the
+// exchange row encoder places them.
+class Row {
+ public:
+  void delay_to(uint32_t cycle) {
+    EXPECT_GE(cycle, cursor_);
+    while (cycle > cursor_) {
+      const uint32_t n = std::min<uint32_t>(cycle - cursor_, 0x80000);
+      words_.push_back(0x40A00000 + (n - 1));
+      cursor_ += n;
+    }
+  }
+  // A one-cycle incoming control that takes effect at `cycle`.
+  void control_at(uint32_t cycle, uint32_t word) {
+    delay_to(cycle - 1);
+    words_.push_back(word);
+    cursor_ = cycle;
+  }
+  void select_at(uint32_t cycle, uint32_t value) { control_at(cycle, 0x64000000 | value); }
+  void pic_at(uint32_t cycle, uint32_t value) { control_at(cycle, 0x60000000 | value); }
+  // A message of `units` from `source` (relative to the outgoing base), in
+  // pieces of at most 64 units.
+  void send_at(uint32_t cycle, uint32_t source, uint32_t units, uint32_t control) {
+    delay_to(cycle);
+    const uint32_t shift = control & 4 ? 3 : 2;
+    const uint32_t first = std::min<uint32_t>(units, 64);
+    words_.push_back(0x78000000 | (first - 1) << 21 | (source >> shift) << 3 | control);
+    for (uint32_t left = units - first; left > 0;) {
+      const uint32_t m = std::min<uint32_t>(left, 64);
+      words_.push_back(0x70000000 | (m - 1) << 21 | control);
+      left -= m;
+    }
+    cursor_ += units;
+  }
+  void word(uint32_t w, uint32_t cycles = 0) {
+    words_.push_back(w);
+    cursor_ += cycles;
+  }
+  void end_at(uint32_t cycle) {
+    delay_to(cycle);
+    words_.push_back(testing::row_return);
+  }
+  uint32_t cursor() const { return cursor_; }
+  const std::vector<uint32_t>& words() const { return words_; }
+
+ private:
+  std::vector<uint32_t> words_;
+  uint32_t cursor_ = 0;
+};
+
+// Tiles by physical id, each entering its row at `phase`.
+class Board {
+ public:
+  Tile& tile(uint32_t id) {
+    for (auto& t : tiles_) {
+      if (t->id == id) return *t;
+    }
+    tiles_.push_back(std::make_unique<Tile>(default_poison, id));
+    return *tiles_.back();
+  }
+  void row(uint32_t id, const Row& r) {
+    Tile& t = tile(id);
+    for (size_t i = 0; i < r.words().size(); ++i) t.memory.write32(row_address + 4 * static_cast<uint32_t>(i), r.words()[i]);
+    t.memory.write32(after_row, testing::exchange_sync);
+    testing::run_from(t, row_address);
+    t.context[0].m[10] = after_row;
+    t.row_depth = 1;
+    t.cycle = phase;
+    t.wait = Wait::Fabric;
+  }
+  void run() {
+    std::vector<Tile*> rows;
+    for (auto& t : tiles_) rows.push_back(t.get());
+    run_exchange(rows, cap);
+  }
+  std::vector<uint32_t> words(uint32_t id, uint32_t address, uint32_t n) {
+    std::vector<uint32_t> out;
+    for (uint32_t i = 0; i < n; ++i) out.push_back(tile(id).memory.read32(address + 4 * i));
+    return out;
+  }
+
+ private:
+  std::vector<std::unique_ptr<Tile>> tiles_;
+};
+
+std::vector<uint32_t> payload(uint32_t n, uint32_t seed) {
+  std::vector<uint32_t> w(n);
+  for (uint32_t i = 0; i < n; ++i) w[i] = seed + i * 0x01010101u;
+  return w;
+}
+
+void fill(Tile& t, uint32_t address, const std::vector<uint32_t>& words) {
+  for (uint32_t i = 0; i < words.size(); ++i) t.memory.write32(address + 4 * i, words[i]);
+}
+
+uint32_t ttm(uint32_t s, uint32_t r) { return static_cast<uint32_t>(board::time_to_mux(s, r)); }
+
+// How a receiver's row departs from the schedule the fabric needs.
+struct Mutation {
+  int select_shift = 0;
+  bool drop_teardown = false;
+  int pointer_shift = 0;
+  uint32_t pointer_xor = 0;
+};
+
+// An ordinary receiver of `n` units sent from `s` from cycle `x` on: select
+// at the first latch, pointer at the first write, teardown after the last
+// latch.
+void receive(Row& row, uint32_t s, uint32_t r, uint32_t x, uint32_t n, uint32_t address, Mutation m = {}) {
+  const uint32_t select = x + ttm(s, r) + 1 + m.select_shift;
+  const uint32_t pointer = x + ttm(s, r) + 1 + 2 * board::row(r) + 52 + m.pointer_shift;
+  struct Event {
+    uint32_t cycle;
+    uint32_t word;
+  };
+  std::vector<Event> events = {{select, 0x64000000 | s}, {pointer, 0x60000000 | ((address >> 2) ^ m.pointer_xor)}};
+  if (!m.drop_teardown) events.push_back({x + ttm(s, r) + 1 + n, 0x64000000 | no_stream});
+  std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.cycle < b.cycle; });
+  for (const Event& e : events) row.control_at(e.cycle, e.word);
+}
+
+constexpr uint32_t source = 0x65000;
+constexpr uint32_t destination = 0x60000;
+
+TEST(Fabric, APointToPointSendArrivesWordForWordAtTheReceivePointer) {
+  Board b;
+  const uint32_t s = 0, r = 200, n = 8, x = 120;
+  const auto data = payload(n, 0x11000000);
+  Row sender, receiver;
+  sender.send_at(x, source, n, board::direction(s, r));
+  sender.end_at(400);
+  receive(receiver, s, r, x, n, destination);
+  receiver.end_at(400);
+  b.row(s, sender);
+  b.row(r, receiver);
+  fill(b.tile(s), source, data);
+  b.run();
+  EXPECT_EQ(b.words(r, destination, n), data);
+  EXPECT_EQ(b.tile(r).memory.read32(destination + 4 * n), default_poison);
+  EXPECT_EQ(b.tile(r).csr[0xA2], destination + 4 * n);
+  EXPECT_EQ(b.tile(s).csr[0xA8], source + 4 * n);
+  for (uint32_t id : {s, r}) {
+    const Tile& t = b.tile(id);
+    EXPECT_EQ(t.context[0].state, Running) << t.fault;
+    EXPECT_EQ(t.context[0].pc, after_row);
+    EXPECT_EQ(t.row_depth, 0);
+    EXPECT_EQ(t.cycle, phase + 400);
+    EXPECT_EQ(t.fabric, nullptr);
+  }
+}
+
+TEST(Fabric, ReceiversMisScheduledByOneCycleOrOneBitFail) {
+  // Tile 0 sends A to r1 and then, back to back, B to r2 through the same
+  // direction: a receiver of B whose schedule is off sees A's last word, or
+  // misses B's first.
+  const uint32_t s = 0, r1 = 200, n = 8, x = 120;
+  uint32_t r2 = 0;
+  for (uint32_t candidate = 260; candidate < 1472; candidate += 4) {
+    if (board::direction(s, candidate) == board::direction(s, r1)) {
+      r2 = candidate;
+      break;
+    }
+  }
+  ASSERT_NE(r2, 0u);
+  struct Case {
+    const char* name;
+    Mutation mutation;
+    uint32_t receive_error;  // the fault it gives, or none
+    bool data_arrives;       // B's words land where they should
+  };
+  const Case cases[] = {
+      {"as scheduled", {}, NoReceiveError, true},
+      {"select one cycle early", {.select_shift = -1}, AddressError, false},
+      {"select one cycle late", {.select_shift = 1}, NoReceiveError, false},
+      {"teardown dropped", {.drop_teardown = true}, ConfigurationError, true},
+      {"pointer one cycle late", {.pointer_shift = 1}, AddressError, false},
+      {"pointer address bit flipped", {.pointer_xor = 4}, NoReceiveError, false},
+  };
+  for (const Case& c : cases) {
+    Board b;
+    const auto a = payload(n, 0xA0000000), bw = payload(n, 0xB0000000);
+    Row sender, first, second;
+    sender.send_at(x, source, n, board::direction(s, r1));
+    sender.send_at(x + n, source + 0x100, n, board::direction(s, r2));
+    sender.end_at(500);
+    receive(first, s, r1, x, n, destination);
+    first.end_at(500);
+    receive(second, s, r2, x + n, n, destination, c.mutation);
+    second.end_at(500);
+    b.row(s, sender);
+    b.row(r1, first);
+    b.row(r2, second);
+    fill(b.tile(s), source, a);
+    fill(b.tile(s), source + 0x100, bw);
+    b.run();
+    EXPECT_EQ(b.words(r1, destination, n), a) << c.name;
+    EXPECT_EQ(b.words(r2, destination, n) == bw, c.data_arrives) << c.name;
+    const Tile& t = b.tile(r2);
+    EXPECT_EQ(t.receive_error, c.receive_error) << c.name << ": " << t.fault;
+    if (c.receive_error != NoReceiveError) {
+      EXPECT_EQ(t.context[0].state, Halted) << c.name;
+      EXPECT_EQ(t.context[0].exception(), static_cast<uint32_t>(ExchangeError)) << c.name;
+    } else {
+      EXPECT_EQ(t.context[0].state, Running) << c.name << ": " << t.fault;
+    }
+  }
+}
+
+TEST(Fabric, ASendReachesOnlyTheDirectionsItsControlNames) {
+  const uint32_t s = 0, r = 200, n = 4, x = 120;
+  for (uint32_t control : {1u, 2u, 3u}) {
+    Board b;
+    const auto data = payload(n, 0x5000);
+    Row sender, receiver;
+    sender.send_at(x, source, n, control);
+    sender.end_at(400);
+    receive(receiver, s, r, x, n, destination);
+    receiver.end_at(400);
+    b.row(s, sender);
+    b.row(r, receiver);
+    fill(b.tile(s), source, data);
+    b.run();
+    const bool reaches = (control & board::direction(s, r)) != 0;
+    EXPECT_EQ(b.words(r, destination, n) == data, reaches) << control;
+    EXPECT_EQ(b.tile(r).memory.read32(destination), reaches ? data[0] : default_poison) << control;
+  }
+}
+
+TEST(Fabric, AMulticastReachesEveryReceiverAndTheSenderItself) {
+  Board b;
+  const uint32_t s = 0, n = 12, x = 120;
+  const uint32_t receivers[] = {s, 3, 900, 1471};
+  const auto data = payload(n, 0x77000000);
+  // The sender's own receive: its words come back to its input before they
+  // leave, so its select and teardown precede the send.
+  Row merged;
+  const uint32_t select = x + ttm(s, s) + 1, pointer = select + 2 * board::row(s) + 52;
+  ASSERT_LT(select + n, x);
+  ASSERT_GT(pointer, x + n);
+  merged.select_at(select, s);
+  merged.select_at(select + n, no_stream);
+  merged.send_at(x, source, n, 3);
+  merged.pic_at(pointer, destination >> 2);
+  merged.end_at(600);
+  b.row(s, merged);
+  for (uint32_t r : receivers) {
+    if (r == s) continue;
+    Row row;
+    receive(row, s, r, x, n, destination);
+    row.end_at(600);
+    b.row(r, row);
+  }
+  fill(b.tile(s), source, data);
+  b.run();
+  for (uint32_t r : receivers) {
+    EXPECT_EQ(b.words(r, destination, n), data) << r << ": " << b.tile(r).fault;
+  }
+}
+
+// A paired send to the pair {early, early ^ 2}: the earlier tile selects the
+// stream for both, each routes it and writes every 8-byte unit.
+struct PairedSchedule {
+  uint32_t s, early, n, x;
+  uint32_t t0() const { return x + std::max(ttm(s, early), ttm(s, early ^ 2)); }
+  uint32_t u() const { return t0() + 2 * board::row(early) + 51; }
+};
+
+void paired_receive(Row& row, const PairedSchedule& p, uint32_t tile, uint32_t address, uint32_t route) {
+  if (tile == p.early) row.select_at(p.t0(), 0x2000 | ((p.s & 0x1FFF) ^ (p.early & 2)));
+  if (tile == p.early) row.select_at(p.t0() + p.n, 0x2000 | no_stream);
+  row.pic_at(p.u(), 0x40000 | route);
+  row.pic_at(p.u() + 2, address >> 2);
+  row.pic_at(p.u() + p.n, 0x40000);
+}
+
+TEST(Fabric, APairedSendWritesEveryUnitOnBothTilesOfThePair) {
+  const uint32_t s = 0;
+  uint32_t early = 200;
+  if (ttm(s, early) > ttm(s, early ^ 2)) early ^= 2;
+  const PairedSchedule p{s, early, 6, 120};
+  const uint32_t route = board::direction(s, early);
+  struct Case {
+    const char* name;
+    uint32_t route;
+    bool late_selects;  // the select sits on the later tile instead
+    uint32_t receive_error;
+    bool arrives;
+  };
+  const Case cases[] = {
+      {"as scheduled", route, false, NoReceiveError, true},
+      {"route names the other direction", route ^ 3, false, ConfigurationError, false},
+      {"select on the later tile", route, true, NoReceiveError, false},
+  };
+  for (const Case& c : cases) {
+    Board b;
+    std::vector<uint32_t> data = payload(2 * p.n, 0x0C000000);
+    Row sender, first, second;
+    sender.send_at(p.x, source, p.n, route | 4);
+    sender.end_at(700);
+    const PairedSchedule q = c.late_selects ? PairedSchedule{s, early ^ 2, p.n, p.x} : p;
+    paired_receive(first, q, early, destination, c.route);
+    paired_receive(second, q, early ^ 2, destination, c.route);
+    first.end_at(700);
+    second.end_at(700);
+    b.row(s, sender);
+    b.row(early, first);
+    b.row(early ^ 2, second);
+    fill(b.tile(s), source, data);
+    b.run();
+    for (uint32_t t : {early, early ^ 2}) {
+      EXPECT_EQ(b.words(t, destination, 2 * p.n) == data, c.arrives) << c.name << " tile " << t;
+      EXPECT_EQ(b.tile(t).receive_error, c.receive_error) << c.name << " tile " << t << ": " << b.tile(t).fault;
+    }
+    if (c.arrives) {
+      EXPECT_EQ(b.tile(early).csr[0xA2], destination + 8 * p.n);
+    }
+  }
+}
+
+TEST(Fabric, APairedSendTakesThePartnersLink) {
+  // The partner of a paired sender may send before and after, not during.
+  for (uint32_t start : {100u, 115u, 126u, 140u}) {
+    Board b;
+    const uint32_t s = 0, partner = 2, x = 120, n = 6;
+    Row sender, other;
+    sender.send_at(x, source, n, 3 | 4);
+    sender.end_at(400);
+    other.send_at(start, source, 4, 1);
+    other.end_at(400);
+    b.row(s, sender);
+    b.row(partner, other);
+    b.run();
+    const bool overlaps = start < x + n && x < start + 4;
+    const Tile& late = b.tile(start < x ? s : partner);
+    EXPECT_EQ(late.receive_error, overlaps ? InstructionClash : NoReceiveError) << start << ": " << late.fault;
+    EXPECT_EQ(late.context[0].state, overlaps ? Halted : Running) << start;
+  }
+}
+
+TEST(Fabric, AWriteWithoutAPointerOrOutsideMemoryIsAnAddressError) {
+  struct Case {
+    uint32_t address;  // the receive pointer, or none
+    bool pointer;
+    uint32_t receive_error;
+  };
+  const Case cases[] = {
+      {0xE7FF0, true, NoReceiveError},   // the last four words of tile memory
+      {0xE7FF4, true, AddressError},     // one word past its end
+      {0x60000, false, AddressError},    // no pointer at all
+  };
+  for (const Case& c : cases) {
+    Board b;
+    const uint32_t s = 0, r = 200, n = 4, x = 120;
+    Row sender, receiver;
+    sender.send_at(x, source, n, 3);
+    sender.end_at(400);
+    const uint32_t select = x + ttm(s, r) + 1;
+    receiver.select_at(select, s);
+    receiver.select_at(select + n, no_stream);
+    if (c.pointer) receiver.pic_at(select + 2 * board::row(r) + 52, c.address >> 2);
+    receiver.end_at(400);
+    b.row(s, sender);
+    b.row(r, receiver);
+    b.run();
+    EXPECT_EQ(b.tile(r).receive_error, c.receive_error) << std::hex << c.address << ": " << b.tile(r).fault;
+  }
+}
+
+TEST(Fabric, BaseWritesTakeEffectThirteenCyclesAfterTheyStart) {
+  // The sender's outgoing base and the receiver's incoming base both change
+  // inside the rows; a send or pointer after the write's end uses the new
+  // base.
+  Board b;
+  const uint32_t s = 0, r = 200, n = 4, x = 120;
+  const auto data = payload(n, 0x3300);
+  Row sender, receiver;
+  sender.word(testing::setzi(6, 0x1000), 1);
+  sender.word(0x436080A7, 13);  // outgoing base = $m6
+  sender.send_at(x, source - 0x1000, n, 3);
+  sender.end_at(400);
+  receiver.word(testing::setzi(8, 0x2000), 1);
+  receiver.word(0x438080A4, 13);  // incoming base = $m8
+  receive(receiver, s, r, x, n, destination - 0x2000);
+  receiver.end_at(400);
+  b.row(s, sender);
+  b.row(r, receiver);
+  fill(b.tile(s), source, data);
+  b.run();
+  EXPECT_EQ(b.words(r, destination, n), data) << b.tile(r).fault;
+}
+
+TEST(Fabric, ARowReadsItsReceivePointerAsTheWritesLeaveIt) {
+  // A get in the row at the cycle of the last write sees it; one cycle
+  // before does not.
+  const uint32_t s = 0, r = 200, n = 4, x = 120;
+  const uint32_t last_write = x + ttm(s, r) + 1 + 2 * board::row(r) + 52 + n - 1;
+  for (uint32_t at : {last_write - 1, last_write}) {
+    Board b;
+    Row sender, receiver;
+    sender.send_at(x, source, n, 3);
+    sender.end_at(400);
+    receive(receiver, s, r, x, n, destination);
+    receiver.delay_to(at);
+    receiver.word(0x41000000 | 5 << 16 | 0xA2);  // $m5 = 0xA2
+    receiver.end_at(400);
+    b.row(s, sender);
+    b.row(r, receiver);
+    b.run();
+    EXPECT_EQ(b.tile(r).context[0].m[5], destination + 4 * (at == last_write ? n : n - 1)) << at;
+  }
+}
+
+TEST(Fabric, ResultsDoNotDependOnTheThreadCount) {
+  const auto run = [](int threads) {
+    Board b;
+    const uint32_t s = 0, n = 40, x = 130;
+    const auto data = payload(n, 0x9000);
+    Row sender;
+    sender.send_at(x, source, n, 3);
+    sender.end_at(900);
+    b.row(s, sender);
+    fill(b.tile(s), source, data);
+    for (uint32_t r = 4; r < 1472; r += 37) {
+      Row row;
+      receive(row, s, r, x, n, destination + 4 * r);
+      row.end_at(900);
+      b.row(r, row);
+    }
+    tbb::task_arena arena(threads);
+    arena.execute([&] { b.run(); });
+    std::vector<uint32_t> image;
+    for (uint32_t r = 4; r < 1472; r += 37) {
+      for (uint32_t w : b.words(r, destination + 4 * r, n)) image.push_back(w);
+      image.push_back(b.tile(r).csr[0xA2]);
+    }
+    return image;
+  };
+  const auto one = run(1);
+  EXPECT_EQ(run(8), one);
+  EXPECT_EQ(one[0], 0x9000u);
+}
+
+}  // namespace
+}  // namespace vyr_sim
