@@ -829,6 +829,11 @@ uint64_t SimCard::tile_cycles(uint32_t tile) const {
   return t ? t->cycle : 0;
 }
 
+double SimCard::execution_seconds() const {
+  std::lock_guard guard(lock_);
+  return machine_.execution_seconds();
+}
+
 std::string SimCard::tile_fault(uint32_t tile) const {
   std::lock_guard guard(lock_);
   const Tile* t = machine_.find(tile);

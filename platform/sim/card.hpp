@@ -206,6 +206,8 @@ class SimCard {
   // A tile's cycle counter, and why its supervisor halted (empty if not).
   uint64_t tile_cycles(uint32_t tile) const;
   std::string tile_fault(uint32_t tile) const;
+  // Wall seconds spent running tiles so far.
+  double execution_seconds() const;
   size_t allocated_pages() const;
   // Host buffer ids attached now, ascending.
   std::vector<uint32_t> attached_buffers() const;

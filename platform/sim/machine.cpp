@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <tbb/task_arena.h>
 
+#include <chrono>
+
 #include "sim/barriers.hpp"
 #include "sim/fabric.hpp"
 #include "sim/interpreter.hpp"
@@ -80,6 +82,7 @@ bool Machine::run_rows() {
 void Machine::pump() {
   if (!dirty_ || started_.empty()) return;
   dirty_ = false;
+  const auto began = std::chrono::steady_clock::now();
   for (;;) {
     run_tiles();
     if (run_rows()) continue;
@@ -103,6 +106,7 @@ void Machine::pump() {
       reports_.push_back(fmt::format("tile {} halted at 0x{:x}: {}", t->id, t->context[0].pc, t->fault));
     }
   }
+  execution_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   const unsigned completed = completions();
   if (!completion_reported_ && completed == started_.size()) {
     completion_reported_ = true;

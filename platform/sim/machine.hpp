@@ -67,6 +67,8 @@ class Machine {
   // Tiles that reached the runtime's completed symbol.
   unsigned completions() const;
   unsigned started_tiles() const { return static_cast<unsigned>(started_.size()); }
+  // Wall seconds spent in pumps that ran tiles.
+  double execution_seconds() const { return execution_seconds_; }
 
  private:
   void run_tiles();
@@ -82,6 +84,7 @@ class Machine {
   bool host_ack_ = false;
   bool session_starting_ = false;
   std::vector<std::string> reports_;
+  double execution_seconds_ = 0;
 };
 
 }  // namespace vyr_sim
