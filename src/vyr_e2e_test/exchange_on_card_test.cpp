@@ -29,20 +29,17 @@ struct PatternRun {
   std::string err;
 };
 
-PatternRun run_pattern(ExchangeStressPattern pattern, uint32_t cases) {
+// Runs the tool's entry in this process on a fresh executing card.
+PatternRun run_on_card(vyr_e2e_test::Arguments arguments) {
   static int counter = 0;
   const std::string name = fmt::format("exchange-on-card-{}", counter++);
   auto card = vyr_sim::SimCard::create(name, vyr_sim::SimCard::executing());
   vyr_e2e_test::testing::ScopedDirectory dir;
   vyr_elf::testing::write_bytes(dir.path() / "config.bin", vyr_driver::sim_testing::config_image({}));
-  vyr_e2e_test::Arguments arguments;
   arguments.configuration = (dir.path() / "config.bin").string();
   arguments.sdk = vyr_elf::testing::standin_sdk().string();
   arguments.device = "sim:" + name;
-  arguments.package = (dir.path() / "stress.vyrexe").string();
-  arguments.workload = vyr_e2e_test::Workload::ExchangeStress;
-  arguments.exchange_pattern = pattern;
-  arguments.exchange_cases = cases;
+  arguments.package = (dir.path() / "run.vyrexe").string();
   PatternRun run{{}, "", ""};
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
@@ -52,6 +49,14 @@ PatternRun run_pattern(ExchangeStressPattern pattern, uint32_t cases) {
   run.out = ::testing::internal::GetCapturedStdout();
   run.err = ::testing::internal::GetCapturedStderr();
   return run;
+}
+
+PatternRun run_pattern(ExchangeStressPattern pattern, uint32_t cases) {
+  vyr_e2e_test::Arguments arguments;
+  arguments.workload = vyr_e2e_test::Workload::ExchangeStress;
+  arguments.exchange_pattern = pattern;
+  arguments.exchange_cases = cases;
+  return run_on_card(std::move(arguments));
 }
 
 struct PatternCase {
@@ -84,6 +89,24 @@ INSTANTIATE_TEST_SUITE_P(
                       PatternCase{ExchangeStressPattern::Random, 24, 24, ""},
                       PatternCase{ExchangeStressPattern::Overlap, 24, 24, ""},
                       PatternCase{ExchangeStressPattern::Loopback, 24, 24, ""}));
+
+// Every exchange phase of a compiled workload, replayed from tokens: the
+// sampled words hold the tokens the phase's rows moved there.
+class PhaseReplayOnCard : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(PhaseReplayOnCard, MlpSmokeAt64Tiles) {
+  vyr_e2e_test::Arguments arguments;
+  arguments.workload = vyr_e2e_test::Workload::MlpSmoke;
+  arguments.tiles = 64;
+  arguments.exchange_replay_phase = GetParam();
+  const PatternRun r = run_on_card(arguments);
+  ASSERT_TRUE(r.result) << r.result.error().message();
+  EXPECT_NE(r.out.find(fmt::format("exchangeReplayPhase={} hardwareTest=PASS\n", GetParam())), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find(fmt::format("exchangeReplay phase={} sampledWords=", GetParam())), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, PhaseReplayOnCard, ::testing::Values(0u, 1u));
 
 // The delta pattern built as the run builds it, with one row word changed,
 // run on a fresh executing card up to its readback check.
