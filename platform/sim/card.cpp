@@ -570,9 +570,9 @@ uint32_t SimCard::read_debug(uint32_t tile, uint32_t reg) {
     // The exchange state: an executing tile's receive write pointer and
     // send read pointer.
     case 0x28:
-      return machine_.options().execute ? t.csr[0xA2] : b.exchange[0];
+      return machine_.options().execute ? t.csr[isa::csr::receive_pointer] : b.exchange[0];
     case 0x2C:
-      return machine_.options().execute ? t.csr[0xA8] : b.exchange[1];
+      return machine_.options().execute ? t.csr[isa::csr::send_pointer] : b.exchange[1];
     default:
       return registers_[(debug_base + tile * debug_block_bytes + reg) / 4];
   }

@@ -19,13 +19,6 @@ namespace {
 
 using isa::Op;
 
-constexpr uint32_t csr_select = 0xA0;
-constexpr uint32_t csr_receive_pointer = 0xA2;
-constexpr uint32_t csr_incoming_base = 0xA4;
-constexpr uint32_t csr_outgoing_base = 0xA7;
-constexpr uint32_t csr_send_pointer = 0xA8;
-// A base register write takes this long to take effect.
-constexpr uint32_t base_write_cycles = 13;
 // Select values with this bit select a paired stream.
 constexpr uint32_t paired_select = 0x2000;
 // Receive controls with this bit set the paired route instead of the pointer.
@@ -45,8 +38,8 @@ struct Lane {
       : tile(&t),
         select(t.select),
         route(t.route),
-        incoming_base(t.csr[csr_incoming_base]),
-        outgoing_base(t.csr[csr_outgoing_base]) {}
+        incoming_base(t.csr[isa::csr::incoming_base]),
+        outgoing_base(t.csr[isa::csr::outgoing_base]) {}
 
   Tile* tile;
   Timeline select;         // the incoming stream select
@@ -98,9 +91,10 @@ void read_ahead(Lane& lane, uint64_t cap) {
         set(in.d, tile.csr[in.imm]);
         break;
       case Op::Put:
-        if (in.imm == csr_select) lane.select.set(cycle, reg(in.s));
-        if (in.imm == csr_incoming_base) lane.incoming_base.set(cycle + base_write_cycles, reg(in.s));
-        if (in.imm == csr_outgoing_base) lane.outgoing_base.set(cycle + base_write_cycles, reg(in.s));
+        if (in.imm == isa::csr::select) lane.select.set(cycle, reg(in.s));
+        // A base write takes effect at its end.
+        if (in.imm == isa::csr::incoming_base) lane.incoming_base.set(cycle + isa::row_cycles(in), reg(in.s));
+        if (in.imm == isa::csr::outgoing_base) lane.outgoing_base.set(cycle + isa::row_cycles(in), reg(in.s));
         break;
       case Op::XpicControl:
         lane.select.set(cycle + in.imm, in.xpic);
@@ -176,15 +170,15 @@ class Loop final : public FabricPort {
       case Op::SendExplicit:
         // A message begins: its source is relative to the outgoing base.
         lane.message_control = control;
-        tile.csr[csr_send_pointer] = lane.outgoing_base.at(start) + (in.address << unit_shift(control));
+        tile.csr[isa::csr::send_pointer] = lane.outgoing_base.at(start) + (in.address << unit_shift(control));
         break;
       case Op::SendPicPair: {
         if ((control & 3) == 0) return std::nullopt;  // it only delivers its controls
         const uint32_t source = lane.outgoing_base.at(start) + (in.address << unit_shift(control));
-        if (source != tile.csr[csr_send_pointer]) {
+        if (source != tile.csr[isa::csr::send_pointer]) {
           return Fault{ExchangeError, NoReceiveError,
                        fmt::format("paired-control send from 0x{:x} does not continue its message at 0x{:x}", source,
-                                   tile.csr[csr_send_pointer])};
+                                   tile.csr[isa::csr::send_pointer])};
         }
         break;
       }
@@ -268,7 +262,7 @@ class Loop final : public FabricPort {
   void settle(Lane& lane, uint64_t cycle) {
     while (lane.next_pointer < lane.pointers.size() && lane.pointers[lane.next_pointer].first <= cycle) {
       const auto [at, value] = lane.pointers[lane.next_pointer++];
-      lane.tile->csr[csr_receive_pointer] = lane.incoming_base.at(at) + value * 4;
+      lane.tile->csr[isa::csr::receive_pointer] = lane.incoming_base.at(at) + value * 4;
       lane.pointer_set = true;
     }
   }
@@ -333,14 +327,14 @@ class Loop final : public FabricPort {
     Tile& t = *lane.tile;
     if (t.context[0].state == Halted) return;
     const uint32_t bytes = unit_bytes(s.control);
-    const uint32_t at = t.csr[csr_send_pointer];
+    const uint32_t at = t.csr[isa::csr::send_pointer];
     if (at % 4 != 0 || !TileMemory::contains(at, bytes)) {
       fault(lane, BadAddress, NoReceiveError, fmt::format("send from 0x{:x} outside tile memory or misaligned", at));
       return;
     }
     uint64_t data = t.memory.read32(at);
     if (bytes == 8) data |= static_cast<uint64_t>(t.memory.read32(at + 4)) << 32;
-    t.csr[csr_send_pointer] = at + bytes;
+    t.csr[isa::csr::send_pointer] = at + bytes;
     deliver(t.id, cycle, s.control, data);
     if (--s.units > 0) push({cycle + 1, Read, 0, s.lane, stream});
   }
@@ -401,7 +395,7 @@ class Loop final : public FabricPort {
             fmt::format("received a word from tile {} with no receive pointer set", e.other));
       return;
     }
-    const uint32_t at = t.csr[csr_receive_pointer];
+    const uint32_t at = t.csr[isa::csr::receive_pointer];
     if (at % 4 != 0 || !TileMemory::contains(at, e.bytes)) {
       fault(lane, ExchangeError, AddressError,
             fmt::format("received a word from tile {} for 0x{:x}, outside tile memory", e.other, at));
@@ -409,7 +403,7 @@ class Loop final : public FabricPort {
     }
     t.memory.write32(at, static_cast<uint32_t>(e.data));
     if (e.bytes == 8) t.memory.write32(at + 4, static_cast<uint32_t>(e.data >> 32));
-    t.csr[csr_receive_pointer] = at + e.bytes;
+    t.csr[isa::csr::receive_pointer] = at + e.bytes;
   }
 
   uint64_t cap_;

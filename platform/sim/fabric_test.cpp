@@ -144,12 +144,12 @@ void receive(Row& row, uint32_t s, uint32_t r, uint32_t x, uint32_t n, uint32_t 
 constexpr uint32_t source = 0x65000;
 constexpr uint32_t destination = 0x60000;
 
-TEST(Fabric, APointToPointSendArrivesWordForWordAtTheReceivePointer) {
-  Board b;
-  const uint32_t s = 0, r = 200, n = 8, x = 120;
-  const auto data = payload(n, 0x11000000);
+// One message of `data` from s to r, sent from cycle x with `control`,
+// received as scheduled; both rows end at cycle 400.
+void one_message(Board& b, uint32_t s, uint32_t r, uint32_t x, uint32_t control, const std::vector<uint32_t>& data) {
+  const uint32_t n = static_cast<uint32_t>(data.size());
   Row sender, receiver;
-  sender.send_at(x, source, n, board::direction(s, r));
+  sender.send_at(x, source, n, control);
   sender.end_at(400);
   receive(receiver, s, r, x, n, destination);
   receiver.end_at(400);
@@ -157,6 +157,13 @@ TEST(Fabric, APointToPointSendArrivesWordForWordAtTheReceivePointer) {
   b.row(r, receiver);
   fill(b.tile(s), source, data);
   b.run();
+}
+
+TEST(Fabric, APointToPointSendArrivesWordForWordAtTheReceivePointer) {
+  Board b;
+  const uint32_t s = 0, r = 200, n = 8, x = 120;
+  const auto data = payload(n, 0x11000000);
+  one_message(b, s, r, x, board::direction(s, r), data);
   EXPECT_EQ(b.words(r, destination, n), data);
   EXPECT_EQ(b.tile(r).memory.read32(destination + 4 * n), default_poison);
   EXPECT_EQ(b.tile(r).csr[0xA2], destination + 4 * n);
@@ -233,15 +240,7 @@ TEST(Fabric, ASendReachesOnlyTheDirectionsItsControlNames) {
   for (uint32_t control : {1u, 2u, 3u}) {
     Board b;
     const auto data = payload(n, 0x5000);
-    Row sender, receiver;
-    sender.send_at(x, source, n, control);
-    sender.end_at(400);
-    receive(receiver, s, r, x, n, destination);
-    receiver.end_at(400);
-    b.row(s, sender);
-    b.row(r, receiver);
-    fill(b.tile(s), source, data);
-    b.run();
+    one_message(b, s, r, x, control, data);
     const bool reaches = (control & board::direction(s, r)) != 0;
     EXPECT_EQ(b.words(r, destination, n) == data, reaches) << control;
     EXPECT_EQ(b.tile(r).memory.read32(destination), reaches ? data[0] : default_poison) << control;

@@ -13,10 +13,6 @@ namespace {
 
 using isa::Op;
 
-// Debug-interface control register numbers a get reads specially.
-constexpr uint32_t csr_program_counter = 0x00;
-constexpr uint32_t csr_status = 0x01;
-constexpr uint32_t csr_debug_data = 0x70;
 
 // $m15 reads as zero and ignores writes.
 uint32_t get(const Context& c, uint8_t r) { return r == 15 ? 0 : c.m[r]; }
@@ -72,25 +68,22 @@ std::optional<RunStop> run_native(Tile& tile, uint32_t marker) {
   return std::nullopt;
 }
 
-constexpr uint32_t csr_select = 0xA0;
-constexpr uint32_t csr_outgoing_base = 0xA7;
-constexpr uint32_t csr_send_pointer = 0xA8;
 
 // Sends n units from the send pointer. In host mode every word goes to the
 // gateway; elsewhere no fabric carries them on this card.
 std::optional<RunStop> send_units(Tile& tile, const isa::Instruction& in, const HostSpace& host) {
   if (!tile.gateway.host_mode || (in.control & 3) == 0) {
-    tile.csr[csr_send_pointer] += in.imm << ((in.control & 4) ? 3 : 2);
+    tile.csr[isa::csr::send_pointer] += in.imm << ((in.control & 4) ? 3 : 2);
     return std::nullopt;
   }
   const uint32_t words = in.imm * ((in.control & 4) ? 2 : 1);
   for (uint32_t k = 0; k < words; ++k) {
-    const uint32_t at = tile.csr[csr_send_pointer];
+    const uint32_t at = tile.csr[isa::csr::send_pointer];
     if (at % 4 != 0 || !TileMemory::contains(at, 4)) {
       return halt(tile, BadAddress, fmt::format("send from 0x{:x} outside tile memory or misaligned", at));
     }
     if (auto fault = gateway_word(tile, tile.memory.read32(at), host)) return halt(tile, ExchangeError, *fault);
-    tile.csr[csr_send_pointer] = at + 4;
+    tile.csr[isa::csr::send_pointer] = at + 4;
   }
   return std::nullopt;
 }
@@ -100,32 +93,14 @@ std::optional<RunStop> send_units(Tile& tile, const isa::Instruction& in, const 
 std::optional<RunStop> send_off_fabric(Tile& tile, const isa::Instruction& in, const HostSpace& host) {
   switch (in.op) {
     case Op::SendExplicit:
-      tile.csr[csr_send_pointer] =
-          (tile.gateway.host_mode ? 0 : tile.csr[csr_outgoing_base]) + (in.address << ((in.control & 4) ? 3 : 2));
+      tile.csr[isa::csr::send_pointer] =
+          (tile.gateway.host_mode ? 0 : tile.csr[isa::csr::outgoing_base]) + (in.address << ((in.control & 4) ? 3 : 2));
       return send_units(tile, in, host);
     case Op::SendOffset:
       return send_units(tile, in, host);
     default:
       if (tile.gateway.host_mode) return halt(tile, ExchangeError, "control send while the host link is selected");
       return std::nullopt;
-  }
-}
-
-// Words whose timing or effect belongs to the exchange fabric.
-bool is_fabric_word(const isa::Instruction& in) {
-  switch (in.op) {
-    case Op::Delay:
-    case Op::XpicControl:
-    case Op::PicControl:
-    case Op::SendPicPair:
-    case Op::SendPic:
-    case Op::SendExplicit:
-    case Op::SendOffset:
-      return true;
-    case Op::Put:
-      return in.imm == 0xA4 || in.imm == 0xA7;
-    default:
-      return false;
   }
 }
 
@@ -147,7 +122,7 @@ std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
   const uint32_t next = TileMemory::contains(pc + 4ull, 4) ? tile.memory.read32(pc + 4) : 0;
   const isa::Instruction in = isa::decode(word, next);
   const bool on_fabric = tile.row_depth > 0 && !tile.gateway.host_mode;
-  if (on_fabric && tile.fabric == nullptr && is_fabric_word(in)) {
+  if (on_fabric && tile.fabric == nullptr && isa::is_fabric_word(in)) {
     // The row's timing and data now depend on the other tiles' rows: it goes
     // on in the card's exchange loop, pc on this word.
     tile.wait = Wait::Fabric;
@@ -204,11 +179,11 @@ std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
       tile.csr[in.imm] = get(c, in.s);
       // Selecting a host link group (0x600-0x63F) sends to the host gateway
       // until something else is selected (0x640 selects nothing).
-      if (in.imm == csr_select) tile.gateway.host_mode = tile.csr[in.imm] >= 0x600 && tile.csr[in.imm] <= 0x63F;
+      if (in.imm == isa::csr::select) tile.gateway.host_mode = tile.csr[in.imm] >= 0x600 && tile.csr[in.imm] <= 0x63F;
       break;
     case Op::Get:
       if (tile.fabric != nullptr) tile.fabric->settle(tile);
-      set(c, in.d, in.imm == csr_program_counter ? pc : in.imm == csr_status ? c.status : tile.csr[in.imm]);
+      set(c, in.d, in.imm == isa::csr::program_counter ? pc : in.imm == isa::csr::status ? c.status : tile.csr[in.imm]);
       break;
     case Op::Sync:
       switch (in.imm) {
@@ -297,7 +272,7 @@ DebugStatus execute_debug_instruction(Tile& tile, uint32_t context, uint32_t wor
       set(c, in.d, in.imm);
       return DebugOk;
     case Op::Put:
-      if (in.imm == csr_debug_data) {
+      if (in.imm == isa::csr::debug_data) {
         // The debug interface reads the register file as it is; $m15 reads
         // 0 only where an instruction uses it as an operand.
         data = c.m[in.s];
@@ -308,9 +283,9 @@ DebugStatus execute_debug_instruction(Tile& tile, uint32_t context, uint32_t wor
     case Op::Get:
       if (tile.fabric != nullptr) tile.fabric->settle(tile);
       set(c, in.d,
-          in.imm == csr_debug_data      ? data
-          : in.imm == csr_program_counter ? c.pc
-          : in.imm == csr_status          ? c.status
+          in.imm == isa::csr::debug_data      ? data
+          : in.imm == isa::csr::program_counter ? c.pc
+          : in.imm == isa::csr::status          ? c.status
                                           : tile.csr[in.imm]);
       return DebugOk;
     case Op::Load:

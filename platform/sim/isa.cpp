@@ -146,7 +146,7 @@ Instruction decode(uint32_t w, uint32_t next) {
   return in;
 }
 
-uint32_t row_cycles(const Instruction& in) {
+bool is_fabric_word(const Instruction& in) {
   switch (in.op) {
     case Op::Delay:
     case Op::XpicControl:
@@ -155,16 +155,19 @@ uint32_t row_cycles(const Instruction& in) {
     case Op::SendPic:
     case Op::SendExplicit:
     case Op::SendOffset:
-      return in.imm;
-    case Op::SetImmediate:
-      return 1;
+      return true;
     case Op::Put:
-      // Writing a base register takes 13 cycles; other control writes are
-      // not part of a row's timing.
-      return in.imm == 0xA7 || in.imm == 0xA4 ? 13 : 0;
+      return in.imm == csr::outgoing_base || in.imm == csr::incoming_base;
     default:
-      return 0;
+      return false;
   }
+}
+
+uint32_t row_cycles(const Instruction& in) {
+  // Writing a base register takes 13 cycles; other control writes are not
+  // part of a row's timing.
+  if (is_fabric_word(in)) return in.op == Op::Put ? 13 : in.imm;
+  return in.op == Op::SetImmediate ? 1 : 0;
 }
 
 }  // namespace vyr_sim::isa

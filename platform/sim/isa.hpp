@@ -55,6 +55,22 @@ struct Instruction {
 // after `word` (ignored by every other form).
 Instruction decode(uint32_t word, uint32_t next = 0);
 
+// Control registers that the card gives a meaning.
+namespace csr {
+inline constexpr uint32_t program_counter = 0x00;  // read only
+inline constexpr uint32_t status = 0x01;           // read only
+inline constexpr uint32_t debug_data = 0x70;       // the debug interface's data register
+inline constexpr uint32_t select = 0xA0;           // incoming stream select; 0x600-0x63F: the host link
+inline constexpr uint32_t receive_pointer = 0xA2;
+inline constexpr uint32_t incoming_base = 0xA4;
+inline constexpr uint32_t outgoing_base = 0xA7;
+inline constexpr uint32_t send_pointer = 0xA8;
+}  // namespace csr
+
+// Words whose timing or effect inside an exchange row belongs to the fabric:
+// delays, incoming controls, sends and base register writes.
+bool is_fabric_word(const Instruction& instruction);
+
 // Cycles an instruction takes inside an exchange row, where the row's
 // timing is exact; 0 for forms that rows use only for their effect.
 uint32_t row_cycles(const Instruction& instruction);
