@@ -24,15 +24,18 @@ NativeOutcome operand_fault(std::string_view routine, uint64_t address, uint64_t
                               fmt::format("{}: {} bytes at 0x{:x} outside tile memory or misaligned", routine, bytes, address));
 }
 
-const NativeEntry* find_native(uint32_t marker) {
-  static const std::map<uint32_t, const NativeEntry*> table = [] {
-    std::map<uint32_t, const NativeEntry*> t;
-    for (auto family : {runtime_natives(), copy_natives(), test_natives(), host_natives(), gemm_natives(),
-                        reduce_natives(), pointwise_natives(), rearrange_natives(), worker_natives()}) {
-      for (const NativeEntry& e : family) {
-        const auto marker = vyr_platform::marker_word(e.name);
-        if (!marker) vyr_support::fatal("simulated card: native routine without a marker");
-        t.emplace(*marker, &e);
+namespace {
+
+// Routines or codelets by their marker words.
+template <class Entry>
+const Entry* by_marker(uint32_t marker, std::initializer_list<std::span<const Entry>> families) {
+  static const std::map<uint32_t, const Entry*> table = [families] {
+    std::map<uint32_t, const Entry*> t;
+    for (auto family : families) {
+      for (const Entry& e : family) {
+        const auto word = vyr_platform::marker_word(e.name);
+        if (!word) vyr_support::fatal("simulated card: routine without a marker");
+        t.emplace(*word, &e);
       }
     }
     return t;
@@ -41,20 +44,15 @@ const NativeEntry* find_native(uint32_t marker) {
   return it == table.end() ? nullptr : it->second;
 }
 
+}  // namespace
+
+const NativeEntry* find_native(uint32_t marker) {
+  return by_marker<NativeEntry>(marker, {runtime_natives(), copy_natives(), test_natives(), host_natives(), gemm_natives(),
+                                         reduce_natives(), pointwise_natives(), rearrange_natives(), worker_natives()});
+}
+
 const CodeletEntry* find_codelet(uint32_t marker) {
-  static const std::map<uint32_t, const CodeletEntry*> table = [] {
-    std::map<uint32_t, const CodeletEntry*> t;
-    for (auto family : {pointwise_codelets(), cast_codelets(), rearrange_codelets()}) {
-      for (const CodeletEntry& e : family) {
-        const auto marker = vyr_platform::marker_word(e.name);
-        if (!marker) vyr_support::fatal("simulated card: codelet without a marker");
-        t.emplace(*marker, &e);
-      }
-    }
-    return t;
-  }();
-  auto it = table.find(marker);
-  return it == table.end() ? nullptr : it->second;
+  return by_marker<CodeletEntry>(marker, {pointwise_codelets(), cast_codelets(), rearrange_codelets()});
 }
 
 }  // namespace vyr_sim
