@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include "routine_markers.hpp"
 #include "vyr_support/fatal.hpp"
 
@@ -17,20 +19,40 @@ bool NativeCall::accessible(uint64_t address, uint64_t bytes, uint32_t align) co
   return address % align == 0 && TileMemory::contains(address, bytes);
 }
 
-const NativeEntry* find_native(uint32_t marker) {
-  static const std::map<uint32_t, const NativeEntry*> table = [] {
-    std::map<uint32_t, const NativeEntry*> t;
-    for (auto family : {runtime_natives(), copy_natives(), test_natives(), host_natives()}) {
-      for (const NativeEntry& e : family) {
-        const auto marker = vyr_platform::marker_word(e.name);
-        if (!marker) vyr_support::fatal("simulated card: native routine without a marker");
-        t.emplace(*marker, &e);
+NativeOutcome operand_fault(std::string_view routine, uint64_t address, uint64_t bytes) {
+  return NativeOutcome::fault(BadAddress,
+                              fmt::format("{}: {} bytes at 0x{:x} outside tile memory or misaligned", routine, bytes, address));
+}
+
+namespace {
+
+// Routines or codelets by their marker words.
+template <class Entry>
+const Entry* by_marker(uint32_t marker, std::initializer_list<std::span<const Entry>> families) {
+  static const std::map<uint32_t, const Entry*> table = [families] {
+    std::map<uint32_t, const Entry*> t;
+    for (auto family : families) {
+      for (const Entry& e : family) {
+        const auto word = vyr_platform::marker_word(e.name);
+        if (!word) vyr_support::fatal("simulated card: routine without a marker");
+        t.emplace(*word, &e);
       }
     }
     return t;
   }();
   auto it = table.find(marker);
   return it == table.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+const NativeEntry* find_native(uint32_t marker) {
+  return by_marker<NativeEntry>(marker, {runtime_natives(), copy_natives(), test_natives(), host_natives(), gemm_natives(),
+                                         reduce_natives(), pointwise_natives(), rearrange_natives(), worker_natives()});
+}
+
+const CodeletEntry* find_codelet(uint32_t marker) {
+  return by_marker<CodeletEntry>(marker, {pointwise_codelets(), cast_codelets(), rearrange_codelets()});
 }
 
 }  // namespace vyr_sim

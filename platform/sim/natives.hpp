@@ -56,6 +56,10 @@ struct NativeOutcome {
   }
 };
 
+// The fault of an operand span outside tile memory or misaligned, naming the
+// routine.
+NativeOutcome operand_fault(std::string_view routine, uint64_t address, uint64_t bytes);
+
 using NativeRoutine = NativeOutcome (*)(NativeCall&);
 
 // A routine by the name its marker stands for (routine_markers.hpp).
@@ -63,6 +67,41 @@ struct NativeEntry {
   std::string_view name;
   NativeRoutine run;
 };
+
+// A compiled vertex codelet, reached through a worker wrapper: its arguments
+// are the supervisor registers the wrapper lists, in the wrapper's order.
+class CodeletCall {
+ public:
+  CodeletCall(NativeCall& call, uint32_t entry, std::span<const uint32_t> arguments)
+      : call_(call), entry_(entry), arguments_(arguments) {}
+
+  NativeCall& call() { return call_; }
+  const NativeCall& call() const { return call_; }
+  TileMemory& memory() { return call_.memory(); }
+  // The codelet's marker address.
+  uint32_t entry() const { return entry_; }
+  // Argument `index`, 0 past the wrapper's list.
+  uint32_t argument(uint32_t index) const { return index < arguments_.size() ? arguments_[index] : 0; }
+  std::optional<uint32_t> parameter(uint32_t index) const { return NativeCall(call_.tile(), entry_).parameter(index); }
+
+ private:
+  NativeCall& call_;
+  uint32_t entry_;
+  std::span<const uint32_t> arguments_;
+};
+
+using CodeletRoutine = NativeOutcome (*)(CodeletCall&);
+
+struct CodeletEntry {
+  std::string_view name;
+  CodeletRoutine run;
+};
+
+// Every codelet the card runs, by marker; none for a marker it does not know.
+const CodeletEntry* find_codelet(uint32_t marker);
+std::span<const CodeletEntry> pointwise_codelets();
+std::span<const CodeletEntry> cast_codelets();
+std::span<const CodeletEntry> rearrange_codelets();
 
 // Every routine the card runs, by marker; none for a marker it does not know.
 const NativeEntry* find_native(uint32_t marker);
@@ -72,5 +111,10 @@ std::span<const NativeEntry> runtime_natives();
 std::span<const NativeEntry> copy_natives();
 std::span<const NativeEntry> test_natives();
 std::span<const NativeEntry> host_natives();
+std::span<const NativeEntry> gemm_natives();
+std::span<const NativeEntry> reduce_natives();
+std::span<const NativeEntry> pointwise_natives();
+std::span<const NativeEntry> rearrange_natives();
+std::span<const NativeEntry> worker_natives();
 
 }  // namespace vyr_sim

@@ -59,9 +59,9 @@ namespace vyr_sim::testing {
 // Runs the routine of `marker` (placed at 0x4C400 with `parameters` after
 // it) with the given supervisor registers $m2, $m3, ...
 inline NativeOutcome invoke(Tile& tile, uint32_t marker, std::span<const uint32_t> registers,
-                            std::initializer_list<uint32_t> parameters = {}) {
+                            std::span<const uint32_t> parameters) {
   put(tile, 0x4C400, {marker});
-  put(tile, 0x4C404, parameters);
+  for (size_t i = 0; i < parameters.size(); ++i) tile.memory.write32(static_cast<uint32_t>(0x4C404 + 4 * i), parameters[i]);
   uint32_t r = 2;
   for (uint32_t v : registers) tile.context[0].m[r++] = v;
   const NativeEntry* native = find_native(marker);
@@ -69,9 +69,14 @@ inline NativeOutcome invoke(Tile& tile, uint32_t marker, std::span<const uint32_
   NativeCall call(tile, 0x4C400);
   return native->run(call);
 }
+inline NativeOutcome invoke(Tile& tile, uint32_t marker, std::span<const uint32_t> registers,
+                            std::initializer_list<uint32_t> parameters = {}) {
+  return invoke(tile, marker, registers, std::span<const uint32_t>(parameters.begin(), parameters.size()));
+}
 inline NativeOutcome invoke(Tile& tile, uint32_t marker, std::initializer_list<uint32_t> registers,
                             std::initializer_list<uint32_t> parameters = {}) {
-  return invoke(tile, marker, std::span<const uint32_t>(registers.begin(), registers.size()), parameters);
+  return invoke(tile, marker, std::span<const uint32_t>(registers.begin(), registers.size()),
+                std::span<const uint32_t>(parameters.begin(), parameters.size()));
 }
 
 }  // namespace vyr_sim::testing

@@ -12,11 +12,6 @@ namespace {
 
 uint64_t move_cycles(uint64_t bytes) { return 20 + (bytes + 7) / 8; }
 
-NativeOutcome bad_span(std::string_view routine, uint64_t address, uint64_t bytes) {
-  return NativeOutcome::fault(BadAddress,
-                              fmt::format("{}: {} bytes at 0x{:x} outside tile memory or misaligned", routine, bytes, address));
-}
-
 // `rows` rows of `count` elements of `width` bytes; row r starts `stride`
 // bytes after row r - 1 on each side.
 NativeOutcome copy_rows(NativeCall& call, std::string_view routine, uint32_t width, uint64_t count, uint64_t rows,
@@ -25,8 +20,8 @@ NativeOutcome copy_rows(NativeCall& call, std::string_view routine, uint32_t wid
   const uint64_t row_bytes = count * width;
   for (uint64_t r = 0; r < rows; ++r) {
     const uint64_t to = destination + r * destination_stride, from = source + r * source_stride;
-    if (!call.accessible(to, row_bytes, width)) return bad_span(routine, to, row_bytes);
-    if (!call.accessible(from, row_bytes, width)) return bad_span(routine, from, row_bytes);
+    if (!call.accessible(to, row_bytes, width)) return operand_fault(routine, to, row_bytes);
+    if (!call.accessible(from, row_bytes, width)) return operand_fault(routine, from, row_bytes);
   }
   uint8_t element[8];
   for (uint64_t r = 0; r < rows; ++r) {
@@ -59,7 +54,7 @@ NativeOutcome copy_strided_u64(NativeCall& call) {
 NativeOutcome fill_rows(NativeCall& call, std::string_view routine, uint64_t words, uint64_t rows, uint64_t stride) {
   const uint64_t destination = call.reg(2);
   for (uint64_t r = 0; r < rows; ++r) {
-    if (!call.accessible(destination + r * stride, 8 * words, 8)) return bad_span(routine, destination + r * stride, 8 * words);
+    if (!call.accessible(destination + r * stride, 8 * words, 8)) return operand_fault(routine, destination + r * stride, 8 * words);
   }
   for (uint64_t r = 0; r < rows; ++r) {
     for (uint64_t w = 0; w < words; ++w) call.memory().write64(static_cast<uint32_t>(destination + r * stride + 8 * w), 0);

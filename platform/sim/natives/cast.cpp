@@ -1,0 +1,119 @@
+// Precision casts, run as vertex codelets through a worker wrapper.
+//
+// - CastF32ToF16 (in, out, E): E elements, rounded to nearest even.
+// - the 8-bit casts (in, out, E, packed or s, t, p, width, last), whose
+//   parameter words are the input's and the output's element sizes. s is the
+//   input's scale exponent when the input is 8-bit (otherwise the packed row
+//   shape: physical rows << 16 | logical rows, 0 when every row is real), t
+//   the output's scale exponent when the output is 8-bit.
+//   With last = 0 the cast converts E elements one to one. Otherwise it turns
+//   row-major input rows of `last` elements into an AMP left output whose rows
+//   are `last` rounded up to a 32-byte group (E / that many rows; p, when not
+//   0, must agree): columns from `width` on and padding rows (row mod physical
+//   rows >= logical rows) are written as zeros, not read.
+// Elements go one at a time in ascending output order, so a cast whose output
+// overlaps its input below it (a donated buffer) reads each input element
+// before any later output element can overwrite it.
+#include <fmt/format.h>
+
+#include "sim/natives/operands.hpp"
+#include "sim/numbers.hpp"
+
+namespace vyr_sim {
+
+namespace {
+
+std::optional<ElementType> type_of(uint32_t bytes) {
+  switch (bytes) {
+    case 1:
+      return ElementType::F8;
+    case 2:
+      return ElementType::F16;
+    case 4:
+      return ElementType::F32;
+  }
+  return std::nullopt;
+}
+
+struct Conversion {
+  ElementType from, to;
+  int32_t from_scale, to_scale;
+
+  void move(TileMemory& memory, uint32_t source, uint32_t destination) const {
+    const float v = load_elements(memory, source, 1, from, from_scale)[0];
+    store_elements(memory, destination, std::span<const float>(&v, 1), to, to_scale);
+  }
+  void zero(TileMemory& memory, uint32_t destination) const {
+    const float v = 0.0f;
+    store_elements(memory, destination, std::span<const float>(&v, 1), to, to_scale);
+  }
+};
+
+NativeOutcome one_to_one(CodeletCall& codelet, std::string_view routine, const Conversion& k, uint64_t n) {
+  const uint32_t in = codelet.argument(0), out = codelet.argument(1);
+  const uint32_t si = element_bytes(k.from), so = element_bytes(k.to);
+  if (auto fault = check_operands(codelet.call(), routine, {{"output", out, n * so, so}, {"input", in, n * si, si}})) {
+    return *fault;
+  }
+  for (uint64_t i = 0; i < n; ++i) k.move(codelet.memory(), static_cast<uint32_t>(in + i * si), static_cast<uint32_t>(out + i * so));
+  return NativeOutcome::returns(kernel_cycles(60, n, 4));
+}
+
+NativeOutcome cast_f32_f16(CodeletCall& codelet) {
+  return one_to_one(codelet, "cast_f32_f16", {ElementType::F32, ElementType::F16, 0, 0}, codelet.argument(2));
+}
+
+NativeOutcome cast_f8(CodeletCall& codelet) {
+  constexpr std::string_view routine = "cast_f8";
+  const auto input_bytes = codelet.parameter(0), output_bytes = codelet.parameter(1);
+  const auto from = input_bytes ? type_of(*input_bytes) : std::nullopt;
+  const auto to = output_bytes ? type_of(*output_bytes) : std::nullopt;
+  if (!from || !to) return bad_shape(routine, "element sizes missing or not 1, 2 or 4");
+  const uint64_t n = codelet.argument(2);
+  const uint32_t second = codelet.argument(3), panel_rows = codelet.argument(5);
+  const uint32_t width = codelet.argument(6), last = codelet.argument(7);
+  const Conversion k{*from, *to, *from == ElementType::F8 ? static_cast<int32_t>(second) : 0,
+                     *to == ElementType::F8 ? static_cast<int32_t>(codelet.argument(4)) : 0};
+  if (last == 0) return one_to_one(codelet, routine, k, n);
+
+  const uint32_t e = group_elements(*to);
+  const uint64_t columns = (static_cast<uint64_t>(last) + e - 1) / e * e;
+  if (n % columns != 0 || width > last) {
+    return bad_shape(routine, fmt::format("{} elements are no rows of {} (width {}, input rows of {})", n, columns, width, last));
+  }
+  const uint64_t rows = n / columns;
+  if (panel_rows != 0 && panel_rows != rows) {
+    return bad_shape(routine, fmt::format("{} panel rows, but {} elements make {}", panel_rows, n, rows));
+  }
+  const uint32_t packed = *from == ElementType::F8 ? 0 : second;
+  const uint32_t physical_rows = packed >> 16, logical_rows = packed & 0xFFFF;
+  const MatrixLayout output{MatrixOrder::AmpLeft, static_cast<uint32_t>(rows), static_cast<uint32_t>(columns), e, 0, 0};
+  if (std::string why = output.misfit(); !why.empty()) return bad_shape(routine, why);
+  const uint32_t in = codelet.argument(0), out = codelet.argument(1);
+  const uint32_t si = element_bytes(*from), so = element_bytes(*to);
+  if (auto fault = check_operands(codelet.call(), routine, {{"output", out, n * so, so}, {"input", in, rows * last * si, si}})) {
+    return *fault;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    const MatrixCoordinate c = output.at(i);
+    const bool real = c.column < width && (physical_rows == 0 || c.row % physical_rows < logical_rows);
+    const uint32_t destination = out + i * so;
+    if (real) {
+      k.move(codelet.memory(), static_cast<uint32_t>(in + (static_cast<uint64_t>(c.row) * last + c.column) * si), destination);
+    } else {
+      k.zero(codelet.memory(), destination);
+    }
+  }
+  return NativeOutcome::returns(kernel_cycles(60, n, 4));
+}
+
+constexpr CodeletEntry codelets[] = {
+    {"codelet_cast_f32_f16", cast_f32_f16},
+    {"codelet_cast_f8", cast_f8},
+};
+
+}  // namespace
+
+std::span<const CodeletEntry> cast_codelets() { return codelets; }
+
+}  // namespace vyr_sim

@@ -1,0 +1,104 @@
+// Matrix products. The specialised kernel's marker says whether it
+// initialises (gemm_init) or accumulates into (gemm_accumulate) its output;
+// its parameter words are the 8-bit flag, rows R, output columns C, inner
+// block K and output group G, then the call of the dispatcher (whose
+// parameters add the interleaved-weights flag, which changes no number).
+//
+// Operands: $m2 output, $m3 left, $m4 right; 8-bit products also take $m5,
+// the hardware scale (twice the operands' scale exponent). The card works on
+// the storage bytes:
+// - left: R x K in AMP left order (groups of E = 16 halves or 32 bytes);
+// - right: K x C block-major, one block row of K rows and 16-column blocks;
+// - output (half precision): R x C in AMP left order or, with G != 0, packed:
+//   16-row blocks of G columns, the kernel's C columns a window of one block
+//   column (the block-major transposed order with blocks G x 16).
+// Every product is exact in single precision; each output element sums its
+// K products in ascending inner order from 0, scales the sum by 2^scale, adds
+// it to the old output when accumulating and rounds once to half precision.
+// Operands are gathered into row-major single-precision matrices first; the
+// summation order stays the scalar one, so results do not depend on how the
+// loops are vectorised.
+#include <fmt/format.h>
+
+#include "sim/natives/operands.hpp"
+#include "sim/numbers.hpp"
+
+namespace vyr_sim {
+
+namespace {
+
+struct GemmShape {
+  bool f8 = false;
+  uint32_t rows = 0, columns = 0, inner = 0, group = 0;
+};
+
+NativeOutcome gemm(NativeCall& call, std::string_view routine, bool accumulate) {
+  uint32_t p[5];
+  for (uint32_t i = 0; i < 5; ++i) {
+    const auto word = call.parameter(i);
+    if (!word) return bad_shape(routine, "parameters outside tile memory");
+    p[i] = *word;
+  }
+  const GemmShape s{p[0] != 0, p[1], p[2], p[3], p[4]};
+  const ElementType operand = s.f8 ? ElementType::F8 : ElementType::F16;
+  const uint32_t e = group_elements(operand);
+  const int32_t scale = s.f8 ? static_cast<int32_t>(call.reg(5)) : 0;
+  if (s.f8 && (scale < -32 || scale > 31)) return bad_shape(routine, fmt::format("hardware scale {} outside -32..31", scale));
+  if (s.rows == 0 || s.columns == 0 || s.inner == 0) return bad_shape(routine, "empty shape");
+
+  const MatrixLayout left{MatrixOrder::AmpLeft, s.rows, s.inner, e, 0, 0};
+  const MatrixLayout right{MatrixOrder::BlockMajor, s.inner, s.columns, e, s.inner, 16};
+  MatrixLayout output{MatrixOrder::AmpLeft, s.rows, s.columns, 16, 0, 0};
+  if (s.group != 0) {
+    if (s.columns > s.group) return bad_shape(routine, fmt::format("{} columns exceed the output group {}", s.columns, s.group));
+    output = MatrixLayout{MatrixOrder::BlockMajorTransposed, s.rows, s.group, 16, s.group, 16};
+  }
+  for (const MatrixLayout* l : {&left, &right, static_cast<const MatrixLayout*>(&output)}) {
+    if (std::string why = l->misfit(); !why.empty()) return bad_shape(routine, why);
+  }
+  const uint32_t size = element_bytes(operand);
+  // The last element lies highest in every output order.
+  const uint64_t output_elements = static_cast<uint64_t>(output.index(s.rows - 1, s.columns - 1)) + 1;
+  if (auto fault = check_operands(call, routine,
+                                  {{"output", call.reg(2), 2 * output_elements, 2},
+                                   {"left operand", call.reg(3), left.elements() * size, size},
+                                   {"right operand", call.reg(4), right.elements() * size, size}})) {
+    return *fault;
+  }
+
+  const std::vector<float> a = load_matrix(call.memory(), call.reg(3), left, operand);
+  const std::vector<float> b = load_matrix(call.memory(), call.reg(4), right, operand);
+  TileMemory& memory = call.memory();
+  const uint32_t out = call.reg(2);
+  std::vector<float> sum(s.columns);
+  for (uint32_t i = 0; i < s.rows; ++i) {
+    std::fill(sum.begin(), sum.end(), 0.0f);
+    for (uint32_t k = 0; k < s.inner; ++k) {
+      const float x = a[static_cast<size_t>(i) * s.inner + k];
+      const float* row = b.data() + static_cast<size_t>(k) * s.columns;
+      for (uint32_t j = 0; j < s.columns; ++j) sum[j] += x * row[j];
+    }
+    for (uint32_t j = 0; j < s.columns; ++j) {
+      const uint32_t at = out + 2 * output.index(i, j);
+      float value = scale_by_power_of_two(sum[j], scale);
+      if (accumulate) value = f16_to_f32(memory.read16(at)) + value;
+      memory.write16(at, f32_to_f16(value));
+    }
+  }
+  const uint64_t work = 2ull * s.rows * s.inner * s.columns;
+  return NativeOutcome::returns(kernel_cycles(100, work, 128));
+}
+
+NativeOutcome gemm_init(NativeCall& call) { return gemm(call, "gemm_init", false); }
+NativeOutcome gemm_accumulate(NativeCall& call) { return gemm(call, "gemm_accumulate", true); }
+
+constexpr NativeEntry entries[] = {
+    {"gemm_init", gemm_init},
+    {"gemm_accumulate", gemm_accumulate},
+};
+
+}  // namespace
+
+std::span<const NativeEntry> gemm_natives() { return entries; }
+
+}  // namespace vyr_sim

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "sim/natives.hpp"
+#include "sim/natives/kernel_testing.hpp"
+#include "sim/testing.hpp"
+
+namespace vyr_sim {
+namespace {
+
+using namespace testing;
+
+constexpr uint32_t gemm_init = 0xF8001004, gemm_accumulate = 0xF8001005;
+constexpr uint32_t out = 0x60000, left = 0x68000, right = 0x70000;
+// The dispatcher call and worker address the device source puts after the shape.
+constexpr uint32_t dispatch_call = 0x18A00000 | (0x4C800 >> 2), worker = 0x4C900;
+
+// Parameters: 8-bit flag, rows, output columns, inner block, output group.
+std::vector<uint32_t> shape_words(uint32_t f8, uint32_t r, uint32_t c, uint32_t k, uint32_t g) {
+  return {f8, r, c, k, g, dispatch_call, worker};
+}
+
+NativeOutcome run(Tile& tile, uint32_t marker, uint32_t r, uint32_t c, uint32_t k, uint32_t g = 0, uint32_t f8 = 0,
+                  std::vector<uint32_t> extra = {}) {
+  std::vector<uint32_t> regs = {out, left, right};
+  regs.insert(regs.end(), extra.begin(), extra.end());
+  return invoke(tile, marker, regs, std::span<const uint32_t>(shape_words(f8, r, c, k, g)));
+}
+
+TEST(GemmKernel, MultipliesSmallHandComputedMatrices) {
+  Tile tile(0xDEADBEEF);
+  // 2 x 16 left (one AMP panel: rows of 16), 16 x 16 right (one block: each
+  // column's 16 inner elements together).
+  put_zero_halves(tile, left, 32);
+  put_zero_halves(tile, right, 256);
+  put_half(tile, left, 0, 1.0f);        // (0, 0)
+  put_half(tile, left, 1, 2.0f);        // (0, 1)
+  put_half(tile, left, 16 + 1, -1.0f);  // (1, 1)
+  for (uint32_t j = 0; j < 16; ++j) {
+    put_half(tile, right, 16 * j + 0, static_cast<float>(j));  // (0, j)
+    put_half(tile, right, 16 * j + 1, 0.5f);                   // (1, j)
+  }
+  const NativeOutcome r = run(tile, gemm_init, 2, 16, 16);
+  ASSERT_EQ(r.kind, NativeOutcome::Kind::Return) << r.reason;
+  std::vector<float> expected;
+  for (uint32_t j = 0; j < 16; ++j) expected.push_back(static_cast<float>(j) + 1.0f);
+  for (uint32_t j = 0; j < 16; ++j) expected.push_back(-0.5f);
+  EXPECT_EQ(bit_mismatches(halves_of(expected), halves(tile, out, 32)), "");
+  EXPECT_EQ(r.cycles, 2u * 2 * 16 * 16 / 128 + 100);
+}
+
+TEST(GemmKernel, EachOperandOrderCrossesItsBlockBoundaries) {
+  // R 3, K 32, C 32: two left panels, two right block columns of two
+  // groups each, two output panels. One product lands in one output element.
+  Tile tile(0xDEADBEEF);
+  put_zero_halves(tile, left, 3 * 32);
+  put_zero_halves(tile, right, 32 * 32);
+  put_half(tile, left, 81, 3.0f);    // (2, 17): panel 1 (48) + row 2 (32) + 1
+  put_half(tile, right, 833, 0.5f);  // (17, 20): block column 1, group 1 (768) + column 4 (64) + 1
+  ASSERT_EQ(run(tile, gemm_init, 3, 32, 32).kind, NativeOutcome::Kind::Return);
+  std::vector<float> expected(3 * 32, 0.0f);
+  expected[84] = 1.5f;  // (2, 20): panel 1 (48) + row 2 (32) + 4
+  EXPECT_EQ(bit_mismatches(halves_of(expected), halves(tile, out, 96)), "");
+}
+
+TEST(GemmKernel, AnOutputOffByOneUnitIsCaught) {
+  // The comparison these tests make is bit-exact: a kernel whose result is
+  // one half-precision unit off in one element fails it.
+  Tile tile(0xDEADBEEF);
+  put_zero_halves(tile, left, 16);
+  put_zero_halves(tile, right, 256);
+  put_half(tile, left, 0, 1.0f);
+  for (uint32_t j = 0; j < 16; ++j) put_half(tile, right, 16 * j, 1.0f + j);
+  ASSERT_EQ(run(tile, gemm_init, 1, 16, 16).kind, NativeOutcome::Kind::Return);
+  std::vector<uint16_t> expected;
+  for (uint32_t j = 0; j < 16; ++j) expected.push_back(half(1.0f + j));
+  std::vector<uint16_t> actual = halves(tile, out, 16);
+  EXPECT_EQ(bit_mismatches(expected, actual), "");
+  actual[7] += 1;  // the mutated kernel
+  EXPECT_EQ(bit_mismatches(expected, actual), "[7] 0x4801 != 0x4800; ");
+}
+
+TEST(GemmKernel, AccumulatesIntoTheOldOutputRoundingOnce) {
+  // 2048 + (0.5 + 1.0): summed in single precision 2049.5, rounded once to
+  // 2050; rounding after each product would stay at 2048.
+  Tile tile(0xDEADBEEF);
+  put_zero_halves(tile, left, 16);
+  put_zero_halves(tile, right, 256);
+  put_half(tile, left, 0, 0.5f);
+  put_half(tile, left, 1, 1.0f);
+  for (uint32_t j = 0; j < 16; ++j) {
+    put_half(tile, right, 16 * j, 1.0f);
+    put_half(tile, right, 16 * j + 1, 1.0f);
+  }
+  std::vector<float> old(16, 2048.0f);
+  old[3] = -1.5f;
+  put_halves(tile, out, old);
+  ASSERT_EQ(run(tile, gemm_accumulate, 1, 16, 16).kind, NativeOutcome::Kind::Return);
+  std::vector<float> expected(16, 2050.0f);
+  expected[3] = 0.0f;
+  EXPECT_EQ(bit_mismatches(halves_of(expected), halves(tile, out, 16)), "");
+  // Initialising ignores what the output held.
+  ASSERT_EQ(run(tile, gemm_init, 1, 16, 16).kind, NativeOutcome::Kind::Return);
+  EXPECT_EQ(bit_mismatches(halves_of(std::vector<float>(16, 1.5f)), halves(tile, out, 16)), "");
+}
+
+TEST(GemmKernel, EightBitOperandsScaleTheirProducts) {
+  // K 32 is one 8-bit group; the hardware scale -4 multiplies every sum by 1/16.
+  Tile tile(0xDEADBEEF);
+  for (uint32_t i = 0; i < 32; ++i) tile.memory.write(left + i, std::vector<uint8_t>{0x40}.data(), 1);  // 1.0
+  std::vector<uint8_t> zeros(32 * 16, 0);
+  tile.memory.write(right, zeros.data(), zeros.size());
+  for (uint32_t j = 0; j < 16; ++j) {
+    const uint8_t two = 0x48, three = 0x4C;
+    tile.memory.write(right + 32 * j, &two, 1);        // (0, j) = 2
+    tile.memory.write(right + 32 * j + 31, &three, 1);  // (31, j) = 3: the group's last row
+  }
+  const NativeOutcome r = run(tile, gemm_init, 1, 16, 32, 0, 1, {static_cast<uint32_t>(-4)});
+  ASSERT_EQ(r.kind, NativeOutcome::Kind::Return) << r.reason;
+  EXPECT_EQ(bit_mismatches(halves_of(std::vector<float>(16, 5.0f / 16)), halves(tile, out, 16)), "");
+  EXPECT_EQ(r.cycles, 2u * 32 * 16 / 128 + 100);
+}
+
+TEST(GemmKernel, PackedOutputsWriteSixteenRowBlocksOfTheGroup) {
+  // G 32, R 32, C 16: output (r, c) at (r / 16) 512 + (r % 16) 16 + c; the
+  // other 16 columns of each block stay as they were.
+  Tile tile(0xDEADBEEF);
+  put_zero_halves(tile, left, 32 * 16);
+  put_zero_halves(tile, right, 256);
+  for (uint32_t r = 0; r < 32; ++r) put_half(tile, left, 16 * r, static_cast<float>(r));
+  for (uint32_t j = 0; j < 16; ++j) put_half(tile, right, 16 * j, static_cast<float>(j) / 64);
+  ASSERT_EQ(run(tile, gemm_init, 32, 16, 16, 32).kind, NativeOutcome::Kind::Return);
+  EXPECT_EQ(tile.memory.read16(out + 2 * 531), half(17.0f * 3 / 64));  // (17, 3)
+  EXPECT_EQ(tile.memory.read16(out + 2 * 255), half(15.0f * 15 / 64));  // (15, 15)
+  EXPECT_EQ(tile.memory.read16(out + 2 * 256), 0xBEEF);                // block 0's other columns
+  EXPECT_EQ(tile.memory.read16(out + 2 * 512), 0u);                    // (16, 0)
+  EXPECT_EQ(run(tile, gemm_init, 32, 48, 16, 32).kind, NativeOutcome::Kind::Fault);  // more columns than the group
+}
+
+TEST(GemmKernel, PoisonInTheLeftPaddingLeavesResultsExact) {
+  // Logical inner extent 10 of 16: the left operand's padding columns hold
+  // poison, the constant right operand's padding rows zeros.
+  Tile tile(0xDEADBEEF);
+  put_zero_halves(tile, right, 256);
+  for (uint32_t r = 0; r < 2; ++r) {
+    for (uint32_t k = 0; k < 10; ++k) put_half(tile, left, 16 * r + k, 0.25f * (k + 1) * (r + 1));
+  }
+  for (uint32_t j = 0; j < 16; ++j) {
+    for (uint32_t k = 0; k < 10; ++k) put_half(tile, right, 16 * j + k, j % 2 ? 1.0f : -2.0f);
+  }
+  ASSERT_EQ(tile.memory.read16(left + 2 * 12), 0xBEEF);
+  ASSERT_EQ(run(tile, gemm_init, 2, 16, 16).kind, NativeOutcome::Kind::Return);
+  std::vector<float> expected;
+  for (uint32_t r = 0; r < 2; ++r) {
+    for (uint32_t j = 0; j < 16; ++j) expected.push_back(13.75f * (r + 1) * (j % 2 ? 1.0f : -2.0f));
+  }
+  EXPECT_EQ(bit_mismatches(halves_of(expected), halves(tile, out, 32)), "");
+}
+
+TEST(GemmKernel, NaNAndInfinityPropagate) {
+  Tile tile(0xDEADBEEF);
+  put_zero_halves(tile, left, 32);
+  put_zero_halves(tile, right, 256);
+  put_half(tile, left, 0, NAN);              // row 0 meets zeros too: NaN x 0 is NaN
+  put_half(tile, left, 16, INFINITY);        // row 1
+  for (uint32_t j = 0; j < 16; ++j) put_half(tile, right, 16 * j, j == 0 ? 0.0f : 1.0f);
+  ASSERT_EQ(run(tile, gemm_init, 2, 16, 16).kind, NativeOutcome::Kind::Return);
+  for (uint32_t j = 0; j < 16; ++j) EXPECT_TRUE(std::isnan(f16_to_f32(tile.memory.read16(out + 2 * j)))) << j;
+  EXPECT_TRUE(std::isnan(f16_to_f32(tile.memory.read16(out + 32))));  // inf x 0
+  EXPECT_EQ(tile.memory.read16(out + 34), 0x7C00);                    // inf x 1
+}
+
+TEST(GemmKernel, OperandsOutsideMemoryFaultNamingTheRoutine) {
+  struct Case {
+    uint32_t marker;
+    std::vector<uint32_t> regs;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {gemm_init, {0xE7FF0, left, right}, "gemm_init: output of 64 bytes at 0xe7ff0 outside tile memory or misaligned"},
+      {gemm_init, {out, 0xE7FF0, right}, "gemm_init: left operand of 64 bytes at 0xe7ff0 outside tile memory or misaligned"},
+      {gemm_accumulate, {out, left, 0x40000},
+       "gemm_accumulate: right operand of 512 bytes at 0x40000 outside tile memory or misaligned"},
+      {gemm_init, {out + 1, left, right}, "gemm_init: output of 64 bytes at 0x60001 outside tile memory or misaligned"},
+  };
+  for (const Case& c : cases) {
+    Tile tile(0xDEADBEEF);
+    const NativeOutcome r = invoke(tile, c.marker, c.regs, std::span<const uint32_t>(shape_words(0, 2, 16, 16, 0)));
+    EXPECT_EQ(r.kind, NativeOutcome::Kind::Fault);
+    EXPECT_EQ(r.exception, static_cast<uint32_t>(BadAddress));
+    EXPECT_EQ(r.reason, c.reason);
+  }
+}
+
+TEST(GemmKernel, ShapesTheOperandOrdersCannotHoldFault) {
+  const std::tuple<uint32_t, uint32_t, uint32_t, uint32_t> cases[] = {
+      {2, 16, 24, 0},  // inner block not whole groups
+      {2, 24, 16, 0},  // output columns not whole blocks
+      {2, 16, 16, 0},  // 8-bit inner block below one group of 32 (below)
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto [r, c, k, f8] = cases[i];
+    Tile tile(0xDEADBEEF);
+    const NativeOutcome o = run(tile, gemm_init, r, c, k, 0, i == 2 ? 1 : f8, {0});
+    EXPECT_EQ(o.kind, NativeOutcome::Kind::Fault) << i;
+    EXPECT_EQ(o.exception, static_cast<uint32_t>(InvalidInstruction)) << i;
+  }
+  Tile tile(0xDEADBEEF);
+  EXPECT_EQ(run(tile, gemm_init, 1, 16, 32, 0, 1, {32}).reason, "gemm_init: hardware scale 32 outside -32..31");
+  EXPECT_EQ(run(tile, gemm_init, 1, 16, 32, 0, 1, {31}).kind, NativeOutcome::Kind::Return);
+}
+
+}  // namespace
+}  // namespace vyr_sim
