@@ -46,7 +46,7 @@ struct Lane {
   Timeline route;          // paired route direction, 0 when off
   Timeline incoming_base;  // 0xA4
   Timeline outgoing_base;  // 0xA7
-  // Receive pointer controls: cycle, value (address / 4 past the incoming base).
+  // Receive pointer controls: cycle, value (address / 4; 0: the incoming base).
   std::vector<std::pair<uint64_t, uint32_t>> pointers;
   size_t next_pointer = 0;
   bool pointer_set = false;  // since the row began
@@ -262,7 +262,9 @@ class Loop final : public FabricPort {
   void settle(Lane& lane, uint64_t cycle) {
     while (lane.next_pointer < lane.pointers.size() && lane.pointers[lane.next_pointer].first <= cycle) {
       const auto [at, value] = lane.pointers[lane.next_pointer++];
-      lane.tile->csr[isa::csr::receive_pointer] = lane.incoming_base.at(at) + value * 4;
+      // A pointer holds the receive address / 4; an unpatched one (0)
+      // receives at the incoming base.
+      lane.tile->csr[isa::csr::receive_pointer] = value == 0 ? lane.incoming_base.at(at) : value * 4;
       lane.pointer_set = true;
     }
   }

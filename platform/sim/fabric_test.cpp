@@ -390,24 +390,27 @@ TEST(Fabric, AWriteWithoutAPointerOrOutsideMemoryIsAnAddressError) {
 TEST(Fabric, BaseWritesTakeEffectThirteenCyclesAfterTheyStart) {
   // The sender's outgoing base and the receiver's incoming base both change
   // inside the rows; a send or pointer after the write's end uses the new
-  // base.
-  Board b;
-  const uint32_t s = 0, r = 200, n = 4, x = 120;
-  const auto data = payload(n, 0x3300);
-  Row sender, receiver;
-  sender.word(testing::setzi(6, 0x1000), 1);
-  sender.word(0x436080A7, 13);  // outgoing base = $m6
-  sender.send_at(x, source - 0x1000, n, 3);
-  sender.end_at(400);
-  receiver.word(testing::setzi(8, 0x2000), 1);
-  receiver.word(0x438080A4, 13);  // incoming base = $m8
-  receive(receiver, s, r, x, n, destination - 0x2000);
-  receiver.end_at(400);
-  b.row(s, sender);
-  b.row(r, receiver);
-  fill(b.tile(s), source, data);
-  b.run();
-  EXPECT_EQ(b.words(r, destination, n), data) << b.tile(r).fault;
+  // base. A pointer of 0 receives at the incoming base; any other value is
+  // the receive address itself, whatever the base holds.
+  for (uint32_t pointer : {0u, destination}) {
+    Board b;
+    const uint32_t s = 0, r = 200, n = 4, x = 120;
+    const auto data = payload(n, 0x3300);
+    Row sender, receiver;
+    sender.word(testing::setzi(6, 0x1000), 1);
+    sender.word(0x436080A7, 13);  // outgoing base = $m6
+    sender.send_at(x, source - 0x1000, n, 3);
+    sender.end_at(400);
+    receiver.word(testing::setzi(8, pointer == 0 ? destination : 0x70000), 1);
+    receiver.word(0x438080A4, 13);  // incoming base = $m8
+    receive(receiver, s, r, x, n, pointer);
+    receiver.end_at(400);
+    b.row(s, sender);
+    b.row(r, receiver);
+    fill(b.tile(s), source, data);
+    b.run();
+    EXPECT_EQ(b.words(r, destination, n), data) << pointer << ": " << b.tile(r).fault;
+  }
 }
 
 TEST(Fabric, ARowReadsItsReceivePointerAsTheWritesLeaveIt) {
