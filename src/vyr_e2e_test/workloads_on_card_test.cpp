@@ -20,6 +20,7 @@
 #include "vyr_e2e_test/diagnostic/packing.hpp"
 #include "vyr_e2e_test/recipes.hpp"
 #include "vyr_e2e_test/reference.hpp"
+#include "vyr_e2e_test/reference_fixture.hpp"
 #include "vyr_e2e_test/tool_testing.hpp"
 #include "vyr_elf/test_support.hpp"
 #include "vyr_target/vyr21/fabric.hpp"
@@ -220,6 +221,128 @@ TEST(MutatedKernel, GeluNanFailsTheElementwiseCheck) {
             "0.33007812, NaN, NaN), (2496, 0.12646484, NaN, NaN), (2808, -0.083740234, NaN, NaN), (3120, 0.054992676, "
             "NaN, NaN), (3432, -0.048339844, NaN, NaN), (3744, -0.085876465, NaN, NaN), (4056, -0.08728027, NaN, NaN), "
             "(4368, 0.06378174, NaN, NaN), (4680, -0.014343262, NaN, NaN)]");
+}
+
+// ---------------------------------------------------------------------------
+// A fixture from a saved reference run. The saved files are the host images
+// as sent and received: device precision, every binding's storage order and
+// padding, all bindings back to back. A fixture wants one row-major f32 file
+// per graph input and for the output, so the images are unpacked with the
+// compiled package's storage maps, which the tool does not save.
+
+using vyr_codegen::package::DiagnosticTensor;
+
+void write_floats(const fs::path& path, const std::vector<float>& values) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(4 * values.size()));
+}
+
+// The logical values of `tensor`, stored by `binding` at `offset` in `image`.
+std::vector<float> unpack(const vyr_package::Binding& binding, uint64_t offset, const DiagnosticTensor& tensor,
+                          std::span<const uint8_t> image) {
+  std::vector<float> values(vyr_e2e_test::diagnostic::element_count(tensor.shape), 0.0f);
+  auto walked = vyr_e2e_test::diagnostic::visit_binding_elements(
+      binding, offset, tensor, [&](uint64_t e, uint64_t start, uint64_t end) -> std::expected<void, vyr_support::AnyError> {
+        if (end > image.size()) vyr_support::fatal("saved image is shorter than its binding");
+        values[e] = vyr_e2e_test::diagnostic::decode_value(image.subspan(start, end - start), tensor.precision).value();
+        return {};
+      });
+  if (!walked) vyr_support::fatal(walked.error().message());
+  return values;
+}
+
+// Writes "<name>.bin" for the input `name` from the saved image of its
+// binding list, and returns its manifest entry.
+nlohmann::json unpacked_input(const fs::path& fixture, const vyr_codegen::package::CompiledPackage& package,
+                              const std::vector<vyr_package::Binding>& bindings, const std::string& name,
+                              const std::vector<uint8_t>& image) {
+  uint64_t offset = 0;
+  for (const auto& binding : bindings) {
+    if (binding.name == name) {
+      const auto tensor = std::find_if(package.inputs.begin(), package.inputs.end(),
+                                       [&](const DiagnosticTensor& t) { return t.name == name; });
+      if (tensor == package.inputs.end()) vyr_support::fatal("no metadata for " + name);
+      write_floats(fixture / (name + ".bin"), unpack(binding, offset, *tensor, image));
+      return {{"shape", tensor->shape}, {"file", name + ".bin"}};
+    }
+    offset += binding.byte_len().value();
+  }
+  vyr_support::fatal("no binding for " + name);
+}
+
+TEST(SavedReference, UnpackedIntoAFixturePassesWithTheSameOutput) {
+  vyr_e2e_test::testing::ScopedDirectory dir;
+  const fs::path saved = dir.path() / "saved", fixture = dir.path() / "fixture";
+  vyr_e2e_test::Arguments a = at_64_tiles(Workload::MlpSmoke);
+  a.reference_run = true;
+  a.save_reference_inputs = saved.string();
+  const CardRun save = run_on_card(a);
+  ASSERT_TRUE(save.result) << save.result.error().message();
+  for (const char* file : {"weights.bin", "input.bin", "output.bin"}) ASSERT_TRUE(fs::exists(saved / file)) << file;
+  const auto weights = vyr_e2e_test::testing::file_bytes(saved / "weights.bin");
+  const auto input = vyr_e2e_test::testing::file_bytes(saved / "input.bin");
+  const auto output = vyr_e2e_test::testing::file_bytes(saved / "output.bin");
+
+  // The package the run compiled, compiled again here for its storage maps.
+  a.sdk = vyr_elf::testing::standin_sdk().string();
+  const auto derived = vyr_e2e_test::check_options(a).value();
+  auto pipeline = vyr_e2e_test::pipeline_config(a, derived).value();
+  vyr_codegen::graph::HighGraph graph;
+  ASSERT_TRUE(vyr_e2e_test::build_workload_graph(a, derived, graph, pipeline));
+  auto config = vyr_e2e_test::package_config(a, derived, std::move(pipeline), graph);
+  ASSERT_TRUE(config) << config.error().message();
+  const auto package = vyr_codegen::build_package(graph, *config);
+  ASSERT_TRUE(package) << package.error().message();
+  const vyr_package::Application& app = package->application;
+  ASSERT_FALSE(app.weights.empty());
+  ASSERT_FALSE(app.inputs.empty());
+
+  // The saved input image cannot be a fixture tensor as it is: it holds
+  // half-precision storage, not 4 bytes per logical element.
+  fs::create_directories(fixture);
+  const auto host_input = std::find_if(graph.inputs.begin(), graph.inputs.end(), [](const auto& in) {
+    return in.kind != vyr_codegen::graph::InputKind::Parameter;
+  });
+  ASSERT_NE(host_input, graph.inputs.end());
+  {
+    nlohmann::json raw;
+    raw["cases"] = {{{"inputs", {{host_input->name, {{"shape", host_input->shape.dims}, {"file", (saved / "input.bin").string()}}}}}}};
+    std::ofstream(fixture / "manifest.json") << raw.dump();
+    const auto refused = vyr_e2e_test::reference_fixture::validate(fixture, graph, 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(vyr_support::error_chain_text(refused.error()),
+              fmt::format("fixture tensor {}: wrong tensor length: {}", host_input->name, (saved / "input.bin").string()));
+  }
+  nlohmann::json manifest;
+  manifest["parameters"] = nlohmann::json::object();
+  nlohmann::json inputs = nlohmann::json::object();
+  for (const auto& in : graph.inputs) {
+    if (in.kind == vyr_codegen::graph::InputKind::Parameter) {
+      manifest["parameters"][in.name] = unpacked_input(fixture, *package, app.weights, in.name, weights);
+    } else {
+      inputs[in.name] = unpacked_input(fixture, *package, app.inputs, in.name, input);
+    }
+  }
+  const DiagnosticTensor* out = vyr_e2e_test::logical_output(*package);
+  ASSERT_NE(out, nullptr);
+  const auto location = app.output_binding("output.0").value();
+  write_floats(fixture / "expected.bin", unpack(*location.binding, location.offset, *out, output));
+  manifest["cases"] = {{{"name", "saved"}, {"inputs", inputs}, {"expected", {{"shape", out->shape}, {"file", "expected.bin"}}}}};
+  std::ofstream(fixture / "manifest.json") << manifest.dump();
+
+  vyr_e2e_test::Arguments replay = at_64_tiles(Workload::MlpSmoke);
+  replay.reference_run = true;
+  replay.reference_fixture = fixture.string();
+  const CardRun r = run_on_card(replay);
+  ASSERT_TRUE(r.result) << r.result.error().message();
+  // The same inputs give the very output that was saved.
+  EXPECT_TRUE(r.out.starts_with("referenceFixtureCase=saved\nreferenceMinimumCosineSimilarity=1.000000000\n"
+                                "referenceMaximumAbsoluteError=0.000000 numericalTest=PASS\n"))
+      << r.out;
+  const auto device = vyr_e2e_test::testing::file_bytes(fixture / "device-0.bin");
+  EXPECT_EQ(device.size(), output.size());
+  EXPECT_EQ(unpack(*location.binding, location.offset, *out, device),
+            unpack(*location.binding, location.offset, *out, output));
 }
 
 }  // namespace
