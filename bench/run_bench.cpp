@@ -7,9 +7,12 @@
 // tiles prints its ratio to the 64-tile run of the same process. The
 // diagnostic run also runs on a card that executes the tile programs; each
 // of its stages prints its ratio to the same stage on the protocol-level
-// card, at the same tile count, in the same process.
+// card, at the same tile count, in the same process. The GEMM and MLP smoke
+// workloads run to their checks on the executing card at both tile counts,
+// with the simulated cycles of their slowest tile beside the seconds.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -62,7 +65,7 @@ auto timed(double& seconds, F&& work) {
 // One run through the stages; false (with the benchmark told why) on an
 // error.
 bool run_stages(benchmark::State& state, const Arguments& a, bool check, bool executing,
-                std::map<std::string, double>& seconds) {
+                std::map<std::string, double>& seconds, uint64_t& simulated_cycles) {
   const auto fail = [&](const std::string& message) {
     state.SkipWithError(message.c_str());
     return false;
@@ -94,6 +97,8 @@ bool run_stages(benchmark::State& state, const Arguments& a, bool check, bool ex
                                        vyr_e2e_test::LoadedRun{*runtime, *application, built->graph, &*compiled});
   });
   if (!checked) return fail(checked.error().message());
+  simulated_cycles = 0;
+  for (uint32_t t = 0; t < vyr_sim::Machine::max_tiles; ++t) simulated_cycles = std::max(simulated_cycles, card->tile_cycles(t));
   return true;
 }
 
@@ -104,15 +109,16 @@ void run_benchmark(benchmark::State& state, const std::string& name, vyr_e2e_tes
   const auto tiles = static_cast<uint32_t>(state.range(0));
   const Arguments a = arguments_for(workload, tiles);
   std::map<std::string, double> seconds;
+  uint64_t cycles = 0;
   // The first run of the process compiles the static runtime and fills the
   // kernel cache; the baseline runs once untimed so neither size pays it.
-  if (tiles == 64 && !run_stages(state, a, check, executing, seconds)) return;
+  if (tiles == 64 && !run_stages(state, a, check, executing, seconds, cycles)) return;
   seconds.clear();
   vyr_bench::reset_peak_rss();
   for (auto _ : state) {
     double total = 0;
     std::map<std::string, double> before = seconds;
-    if (!run_stages(state, a, check, executing, seconds)) break;
+    if (!run_stages(state, a, check, executing, seconds, cycles)) break;
     for (const auto& [stage, s] : seconds) total += s - before[stage];
     state.SetIterationTime(total);
   }
@@ -120,13 +126,24 @@ void run_benchmark(benchmark::State& state, const std::string& name, vyr_e2e_tes
   if (iterations == 0) return;
   auto& baseline = baselines()[name];
   auto& protocol = baselines()["diagnostic/" + std::to_string(tiles)];
+  // The diagnostic run on the executing card compares with the protocol-level
+  // one; every other workload with its own 64-tile run.
+  const bool to_protocol = executing && workload == vyr_e2e_test::Workload::Diagnostic;
+  if (executing) {
+    state.counters["simulated_cycles"] = static_cast<double>(cycles);
+    if (tiles == 64) {
+      baseline["simulated_cycles"] = static_cast<double>(cycles);
+    } else if (auto base = baseline.find("simulated_cycles"); base != baseline.end() && base->second > 0) {
+      state.counters["simulated_cycles_ratio_to_64"] = static_cast<double>(cycles) / base->second;
+    }
+  }
   for (const auto& stage : stage_names) {
     const auto found = seconds.find(stage);
     if (found == seconds.end()) continue;
     const double per_run = found->second / iterations;
     state.counters[stage + "_s"] = per_run;
     if (name == "diagnostic") protocol[stage] = per_run;
-    if (executing) {
+    if (to_protocol) {
       if (auto base = protocol.find(stage); base != protocol.end() && base->second > 0) {
         state.counters[stage + "_ratio_to_protocol"] = per_run / base->second;
       }
@@ -145,6 +162,12 @@ void BM_DiagnosticRun(benchmark::State& state) {
 void BM_DiagnosticRunExecuting(benchmark::State& state) {
   run_benchmark(state, "diagnostic-executing", vyr_e2e_test::Workload::Diagnostic, true, true);
 }
+void BM_GemmSmokeExecuting(benchmark::State& state) {
+  run_benchmark(state, "gemm-executing", vyr_e2e_test::Workload::GemmSmoke, true, true);
+}
+void BM_MlpSmokeExecuting(benchmark::State& state) {
+  run_benchmark(state, "mlp-executing", vyr_e2e_test::Workload::MlpSmoke, true, true);
+}
 void BM_MlpCompileAndLoad(benchmark::State& state) {
   run_benchmark(state, "mlp", vyr_e2e_test::Workload::MlpSmoke, false);
 }
@@ -153,6 +176,9 @@ void BM_MlpCompileAndLoad(benchmark::State& state) {
 BENCHMARK(BM_DiagnosticRun)->Arg(64)->Arg(1472)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 // After the protocol-level runs it is compared with.
 BENCHMARK(BM_DiagnosticRunExecuting)->Arg(1472)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+// Each workload's 64-tile run before its 1472-tile run.
+BENCHMARK(BM_GemmSmokeExecuting)->Arg(64)->Arg(1472)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_MlpSmokeExecuting)->Arg(64)->Arg(1472)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_MlpCompileAndLoad)->Arg(64)->Arg(1472)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "sim/natives.hpp"
 
+#include <atomic>
 #include <map>
 
 #include <fmt/format.h>
@@ -44,12 +45,24 @@ const Entry* by_marker(uint32_t marker, std::initializer_list<std::span<const En
   return it == table.end() ? nullptr : it->second;
 }
 
+std::atomic<const NativeEntry*> installed_override{nullptr};
+
 }  // namespace
 
 const NativeEntry* find_native(uint32_t marker) {
-  return by_marker<NativeEntry>(marker, {runtime_natives(), copy_natives(), test_natives(), host_natives(), gemm_natives(),
-                                         reduce_natives(), pointwise_natives(), rearrange_natives(), worker_natives()});
+  const NativeEntry* entry =
+      by_marker<NativeEntry>(marker, {runtime_natives(), copy_natives(), test_natives(), host_natives(), gemm_natives(),
+                                      reduce_natives(), pointwise_natives(), rearrange_natives(), worker_natives()});
+  const NativeEntry* replaced = installed_override.load(std::memory_order_acquire);
+  return replaced != nullptr && entry != nullptr && entry->name == replaced->name ? replaced : entry;
 }
+
+NativeOverride::NativeOverride(std::string_view name, NativeRoutine replacement) : entry_{name, replacement} {
+  const NativeEntry* none = nullptr;
+  if (!installed_override.compare_exchange_strong(none, &entry_)) vyr_support::fatal("a native override is already installed");
+}
+
+NativeOverride::~NativeOverride() { installed_override.store(nullptr, std::memory_order_release); }
 
 const CodeletEntry* find_codelet(uint32_t marker) {
   return by_marker<CodeletEntry>(marker, {pointwise_codelets(), cast_codelets(), rearrange_codelets()});

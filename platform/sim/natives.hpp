@@ -106,6 +106,20 @@ std::span<const CodeletEntry> rearrange_codelets();
 // Every routine the card runs, by marker; none for a marker it does not know.
 const NativeEntry* find_native(uint32_t marker);
 
+// Test hook: while it lives, the routine named `name` runs `replacement` in
+// its place on every card (a mutated kernel whose fault a run must catch).
+// One at a time, installed and removed while no card runs.
+class NativeOverride {
+ public:
+  NativeOverride(std::string_view name, NativeRoutine replacement);
+  ~NativeOverride();
+  NativeOverride(const NativeOverride&) = delete;
+  NativeOverride& operator=(const NativeOverride&) = delete;
+
+ private:
+  NativeEntry entry_;
+};
+
 // The routine families, each in a file of its own.
 std::span<const NativeEntry> runtime_natives();
 std::span<const NativeEntry> copy_natives();

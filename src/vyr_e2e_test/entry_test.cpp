@@ -5,14 +5,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -22,24 +20,14 @@
 #include "vyr_e2e_test/package_file.hpp"
 #include "vyr_e2e_test/recipes.hpp"
 #include "vyr_e2e_test/testing.hpp"
+#include "vyr_e2e_test/tool_testing.hpp"
 #include "vyr_elf/test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using vyr_e2e_test::tool_testing::ToolRun;
 
 class Tool : public ::testing::Test {
  protected:
@@ -54,30 +42,7 @@ class Tool : public ::testing::Test {
   // Runs the executable in `dir_` with only the given environment variables
   // added to a clean one, and collects its exit status and output.
   ToolRun run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      if (::chdir(dir_.c_str()) != 0) ::_exit(120);
-      std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "VYR_KERNEL_CACHE=" VYR_TEST_KERNEL_CACHE};
-      environment.insert(environment.end(), env.begin(), env.end());
-      std::vector<char*> envp;
-      for (auto& v : environment) envp.push_back(v.data());
-      envp.push_back(nullptr);
-      std::vector<std::string> argv_text = {VYR_TESTS_EXECUTABLE};
-      argv_text.insert(argv_text.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : argv_text) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execve(VYR_TESTS_EXECUTABLE, argv.data(), envp.data());
-      ::_exit(121);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+    return vyr_e2e_test::tool_testing::run_tool(dir_, args, env);
   }
 
   // A stored package of `tiles` tile images in the test directory.

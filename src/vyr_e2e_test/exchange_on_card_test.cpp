@@ -9,6 +9,7 @@
 #include "sim/isa.hpp"
 #include "vyr_driver/registers.hpp"
 #include "vyr_driver/test_support.hpp"
+#include "vyr_e2e_test/card_testing.hpp"
 #include "vyr_e2e_test/completion.hpp"
 #include "vyr_e2e_test/device_load.hpp"
 #include "vyr_e2e_test/device_testing.hpp"
@@ -23,33 +24,8 @@ namespace {
 using vyr_e2e_test::ExchangeStressPattern;
 using vyr_e2e_test::exchange_stress::StressPackage;
 
-struct PatternRun {
-  std::expected<void, vyr_support::AnyError> result;
-  std::string out;
-  std::string err;
-};
-
-// Runs the tool's entry in this process on a fresh executing card.
-PatternRun run_on_card(vyr_e2e_test::Arguments arguments) {
-  static int counter = 0;
-  const std::string name = fmt::format("exchange-on-card-{}", counter++);
-  auto card = vyr_sim::SimCard::create(name, vyr_sim::SimCard::executing());
-  vyr_e2e_test::testing::ScopedDirectory dir;
-  vyr_elf::testing::write_bytes(dir.path() / "config.bin", vyr_driver::sim_testing::config_image({}));
-  arguments.configuration = (dir.path() / "config.bin").string();
-  arguments.sdk = vyr_elf::testing::standin_sdk().string();
-  arguments.device = "sim:" + name;
-  arguments.package = (dir.path() / "run.vyrexe").string();
-  PatternRun run{{}, "", ""};
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  vyr_e2e_test::device_testing::on_own_thread([&] { run.result = vyr_e2e_test::run(arguments); });
-  std::fflush(stdout);
-  std::fflush(stderr);
-  run.out = ::testing::internal::GetCapturedStdout();
-  run.err = ::testing::internal::GetCapturedStderr();
-  return run;
-}
+using PatternRun = vyr_e2e_test::card_testing::CardRun;
+using vyr_e2e_test::card_testing::run_on_card;
 
 PatternRun run_pattern(ExchangeStressPattern pattern, uint32_t cases) {
   vyr_e2e_test::Arguments arguments;

@@ -1,0 +1,61 @@
+// Runs the `vyr-tests` executable as a child process for the tests of the
+// whole tool: a clean environment, a working directory of the test's, and
+// its exit status and output collected.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vyr_e2e_test::tool_testing {
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Runs the executable in `dir` with only the given environment variables
+// added to a clean one; its standard output and error go to files there.
+inline ToolRun run_tool(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env = {}) {
+  const std::filesystem::path out = dir / "stdout", err = dir / "stderr";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    if (::chdir(dir.c_str()) != 0) ::_exit(120);
+    std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "VYR_KERNEL_CACHE=" VYR_TEST_KERNEL_CACHE};
+    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& v : environment) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_text = {VYR_TESTS_EXECUTABLE};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execve(VYR_TESTS_EXECUTABLE, argv.data(), envp.data());
+    ::_exit(121);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+}
+
+}  // namespace vyr_e2e_test::tool_testing
