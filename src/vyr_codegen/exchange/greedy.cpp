@@ -103,9 +103,21 @@ ReadyTransfer TransferScheduler::refresh(const ReadyTransfer& entry, const Mater
   ReadyTransfer out = entry;
   uint32_t ready = std::max(dependency_ready_[entry.transfer], schedule.link_free[t.source_tile][0]);
   if (t.partner) ready = std::max(ready, schedule.link_free[*t.partner][0]);
-  for (const TransferDestination& d : t.destinations) ready = std::max(ready, schedule.link_free[d.tile][1]);
+  if (!refresh_work_) {
+    for (const TransferDestination& d : t.destinations) ready = std::max(ready, schedule.link_free[d.tile][1]);
+    out.ready = ready;
+    return out;
+  }
+  // One walk over the receivers (a broadcast has hundreds) for both figures,
+  // summed in the order of `endpoint_work`.
+  uint64_t work = remaining_work_[size_t{t.source_tile} << duplex_shift_];
+  if (t.partner) work = vyr_support::saturating_add(work, remaining_work_[size_t{*t.partner} << duplex_shift_]);
+  for (const TransferDestination& d : t.destinations) {
+    ready = std::max(ready, schedule.link_free[d.tile][1]);
+    work = vyr_support::saturating_add(work, remaining_work_[(size_t{d.tile} << duplex_shift_) + duplex_shift_]);
+  }
   out.ready = ready;
-  if (refresh_work_) out.work = endpoint_work(t);
+  out.work = work;
   return out;
 }
 

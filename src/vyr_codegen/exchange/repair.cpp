@@ -62,30 +62,49 @@ class Replay {
     return RepairReady{bucket(t), 0, bucket(t), 0, neighbourhood_[t], 0, position_[t], t};
   }
 
-  RepairReady repair_ready(size_t t) const {
+  // The link and work part of a transfer's priority: the latest free cycle
+  // of its links and the remaining work of its endpoints. It depends on the
+  // endpoint tiles alone, so every transfer of one group shares it.
+  struct Endpoints {
+    uint32_t ready = 0;
+    uint64_t work = 0;
+  };
+
+  Endpoints endpoints(size_t t) const {
     const PendingTransfer& p = problem_.transfers[t];
-    RepairReady r = static_key(t);
-    uint32_t ready = tile(p.source_tile).send_free;
-    uint64_t work = tile(p.source_tile).remaining_work;
+    Endpoints e{tile(p.source_tile).send_free, tile(p.source_tile).remaining_work};
     if (p.partner) {
-      ready = std::max(ready, tile(*p.partner).send_free);
-      work = vyr_support::saturating_add(work, tile(*p.partner).remaining_work);
+      e.ready = std::max(e.ready, tile(*p.partner).send_free);
+      e.work = vyr_support::saturating_add(e.work, tile(*p.partner).remaining_work);
     }
     for (const TransferDestination& d : p.destinations) {
       const TileState& s = tile(d.tile);
-      ready = std::max(ready, s.receive_free);
-      work = vyr_support::saturating_add(work, s.remaining_work);
-      if (s.next_address == d.address) ++r.continuing;
+      e.ready = std::max(e.ready, s.receive_free);
+      e.work = vyr_support::saturating_add(e.work, s.remaining_work);
     }
-    r.ready = ready;
-    r.work = work;
+    return e;
+  }
+
+  RepairReady repair_ready(size_t t, const Endpoints& e) const {
+    RepairReady r = static_key(t);
+    for (const TransferDestination& d : problem_.transfers[t].destinations) {
+      if (tile(d.tile).next_address == d.address) ++r.continuing;
+    }
+    r.ready = e.ready;
+    r.work = e.work;
     return r;
   }
 
   std::optional<RepairReady> best(const RepairGroup& group) const {
     if (group.ready.empty()) return std::nullopt;
     const size_t first = group.ready.rbegin()->transfer;
-    RepairReady current = full(first);
+    const Endpoints shared = endpoints(first);
+    RepairReady current = full(first, shared);
+    // A transfer that continues several of the first one's streams is listed
+    // under each of them; its priority does not change meanwhile, so it is
+    // weighed once.
+    ++visit_;
+    visited_[first] = visit_;
     // A transfer of the same bucket that continues a stream the first one
     // would continue may be better still.
     for (const TransferDestination& d : problem_.transfers[first].destinations) {
@@ -94,8 +113,10 @@ class Replay {
       const auto found = group.receives.find({d.tile, *next});
       if (found == group.receives.end()) continue;
       for (size_t v : found->second) {
+        if (visited_[v] == visit_) continue;
+        visited_[v] = visit_;
         if (bucket(v) != current.bucket || !group.ready.contains(static_key(v))) continue;
-        const RepairReady candidate = full(v);
+        const RepairReady candidate = full(v, shared);
         if (!(candidate < current)) current = candidate;
       }
     }
@@ -112,8 +133,8 @@ class Replay {
   }
 
  private:
-  RepairReady full(size_t t) const {
-    RepairReady r = repair_ready(t);
+  RepairReady full(size_t t, const Endpoints& e) const {
+    RepairReady r = repair_ready(t, e);
     if (!local_) r.lead_bucket = 0;
     return r;
   }
@@ -124,6 +145,9 @@ class Replay {
   uint64_t divisor_;
   bool local_;
   std::vector<TileState> tiles_;
+  // Per transfer, the last call of `best` that weighed it.
+  mutable std::vector<uint64_t> visited_ = std::vector<uint64_t>(problem_.transfers.size(), 0);
+  mutable uint64_t visit_ = 0;
 };
 
 using GroupKey = std::tuple<uint16_t, std::optional<uint16_t>, std::vector<uint16_t>>;

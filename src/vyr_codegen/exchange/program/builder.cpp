@@ -145,9 +145,10 @@ ExchangeResult<StagedTiles> PhaseProgramBuilder::prepare_transfer_at(uint16_t so
     }
   }
 
+  const size_t repeat = first_repeat(receivers);
   for (size_t i = 0; i < receivers.size(); ++i) {
     const uint16_t tile = receivers[i];
-    if (repeats_earlier(receivers, i)) return std::unexpected(ExchangeError::duplicate_tile());
+    if (i == repeat) return std::unexpected(ExchangeError::duplicate_tile());
     size_t at = 0;  // a loopback receive lands on the source's copy
     if (tile != source) {
       if (tile >= schedules_.size()) return tile_error(tile);

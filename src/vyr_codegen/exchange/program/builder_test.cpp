@@ -134,6 +134,25 @@ TEST(PhaseProgramBuilder, ReceiverLists) {
   EXPECT_EQ(state(b), before);
 }
 
+// A long receiver list (beyond what is compared pairwise) refuses a repeat
+// wherever it stands and changes nothing.
+TEST(PhaseProgramBuilder, LongReceiverListRepeats) {
+  PhaseProgramBuilder b = PhaseProgramBuilder::make(32);
+  Tiles distinct;
+  for (uint16_t t = 1; t <= 20; ++t) distinct.push_back(t);
+  const TransferPlan plan = *multicast(board(), 0, distinct, 10, 0);
+  const auto before = state(b);
+  for (size_t at : {size_t{1}, size_t{10}, size_t{19}}) {
+    Tiles repeated = distinct;
+    repeated[at] = distinct[at - 1];
+    EXPECT_EQ(b.append_transfer_at(0, {}, repeated, plan, 0, 10).error(), ExchangeError::duplicate_tile()) << at;
+    EXPECT_EQ(b.earliest_transfer_offset(0, {}, repeated, plan, 10, 0).error(), ExchangeError::duplicate_tile())
+        << at;
+  }
+  EXPECT_EQ(state(b), before);
+  EXPECT_TRUE(b.append_transfer_at(0, {}, distinct, plan, 0, 10));
+}
+
 TEST(PhaseProgramBuilder, LoopbackReceiveLandsOnTheSource) {
   PhaseProgramBuilder b = PhaseProgramBuilder::make(4);
   TransferPlan plan = *multicast(board(), 0, Tiles{0, 1}, 10, 0);

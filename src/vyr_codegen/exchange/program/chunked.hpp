@@ -196,6 +196,8 @@ class Chunked {
 
   void truncate(uint64_t n) {
     require(n <= len_, "truncate", n);
+    // Keeping every element must not copy the shared last chunk.
+    if (n == len_) return;
     const uint64_t keep = (n + chunk_mask) >> chunk_shift;
     chunks_.resize(static_cast<size_t>(keep));
     if ((n & chunk_mask) != 0) unique(chunks_.size() - 1).resize(static_cast<size_t>(n & chunk_mask));

@@ -52,6 +52,23 @@ bool repeats_earlier(std::span<const uint16_t> tiles, size_t i) {
          tiles.begin() + static_cast<std::ptrdiff_t>(i);
 }
 
+size_t first_repeat(std::span<const uint16_t> tiles) {
+  // A short list is cheaper to compare pairwise than to mark.
+  constexpr size_t pairwise_limit = 16;
+  if (tiles.size() <= pairwise_limit) {
+    for (size_t i = 0; i < tiles.size(); ++i) {
+      if (repeats_earlier(tiles, i)) return i;
+    }
+    return tiles.size();
+  }
+  std::vector<bool> seen(size_t{*std::max_element(tiles.begin(), tiles.end())} + 1, false);
+  for (size_t i = 0; i < tiles.size(); ++i) {
+    if (seen[tiles[i]]) return i;
+    seen[tiles[i]] = true;
+  }
+  return tiles.size();
+}
+
 void PlannedSend::debug_fmt(vyr_support::DebugWriter& w) const {
   w.record("PlannedSend").field("transfer", transfer).field("word", word).finish();
 }
@@ -141,11 +158,10 @@ ExchangeResult<TransferPlan> multicast(const Topology& topology, uint16_t source
   if (receivers.empty() || (receivers.size() == 1 && receivers[0] == source)) {
     return std::unexpected(ExchangeError::receiver_set());
   }
-  for (size_t i = 0; i < receivers.size(); ++i) {
-    if (!in_range(topology, receivers[i]) || repeats_earlier(receivers, i)) {
-      return std::unexpected(ExchangeError::receiver_set());
-    }
+  for (uint16_t r : receivers) {
+    if (!in_range(topology, r)) return std::unexpected(ExchangeError::receiver_set());
   }
+  if (first_repeat(receivers) != receivers.size()) return std::unexpected(ExchangeError::receiver_set());
   const uint16_t s = physical(topology, source);
   std::vector<int32_t> times;
   for (uint16_t r : receivers) times.push_back(fabric::time_to_mux(s, physical(topology, r)));
@@ -224,15 +240,13 @@ ExchangeResult<TransferPlan> paired_multicast(const Topology& topology, uint16_t
                                               std::span<const uint16_t> receivers, uint32_t words) {
   if (auto r = check_words(words); !r) return std::unexpected(r.error());
   if (receivers.empty() || receivers.size() % 2 != 0) return std::unexpected(ExchangeError::receiver_set());
-  for (size_t i = 0; i < receivers.size(); ++i) {
-    if (repeats_earlier(receivers, i)) {
-      return std::unexpected(ExchangeError::receiver_set());
-    }
-  }
+  if (first_repeat(receivers) != receivers.size()) return std::unexpected(ExchangeError::receiver_set());
   // Both tiles of every receiving pair are listed.
+  std::vector<uint16_t> listed(receivers.begin(), receivers.end());
+  std::sort(listed.begin(), listed.end());
   for (uint16_t r : receivers) {
     auto partner = topology.paired_logical(r);
-    if (!partner || std::find(receivers.begin(), receivers.end(), *partner) == receivers.end()) {
+    if (!partner || !std::binary_search(listed.begin(), listed.end(), *partner)) {
       return std::unexpected(ExchangeError::receiver_set());
     }
   }

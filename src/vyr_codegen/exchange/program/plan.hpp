@@ -97,6 +97,9 @@ struct ReceiverTiming {
 
 // Whether tiles[i] already appears among tiles[0..i).
 bool repeats_earlier(std::span<const uint16_t> tiles, size_t i);
+// The first index i for which `repeats_earlier(tiles, i)` holds, or the
+// number of tiles when none repeats; linear in the count for long lists.
+size_t first_repeat(std::span<const uint16_t> tiles);
 
 ExchangeResult<TransferPlan> point_to_point(const Topology& topology, uint16_t source, uint16_t destination,
                                             uint32_t words);

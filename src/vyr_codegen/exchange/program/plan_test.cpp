@@ -173,6 +173,61 @@ TEST(TransferPlan, MulticastChecks) {
   EXPECT_EQ(error_of(multicast(board(), 770, zero, 1, 4095)), reason("multicast receive cycle"));
 }
 
+// Lists up to 16 tiles are compared pairwise, longer ones marked: both sides
+// of that length, the repeat first, last or of the largest tile.
+TEST(TransferPlan, FirstRepeat) {
+  auto run = [](uint16_t from, uint16_t count) {
+    std::vector<uint16_t> tiles(count);
+    for (uint16_t i = 0; i < count; ++i) tiles[i] = static_cast<uint16_t>(from + i);
+    return tiles;
+  };
+  auto with = [](std::vector<uint16_t> tiles, std::initializer_list<uint16_t> more) {
+    tiles.insert(tiles.end(), more);
+    return tiles;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> tiles;
+    size_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, 0},
+      {"one", {7}, 1},
+      {"distinct", {3, 1, 2}, 3},
+      {"adjacent", {4, 4}, 1},
+      {"apart", {1, 2, 1}, 2},
+      {"two repeats, the earlier second occurrence wins", {5, 6, 6, 5}, 2},
+      {"16 distinct", run(100, 16), 16},
+      {"16 with the last repeating", with(run(100, 15), {100}), 15},
+      {"17 distinct", run(100, 17), 17},
+      {"17 with the last repeating", with(run(100, 16), {115}), 16},
+      {"long, repeat of an early tile", with(run(10, 30), {12, 99}), 30},
+      {"long, two repeats", with(run(10, 30), {50, 39, 10}), 31},
+      {"long, the largest tile repeats", with(run(1442, 30), {1471}), 30},
+      {"long, descending, no repeat", {40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 0}, 19},
+  };
+  for (const Case& c : cases) EXPECT_EQ(first_repeat(c.tiles), c.expected) << c.name;
+}
+
+// Long receiver lists go through the same checks as short ones.
+TEST(TransferPlan, LongReceiverListChecks) {
+  std::vector<uint16_t> pairs;
+  for (uint16_t t = 2; t < 42; ++t) pairs.push_back(t);
+  EXPECT_TRUE(multicast(board(), 0, pairs, 10, 0));
+  EXPECT_TRUE(paired_multicast(board(), 0, pairs, 10));
+  std::vector<uint16_t> repeated = pairs;
+  repeated.back() = 2;
+  EXPECT_EQ(multicast(board(), 0, repeated, 10, 0).error(), ExchangeError::receiver_set());
+  EXPECT_EQ(paired_multicast(board(), 0, repeated, 10).error(), ExchangeError::receiver_set());
+  // 41's partner 40 is missing when 40 is replaced by a tile of another pair.
+  std::vector<uint16_t> partnerless = pairs;
+  partnerless[38] = 100;
+  EXPECT_EQ(paired_multicast(board(), 0, partnerless, 10).error(), ExchangeError::receiver_set());
+  std::vector<uint16_t> outside = pairs;
+  outside.back() = 1472;
+  EXPECT_EQ(multicast(board(), 0, outside, 10, 0).error(), ExchangeError::receiver_set());
+}
+
 TEST(TransferPlan, PairedMulticast) {
   // Logical 2 and 3 are the pair physical 64 and 66; 2 is reached first.
   const std::vector<uint16_t> pair = {2, 3};
