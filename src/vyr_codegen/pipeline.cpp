@@ -16,6 +16,7 @@
 #include "vyr_codegen/planner/plan.hpp"
 #include "vyr_codegen/supervisor/runtime.hpp"
 #include "vyr_support/log.hpp"
+#include "vyr_support/progress.hpp"
 
 namespace vyr_codegen {
 
@@ -203,10 +204,14 @@ PackageResult<void> run_stages(std::span<const CompileStage> stages, CompileStat
   using vyr_support::log::field;
   for (const CompileStage& stage : stages) {
     // Every stage announces itself and its time, so that a long compile
-    // shows where it is (stages that are slow also report their progress).
+    // shows where it is (stages that are slow also report their progress,
+    // and one that counts nothing says every few seconds that it still runs).
     VYR_INFO(target, "compile stage started", field("stage", stage.name));
     const auto started = std::chrono::steady_clock::now();
-    auto r = stage.run(state);
+    auto r = [&] {
+      const vyr_support::progress::Heartbeat running(target, "compile stage running", {field("stage", stage.name)});
+      return stage.run(state);
+    }();
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
     VYR_INFO(target, r ? "compile stage finished" : "compile stage failed", field("stage", stage.name),
              field("elapsed_s", elapsed.count()));

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "vyr_codegen/pipeline.hpp"
@@ -179,6 +180,7 @@ TEST(CompileStages, AFailingStageEndsWithAFailureEventAndNoLaterStageStarts) {
   test_workloads::Workload w = test_workloads::gemm_workload(64);
   w.pipeline.input_formats.clear();  // planning cannot choose a layout
   const PackageConfig config = mlp_config(w);
+  const vyr_support::progress::IntervalScope no_heartbeat(1h);  // only starts and ends in the list
   vyr_support::log::Capture capture(vyr_support::log::Level::Info);
   CompileState state(w.graph, config);
   ASSERT_FALSE(run_stages(compile_stages(), state));
@@ -195,6 +197,47 @@ TEST(CompileStages, AFailingStageEndsWithAFailureEventAndNoLaterStageStarts) {
   const auto failed = capture.find("compile stage failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_TRUE(failed[0].field_text("elapsed_s"));
+}
+
+// A stage that runs long without counting anything says so while it runs,
+// inside the build's spans; a quick one says nothing between its start and
+// its end.
+TEST(CompileStages, AStageThatRunsLongerThanTheIntervalSaysItIsStillRunning) {
+  using namespace std::chrono_literals;
+  const test_workloads::Workload w = test_workloads::gemm_workload(64);
+  const PackageConfig config = mlp_config(w);
+  const CompileStage stages[] = {
+      {"quick", [](CompileState&) -> package::PackageResult<void> { return {}; }},
+      {"slow",
+       [](CompileState&) -> package::PackageResult<void> {
+         std::this_thread::sleep_for(200ms);
+         return {};
+       }},
+  };
+  const vyr_support::progress::IntervalScope every(20ms);
+  vyr_support::log::Capture capture(vyr_support::log::Level::Info);
+  CompileState state(w.graph, config);
+  {
+    const vyr_support::log::Span build(vyr_support::log::Level::Info, "vyr_codegen", "build");
+    ASSERT_TRUE(run_stages(stages, state));
+  }
+  std::vector<std::string> seen;
+  for (const Event& e : capture.events()) {
+    if (!e.message.starts_with("compile stage ")) continue;
+    const std::string stage(e.field_text("stage").value_or("?"));
+    if (e.message != "compile stage running") {
+      seen.push_back(e.message + " " + stage);
+      continue;
+    }
+    if (seen.empty() || seen.back() != "compile stage running slow") seen.push_back(e.message + " " + stage);
+    EXPECT_EQ(innermost(e), "build");
+    EXPECT_GE(std::stod(e.field_text("elapsed_s").value_or("0")), 0.02);
+  }
+  const std::vector<std::string> expected{
+      "compile stage started quick", "compile stage finished quick", "compile stage started slow",
+      "compile stage running slow",  "compile stage finished slow",
+  };
+  EXPECT_EQ(seen, expected);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "vyr_support/progress.hpp"
 
+#include <algorithm>
+#include <limits>
+
 namespace vyr_support::progress {
 
 namespace {
@@ -10,6 +13,10 @@ constexpr Clock::duration default_interval = std::chrono::seconds(2);
 
 std::atomic<Clock::rep> interval_ticks{default_interval.count()};
 std::atomic<Now> clock_now{&Clock::now};
+
+// When (on the progress clock, in ticks) any task or heartbeat last
+// reported: a heartbeat stays quiet while tasks show how far they are.
+std::atomic<Clock::rep> last_any_report{std::numeric_limits<Clock::rep>::min() / 2};
 
 }  // namespace
 
@@ -29,8 +36,35 @@ namespace {
 Clock::time_point now() { return clock_now.load(std::memory_order_relaxed)(); }
 }  // namespace
 
+Ticker::Ticker(std::function<void()> tick) : tick_(std::move(tick)) {
+  if (interval() == Clock::duration::zero() || clock_now.load(std::memory_order_relaxed) != &Clock::now) return;
+  thread_ = std::jthread([this, spans = log::current_spans()](std::stop_token stop) {
+    const log::SpanScope inside(spans);
+    std::unique_lock lock(lock_);
+    while (!stop.stop_requested()) {
+      // A quarter of the interval: a report is never late by more than that.
+      const Clock::duration every = interval();
+      const Clock::duration wait = every == Clock::duration::zero() ? Clock::duration(std::chrono::milliseconds(100))
+                                                                    : std::max<Clock::duration>(every / 4, std::chrono::milliseconds(1));
+      wake_.wait_for(lock, stop, wait, [] { return false; });
+      if (stop.stop_requested() || every == Clock::duration::zero()) continue;
+      lock.unlock();
+      tick_();
+      lock.lock();
+    }
+  });
+}
+
+Ticker::~Ticker() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
 Task::Task(std::string_view target, std::string_view task, uint64_t total, std::vector<log::Field> fields)
-    : target_(target), task_(task), total_(total), fields_(std::move(fields)), started_(now()) {}
+    : target_(target), task_(task), total_(total), fields_(std::move(fields)), started_(now()) {
+  ticker_.emplace([this] { heartbeat(); });
+}
 
 void Task::advance(uint64_t steps) {
   done_.fetch_add(steps, std::memory_order_relaxed);
@@ -47,23 +81,55 @@ void Task::advance(uint64_t steps) {
 }
 
 void Task::finish() {
+  // Its thread stops first: nothing repeats a count after the closing one.
+  ticker_.reset();
   std::lock_guard lock(report_lock_);
+  finished_ = true;
   report_locked(now());
 }
 
-void Task::report_locked(Clock::time_point now) {
+void Task::heartbeat() {
+  std::lock_guard lock(report_lock_);
+  if (finished_) return;
+  const Clock::time_point now = progress::now();
+  const int64_t since_start = std::chrono::duration_cast<std::chrono::nanoseconds>(now - started_).count();
+  const int64_t wait = std::chrono::duration_cast<std::chrono::nanoseconds>(interval()).count();
+  if (since_start - last_report_.load(std::memory_order_relaxed) < wait) return;
+  report_locked(now, true);
+}
+
+void Task::report_locked(Clock::time_point now, bool again) {
   const uint64_t done = this->done();
   // Two threads whose steps one report already counted add nothing new.
-  if (reported_ == done) return;
+  if (reported_ == done && !again) return;
   const std::chrono::duration<double> elapsed = now - started_;
   last_report_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count(),
                      std::memory_order_relaxed);
+  last_any_report.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   reported_ = done;
   if (!log::enabled(log::Level::Info, target_)) return;
   std::vector<log::Field> fields{log::field("task", task_), log::field("done", done), log::field("total", total_)};
   fields.insert(fields.end(), fields_.begin(), fields_.end());
   fields.push_back(log::field("elapsed_s", elapsed.count()));
   log::emit(log::Level::Info, target_, "progress", std::move(fields));
+}
+
+Heartbeat::Heartbeat(std::string_view target, std::string_view message, std::vector<log::Field> fields)
+    : target_(target), message_(message), fields_(std::move(fields)), started_(now()) {
+  ticker_.emplace([this] { beat(); });
+}
+
+void Heartbeat::beat() {
+  std::lock_guard lock(lock_);
+  const Clock::time_point now = progress::now();
+  const Clock::duration wait = interval();
+  if (now - started_ < wait) return;
+  if (now.time_since_epoch().count() - last_any_report.load(std::memory_order_relaxed) < wait.count()) return;
+  last_any_report.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  if (!log::enabled(log::Level::Info, target_)) return;
+  std::vector<log::Field> fields = fields_;
+  fields.push_back(log::field("elapsed_s", std::chrono::duration<double>(now - started_).count()));
+  log::emit(log::Level::Info, target_, message_, std::move(fields));
 }
 
 }  // namespace vyr_support::progress

@@ -4,16 +4,22 @@
 // "progress" with the fields `task`, `done`, `total`, `elapsed_s` and the
 // task's own fields whenever at least the reporting interval has passed on
 // the steady clock since its last report, and once more when it finishes.
-// Reports never change what the work computes.
+// A step can take long on its own (one exchange phase of the whole board),
+// so while a task lives a thread of its own repeats the count whenever an
+// interval passed without a report. Reports never change what the work
+// computes.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "vyr_support/log.hpp"
@@ -53,6 +59,26 @@ class ClockScope {
   Now previous_;
 };
 
+// Calls `tick` from a thread of its own, several times an interval, inside
+// the log spans of the thread that made it, until it is destroyed. A zero
+// interval or a hand-moved clock starts no thread: the one reports every
+// step anyway, and nothing but the test moves the other.
+class Ticker {
+ public:
+  explicit Ticker(std::function<void()> tick);
+  ~Ticker();
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+  bool running() const { return thread_.joinable(); }
+
+ private:
+  std::function<void()> tick_;
+  std::mutex lock_;
+  std::condition_variable_any wake_;
+  std::jthread thread_;  // last: it stops before what it uses goes
+};
+
 class Task {
  public:
   // Starts counting `total` steps of `task`; the first report comes with
@@ -68,13 +94,16 @@ class Task {
   // already showed the final count; a task that did not finish all its
   // steps (it failed) reports how far it came.
   void finish();
+  // Repeats the current count, new steps or not, when at least the interval
+  // passed since the last report; what the task's own thread calls.
+  void heartbeat();
 
   uint64_t done() const { return done_.load(std::memory_order_relaxed); }
 
  private:
-  // Reports the current count unless the last report showed it already;
-  // the caller holds `report_lock_`.
-  void report_locked(Clock::time_point now);
+  // Reports the current count unless the last report showed it already
+  // (or, `again`, whatever it showed); the caller holds `report_lock_`.
+  void report_locked(Clock::time_point now, bool again = false);
 
   std::string target_;
   std::string task_;
@@ -86,6 +115,31 @@ class Task {
   std::atomic<int64_t> last_report_{0};
   std::mutex report_lock_;
   std::optional<uint64_t> reported_;  // the count of the last report; under the lock
+  bool finished_ = false;              // under the lock
+  std::optional<Ticker> ticker_;       // last: it stops before the task goes
+};
+
+// While it lives, reports `message` with its fields and `elapsed_s` since
+// it began whenever an interval passed without any progress report (of a
+// task or of a heartbeat): a long stage that counts nothing is not silent,
+// and one whose tasks report adds nothing to their reports.
+class Heartbeat {
+ public:
+  Heartbeat(std::string_view target, std::string_view message, std::vector<log::Field> fields = {});
+  Heartbeat(const Heartbeat&) = delete;
+  Heartbeat& operator=(const Heartbeat&) = delete;
+
+  // Reports if the interval passed since the last progress report and
+  // since this heartbeat began; what its own thread calls.
+  void beat();
+
+ private:
+  std::string target_;
+  std::string message_;
+  std::vector<log::Field> fields_;
+  Clock::time_point started_;
+  std::mutex lock_;
+  std::optional<Ticker> ticker_;  // last: it stops before the heartbeat goes
 };
 
 }  // namespace vyr_support::progress

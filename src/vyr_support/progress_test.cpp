@@ -139,6 +139,150 @@ TEST(Progress, ManyThreadsReportGrowingCountsEndingAtTheTotal) {
   log::set_filter("info");
 }
 
+// A step that takes long still shows: the count is repeated once the
+// interval passed since the last report, a step's report defers it, and
+// nothing repeats after the closing report.
+TEST(Progress, HeartbeatRepeatsTheCountOnceTheIntervalPassedWithoutAReport) {
+  const progress::ClockScope clock(fake_now);
+  const progress::IntervalScope every(1s);
+  log::Capture capture(log::Level::Info);
+  progress::Task task("t", "steps", 4);
+  struct Beat {
+    const char* what;
+    std::chrono::milliseconds wait;
+    uint64_t steps;  // taken before the heartbeat
+    bool reports;
+    uint64_t done;
+  };
+  const Beat beats[] = {
+      {"0.999 s after the start", 999ms, 0, false, 0},
+      {"1 s after the start, no step yet", 1ms, 0, true, 0},
+      {"at once again", 0ms, 0, false, 0},
+      {"0.999 s after that report", 999ms, 0, false, 0},
+      {"1 s after it", 1ms, 0, true, 0},
+      {"a step reports, then no heartbeat at once", 1s, 1, false, 1},
+      {"0.999 s after the step's report", 999ms, 0, false, 1},
+      {"1 s after it, the same count again", 1ms, 0, true, 1},
+  };
+  size_t expected = 0;
+  for (const Beat& b : beats) {
+    SCOPED_TRACE(b.what);
+    move_clock(b.wait);
+    for (uint64_t i = 0; i < b.steps; ++i) task.advance();
+    if (b.steps > 0) ++expected;  // the step's own report
+    task.heartbeat();
+    if (b.reports) ++expected;
+    const std::vector<Report> seen = reports(capture);
+    ASSERT_EQ(seen.size(), expected);
+    if (!seen.empty()) {
+      EXPECT_EQ(seen.back().done, b.done);
+    }
+  }
+  const std::vector<Report> seen = reports(capture);
+  EXPECT_DOUBLE_EQ(seen[0].elapsed, 1.0);
+  EXPECT_DOUBLE_EQ(seen[1].elapsed, 2.0);
+  EXPECT_DOUBLE_EQ(seen.back().elapsed, 4.0);
+  task.finish();
+  move_clock(10s);
+  task.heartbeat();
+  EXPECT_EQ(reports(capture).size(), expected) << "the last report showed the final count; none after the finish";
+}
+
+// A stage heartbeat speaks only when nothing else did for an interval.
+TEST(Progress, StageHeartbeatIsQuietWhileTasksReport) {
+  const progress::ClockScope clock(fake_now);
+  const progress::IntervalScope every(1s);
+  // Past any report made on the steady clock by an earlier test.
+  fake_ticks = (progress::Clock::now() + 1h).time_since_epoch().count();
+  log::Capture capture(log::Level::Info);
+  progress::Heartbeat running("vyr_codegen", "compile stage running", {log::field("stage", "plan")});
+  progress::Task task("t", "steps", 4);
+  struct Beat {
+    const char* what;
+    std::chrono::milliseconds wait;
+    bool step;  // the task takes a step (and reports) first
+    bool speaks;
+  };
+  const Beat beats[] = {
+      {"0.999 s after it began", 999ms, false, false},
+      {"1 s after it began, nothing reported", 1ms, false, true},
+      {"at once again", 0ms, false, false},
+      {"a task reports 1 s later", 1s, true, false},
+      {"0.999 s after the task's report", 999ms, false, false},
+      {"1 s after it", 1ms, false, true},
+  };
+  size_t expected = 0;
+  for (const Beat& b : beats) {
+    SCOPED_TRACE(b.what);
+    move_clock(b.wait);
+    if (b.step) task.advance();
+    running.beat();
+    if (b.speaks) ++expected;
+    ASSERT_EQ(capture.find("compile stage running").size(), expected);
+  }
+  const auto said = capture.find("compile stage running");
+  EXPECT_EQ(said[0].target, "vyr_codegen");
+  EXPECT_EQ(said[0].field_text("stage"), "plan");
+  EXPECT_DOUBLE_EQ(std::stod(*said[0].field_text("elapsed_s")), 1.0);
+  EXPECT_DOUBLE_EQ(std::stod(*said[1].field_text("elapsed_s")), 3.0);
+}
+
+// The threads behind both: they report on their own, inside the spans of
+// whoever made them, and stop with the task's finish or the heartbeat's end.
+TEST(Progress, HeartbeatThreadsReportInsideTheCallersSpansUntilTheyStop) {
+  const progress::IntervalScope every(20ms);
+  log::set_filter("warn");  // captured, not printed
+  log::Capture capture(log::Level::Info);
+  const auto wait_for = [&](std::string_view message, size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (capture.find(message).size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return capture.find(message).size();
+  };
+  {
+    const log::Span stage(log::Level::Info, "vyr_codegen", "lower_exchanges");
+    progress::Task task("t", "steps", 3);
+    task.advance();
+    ASSERT_GE(wait_for("progress", 2), 2u);
+    task.finish();
+  }
+  const auto reported = capture.find("progress");
+  for (const log::Event& e : reported) {
+    EXPECT_EQ(e.field_text("done"), "1");
+    ASSERT_EQ(e.spans.size(), 1u);
+    EXPECT_EQ(e.spans[0].name, "lower_exchanges");
+  }
+  {
+    progress::Heartbeat running("vyr_codegen", "compile stage running");
+    ASSERT_GE(wait_for("compile stage running", 2), 2u);
+  }
+  const size_t said = capture.find("compile stage running").size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(capture.find("progress").size(), reported.size()) << "a finished task is silent";
+  EXPECT_EQ(capture.find("compile stage running").size(), said) << "an ended heartbeat is silent";
+  log::set_filter("info");
+}
+
+TEST(Progress, NoHeartbeatThreadForAZeroIntervalOrAHandMovedClock) {
+  std::atomic<int> ticks{0};
+  {
+    const progress::IntervalScope every(0s);
+    const progress::Ticker ticker([&] { ++ticks; });
+    EXPECT_FALSE(ticker.running());
+  }
+  {
+    const progress::IntervalScope every(1ms);
+    const progress::ClockScope clock(fake_now);
+    const progress::Ticker ticker([&] { ++ticks; });
+    EXPECT_FALSE(ticker.running());
+  }
+  EXPECT_EQ(ticks, 0) << "the idle tickers never called";
+  const progress::IntervalScope every(1ms);
+  const progress::Ticker ticker([&] { ++ticks; });
+  EXPECT_TRUE(ticker.running());
+}
+
 TEST(Progress, IntervalScopePutsThePreviousIntervalBack) {
   const progress::Clock::duration before = progress::interval();
   {
