@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <queue>
 #include <tuple>
 
@@ -110,9 +111,8 @@ class Replay {
     for (const TransferDestination& d : problem_.transfers[first].destinations) {
       const std::optional<uint32_t>& next = tile(d.tile).next_address;
       if (!next) continue;
-      const auto found = group.receives.find({d.tile, *next});
-      if (found == group.receives.end()) continue;
-      for (size_t v : found->second) {
+      for (const RepairReceive& r : group.receiving(d.tile, *next)) {
+        const size_t v = r.transfer;
         if (visited_[v] == visit_) continue;
         visited_[v] = visit_;
         if (bucket(v) != current.bucket || !group.ready.contains(static_key(v))) continue;
@@ -153,6 +153,12 @@ class Replay {
 using GroupKey = std::tuple<uint16_t, std::optional<uint16_t>, std::vector<uint16_t>>;
 
 }  // namespace
+
+std::span<const RepairReceive> RepairGroup::receiving(uint16_t tile, uint32_t address) const {
+  const auto key = [](const RepairReceive& r) { return std::pair(r.tile, r.address); };
+  const auto [from, to] = std::ranges::equal_range(receives, std::pair(tile, address), {}, key);
+  return {from, to};
+}
 
 bool RepairReady::operator<(const RepairReady& o) const {
   if (lead_bucket != o.lead_bucket) return lead_bucket > o.lead_bucket;
@@ -224,8 +230,13 @@ std::optional<std::vector<size_t>> order(const SchedulingProblem& problem, const
     if (inserted) groups.emplace_back();
     group_of[t] = at->second;
     RepairGroup& g = groups[at->second];
-    for (const TransferDestination& d : p.destinations) g.receives[{d.tile, d.address}].push_back(t);
+    for (const TransferDestination& d : p.destinations) g.receives.push_back({d.tile, d.address, t});
     if (remaining[t] == 0) g.ready.insert(replay.static_key(t));
+  }
+  for (RepairGroup& g : groups) {
+    std::sort(g.receives.begin(), g.receives.end(), [](const RepairReceive& a, const RepairReceive& b) {
+      return std::tie(a.tile, a.address, a.transfer) < std::tie(b.tile, b.address, b.transfer);
+    });
   }
 
   std::priority_queue<HeapEntry> heap;

@@ -15,9 +15,9 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -43,13 +43,26 @@ struct RepairReady {
   bool operator<(const RepairReady& other) const;
 };
 
+// One (receiver tile, address) that a transfer of a group writes.
+struct RepairReceive {
+  uint16_t tile = 0;
+  uint32_t address = 0;
+  size_t transfer = 0;
+};
+
 // The transfers sharing one endpoint key (source, partner, sorted receivers).
 struct RepairGroup {
   // Static keys of the ready, unplaced transfers.
   std::set<RepairReady> ready;
-  // Every transfer of the group under each (receiver tile, address) it writes.
-  std::map<std::pair<uint16_t, uint32_t>, std::vector<size_t>> receives;
+  // Every transfer of the group under each (receiver tile, address) it
+  // writes, sorted by tile, address and transfer. One sorted block, not a
+  // tree: a broadcast group of the whole board lists every transfer at every
+  // tile, and its priority looks one up per receiver each time it is weighed.
+  std::vector<RepairReceive> receives;
   uint64_t version = 0;
+
+  // The transfers writing `address` on `tile`, in ascending order.
+  std::span<const RepairReceive> receiving(uint16_t tile, uint32_t address) const;
 };
 
 // Per transfer: whether it is on the schedule's critical chain or within

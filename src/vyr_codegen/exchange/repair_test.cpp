@@ -56,6 +56,32 @@ TEST(Repair, PriorityOrder) {
   }
 }
 
+// A group's receive index answers exactly one (tile, address): the tile's
+// other addresses and the address on other tiles are not it.
+TEST(Repair, ReceiveIndexFindsExactlyTheTransfersWritingOneTileAddress) {
+  repair::RepairGroup g;
+  g.receives = {{3, 64, 0}, {3, 64, 4}, {3, 68, 1}, {4, 60, 2}, {4, 64, 3}, {4, 64, 5}};
+  struct Case {
+    uint16_t tile;
+    uint32_t address;
+    std::vector<size_t> transfers;
+  };
+  const Case cases[] = {
+      {3, 64, {0, 4}}, {3, 68, {1}}, {3, 60, {}},   {3, 66, {}}, {4, 64, {3, 5}},
+      {4, 60, {2}},    {4, 68, {}},  {2, 64, {}},   {5, 64, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "tile " << c.tile << " address " << c.address);
+    std::vector<size_t> found;
+    for (const repair::RepairReceive& r : g.receiving(c.tile, c.address)) {
+      EXPECT_EQ(r.tile, c.tile);
+      EXPECT_EQ(r.address, c.address);
+      found.push_back(r.transfer);
+    }
+    EXPECT_EQ(found, c.transfers);
+  }
+}
+
 TEST(Repair, TooFewTransfersKeepTheOrder) {
   const std::vector<PendingTransfer> none;
   const SchedulingProblem empty = SchedulingProblem::make(none, 2);
