@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <sstream>
+#include <string>
 
 #include "vyr_elf/sha256.hpp"
 #include "vyr_elf/test_support.hpp"
@@ -266,10 +266,12 @@ TEST(StressPlan, ReceiversCheckEveryTransferAgainstTheirCopy) {
 TEST(StressPlan, LargePayloadsExhaustATile) {
   auto stress = plan(options(2, 64, 4148, 8));
   ASSERT_FALSE(stress);
-  EXPECT_TRUE(std::regex_match(
-      stress.error().message(),
-      std::regex("random stress data exhausted tile [01]; reduce --exchange-cases or --exchange-max-words")))
-      << stress.error().message();
+  const std::string message = stress.error().message();
+  const auto exhausted = [](int tile) {
+    return "random stress data exhausted tile " + std::to_string(tile) +
+           "; reduce --exchange-cases or --exchange-max-words";
+  };
+  EXPECT_TRUE(message == exhausted(0) || message == exhausted(1)) << message;
 }
 
 // One digest of everything a plan holds, so that a change anywhere in the
