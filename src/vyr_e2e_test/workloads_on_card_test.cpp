@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -87,10 +86,15 @@ TEST_P(WorkloadOnCard, PrintsItsPassLines) {
   const auto r = vyr_e2e_test::tool_testing::run_tool(dir.path(), args);
   EXPECT_EQ(r.status, 0) << r.err;
   std::string out = r.out;
-  static const std::regex error_value("referenceMaximumAbsoluteError=([0-9.]+) ");
-  if (std::smatch m; std::regex_search(out, m, error_value)) {
-    EXPECT_LE(std::stof(m[1].str()), c.maximum_error) << out;
-    out = std::regex_replace(out, error_value, "referenceMaximumAbsoluteError=<e> ");
+  // The measured error varies with the workload's values; its bound is checked
+  // and the rest of the line compared whole.
+  constexpr std::string_view error_key = "referenceMaximumAbsoluteError=";
+  for (size_t at = out.find(error_key); at != std::string::npos; at = out.find(error_key, at + 1)) {
+    const size_t from = at + error_key.size();
+    const size_t to = out.find(' ', from);
+    ASSERT_NE(to, std::string::npos) << out;
+    EXPECT_LE(std::stof(out.substr(from, to - from)), c.maximum_error) << out;
+    out.replace(from, to - from, "<e>");
   }
   EXPECT_EQ(out, c.printed + fmt::format("package={} tiles=1472 hardwareTest=PASS\n", package));
   EXPECT_NE(r.err.find("every started tile completed through the completed symbol completions=1472 tiles=1472"),
