@@ -17,6 +17,8 @@ std::atomic<Now> clock_now{&Clock::now};
 // When (on the progress clock, in ticks) any task or heartbeat last
 // reported: a heartbeat stays quiet while tasks show how far they are.
 std::atomic<Clock::rep> last_any_report{std::numeric_limits<Clock::rep>::min() / 2};
+// Tasks made and not yet finished.
+std::atomic<int64_t> counting_tasks{0};
 
 }  // namespace
 
@@ -63,7 +65,14 @@ Ticker::~Ticker() {
 
 Task::Task(std::string_view target, std::string_view task, uint64_t total, std::vector<log::Field> fields)
     : target_(target), task_(task), total_(total), fields_(std::move(fields)), started_(now()) {
+  counting_tasks.fetch_add(1, std::memory_order_relaxed);
   ticker_.emplace([this] { heartbeat(); });
+}
+
+Task::~Task() {
+  ticker_.reset();
+  std::lock_guard lock(report_lock_);
+  if (!finished_) counting_tasks.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Task::advance(uint64_t steps) {
@@ -84,6 +93,7 @@ void Task::finish() {
   // Its thread stops first: nothing repeats a count after the closing one.
   ticker_.reset();
   std::lock_guard lock(report_lock_);
+  if (!finished_) counting_tasks.fetch_sub(1, std::memory_order_relaxed);
   finished_ = true;
   report_locked(now());
 }
@@ -123,7 +133,7 @@ void Heartbeat::beat() {
   std::lock_guard lock(lock_);
   const Clock::time_point now = progress::now();
   const Clock::duration wait = interval();
-  if (now - started_ < wait) return;
+  if (now - started_ < wait || counting_tasks.load(std::memory_order_relaxed) > 0) return;
   if (now.time_since_epoch().count() - last_any_report.load(std::memory_order_relaxed) < wait.count()) return;
   last_any_report.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   if (!log::enabled(log::Level::Info, target_)) return;

@@ -84,6 +84,7 @@ class Task {
   // Starts counting `total` steps of `task`; the first report comes with
   // the first step taken at least the interval after the start.
   Task(std::string_view target, std::string_view task, uint64_t total, std::vector<log::Field> fields = {});
+  ~Task();
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
 
@@ -121,16 +122,18 @@ class Task {
 
 // While it lives, reports `message` with its fields and `elapsed_s` since
 // it began whenever an interval passed without any progress report (of a
-// task or of a heartbeat): a long stage that counts nothing is not silent,
-// and one whose tasks report adds nothing to their reports.
+// task or of a heartbeat) and no task is counting: a long stage that counts
+// nothing is not silent, and one whose tasks report (they repeat their counts
+// on their own) adds nothing to their reports.
 class Heartbeat {
  public:
   Heartbeat(std::string_view target, std::string_view message, std::vector<log::Field> fields = {});
   Heartbeat(const Heartbeat&) = delete;
   Heartbeat& operator=(const Heartbeat&) = delete;
 
-  // Reports if the interval passed since the last progress report and
-  // since this heartbeat began; what its own thread calls.
+  // Reports if no task is counting and the interval passed since the last
+  // progress report and since this heartbeat began; what its own thread
+  // calls.
   void beat();
 
  private:

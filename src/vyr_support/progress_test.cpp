@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 namespace {
@@ -188,34 +189,55 @@ TEST(Progress, HeartbeatRepeatsTheCountOnceTheIntervalPassedWithoutAReport) {
   EXPECT_EQ(reports(capture).size(), expected) << "the last report showed the final count; none after the finish";
 }
 
-// A stage heartbeat speaks only when nothing else did for an interval.
-TEST(Progress, StageHeartbeatIsQuietWhileTasksReport) {
+// A stage heartbeat speaks only when no task is counting and nothing was
+// reported for an interval.
+TEST(Progress, StageHeartbeatIsQuietWhileTasksCountOrReport) {
   const progress::ClockScope clock(fake_now);
   const progress::IntervalScope every(1s);
   // Past any report made on the steady clock by an earlier test.
   fake_ticks = (progress::Clock::now() + 1h).time_since_epoch().count();
   log::Capture capture(log::Level::Info);
   progress::Heartbeat running("vyr_codegen", "compile stage running", {log::field("stage", "plan")});
-  progress::Task task("t", "steps", 4);
+  std::optional<progress::Task> task;
+  enum class Do { nothing, start_task, finish_task, drop_task };
   struct Beat {
     const char* what;
     std::chrono::milliseconds wait;
-    bool step;  // the task takes a step (and reports) first
+    Do first;
     bool speaks;
   };
   const Beat beats[] = {
-      {"0.999 s after it began", 999ms, false, false},
-      {"1 s after it began, nothing reported", 1ms, false, true},
-      {"at once again", 0ms, false, false},
-      {"a task reports 1 s later", 1s, true, false},
-      {"0.999 s after the task's report", 999ms, false, false},
-      {"1 s after it", 1ms, false, true},
+      {"0.999 s after it began", 999ms, Do::nothing, false},
+      {"1 s after it began, nothing reported", 1ms, Do::nothing, true},
+      {"at once again", 0ms, Do::nothing, false},
+      {"a task starts counting", 0ms, Do::start_task, false},
+      {"5 s into the task, which said nothing", 5s, Do::nothing, false},
+      {"the task closes with a report", 1s, Do::finish_task, false},
+      {"0.999 s after the task's report", 999ms, Do::nothing, false},
+      {"1 s after it", 1ms, Do::nothing, true},
+      {"a task that failed before its finish", 0ms, Do::start_task, false},
+      {"2 s into it", 2s, Do::nothing, false},
+      {"it is gone without a report", 0ms, Do::drop_task, true},
   };
   size_t expected = 0;
   for (const Beat& b : beats) {
     SCOPED_TRACE(b.what);
     move_clock(b.wait);
-    if (b.step) task.advance();
+    switch (b.first) {
+      case Do::nothing:
+        break;
+      case Do::start_task:
+        task.emplace("t", "steps", 4);
+        break;
+      case Do::finish_task:
+        task->advance();
+        task->finish();
+        task.reset();
+        break;
+      case Do::drop_task:
+        task.reset();
+        break;
+    }
     running.beat();
     if (b.speaks) ++expected;
     ASSERT_EQ(capture.find("compile stage running").size(), expected);
@@ -224,7 +246,8 @@ TEST(Progress, StageHeartbeatIsQuietWhileTasksReport) {
   EXPECT_EQ(said[0].target, "vyr_codegen");
   EXPECT_EQ(said[0].field_text("stage"), "plan");
   EXPECT_DOUBLE_EQ(std::stod(*said[0].field_text("elapsed_s")), 1.0);
-  EXPECT_DOUBLE_EQ(std::stod(*said[1].field_text("elapsed_s")), 3.0);
+  EXPECT_DOUBLE_EQ(std::stod(*said[1].field_text("elapsed_s")), 8.0);
+  EXPECT_DOUBLE_EQ(std::stod(*said[2].field_text("elapsed_s")), 10.0);
 }
 
 // The threads behind both: they report on their own, inside the spans of
