@@ -9,6 +9,7 @@
 
 #include "vyr_support/checked.hpp"
 #include "vyr_support/fatal.hpp"
+#include "vyr_support/hash.hpp"
 #include "vyr_support/log.hpp"
 
 namespace vyr_codegen::exchange::greedy {
@@ -78,6 +79,33 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
   for (size_t i = 0; i < n; ++i) pending_[i] = problem.predecessors[i].size();
   dependency_ready_.assign(n, 0);
   group_of_.assign(n, no_group);
+
+  // Equal receiver lists (tiles in the same order) share an index.
+  vyr_support::HashMap<uint64_t, std::vector<uint32_t>> by_hash;
+  std::vector<size_t> first_of_list;
+  receiver_list_.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const std::vector<TransferDestination>& d = problem.transfers[i].destinations;
+    vyr_support::SipHasher13 h;
+    h.write_int(static_cast<uint64_t>(d.size()));
+    for (const TransferDestination& x : d) h.write_int(x.tile);
+    std::vector<uint32_t>& lists = by_hash[h.finish()];
+    const auto same = [&](uint32_t list) {
+      const std::vector<TransferDestination>& o = problem.transfers[first_of_list[list]].destinations;
+      return std::equal(d.begin(), d.end(), o.begin(), o.end(),
+                        [](const TransferDestination& a, const TransferDestination& b) { return a.tile == b.tile; });
+    };
+    const auto found = std::find_if(lists.begin(), lists.end(), same);
+    if (found != lists.end()) {
+      receiver_list_[i] = *found;
+    } else {
+      receiver_list_[i] = static_cast<uint32_t>(first_of_list.size());
+      lists.push_back(receiver_list_[i]);
+      first_of_list.push_back(i);
+    }
+  }
+  figures_take_.assign(first_of_list.size(), 0);
+  figures_.resize(first_of_list.size());
 }
 
 uint64_t TransferScheduler::endpoint_work(const PendingTransfer& t) const {
@@ -98,27 +126,46 @@ void TransferScheduler::push_ready(size_t transfer, uint32_t ready) {
   std::push_heap(ready_heap_.begin(), ready_heap_.end(), lower_priority);
 }
 
-ReadyTransfer TransferScheduler::refresh(const ReadyTransfer& entry, const MaterializedSchedule& schedule) const {
+TransferScheduler::ReceiverFigures TransferScheduler::receiver_figures(const PendingTransfer& t,
+                                                                      const MaterializedSchedule& schedule) const {
+  // One walk over the receivers (a broadcast has hundreds) for both figures.
+  ReceiverFigures f;
+  for (const TransferDestination& d : t.destinations) {
+    f.ready = std::max(f.ready, schedule.link_free[d.tile][1]);
+    if (refresh_work_) {
+      f.work = vyr_support::saturating_add(f.work, remaining_work_[(size_t{d.tile} << duplex_shift_) + duplex_shift_]);
+    }
+  }
+  return f;
+}
+
+ReadyTransfer TransferScheduler::refreshed(const ReadyTransfer& entry, const MaterializedSchedule& schedule,
+                                           const ReceiverFigures& receivers) const {
   const PendingTransfer& t = transfers_[entry.transfer];
   ReadyTransfer out = entry;
   uint32_t ready = std::max(dependency_ready_[entry.transfer], schedule.link_free[t.source_tile][0]);
   if (t.partner) ready = std::max(ready, schedule.link_free[*t.partner][0]);
-  if (!refresh_work_) {
-    for (const TransferDestination& d : t.destinations) ready = std::max(ready, schedule.link_free[d.tile][1]);
-    out.ready = ready;
-    return out;
-  }
-  // One walk over the receivers (a broadcast has hundreds) for both figures,
-  // summed in the order of `endpoint_work`.
+  out.ready = std::max(ready, receivers.ready);
+  if (!refresh_work_) return out;
+  // Saturating sums of counts do not depend on their order: the receivers'
+  // part may be summed apart from the source's and the partner's.
   uint64_t work = remaining_work_[size_t{t.source_tile} << duplex_shift_];
   if (t.partner) work = vyr_support::saturating_add(work, remaining_work_[size_t{*t.partner} << duplex_shift_]);
-  for (const TransferDestination& d : t.destinations) {
-    ready = std::max(ready, schedule.link_free[d.tile][1]);
-    work = vyr_support::saturating_add(work, remaining_work_[(size_t{d.tile} << duplex_shift_) + duplex_shift_]);
-  }
-  out.ready = ready;
-  out.work = work;
+  out.work = vyr_support::saturating_add(work, receivers.work);
   return out;
+}
+
+ReadyTransfer TransferScheduler::refresh(const ReadyTransfer& entry, const MaterializedSchedule& schedule) const {
+  return refreshed(entry, schedule, receiver_figures(transfers_[entry.transfer], schedule));
+}
+
+ReadyTransfer TransferScheduler::refresh_in_take(const ReadyTransfer& entry, const MaterializedSchedule& schedule) {
+  const uint32_t list = receiver_list_[entry.transfer];
+  if (figures_take_[list] != takes_) {
+    figures_[list] = receiver_figures(transfers_[entry.transfer], schedule);
+    figures_take_[list] = takes_;
+  }
+  return refreshed(entry, schedule, figures_[list]);
 }
 
 void TransferScheduler::group_initial() {
@@ -144,10 +191,12 @@ void TransferScheduler::group_initial() {
 
 std::optional<ReadyTransfer> TransferScheduler::take(const MaterializedSchedule& schedule) {
   if (ready_heap_.empty()) return std::nullopt;
+  // Figures found before this call belong to an earlier state.
+  ++takes_;
   size_t stale = 0;
   for (;;) {
     if (ready_heap_.empty()) vyr_support::fatal("ready head");
-    const ReadyTransfer refreshed = refresh(ready_heap_.front(), schedule);
+    const ReadyTransfer refreshed = refresh_in_take(ready_heap_.front(), schedule);
     if (refreshed == ready_heap_.front()) break;
     ++stale;
     const size_t n = ready_heap_.size();
@@ -157,7 +206,7 @@ std::optional<ReadyTransfer> TransferScheduler::take(const MaterializedSchedule&
       sift_down(ready_heap_, 0);
     } else {
       // Stale tops pile up: refresh everything at once.
-      for (ReadyTransfer& entry : ready_heap_) entry = refresh(entry, schedule);
+      for (ReadyTransfer& entry : ready_heap_) entry = refresh_in_take(entry, schedule);
       std::make_heap(ready_heap_.begin(), ready_heap_.end(), lower_priority);
       ++full_refreshes_;
     }

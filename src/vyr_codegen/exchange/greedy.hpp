@@ -65,7 +65,21 @@ class TransferScheduler {
   size_t full_refreshes() const { return full_refreshes_; }
 
  private:
+  // What a transfer's receivers contribute to its priority: the latest free
+  // cycle of their receive links and their remaining work (summed).
+  struct ReceiverFigures {
+    uint32_t ready = 0;
+    uint64_t work = 0;
+  };
+
   uint64_t endpoint_work(const PendingTransfer& t) const;
+  ReceiverFigures receiver_figures(const PendingTransfer& t, const MaterializedSchedule& schedule) const;
+  ReadyTransfer refreshed(const ReadyTransfer& entry, const MaterializedSchedule& schedule,
+                          const ReceiverFigures& receivers) const;
+  // `refresh` inside one `take`: nothing is placed meanwhile, so transfers
+  // with the same receiver list (every broadcast of a phase that feeds the
+  // whole board) share one walk over it.
+  ReadyTransfer refresh_in_take(const ReadyTransfer& entry, const MaterializedSchedule& schedule);
 
   std::vector<uint64_t> remaining_work_;
   std::vector<size_t> pending_;
@@ -78,6 +92,12 @@ class TransferScheduler {
   bool refresh_work_ = false;
   uint8_t duplex_shift_ = 0;
   size_t full_refreshes_ = 0;
+  // Per transfer, the index of its receiver list among the distinct ones;
+  // per list, the figures found in the `take` numbered `figures_take_`.
+  std::vector<uint32_t> receiver_list_;
+  std::vector<uint64_t> figures_take_;
+  std::vector<ReceiverFigures> figures_;
+  uint64_t takes_ = 0;
 };
 
 // Builds and materializes the greedy order in one pass.

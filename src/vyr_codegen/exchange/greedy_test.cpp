@@ -123,6 +123,40 @@ TEST(GreedyScheduler, EqualEndpointsShareOneHeapEntry) {
   EXPECT_FALSE(scheduler.take(s));
 }
 
+// Broadcasts with the same receiver list share one look at their receivers
+// within a take; a list of other tiles, or of the same tiles in another
+// order, is looked at on its own, and a later take looks again. Whatever is
+// taken is what a fresh refresh of it gives in that state.
+TEST(GreedyScheduler, ReceiverListsAreLookedAtAgainInEveryTake) {
+  const std::vector<PendingTransfer> list = {
+      transfer(0, {{2, 0x60000}, {3, 0x60000}}, 0x50000, 10),  // A
+      transfer(1, {{2, 0x60100}, {3, 0x60100}}, 0x50000, 10),  // B: A's list
+      transfer(4, {{3, 0x60200}, {2, 0x60200}}, 0x50000, 10),  // C: A's tiles, other order
+      transfer(5, {{6, 0x60000}, {7, 0x60000}}, 0x50000, 10),  // D: as long, other tiles
+  };
+  const SchedulingProblem p = SchedulingProblem::make(list, 8);
+  MaterializedSchedule s = MaterializedSchedule::make(8, list);
+  TransferScheduler scheduler(p);
+  for (size_t i = 0; i < list.size(); ++i) scheduler.push_ready(i, 0);
+  scheduler.group_initial();
+  s.link_free[2][1] = 50;  // tile 2 receives until 50: A, B and C wait for it
+  struct Take {
+    size_t transfer;
+    uint32_t ready;
+    uint32_t tile3_free_after;  // tile 3's receive link after this take
+  };
+  const Take takes[] = {{3, 0, 50}, {0, 50, 90}, {1, 90, 90}, {2, 90, 90}};
+  for (const Take& t : takes) {
+    auto taken = scheduler.take(s);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->transfer, t.transfer);
+    EXPECT_EQ(taken->ready, t.ready) << "transfer " << taken->transfer;
+    EXPECT_EQ(*taken, scheduler.refresh(*taken, s)) << "transfer " << taken->transfer;
+    s.link_free[3][1] = t.tile3_free_after;
+  }
+  EXPECT_FALSE(scheduler.take(s));
+}
+
 TEST(GreedyScheduler, InheritedReadyUntilRefreshed) {
   const std::vector<PendingTransfer> list = {transfer(0, {{1, 0x60000}}, 0x50000, 10),
                                              transfer(0, {{1, 0x60100}}, 0x50100, 20)};
