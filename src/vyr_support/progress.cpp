@@ -46,8 +46,8 @@ Ticker::Ticker(std::function<void()> tick) : tick_(std::move(tick)) {
     while (!stop.stop_requested()) {
       // A quarter of the interval: a report is never late by more than that.
       const Clock::duration every = interval();
-      const Clock::duration wait = every == Clock::duration::zero() ? Clock::duration(std::chrono::milliseconds(100))
-                                                                    : std::max<Clock::duration>(every / 4, std::chrono::milliseconds(1));
+      Clock::duration wait = std::chrono::milliseconds(100);  // idle while the interval is zero
+      if (every != Clock::duration::zero()) wait = std::max<Clock::duration>(every / 4, std::chrono::milliseconds(1));
       wake_.wait_for(lock, stop, wait, [] { return false; });
       if (stop.stop_requested() || every == Clock::duration::zero()) continue;
       lock.unlock();
