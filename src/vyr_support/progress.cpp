@@ -72,19 +72,17 @@ Task::Task(std::string_view target, std::string_view task, uint64_t total, std::
 Task::~Task() {
   ticker_.reset();
   std::lock_guard lock(report_lock_);
-  if (!finished_) counting_tasks.fetch_sub(1, std::memory_order_relaxed);
+  stop_counting_locked();
 }
 
 void Task::advance(uint64_t steps) {
   done_.fetch_add(steps, std::memory_order_relaxed);
   const Clock::time_point now = progress::now();
-  const int64_t since_start = std::chrono::duration_cast<std::chrono::nanoseconds>(now - started_).count();
-  const int64_t wait = std::chrono::duration_cast<std::chrono::nanoseconds>(interval()).count();
-  if (since_start - last_report_.load(std::memory_order_relaxed) < wait) return;
+  if (!due(now)) return;
   // While another thread reports, this step shows in a later report.
   std::unique_lock lock(report_lock_, std::try_to_lock);
   if (!lock.owns_lock()) return;
-  if (since_start - last_report_.load(std::memory_order_relaxed) < wait) return;
+  if (!due(now)) return;
   // Read again under the lock, so that reported times only grow too.
   report_locked(progress::now());
 }
@@ -93,8 +91,7 @@ void Task::finish() {
   // Its thread stops first: nothing repeats a count after the closing one.
   ticker_.reset();
   std::lock_guard lock(report_lock_);
-  if (!finished_) counting_tasks.fetch_sub(1, std::memory_order_relaxed);
-  finished_ = true;
+  stop_counting_locked();
   report_locked(now());
 }
 
@@ -102,10 +99,18 @@ void Task::heartbeat() {
   std::lock_guard lock(report_lock_);
   if (finished_) return;
   const Clock::time_point now = progress::now();
+  if (due(now)) report_locked(now, true);
+}
+
+bool Task::due(Clock::time_point now) const {
   const int64_t since_start = std::chrono::duration_cast<std::chrono::nanoseconds>(now - started_).count();
   const int64_t wait = std::chrono::duration_cast<std::chrono::nanoseconds>(interval()).count();
-  if (since_start - last_report_.load(std::memory_order_relaxed) < wait) return;
-  report_locked(now, true);
+  return since_start - last_report_.load(std::memory_order_relaxed) >= wait;
+}
+
+void Task::stop_counting_locked() {
+  if (!finished_) counting_tasks.fetch_sub(1, std::memory_order_relaxed);
+  finished_ = true;
 }
 
 void Task::report_locked(Clock::time_point now, bool again) {

@@ -102,6 +102,11 @@ class Task {
   uint64_t done() const { return done_.load(std::memory_order_relaxed); }
 
  private:
+  // Whether at least the interval passed since the last report (or the
+  // start) at `now`.
+  bool due(Clock::time_point now) const;
+  // Marks the task finished, once; the caller holds `report_lock_`.
+  void stop_counting_locked();
   // Reports the current count unless the last report showed it already
   // (or, `again`, whatever it showed); the caller holds `report_lock_`.
   void report_locked(Clock::time_point now, bool again = false);
