@@ -6,14 +6,67 @@
 # linkage (anonymous namespaces) fail to compile together; such a file leaves
 # the batches through vyr_crate's UNITY_SKIP list (paths relative to the
 # crate's directory), which sets its SKIP_UNITY_BUILD_INCLUSION property.
-# Test files stay on their own: their helpers share the global anonymous
-# namespace. -DVYR_UNITY_BUILD=OFF compiles every file on its own (quicker edit-compile
-# turns on one file).
+# Test files are batched too (vyr_unity_tests), by directory, since their
+# helpers share the global anonymous namespace and a clash must move only the
+# batches of its own directory. -DVYR_UNITY_BUILD=OFF compiles every file on
+# its own (quicker edit-compile turns on one file).
 option(VYR_UNITY_BUILD "Compile the crates in unity batches" ON)
 set(VYR_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
 # Seconds one unit test may run; instrumented builds run slower and may ask
 # for more.
 set(VYR_TEST_TIMEOUT 60 CACHE STRING "Time limit of one unit test, in seconds")
+# A process per test costs an instrumented executable most of a second to
+# start and to check for leaks, more than most tests take; a sanitized build
+# runs each test executable as this many processes instead, each one gtest
+# shard of its tests. 0 registers every test on its own.
+set(VYR_TEST_SHARDS 0 CACHE STRING "Processes per test executable (gtest shards); 0: one per test")
+set(VYR_TEST_SHARD_TIMEOUT 1800 CACHE STRING "Time limit of one test shard, in seconds")
+
+# Test files in unity batches of VYR_UNITY_BATCH_SIZE, each batch neighbouring
+# files of one directory in sorted order; `skip` lists files (relative to
+# `dir`) that define a helper name a neighbour defines too and compile alone.
+# Grouping per directory keeps a change of the list from moving every later
+# batch of the executable.
+function(vyr_unity_tests target dir skip)
+  if(NOT VYR_UNITY_BUILD)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  get_target_property(sources ${target} SOURCES)
+  list(TRANSFORM sources PREPEND ${dir}/ REGEX "^[^/]")
+  list(TRANSFORM skip PREPEND ${dir}/)
+  list(SORT sources)
+  foreach(f IN LISTS sources)
+    if(f IN_LIST skip)
+      continue()
+    endif()
+    get_filename_component(d ${f} DIRECTORY)
+    file(RELATIVE_PATH d ${PROJECT_SOURCE_DIR} ${d})
+    string(MAKE_C_IDENTIFIER "${d}" key)
+    if(NOT DEFINED count_${key})
+      set(count_${key} 0)
+    endif()
+    math(EXPR batch "${count_${key}} / ${VYR_UNITY_BATCH_SIZE}")
+    math(EXPR count_${key} "${count_${key}} + 1")
+    set_source_files_properties(${f} PROPERTIES UNITY_GROUP "${key}_${batch}")
+  endforeach()
+endfunction()
+
+# Registers a test executable's tests with CTest: each test on its own, or
+# VYR_TEST_SHARDS processes of it.
+function(vyr_add_tests target)
+  if(VYR_TEST_SHARDS GREATER 0)
+    math(EXPR last "${VYR_TEST_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${target}/shard${i} COMMAND ${target})
+      set_tests_properties(${target}/shard${i} PROPERTIES TIMEOUT ${VYR_TEST_SHARD_TIMEOUT}
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${VYR_TEST_SHARDS};GTEST_SHARD_INDEX=${i}")
+    endforeach()
+  else()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT ${VYR_TEST_TIMEOUT})
+  endif()
+endfunction()
 
 function(vyr_unity target)
   if(VYR_UNITY_BUILD)
@@ -24,7 +77,7 @@ endfunction()
 # One static library per crate: every .cpp below src/<crate>/ except the
 # *_test.cpp files, which form the crate's test executable.
 function(vyr_crate name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE;UNITY_SKIP" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE;UNITY_SKIP;TEST_UNITY_SKIP" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/src/${name})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(sources "")
@@ -61,7 +114,7 @@ function(vyr_crate name)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} vyr_test_support ${ARG_TEST_DEPS})
     target_precompile_headers(${name}_tests REUSE_FROM vyr_test_support)
-    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${VYR_TEST_TIMEOUT})
+    vyr_unity_tests(${name}_tests ${dir} "${ARG_TEST_UNITY_SKIP}")
+    vyr_add_tests(${name}_tests)
   endif()
 endfunction()

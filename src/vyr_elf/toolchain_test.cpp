@@ -436,6 +436,10 @@ TEST_F(ToolchainTest, ProcessWaitingOnTheLockFindsTheEntryBuiltMeanwhile) {
   HeldLock lock(*entry);
   EnvironmentChange child_source("VYR_ELF_TEST_CHILD_SOURCE", src.string());
   EnvironmentChange child_cache("VYR_ELF_TEST_CHILD_CACHE", (dir / "shared").string());
+  // A sharded run hands its shard to the child, whose one test would then
+  // mostly fall in another shard and never run.
+  EnvironmentChange no_shards("GTEST_TOTAL_SHARDS", std::nullopt);
+  EnvironmentChange no_shard_index("GTEST_SHARD_INDEX", std::nullopt);
   std::atomic<bool> done = false;
   std::expected<void, vyr_elf::ElfError> result;
   std::thread child([&] {
