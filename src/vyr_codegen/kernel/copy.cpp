@@ -23,29 +23,35 @@ constexpr uint64_t u32_max = std::numeric_limits<uint32_t>::max();
 
 std::unexpected<StorageError> overflow() { return std::unexpected(StorageError::overflow()); }
 
-// Symbol, scalars and cycles of the copy kernel for a pattern, its total
-// bytes and a word width.
-KernelCall copy_kernel_call(const CopyPattern& pattern, uint32_t bytes, uint32_t width) {
+// Cycles of the copy kernel for a pattern, its total bytes and a word width.
+// Cost models ask for these alone, once per operation of a large shard, so
+// they are kept apart from the call's symbol and scalars.
+uint64_t copy_kernel_cycles(const CopyPattern& pattern, uint32_t bytes, uint32_t width) {
   if (pattern.kind == CopyPattern::Kind::Contiguous) {
-    if (width == 8) return KernelCall::copy_u64(bytes / 8);
-    if (width == 4) {
-      const uint32_t n = bytes / 4;
-      return KernelCall::make("static_copy_u32", {n}, div_ceil<uint64_t>(21 * uint64_t{n} + 102, 6) * 6);
-    }
-    if (width == 2) {
-      const uint32_t n = bytes / 2;
-      return KernelCall::make("static_copy_u16", {n}, 129 * uint64_t{n} + 112);
-    }
+    if (width == 8) return 264 + 6 * uint64_t{div_ceil(bytes / 8, 6u)};
+    if (width == 4) return div_ceil<uint64_t>(21 * uint64_t{bytes / 4} + 102, 6) * 6;
+    if (width == 2) return 129 * uint64_t{bytes / 2} + 112;
   } else if (width == 8 || width == 4) {
     const uint32_t h = pattern.row_bytes / width;
     const uint64_t row_groups = div_ceil<uint64_t>(pattern.rows, 6);
-    std::vector<uint32_t> scalars{h, pattern.rows, pattern.source_stride, pattern.destination_stride};
-    if (width == 8) {
-      return KernelCall::make("copy_strided_u64", std::move(scalars), 6 * row_groups * (uint64_t{h} + 10) + 288);
-    }
-    return KernelCall::make("copy_strided_u32", std::move(scalars), 6 * row_groups * (2 * uint64_t{h} + 6) + 294);
+    if (width == 8) return 6 * row_groups * (uint64_t{h} + 10) + 288;
+    return 6 * row_groups * (2 * uint64_t{h} + 6) + 294;
   }
   vyr_support::fatal("copy binding selected an unsupported word width");
+}
+
+// Symbol, scalars and cycles of the copy kernel for a pattern, its total
+// bytes and a word width.
+KernelCall copy_kernel_call(const CopyPattern& pattern, uint32_t bytes, uint32_t width) {
+  const uint64_t cycles = copy_kernel_cycles(pattern, bytes, width);
+  if (pattern.kind == CopyPattern::Kind::Contiguous) {
+    if (width == 8) return KernelCall::copy_u64(bytes / 8);
+    if (width == 4) return KernelCall::make("static_copy_u32", {bytes / 4}, cycles);
+    return KernelCall::make("static_copy_u16", {bytes / 2}, cycles);
+  }
+  std::vector<uint32_t> scalars{pattern.row_bytes / width, pattern.rows, pattern.source_stride,
+                                pattern.destination_stride};
+  return KernelCall::make(width == 8 ? "copy_strided_u64" : "copy_strided_u32", std::move(scalars), cycles);
 }
 
 // The operation's k-th row as its own contiguous operation.
@@ -180,7 +186,7 @@ class CycleSum {
   StorageResult<void> operator()(const CopyOperation<NoShard>& op) {
     const uint32_t width = word_width(op.pattern, op.source_offset, op.destination_offset, op.bytes);
     if (width == 0) return std::unexpected(StorageError::invalid_view());
-    cycles_ = vyr_support::saturating_add(cycles_, copy_kernel_call(op.pattern, op.bytes, width).cycles);
+    cycles_ = vyr_support::saturating_add(cycles_, copy_kernel_cycles(op.pattern, op.bytes, width));
     return {};
   }
   uint64_t cycles() const { return cycles_; }

@@ -137,14 +137,24 @@ void GemmInvocation::debug_fmt(vyr_support::DebugWriter& w) const {
 
 namespace {
 
-// Calls visit(kind, left, right, output) for every invocation of the GEMM, in
-// order, with extent buffers it reuses between invocations; a visit that
-// returns an error ends the walk with it. Returns the number of invocations.
-template <class Visit>
-KernelResult<uint64_t> for_each_invocation(const MidOperationKind& kind, std::span<const ShardExtent> left,
-                                           std::span<const ShardExtent> right, std::span<const ShardExtent> output,
-                                           Visit&& visit) {
-  const auto* gemm = kind.get_if<MidOperationKind::Gemm>();
+// How a GEMM splits into invocations: the resolved axes, the chunk sizes
+// and how many chunks of each kind there are.
+struct Split {
+  size_t li = 0;  // left inner axis
+  size_t ri = 0;  // right inner axis
+  size_t oc = 0;  // output column axis
+  size_t rc = 0;  // right column axis
+  size_t leading = 0;  // batch axes of the output
+  uint32_t ks = 0;  // inner chunk
+  uint32_t cs = 0;  // column chunk
+  uint64_t batches = 0;
+  uint64_t column_chunks = 0;
+  uint64_t inner_chunks = 0;
+  uint64_t count = 0;  // invocations; zero when the GEMM has none
+};
+
+KernelResult<Split> split_of(const MidOperationKind::Gemm* gemm, std::span<const ShardExtent> left,
+                             std::span<const ShardExtent> right, std::span<const ShardExtent> output) {
   if (gemm == nullptr) return mismatch();
   const std::optional<size_t> li = resolve(gemm->axes.left_inner, left.size());
   const std::optional<size_t> ri = resolve(gemm->axes.right_inner, right.size());
@@ -153,71 +163,105 @@ KernelResult<uint64_t> for_each_invocation(const MidOperationKind& kind, std::sp
   // The planner hands over a matrix output and a right inner axis among the
   // right operand's matrix axes; anything else has no column axis to split.
   if (output.size() < 2 || right.size() < 2 || *ri + 2 < right.size()) return mismatch();
-  const size_t rc = (right.size() - 2) + (right.size() - 1) - *ri;
-
-  const size_t leading = output.size() - 2;
+  Split s;
+  s.li = *li;
+  s.ri = *ri;
+  s.oc = *oc;
+  s.rc = (right.size() - 2) + (right.size() - 1) - *ri;
+  s.leading = output.size() - 2;
   bool empty_batch = false;
-  for (size_t j = 0; j < leading; ++j) empty_batch |= width(output[j]) == 0;
-  const uint32_t kw = width(left[*li]);
-  const uint32_t cols = width(output[*oc]);
-  if (empty_batch || kw == 0 || cols == 0) return 0;
+  for (size_t j = 0; j < s.leading; ++j) empty_batch |= width(output[j]) == 0;
+  const uint32_t kw = width(left[s.li]);
+  const uint32_t cols = width(output[s.oc]);
+  if (empty_batch || kw == 0 || cols == 0) return s;
   uint64_t batches = 1;
-  for (size_t j = 0; j < leading; ++j) {
+  for (size_t j = 0; j < s.leading; ++j) {
     batches *= width(output[j]);
     if (batches > u32_max) return std::unexpected(KernelError::element_count_overflow());
   }
-
-  uint32_t ks = kw;
-  uint32_t cs = cols;
+  s.batches = batches;
+  s.ks = kw;
+  s.cs = cols;
   if (batches >= 2) {
-    ks = gemm->multiply.kind == Precision::Kind::F16 ? 16 : 32;
-    cs = 16;
+    s.ks = gemm->multiply.kind == Precision::Kind::F16 ? 16 : 32;
+    s.cs = 16;
   }
-  const uint64_t column_chunks = div_ceil(cols, cs);
-  const uint64_t inner_chunks = div_ceil(kw, ks);
-  const uint64_t count = column_chunks * inner_chunks * batches;
+  s.column_chunks = div_ceil(cols, s.cs);
+  s.inner_chunks = div_ceil(kw, s.ks);
+  const uint64_t count = s.column_chunks * s.inner_chunks * batches;
   if (count > u32_max) return std::unexpected(KernelError::element_count_overflow());
+  s.count = count;
+  return s;
+}
 
+// Sets l, r, o and the kind `g` to invocation (c, k, b) of the split: column
+// chunk c, inner chunk k, batch matrix b. The buffers are reused between
+// invocations.
+void restrict_invocation(const Split& s, const MidOperationKind::Gemm& gemm, std::span<const ShardExtent> left,
+                         std::span<const ShardExtent> right, std::span<const ShardExtent> output, uint64_t c,
+                         uint64_t k, uint64_t b, std::vector<ShardExtent>& l, std::vector<ShardExtent>& r,
+                         std::vector<ShardExtent>& o, MidOperationKind::Gemm& g) {
+  l.assign(left.begin(), left.end());
+  r.assign(right.begin(), right.end());
+  o.assign(output.begin(), output.end());
+  uint64_t rest = b;
+  for (size_t j = s.leading; j-- > 0;) {
+    const uint32_t w = width(output[j]);
+    const uint64_t digit = rest % w;
+    rest /= w;
+    restrict_extent(o[j], digit, 1);
+    for (std::vector<ShardExtent>* operand : {&l, &r}) {
+      const int64_t axis =
+          static_cast<int64_t>(j) - static_cast<int64_t>(output.size()) + static_cast<int64_t>(operand->size());
+      if (axis < 0) continue;
+      ShardExtent& e = (*operand)[static_cast<size_t>(axis)];
+      restrict_extent(e, width(e) == 1 ? 0 : digit, 1);
+    }
+  }
+  restrict_extent(l[s.li], k * s.ks, s.ks);
+  restrict_extent(r[s.ri], k * s.ks, s.ks);
+  restrict_extent(o[s.oc], c * s.cs, s.cs);
+  restrict_extent(r[s.rc], c * s.cs, s.cs);
+  g.inner_block = width(l[s.li]);
+  g.output_columns = width(o[s.oc]);
+  g.mode = k == 0 ? gemm.mode : GemmKernelMode::Accumulate;
+}
+
+// Calls visit(kind, left, right, output) for every invocation of the GEMM, in
+// order, with extent buffers it reuses between invocations; a visit that
+// returns an error ends the walk with it. Returns the number of invocations.
+template <class Visit>
+KernelResult<uint64_t> for_each_invocation(const MidOperationKind& kind, std::span<const ShardExtent> left,
+                                           std::span<const ShardExtent> right, std::span<const ShardExtent> output,
+                                           Visit&& visit) {
+  const auto* gemm = kind.get_if<MidOperationKind::Gemm>();
+  const KernelResult<Split> split = split_of(gemm, left, right, output);
+  if (!split) return std::unexpected(split.error());
+  if (split->count == 0) return 0;
   std::vector<ShardExtent> l;
   std::vector<ShardExtent> r;
   std::vector<ShardExtent> o;
   MidOperationKind invocation = kind;
   auto& g = *invocation.get_if<MidOperationKind::Gemm>();
-  for (uint64_t c = 0; c < column_chunks; ++c) {
-    for (uint64_t k = 0; k < inner_chunks; ++k) {
-      for (uint64_t b = 0; b < batches; ++b) {
-        l.assign(left.begin(), left.end());
-        r.assign(right.begin(), right.end());
-        o.assign(output.begin(), output.end());
-        uint64_t rest = b;
-        for (size_t j = leading; j-- > 0;) {
-          const uint32_t w = width(output[j]);
-          const uint64_t digit = rest % w;
-          rest /= w;
-          restrict_extent(o[j], digit, 1);
-          for (std::vector<ShardExtent>* operand : {&l, &r}) {
-            const int64_t axis =
-                static_cast<int64_t>(j) - static_cast<int64_t>(output.size()) + static_cast<int64_t>(operand->size());
-            if (axis < 0) continue;
-            ShardExtent& e = (*operand)[static_cast<size_t>(axis)];
-            restrict_extent(e, width(e) == 1 ? 0 : digit, 1);
-          }
-        }
-        restrict_extent(l[*li], k * ks, ks);
-        restrict_extent(r[*ri], k * ks, ks);
-        restrict_extent(o[*oc], c * cs, cs);
-        restrict_extent(r[rc], c * cs, cs);
-        g.inner_block = width(l[*li]);
-        g.output_columns = width(o[*oc]);
-        g.mode = k == 0 ? gemm->mode : GemmKernelMode::Accumulate;
+  for (uint64_t c = 0; c < split->column_chunks; ++c) {
+    for (uint64_t k = 0; k < split->inner_chunks; ++k) {
+      for (uint64_t b = 0; b < split->batches; ++b) {
+        restrict_invocation(*split, *gemm, left, right, output, c, k, b, l, r, o, g);
         if (KernelResult<void> visited = visit(invocation, l, r, o); !visited) {
           return std::unexpected(visited.error());
         }
       }
     }
   }
-  return count;
+  return split->count;
 }
+
+// Chunks of one kind that cost the same: the first chunk index of the run
+// and how many chunks it holds.
+struct ChunkRun {
+  uint64_t first = 0;
+  uint64_t count = 0;
+};
 
 }  // namespace
 
@@ -312,17 +356,43 @@ KernelResult<uint64_t> local_cycles(const MidOperationKind& kind, const TensorSt
 
 KernelResult<uint64_t> estimate(const MidOperationKind& kind, const TensorStorage& left, const TensorStorage& right,
                                 const TensorStorage& output) {
+  // An invocation's cycles depend on its kind (inner block, output columns,
+  // mode) and its output widths only. The batch matrices of one chunk pair
+  // share them, every column chunk but the last is full, and the inner
+  // chunks fall into the first (its own mode), the full middle ones and the
+  // last: each run is priced once, in invocation order, so the first failing
+  // invocation's error is still the one returned. Saturating sums do not
+  // depend on grouping.
+  const auto* gemm = kind.get_if<MidOperationKind::Gemm>();
+  const KernelResult<Split> split = split_of(gemm, left.extents, right.extents, output.extents);
+  if (!split) return std::unexpected(split.error());
+  if (split->count == 0) return 0;
+  const auto runs = [](uint64_t chunks, bool first_alone) {
+    std::vector<ChunkRun> out;
+    const uint64_t last = chunks - 1;
+    if (first_alone && last > 0) out.push_back({0, 1});
+    const uint64_t middle = first_alone && last > 0 ? 1 : 0;
+    if (last > middle) out.push_back({middle, last - middle});
+    out.push_back({last, 1});
+    return out;
+  };
+  const std::vector<ChunkRun> column_runs = runs(split->column_chunks, false);
+  const std::vector<ChunkRun> inner_runs = runs(split->inner_chunks, true);
+  std::vector<ShardExtent> l;
+  std::vector<ShardExtent> r;
+  std::vector<ShardExtent> o;
+  MidOperationKind invocation = kind;
+  auto& g = *invocation.get_if<MidOperationKind::Gemm>();
   uint64_t total = 0;
-  const auto count = for_each_invocation(
-      kind, left.extents, right.extents, output.extents,
-      [&](const MidOperationKind& k, const std::vector<ShardExtent>&, const std::vector<ShardExtent>&,
-          const std::vector<ShardExtent>& o) -> KernelResult<void> {
-        const KernelResult<uint64_t> cycles = local_cycles(k, {output.format, o});
-        if (!cycles) return std::unexpected(cycles.error());
-        total = saturating_add(total, *cycles);
-        return {};
-      });
-  if (!count) return std::unexpected(count.error());
+  for (const ChunkRun& c : column_runs) {
+    for (const ChunkRun& k : inner_runs) {
+      restrict_invocation(*split, *gemm, left.extents, right.extents, output.extents, c.first, k.first, 0, l, r, o, g);
+      const KernelResult<uint64_t> cycles = local_cycles(invocation, {output.format, o});
+      if (!cycles) return std::unexpected(cycles.error());
+      // At most `count` invocations, which fits 32 bits.
+      total = saturating_add(total, saturating_mul(*cycles, c.count * k.count * split->batches));
+    }
+  }
   return total;
 }
 

@@ -6,6 +6,7 @@
 
 #include "vyr_codegen/kernel/build.hpp"
 #include "vyr_codegen/kernel/testing.hpp"
+#include "vyr_support/checked.hpp"
 
 namespace {
 
@@ -285,6 +286,86 @@ TEST(GemmEstimate, SumsTheInvocations) {
   // memory.
   const TensorFormat standard = format(Precision::f16());
   EXPECT_EQ(estimate(kind, {standard, left}, {standard, right}, {standard, output}), mismatch);
+}
+
+// Extents [start, start + w) on every axis, each padded by `padding`.
+Extents offset(const std::vector<uint32_t>& widths, uint32_t start, uint32_t padding) {
+  Extents e;
+  for (size_t i = 0; i < widths.size(); ++i) {
+    e.push_back({static_cast<uint16_t>(i), start, start + widths[i], start + widths[i] + padding});
+  }
+  return e;
+}
+
+// The estimate prices runs of alike invocations once; it must still equal
+// the saturating sum of every invocation priced alone, or the first error of
+// one in invocation order. The cases put chunk counts on each side of every
+// run boundary (one, two, three and more inner chunks; a full or a ragged
+// last column chunk; one or more batch matrices), and include element
+// orders whose rows do and do not count the column axis.
+TEST(GemmEstimate, EqualsEveryInvocationPricedAlone) {
+  const TensorFormat formats[] = {
+      format(Precision::f16(), ElementOrder::row_major(), MemoryClass::Vyr21Interleaved),
+      format(Precision::f16(), ElementOrder::amp(AmpOrder::TransposedLeft), MemoryClass::Vyr21Interleaved),
+      format(Precision::f16(), block_matrix(64), MemoryClass::Vyr21Interleaved),
+      format(Precision::f16()),
+  };
+  const Precision multiplies[] = {Precision::f16(), Precision::f8f143(0)};
+  size_t failures = 0;
+  size_t priced = 0;
+  for (const TensorFormat& out : formats) {
+    for (const Precision multiply : multiplies) {
+      for (const GemmKernelMode mode : {GemmKernelMode::Initialize, GemmKernelMode::Accumulate}) {
+        for (const uint32_t batches : {1u, 2u, 3u}) {
+          for (const uint32_t inner : {16u, 17u, 32u, 40u, 48u, 65u, 97u}) {
+            for (const uint32_t columns : {16u, 20u, 32u, 33u, 48u}) {
+              for (const uint32_t padding : {0u, 3u}) {
+                const uint32_t rows = 5;
+                const Extents left = offset({batches, rows, inner}, 2, padding);
+                const Extents right = offset({batches, inner, columns}, 2, padding);
+                const Extents output = offset({batches, rows, columns}, 2, padding);
+                const MidOperationKind kind = gemm_kind(multiply, 0, 0, mode);
+                SCOPED_TRACE(testing::Message() << "batches " << batches << " inner " << inner << " columns "
+                                                << columns << " padding " << padding);
+                KernelResult<uint64_t> expected = uint64_t{0};
+                const auto split = invocations(kind, left, right, output);
+                ASSERT_TRUE(split);
+                for (const GemmInvocation& inv : *split) {
+                  const auto cycles = local_cycles(inv.kind, {out, inv.output});
+                  if (!cycles) {
+                    expected = std::unexpected(cycles.error());
+                    break;
+                  }
+                  expected = vyr_support::saturating_add(*expected, *cycles);
+                }
+                EXPECT_EQ(estimate(kind, {out, left}, {out, right}, {out, output}), expected);
+                ++(expected ? priced : failures);
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  // Both outcomes occur, so a wrong error or a wrong sum would show.
+  EXPECT_GT(priced, 100u);
+  EXPECT_GT(failures, 100u);
+}
+
+// Runs of 2^31 invocations, too many to price one by one: the run sizes
+// multiply in full, and a sum past 64 bits saturates instead of wrapping.
+TEST(GemmEstimate, LargeRunsCountEveryInvocationAndSaturate) {
+  const TensorFormat interleaved = format(Precision::f16(), ElementOrder::row_major(), MemoryClass::Vyr21Interleaved);
+  const MidOperationKind kind = gemm_kind(Precision::f16(), 0, 0);
+  const auto estimate_rows = [&](uint32_t rows) {
+    return estimate(kind, {interleaved, dense({256, 256, rows, 2048})}, {interleaved, dense({256, 256, 2048, 4096})},
+                    {interleaved, dense({256, 256, rows, 4096})});
+  };
+  // 256 column chunks x 128 inner chunks x 65536 matrices, each chunk full:
+  // ceil(R x 16 / 4) + ceil(1063 / 4) + 294 cycles apiece.
+  const uint64_t invocations = uint64_t{1} << 31;
+  EXPECT_EQ(estimate_rows(1u << 20), invocations * ((uint64_t{1} << 22) + 266 + 294));
+  EXPECT_EQ(estimate_rows(u32_max), std::numeric_limits<uint64_t>::max());
 }
 
 TEST(GemmInputPadding, InnerAxisPaddingBothOperandsHold) {

@@ -150,6 +150,45 @@ TEST(Memory, DominanceIgnoresParametersOnlyTheOtherHas) {
   EXPECT_TRUE(reference().dominates(other));
 }
 
+// Summaries of many tiles: a larger peak or resident figure on any one tile,
+// at the edges of and inside the blocks the comparison steps through, ends
+// dominance.
+TEST(Memory, DominanceComparesEveryTileOfLongSummaries) {
+  const auto wide = [] {
+    Memory m;
+    for (uint64_t t = 0; t < 70; ++t) {
+      m.tiles.push_back(tile(10 + t, 20 + t, 30 + t, 40));
+      m.resident[ValueId(1)].push_back({100 + t, 200 + t});
+      m.resident[ValueId(2)].push_back({300, 400});
+    }
+    m.summed_peak = 500;
+    return m;
+  };
+  EXPECT_TRUE(wide().dominates(wide()));
+  for (const size_t t : {0, 1, 31, 32, 33, 63, 64, 69}) {
+    for (int field = 0; field < 4; ++field) {
+      Memory larger = wide();
+      switch (field) {
+        case 0: larger.tiles[t].standard += 1; break;
+        case 1: larger.tiles[t].maximum_standard_allocation += 1; break;
+        case 2: larger.resident[ValueId(1)][t].interleaved += 1; break;
+        default: larger.resident[ValueId(2)][t].standard += 1; break;
+      }
+      EXPECT_FALSE(larger.dominates(wide())) << "tile " << t << " field " << field;
+      EXPECT_TRUE(wide().dominates(larger)) << "tile " << t << " field " << field;
+    }
+  }
+}
+
+// A larger tile peak settles the comparison before any parameter is looked
+// up, so a missing parameter is no fault then.
+TEST(Memory, LargerTilePeakAnswersBeforeParameters) {
+  Memory other = reference();
+  other.resident.erase(ValueId(1));
+  other.tiles[1].total -= 1;
+  EXPECT_FALSE(reference().dominates(other));
+}
+
 TEST(MemoryDeathTest, DominanceOverAParameterTheOtherLacks) {
   Memory other = reference();
   other.resident.erase(ValueId(1));

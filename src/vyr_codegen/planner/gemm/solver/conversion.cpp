@@ -26,17 +26,17 @@ std::optional<std::vector<tensor::layout::ShardExtent>> priced_extents(const Ten
   return mid::OperandWindow{}.local_extents(type, false);
 }
 
-TensorType row_major_twin(TensorType type) {
-  type.format.layout.order = ElementOrder::row_major();
-  return type;
+TensorFormat row_major_twin(TensorFormat format) {
+  format.layout.order = ElementOrder::row_major();
+  return format;
 }
 
-// Cycles of rearranging one shard of `to`'s extents from `from`'s element
+// Cycles of rearranging one shard of these extents from `from`'s element
 // order into `to`'s.
-std::optional<uint64_t> rearrangement(const TensorType& from, const TensorType& to,
-                                      const std::vector<tensor::layout::ShardExtent>& extents) {
-  const storage::TensorStorage source{from.format, extents};
-  const storage::TensorStorage destination{to.format, extents};
+std::optional<uint64_t> rearrangement(const TensorFormat& from, const TensorFormat& to,
+                                      std::span<const tensor::layout::ShardExtent> extents) {
+  const storage::TensorStorage source{from, extents};
+  const storage::TensorStorage destination{to, extents};
   if (const auto cycles = kernel::rearrange::estimate(source, destination)) return *cycles;
   const auto copied = kernel::copy::rearrangement_cycles(source, destination);
   if (!copied) return std::nullopt;
@@ -67,24 +67,36 @@ class PlainFigures final : public ConversionFigures {
 
 }  // namespace
 
+std::optional<uint64_t> shard_unpacking_cycles(const TensorFormat& format, std::span<const ShardExtent> extents) {
+  return rearrangement(format, row_major_twin(format), extents);
+}
+
+std::optional<uint64_t> shard_gathering_cycles(const TensorFormat& format, std::span<const ShardExtent> extents) {
+  const auto cycles = kernel::copy::exchange_gather_cycles(storage::TensorStorage{format, extents});
+  if (!cycles) return std::nullopt;
+  return *cycles;
+}
+
+std::optional<uint64_t> shard_packing_cycles(const TensorFormat& format, std::span<const ShardExtent> extents) {
+  return rearrangement(row_major_twin(format), format, extents);
+}
+
 std::optional<uint64_t> unpacking_cycles(const TensorType& from) {
   const auto extents = priced_extents(from);
   if (!extents) return std::nullopt;
-  return rearrangement(from, row_major_twin(from), *extents);
+  return shard_unpacking_cycles(from.format, *extents);
 }
 
 std::optional<uint64_t> gathering_cycles(const TensorType& from) {
   const auto extents = priced_extents(from);
   if (!extents) return std::nullopt;
-  const auto cycles = kernel::copy::exchange_gather_cycles(storage::TensorStorage{from.format, *extents});
-  if (!cycles) return std::nullopt;
-  return *cycles;
+  return shard_gathering_cycles(from.format, *extents);
 }
 
 std::optional<uint64_t> packing_cycles(const TensorType& to) {
   const auto extents = priced_extents(to);
   if (!extents) return std::nullopt;
-  return rearrangement(row_major_twin(to), to, *extents);
+  return shard_packing_cycles(to.format, *extents);
 }
 
 std::optional<ConversionCost> conversion(const TensorType& from, const TensorType& to, bool tile_mapping) {

@@ -6,11 +6,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "vyr_codegen/tensor/layout.hpp"
 
 namespace vyr_codegen::planner::gemm::solver {
 
+using tensor::layout::ShardExtent;
+using tensor::layout::TensorFormat;
 using tensor::layout::TensorType;
 
 struct ConversionCost {
@@ -44,6 +47,13 @@ std::optional<uint64_t> gathering_cycles(const TensorType& from);
 // Cycles of rearranging the largest shard of `to` from row-major order into
 // its own element order.
 std::optional<uint64_t> packing_cycles(const TensorType& to);
+
+// The same three figures of one shard with these extents stored in
+// `format`. They read the format's precision and element order only, not
+// its tiling or memory class: types that differ only there share them.
+std::optional<uint64_t> shard_unpacking_cycles(const TensorFormat& format, std::span<const ShardExtent> extents);
+std::optional<uint64_t> shard_gathering_cycles(const TensorFormat& format, std::span<const ShardExtent> extents);
+std::optional<uint64_t> shard_packing_cycles(const TensorFormat& format, std::span<const ShardExtent> extents);
 
 // The cost of turning `from` into `to`, or nothing when it cannot be
 // modelled. `tile_mapping` says whether the compile remaps tiles, which

@@ -21,20 +21,42 @@ const V& per_type(storage::memo::Memo<TensorType, V>& memo, const TensorType& ty
 
 }  // namespace
 
+void ShardOrder::hash_append(vyr_support::SipHasher13& h) const {
+  vyr_support::hash_append(h, precision);
+  vyr_support::hash_append(h, order);
+  vyr_support::hash_append(h, extents);
+}
+
+std::optional<uint64_t> PriceMemo::per_shard(Memo<ShardOrder, std::optional<uint64_t>>& memo, const TensorType& type,
+                                             ShardFigure figure) {
+  const auto& extents = priced_extents(type);
+  if (!extents) return std::nullopt;
+  storage::memo::Hashed<ShardOrder> key(ShardOrder{type.format.precision, type.format.layout.order, *extents});
+  if (const auto* hit = memo.find_stored(key.hash, [&](const ShardOrder& stored) { return stored == key.key; })) {
+    return *hit;
+  }
+  // Computed from the key alone, so the stored figure is the same whichever
+  // type of the key asks first.
+  const tensor::layout::TensorFormat format{key.key.precision,
+                                            Layout{key.key.order, {}, tensor::layout::MemoryClass::Vyr21Standard}};
+  const std::optional<uint64_t> value = figure(format, key.key.extents);
+  return *memo.insert(std::move(key), std::make_shared<const std::optional<uint64_t>>(value));
+}
+
 uint64_t PriceMemo::shard_bytes(const TensorType& type) {
   return per_type(bytes_, type, [&] { return estimate::maximum_shard_bytes(type); });
 }
 
 std::optional<uint64_t> PriceMemo::unpacking(const TensorType& from) {
-  return per_type(unpacking_, from, [&] { return unpacking_cycles(from); });
+  return per_type(unpacking_, from, [&] { return per_shard(shard_unpacking_, from, shard_unpacking_cycles); });
 }
 
 std::optional<uint64_t> PriceMemo::gathering(const TensorType& from) {
-  return per_type(gathering_, from, [&] { return gathering_cycles(from); });
+  return per_type(gathering_, from, [&] { return per_shard(shard_gathering_, from, shard_gathering_cycles); });
 }
 
 std::optional<uint64_t> PriceMemo::packing(const TensorType& to) {
-  return per_type(packing_, to, [&] { return packing_cycles(to); });
+  return per_type(packing_, to, [&] { return per_shard(shard_packing_, to, shard_packing_cycles); });
 }
 
 const std::optional<std::vector<ShardExtent>>& PriceMemo::priced_extents(const TensorType& type) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -15,8 +16,23 @@
 
 namespace vyr_codegen::planner::gemm::solver {
 
+using tensor::layout::ElementOrder;
 using tensor::layout::Layout;
+using tensor::layout::Precision;
 using tensor::layout::ShardExtent;
+
+// What the rearrangement and gathering figures of a type read: its
+// precision, element order and priced shard extents. The solver's types
+// differ mostly in how tile groups are numbered and replicated, which
+// leaves many of them with one shard and one order.
+struct ShardOrder {
+  Precision precision;
+  ElementOrder order;
+  std::vector<ShardExtent> extents;
+
+  bool operator==(const ShardOrder&) const = default;
+  void hash_append(vyr_support::SipHasher13& h) const;
+};
 
 class PriceMemo final : public ConversionFigures {
  public:
@@ -47,6 +63,12 @@ class PriceMemo final : public ConversionFigures {
   template <class K, class V>
   using Memo = storage::memo::Memo<K, V>;
 
+  using ShardFigure = std::optional<uint64_t> (*)(const tensor::layout::TensorFormat&, std::span<const ShardExtent>);
+  // `figure` of the type's shard, shared by every type of the same
+  // `ShardOrder`; nothing when the type has no priced extents.
+  std::optional<uint64_t> per_shard(Memo<ShardOrder, std::optional<uint64_t>>& memo, const TensorType& type,
+                                    ShardFigure figure);
+
   bool tile_mapping_;
   Memo<TensorType, uint64_t> bytes_{kUnlimited};
   Memo<TensorType, std::optional<std::vector<ShardExtent>>> extents_{kUnlimited};
@@ -54,6 +76,9 @@ class PriceMemo final : public ConversionFigures {
   Memo<TensorType, std::optional<uint64_t>> unpacking_{kUnlimited};
   Memo<TensorType, std::optional<uint64_t>> gathering_{kUnlimited};
   Memo<TensorType, std::optional<uint64_t>> packing_{kUnlimited};
+  Memo<ShardOrder, std::optional<uint64_t>> shard_unpacking_{kUnlimited};
+  Memo<ShardOrder, std::optional<uint64_t>> shard_gathering_{kUnlimited};
+  Memo<ShardOrder, std::optional<uint64_t>> shard_packing_{kUnlimited};
   Memo<std::pair<Layout, tensor::TensorShape>, bool> fills_{kUnlimited};
   Memo<std::pair<TensorType, TensorType>, std::optional<ConversionCost>> conversions_{kUnlimited};
 };

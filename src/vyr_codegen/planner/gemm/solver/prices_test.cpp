@@ -118,6 +118,54 @@ TEST(PriceMemo, SampleTypesCoverEveryKindOfAnswer) {
   EXPECT_TRUE(aligned && unaligned && extents && no_extents && converts && fails && fills && leaves_empty);
 }
 
+// The unpacking, gathering and packing figures are shared between types of
+// one shard and element order. Each pair below is asked of a fresh memo,
+// first type first: a pair that differs in a figure's input (precision,
+// order or shard extents) must not take the first type's answer, and a pair
+// that differs only in tiling, replication or memory class shares it.
+TEST(PriceMemo, ShardFiguresAreSharedOnlyByOneShardAndOrder) {
+  const ElementOrder matrix = ElementOrder::block_major({BlockMajorOrder::Kind::Matrix, 16, 16});
+  const ElementOrder left = ElementOrder::amp(AmpOrder::Left);
+  const ElementOrder transposed = ElementOrder::amp(AmpOrder::TransposedLeft);
+  Layout interleaved = ordered(Layout::row_sharded(4), matrix);
+  interleaved.memory_class = MemoryClass::Vyr21Interleaved;
+  const auto type = [](std::vector<uint32_t> dims, Precision p, Layout l) {
+    return TensorType::make(std::move(dims), p, std::move(l));
+  };
+  const TensorType base = type({64, 64}, Precision::f16(), ordered(Layout::row_sharded(4), matrix));
+  struct Pair {
+    TensorType first;
+    TensorType second;
+    bool shared;  // the second type's figures are the first's
+  };
+  const Pair pairs[] = {
+      {base, type({64, 64}, Precision::f8f143(1), ordered(Layout::row_sharded(4), matrix)), false},
+      {base, type({64, 64}, Precision::f16(), ordered(Layout::row_sharded(4), left)), false},
+      {type({64, 64}, Precision::f16(), ordered(Layout::row_sharded(4), transposed)), base, false},
+      {base, type({64, 48}, Precision::f16(), ordered(Layout::row_sharded(4), matrix)), false},
+      {base, type({64, 64}, Precision::f16(), ordered(Layout::row_sharded(2), matrix)), false},
+      {base, type({64, 64}, Precision::f16(), ordered(replicated(4, 2), matrix)), true},
+      {base, type({64, 64}, Precision::f16(), interleaved), true},
+  };
+  for (const Pair& pair : pairs) {
+    SCOPED_TRACE(testing::Message() << "pair " << (&pair - pairs));
+    ASSERT_TRUE(vyr_codegen::mid::OperandWindow{}.local_extents(pair.second, false));
+    PriceMemo memo(false);
+    memo.unpacking(pair.first);
+    memo.gathering(pair.first);
+    memo.packing(pair.first);
+    EXPECT_EQ(memo.unpacking(pair.second), unpacking_cycles(pair.second));
+    EXPECT_EQ(memo.gathering(pair.second), gathering_cycles(pair.second));
+    EXPECT_EQ(memo.packing(pair.second), packing_cycles(pair.second));
+    // A pair that must not share differs in some figure, so sharing would
+    // show above.
+    const bool same = unpacking_cycles(pair.first) == unpacking_cycles(pair.second) &&
+                      gathering_cycles(pair.first) == gathering_cycles(pair.second) &&
+                      packing_cycles(pair.first) == packing_cycles(pair.second);
+    EXPECT_EQ(same, pair.shared);
+  }
+}
+
 // Many threads asking for the same types at once all get the plain answers.
 TEST(PriceMemo, SharedByManyThreadsGivesTheSameAnswersAsOne) {
   const auto types = sample_types();
