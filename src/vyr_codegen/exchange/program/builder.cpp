@@ -70,18 +70,29 @@ uint32_t base_collision_shift(const ReceiveWindow& w, const std::vector<uint32_t
   return shift;
 }
 
+// `list.partition_point(pred)`, settled by the last element when `pred`
+// holds for it: a broadcast's receivers are mostly searched past everything
+// they hold, and a search down the chunks of every receiving tile at every
+// candidate offset is what the placement search spends its time on.
+template <class T, class Pred>
+uint64_t partition_point_from_back(const chunked::Chunked<T>& list, Pred pred) {
+  if (!list.empty() && pred(list.back())) return list.len();
+  return list.partition_point(pred);
+}
+
 // Whether the window's events collide with the tile's events or with the
 // start of one of its messages.
 bool receive_conflicts(const ReceiveWindow& w, const TileProgramSchedule& tile, bool paired) {
   for (const ReceiveEvent& e : w.events) {
-    const uint64_t first = tile.receive_events.partition_point([&](const ReceiveEvent& x) { return x.cycle < e.cycle; });
+    const uint64_t first =
+        partition_point_from_back(tile.receive_events, [&](const ReceiveEvent& x) { return x.cycle < e.cycle; });
     for (uint64_t i = first; i < tile.receive_events.len() && tile.receive_events[i].cycle == e.cycle; ++i) {
       const ReceiveEvent& existing = tile.receive_events[i];
       const bool removed = tile.incoming_stream && given_way(existing, w, *tile.incoming_stream, paired);
       if (!compatible_pair(e.kind, existing.kind) && !removed) return true;
     }
     const uint32_t before = e.cycle > 0 ? e.cycle - 1 : e.cycle;
-    const uint64_t s = tile.senders.partition_point([&](const Sender& x) { return x.start < before; });
+    const uint64_t s = partition_point_from_back(tile.senders, [&](const Sender& x) { return x.start < before; });
     if (s < tile.senders.len() && tile.senders[s].start <= e.cycle) return true;
   }
   return false;
@@ -103,7 +114,9 @@ ExchangeResult<uint64_t> send_position(const TileProgramSchedule& tile, const Tr
   const uint32_t last = s == u32_max ? s : s + 1;
   for (uint64_t i = tile.receive_events.partition_point([&](const ReceiveEvent& x) { return x.cycle < s; });
        i < tile.receive_events.len() && tile.receive_events[i].cycle <= last; ++i) {
-    if (tile.receive_events[i].kind != event_kind::base_write) return schedule_error("unencodable initial send control");
+    if (tile.receive_events[i].kind != event_kind::base_write) {
+      return schedule_error("unencodable initial send control");
+    }
   }
   return p;
 }
@@ -153,7 +166,7 @@ void place_receive(TileProgramSchedule& tile, const Receiver& receiver, const Re
   }
   for (const ReceiveEvent& e : w.events) {
     tile.insert_receive_event(
-        tile.receive_events.partition_point([&](const ReceiveEvent& x) { return x.cycle <= e.cycle; }), e);
+        partition_point_from_back(tile.receive_events, [&](const ReceiveEvent& x) { return x.cycle <= e.cycle; }), e);
   }
   tile.horizon = std::max(tile.horizon, w.horizon);
   std::optional<uint32_t> route;

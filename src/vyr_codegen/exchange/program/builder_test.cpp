@@ -559,6 +559,44 @@ TEST(PhaseProgramBuilder, InPlacePlacementsMatchStagedCopies) {
   EXPECT_GT(refused, 50);
 }
 
+// A receive control may not take effect as one of the receiving tile's own
+// messages starts, nor one cycle after. With the tile's two messages placed
+// first, the search from every offset around them must give the first offset
+// whose window keeps clear of both, near the last message as well as the
+// earlier one.
+TEST(PhaseProgramBuilder, ReceivesAvoidTheStartsOfTheTilesOwnMessages) {
+  PhaseProgramBuilder b = PhaseProgramBuilder::make(4);
+  const TransferPlan first_send = p2p(1, 2, 10, 0x4C000, 0x60000);
+  const TransferPlan second_send = p2p(1, 3, 10, 0x4C100, 0x60000);
+  ASSERT_TRUE(b.append_transfer_at(1, {}, Tiles{2}, first_send, 300, 10));
+  ASSERT_TRUE(b.append_transfer_at(1, {}, Tiles{3}, second_send, 500, 10));
+  std::vector<uint32_t> starts;
+  for (const Sender& x : b.schedules()[1].senders) starts.push_back(x.start);
+  ASSERT_EQ(starts.size(), 2u);
+  const TransferPlan incoming = p2p(0, 1, 10, 0x4C000, 0x61000);
+  auto clear_at = [&](uint32_t t) {
+    auto w = scheduled_receive_window(incoming.receivers[0], t, 10, std::nullopt);
+    EXPECT_TRUE(w);
+    for (const ReceiveEvent& e : w->events) {
+      for (uint32_t start : starts) {
+        if (start <= e.cycle && e.cycle <= start + 1) return false;
+      }
+    }
+    return true;
+  };
+  size_t moved = 0;
+  for (uint32_t from = 0; from < 700; ++from) {
+    uint32_t expected = from;
+    while (!clear_at(expected)) ++expected;
+    if (expected != from) ++moved;
+    auto found = b.earliest_transfer_offset_impl(0, {}, Tiles{1}, incoming, 10, from, false);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(*found, expected) << "from " << from;
+  }
+  // Both messages push some searches on, on both of their cycles.
+  EXPECT_GE(moved, 4u);
+}
+
 // Failures found at the last receiver or at a partner, after every earlier
 // check passed, leave every schedule as it was.
 TEST(PhaseProgramBuilder, LateFailuresChangeNothing) {
