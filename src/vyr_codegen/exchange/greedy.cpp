@@ -80,32 +80,35 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
   dependency_ready_.assign(n, 0);
   group_of_.assign(n, no_group);
 
-  // Equal receiver lists (tiles in the same order) share an index.
+  // Receiver lists with the same tiles share an index, whatever their order:
+  // the figures are a maximum and a saturating sum of non-negative counts,
+  // neither of which depends on the order. A phase's broadcasts to the whole
+  // board list its tiles in hundreds of orders. Repeated tiles count as often
+  // as they appear.
   vyr_support::HashMap<uint64_t, std::vector<uint32_t>> by_hash;
-  std::vector<size_t> first_of_list;
+  std::vector<std::vector<uint16_t>> sets;
   receiver_list_.resize(n);
+  std::vector<uint16_t> tiles;
   for (size_t i = 0; i < n; ++i) {
     const std::vector<TransferDestination>& d = problem.transfers[i].destinations;
+    tiles.clear();
+    for (const TransferDestination& x : d) tiles.push_back(x.tile);
+    std::sort(tiles.begin(), tiles.end());
     vyr_support::SipHasher13 h;
-    h.write_int(static_cast<uint64_t>(d.size()));
-    for (const TransferDestination& x : d) h.write_int(x.tile);
+    h.write_int(static_cast<uint64_t>(tiles.size()));
+    for (uint16_t tile : tiles) h.write_int(tile);
     std::vector<uint32_t>& lists = by_hash[h.finish()];
-    const auto same = [&](uint32_t list) {
-      const std::vector<TransferDestination>& o = problem.transfers[first_of_list[list]].destinations;
-      return std::equal(d.begin(), d.end(), o.begin(), o.end(),
-                        [](const TransferDestination& a, const TransferDestination& b) { return a.tile == b.tile; });
-    };
-    const auto found = std::find_if(lists.begin(), lists.end(), same);
+    const auto found = std::find_if(lists.begin(), lists.end(), [&](uint32_t list) { return sets[list] == tiles; });
     if (found != lists.end()) {
       receiver_list_[i] = *found;
     } else {
-      receiver_list_[i] = static_cast<uint32_t>(first_of_list.size());
+      receiver_list_[i] = static_cast<uint32_t>(sets.size());
       lists.push_back(receiver_list_[i]);
-      first_of_list.push_back(i);
+      sets.push_back(tiles);
     }
   }
-  figures_take_.assign(first_of_list.size(), 0);
-  figures_.resize(first_of_list.size());
+  figures_take_.assign(sets.size(), 0);
+  figures_.resize(sets.size());
 }
 
 uint64_t TransferScheduler::endpoint_work(const PendingTransfer& t) const {

@@ -77,8 +77,8 @@ class TransferScheduler {
   ReadyTransfer refreshed(const ReadyTransfer& entry, const MaterializedSchedule& schedule,
                           const ReceiverFigures& receivers) const;
   // `refresh` inside one `take`: nothing is placed meanwhile, so transfers
-  // with the same receiver list (every broadcast of a phase that feeds the
-  // whole board) share one walk over it.
+  // with the same receiving tiles (every broadcast of a phase that feeds the
+  // whole board, in whatever order it lists them) share one walk over them.
   ReadyTransfer refresh_in_take(const ReadyTransfer& entry, const MaterializedSchedule& schedule);
 
   std::vector<uint64_t> remaining_work_;
@@ -92,8 +92,9 @@ class TransferScheduler {
   bool refresh_work_ = false;
   uint8_t duplex_shift_ = 0;
   size_t full_refreshes_ = 0;
-  // Per transfer, the index of its receiver list among the distinct ones;
-  // per list, the figures found in the `take` numbered `figures_take_`.
+  // Per transfer, the index of its receiving tiles (as a multiset) among the
+  // distinct ones; per index, the figures found in the `take` numbered
+  // `figures_take_`.
   std::vector<uint32_t> receiver_list_;
   std::vector<uint64_t> figures_take_;
   std::vector<ReceiverFigures> figures_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "vyr_codegen/exchange/testing.hpp"
 #include "vyr_support/log.hpp"
 
@@ -123,10 +125,10 @@ TEST(GreedyScheduler, EqualEndpointsShareOneHeapEntry) {
   EXPECT_FALSE(scheduler.take(s));
 }
 
-// Broadcasts with the same receiver list share one look at their receivers
-// within a take; a list of other tiles, or of the same tiles in another
-// order, is looked at on its own, and a later take looks again. Whatever is
-// taken is what a fresh refresh of it gives in that state.
+// Broadcasts with the same receiving tiles share one look at them within a
+// take (in whatever order they list them); a list of other tiles is looked at
+// on its own, and a later take looks again. Whatever is taken is what a fresh
+// refresh of it gives in that state.
 TEST(GreedyScheduler, ReceiverListsAreLookedAtAgainInEveryTake) {
   const std::vector<PendingTransfer> list = {
       transfer(0, {{2, 0x60000}, {3, 0x60000}}, 0x50000, 10),  // A
@@ -155,6 +157,96 @@ TEST(GreedyScheduler, ReceiverListsAreLookedAtAgainInEveryTake) {
     s.link_free[3][1] = t.tile3_free_after;
   }
   EXPECT_FALSE(scheduler.take(s));
+}
+
+// Whenever a take refreshes the whole heap, every entry must be what a
+// fresh walk over its own receivers gives: lists of the same tiles in other
+// orders share their figures, while lists that repeat a tile, or hold as
+// many tiles but other ones, must not borrow figures from another list.
+TEST(GreedyScheduler, SharedReceiverFiguresMatchFreshRefreshes) {
+  constexpr uint16_t senders = 160;
+  constexpr uint16_t receivers = 6;
+  constexpr uint16_t tiles = senders + receivers;
+  std::mt19937 rng(537);
+  auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  std::vector<PendingTransfer> list;
+  for (uint16_t i = 0; i < senders; ++i) {
+    std::vector<TransferDestination> d;
+    const uint32_t count = 1 + below(4);
+    for (uint32_t k = 0; k < count; ++k) {
+      // Repeats are allowed: a repeated tile counts twice.
+      d.push_back({static_cast<uint16_t>(senders + below(receivers)), 0x40000 + 0x100 * uint32_t{i}});
+    }
+    list.push_back(transfer(i, std::move(d), 0x50000, 4 + 4 * below(8)));
+  }
+  const SchedulingProblem p = SchedulingProblem::make(list, tiles);
+  MaterializedSchedule s = MaterializedSchedule::make(tiles, list);
+  TransferScheduler scheduler(p);
+  ASSERT_FALSE(scheduler.full_duplex());
+  ASSERT_TRUE(scheduler.refresh_work());
+  for (size_t i = 0; i < list.size(); ++i) scheduler.push_ready(i, 0);
+  scheduler.group_initial();
+  size_t checked_refreshes = 0;
+  size_t taken_count = 0;
+  uint32_t clock = 0;
+  for (;;) {
+    // Busy senders make many tops stale at once; receive links move both
+    // ways so that no figure stays right by accident.
+    clock += 10;
+    for (uint16_t t = 0; t < senders; ++t) {
+      if (below(3) == 0) s.link_free[t][0] = clock + below(200);
+    }
+    for (uint16_t t = senders; t < tiles; ++t) s.link_free[t][1] = clock + below(400);
+    const size_t before = scheduler.full_refreshes();
+    auto taken = scheduler.take(s);
+    if (!taken) break;
+    ++taken_count;
+    EXPECT_EQ(*taken, scheduler.refresh(*taken, s)) << "transfer " << taken->transfer;
+    if (scheduler.full_refreshes() != before) {
+      ++checked_refreshes;
+      for (const ReadyTransfer& entry : scheduler.ready_heap()) {
+        EXPECT_EQ(entry, scheduler.refresh(entry, s)) << "transfer " << entry.transfer;
+      }
+    }
+    scheduler.placed(*taken, clock);
+  }
+  EXPECT_EQ(taken_count, list.size());
+  EXPECT_GE(checked_refreshes, 10u);
+}
+
+// A list that repeats a tile of another list is refreshed in the same take
+// as it: the repeated tile's work counts twice in its own list only.
+TEST(GreedyScheduler, RepeatedReceiverIsNotTheSameTiles) {
+  const std::vector<PendingTransfer> list = {
+      transfer(0, {{4, 0x60000}, {5, 0x60000}}, 0x50000, 8),               // A
+      transfer(1, {{5, 0x60100}, {4, 0x60100}}, 0x50000, 8),               // B: A's tiles, other order
+      transfer(2, {{5, 0x60200}, {4, 0x60200}, {4, 0x60300}}, 0x50000, 8),  // C: tile 4 twice
+  };
+  const SchedulingProblem p = SchedulingProblem::make(list, 6);
+  MaterializedSchedule s = MaterializedSchedule::make(6, list);
+  TransferScheduler scheduler(p);
+  for (size_t i = 0; i < list.size(); ++i) scheduler.push_ready(i, 0);
+  scheduler.group_initial();
+  // C carries the most work and is on top; its source becomes busy, so the
+  // take refreshes C and then A.
+  s.link_free[2][0] = 30;
+  auto first = scheduler.take(s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, scheduler.refresh(*first, s));
+  for (const ReadyTransfer& entry : scheduler.ready_heap()) {
+    EXPECT_EQ(entry, scheduler.refresh(entry, s)) << "transfer " << entry.transfer;
+  }
+  EXPECT_EQ(first->transfer, 0u);
+  auto second = scheduler.take(s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->transfer, 1u);
+  EXPECT_EQ(*second, scheduler.refresh(*second, s));
+  auto third = scheduler.take(s);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->transfer, 2u);
+  EXPECT_EQ(*third, scheduler.refresh(*third, s));
+  // Tile 4 counted twice: C's work exceeds A's by tile 4's remaining work.
+  EXPECT_GT(third->work, first->work);
 }
 
 TEST(GreedyScheduler, InheritedReadyUntilRefreshed) {

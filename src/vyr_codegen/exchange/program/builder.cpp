@@ -70,21 +70,115 @@ uint32_t base_collision_shift(const ReceiveWindow& w, const std::vector<uint32_t
   return shift;
 }
 
+// `list.partition_point(pred)`, settled by the last element when `pred`
+// holds for it: a broadcast's receivers are mostly searched past everything
+// they hold, and a search down the chunks of every receiving tile at every
+// candidate offset is what the placement search spends its time on.
+template <class T, class Pred>
+uint64_t partition_point_from_back(const chunked::Chunked<T>& list, Pred pred) {
+  if (!list.empty() && pred(list.back())) return list.len();
+  return list.partition_point(pred);
+}
+
 // Whether the window's events collide with the tile's events or with the
 // start of one of its messages.
 bool receive_conflicts(const ReceiveWindow& w, const TileProgramSchedule& tile, bool paired) {
   for (const ReceiveEvent& e : w.events) {
-    const uint64_t first = tile.receive_events.partition_point([&](const ReceiveEvent& x) { return x.cycle < e.cycle; });
+    const uint64_t first =
+        partition_point_from_back(tile.receive_events, [&](const ReceiveEvent& x) { return x.cycle < e.cycle; });
     for (uint64_t i = first; i < tile.receive_events.len() && tile.receive_events[i].cycle == e.cycle; ++i) {
       const ReceiveEvent& existing = tile.receive_events[i];
       const bool removed = tile.incoming_stream && given_way(existing, w, *tile.incoming_stream, paired);
       if (!compatible_pair(e.kind, existing.kind) && !removed) return true;
     }
     const uint32_t before = e.cycle > 0 ? e.cycle - 1 : e.cycle;
-    const uint64_t s = tile.senders.partition_point([&](const Sender& x) { return x.start < before; });
+    const uint64_t s = partition_point_from_back(tile.senders, [&](const Sender& x) { return x.start < before; });
     if (s < tile.senders.len() && tile.senders[s].start <= e.cycle) return true;
   }
   return false;
+}
+
+// Where the send goes among the tile's messages, once it is known to fit.
+ExchangeResult<uint64_t> send_position(const TileProgramSchedule& tile, const TransferPlan& plan, uint32_t offset) {
+  if (!vyr_support::checked_add(offset, plan.send_horizon)) return schedule_error("sender event horizon overflow");
+  const uint32_t s = offset + plan.send_start;
+  const uint32_t e = offset + plan.send_end;
+  if (!tile.base_switches.empty() && s < tile.base_switches.back()) {
+    return schedule_error("send crosses outgoing base transition");
+  }
+  const uint64_t p = tile.senders.partition_point([&](const Sender& x) { return x.start < s; });
+  if ((p > 0 && tile.senders[p - 1].end > s) || (p < tile.senders.len() && tile.senders[p].start < e)) {
+    return schedule_error("overlapping outgoing messages");
+  }
+  // Only a base write may take effect as the message starts.
+  const uint32_t last = s == u32_max ? s : s + 1;
+  for (uint64_t i = tile.receive_events.partition_point([&](const ReceiveEvent& x) { return x.cycle < s; });
+       i < tile.receive_events.len() && tile.receive_events[i].cycle <= last; ++i) {
+    if (tile.receive_events[i].kind != event_kind::base_write) {
+      return schedule_error("unencodable initial send control");
+    }
+  }
+  return p;
+}
+
+void place_send(TileProgramSchedule& tile, const TransferPlan& plan, uint32_t offset, uint64_t position) {
+  const uint32_t h = offset + plan.send_horizon;  // checked by send_position
+  tile.horizon = std::max(tile.horizon, h);
+  tile.insert_sender(position, Sender{plan.send.transfer, plan.send.word, plan.words, offset + plan.send_start,
+                                      offset + plan.send_end, h});
+}
+
+// The receive's window on the tile and the end of its payload's addresses,
+// once the receive is known to fit.
+ExchangeResult<std::optional<uint32_t>> receive_fits(const TileProgramSchedule& tile, const Receiver& receiver,
+                                                     uint32_t offset, uint32_t words, ReceiveWindow& w) {
+  if (auto r = scheduled_receive_window_into(receiver, offset, words, tile.incoming_stream, w); !r) {
+    return std::unexpected(r.error());
+  }
+  std::optional<uint32_t> address_end;
+  if (w.address) {
+    const uint64_t unit = receiver.paired ? 8 : 4;
+    const uint64_t end = uint64_t{*w.address} + uint64_t{words} * unit;
+    if (end > u32_max) return schedule_error("receive address overflow");
+    address_end = static_cast<uint32_t>(end);
+  }
+  if (tile.incoming_stream &&
+      (w.source_start < tile.incoming_stream->source_end || w.payload_start < tile.incoming_stream->payload_end)) {
+    return schedule_error("overlapping receive streams");
+  }
+  return address_end;
+}
+
+void place_receive(TileProgramSchedule& tile, const Receiver& receiver, const ReceiveWindow& w,
+                   std::optional<uint32_t> address_end, uint32_t offset) {
+  tile.invalidate_encoding();
+  if (tile.incoming_stream) {
+    const IncomingStream& previous = *tile.incoming_stream;
+    const uint32_t from = std::min(previous.source_end, previous.route_end.value_or(u32_max));
+    uint64_t k = tile.receive_events.partition_point([&](const ReceiveEvent& x) { return x.cycle < from; });
+    while (k < tile.receive_events.len()) {
+      if (given_way(tile.receive_events[k], w, previous, receiver.paired)) {
+        tile.remove_receive_event(k);
+      } else {
+        ++k;
+      }
+    }
+  }
+  for (const ReceiveEvent& e : w.events) {
+    tile.insert_receive_event(
+        partition_point_from_back(tile.receive_events, [&](const ReceiveEvent& x) { return x.cycle <= e.cycle; }), e);
+  }
+  tile.horizon = std::max(tile.horizon, w.horizon);
+  std::optional<uint32_t> route;
+  if (receiver.route) {
+    auto on = std::find_if(receiver.events.begin(), receiver.events.end(), [&](const ReceiveEvent& e) {
+      return e.kind == event_kind::route && e.cycle == *receiver.route;
+    });
+    if (on != receiver.events.end()) route = on->word & 0x3FFFF;
+  }
+  std::optional<uint32_t> route_end;
+  if (receiver.route_end) route_end = offset + *receiver.route_end;
+  tile.incoming_stream = IncomingStream{route, route_end, address_end, w.source_end, w.payload_end, receiver.paired};
 }
 
 }  // namespace
@@ -121,31 +215,16 @@ ExchangeResult<StagedTiles> PhaseProgramBuilder::prepare_transfer_at(uint16_t so
   tiles.emplace_back(source, schedules_[source].clone());
   {
     TileProgramSchedule& copy = tiles[0].second;
-    auto h = vyr_support::checked_add(offset, plan.send_horizon);
-    if (!h) return schedule_error("sender event horizon overflow");
-    const uint32_t s = offset + plan.send_start;
-    const uint32_t e = offset + plan.send_end;
-    if (!copy.base_switches.empty() && s < copy.base_switches.back()) {
-      return schedule_error("send crosses outgoing base transition");
-    }
-    const uint64_t p = copy.senders.partition_point([&](const Sender& x) { return x.start < s; });
-    if ((p > 0 && copy.senders[p - 1].end > s) || (p < copy.senders.len() && copy.senders[p].start < e)) {
-      return schedule_error("overlapping outgoing messages");
-    }
-    // Only a base write may take effect as the message starts.
-    const uint32_t last = s == u32_max ? s : s + 1;
-    for (uint64_t i = copy.receive_events.partition_point([&](const ReceiveEvent& x) { return x.cycle < s; });
-         i < copy.receive_events.len() && copy.receive_events[i].cycle <= last; ++i) {
-      if (copy.receive_events[i].kind != event_kind::base_write) return schedule_error("unencodable initial send control");
-    }
-    copy.horizon = std::max(copy.horizon, *h);
-    copy.insert_sender(p, Sender{plan.send.transfer, plan.send.word, plan.words, s, e, *h});
+    auto p = send_position(copy, plan, offset);
+    if (!p) return std::unexpected(p.error());
+    place_send(copy, plan, offset, *p);
     if (validate) {
       if (auto r = copy.encoded(); !r) return std::unexpected(r.error());
     }
   }
 
   const size_t repeat = first_repeat(receivers);
+  ReceiveWindow w;
   for (size_t i = 0; i < receivers.size(); ++i) {
     const uint16_t tile = receivers[i];
     if (i == repeat) return std::unexpected(ExchangeError::duplicate_tile());
@@ -160,52 +239,59 @@ ExchangeResult<StagedTiles> PhaseProgramBuilder::prepare_transfer_at(uint16_t so
     }
     TileProgramSchedule& copy = tiles[at].second;
     const Receiver& receiver = plan.receivers[i];
-    auto w = scheduled_receive_window(receiver, offset, words, copy.incoming_stream);
-    if (!w) return std::unexpected(w.error());
-    std::optional<uint32_t> address_end;
-    if (w->address) {
-      const uint64_t unit = receiver.paired ? 8 : 4;
-      const uint64_t end = uint64_t{*w->address} + uint64_t{words} * unit;
-      if (end > u32_max) return schedule_error("receive address overflow");
-      address_end = static_cast<uint32_t>(end);
-    }
-    if (copy.incoming_stream &&
-        (w->source_start < copy.incoming_stream->source_end || w->payload_start < copy.incoming_stream->payload_end)) {
-      return schedule_error("overlapping receive streams");
-    }
-    copy.invalidate_encoding();
-    if (copy.incoming_stream) {
-      const IncomingStream& previous = *copy.incoming_stream;
-      const uint32_t from = std::min(previous.source_end, previous.route_end.value_or(u32_max));
-      uint64_t k = copy.receive_events.partition_point([&](const ReceiveEvent& x) { return x.cycle < from; });
-      while (k < copy.receive_events.len()) {
-        if (given_way(copy.receive_events[k], *w, previous, receiver.paired)) {
-          copy.remove_receive_event(k);
-        } else {
-          ++k;
-        }
-      }
-    }
-    for (const ReceiveEvent& e : w->events) {
-      copy.insert_receive_event(
-          copy.receive_events.partition_point([&](const ReceiveEvent& x) { return x.cycle <= e.cycle; }), e);
-    }
-    copy.horizon = std::max(copy.horizon, w->horizon);
-    std::optional<uint32_t> route;
-    if (receiver.route) {
-      auto on = std::find_if(receiver.events.begin(), receiver.events.end(), [&](const ReceiveEvent& e) {
-        return e.kind == event_kind::route && e.cycle == *receiver.route;
-      });
-      if (on != receiver.events.end()) route = on->word & 0x3FFFF;
-    }
-    std::optional<uint32_t> route_end;
-    if (receiver.route_end) route_end = offset + *receiver.route_end;
-    copy.incoming_stream = IncomingStream{route, route_end, address_end, w->source_end, w->payload_end, receiver.paired};
+    auto address_end = receive_fits(copy, receiver, offset, words, w);
+    if (!address_end) return std::unexpected(address_end.error());
+    place_receive(copy, receiver, w, *address_end, offset);
     if (validate) {
       if (auto r = copy.encoded(); !r) return std::unexpected(r.error());
     }
   }
   return tiles;
+}
+
+ExchangeResult<void> PhaseProgramBuilder::apply_transfer_at(uint16_t source, std::span<const uint16_t> partners,
+                                                            std::span<const uint16_t> receivers,
+                                                            const TransferPlan& plan, uint32_t offset,
+                                                            uint32_t words) {
+  // Every check of `prepare_transfer_at` without validation, then of the
+  // partners, in the same order; none of them depends on an earlier change,
+  // so the schedules change in place only once all have passed.
+  if (receivers.size() != plan.receivers.size()) return schedule_error("receiver row count");
+  if (source >= schedules_.size()) return tile_error(source);
+  auto position = send_position(schedules_[source], plan, offset);
+  if (!position) return std::unexpected(position.error());
+  const size_t repeat = first_repeat(receivers);
+  ReceiveWindow w;
+  for (size_t i = 0; i < receivers.size(); ++i) {
+    const uint16_t tile = receivers[i];
+    if (i == repeat) return std::unexpected(ExchangeError::duplicate_tile());
+    if (tile >= schedules_.size()) return tile_error(tile);
+    // A loopback receive sees the source's stream, which the send leaves alone.
+    if (auto fits = receive_fits(schedules_[tile], plan.receivers[i], offset, words, w); !fits) {
+      return std::unexpected(fits.error());
+    }
+  }
+  for (size_t i = 0; i < partners.size(); ++i) {
+    const uint16_t partner = partners[i];
+    if (partner == source || repeats_earlier(partners, i)) return std::unexpected(ExchangeError::duplicate_tile());
+    if (partner >= schedules_.size()) return tile_error(partner);
+  }
+
+  place_send(schedules_[source], plan, offset, *position);
+  for (size_t i = 0; i < receivers.size(); ++i) {
+    TileProgramSchedule& tile = schedules_[receivers[i]];
+    auto address_end = receive_fits(tile, plan.receivers[i], offset, words, w);
+    if (!address_end) vyr_support::fatal("a checked receive fits when it is placed");
+    place_receive(tile, plan.receivers[i], w, *address_end, offset);
+  }
+  const uint32_t send_horizon = offset + plan.send_horizon;  // checked by send_position
+  for (uint16_t partner : partners) {
+    TileProgramSchedule& tile = schedules_[partner];
+    tile.invalidate_encoding();
+    tile.outgoing_free = std::max(tile.outgoing_free, send_horizon);
+    tile.horizon = std::max(tile.horizon, send_horizon);
+  }
+  return {};
 }
 
 ExchangeResult<void> PhaseProgramBuilder::charge_validation(uint16_t source, std::span<const uint16_t> receivers) {
@@ -235,6 +321,7 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
     const TransferPlan& plan, uint32_t words, uint32_t not_before, bool validate) {
   if (receivers.size() != plan.receivers.size()) return schedule_error("receiver row count");
   if (source >= schedules_.size()) return tile_error(source);
+  ReceiveWindow w;
   uint32_t candidate = not_before;
   for (;;) {
     const TileProgramSchedule& from = schedules_[source];
@@ -292,15 +379,16 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
         t = std::max(t, vyr_support::saturating_sub(stream.payload_end, *receiver.pointer));
       }
       for (;;) {
-        auto w = scheduled_receive_window(receiver, t, words, tile.incoming_stream);
-        if (!w) return std::unexpected(w.error());
-        if (const uint32_t shift = base_collision_shift(*w, tile.base_switches); shift > 0) {
+        if (auto r = scheduled_receive_window_into(receiver, t, words, tile.incoming_stream, w); !r) {
+          return std::unexpected(r.error());
+        }
+        if (const uint32_t shift = base_collision_shift(w, tile.base_switches); shift > 0) {
           auto moved = vyr_support::checked_add(t, shift);
           if (!moved) return schedule_error("base control collision overflow");
           t = *moved;
           continue;
         }
-        if (!receive_conflicts(*w, tile, receiver.paired)) break;
+        if (!receive_conflicts(w, tile, receiver.paired)) break;
         if (t == u32_max) return schedule_error("receive offset overflow");
         ++t;
       }
@@ -345,12 +433,17 @@ ExchangeResult<TransferTiming> PhaseProgramBuilder::transfer_timing_at(uint16_t 
   timing.send_end = offset + plan.send_end;
   timing.send_horizon = *send_horizon;
   timing.horizon = *send_horizon;
+  timing.receivers.reserve(receivers.size());
+  ReceiveWindow w;
   for (size_t i = 0; i < receivers.size(); ++i) {
     if (receivers[i] >= schedules_.size()) return tile_error(receivers[i]);
-    auto w = scheduled_receive_window(plan.receivers[i], offset, words, schedules_[receivers[i]].incoming_stream);
-    if (!w) return std::unexpected(w.error());
-    timing.receivers.push_back(ScheduledPayloadTiming{w->payload_start, w->payload_end, w->horizon});
-    timing.horizon = std::max(timing.horizon, w->horizon);
+    if (auto r = scheduled_receive_window_into(plan.receivers[i], offset, words,
+                                               schedules_[receivers[i]].incoming_stream, w);
+        !r) {
+      return std::unexpected(r.error());
+    }
+    timing.receivers.push_back(ScheduledPayloadTiming{w.payload_start, w.payload_end, w.horizon});
+    timing.horizon = std::max(timing.horizon, w.horizon);
   }
   return timing;
 }
@@ -364,14 +457,13 @@ ExchangeResult<TransferTiming> PhaseProgramBuilder::append_transfer_at(uint16_t 
   if (!timing) return timing;
   std::optional<StagedTransfer> staged = std::move(staged_);
   staged_.reset();
-  StagedTiles tiles;
-  if (staged && staged->matches(plan.send.transfer, source, receivers, plan, offset, words)) {
-    tiles = std::move(staged->tiles);
-  } else {
-    auto prepared = prepare_transfer_at(source, receivers, plan, offset, words, false);
-    if (!prepared) return std::unexpected(prepared.error());
-    tiles = std::move(*prepared);
+  if (!staged || !staged->matches(plan.send.transfer, source, receivers, plan, offset, words)) {
+    if (auto applied = apply_transfer_at(source, partners, receivers, plan, offset, words); !applied) {
+      return std::unexpected(applied.error());
+    }
+    return timing;
   }
+  StagedTiles tiles = std::move(staged->tiles);
   for (size_t i = 0; i < partners.size(); ++i) {
     const uint16_t partner = partners[i];
     if (partner == source || repeats_earlier(partners, i)) return std::unexpected(ExchangeError::duplicate_tile());

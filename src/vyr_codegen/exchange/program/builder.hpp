@@ -2,8 +2,9 @@
 // transfer plans. It keeps one tile schedule per logical tile; placing a
 // transfer at an offset adds a message to the source's schedule and the
 // receive events of every receiver to the receiving tiles' schedules.
-// Placements are staged on cheap copy-on-write clones of the touched
-// schedules and committed only when they fit.
+// Validated placements are staged on cheap copy-on-write clones of the
+// touched schedules and committed only when they fit; unvalidated ones are
+// checked whole and then made in place.
 #pragma once
 
 #include <atomic>
@@ -94,6 +95,11 @@ class PhaseProgramBuilder {
   ExchangeResult<StagedTiles> prepare_transfer_at(uint16_t source, std::span<const uint16_t> receivers,
                                                   const TransferPlan& plan, uint32_t offset, uint32_t words,
                                                   bool validate);
+  // `append_transfer_at` without a matching staged transfer: checks
+  // everything first, then changes the schedules in place, without copies.
+  ExchangeResult<void> apply_transfer_at(uint16_t source, std::span<const uint16_t> partners,
+                                         std::span<const uint16_t> receivers, const TransferPlan& plan,
+                                         uint32_t offset, uint32_t words);
   ExchangeResult<void> charge_validation(uint16_t source, std::span<const uint16_t> receivers);
 
   std::vector<TileProgramSchedule> schedules_;

@@ -5,6 +5,7 @@
 #include "vyr_codegen/exchange/program/diagnostic.hpp"
 #include "vyr_codegen/exchange/program/encoding.hpp"
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -475,6 +476,148 @@ TEST(PhaseProgramBuilder, RandomPhasesFinish) {
 }  // namespace
 
 namespace {
+
+// The same random phases placed twice: once through validated searches,
+// whose staged copies are committed, and once straight into the schedules.
+// Both builders must hold the same schedules after every placement.
+TEST(PhaseProgramBuilder, InPlacePlacementsMatchStagedCopies) {
+  std::mt19937 rng(537);
+  auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+  int placed = 0;
+  int refused = 0;
+  for (int round = 0; round < 20; ++round) {
+    PhaseProgramBuilder staged = PhaseProgramBuilder::make(12);
+    PhaseProgramBuilder direct = PhaseProgramBuilder::make(12);
+    std::vector<uint32_t> next_address(12, 0x60000);
+    for (int i = 0; i < 30; ++i) {
+      const uint16_t source = static_cast<uint16_t>(pick(0, 11));
+      const uint32_t words = pick(1, 120);
+      Tiles receivers;
+      Tiles partners;
+      ExchangeResult<TransferPlan> plan = std::unexpected(ExchangeError::receiver_set());
+      if (pick(0, 2) == 0) {
+        const uint16_t first = static_cast<uint16_t>(2 * pick(0, 5));
+        receivers = {first, static_cast<uint16_t>(first + 1)};
+        plan = paired_multicast(board(), source, receivers, words);
+        partners = {static_cast<uint16_t>(source ^ 1)};
+      } else {
+        // Loopback receives included.
+        for (uint16_t t = 0; t < 12; ++t) {
+          if (pick(0, 2) == 0) receivers.push_back(t);
+        }
+        std::shuffle(receivers.begin(), receivers.end(), rng);
+        plan = multicast(board(), source, receivers, words, pick(0, 50));
+      }
+      if (!plan) continue;
+      const bool paired = !partners.empty();
+      ASSERT_TRUE(patch_sender_address(plan->send, 0x4C000));
+      plan->send.transfer = static_cast<uint32_t>(i);
+      for (size_t k = 0; k < receivers.size(); ++k) {
+        ASSERT_TRUE(patch_receiver_address(plan->receivers[k], next_address[receivers[k]]));
+      }
+      if (pick(0, 5) == 0) {
+        const uint8_t reg = pick(0, 1) == 0 ? 6 : 15;
+        // A placement made without validation may leave a row that the
+        // switch cannot encode: then it fails on both.
+        auto a = staged.switch_outgoing_base(source, reg);
+        auto b = direct.switch_outgoing_base(source, reg);
+        ASSERT_EQ(error_of(a), error_of(b));
+        ASSERT_EQ(state(staged), state(direct));
+      }
+      auto offset = staged.earliest_transfer_offset(source, partners, receivers, *plan, words, pick(0, 200));
+      if (!offset) continue;
+      ASSERT_TRUE(staged.staged());
+      // An earlier offset usually collides somewhere; a failed placement
+      // must leave every schedule as it was.
+      if (*offset > 0) {
+        const auto before = state(direct);
+        if (!direct.append_transfer_at(source, partners, receivers, *plan, *offset - 1, words)) {
+          EXPECT_EQ(state(direct), before);
+          ++refused;
+        } else {
+          // It fitted after all: place it on the other builder as well.
+          ASSERT_TRUE(staged.append_transfer_at(source, partners, receivers, *plan, *offset - 1, words));
+          ASSERT_EQ(state(staged), state(direct)) << "round " << round << " transfer " << i;
+          for (uint16_t r : receivers) next_address[r] += words * (paired ? 8 : 4);
+          continue;
+        }
+      }
+      ASSERT_TRUE(staged.append_transfer_at(source, partners, receivers, *plan, *offset, words));
+      ASSERT_TRUE(direct.append_transfer_at(source, partners, receivers, *plan, *offset, words));
+      ASSERT_EQ(state(staged), state(direct)) << "round " << round << " transfer " << i;
+      for (uint16_t r : receivers) next_address[r] += words * (paired ? 8 : 4);
+      ++placed;
+    }
+    auto a = staged.finish();
+    auto b = direct.finish();
+    ASSERT_EQ(a.has_value(), b.has_value()) << "round " << round;
+    if (a) {
+      EXPECT_EQ(*a, *b) << "round " << round;
+    }
+  }
+  EXPECT_GT(placed, 100);
+  EXPECT_GT(refused, 50);
+}
+
+// A receive control may not take effect as one of the receiving tile's own
+// messages starts, nor one cycle after. With the tile's two messages placed
+// first, the search from every offset around them must give the first offset
+// whose window keeps clear of both, near the last message as well as the
+// earlier one.
+TEST(PhaseProgramBuilder, ReceivesAvoidTheStartsOfTheTilesOwnMessages) {
+  PhaseProgramBuilder b = PhaseProgramBuilder::make(4);
+  const TransferPlan first_send = p2p(1, 2, 10, 0x4C000, 0x60000);
+  const TransferPlan second_send = p2p(1, 3, 10, 0x4C100, 0x60000);
+  ASSERT_TRUE(b.append_transfer_at(1, {}, Tiles{2}, first_send, 300, 10));
+  ASSERT_TRUE(b.append_transfer_at(1, {}, Tiles{3}, second_send, 500, 10));
+  std::vector<uint32_t> starts;
+  for (const Sender& x : b.schedules()[1].senders) starts.push_back(x.start);
+  ASSERT_EQ(starts.size(), 2u);
+  const TransferPlan incoming = p2p(0, 1, 10, 0x4C000, 0x61000);
+  auto clear_at = [&](uint32_t t) {
+    auto w = scheduled_receive_window(incoming.receivers[0], t, 10, std::nullopt);
+    EXPECT_TRUE(w);
+    for (const ReceiveEvent& e : w->events) {
+      for (uint32_t start : starts) {
+        if (start <= e.cycle && e.cycle <= start + 1) return false;
+      }
+    }
+    return true;
+  };
+  size_t moved = 0;
+  for (uint32_t from = 0; from < 700; ++from) {
+    uint32_t expected = from;
+    while (!clear_at(expected)) ++expected;
+    if (expected != from) ++moved;
+    auto found = b.earliest_transfer_offset_impl(0, {}, Tiles{1}, incoming, 10, from, false);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(*found, expected) << "from " << from;
+  }
+  // Both messages push some searches on, on both of their cycles.
+  EXPECT_GE(moved, 4u);
+}
+
+// Failures found at the last receiver or at a partner, after every earlier
+// check passed, leave every schedule as it was.
+TEST(PhaseProgramBuilder, LateFailuresChangeNothing) {
+  PhaseProgramBuilder b = PhaseProgramBuilder::make(8);
+  const TransferPlan first = p2p(0, 4, 100);
+  ASSERT_TRUE(b.append_transfer_at(0, {}, Tiles{4}, first, 0, 100));
+  TransferPlan plan = *multicast(board(), 1, Tiles{2, 3, 4}, 10, 0);
+  ASSERT_TRUE(patch_sender_address(plan.send, 0x4C000));
+  for (Receiver& r : plan.receivers) ASSERT_TRUE(patch_receiver_address(r, 0x61000));
+  const auto before = state(b);
+  // Tile 4 still receives the first transfer at offset 0.
+  EXPECT_EQ(error_of(b.append_transfer_at(1, {}, Tiles{2, 3, 4}, plan, 0, 10)), reason("overlapping receive streams"));
+  EXPECT_EQ(state(b), before);
+  EXPECT_EQ(b.append_transfer_at(1, Tiles{5, 5}, Tiles{2, 3, 4}, plan, 400, 10).error(),
+            ExchangeError::duplicate_tile());
+  EXPECT_EQ(state(b), before);
+  EXPECT_EQ(b.append_transfer_at(1, Tiles{8}, Tiles{2, 3, 4}, plan, 400, 10).error(), ExchangeError::tile(8));
+  EXPECT_EQ(state(b), before);
+  EXPECT_TRUE(b.append_transfer_at(1, Tiles{5}, Tiles{2, 3, 4}, plan, 400, 10));
+  EXPECT_EQ(b.schedules()[5].outgoing_free, 400 + plan.send_horizon);
+}
 
 TEST(PhaseProgramBuilder, AlignmentRetryMovesOneCycle) {
   PhaseProgramBuilder b = PhaseProgramBuilder::make(4);

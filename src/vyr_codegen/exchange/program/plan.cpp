@@ -307,13 +307,22 @@ ExchangeResult<Receiver> receive_row_timing_from_base(const Receiver& receiver, 
   return out;
 }
 
-ExchangeResult<ReceiveWindow> scheduled_receive_window(const Receiver& receiver, uint32_t base, uint32_t words,
-                                                       const std::optional<IncomingStream>& previous) {
-  auto shifted_receiver = receive_row_timing_from_base(receiver, base);
-  if (!shifted_receiver) return std::unexpected(shifted_receiver.error());
-  const Receiver& r = *shifted_receiver;
-  ReceiveWindow w;
-  const std::optional<uint32_t> source = r.select ? r.select : r.route;
+ExchangeResult<void> scheduled_receive_window_into(const Receiver& receiver, uint32_t base, uint32_t words,
+                                                   const std::optional<IncomingStream>& previous, ReceiveWindow& w) {
+  // The checks of `receive_row_timing_from_base` without copying the
+  // receiver: placement searches shift every receiver of a broadcast at
+  // every candidate offset.
+  bool overflow = false;
+  for (const ReceiveEvent& e : receiver.events) (void)shifted(e.cycle, base, overflow);
+  (void)shifted(receiver.teardown, base, overflow);
+  const std::optional<uint32_t> select = shifted(receiver.select, base, overflow);
+  const std::optional<uint32_t> route = shifted(receiver.route, base, overflow);
+  const std::optional<uint32_t> pointer = shifted(receiver.pointer, base, overflow);
+  const std::optional<uint32_t> horizon = shifted(receiver.horizon, base, overflow);
+  (void)shifted(receiver.route_end, base, overflow);
+  if (overflow) return schedule_error("receive offset overflow");
+  w.events.clear();
+  const std::optional<uint32_t> source = select ? select : route;
   if (!source) return schedule_error("receive source timing");
   w.source_start = *source;
   auto source_end = vyr_support::checked_add(w.source_start, words);
@@ -322,45 +331,62 @@ ExchangeResult<ReceiveWindow> scheduled_receive_window(const Receiver& receiver,
 
   // A receive continues the previous paired stream when its route-on control
   // would set the route that stream leaves at the same cycle.
-  if (previous && r.route) {
-    auto route_on = std::find_if(r.events.begin(), r.events.end(), [&](const ReceiveEvent& e) {
-      return e.kind == event_kind::route && e.cycle == *r.route;
+  w.continues_route = false;
+  if (previous && route) {
+    auto route_on = std::find_if(receiver.events.begin(), receiver.events.end(), [&](const ReceiveEvent& e) {
+      return e.kind == event_kind::route && e.cycle == *receiver.route;
     });
-    w.continues_route = route_on != r.events.end() && previous->route == (route_on->word & 0x3FFFF) &&
-                        previous->route_end == r.route;
+    w.continues_route = route_on != receiver.events.end() && previous->route == (route_on->word & 0x3FFFF) &&
+                        previous->route_end == route;
   }
   // An ordinary receive whose data lands right after the previous one keeps
   // that stream's pointer.
   const bool continues_address = !receiver.paired && previous && !previous->paired &&
-                                 ((r.address && r.address == previous->address_end) ||
-                                  (!r.address && !previous->address_end));
+                                 ((receiver.address && receiver.address == previous->address_end) ||
+                                  (!receiver.address && !previous->address_end));
 
-  if (!r.pointer) return schedule_error("receive pointer event");
-  w.payload_start = *r.pointer;
+  if (!pointer) return schedule_error("receive pointer event");
+  w.payload_start = *pointer;
   auto payload_end = vyr_support::checked_add(w.payload_start, words);
   if (!payload_end) return schedule_error("receive payload timing overflow");
   w.payload_end = *payload_end;
-  // r.horizon is base + the receiver's horizon, checked above.
-  w.horizon = std::max({w.payload_end, w.source_end, r.horizon});
+  w.horizon = std::max({w.payload_end, w.source_end, *horizon});
 
-  for (const ReceiveEvent& e : r.events) {
+  for (const ReceiveEvent& e : receiver.events) {
     ReceiveEvent out = e;
+    out.cycle = e.cycle + base;  // checked above
     switch (e.kind) {
       case event_kind::teardown: out.cycle = w.source_end; break;
       case event_kind::pointer:
         if (continues_address) continue;
         break;
       case event_kind::route:
-        if (w.continues_route && e.cycle == *r.route) continue;
+        if (w.continues_route && e.cycle == *receiver.route) continue;
         break;
       case event_kind::base_write: vyr_support::fatal("base writes are not primitive receive events");
       default: break;
     }
     w.events.push_back(out);
   }
-  sort_by_cycle(w.events);
+  // A receiver holds a handful of events: a stable insertion sort needs no
+  // buffer.
+  for (size_t i = 1; i < w.events.size(); ++i) {
+    const ReceiveEvent e = w.events[i];
+    size_t j = i;
+    for (; j > 0 && e.cycle < w.events[j - 1].cycle; --j) w.events[j] = w.events[j - 1];
+    w.events[j] = e;
+  }
   if (auto c = check_simultaneous(w.events); !c) return std::unexpected(c.error());
-  w.address = r.address;
+  w.address = receiver.address;
+  return {};
+}
+
+ExchangeResult<ReceiveWindow> scheduled_receive_window(const Receiver& receiver, uint32_t base, uint32_t words,
+                                                       const std::optional<IncomingStream>& previous) {
+  ReceiveWindow w;
+  if (auto r = scheduled_receive_window_into(receiver, base, words, previous, w); !r) {
+    return std::unexpected(r.error());
+  }
   return w;
 }
 

@@ -116,6 +116,10 @@ ExchangeResult<void> patch_receiver_address(Receiver& receiver, uint32_t address
 ExchangeResult<Receiver> receive_row_timing_from_base(const Receiver& receiver, uint32_t base);
 ExchangeResult<ReceiveWindow> scheduled_receive_window(const Receiver& receiver, uint32_t base, uint32_t words,
                                                        const std::optional<IncomingStream>& previous);
+// The same window written over `w`, whose event list keeps its capacity;
+// `w` is unspecified after a failure.
+ExchangeResult<void> scheduled_receive_window_into(const Receiver& receiver, uint32_t base, uint32_t words,
+                                                   const std::optional<IncomingStream>& previous, ReceiveWindow& w);
 ExchangeResult<ReceiverTiming> scheduled_receiver_timing(const Receiver& receiver, uint32_t base);
 
 // The receiver of an ordinary (32-bit) send: select at `select_cycle`, the

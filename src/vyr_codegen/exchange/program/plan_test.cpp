@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <random>
+
 #include "vyr_support/log.hpp"
 
 namespace {
@@ -455,6 +459,77 @@ TEST(TransferPlan, PairedReceiveWindowsContinueTheRoute) {
   const IncomingStream other_end{1, 153, 0x4C050, 100, 166, true};
   EXPECT_FALSE(scheduled_receive_window(late, 100, 10, other_end)->continues_route);
   EXPECT_FALSE(scheduled_receive_window(late, 100, 10, std::nullopt)->continues_route);
+}
+
+// One window written over again and again must read as a fresh one, and its
+// events as the receiver's events shifted, adjusted and sorted by cycle with
+// equal cycles kept in the receiver's order.
+TEST(TransferPlan, ReusedReceiveWindowsMatchFreshOnes) {
+  std::mt19937 rng(2718);
+  auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+  std::vector<Receiver> receivers;
+  for (uint32_t words : {1u, 10u, 52u, 60u}) {
+    receivers.push_back(ordinary_receiver(words, pick(0, 8), 113, 2, 0x100));
+    receivers.push_back(ordinary_receiver(words, 0, 40, 5, 0x200));
+    auto paired = paired_multicast(board(), 0, std::vector<uint16_t>{2, 3}, words);
+    ASSERT_TRUE(paired) << paired.error().message();
+    receivers.insert(receivers.end(), paired->receivers.begin(), paired->receivers.end());
+    auto wide = multicast(board(), 0, std::vector<uint16_t>{1, 4, 9}, words, 7);
+    ASSERT_TRUE(wide) << wide.error().message();
+    receivers.insert(receivers.end(), wide->receivers.begin(), wide->receivers.end());
+  }
+  const std::vector<std::optional<IncomingStream>> previous = {
+      std::nullopt,
+      IncomingStream{std::nullopt, std::nullopt, 0x100, 1113, 1165, false},
+      IncomingStream{1, 154, 0x4C050, 100, 166, true},
+      IncomingStream{std::nullopt, std::nullopt, std::nullopt, 0, 0, false},
+  };
+  ReceiveWindow reused;
+  size_t successes = 0;
+  size_t continued = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const Receiver& r = receivers[pick(0, static_cast<uint32_t>(receivers.size() - 1))];
+    std::optional<IncomingStream> before = previous[pick(0, static_cast<uint32_t>(previous.size() - 1))];
+    const uint32_t words = pick(0, 4) == 0 ? 0xFFFFFF00u : pick(1, 80);
+    const uint32_t base = pick(0, 9) == 0 ? 0xFFFFFFFFu - pick(0, 300) : pick(0, 400);
+    // Often a paired stream that this receive continues.
+    auto route_on = std::find_if(r.events.begin(), r.events.end(), [&](const ReceiveEvent& e) {
+      return r.route && e.kind == event_kind::route && e.cycle == *r.route;
+    });
+    if (route_on != r.events.end() && base < 0x10000000 && pick(0, 1) == 0) {
+      before = IncomingStream{route_on->word & 0x3FFFF, base + *r.route, std::nullopt, base, base, true};
+    }
+    auto fresh = scheduled_receive_window(r, base, words, before);
+    auto into = scheduled_receive_window_into(r, base, words, before, reused);
+    ASSERT_EQ(fresh.has_value(), into.has_value()) << i;
+    if (!fresh) {
+      EXPECT_EQ(fresh.error(), into.error()) << i;
+      continue;
+    }
+    ++successes;
+    if (fresh->continues_route) ++continued;
+    EXPECT_EQ(reused, *fresh) << i;
+    // The plain way: shift a copy of the receiver, adjust, stable sort.
+    auto shifted = receive_row_timing_from_base(r, base);
+    ASSERT_TRUE(shifted);
+    Events expected;
+    for (const ReceiveEvent& e : shifted->events) {
+      ReceiveEvent out = e;
+      if (e.kind == event_kind::teardown) out.cycle = fresh->source_end;
+      if (e.kind == event_kind::route && fresh->continues_route && e.cycle == *shifted->route) continue;
+      if (e.kind == event_kind::pointer &&
+          std::none_of(fresh->events.begin(), fresh->events.end(),
+                       [](const ReceiveEvent& x) { return x.kind == event_kind::pointer; })) {
+        continue;
+      }
+      expected.push_back(out);
+    }
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycle < b.cycle; });
+    EXPECT_EQ(fresh->events, expected) << i;
+  }
+  EXPECT_GT(successes, 1000u);
+  EXPECT_GT(continued, 100u);
 }
 
 TEST(TransferPlanDeathTest, BaseWritesAreNotReceiveEvents) {
