@@ -219,13 +219,6 @@ uint64_t status_bytes(const std::string& key) {
   return 0;
 }
 
-// Lowers this process's address-space limit to what it uses plus `spare`.
-void limit_address_space(uint64_t spare) {
-  const uint64_t bytes = status_bytes("VmSize") + spare;
-  const rlimit limit{bytes, bytes};
-  if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
-}
-
 // A segment table, then zeros without end, from a stream that cannot seek.
 class ClaimThenZeros : public std::streambuf {
  public:
@@ -244,6 +237,16 @@ class ClaimThenZeros : public std::streambuf {
   char zeros_[65536] = {};
 };
 
+// The address-space limit that the death test below relies on leaves no room
+// for AddressSanitizer's shadow memory.
+#ifndef __SANITIZE_ADDRESS__
+// Lowers this process's address-space limit to what it uses plus `spare`.
+void limit_address_space(uint64_t spare) {
+  const uint64_t bytes = status_bytes("VmSize") + spare;
+  const rlimit limit{bytes, bytes};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+}
+
 void report(const std::expected<Application, PackageError>& r) {
   std::cerr << (r ? std::string("read") : r.error().message()) << std::endl;
   std::_Exit(0);
@@ -251,7 +254,6 @@ void report(const std::expected<Application, PackageError>& r) {
 
 // Run in a child process whose address-space limit lies far below the sizes
 // claimed, so that reserving what a table claims fails there.
-#ifndef __SANITIZE_ADDRESS__
 constexpr uint64_t spare_address_space = 64u << 20;
 
 TEST(PackageReadDeathTest, ClaimedSizesAreNotReserved) {
