@@ -209,8 +209,9 @@ TEST(PackageReadStream, UnseekableStreamsGrowTheBuffer) {
   }
 }
 
-// A figure of /proc/self/status in bytes ("VmSize", "VmHWM").
-uint64_t status_bytes(const std::string& key) {
+// A figure of /proc/self/status in bytes ("VmSize", "VmHWM"); only the
+// tests that a sanitized build leaves out read it.
+[[maybe_unused]] uint64_t status_bytes(const std::string& key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
