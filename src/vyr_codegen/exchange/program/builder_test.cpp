@@ -405,6 +405,18 @@ TEST(PhaseProgramBuilder, ReceiveAddressOverflow) {
 
 namespace {
 
+// Numbers a random phase's transfer and gives it addresses: the sender reads
+// one fixed buffer, each receiver writes after what it received before.
+bool address_transfer(TransferPlan& plan, uint32_t transfer, const Tiles& receivers,
+                      const std::vector<uint32_t>& next_address) {
+  if (!patch_sender_address(plan.send, 0x4C000)) return false;
+  plan.send.transfer = transfer;
+  for (size_t k = 0; k < receivers.size(); ++k) {
+    if (!patch_receiver_address(plan.receivers[k], next_address[receivers[k]])) return false;
+  }
+  return true;
+}
+
 // Random transfers among a few tiles, each placed at its earliest validated
 // offset: every placement must append, and the finished rows validate.
 TEST(PhaseProgramBuilder, RandomPhasesFinish) {
@@ -446,11 +458,7 @@ TEST(PhaseProgramBuilder, RandomPhasesFinish) {
       }
       if (!plan) continue;
       const bool paired = !partners.empty();
-      ASSERT_TRUE(patch_sender_address(plan->send, 0x4C000));
-      plan->send.transfer = static_cast<uint32_t>(i);
-      for (size_t k = 0; k < receivers.size(); ++k) {
-        ASSERT_TRUE(patch_receiver_address(plan->receivers[k], next_address[receivers[k]]));
-      }
+      ASSERT_TRUE(address_transfer(*plan, static_cast<uint32_t>(i), receivers, next_address));
       // Sometimes the source switches its outgoing base first.
       if (pick(0, 4) == 0) {
         auto switched = b.switch_outgoing_base(source, pick(0, 1) == 0 ? 6 : 15);
@@ -510,11 +518,7 @@ TEST(PhaseProgramBuilder, InPlacePlacementsMatchStagedCopies) {
       }
       if (!plan) continue;
       const bool paired = !partners.empty();
-      ASSERT_TRUE(patch_sender_address(plan->send, 0x4C000));
-      plan->send.transfer = static_cast<uint32_t>(i);
-      for (size_t k = 0; k < receivers.size(); ++k) {
-        ASSERT_TRUE(patch_receiver_address(plan->receivers[k], next_address[receivers[k]]));
-      }
+      ASSERT_TRUE(address_transfer(*plan, static_cast<uint32_t>(i), receivers, next_address));
       if (pick(0, 5) == 0) {
         const uint8_t reg = pick(0, 1) == 0 ? 6 : 15;
         // A placement made without validation may leave a row that the
