@@ -12,6 +12,7 @@
 # its own (quicker edit-compile turns on one file).
 option(VYR_UNITY_BUILD "Compile the crates in unity batches" ON)
 set(VYR_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
+set(VYR_TEST_OPTIMIZE -O0 CACHE STRING "Optimisation of the test code in optimised builds")
 # Seconds one unit test may run; instrumented builds run slower and may ask
 # for more.
 set(VYR_TEST_TIMEOUT 60 CACHE STRING "Time limit of one unit test, in seconds")
