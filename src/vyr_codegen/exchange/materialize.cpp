@@ -73,6 +73,9 @@ MaterializedSchedule MaterializedSchedule::make(uint16_t tile_count, std::span<c
   s.link_free.assign(tile_count, {0, 0});
   s.memory.resize(tile_count);
   s.activities.resize(tile_count);
+  // One activity per send and per receive, and one per send of a paired
+  // partner: a tile of a whole-board broadcast phase holds thousands.
+  for (size_t tile = 0; tile < tile_count; ++tile) s.activities[tile].reserve(sends[tile] + receives[tile]);
   s.timings.assign(transfers.size(), std::nullopt);
   return s;
 }

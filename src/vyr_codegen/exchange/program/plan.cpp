@@ -146,8 +146,13 @@ ExchangeResult<TransferPlan> point_to_point(const Topology& topology, uint16_t s
   return plan;
 }
 
-ExchangeResult<TransferPlan> multicast(const Topology& topology, uint16_t source, std::span<const uint16_t> receivers,
-                                       uint32_t words, uint32_t schedule_offset) {
+namespace {
+
+// `multicast`, with its ordinary receivers built only when `build_receivers`
+// holds (a paired plan replaces them) and checked either way.
+ExchangeResult<TransferPlan> multicast_plan(const Topology& topology, uint16_t source,
+                                            std::span<const uint16_t> receivers, uint32_t words,
+                                            uint32_t schedule_offset, bool build_receivers) {
   if (auto r = check_words(words); !r) return std::unexpected(r.error());
   if (!in_range(topology, source)) return std::unexpected(ExchangeError::tile(source));
   // With two or more receivers the source may be one of them (a loopback).
@@ -169,10 +174,11 @@ ExchangeResult<TransferPlan> multicast(const Topology& topology, uint16_t source
   const uint32_t control = receivers.size() == 1 ? fabric::direction(s, physical(topology, receivers[0])) : 3;
   if (control >= 8) return schedule_error("send instruction operand");
   TransferPlan plan;
-  plan.receivers.reserve(receivers.size());
+  if (build_receivers) plan.receivers.reserve(receivers.size());
   for (size_t i = 0; i < receivers.size(); ++i) {
     const int64_t arrival = int64_t{times[i]} + static_cast<int64_t>(start);
     if (arrival >= multicast_cycle_limit) return schedule_error("multicast receive cycle");
+    if (!build_receivers) continue;
     const uint16_t r = physical(topology, receivers[i]);
     plan.receivers.push_back(ordinary_receiver(words, 2 * fabric_row(r), static_cast<uint32_t>(arrival) + 1, s,
                                                multicast_placeholder_address));
@@ -186,6 +192,13 @@ ExchangeResult<TransferPlan> multicast(const Topology& topology, uint16_t source
   plan.send_end = plan.send_start + words;
   plan.send_horizon = std::max<uint32_t>(plan.send_end, 6);
   return plan;
+}
+
+}  // namespace
+
+ExchangeResult<TransferPlan> multicast(const Topology& topology, uint16_t source, std::span<const uint16_t> receivers,
+                                       uint32_t words, uint32_t schedule_offset) {
+  return multicast_plan(topology, source, receivers, words, schedule_offset, true);
 }
 
 ExchangeResult<Receiver> paired_receiver(const Topology& topology, uint16_t source, uint16_t receiver, uint32_t words,
@@ -250,7 +263,7 @@ ExchangeResult<TransferPlan> paired_multicast(const Topology& topology, uint16_t
       return std::unexpected(ExchangeError::receiver_set());
     }
   }
-  auto base = multicast(topology, source, receivers, words, 0);
+  auto base = multicast_plan(topology, source, receivers, words, 0, false);
   if (!base) return base;
   const uint16_t s = physical(topology, source);
   uint32_t control = 7;
