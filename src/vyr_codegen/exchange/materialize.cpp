@@ -24,7 +24,7 @@ std::unexpected<ExchangeLoweringError> loopback() {
       "multicast loopback requires separate source and destination memory elements"));
 }
 
-bool share_element(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+bool share_element(std::span<const uint32_t> a, std::span<const uint32_t> b) {
   // Both ascending.
   size_t i = 0;
   size_t j = 0;
@@ -73,6 +73,9 @@ MaterializedSchedule MaterializedSchedule::make(uint16_t tile_count, std::span<c
   s.link_free.assign(tile_count, {0, 0});
   s.memory.resize(tile_count);
   s.activities.resize(tile_count);
+  // One activity per send and per receive, and one per send of a paired
+  // partner: a tile of a whole-board broadcast phase holds thousands.
+  for (size_t tile = 0; tile < tile_count; ++tile) s.activities[tile].reserve(sends[tile] + receives[tile]);
   s.timings.assign(transfers.size(), std::nullopt);
   return s;
 }
@@ -118,15 +121,23 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const Topology& topology,
   auto id = vyr_support::checked_cast<uint32_t>(index);
   if (!id) return std::unexpected(ExchangeLoweringError::overflow());
   if (t.words == 0 || t.source_elements.empty()) return std::unexpected(ExchangeLoweringError::unaligned_payload());
-  std::vector<std::vector<uint32_t>> destination_elements;
-  destination_elements.reserve(t.destinations.size());
+  // Every destination's elements in one buffer, destination j's from
+  // element_bounds[j] to element_bounds[j + 1].
+  std::vector<uint32_t> elements;
+  std::vector<size_t> element_bounds;
+  element_bounds.reserve(t.destinations.size() + 1);
+  element_bounds.push_back(0);
   for (const TransferDestination& d : t.destinations) {
-    destination_elements.push_back(vyr_target::vyr21::memory::effective_memory_elements(d.address, t.words));
+    vyr_target::vyr21::memory::append_effective_memory_elements(d.address, t.words, elements);
+    element_bounds.push_back(elements.size());
   }
+  auto destination_elements = [&](size_t j) {
+    return std::span<const uint32_t>(elements).subspan(element_bounds[j], element_bounds[j + 1] - element_bounds[j]);
+  };
   if (t.destinations.size() == 1 && t.destinations[0].tile == source) return loopback();
   if (t.destinations.size() > 1) {
     for (size_t j = 0; j < t.destinations.size(); ++j) {
-      if (t.destinations[j].tile == source && share_element(destination_elements[j], t.source_elements)) {
+      if (t.destinations[j].tile == source && share_element(destination_elements(j), t.source_elements)) {
         return loopback();
       }
     }
@@ -181,7 +192,7 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const Topology& topology,
     }
     for (size_t j = 0; j < timing->receivers.size() && j < t.destinations.size(); ++j) {
       const program::ScheduledPayloadTiming& r = timing->receivers[j];
-      if (auto c = memory[t.destinations[j].tile].reads.conflict_end(destination_elements[j], r.payload_start,
+      if (auto c = memory[t.destinations[j].tile].reads.conflict_end(destination_elements(j), r.payload_start,
                                                                      r.horizon)) {
         delay = std::max(delay, vyr_support::saturating_sub(*c, r.payload_start));
       }
@@ -214,7 +225,7 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const Topology& topology,
   for (size_t j = 0; j < timing->receivers.size() && j < t.destinations.size(); ++j) {
     const program::ScheduledPayloadTiming& r = timing->receivers[j];
     const uint16_t tile = t.destinations[j].tile;
-    memory[tile].writes.record(destination_elements[j], r.payload_start, r.horizon);
+    memory[tile].writes.record(destination_elements(j), r.payload_start, r.horizon);
     activities[tile].push_back(ExchangeActivity{*id, r.payload_start, r.payload_end, r.horizon,
                                                 t.destinations[j].address, t.words, receiver_count,
                                                 ExchangeActivityKind::Receive, paired_flag});

@@ -74,7 +74,18 @@ SchedulingProblem SchedulingProblem::make(std::span<const PendingTransfer> trans
   p.successors.resize(transfers.size());
   p.endpoint_work.assign(tile_count, 0);
 
+  // Sized first: a whole-board broadcast phase gives every tile thousands.
+  std::vector<size_t> counts(tile_count, 0);
+  for (const PendingTransfer& t : transfers) {
+    check_tile(t.source_tile, tile_count);
+    counts[t.source_tile] += t.source_addresses.size();
+    for (const TransferDestination& d : t.destinations) {
+      check_tile(d.tile, tile_count);
+      ++counts[d.tile];
+    }
+  }
   std::vector<std::vector<TransferAccess>> accesses(tile_count);
+  for (size_t tile = 0; tile < tile_count; ++tile) accesses[tile].reserve(counts[tile]);
   for (size_t i = 0; i < transfers.size(); ++i) {
     const PendingTransfer& t = transfers[i];
     check_tile(t.source_tile, tile_count);

@@ -41,9 +41,12 @@ struct HeapEntry {
 struct TileState {
   uint32_t send_free = 0;
   uint32_t receive_free = 0;
-  std::optional<uint32_t> next_address;
   uint64_t remaining_work = 0;
 };
+
+// Past this many ready rivals in one bucket, a look-up per receiver is
+// cheaper than weighing every rival.
+constexpr size_t few_rivals = 8;
 
 class Replay {
  public:
@@ -53,7 +56,8 @@ class Replay {
         neighbourhood_(std::move(neighbourhood)),
         divisor_(isqrt(problem.transfers.size())),
         local_(local),
-        tiles_(problem.tile_count) {
+        tiles_(problem.tile_count),
+        next_(problem.tile_count) {
     for (size_t tile = 0; tile < problem.tile_count; ++tile) tiles_[tile].remaining_work = problem.endpoint_work[tile];
   }
 
@@ -89,7 +93,7 @@ class Replay {
   RepairReady repair_ready(size_t t, const Endpoints& e) const {
     RepairReady r = static_key(t);
     for (const TransferDestination& d : problem_.transfers[t].destinations) {
-      if (tile(d.tile).next_address == d.address) ++r.continuing;
+      if (next_address(d.tile) == d.address) ++r.continuing;
     }
     r.ready = e.ready;
     r.work = e.work;
@@ -104,12 +108,19 @@ class Replay {
     // A transfer that continues several of the first one's streams is listed
     // under each of them; its priority does not change meanwhile, so it is
     // weighed once.
+    if (continuing_rivals(problem_.transfers, group, first, current.bucket, next_, few_rivals, rivals_)) {
+      for (size_t v : rivals_) {
+        const RepairReady candidate = full(v, shared);
+        if (!(candidate < current)) current = candidate;
+      }
+      return current;
+    }
     ++visit_;
     visited_[first] = visit_;
     // A transfer of the same bucket that continues a stream the first one
     // would continue may be better still.
     for (const TransferDestination& d : problem_.transfers[first].destinations) {
-      const std::optional<uint32_t>& next = tile(d.tile).next_address;
+      const std::optional<uint32_t>& next = next_address(d.tile);
       if (!next) continue;
       for (const RepairReceive& r : group.receiving(d.tile, *next)) {
         const size_t v = r.transfer;
@@ -121,6 +132,15 @@ class Replay {
       }
     }
     return current;
+  }
+
+  const std::optional<uint32_t>& next_address(uint16_t t) const {
+    if (t >= next_.size()) vyr_support::fatal("repair transfer tile is below the tile count");
+    return next_[t];
+  }
+  void set_next_address(uint16_t t, std::optional<uint32_t> address) {
+    if (t >= next_.size()) vyr_support::fatal("repair transfer tile is below the tile count");
+    next_[t] = address;
   }
 
   TileState& tile(uint16_t t) {
@@ -145,6 +165,9 @@ class Replay {
   uint64_t divisor_;
   bool local_;
   std::vector<TileState> tiles_;
+  // Per tile, the address at which its receive stream continues.
+  std::vector<std::optional<uint32_t>> next_;
+  mutable std::vector<size_t> rivals_;
   // Per transfer, the last call of `best` that weighed it.
   mutable std::vector<uint64_t> visited_ = std::vector<uint64_t>(problem_.transfers.size(), 0);
   mutable uint64_t visit_ = 0;
@@ -153,6 +176,33 @@ class Replay {
 using GroupKey = std::tuple<uint16_t, std::optional<uint16_t>, std::vector<uint16_t>>;
 
 }  // namespace
+
+bool continuing_rivals(std::span<const PendingTransfer> transfers, const RepairGroup& group, size_t first,
+                       uint64_t bucket, std::span<const std::optional<uint32_t>> next, size_t limit,
+                       std::vector<size_t>& out) {
+  out.clear();
+  // The ready set is ordered by bucket first (largest first): the bucket's
+  // keys are one run, which starts at the key that loses to all of them.
+  RepairReady probe;
+  probe.lead_bucket = bucket;
+  probe.ready = std::numeric_limits<uint32_t>::max();
+  size_t rivals = 0;
+  for (auto it = group.ready.lower_bound(probe); it != group.ready.end() && it->lead_bucket == bucket; ++it) {
+    if (it->transfer == first) continue;
+    if (++rivals > limit) {
+      out.clear();
+      return false;
+    }
+    const std::vector<TransferDestination>& destinations = transfers[it->transfer].destinations;
+    if (std::any_of(destinations.begin(), destinations.end(), [&](const TransferDestination& d) {
+          return d.tile < next.size() && next[d.tile] == d.address;
+        })) {
+      out.push_back(it->transfer);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return true;
+}
 
 std::span<const RepairReceive> RepairGroup::receiving(uint16_t tile, uint32_t address) const {
   const auto key = [](const RepairReceive& r) { return std::pair(r.tile, r.address); };
@@ -196,9 +246,14 @@ std::vector<bool> critical_neighbourhood(const SchedulingProblem& problem, const
   std::vector<bool> marked = critical;
   for (const auto& list : lists) {
     const size_t r = static_cast<size_t>(isqrt(list.size()));
+    // The windows of successive critical entries overlap: each place is
+    // marked once, from the end of the previous window on.
+    size_t covered = 0;
     for (size_t i = 0; i < list.size(); ++i) {
       if (!critical[list[i]]) continue;
-      for (size_t k = i >= r ? i - r : 0; k <= std::min(list.size() - 1, i + r); ++k) marked[list[k]] = true;
+      const size_t last = std::min(list.size() - 1, i + r);
+      for (size_t k = std::max(covered, i >= r ? i - r : 0); k <= last; ++k) marked[list[k]] = true;
+      covered = last + 1;
     }
   }
   return marked;
@@ -287,8 +342,7 @@ std::optional<std::vector<size_t>> order(const SchedulingProblem& problem, const
     for (const TransferDestination& d : p.destinations) {
       TileState& s = replay.tile(d.tile);
       s.receive_free = *end;
-      const auto next = vyr_support::checked_add(d.address, *bytes);
-      s.next_address = next;
+      replay.set_next_address(d.tile, vyr_support::checked_add(d.address, *bytes));
     }
     auto spend = [&](uint16_t tile) {
       TileState& s = replay.tile(tile);

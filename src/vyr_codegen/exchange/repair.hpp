@@ -65,6 +65,19 @@ struct RepairGroup {
   std::span<const RepairReceive> receiving(uint16_t tile, uint32_t address) const;
 };
 
+// The transfers that may take the place of `first`, the group's preferred
+// ready transfer: the group's other ready transfers of bucket `bucket` that
+// write, on some receiver tile, the address at which that tile's receive
+// stream continues (`next[tile]`), into `out` in ascending order. Every
+// transfer of a group has the receiver tiles of `first`, so these are the
+// ready transfers of the bucket that the group lists under (tile,
+// next[tile]) for `first`'s receivers; weighing a few rivals costs less than
+// a look-up per receiver of a broadcast. Past `limit` rivals in the bucket
+// it gives up: false and `out` empty.
+bool continuing_rivals(std::span<const PendingTransfer> transfers, const RepairGroup& group, size_t first,
+                       uint64_t bucket, std::span<const std::optional<uint32_t>> next, size_t limit,
+                       std::vector<size_t>& out);
+
 // Per transfer: whether it is on the schedule's critical chain or within
 // isqrt(m) places of a chain transfer in some tile's list of m transfers.
 std::vector<bool> critical_neighbourhood(const SchedulingProblem& problem, const MaterializedSchedule& schedule);

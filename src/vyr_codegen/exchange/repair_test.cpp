@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
+
 #include "vyr_codegen/exchange/testing.hpp"
 #include "vyr_support/log.hpp"
 
@@ -79,6 +83,135 @@ TEST(Repair, ReceiveIndexFindsExactlyTheTransfersWritingOneTileAddress) {
       found.push_back(r.transfer);
     }
     EXPECT_EQ(found, c.transfers);
+  }
+}
+
+// The rivals of a group's first ready transfer, found by walking the ready
+// transfers of its bucket, are those the receive index lists under each
+// receiver tile's next address: on random groups whose transfers share one
+// receiver tile multiset, with neighbouring buckets, unready transfers and
+// tiles without a next address around them.
+TEST(Repair, ContinuingRivalsMatchTheReceiveIndex) {
+  std::mt19937 rng(20261213);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  const uint32_t addresses[] = {0x60000, 0x60010, 0x60020, 0x60030};
+  size_t walked = 0;
+  size_t found = 0;
+  for (int round = 0; round < 400; ++round) {
+    const uint16_t tiles = static_cast<uint16_t>(2 + pick(6));
+    std::vector<uint16_t> receivers;
+    for (uint32_t k = 0, n = 1 + pick(5); k < n; ++k) receivers.push_back(static_cast<uint16_t>(pick(tiles)));
+    std::vector<PendingTransfer> list;
+    repair::RepairGroup group;
+    for (uint32_t t = 0, n = 1 + pick(10); t < n; ++t) {
+      std::shuffle(receivers.begin(), receivers.end(), rng);
+      std::vector<TransferDestination> destinations;
+      for (uint16_t r : receivers) destinations.push_back({r, addresses[pick(4)]});
+      list.push_back(transfer(0, destinations, 0x50000, 4));
+      for (const TransferDestination& d : destinations) group.receives.push_back({d.tile, d.address, t});
+      if (pick(4) != 0) {
+        const uint64_t bucket = pick(3);
+        group.ready.insert(repair::RepairReady{bucket, 0, bucket, 0, pick(2) == 0, 0, pick(50), t});
+      }
+    }
+    if (group.ready.empty()) continue;
+    std::sort(group.receives.begin(), group.receives.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.tile, a.address, a.transfer) < std::tie(b.tile, b.address, b.transfer);
+    });
+    std::vector<std::optional<uint32_t>> next(tiles);
+    for (auto& n : next) {
+      if (pick(3) != 0) n = addresses[pick(4)];
+    }
+    const size_t first = group.ready.rbegin()->transfer;
+    for (uint64_t bucket = 0; bucket < 3; ++bucket) {
+      std::set<size_t> expected;
+      size_t in_bucket = 0;
+      for (const repair::RepairReady& r : group.ready) {
+        if (r.bucket == bucket && r.transfer != first) ++in_bucket;
+      }
+      for (const TransferDestination& d : list[first].destinations) {
+        if (!next[d.tile]) continue;
+        for (const repair::RepairReceive& r : group.receiving(d.tile, *next[d.tile])) {
+          const bool ready = std::any_of(group.ready.begin(), group.ready.end(), [&](const repair::RepairReady& k) {
+            return k.transfer == r.transfer && k.bucket == bucket;
+          });
+          if (r.transfer != first && ready) expected.insert(r.transfer);
+        }
+      }
+      SCOPED_TRACE(::testing::Message() << "round " << round << " bucket " << bucket);
+      std::vector<size_t> out = {99};
+      // Up to the limit the walk answers; one rival past it, it gives up.
+      ASSERT_TRUE(repair::continuing_rivals(list, group, first, bucket, next, in_bucket, out));
+      EXPECT_EQ(out, std::vector<size_t>(expected.begin(), expected.end()));
+      if (in_bucket > 0) {
+        EXPECT_FALSE(repair::continuing_rivals(list, group, first, bucket, next, in_bucket - 1, out));
+        EXPECT_TRUE(out.empty());
+        ++walked;
+      }
+      found += expected.size();
+    }
+  }
+  // The random groups reach both answers.
+  EXPECT_GT(walked, 100u);
+  EXPECT_GT(found, 100u);
+}
+
+// The neighbourhood marks exactly the transfers within isqrt(m) places of a
+// chain transfer in some tile's list of m, on random phases whose chains
+// hold transfers close together, far apart and at both ends of the lists.
+TEST(Repair, NeighbourhoodMatchesPairwiseDistances) {
+  std::mt19937 rng(7);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  for (int round = 0; round < 200; ++round) {
+    const uint16_t tiles = static_cast<uint16_t>(2 + pick(5));
+    std::vector<PendingTransfer> list;
+    for (uint32_t t = 0, n = 1 + pick(60); t < n; ++t) {
+      const uint16_t source = static_cast<uint16_t>(pick(tiles));
+      std::vector<TransferDestination> destinations;
+      for (uint32_t k = 0, m = 1 + pick(3); k < m; ++k) {
+        destinations.push_back({static_cast<uint16_t>(pick(tiles)), 0x60000 + 0x10 * k});
+      }
+      list.push_back(transfer(source, destinations, 0x50000, 4));
+    }
+    const size_t n = list.size();
+    const SchedulingProblem p = SchedulingProblem::make(list, tiles);
+    MaterializedSchedule s = MaterializedSchedule::make(tiles, list);
+    s.order.resize(n);
+    for (size_t i = 0; i < n; ++i) s.order[i] = i;
+    std::shuffle(s.order.begin(), s.order.end(), rng);
+    // A chain of random transfers, each waiting for the next; the chain's
+    // head ends last.
+    std::vector<size_t> chain;
+    for (size_t t = 0; t < n; ++t) {
+      if (pick(4) == 0) chain.push_back(t);
+    }
+    if (chain.empty()) chain.push_back(pick(static_cast<uint32_t>(n)));
+    std::shuffle(chain.begin(), chain.end(), rng);
+    for (size_t t = 0; t < n; ++t) s.timings[t] = TransferTimingRecord{std::nullopt, 1};
+    for (size_t k = 0; k < chain.size(); ++k) {
+      std::optional<uint32_t> waited;
+      if (k + 1 < chain.size()) waited = static_cast<uint32_t>(chain[k + 1]);
+      s.timings[chain[k]] = TransferTimingRecord{waited, k == 0 ? 1000u : 1u};
+    }
+    std::vector<bool> on_chain(n, false);
+    for (size_t t : chain) on_chain[t] = true;
+    std::vector<std::vector<size_t>> lists(tiles);
+    for (size_t t : s.order) {
+      lists[list[t].source_tile].push_back(t);
+      for (const TransferDestination& d : list[t].destinations) lists[d.tile].push_back(t);
+    }
+    std::vector<bool> expected = on_chain;
+    for (const auto& l : lists) {
+      size_t r = 0;
+      while ((r + 1) * (r + 1) <= l.size()) ++r;
+      for (size_t i = 0; i < l.size(); ++i) {
+        for (size_t j = 0; j < l.size(); ++j) {
+          if (on_chain[l[j]] && (i > j ? i - j : j - i) <= r) expected[l[i]] = true;
+        }
+      }
+    }
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    EXPECT_EQ(repair::critical_neighbourhood(p, s), expected);
   }
 }
 

@@ -5,11 +5,16 @@
 namespace vyr_target::vyr21::memory {
 
 std::vector<uint32_t> effective_memory_elements(uint32_t start, uint32_t words) {
+  std::vector<uint32_t> out;
+  append_effective_memory_elements(start, words, out);
+  return out;
+}
+
+void append_effective_memory_elements(uint32_t start, uint32_t words, std::vector<uint32_t>& out) {
   using vyr_support::saturating_add;
   using vyr_support::saturating_mul;
   constexpr uint32_t high_base = 0x80000;
   uint32_t end = saturating_add<uint32_t>(start, saturating_mul<uint32_t>(4, words));
-  std::vector<uint32_t> out;
   uint32_t cursor = start;
   while (cursor < end) {
     uint32_t element;
@@ -26,7 +31,6 @@ std::vector<uint32_t> effective_memory_elements(uint32_t start, uint32_t words) 
     if (next >= end) break;
     cursor = next;
   }
-  return out;
 }
 
 }  // namespace vyr_target::vyr21::memory

@@ -518,6 +518,7 @@ ExchangeResult<void> PhaseProgramBuilder::switch_outgoing_base(uint16_t tile, ui
 
 ExchangeResult<PhasePrograms> PhaseProgramBuilder::finish() {
   PhasePrograms out;
+  validated_.resize(schedules_.size());
   for (const TileProgramSchedule& s : schedules_) {
     out.tile_horizons.push_back(s.horizon);
     out.horizon = std::max(out.horizon, s.horizon);
@@ -531,8 +532,14 @@ ExchangeResult<PhasePrograms> PhaseProgramBuilder::finish() {
     auto encoded = schedule.encoded();
     if (!encoded) return std::unexpected(encoded.error());
     row::EncodedRow row = (*encoded)->finish();
-    auto valid = diagnostic::validate_tile_program(static_cast<uint16_t>(tile), schedule, row.words);
-    if (!valid) return std::unexpected(valid.error());
+    // Every change to a schedule drops its encoding, so a row made from the
+    // encoding validated last, at the same horizon, is that same row.
+    auto& seen = validated_[tile];
+    if (seen.first != *encoded || seen.second != schedule.horizon) {
+      auto valid = diagnostic::validate_tile_program(static_cast<uint16_t>(tile), schedule, row.words);
+      if (!valid) return std::unexpected(valid.error());
+      seen = {*encoded, schedule.horizon};
+    }
     out.rows.emplace_back(std::move(row));
   }
   return out;

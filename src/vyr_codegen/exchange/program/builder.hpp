@@ -103,6 +103,10 @@ class PhaseProgramBuilder {
   ExchangeResult<void> charge_validation(uint16_t source, std::span<const uint16_t> receivers);
 
   std::vector<TileProgramSchedule> schedules_;
+  // Per tile, the encoding and horizon whose row `finish` last validated: a
+  // phase's rows are finished several times over (costing, recipes, the
+  // phase itself), mostly unchanged in between.
+  std::vector<std::pair<std::shared_ptr<const encoding::EncodedSchedule>, uint32_t>> validated_;
   std::optional<StagedTransfer> staged_;
   std::shared_ptr<std::atomic<uint64_t>> validation_budget_;
 };

@@ -481,6 +481,63 @@ TEST(PhaseProgramBuilder, RandomPhasesFinish) {
   for (const auto& [text, count] : failures) ADD_FAILURE() << count << " x " << text;
 }
 
+// Finishing a phase again validates only the rows changed since: a builder
+// finished after every placement (and twice over) ends with the rows and
+// horizons of a twin with the same placements finished once, and each
+// intermediate finish equals the twin's at that point.
+TEST(PhaseProgramBuilder, RepeatedFinishesMatchOneFinish) {
+  std::mt19937 rng(99);
+  auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+  int compared = 0;
+  for (int round = 0; round < 10; ++round) {
+    PhaseProgramBuilder often = PhaseProgramBuilder::make(12);
+    PhaseProgramBuilder once = PhaseProgramBuilder::make(12);
+    std::vector<uint32_t> next_address(12, 0x60000);
+    for (int i = 0; i < 25; ++i) {
+      const uint16_t source = static_cast<uint16_t>(pick(0, 11));
+      const uint32_t words = pick(1, 120);
+      Tiles receivers;
+      for (uint16_t t = 0; t < 12; ++t) {
+        if (t != source && pick(0, 3) == 0) receivers.push_back(t);
+      }
+      if (receivers.empty()) continue;
+      auto plan = receivers.size() == 1 ? point_to_point(board(), source, receivers[0], words)
+                                        : multicast(board(), source, receivers, words, pick(0, 50));
+      if (!plan) continue;
+      ASSERT_TRUE(address_transfer(*plan, static_cast<uint32_t>(i), receivers, next_address));
+      if (pick(0, 4) == 0) {
+        const uint8_t reg = pick(0, 1) == 0 ? 6 : 15;
+        ASSERT_TRUE(often.switch_outgoing_base(source, reg));
+        ASSERT_TRUE(once.switch_outgoing_base(source, reg));
+      }
+      auto offset = often.earliest_transfer_offset_impl(source, {}, receivers, *plan, words, pick(0, 200), false);
+      if (!offset) continue;
+      ASSERT_TRUE(often.append_transfer_at(source, {}, receivers, *plan, *offset, words));
+      ASSERT_TRUE(once.append_transfer_at(source, {}, receivers, *plan, *offset, words));
+      for (uint16_t r : receivers) next_address[r] += words * 4;
+      auto first = often.finish();
+      ASSERT_TRUE(first) << first.error().message();
+      if (pick(0, 2) == 0) {
+        auto again = often.finish();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(*again, *first);
+      }
+      // A copy of the twin, never finished before, validates every row.
+      PhaseProgramBuilder copy = once;
+      auto expected = copy.finish();
+      ASSERT_TRUE(expected) << expected.error().message();
+      EXPECT_EQ(*first, *expected);
+      ++compared;
+    }
+    auto repeated = often.finish();
+    auto single = once.finish();
+    ASSERT_TRUE(repeated);
+    ASSERT_TRUE(single);
+    EXPECT_EQ(*repeated, *single);
+  }
+  EXPECT_GT(compared, 100);
+}
+
 }  // namespace
 
 namespace {

@@ -109,7 +109,13 @@ class Chunked {
     require(index < len_, "at", index);
     return (*this)[index];
   }
-  const T& back() const { return (*this)[len_ - 1]; }
+  // Kept beside the chunk table: placement searches read the last element of
+  // every receiving tile's lists at every candidate offset, and the copy
+  // spares them the walk through the chunk table and the chunk.
+  const T& back() const {
+    require(len_ > 0, "back", 0);
+    return last_;
+  }
 
   Iterator begin() const { return Iterator(this, 0); }
   Iterator end() const { return Iterator(this, len_); }
@@ -137,7 +143,8 @@ class Chunked {
 
   void push(T value) {
     if ((len_ & chunk_mask) == 0) chunks_.push_back(new_chunk());
-    unique(chunks_.size() - 1).push_back(std::move(value));
+    unique(chunks_.size() - 1).push_back(value);
+    last_ = std::move(value);
     ++len_;
   }
 
@@ -177,6 +184,8 @@ class Chunked {
     }
     --len_;
     if ((len_ & chunk_mask) == 0) chunks_.pop_back();
+    // Removing any element but the last leaves the last one in place.
+    if (index == len_ && len_ > 0) last_ = (*this)[len_ - 1];
     return removed;
   }
 
@@ -202,6 +211,7 @@ class Chunked {
     chunks_.resize(static_cast<size_t>(keep));
     if ((n & chunk_mask) != 0) unique(chunks_.size() - 1).resize(static_cast<size_t>(n & chunk_mask));
     len_ = n;
+    if (n > 0) last_ = (*this)[n - 1];
   }
 
   std::vector<T> to_vector() const {
@@ -251,6 +261,8 @@ class Chunked {
 
   std::vector<std::shared_ptr<Chunk>> chunks_;
   uint64_t len_ = 0;
+  // A copy of the last element while the list is not empty.
+  T last_{};
 };
 
 }  // namespace vyr_codegen::exchange::program::chunked

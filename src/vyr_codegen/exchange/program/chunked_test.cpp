@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <random>
 
 namespace {
 
@@ -174,6 +175,48 @@ TEST(Chunked, RangeIterationAndSearch) {
   EXPECT_EQ(counting(3), (Chunked<uint32_t>{0, 1, 2}));
   EXPECT_NE(counting(3), (Chunked<uint32_t>{0, 1, 3}));
   EXPECT_NE(counting(3), counting(4));
+}
+
+// The last element is kept beside the chunks: after every push, insert,
+// removal and truncation, on a list and on clones sharing its chunks, it is
+// the element the chunks hold last, across chunk edges and down to one.
+TEST(Chunked, BackFollowsEveryChange) {
+  std::mt19937 rng(11);
+  Chunked<uint32_t> list;
+  std::vector<uint32_t> model;
+  std::vector<Chunked<uint32_t>> clones;
+  uint32_t next = 0;
+  for (int step = 0; step < 20000; ++step) {
+    const uint32_t op = static_cast<uint32_t>(rng() % 10);
+    const uint64_t n = list.len();
+    if (op < 4 || n == 0) {
+      list.push(next);
+      model.push_back(next++);
+    } else if (op < 7) {
+      const uint64_t at = rng() % (n + 1);
+      list.insert(at, next);
+      model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), next++);
+    } else if (op < 9) {
+      // The last element half the time: the case that changes it.
+      const uint64_t at = rng() % 2 == 0 ? n - 1 : rng() % n;
+      list.remove(at);
+      model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+    } else {
+      const uint64_t keep = n - std::min<uint64_t>(n, rng() % 200);
+      list.truncate(keep);
+      model.resize(static_cast<size_t>(keep));
+    }
+    if (step % 97 == 0) clones.push_back(list);
+    ASSERT_EQ(list.len(), model.size());
+    if (!model.empty()) {
+      ASSERT_EQ(list.back(), model.back()) << step;
+    }
+  }
+  for (const Chunked<uint32_t>& clone : clones) {
+    if (!clone.empty()) {
+      EXPECT_EQ(clone.back(), clone.to_vector().back());
+    }
+  }
 }
 
 TEST(ChunkedDeathTest, PositionsOutsideTheListStop) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "vyr_codegen/exchange/program/diagnostic.hpp"
@@ -18,6 +19,40 @@ using row::EncodedRow;
 using row::SendAddress;
 
 using Words = std::vector<uint32_t>;
+
+// The buffer-free sort orders receive events as std::stable_sort does: equal
+// cycles keep their order (told apart by the word), on lists of every short
+// length with few distinct cycles, already sorted, reversed and tied.
+TEST(ReceiveEvents, StableSortByCycleMatchesStableSort) {
+  std::mt19937 rng(5);
+  auto check = [](std::vector<ReceiveEvent> events) {
+    std::vector<ReceiveEvent> expected = events;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycle < b.cycle; });
+    stable_sort_by_cycle(std::span<ReceiveEvent>(events));
+    EXPECT_EQ(events, expected);
+  };
+  for (uint32_t length = 0; length <= 7; ++length) {
+    std::vector<ReceiveEvent> ascending;
+    std::vector<ReceiveEvent> descending;
+    std::vector<ReceiveEvent> tied;
+    for (uint32_t k = 0; k < length; ++k) {
+      ascending.push_back({k, k, event_kind::select, 0});
+      descending.push_back({length - k, k, event_kind::pointer, 0});
+      tied.push_back({7, k, event_kind::route, 0});
+    }
+    check(ascending);
+    check(descending);
+    check(tied);
+    for (int round = 0; round < 200; ++round) {
+      std::vector<ReceiveEvent> events;
+      for (uint32_t k = 0; k < length; ++k) {
+        events.push_back({static_cast<uint32_t>(rng() % 4), k, static_cast<uint8_t>(rng() % 8), 0});
+      }
+      check(events);
+    }
+  }
+}
 
 Words words_of(const TileProgramSchedule& s) {
   auto row = encode(s);

@@ -40,10 +40,6 @@ std::optional<uint32_t> shifted(std::optional<uint32_t> cycle, uint32_t base, bo
   return r.value_or(0);
 }
 
-void sort_by_cycle(std::vector<ReceiveEvent>& events) {
-  std::stable_sort(events.begin(), events.end(),
-                   [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycle < b.cycle; });
-}
 
 }  // namespace
 
@@ -121,7 +117,7 @@ Receiver ordinary_receiver(uint32_t words, uint32_t row_delay, uint32_t select_c
       {teardown, 0x64000640, event_kind::teardown, 0},
       {pointer, row::pic_control_word | address >> 2, event_kind::pointer, 0},
   };
-  sort_by_cycle(events);
+  stable_sort_by_cycle(std::span<ReceiveEvent>(events));
   return Receiver{std::move(events), teardown, c, std::nullopt, std::nullopt, pointer, address, horizon, false};
 }
 
@@ -150,8 +146,13 @@ ExchangeResult<TransferPlan> point_to_point(const Topology& topology, uint16_t s
   return plan;
 }
 
-ExchangeResult<TransferPlan> multicast(const Topology& topology, uint16_t source, std::span<const uint16_t> receivers,
-                                       uint32_t words, uint32_t schedule_offset) {
+namespace {
+
+// `multicast`, with its ordinary receivers built only when `build_receivers`
+// holds (a paired plan replaces them) and checked either way.
+ExchangeResult<TransferPlan> multicast_plan(const Topology& topology, uint16_t source,
+                                            std::span<const uint16_t> receivers, uint32_t words,
+                                            uint32_t schedule_offset, bool build_receivers) {
   if (auto r = check_words(words); !r) return std::unexpected(r.error());
   if (!in_range(topology, source)) return std::unexpected(ExchangeError::tile(source));
   // With two or more receivers the source may be one of them (a loopback).
@@ -164,6 +165,7 @@ ExchangeResult<TransferPlan> multicast(const Topology& topology, uint16_t source
   if (first_repeat(receivers) != receivers.size()) return std::unexpected(ExchangeError::receiver_set());
   const uint16_t s = physical(topology, source);
   std::vector<int32_t> times;
+  times.reserve(receivers.size());
   for (uint16_t r : receivers) times.push_back(fabric::time_to_mux(s, physical(topology, r)));
   const int32_t earliest = *std::min_element(times.begin(), times.end());
   // The send starts late enough that no receiver's data arrives before 0.
@@ -172,9 +174,11 @@ ExchangeResult<TransferPlan> multicast(const Topology& topology, uint16_t source
   const uint32_t control = receivers.size() == 1 ? fabric::direction(s, physical(topology, receivers[0])) : 3;
   if (control >= 8) return schedule_error("send instruction operand");
   TransferPlan plan;
+  if (build_receivers) plan.receivers.reserve(receivers.size());
   for (size_t i = 0; i < receivers.size(); ++i) {
     const int64_t arrival = int64_t{times[i]} + static_cast<int64_t>(start);
     if (arrival >= multicast_cycle_limit) return schedule_error("multicast receive cycle");
+    if (!build_receivers) continue;
     const uint16_t r = physical(topology, receivers[i]);
     plan.receivers.push_back(ordinary_receiver(words, 2 * fabric_row(r), static_cast<uint32_t>(arrival) + 1, s,
                                                multicast_placeholder_address));
@@ -188,6 +192,13 @@ ExchangeResult<TransferPlan> multicast(const Topology& topology, uint16_t source
   plan.send_end = plan.send_start + words;
   plan.send_horizon = std::max<uint32_t>(plan.send_end, 6);
   return plan;
+}
+
+}  // namespace
+
+ExchangeResult<TransferPlan> multicast(const Topology& topology, uint16_t source, std::span<const uint16_t> receivers,
+                                       uint32_t words, uint32_t schedule_offset) {
+  return multicast_plan(topology, source, receivers, words, schedule_offset, true);
 }
 
 ExchangeResult<Receiver> paired_receiver(const Topology& topology, uint16_t source, uint16_t receiver, uint32_t words,
@@ -209,6 +220,7 @@ ExchangeResult<Receiver> paired_receiver(const Topology& topology, uint16_t sour
     uint8_t kind;
   };
   std::vector<Timed> timed;
+  timed.reserve(5);
   if (*early) {
     timed.push_back({t0, 0x64002000 | ((uint32_t{s} & 0x1FFF) ^ (uint32_t{r} & 2)), event_kind::paired_select});
     timed.push_back({t0 + n, 0x64002640, event_kind::paired_teardown});
@@ -216,12 +228,13 @@ ExchangeResult<Receiver> paired_receiver(const Topology& topology, uint16_t sour
   timed.push_back({u, 0x60040000 | (fabric::direction(s, r) & 0x3FFFF), event_kind::route});
   timed.push_back({u + 2, row::pic_control_word, event_kind::paired_pointer});
   timed.push_back({u + n, 0x60040000, event_kind::route});
-  std::stable_sort(timed.begin(), timed.end(), [](const Timed& a, const Timed& b) { return a.cycle < b.cycle; });
+  stable_sort_by_cycle(std::span<Timed>(timed));
   for (size_t i = 1; i < timed.size(); ++i) {
     if (timed[i].cycle == timed[i - 1].cycle) return schedule_error("paired receive coincident controls");
   }
   if (timed.back().cycle > 0xFFFFFFF8) return schedule_error("paired receive horizon overflow");
   Receiver out;
+  out.events.reserve(timed.size());
   for (const Timed& e : timed) out.events.push_back({static_cast<uint32_t>(e.cycle), e.word, e.kind, 0});
   if (*early) {
     out.teardown = static_cast<uint32_t>(t0 + n);
@@ -250,7 +263,7 @@ ExchangeResult<TransferPlan> paired_multicast(const Topology& topology, uint16_t
       return std::unexpected(ExchangeError::receiver_set());
     }
   }
-  auto base = multicast(topology, source, receivers, words, 0);
+  auto base = multicast_plan(topology, source, receivers, words, 0, false);
   if (!base) return base;
   const uint16_t s = physical(topology, source);
   uint32_t control = 7;
@@ -262,6 +275,7 @@ ExchangeResult<TransferPlan> paired_multicast(const Topology& topology, uint16_t
   int32_t earliest = std::numeric_limits<int32_t>::max();
   for (uint16_t r : receivers) earliest = std::min(earliest, fabric::paired_time_to_mux(s, physical(topology, r)));
   std::vector<Receiver> paired;
+  paired.reserve(receivers.size());
   for (uint16_t r : receivers) {
     auto receiver = paired_receiver(topology, source, r, words, earliest);
     if (!receiver) return std::unexpected(receiver.error());
@@ -368,14 +382,7 @@ ExchangeResult<void> scheduled_receive_window_into(const Receiver& receiver, uin
     }
     w.events.push_back(out);
   }
-  // A receiver holds a handful of events: a stable insertion sort needs no
-  // buffer.
-  for (size_t i = 1; i < w.events.size(); ++i) {
-    const ReceiveEvent e = w.events[i];
-    size_t j = i;
-    for (; j > 0 && e.cycle < w.events[j - 1].cycle; --j) w.events[j] = w.events[j - 1];
-    w.events[j] = e;
-  }
+  stable_sort_by_cycle(std::span<ReceiveEvent>(w.events));
   if (auto c = check_simultaneous(w.events); !c) return std::unexpected(c.error());
   w.address = receiver.address;
   return {};

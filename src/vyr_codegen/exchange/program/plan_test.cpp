@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <random>
 
@@ -268,6 +269,59 @@ TEST(TransferPlan, PairedMulticast) {
   EXPECT_EQ(paired_multicast(board(), 0, four, 10)->send.word & 7, 7u);
   const std::vector<uint16_t> own = {0, 1};
   EXPECT_EQ(paired_multicast(board(), 0, own, 10)->send.word & 7, 7u);
+}
+
+// A paired plan takes its send from the multicast to the same tiles: start,
+// end, horizon, units and every send bit but the control equal the
+// multicast's, and each receiver is the paired receiver of its tile, for
+// random sets of whole pairs across the board and every payload length class.
+TEST(TransferPlan, PairedMulticastSendsAsTheMulticast) {
+  std::mt19937 rng(31);
+  int checked = 0;
+  for (int round = 0; round < 300; ++round) {
+    const uint16_t source = static_cast<uint16_t>(rng() % 1472);
+    std::vector<uint16_t> receivers;
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 6); k < n; ++k) {
+      const uint16_t tile = static_cast<uint16_t>(rng() % 1472);
+      auto mate = board().paired_logical(tile);
+      if (!mate || std::find(receivers.begin(), receivers.end(), tile) != receivers.end() ||
+          std::find(receivers.begin(), receivers.end(), *mate) != receivers.end()) {
+        continue;
+      }
+      receivers.push_back(tile);
+      receivers.push_back(*mate);
+    }
+    if (receivers.empty()) continue;
+    const uint32_t words = 1 + static_cast<uint32_t>(rng() % 200);
+    auto paired = paired_multicast(board(), source, receivers, words);
+    auto ordinary = multicast(board(), source, receivers, words, 0);
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    // The multicast's checks hold for the paired plan too.
+    if (!ordinary) {
+      EXPECT_FALSE(paired);
+      continue;
+    }
+    if (!paired) continue;
+    EXPECT_EQ(paired->send.word & ~7u, ordinary->send.word & ~7u);
+    EXPECT_EQ(paired->send.transfer, ordinary->send.transfer);
+    EXPECT_EQ(paired->words, ordinary->words);
+    EXPECT_EQ(paired->send_start, ordinary->send_start);
+    EXPECT_EQ(paired->send_end, ordinary->send_end);
+    EXPECT_EQ(paired->send_horizon, ordinary->send_horizon);
+    ASSERT_EQ(paired->receivers.size(), receivers.size());
+    int32_t earliest = std::numeric_limits<int32_t>::max();
+    for (uint16_t r : receivers) {
+      earliest = std::min(earliest, vyr_target::vyr21::fabric::paired_time_to_mux(board().physical()[source],
+                                                                                   board().physical()[r]));
+    }
+    for (size_t k = 0; k < receivers.size(); ++k) {
+      auto expected = paired_receiver(board(), source, receivers[k], words, earliest);
+      ASSERT_TRUE(expected);
+      EXPECT_EQ(paired->receivers[k], *expected);
+    }
+    ++checked;
+  }
+  EXPECT_GT(checked, 200);
 }
 
 TEST(TransferPlan, PairedMulticastChecks) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "vyr_codegen/exchange/program/chunked.hpp"
@@ -44,6 +45,19 @@ constexpr bool carries_receive_address(uint8_t kind) {
 constexpr bool compatible_pair(uint8_t a, uint8_t b) {
   auto xpic = [](uint8_t k) { return k == event_kind::select || k == event_kind::teardown; };
   return (a == event_kind::pointer && xpic(b)) || (b == event_kind::pointer && xpic(a));
+}
+
+// Orders a short list by `cycle`, keeping equal cycles in their order: what
+// std::stable_sort gives, without the buffer it allocates. Receivers hold a
+// handful of events and a broadcast builds one per receiving tile.
+template <class Event>
+void stable_sort_by_cycle(std::span<Event> events) {
+  for (size_t i = 1; i < events.size(); ++i) {
+    const Event e = events[i];
+    size_t j = i;
+    for (; j > 0 && e.cycle < events[j - 1].cycle; --j) events[j] = events[j - 1];
+    events[j] = e;
+  }
 }
 
 // Checks the runs of equal cycle of a cycle-ordered event list, from the run
