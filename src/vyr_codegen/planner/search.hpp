@@ -20,6 +20,7 @@
 #include "vyr_codegen/graph/graph.hpp"
 #include "vyr_codegen/planner.hpp"
 #include "vyr_codegen/planner/budget.hpp"
+#include "vyr_codegen/planner/budget/outline.hpp"
 #include "vyr_codegen/planner/candidates.hpp"
 
 namespace vyr_codegen::planner::search {
@@ -34,6 +35,7 @@ using estimate::memory::MemoryPeaks;
 // paths' combination reads it, and they have been made by then.
 struct Path {
   Memory memory;
+  budget::outline::Outline outline;  // of `memory`, for the dominance tests
   std::shared_ptr<const Path> previous;  // none only for the initial path
   std::shared_ptr<const Candidate> candidate;  // the candidate applied last; none only for the initial path
   uint64_t cycles = 0;  // estimated cycles of every candidate on the chain

@@ -18,10 +18,16 @@ using tensor::layout::TensorType;
 
 // Connected candidates that end at one boundary with one storage, none
 // beating another in both cycles and memory.
+struct GroupEntry {
+  Candidate candidate;
+  Memory memory;
+  budget::outline::Outline outline;  // of `memory`
+};
+
 struct Group {
   size_t end = 0;
   Boundary boundary;
-  std::vector<std::pair<Candidate, Memory>> entries;
+  std::vector<GroupEntry> entries;
 };
 
 // Groups in the order they were first met; the index only finds them.
@@ -139,21 +145,25 @@ std::expected<void, PlanningError> extend(Search& search, size_t operation, Stat
       VYR_TRY_ASSIGN(evaluated, evaluate(search, k));
       auto& [boundary, memory] = evaluated;
       Group& group = groups.at(end, boundary);
+      budget::outline::Outline outline = budget::outline::Outline::of(memory);
       budget::admit(
-          group.entries, std::pair{std::move(k), std::move(memory)},
-          [](const std::pair<Candidate, Memory>& e) { return e.first.fragment.estimate.cost.cycles; },
-          [](const std::pair<Candidate, Memory>& e) -> const Memory& { return e.second; });
+          group.entries, GroupEntry{std::move(k), std::move(memory), std::move(outline)},
+          [](const GroupEntry& e) { return e.candidate.fragment.estimate.cost.cycles; },
+          [](const GroupEntry& e) { return budget::outline::Outlined{e.memory, e.outline}; });
     }
   }
   for (Group& group : groups.list()) {
-    for (auto& [k, memory] : group.entries) {
-      const auto shared = std::make_shared<const Candidate>(std::move(k));
-      search.record(operation, group.end, group.boundary, state.paths, shared, memory);
+    for (GroupEntry& e : group.entries) {
+      const auto shared = std::make_shared<const Candidate>(std::move(e.candidate));
+      search.record(operation, group.end, group.boundary, state.paths, shared, e.memory);
     }
   }
   // Later paths were combined from these summaries already; nothing reads
   // them again, and at many tiles they are the bulk of the search's memory.
-  for (const PathRef& p : state.paths) p->memory = Memory{};
+  for (const PathRef& p : state.paths) {
+    p->memory = Memory{};
+    p->outline = budget::outline::Outline{};
+  }
   return {};
 }
 
