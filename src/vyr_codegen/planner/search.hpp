@@ -90,6 +90,9 @@ class Search {
   const std::map<ValueId, Lifetime>& lifetimes() const { return lifetimes_; }
   const std::map<ValueId, size_t>& selectable() const { return selectable_; }
   estimate::mid::CopyCostCache& copy_costs() { return copy_costs_; }
+  // Lets the extensions' analyses share `shared` (which must outlive the
+  // search) with the candidate generators.
+  void share_copy_costs(estimate::mid::SharedCopyCosts* shared) { copy_costs_ = estimate::mid::CopyCostCache(shared); }
   size_t operation_count() const { return graph_->operations.size(); }
   // The paths of state `boundary` at boundary `index` (empty when absent).
   const std::vector<PathRef>& paths_at(size_t index, const Boundary& boundary) const;
