@@ -342,7 +342,16 @@ std::optional<OperationCost> step_cost(const MidGraph& graph, const MidOperation
                   destination.owners,   copy->mapping,    copy->policy,       copy->packing};
   auto found = cache.entries.find(key);
   if (found != cache.entries.end()) return found->second;
+  SharedCopyCosts* shared = cache.shared();
+  const uint64_t hash = shared ? vyr_support::fixed_hash(key) : 0;
+  if (shared) {
+    if (const auto* hit = shared->find_stored(hash, [&](const CopyCostKey& stored) { return stored == key; })) {
+      cache.entries.emplace(std::move(key), *hit);
+      return *hit;
+    }
+  }
   std::optional<OperationCost> cost = operation_cost(operation, graph.values, graph.tile_count);
+  if (shared) shared->insert(storage::memo::Hashed<CopyCostKey>(key), std::make_shared<const std::optional<OperationCost>>(cost));
   cache.entries.emplace(std::move(key), cost);
   return cost;
 }
@@ -598,6 +607,7 @@ void CopyCostKey::hash_append(vyr_support::SipHasher13& h) const {
 }
 
 CopyCostCache::CopyCostCache() : workspace_(std::make_unique<detail::Workspace>()) {}
+CopyCostCache::CopyCostCache(SharedCopyCosts* shared) : workspace_(std::make_unique<detail::Workspace>()), shared_(shared) {}
 CopyCostCache::~CopyCostCache() = default;
 CopyCostCache::CopyCostCache(CopyCostCache&&) noexcept = default;
 CopyCostCache& CopyCostCache::operator=(CopyCostCache&&) noexcept = default;

@@ -17,6 +17,7 @@
 #include "vyr_codegen/estimate/observer.hpp"
 #include "vyr_codegen/estimate/operation.hpp"
 #include "vyr_codegen/mid/program.hpp"
+#include "vyr_codegen/storage/memo.hpp"
 #include "vyr_support/hash.hpp"
 #include "vyr_target/lib.hpp"
 
@@ -51,6 +52,12 @@ struct ObserverHooks;
 
 class CopyCostCache;
 
+// Copy costs shared by the caches of many analyses on any thread: candidate
+// generation prices the copies inside every candidate, and the search prices
+// the same copies again once it connects the candidates. An entry is what
+// any analysis computes for its key; the first insertion wins.
+using SharedCopyCosts = storage::memo::Memo<CopyCostKey, std::optional<OperationCost>>;
+
 namespace detail {
 // Spreads a step's scratch over the device tiles in proportion to the
 // anchor value's elements on each, rounding up: share[device] is
@@ -71,16 +78,21 @@ std::optional<MidEstimate> analyze(const MidGraph& graph, const std::map<MidValu
 class CopyCostCache {
  public:
   CopyCostCache();
+  // A cache that also looks its misses up in `shared` and stores what it
+  // computes there; `shared` must outlive the cache.
+  explicit CopyCostCache(SharedCopyCosts* shared);
   ~CopyCostCache();
   CopyCostCache(CopyCostCache&&) noexcept;
   CopyCostCache& operator=(CopyCostCache&&) noexcept;
 
   vyr_support::HashMap<CopyCostKey, std::optional<OperationCost>> entries;
+  SharedCopyCosts* shared() const { return shared_; }
 
  private:
   friend std::optional<MidEstimate> detail::analyze(const MidGraph& graph, const std::map<MidValueId, uint32_t>& copies,
                                                     const detail::ObserverHooks& hooks, CopyCostCache& cache);
   std::unique_ptr<detail::Workspace> workspace_;
+  SharedCopyCosts* shared_ = nullptr;
 };
 
 namespace detail {

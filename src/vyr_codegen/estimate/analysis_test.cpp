@@ -419,6 +419,57 @@ TEST(AnalyzeObserved, EqualCopiesShareACacheEntry) {
   EXPECT_EQ(cache.entries.size(), 2u);
 }
 
+// Copies that differ in one field of the cost key each: priced through
+// caches that share one memo, every copy costs what a cache of its own
+// gives, each keeps an entry of its own, and later caches read the memo.
+TEST(AnalyzeObserved, SharedCopyCostsKeepEveryKeyApart) {
+  struct Case {
+    const char* what;
+    uint16_t tiles = 4;
+    Layout source = Layout::row_sharded(4);
+    OwnerMap source_owners{};
+    Layout destination = Layout::row_sharded(2);
+    OwnerMap destination_owners{};
+    std::vector<uint32_t> offsets{};
+    CopyPolicy policy = CopyPolicy::Automatic;
+    PackingPolicy packing = PackingPolicy::Staged;
+  };
+  const std::vector<Case> cases = {
+      {.what = "base"},
+      {.what = "tiles", .tiles = 8},
+      {.what = "source layout", .source = Layout::row_sharded(2)},
+      {.what = "source owners", .source_owners = OwnerMap{1, nullptr}},
+      {.what = "destination layout", .destination = whole()},
+      {.what = "destination owners", .destination_owners = OwnerMap{1, nullptr}},
+      {.what = "offsets", .offsets = {4, 0}},
+      {.what = "other offsets", .offsets = {2, 0}},
+      {.what = "policy", .policy = CopyPolicy::LocalKernel},
+      {.what = "packing", .packing = PackingPolicy::Direct},
+  };
+  const auto program = [](const Case& c) {
+    Program p(c.tiles);
+    const MidValueId x = p.input(f32({8, 4}, c.source), InputKind::HostInput, c.source_owners);
+    const MidValueId y = p.value(f32({4, 4}, c.destination), c.destination_owners);
+    p.g.add(testing::copy(x, y, testing::offsets(c.offsets), c.policy, c.packing));
+    p.graph().outputs = {y};
+    return p;
+  };
+  SharedCopyCosts shared(64);
+  MemoryObserver none;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case& c : cases) {
+      Program p = program(c);
+      CopyCostCache own;
+      CopyCostCache sharing(&shared);
+      EXPECT_EQ(analyze_observed(p.graph(), {}, none, sharing), analyze_observed(p.graph(), {}, none, own))
+          << c.what << " pass " << pass;
+    }
+    EXPECT_EQ(shared.counts().entries, cases.size()) << pass;
+  }
+  // The second pass found every copy there.
+  EXPECT_EQ(shared.counts().hits, cases.size());
+}
+
 TEST(AnalyzeObserved, ReusedBuffersKeepNothingBetweenAnalyses) {
   // A large program, then a smaller one, then the large one again, through
   // one cache: each result equals that of a fresh cache.

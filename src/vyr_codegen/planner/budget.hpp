@@ -81,10 +81,12 @@ struct Memory {
 // Appends `entry` to `list` unless some entry has no more cycles and a
 // summary that dominates it; first removes every entry it matches that way
 // (the survivors keep their order). Of two equal entries the first stays.
+// `summary` gives anything with `dominates` over its own kind: a Memory, or
+// a view that answers the same faster.
 template <class T, class Cycles, class Summary>
 void admit(std::vector<T>& list, T entry, Cycles cycles, Summary summary) {
   const uint64_t c = cycles(entry);
-  const Memory& m = summary(entry);
+  const auto& m = summary(entry);
   for (const T& e : list) {
     if (cycles(e) <= c && summary(e).dominates(m)) return;
   }

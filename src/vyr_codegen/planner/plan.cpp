@@ -40,9 +40,14 @@ std::expected<search::Search, PlanningError> prepare(const graph::HighGraph& gra
 std::expected<mid::MidGraph, PlanningError> plan(const graph::HighGraph& graph, const BoundaryLayouts& boundary,
                                                  const config::PipelineConfig& config, const SearchLimits& limits,
                                                  const search::LoweredCycles* lowered) {
+  // The generators price the copies inside every candidate, and the search
+  // prices them again inside the connected candidates: one memo serves both.
+  // Beyond its limit it stops storing, which changes no answer.
+  estimate::mid::SharedCopyCosts copy_costs(size_t{1} << 18);
   VYR_TRY_ASSIGN(search, prepare(graph, boundary, config, limits));
+  search.share_copy_costs(&copy_costs);
 
-  VYR_TRY_ASSIGN(lists, candidates::catalogue(graph, boundary, config));
+  VYR_TRY_ASSIGN(lists, candidates::catalogue(graph, boundary, config, &copy_costs));
   for (size_t i = 0; i < graph.operations.size(); ++i) {
     std::vector<search::State> states = search.take_states(i);
     // Every state is extended by every candidate of the operation.

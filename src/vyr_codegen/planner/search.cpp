@@ -76,6 +76,7 @@ void Search::start(Candidate initial, Memory memory, MemoryPeaks peaks) {
   }
   initial_ = std::move(initial);
   auto path = std::make_shared<Path>();
+  path->outline = budget::outline::Outline::of(memory);
   path->memory = std::move(memory);
   path->peaks = peaks;
   states_[0].slot(key).push_back(std::move(path));
@@ -147,13 +148,14 @@ void Search::record(size_t i, size_t end, const Boundary& boundary, const std::v
     if (!budget::fits_search_budget(combined, deferred, *config_)) continue;
     auto path = std::make_shared<Path>();
     path->peaks = combined.summarise();
+    path->outline = budget::outline::Outline::of(combined);
     path->memory = std::move(combined);
     path->previous = p;
     path->candidate = candidate;
     path->cycles = vyr_support::saturating_add<uint64_t>(p->cycles, candidate->fragment.estimate.cost.cycles);
     budget::admit(
         admitted, std::move(path), [](const PathRef& e) { return e->cycles; },
-        [](const PathRef& e) -> const Memory& { return e->memory; });
+        [](const PathRef& e) { return budget::outline::Outlined{e->memory, e->outline}; });
   }
 }
 

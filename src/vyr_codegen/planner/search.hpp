@@ -20,6 +20,7 @@
 #include "vyr_codegen/graph/graph.hpp"
 #include "vyr_codegen/planner.hpp"
 #include "vyr_codegen/planner/budget.hpp"
+#include "vyr_codegen/planner/budget/outline.hpp"
 #include "vyr_codegen/planner/candidates.hpp"
 
 namespace vyr_codegen::planner::search {
@@ -34,6 +35,7 @@ using estimate::memory::MemoryPeaks;
 // paths' combination reads it, and they have been made by then.
 struct Path {
   Memory memory;
+  budget::outline::Outline outline;  // of `memory`, for the dominance tests
   std::shared_ptr<const Path> previous;  // none only for the initial path
   std::shared_ptr<const Candidate> candidate;  // the candidate applied last; none only for the initial path
   uint64_t cycles = 0;  // estimated cycles of every candidate on the chain
@@ -88,6 +90,9 @@ class Search {
   const std::map<ValueId, Lifetime>& lifetimes() const { return lifetimes_; }
   const std::map<ValueId, size_t>& selectable() const { return selectable_; }
   estimate::mid::CopyCostCache& copy_costs() { return copy_costs_; }
+  // Lets the extensions' analyses share `shared` (which must outlive the
+  // search) with the candidate generators.
+  void share_copy_costs(estimate::mid::SharedCopyCosts* shared) { copy_costs_ = estimate::mid::CopyCostCache(shared); }
   size_t operation_count() const { return graph_->operations.size(); }
   // The paths of state `boundary` at boundary `index` (empty when absent).
   const std::vector<PathRef>& paths_at(size_t index, const Boundary& boundary) const;

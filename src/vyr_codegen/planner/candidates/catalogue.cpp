@@ -67,9 +67,9 @@ void close_over_elementwise(const HighGraph& graph, const BoundaryLayouts& bound
 
 }  // namespace
 
-std::expected<std::vector<std::vector<Candidate>>, PlanningError> catalogue(const HighGraph& graph,
-                                                                            const BoundaryLayouts& boundary,
-                                                                            const config::PipelineConfig& config) {
+std::expected<std::vector<std::vector<Candidate>>, PlanningError> catalogue(
+    const HighGraph& graph, const BoundaryLayouts& boundary, const config::PipelineConfig& config,
+    estimate::mid::SharedCopyCosts* copy_costs) {
   const uint16_t tiles = config.tiles;
   TypeMap types;
   LayoutSets layouts;
@@ -127,13 +127,14 @@ std::expected<std::vector<std::vector<Candidate>>, PlanningError> catalogue(cons
     const Operation& op = graph.operations[i];
     std::expected<std::vector<Candidate>, PlanningError> list;
     if (const auto* gemm = op.kind.get<OperationKind::Gemm>()) {
-      list = gemm::generate(graph, i, types, config, gemm->transpose_left, gemm->transpose_right, layouts);
+      list = gemm::generate(graph, i, types, config, gemm->transpose_left, gemm->transpose_right, layouts,
+                            copy_costs);
     } else if (op.kind.get<OperationKind::Gelu>()) {
       list = elementwise::generate(graph, i, types, boundary, config, mid::MidOperationKind{mid::MidOperationKind::Gelu{}},
-                                   layouts);
+                                   layouts, copy_costs);
     } else {
       list = elementwise::generate(graph, i, types, boundary, config, mid::MidOperationKind{mid::MidOperationKind::Add{}},
-                                   layouts);
+                                   layouts, copy_costs);
     }
     if (!list) return std::unexpected(std::move(list.error()));
     if (list->empty()) return std::unexpected(PlanningError::no_plan(i + 1));

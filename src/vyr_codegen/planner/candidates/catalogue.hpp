@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vyr_codegen/config.hpp"
+#include "vyr_codegen/estimate/analysis.hpp"
 #include "vyr_codegen/graph/graph.hpp"
 #include "vyr_codegen/planner.hpp"
 #include "vyr_codegen/planner/candidates.hpp"
@@ -15,9 +16,10 @@
 namespace vyr_codegen::planner::candidates {
 
 // One non-empty, pruned candidate list per top-level operation, in operation
-// order, or the first error.
-std::expected<std::vector<std::vector<Candidate>>, PlanningError> catalogue(const graph::HighGraph& graph,
-                                                                            const BoundaryLayouts& boundary,
-                                                                            const config::PipelineConfig& config);
+// order, or the first error. `copy_costs`, when given, serves the copy costs
+// of every generator's pruning.
+std::expected<std::vector<std::vector<Candidate>>, PlanningError> catalogue(
+    const graph::HighGraph& graph, const BoundaryLayouts& boundary, const config::PipelineConfig& config,
+    estimate::mid::SharedCopyCosts* copy_costs = nullptr);
 
 }  // namespace vyr_codegen::planner::candidates

@@ -48,7 +48,8 @@ std::expected<std::vector<Candidate>, PlanningError> generate(const HighGraph& g
                                                               const TypeMap& types, const BoundaryLayouts& boundary,
                                                               const config::PipelineConfig& config,
                                                               const MidOperationKind& kind,
-                                                              const LayoutSets& layouts) {
+                                                              const LayoutSets& layouts,
+                                                              estimate::mid::SharedCopyCosts* copy_costs) {
   if (index >= graph.operations.size()) vyr_support::fatal("element-wise candidates of a missing operation");
   const graph::Operation& op = graph.operations[index];
   if (op.outputs.empty()) vyr_support::fatal("element-wise operation without a result");
@@ -93,7 +94,7 @@ std::expected<std::vector<Candidate>, PlanningError> generate(const HighGraph& g
       out.push_back(std::move(c));
     }
   }
-  return search::prune(std::move(out));
+  return search::prune(std::move(out), copy_costs);
 }
 
 }  // namespace vyr_codegen::planner::candidates::elementwise

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vyr_codegen/config.hpp"
+#include "vyr_codegen/estimate/analysis.hpp"
 #include "vyr_codegen/graph/graph.hpp"
 #include "vyr_codegen/mid/program.hpp"
 #include "vyr_codegen/planner.hpp"
@@ -24,6 +25,7 @@ std::expected<std::vector<Candidate>, PlanningError> generate(const graph::HighG
                                                               const TypeMap& types, const BoundaryLayouts& boundary,
                                                               const config::PipelineConfig& config,
                                                               const mid::MidOperationKind& kind,
-                                                              const LayoutSets& layouts);
+                                                              const LayoutSets& layouts,
+                                                              estimate::mid::SharedCopyCosts* copy_costs = nullptr);
 
 }  // namespace vyr_codegen::planner::candidates::elementwise

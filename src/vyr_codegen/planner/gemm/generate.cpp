@@ -33,7 +33,8 @@ std::expected<std::vector<Candidate>, PlanningError> generate(const graph::HighG
                                                               const candidates::TypeMap& types,
                                                               const config::PipelineConfig& config,
                                                               bool transpose_left, bool transpose_right,
-                                                              const candidates::LayoutSets& layouts) {
+                                                              const candidates::LayoutSets& layouts,
+                                                              estimate::mid::SharedCopyCosts* copy_costs) {
   vyr_support::log::Span span(vyr_support::log::Level::Info, kTarget, "gemm_candidates",
                               {vyr_support::log::field("position", position)});
   if (position >= graph.operations.size()) vyr_support::fatal("GEMM candidates of a missing operation");
@@ -75,7 +76,7 @@ std::expected<std::vector<Candidate>, PlanningError> generate(const graph::HighG
                                     inputs.fragment.values[rm.index()].tensor_type, flags};
     const auto frontier = solver::solve(problem, operands, requested, config, prices);
 
-    search::Pruner pruner;
+    search::Pruner pruner(copy_costs);
     for (const auto& [choice, native] : frontier) {
       Candidate c = inputs;
       if (native) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vyr_codegen/config.hpp"
+#include "vyr_codegen/estimate/analysis.hpp"
 #include "vyr_codegen/graph/graph.hpp"
 #include "vyr_codegen/planner.hpp"
 #include "vyr_codegen/planner/candidates.hpp"
@@ -16,10 +17,11 @@
 namespace vyr_codegen::planner::gemm {
 
 // The candidates of the Gemm operation at `position`, in triple order; the
-// first failing triple's error (in triple order) ends the call.
+// first failing triple's error (in triple order) ends the call. `copy_costs`,
+// when given, is shared by the pruning of every triple.
 std::expected<std::vector<candidates::Candidate>, PlanningError> generate(
     const graph::HighGraph& graph, size_t position, const candidates::TypeMap& types,
     const config::PipelineConfig& config, bool transpose_left, bool transpose_right,
-    const candidates::LayoutSets& layouts);
+    const candidates::LayoutSets& layouts, estimate::mid::SharedCopyCosts* copy_costs = nullptr);
 
 }  // namespace vyr_codegen::planner::gemm

@@ -48,8 +48,8 @@ struct Mlp {
     for (const Layout& l : output_layouts(result, tiles)) layouts[hidden].insert(l);
   }
 
-  std::vector<Candidate> generate() const {
-    auto r = vyr_codegen::planner::gemm::generate(g, 0, types, config, false, false, layouts);
+  std::vector<Candidate> generate(vyr_codegen::estimate::mid::SharedCopyCosts* copy_costs = nullptr) const {
+    auto r = vyr_codegen::planner::gemm::generate(g, 0, types, config, false, false, layouts, copy_costs);
     if (!r) {
       ADD_FAILURE() << r.error().message();
       return {};
@@ -118,6 +118,26 @@ TEST(GemmGenerate, SameResultWithOneOrManyThreadsAndAcrossRuns) {
   EXPECT_EQ(one, many);
   EXPECT_EQ(next_operations(one), next_operations(many));
   EXPECT_EQ(m.generate(), many);
+}
+
+// The triples' pruning shares one copy-cost memo across the pool's threads:
+// with one thread or four, filled or already full of the first run's
+// entries, the candidates are those of pruning without it.
+TEST(GemmGenerate, SharedCopyCostsChangeNoCandidate) {
+  const Mlp m(16);
+  const std::vector<Candidate> alone = m.generate();
+  ASSERT_FALSE(alone.empty());
+  vyr_codegen::estimate::mid::SharedCopyCosts shared(size_t{1} << 16);
+  for (const int threads : {1, 4, 4, 1}) {
+    std::vector<Candidate> list;
+    tbb::task_arena arena(threads);
+    arena.execute([&] { list = m.generate(&shared); });
+    EXPECT_EQ(list, alone) << threads;
+  }
+  const auto counts = shared.counts();
+  EXPECT_GT(counts.entries, 0u);
+  // Later runs found the first run's entries.
+  EXPECT_GT(counts.hits, counts.entries);
 }
 
 TEST(GemmGenerate, SquaredOperandUsesOneLayoutForBothSides) {

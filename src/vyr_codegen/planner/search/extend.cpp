@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include <tbb/enumerable_thread_specific.h>
+
 #include "vyr_codegen/mid/copy.hpp"
 #include "vyr_codegen/mid/validate.hpp"
 #include "vyr_codegen/planner/parameters.hpp"
 #include "vyr_codegen/planner/search/connect.hpp"
+#include "vyr_support/parallel.hpp"
 
 namespace vyr_codegen::planner::search {
 
@@ -18,10 +21,16 @@ using tensor::layout::TensorType;
 
 // Connected candidates that end at one boundary with one storage, none
 // beating another in both cycles and memory.
+struct GroupEntry {
+  Candidate candidate;
+  Memory memory;
+  budget::outline::Outline outline;  // of `memory`
+};
+
 struct Group {
   size_t end = 0;
   Boundary boundary;
-  std::vector<std::pair<Candidate, Memory>> entries;
+  std::vector<GroupEntry> entries;
 };
 
 // Groups in the order they were first met; the index only finds them.
@@ -93,7 +102,8 @@ std::expected<std::vector<Boundary>, PlanningError> variants(const Search& searc
 
 // Completes a connected candidate's outputs to the values live at its end,
 // checks and costs it; returns the new boundary and the memory summary.
-std::expected<std::pair<Boundary, Memory>, PlanningError> evaluate(Search& search, Candidate& k) {
+std::expected<std::pair<Boundary, Memory>, PlanningError> evaluate(const Search& search, Candidate& k,
+                                                                   estimate::mid::CopyCostCache& copy_costs) {
   const size_t end = k.next_operation;
   Boundary boundary;
   std::vector<mid::MidValueId> outputs;
@@ -111,11 +121,23 @@ std::expected<std::pair<Boundary, Memory>, PlanningError> evaluate(Search& searc
   if (!fragment.validate()) return std::unexpected(PlanningError::invalid_fragment("invalid mid fragment"));
   Memory memory;
   Memory::Observer observer = memory.observer();
-  const auto estimate = estimate::mid::analyze_observed(fragment, {}, observer, search.copy_costs());
+  const auto estimate = estimate::mid::analyze_observed(fragment, {}, observer, copy_costs);
   if (!estimate) return std::unexpected(PlanningError::invalid_fragment("uncostable mid fragment"));
   fragment.estimate = *estimate;
   return std::pair{std::move(boundary), std::move(memory)};
 }
+
+// A connected candidate, costed, with its new boundary and memory summary.
+struct Evaluated {
+  Candidate candidate;
+  Boundary boundary;
+  Memory memory;
+  budget::outline::Outline outline;
+};
+
+// Candidates connected and costed side by side per batch: enough to keep
+// the pool busy, few enough that the batch's summaries stay small.
+constexpr size_t batch_candidates = 64;
 
 }  // namespace
 
@@ -123,10 +145,19 @@ std::expected<void, PlanningError> extend(Search& search, size_t operation, Stat
                                           const std::vector<Candidate>& candidates) {
   const std::vector<ValueId> selectable = search.selectable_parameters(operation);
   const size_t count = search.operation_count();
-  Groups groups;
-  for (const Candidate& c : candidates) {
-    VYR_TRY_ASSIGN(maps, variants(search, state.boundary, c, selectable));
-    VYR_TRY_ASSIGN(connected, connect(search.graph(), operation, maps, c));
+  // Connecting and costing a candidate reads the search and writes only
+  // the candidate and a copy-cost cache, so candidates are costed on the
+  // pool, each thread with a cache of its own beside the shared memo. The
+  // groups then take the results in candidate order, and the first failing
+  // candidate's error is the one returned, as a walk in order would meet it.
+  const Search& reading = search;
+  tbb::enumerable_thread_specific<estimate::mid::CopyCostCache> caches(
+      [&] { return estimate::mid::CopyCostCache(search.copy_costs().shared()); });
+  const auto cost = [&](const Candidate& c) -> std::expected<std::vector<Evaluated>, PlanningError> {
+    VYR_TRY_ASSIGN(maps, variants(reading, state.boundary, c, selectable));
+    VYR_TRY_ASSIGN(connected, connect(reading.graph(), operation, maps, c));
+    std::vector<Evaluated> out;
+    out.reserve(connected.size());
     for (Candidate& k : connected) {
       const size_t end = k.next_operation;
       if (!(operation < end && end <= count)) {
@@ -136,24 +167,39 @@ std::expected<void, PlanningError> extend(Search& search, size_t operation, Stat
                       [](const mid::MidOperation& op) { return !op.output_aliases.empty(); })) {
         return std::unexpected(PlanningError::unimplemented("aliased DP fragments"));
       }
-      VYR_TRY_ASSIGN(evaluated, evaluate(search, k));
+      VYR_TRY_ASSIGN(evaluated, evaluate(reading, k, caches.local()));
       auto& [boundary, memory] = evaluated;
-      Group& group = groups.at(end, boundary);
-      budget::admit(
-          group.entries, std::pair{std::move(k), std::move(memory)},
-          [](const std::pair<Candidate, Memory>& e) { return e.first.fragment.estimate.cost.cycles; },
-          [](const std::pair<Candidate, Memory>& e) -> const Memory& { return e.second; });
+      budget::outline::Outline outline = budget::outline::Outline::of(memory);
+      out.push_back(Evaluated{std::move(k), std::move(boundary), std::move(memory), std::move(outline)});
+    }
+    return out;
+  };
+  Groups groups;
+  for (size_t first = 0; first < candidates.size(); first += batch_candidates) {
+    const size_t n = std::min(batch_candidates, candidates.size() - first);
+    VYR_TRY_ASSIGN(batch, vyr_support::parallel_map(n, [&](size_t i) { return cost(candidates[first + i]); }));
+    for (std::vector<Evaluated>& list : batch) {
+      for (Evaluated& e : list) {
+        Group& group = groups.at(e.candidate.next_operation, e.boundary);
+        budget::admit(
+            group.entries, GroupEntry{std::move(e.candidate), std::move(e.memory), std::move(e.outline)},
+            [](const GroupEntry& g) { return g.candidate.fragment.estimate.cost.cycles; },
+            [](const GroupEntry& g) { return budget::outline::Outlined{g.memory, g.outline}; });
+      }
     }
   }
   for (Group& group : groups.list()) {
-    for (auto& [k, memory] : group.entries) {
-      const auto shared = std::make_shared<const Candidate>(std::move(k));
-      search.record(operation, group.end, group.boundary, state.paths, shared, memory);
+    for (GroupEntry& e : group.entries) {
+      const auto shared = std::make_shared<const Candidate>(std::move(e.candidate));
+      search.record(operation, group.end, group.boundary, state.paths, shared, e.memory);
     }
   }
   // Later paths were combined from these summaries already; nothing reads
   // them again, and at many tiles they are the bulk of the search's memory.
-  for (const PathRef& p : state.paths) p->memory = Memory{};
+  for (const PathRef& p : state.paths) {
+    p->memory = Memory{};
+    p->outline = budget::outline::Outline{};
+  }
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tbb/task_arena.h>
+
 #include "vyr_codegen/planner/candidates/catalogue.hpp"
 #include "vyr_codegen/planner/parameters.hpp"
 #include "vyr_codegen/planner/plan.hpp"
@@ -143,6 +145,66 @@ TEST(Extend, CompactAlternativeNeedsWholeWordRows) {
   EXPECT_FALSE(expected.contains(compact));  // only the alternative brings it
   expected.insert(vyr_support::debug(vyr_codegen::planner::parameters::compact_format({{64, 4}}, wide.config)));
   EXPECT_EQ(named(parameter_storages(wide)), expected);
+}
+
+// What an extension recorded at boundary 1, in order: each state's
+// boundary and its paths' cycles and summaries.
+struct Recorded {
+  std::vector<std::string> boundaries;
+  std::vector<std::pair<uint64_t, vyr_codegen::planner::budget::Memory>> paths;
+  std::string error;
+
+  bool operator==(const Recorded&) const = default;
+};
+
+Recorded extend_with(const Bias& b, const std::vector<Candidate>& list, int threads) {
+  Recorded out;
+  tbb::task_arena arena(threads);
+  arena.execute([&] {
+    Search s = b.search();
+    auto r = extend(s, 0, std::move(s.take_states(0).at(0)), list);
+    if (!r) {
+      out.error = r.error().message();
+      return;
+    }
+    for (const State& st : s.take_states(1)) {
+      out.boundaries.push_back(vyr_support::debug(st.boundary));
+      for (const PathRef& p : st.paths) out.paths.emplace_back(p->cycles, p->memory);
+    }
+  });
+  return out;
+}
+
+// Candidates are connected and costed on the pool in batches: with one
+// thread or several, over several batches, the recorded states and paths
+// are the same, and of two failing candidates the earlier one's error is
+// returned.
+TEST(Extend, SameStatesWithOneOrManyThreads) {
+  const Bias b(4);
+  std::vector<Candidate> list;
+  // Over two batches of candidates, each candidate repeated at spread
+  // places: later repeats are dominated by earlier ones.
+  while (list.size() < 150) {
+    for (const Candidate& c : b.lists.at(0)) list.push_back(c);
+  }
+  const Recorded one = extend_with(b, list, 1);
+  EXPECT_EQ(one.error, "");
+  EXPECT_FALSE(one.paths.empty());
+  EXPECT_EQ(extend_with(b, list, 4), one);
+  EXPECT_EQ(extend_with(b, b.lists.at(0), 4), one);
+
+  std::vector<Candidate> failing = list;
+  failing.at(70).next_operation = 0;
+  failing.at(140).fragment.values[0].tensor_type.format.precision = Precision::f32();
+  for (const int threads : {1, 4}) {
+    EXPECT_EQ(extend_with(b, failing, threads).error, "invalid planner fragment: edge does not advance within graph")
+        << threads;
+  }
+  failing.at(20).fragment.values[0].tensor_type.shape.dims[0] = 63;
+  for (const int threads : {1, 4}) {
+    EXPECT_EQ(extend_with(b, failing, threads).error, "invalid planner fragment: incompatible operand requirement")
+        << threads;
+  }
 }
 
 TEST(Extend, RepeatedRunsAgree) {

@@ -121,13 +121,15 @@ std::optional<MemoryList> liveness_summaries(const MidGraph& fragment, CopyCostC
 }
 
 struct Pruner::State {
+  explicit State(estimate::mid::SharedCopyCosts* shared) : copy_costs(shared) {}
+
   CopyCostCache copy_costs;
   vyr_support::HashMap<pruning::GroupKey, std::vector<pruning::Entry>> groups;
   std::vector<std::pair<size_t, Candidate>> pass_through;
   size_t next_index = 0;
 };
 
-Pruner::Pruner() : state_(std::make_unique<State>()) {}
+Pruner::Pruner(estimate::mid::SharedCopyCosts* shared) : state_(std::make_unique<State>(shared)) {}
 Pruner::~Pruner() = default;
 Pruner::Pruner(Pruner&&) noexcept = default;
 Pruner& Pruner::operator=(Pruner&&) noexcept = default;
@@ -180,8 +182,9 @@ std::vector<Candidate> Pruner::finish() && {
   return out;
 }
 
-std::expected<std::vector<Candidate>, PlanningError> prune(std::vector<Candidate> candidates) {
-  Pruner pruner;
+std::expected<std::vector<Candidate>, PlanningError> prune(std::vector<Candidate> candidates,
+                                                            estimate::mid::SharedCopyCosts* shared) {
+  Pruner pruner(shared);
   for (Candidate& c : candidates) {
     if (auto offered = pruner.offer(std::move(c)); !offered) return std::unexpected(std::move(offered.error()));
   }

@@ -24,7 +24,9 @@ using candidates::Candidate;
 // candidate just before it is examined.
 class Pruner {
  public:
-  Pruner();
+  // `shared`, when given, serves and keeps the copy costs of the run's
+  // analyses beside the run's own cache.
+  explicit Pruner(estimate::mid::SharedCopyCosts* shared = nullptr);
   ~Pruner();
   Pruner(Pruner&&) noexcept;
   Pruner& operator=(Pruner&&) noexcept;
@@ -42,7 +44,8 @@ class Pruner {
 };
 
 // The survivors of `candidates` in their input order, or the first error.
-std::expected<std::vector<Candidate>, PlanningError> prune(std::vector<Candidate> candidates);
+std::expected<std::vector<Candidate>, PlanningError> prune(std::vector<Candidate> candidates,
+                                                            estimate::mid::SharedCopyCosts* shared = nullptr);
 
 // The memory summaries of a costed, validated fragment under every liveness
 // assignment of its inputs (resident, transient, transient and live to the

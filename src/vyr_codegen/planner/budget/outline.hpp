@@ -1,0 +1,70 @@
+// A coarse per-block outline of a memory summary that settles most
+// dominance tests without reading every tile. The search compares each new
+// path with every kept one, and a whole-board summary holds over a hundred
+// kilobytes of per-tile peaks; the outline holds, per block of tiles, the
+// smallest and largest value of every compared field. A block where one
+// side's largest value is at most the other's smallest passes, a block
+// where it exceeds the other's largest fails, and only the blocks in
+// between are compared tile by tile, so the answer is always the full
+// comparison's.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "vyr_codegen/planner/budget.hpp"
+
+namespace vyr_codegen::planner::budget::outline {
+
+// Tiles per outline block: the block size the full comparison reads in.
+inline constexpr size_t block_tiles = 32;
+
+// The bounds of one field over one block.
+struct Range {
+  uint64_t least = 0;
+  uint64_t most = 0;
+
+  bool operator==(const Range&) const = default;
+};
+
+// The bounds of a block of transient peaks, per compared field.
+struct TileBlock {
+  Range standard;
+  Range interleaved;
+  Range total;
+  Range scratch;  // maximum_standard_allocation
+
+  bool operator==(const TileBlock&) const = default;
+};
+
+// The bounds of a block of one parameter's resident bytes.
+struct ResidentBlock {
+  Range standard;
+  Range interleaved;
+
+  bool operator==(const ResidentBlock&) const = default;
+};
+
+struct Outline {
+  std::vector<TileBlock> tiles;
+  // Per parameter, in the summary's value order.
+  std::vector<std::pair<ValueId, std::vector<ResidentBlock>>> resident;
+
+  // The outline of `memory`; it describes `memory` until that changes.
+  static Outline of(const Memory& memory);
+
+  bool operator==(const Outline&) const = default;
+};
+
+// A summary with its outline, as dominance lists keep them.
+struct Outlined {
+  const Memory& memory;
+  const Outline& outline;
+
+  // Exactly `memory.dominates(other.memory)`, with the same order of
+  // checks (a parameter `other` lacks is the same broken invariant).
+  bool dominates(const Outlined& other) const;
+};
+
+}  // namespace vyr_codegen::planner::budget::outline

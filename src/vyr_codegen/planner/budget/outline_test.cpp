@@ -1,0 +1,220 @@
+#include "vyr_codegen/planner/budget/outline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+using namespace vyr_codegen::planner::budget;
+using outline::block_tiles;
+using outline::Outline;
+using outline::Outlined;
+
+MemoryPeaks peak(uint64_t v) { return MemoryPeaks{v, v, v, 0, v}; }
+
+// The outlined answer, checked against the full comparison it stands for.
+bool outlined_dominates(const Memory& a, const Memory& b) {
+  const Outline oa = Outline::of(a);
+  const Outline ob = Outline::of(b);
+  return Outlined{a, oa}.dominates(Outlined{b, ob});
+}
+
+// Random summaries over lengths at and around the block size, with values
+// from a narrow range so that equal bounds, single larger tiles and true
+// dominance all come up often.
+Memory random_memory(std::mt19937_64& rng, size_t tiles, const std::vector<size_t>& resident_lengths) {
+  std::uniform_int_distribution<uint64_t> value(0, 3);
+  Memory m;
+  for (size_t t = 0; t < tiles; ++t) {
+    m.tiles.push_back(MemoryPeaks{value(rng), value(rng), value(rng), value(rng), value(rng)});
+  }
+  for (size_t p = 0; p < resident_lengths.size(); ++p) {
+    std::vector<MemoryUsage>& list = m.resident[ValueId(static_cast<uint32_t>(2 * p + 1))];
+    for (size_t t = 0; t < resident_lengths[p]; ++t) list.push_back(MemoryUsage{value(rng), value(rng)});
+  }
+  m.summed_peak = value(rng);
+  return m;
+}
+
+// `b` raised by a random non-negative amount per field, so that `a`
+// dominates it unless a single field is then lowered.
+Memory raised(std::mt19937_64& rng, const Memory& a, size_t tiles, size_t resident_extra) {
+  std::uniform_int_distribution<uint64_t> step(0, 1);
+  Memory b = a;
+  b.tiles.resize(tiles, peak(0));
+  for (MemoryPeaks& p : b.tiles) {
+    p.standard += step(rng);
+    p.interleaved += step(rng);
+    p.total += step(rng);
+    p.maximum_standard_allocation += step(rng);
+  }
+  for (auto& [value, list] : b.resident) {
+    list.resize(list.size() + resident_extra, MemoryUsage{0, 0});
+    for (MemoryUsage& u : list) {
+      u.standard += step(rng);
+      u.interleaved += step(rng);
+    }
+  }
+  b.summed_peak += step(rng);
+  return b;
+}
+
+void lower_one_field(std::mt19937_64& rng, Memory& m) {
+  std::uniform_int_distribution<size_t> pick(0, 5);
+  const size_t field = pick(rng);
+  if (field < 4 && !m.tiles.empty()) {
+    MemoryPeaks& p = m.tiles[std::uniform_int_distribution<size_t>(0, m.tiles.size() - 1)(rng)];
+    uint64_t* fields[] = {&p.standard, &p.interleaved, &p.total, &p.maximum_standard_allocation};
+    if (*fields[field] > 0) --*fields[field];
+  } else if (!m.resident.empty()) {
+    std::vector<MemoryUsage>& list = m.resident.begin()->second;
+    if (list.empty()) return;
+    MemoryUsage& u = list[std::uniform_int_distribution<size_t>(0, list.size() - 1)(rng)];
+    uint64_t& f = field == 4 ? u.standard : u.interleaved;
+    if (f > 0) --f;
+  }
+}
+
+constexpr size_t lengths[] = {0, 1, block_tiles - 1, block_tiles, block_tiles + 1, 2 * block_tiles,
+                              2 * block_tiles + 1, 100};
+
+TEST(MemoryOutline, AnswersAsTheFullComparisonOnRandomSummaries) {
+  std::mt19937_64 rng(20261213);
+  size_t held = 0;
+  size_t failed = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const size_t a_tiles = lengths[rng() % std::size(lengths)];
+    const size_t b_tiles = round % 3 == 0 ? a_tiles : lengths[rng() % std::size(lengths)];
+    const std::vector<size_t> resident{a_tiles, lengths[rng() % std::size(lengths)]};
+    const Memory a = random_memory(rng, a_tiles, resident);
+    Memory b = round % 2 == 0 ? raised(rng, a, b_tiles, rng() % 2 * block_tiles)
+                              : random_memory(rng, b_tiles, resident);
+    if (round % 4 == 0) lower_one_field(rng, b);
+    for (const auto& [x, y] : {std::pair<const Memory*, const Memory*>{&a, &b}, {&b, &a}}) {
+      const bool full = x->dominates(*y);
+      ASSERT_EQ(outlined_dominates(*x, *y), full) << "round " << round;
+      (full ? held : failed) += 1;
+    }
+  }
+  // Both answers come up often enough to exercise every path.
+  EXPECT_GT(held, 1000u);
+  EXPECT_GT(failed, 1000u);
+}
+
+// One larger value at each edge of a block and inside it, of each field:
+// the other side's bounds then straddle it.
+TEST(MemoryOutline, OneLargerTileAtEveryBlockEdge) {
+  const auto flat = [](size_t tiles, uint64_t v) {
+    Memory m;
+    m.tiles.assign(tiles, peak(v));
+    m.resident[ValueId(1)].assign(tiles, MemoryUsage{v, v});
+    return m;
+  };
+  constexpr size_t tiles = 3 * block_tiles + 5;
+  for (const size_t t : {size_t{0}, block_tiles - 1, block_tiles, block_tiles + 1, 2 * block_tiles - 1,
+                         3 * block_tiles, tiles - 1}) {
+    for (int field = 0; field < 6; ++field) {
+      for (const uint64_t above : {uint64_t{1}, uint64_t{2}}) {
+        // `b` holds 5 everywhere and 5 + above at tile t in one field; `a`
+        // holds 5 + 1 at t in the same field, 5 elsewhere: it dominates
+        // exactly when above >= 1, and never the other way.
+        Memory a = flat(tiles, 5);
+        Memory b = flat(tiles, 5);
+        const auto bump = [&](Memory& m, uint64_t by) {
+          MemoryPeaks& p = m.tiles[t];
+          MemoryUsage& u = m.resident[ValueId(1)][t];
+          uint64_t* fields[] = {&p.standard, &p.interleaved, &p.total, &p.maximum_standard_allocation,
+                                &u.standard, &u.interleaved};
+          *fields[field] += by;
+        };
+        bump(a, 1);
+        bump(b, above);
+        for (const auto& [x, y] : {std::pair<const Memory*, const Memory*>{&a, &b}, {&b, &a}}) {
+          EXPECT_EQ(outlined_dominates(*x, *y), x->dominates(*y)) << "tile " << t << " field " << field;
+        }
+        EXPECT_TRUE(outlined_dominates(a, b)) << "tile " << t << " field " << field;
+        EXPECT_EQ(outlined_dominates(b, a), above == 1) << "tile " << t << " field " << field;
+      }
+    }
+  }
+}
+
+// A side whose last block runs past the compared tiles: its bounds cover
+// tiles the comparison leaves out, so they settle nothing.
+TEST(MemoryOutline, ALongerSideLastBlockCoversUncomparedTiles) {
+  for (const size_t shorter : {block_tiles + 1, 2 * block_tiles - 1}) {
+    Memory a;
+    Memory b;
+    a.tiles.assign(2 * block_tiles, peak(1));
+    for (size_t t = shorter; t < a.tiles.size(); ++t) a.tiles[t] = peak(100);
+    b.tiles.assign(shorter, peak(5));
+    a.resident[ValueId(1)].assign(2 * block_tiles, MemoryUsage{1, 1});
+    for (size_t t = shorter; t < 2 * block_tiles; ++t) a.resident[ValueId(1)][t] = MemoryUsage{100, 100};
+    b.resident[ValueId(1)].assign(shorter, MemoryUsage{5, 5});
+    EXPECT_TRUE(a.dominates(b));
+    EXPECT_TRUE(outlined_dominates(a, b)) << shorter;
+    EXPECT_FALSE(outlined_dominates(b, a)) << shorter;
+  }
+}
+
+// A larger tile peak answers before any parameter is looked up, as in the
+// full comparison; a parameter the other side lacks is otherwise fatal.
+TEST(MemoryOutline, ParametersAreLookedUpOnlyAfterTheTiles) {
+  Memory a;
+  a.tiles.assign(40, peak(3));
+  a.resident[ValueId(1)].assign(40, MemoryUsage{1, 1});
+  Memory b = a;
+  b.resident.clear();
+  b.tiles[35] = peak(2);
+  EXPECT_FALSE(outlined_dominates(a, b));
+}
+
+TEST(MemoryOutlineDeathTest, AParameterTheOtherLacks) {
+  Memory a;
+  a.tiles.assign(40, peak(3));
+  a.resident[ValueId(1)].assign(40, MemoryUsage{1, 1});
+  Memory b = a;
+  b.resident.clear();
+  EXPECT_DEATH((void)outlined_dominates(a, b), "no entry found for key");
+}
+
+TEST(MemoryOutlineDeathTest, AnOutlineOfAnotherSummary) {
+  Memory a;
+  a.tiles.assign(40, peak(3));
+  const Outline stale = Outline::of(Memory{});
+  const Outline fresh = Outline::of(a);
+  const Outlined with_stale{a, stale};
+  const Outlined with_fresh{a, fresh};
+  EXPECT_DEATH((void)with_stale.dominates(with_fresh), "does not describe");
+}
+
+// Admission keeps the same entries in the same order whether it compares
+// summaries in full or through their outlines.
+TEST(MemoryOutline, AdmissionKeepsTheSameEntries) {
+  struct Entry {
+    size_t index;
+    uint64_t cycles;
+    Memory memory;
+    Outline outline;
+  };
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<Entry> full;
+    std::vector<Entry> outlined;
+    const Memory base = random_memory(rng, 70, {70});
+    for (size_t i = 0; i < 60; ++i) {
+      Memory m = raised(rng, base, 70, 0);
+      lower_one_field(rng, m);
+      Entry e{i, rng() % 4, m, Outline::of(m)};
+      admit(full, e, [](const Entry& x) { return x.cycles; }, [](const Entry& x) -> const Memory& { return x.memory; });
+      admit(
+          outlined, e, [](const Entry& x) { return x.cycles; },
+          [](const Entry& x) { return Outlined{x.memory, x.outline}; });
+    }
+    ASSERT_EQ(full.size(), outlined.size()) << round;
+    for (size_t i = 0; i < full.size(); ++i) EXPECT_EQ(full[i].index, outlined[i].index) << round;
+  }
+}
+
+}  // namespace
