@@ -69,6 +69,18 @@ function(vyr_add_tests target)
   endif()
 endfunction()
 
+# Run a sharded executable's shards before lighter tests: ctest starts tests
+# in descending COST when it has no times of its own yet (a fresh clone), so
+# the longest shards do not run last on an otherwise idle machine.
+function(vyr_tests_cost target cost)
+  if(VYR_TEST_SHARDS GREATER 0 AND TARGET ${target})
+    math(EXPR last "${VYR_TEST_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      set_tests_properties(${target}/shard${i} PROPERTIES COST ${cost})
+    endforeach()
+  endif()
+endfunction()
+
 function(vyr_unity target)
   if(VYR_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VYR_UNITY_BATCH_SIZE})
