@@ -55,34 +55,19 @@ void Memory::add_step(std::span<const MemoryUsage> usage, uint64_t scratch) {
 bool Memory::dominates(const Memory& other) const {
   if (other.summed_peak < summed_peak) return false;
   // The search compares summaries of every tile many times over, and most
-  // comparisons fail early: tiles are compared in branch-free blocks, and
-  // the first block with a larger peak ends the comparison.
-  constexpr size_t block = 32;
-  const size_t n = std::min(tiles.size(), other.tiles.size());
-  for (size_t begin = 0; begin < n; begin += block) {
-    const size_t end = std::min(n, begin + block);
-    bool ok = true;
-    for (size_t t = begin; t < end; ++t) {
-      const MemoryPeaks& a = tiles[t];
-      const MemoryPeaks& b = other.tiles[t];
-      ok &= (b.standard >= a.standard) & (b.interleaved >= a.interleaved) & (b.total >= a.total) &
-            (b.maximum_standard_allocation >= a.maximum_standard_allocation);
+  // comparisons fail early at the first block with a larger peak.
+  const auto dominated = []<class T>(std::span<const T> mine, std::span<const T> theirs) {
+    const size_t n = std::min(mine.size(), theirs.size());
+    for (size_t begin = 0; begin < n; begin += dominance_block) {
+      if (!block_fits_under(mine, theirs, begin, std::min(n, begin + dominance_block))) return false;
     }
-    if (!ok) return false;
-  }
+    return true;
+  };
+  if (!dominated(std::span<const MemoryPeaks>(tiles), std::span<const MemoryPeaks>(other.tiles))) return false;
   for (const auto& [value, mine] : resident) {
     const auto theirs = other.resident.find(value);
     if (theirs == other.resident.end()) vyr_support::fatal("no entry found for key");
-    const size_t m = std::min(mine.size(), theirs->second.size());
-    for (size_t begin = 0; begin < m; begin += block) {
-      const size_t end = std::min(m, begin + block);
-      bool ok = true;
-      for (size_t t = begin; t < end; ++t) {
-        ok &= (theirs->second[t].standard >= mine[t].standard) &
-              (theirs->second[t].interleaved >= mine[t].interleaved);
-      }
-      if (!ok) return false;
-    }
+    if (!dominated(std::span<const MemoryUsage>(mine), std::span<const MemoryUsage>(theirs->second))) return false;
   }
   return true;
 }

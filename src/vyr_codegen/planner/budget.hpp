@@ -33,6 +33,28 @@ inline constexpr uint64_t interleaved_limit = 424880;
 // The hard cap of the per-tile SRAM a plan may use, whatever is configured.
 inline constexpr uint64_t tile_memory_cap = 586960;
 
+// Tiles compared together by dominance tests: branch-free inside a block,
+// stopping at the first block with a larger value.
+inline constexpr size_t dominance_block = 32;
+
+// Whether every compared field of `mine` is at most `theirs`'s.
+inline bool fits_under(const MemoryPeaks& mine, const MemoryPeaks& theirs) {
+  return (theirs.standard >= mine.standard) & (theirs.interleaved >= mine.interleaved) &
+         (theirs.total >= mine.total) & (theirs.maximum_standard_allocation >= mine.maximum_standard_allocation);
+}
+inline bool fits_under(const MemoryUsage& mine, const MemoryUsage& theirs) {
+  return (theirs.standard >= mine.standard) & (theirs.interleaved >= mine.interleaved);
+}
+
+// Whether entries [begin, end) of `mine` each fit under `theirs`'s, read
+// without branches.
+template <class T>
+bool block_fits_under(std::span<const T> mine, std::span<const T> theirs, size_t begin, size_t end) {
+  bool ok = true;
+  for (size_t t = begin; t < end; ++t) ok &= fits_under(mine[t], theirs[t]);
+  return ok;
+}
+
 struct Memory {
   // Per logical tile, the peaks of transient storage over all steps:
   // `maximum_standard_allocation` is the largest scratch of one step and

@@ -22,35 +22,47 @@ void widen(Range& r, uint64_t v) {
 bool below(const Range& a, const Range& b) { return a.most <= b.least; }
 bool above(const Range& a, const Range& b) { return a.most > b.most; }
 
-std::vector<TileBlock> tile_blocks(std::span<const MemoryPeaks> tiles) {
-  std::vector<TileBlock> out;
-  out.reserve(vyr_support::div_ceil(tiles.size(), block_tiles));
-  for (size_t t = 0; t < tiles.size(); ++t) {
-    const MemoryPeaks& p = tiles[t];
-    if (t % block_tiles == 0) {
-      out.push_back(TileBlock{first(p.standard), first(p.interleaved), first(p.total),
-                              first(p.maximum_standard_allocation)});
-      continue;
-    }
-    TileBlock& b = out.back();
-    widen(b.standard, p.standard);
-    widen(b.interleaved, p.interleaved);
-    widen(b.total, p.total);
-    widen(b.scratch, p.maximum_standard_allocation);
-  }
-  return out;
+// A block passes when every field passes, and fails when any field fails.
+bool below(const TileBlock& a, const TileBlock& b) {
+  return below(a.standard, b.standard) && below(a.interleaved, b.interleaved) && below(a.total, b.total) &&
+         below(a.scratch, b.scratch);
+}
+bool above(const TileBlock& a, const TileBlock& b) {
+  return above(a.standard, b.standard) || above(a.interleaved, b.interleaved) || above(a.total, b.total) ||
+         above(a.scratch, b.scratch);
+}
+bool below(const ResidentBlock& a, const ResidentBlock& b) {
+  return below(a.standard, b.standard) && below(a.interleaved, b.interleaved);
+}
+bool above(const ResidentBlock& a, const ResidentBlock& b) {
+  return above(a.standard, b.standard) || above(a.interleaved, b.interleaved);
 }
 
-std::vector<ResidentBlock> resident_blocks(std::span<const MemoryUsage> list) {
-  std::vector<ResidentBlock> out;
+TileBlock block_of(const MemoryPeaks& p) {
+  return TileBlock{first(p.standard), first(p.interleaved), first(p.total), first(p.maximum_standard_allocation)};
+}
+void widen(TileBlock& b, const MemoryPeaks& p) {
+  widen(b.standard, p.standard);
+  widen(b.interleaved, p.interleaved);
+  widen(b.total, p.total);
+  widen(b.scratch, p.maximum_standard_allocation);
+}
+ResidentBlock block_of(const MemoryUsage& u) { return ResidentBlock{first(u.standard), first(u.interleaved)}; }
+void widen(ResidentBlock& b, const MemoryUsage& u) {
+  widen(b.standard, u.standard);
+  widen(b.interleaved, u.interleaved);
+}
+
+template <class Block, class T>
+std::vector<Block> blocks(std::span<const T> list) {
+  std::vector<Block> out;
   out.reserve(vyr_support::div_ceil(list.size(), block_tiles));
   for (size_t t = 0; t < list.size(); ++t) {
     if (t % block_tiles == 0) {
-      out.push_back(ResidentBlock{first(list[t].standard), first(list[t].interleaved)});
-      continue;
+      out.push_back(block_of(list[t]));
+    } else {
+      widen(out.back(), list[t]);
     }
-    widen(out.back().standard, list[t].standard);
-    widen(out.back().interleaved, list[t].interleaved);
   }
   return out;
 }
@@ -68,13 +80,34 @@ void check_described(size_t blocks, size_t entries) {
   }
 }
 
+// The full comparison of `mine` against `theirs`, block by block, taking a
+// whole block's answer from the outlines where their bounds settle it.
+template <class T, class Block>
+bool dominated(std::span<const T> mine, std::span<const T> theirs, const std::vector<Block>& mine_blocks,
+               const std::vector<Block>& their_blocks) {
+  check_described(mine_blocks.size(), mine.size());
+  check_described(their_blocks.size(), theirs.size());
+  const size_t n = std::min(mine.size(), theirs.size());
+  for (size_t begin = 0, k = 0; begin < n; begin += block_tiles, ++k) {
+    const size_t end = std::min(n, begin + block_tiles);
+    if (whole_block(begin, end, mine.size(), theirs.size())) {
+      if (below(mine_blocks[k], their_blocks[k])) continue;
+      if (above(mine_blocks[k], their_blocks[k])) return false;
+    }
+    if (!block_fits_under(mine, theirs, begin, end)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Outline Outline::of(const Memory& memory) {
   Outline o;
-  o.tiles = tile_blocks(memory.tiles);
+  o.tiles = blocks<TileBlock>(std::span<const MemoryPeaks>(memory.tiles));
   o.resident.reserve(memory.resident.size());
-  for (const auto& [value, list] : memory.resident) o.resident.emplace_back(value, resident_blocks(list));
+  for (const auto& [value, list] : memory.resident) {
+    o.resident.emplace_back(value, blocks<ResidentBlock>(std::span<const MemoryUsage>(list)));
+  }
   return o;
 }
 
@@ -82,33 +115,10 @@ bool Outlined::dominates(const Outlined& other) const {
   const Memory& a = memory;
   const Memory& b = other.memory;
   if (b.summed_peak < a.summed_peak) return false;
-  check_described(outline.tiles.size(), a.tiles.size());
-  check_described(other.outline.tiles.size(), b.tiles.size());
-  const size_t n = std::min(a.tiles.size(), b.tiles.size());
-  for (size_t begin = 0, k = 0; begin < n; begin += block_tiles, ++k) {
-    const size_t end = std::min(n, begin + block_tiles);
-    if (whole_block(begin, end, a.tiles.size(), b.tiles.size())) {
-      const TileBlock& x = outline.tiles[k];
-      const TileBlock& y = other.outline.tiles[k];
-      if (below(x.standard, y.standard) && below(x.interleaved, y.interleaved) && below(x.total, y.total) &&
-          below(x.scratch, y.scratch)) {
-        continue;
-      }
-      if (above(x.standard, y.standard) || above(x.interleaved, y.interleaved) || above(x.total, y.total) ||
-          above(x.scratch, y.scratch)) {
-        return false;
-      }
-    }
-    bool ok = true;
-    for (size_t t = begin; t < end; ++t) {
-      const MemoryPeaks& p = a.tiles[t];
-      const MemoryPeaks& q = b.tiles[t];
-      ok &= (q.standard >= p.standard) & (q.interleaved >= p.interleaved) & (q.total >= p.total) &
-            (q.maximum_standard_allocation >= p.maximum_standard_allocation);
-    }
-    if (!ok) return false;
+  if (!dominated(std::span<const MemoryPeaks>(a.tiles), std::span<const MemoryPeaks>(b.tiles), outline.tiles,
+                 other.outline.tiles)) {
+    return false;
   }
-
   if (outline.resident.size() != a.resident.size()) vyr_support::fatal("memory outline does not describe its summary");
   size_t index = 0;
   for (const auto& [value, mine] : a.resident) {
@@ -121,23 +131,9 @@ bool Outlined::dominates(const Outlined& other) const {
     if (found == other.outline.resident.end() || found->first != value) {
       vyr_support::fatal("memory outline does not describe its summary");
     }
-    const std::vector<ResidentBlock>& their_blocks = found->second;
-    check_described(mine_blocks.size(), mine.size());
-    check_described(their_blocks.size(), theirs->second.size());
-    const size_t m = std::min(mine.size(), theirs->second.size());
-    for (size_t begin = 0, k = 0; begin < m; begin += block_tiles, ++k) {
-      const size_t end = std::min(m, begin + block_tiles);
-      if (whole_block(begin, end, mine.size(), theirs->second.size())) {
-        const ResidentBlock& x = mine_blocks[k];
-        const ResidentBlock& y = their_blocks[k];
-        if (below(x.standard, y.standard) && below(x.interleaved, y.interleaved)) continue;
-        if (above(x.standard, y.standard) || above(x.interleaved, y.interleaved)) return false;
-      }
-      bool ok = true;
-      for (size_t t = begin; t < end; ++t) {
-        ok &= (theirs->second[t].standard >= mine[t].standard) & (theirs->second[t].interleaved >= mine[t].interleaved);
-      }
-      if (!ok) return false;
+    if (!dominated(std::span<const MemoryUsage>(mine), std::span<const MemoryUsage>(theirs->second), mine_blocks,
+                   found->second)) {
+      return false;
     }
   }
   return true;

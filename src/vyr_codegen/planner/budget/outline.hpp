@@ -18,7 +18,7 @@
 namespace vyr_codegen::planner::budget::outline {
 
 // Tiles per outline block: the block size the full comparison reads in.
-inline constexpr size_t block_tiles = 32;
+inline constexpr size_t block_tiles = dominance_block;
 
 // The bounds of one field over one block.
 struct Range {
