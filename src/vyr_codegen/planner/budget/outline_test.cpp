@@ -158,24 +158,26 @@ TEST(MemoryOutline, ALongerSideLastBlockCoversUncomparedTiles) {
   }
 }
 
-// A larger tile peak answers before any parameter is looked up, as in the
-// full comparison; a parameter the other side lacks is otherwise fatal.
-TEST(MemoryOutline, ParametersAreLookedUpOnlyAfterTheTiles) {
+// A summary with one parameter, and the same summary without it.
+std::pair<Memory, Memory> with_and_without_parameter() {
   Memory a;
   a.tiles.assign(40, peak(3));
   a.resident[ValueId(1)].assign(40, MemoryUsage{1, 1});
   Memory b = a;
   b.resident.clear();
+  return {std::move(a), std::move(b)};
+}
+
+// A larger tile peak answers before any parameter is looked up, as in the
+// full comparison; a parameter the other side lacks is otherwise fatal.
+TEST(MemoryOutline, ParametersAreLookedUpOnlyAfterTheTiles) {
+  auto [a, b] = with_and_without_parameter();
   b.tiles[35] = peak(2);
   EXPECT_FALSE(outlined_dominates(a, b));
 }
 
 TEST(MemoryOutlineDeathTest, AParameterTheOtherLacks) {
-  Memory a;
-  a.tiles.assign(40, peak(3));
-  a.resident[ValueId(1)].assign(40, MemoryUsage{1, 1});
-  Memory b = a;
-  b.resident.clear();
+  const auto [a, b] = with_and_without_parameter();
   EXPECT_DEATH((void)outlined_dominates(a, b), "no entry found for key");
 }
 
