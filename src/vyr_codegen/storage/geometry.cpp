@@ -97,6 +97,27 @@ const StorageResult<std::vector<ByteSpan>>& DestinationGeometry::uncovered() con
   return *uncovered_;
 }
 
+StorageResult<TraversalFacts> traversal_facts(const TensorStorage& storage, std::span<const ShardExtent> view,
+                                              CopyOrder order) {
+  auto traversal = order == CopyOrder::Panels
+                       ? traversal::panel_byte_traversal(storage, view)
+                       : traversal::byte_traversal(storage, view, order == CopyOrder::Physical);
+  if (!traversal) return std::unexpected(traversal.error());
+  return TraversalFacts{traversal->byte_len(), traversal->misaligned()};
+}
+
+StorageResult<TraversalFacts> FactsMemo::facts(const TensorStorage& storage, std::span<const ShardExtent> view,
+                                               CopyOrder order) {
+  // Only a view inside its shard has a traversal that its geometry alone
+  // determines.
+  if (auto valid = validate_view(storage, view); !valid) return std::unexpected(valid.error());
+  std::pair<CopyOrder, ViewGeometry> key{order, ViewGeometry::of(storage, view)};
+  if (const auto found = known_.find(key); found != known_.end()) return found->second;
+  auto computed = traversal_facts(storage, view, order);
+  if (computed) known_.emplace(std::move(key), *computed);
+  return computed;
+}
+
 GeometryCache::GeometryCache() : maps_(std::make_unique<Maps>()) {}
 GeometryCache::~GeometryCache() = default;
 
@@ -212,6 +233,46 @@ StorageResult<std::shared_ptr<const DestinationGeometry>> GeometryCache::destina
   for (const Shared& c : covered) coverage.push_back(&c->traversal);
   computed->coverage = ByteTraversal::physical_union(coverage);
   return maps_->destinations.insert(std::move(hashed), std::move(computed));
+}
+
+void DestinationMemo::Question::hash_append(vyr_support::SipHasher13& h) const {
+  vyr_support::hash_append(h, order);
+  h.write_int(fragment_limit);
+  h.write_int(static_cast<uint8_t>(same_order ? 1 : 0));
+  whole.hash_append(h);
+  vyr_support::hash_append(h, destinations);
+  vyr_support::hash_append(h, sources);
+}
+
+StorageResult<std::shared_ptr<const DestinationGeometry>> DestinationMemo::destination(
+    const TensorStorage& storage, std::span<const ShardExtent> view, std::span<const CopyMapping> mappings,
+    CopyOrder order, uint32_t fragment_limit) {
+  const bool semantic = order == CopyOrder::Semantic;
+  bool fits = view_fits(storage, view);
+  for (size_t i = 0; fits && i < mappings.size(); ++i) {
+    const CopyMapping& m = mappings[i];
+    fits = view_fits(storage, m.destination_view) && (!semantic || view_fits(m.source, m.source_view));
+  }
+  if (!fits) return cache_.destination(storage, view, mappings, order, fragment_limit);
+
+  Question question{order, fragment_limit, true, ViewGeometry::of(storage, view), {}, {}};
+  question.destinations.reserve(mappings.size() * view.size());
+  for (const CopyMapping& m : mappings) {
+    question.same_order = question.same_order && m.source.format.layout.order == storage.format.layout.order;
+    for (size_t i = 0; i < m.destination_view.size(); ++i) {
+      const ShardExtent& v = m.destination_view[i];
+      const uint32_t base = storage.extents[i].start;
+      question.destinations.push_back({v.axis, v.start - base, v.logical_end - base, v.physical_end - base});
+    }
+  }
+  if (semantic) {
+    question.sources.reserve(mappings.size());
+    for (const CopyMapping& m : mappings) question.sources.push_back(ViewGeometry::of(m.source, m.source_view));
+  }
+  if (const auto found = known_.find(question); found != known_.end()) return found->second;
+  auto computed = cache_.destination(storage, view, mappings, order, fragment_limit);
+  if (computed) known_.emplace(std::move(question), *computed);
+  return computed;
 }
 
 GeometryCacheStats GeometryCache::stats() const {

@@ -1,6 +1,7 @@
 // The geometry cache of one compile: view traversals, copy pairings and copy
 // destination geometries, each computed once per distinct question and
-// handed out as shared immutable answers. It is the one mutable structure
+// handed out as shared immutable answers. Also a lighter private memo of
+// what a copy asks of a view's traversal when it only classifies the view. It is the one mutable structure
 // that the worker threads of a compile share: lookups take no lock, each of
 // its three maps has its own lock for insertions, nothing is computed under a
 // lock, and the first insertion of a key wins. A full map keeps answering
@@ -19,6 +20,7 @@
 #include "vyr_codegen/storage/movement.hpp"
 #include "vyr_codegen/storage/storage.hpp"
 #include "vyr_codegen/storage/traversal.hpp"
+#include "vyr_support/hash.hpp"
 
 namespace vyr_codegen::storage::geometry {
 
@@ -116,6 +118,39 @@ struct GeometryCacheStats {
   uint64_t destination_misses = 0;
 };
 
+// What copy lowering asks of a view's traversal when it only needs to
+// classify the view: how many bytes it walks and whether some span is not
+// whole aligned words.
+struct TraversalFacts {
+  uint64_t bytes = 0;       // `ByteTraversal::byte_len`
+  bool misaligned = false;  // `ByteTraversal::misaligned`
+
+  bool operator==(const TraversalFacts&) const = default;
+  void debug_fmt(vyr_support::DebugWriter& w) const {
+    w.record("TraversalFacts").field("bytes", bytes).field("misaligned", misaligned).finish();
+  }
+};
+
+// The facts of the view's traversal in `order` (`Panels`: the panel
+// traversal; else the semantic or physical byte traversal).
+StorageResult<TraversalFacts> traversal_facts(const TensorStorage& storage, std::span<const ShardExtent> view,
+                                              CopyOrder order);
+
+// `traversal_facts` remembered per order and view geometry: one copy asks
+// them of hundreds of thousands of views of equally shaped shards. Errors
+// are not kept, and every call validates (and so reports) its view first.
+// Owned by one copy lowering, never shared between threads.
+class FactsMemo {
+ public:
+  StorageResult<TraversalFacts> facts(const TensorStorage& storage, std::span<const ShardExtent> view,
+                                      CopyOrder order);
+
+  size_t size() const { return known_.size(); }
+
+ private:
+  vyr_support::HashMap<std::pair<CopyOrder, ViewGeometry>, TraversalFacts> known_;
+};
+
 class GeometryCache {
  public:
   static constexpr size_t view_limit = 131072;
@@ -144,6 +179,44 @@ class GeometryCache {
  private:
   struct Maps;
   std::unique_ptr<Maps> maps_;
+};
+
+// The destination geometries of one copy lowering, in front of the shared
+// cache. A destination geometry is a function of the destination's storage
+// geometry, each mapping's destination view relative to the destination
+// shard, each mapping's source view geometry (Semantic copies only), the
+// order, the fragment limit and whether all sources share the destination's
+// element order; equal such questions, as the equally shaped destination
+// shards of one copy ask, are answered without the shared cache's lookup
+// of every mapping's views. Questions with a view outside its shard go to
+// the shared cache, which reports them. Not shared between threads.
+class DestinationMemo {
+ public:
+  explicit DestinationMemo(GeometryCache& cache) : cache_(cache) {}
+
+  // As `GeometryCache::destination`.
+  StorageResult<std::shared_ptr<const DestinationGeometry>> destination(const TensorStorage& storage,
+                                                                        std::span<const ShardExtent> view,
+                                                                        std::span<const CopyMapping> mappings,
+                                                                        CopyOrder order, uint32_t fragment_limit);
+
+  size_t size() const { return known_.size(); }
+
+ private:
+  struct Question {
+    CopyOrder order = CopyOrder::Semantic;
+    uint32_t fragment_limit = 0;
+    bool same_order = true;
+    ViewGeometry whole;
+    std::vector<ShardExtent> destinations;  // every mapping's view, relative, one after another
+    std::vector<ViewGeometry> sources;      // Semantic only
+
+    bool operator==(const Question&) const = default;
+    void hash_append(vyr_support::SipHasher13& h) const;
+  };
+
+  GeometryCache& cache_;
+  vyr_support::HashMap<Question, std::shared_ptr<const DestinationGeometry>> known_;
 };
 
 }  // namespace vyr_codegen::storage::geometry

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <latch>
+#include <random>
 #include <thread>
 
 #include "vyr_support/log.hpp"
@@ -362,3 +364,232 @@ TEST(GeometryCache, EightThreadsShareOneResult) {
 }
 
 }  // namespace
+
+namespace {
+
+// The facts read off a freshly built traversal, without the memo.
+std::optional<TraversalFacts> walked_facts(const TensorStorage& storage, const Extents& view, CopyOrder order) {
+  auto walked = order == CopyOrder::Panels ? traversal::panel_byte_traversal(storage, view)
+                                           : traversal::byte_traversal(storage, view, order == CopyOrder::Physical);
+  if (!walked) return std::nullopt;
+  return TraversalFacts{walked->byte_len(), walked->misaligned()};
+}
+
+}  // namespace
+
+TEST(FactsMemo, MatchesTheWalkedTraversalOnRandomViews) {
+  using K = BlockMajorOrder::Kind;
+  struct Case {
+    ElementOrder order;
+    Precision precision;
+    std::vector<uint32_t> widths;
+  };
+  const Case cases[] = {
+      {ElementOrder::row_major(), Precision::f16(), {3, 5, 7}},
+      {ElementOrder::row_major(), Precision::f8f143(0), {6, 9}},
+      {ElementOrder::block_major({K::Matrix, 32, 16}), Precision::f16(), {2, 64, 48}},
+      {ElementOrder::block_major({K::TransposedMatrix, 32, 16}), Precision::f8f143(0), {48, 64}},
+      {ElementOrder::amp(AmpOrder::Left), Precision::f16(), {2, 48, 64}},
+      {ElementOrder::amp(AmpOrder::TransposedLeft), Precision::f8f143(0), {64, 48}},
+      {ElementOrder::amp(AmpOrder::TransposedRight), Precision::f32(), {32, 64}},
+  };
+  std::mt19937 random(13);
+  FactsMemo memo;
+  size_t misaligned = 0;
+  size_t aligned = 0;
+  for (const Case& c : cases) {
+    const TensorFormat f = format(c.order, c.precision);
+    for (int round = 0; round < 60; ++round) {
+      // Two shards of one shape at different starts: the second asks what
+      // the first taught the memo.
+      const uint32_t starts[2] = {0, 16 * static_cast<uint32_t>(1 + round % 3)};
+      Extents relative;
+      for (size_t i = 0; i < c.widths.size(); ++i) {
+        const uint32_t w = c.widths[i];
+        // Panel-sized steps now and then, so that panel views occur too.
+        const uint32_t step = round % 3 == 0 && i + 2 >= c.widths.size() && w % 16 == 0 ? 16 : 1;
+        const uint32_t lo = step * std::uniform_int_distribution<uint32_t>(0, w / step - 1)(random);
+        const uint32_t hi = step * std::uniform_int_distribution<uint32_t>(lo / step + 1, w / step)(random);
+        const uint32_t logical = round % 5 == 0 ? std::max(lo + 1, hi - 1) : hi;
+        relative.push_back({static_cast<uint16_t>(i), lo, logical, hi});
+      }
+      for (const uint32_t start : starts) {
+        Extents shard;
+        Extents view;
+        for (size_t i = 0; i < c.widths.size(); ++i) {
+          shard.push_back({static_cast<uint16_t>(i), start, start + c.widths[i], start + c.widths[i]});
+          const ShardExtent& r = relative[i];
+          view.push_back({r.axis, start + r.start, start + r.logical_end, start + r.physical_end});
+        }
+        const TensorStorage storage{f, shard};
+        for (const CopyOrder order : {CopyOrder::Semantic, CopyOrder::Physical, CopyOrder::Panels}) {
+          const std::optional<TraversalFacts> expected = walked_facts(storage, view, order);
+          const auto got = memo.facts(storage, view, order);
+          ASSERT_EQ(got.has_value(), expected.has_value()) << vyr_support::debug(view);
+          if (!expected) continue;
+          EXPECT_EQ(*got, *expected) << vyr_support::debug(view) << " order " << static_cast<int>(order);
+          EXPECT_EQ(traversal_facts(storage, view, order), *got);
+          (expected->misaligned ? misaligned : aligned) += 1;
+        }
+      }
+    }
+  }
+  // Both answers occur, and the memo was asked far more often than it kept.
+  EXPECT_GT(misaligned, 50u);
+  EXPECT_GT(aligned, 50u);
+  EXPECT_LT(memo.size(), (misaligned + aligned) / 2 + 1);
+}
+
+TEST(FactsMemo, BoundaryViewsAndErrors) {
+  const Extents shard{{0, 8, 12, 12}, {1, 0, 8, 8}};
+  const TensorStorage storage{row_f16, shard};
+  FactsMemo memo;
+  struct Case {
+    Extents view;
+    CopyOrder order;
+    std::optional<TraversalFacts> expected;
+  };
+  const Case cases[] = {
+      // Whole rows of two-byte elements: one aligned run.
+      {{{0, 9, 11, 11}, {1, 0, 8, 8}}, CopyOrder::Physical, TraversalFacts{32, false}},
+      // Two elements per row: four bytes, still aligned.
+      {{{0, 9, 11, 11}, {1, 2, 4, 4}}, CopyOrder::Semantic, TraversalFacts{8, false}},
+      // One element per row, or rows starting at an odd element: misaligned.
+      {{{0, 9, 11, 11}, {1, 2, 3, 3}}, CopyOrder::Semantic, TraversalFacts{4, true}},
+      {{{0, 9, 11, 11}, {1, 1, 3, 3}}, CopyOrder::Physical, TraversalFacts{8, true}},
+      // An empty axis walks nothing.
+      {{{0, 9, 9, 9}, {1, 0, 8, 8}}, CopyOrder::Physical, TraversalFacts{0, false}},
+      // Outside the shard, and a panel view of a shard without whole panels.
+      {{{0, 7, 11, 11}, {1, 0, 8, 8}}, CopyOrder::Physical, std::nullopt},
+      {{{0, 8, 12, 12}, {1, 0, 8, 8}}, CopyOrder::Panels, std::nullopt},
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case& c : cases) {
+      vyr_support::log::Capture capture;
+      const auto got = memo.facts(storage, c.view, c.order);
+      ASSERT_EQ(got.has_value(), c.expected.has_value()) << vyr_support::debug(c.view);
+      if (c.expected) {
+        EXPECT_EQ(*got, *c.expected) << vyr_support::debug(c.view);
+      } else {
+        EXPECT_EQ(got.error(), StorageError::invalid_view());
+      }
+    }
+  }
+  // The five answers are kept once each; the errors are not kept.
+  EXPECT_EQ(memo.size(), 5u);
+}
+
+namespace {
+
+// Everything a destination geometry tells, for comparing answers that are
+// not the same object.
+struct DestinationAnswer {
+  std::optional<uint64_t> fragments;
+  traversal::ByteTraversal coverage;
+  uint32_t bytes;
+  bool semantic;
+  bool aligned;
+  bool same_order;
+  std::optional<Spans> uncovered;
+
+  static DestinationAnswer of(const DestinationGeometry& g) {
+    const auto& gaps = g.uncovered();
+    return {g.fragments, g.coverage, g.bytes, g.semantic, g.aligned, g.same_order,
+            gaps ? std::optional<Spans>(*gaps) : std::nullopt};
+  }
+  bool operator==(const DestinationAnswer&) const = default;
+};
+
+}  // namespace
+
+TEST(DestinationMemo, AnswersAsTheSharedCacheOnRandomShardRows) {
+  const TensorFormat amp{Precision::f16(), Layout{ElementOrder::amp(AmpOrder::Left), {}, {}}};
+  std::mt19937 random(17);
+  GeometryCache cache;
+  DestinationMemo memo(cache);
+  size_t asked = 0;
+  for (int round = 0; round < 40; ++round) {
+    // A row of destination shards of one shape (16 x 32), each written by
+    // the same random pieces of 4 x 32 row-major sources; the last shard
+    // sometimes gets one piece moved, so it asks another question.
+    std::vector<Extents> pieces;
+    const int count = 1 + round % 4;
+    for (int p = 0; p < count; ++p) {
+      const uint32_t lo = std::uniform_int_distribution<uint32_t>(0, 15)(random);
+      const uint32_t hi = std::uniform_int_distribution<uint32_t>(lo + 1, 16)(random);
+      const uint32_t c = std::uniform_int_distribution<uint32_t>(0, 31)(random);
+      const uint32_t ce = std::uniform_int_distribution<uint32_t>(c + 1, 32)(random);
+      pieces.push_back({{0, lo, hi, hi}, {1, c, ce, ce}});
+    }
+    const CopyOrder order = round % 2 == 0 ? CopyOrder::Semantic : CopyOrder::Physical;
+    const TensorFormat& source_format = round % 3 == 0 ? amp : row_f16;
+    for (uint32_t shard = 0; shard < 3; ++shard) {
+      const uint32_t base = 16 * shard;
+      const Extents destination{{0, base, base + 16, base + 16}, {1, 0, 32, 32}};
+      std::vector<Copy> copies;
+      for (size_t p = 0; p < pieces.size(); ++p) {
+        Extents piece = pieces[p];
+        if (shard == 2 && p == 0 && round % 4 == 1 && piece[1].start > 0) piece[1].start -= 1;
+        const uint32_t rows = piece[0].logical_end - piece[0].start;
+        const Extents source_shard{{0, 0, rows, rows}, {1, 0, 32, 32}};
+        const Extents source_view{{0, 0, rows, rows}, piece[1]};
+        piece[0] = {0, base + piece[0].start, base + piece[0].logical_end, base + piece[0].physical_end};
+        copies.push_back({source_shard, source_view, piece});
+      }
+      const auto mappings = mappings_of(source_format, copies);
+      GeometryCache fresh;
+      auto expected = fresh.destination({amp, destination}, destination, mappings, order, fragment_size);
+      auto got = memo.destination({amp, destination}, destination, mappings, order, fragment_size);
+      ASSERT_EQ(got.has_value(), expected.has_value());
+      if (!expected) continue;
+      EXPECT_EQ(DestinationAnswer::of(**got), DestinationAnswer::of(**expected)) << round << " " << shard;
+      ++asked;
+    }
+  }
+  // Equally shaped shards asked one question.
+  EXPECT_GT(asked, 100u);
+  EXPECT_LT(memo.size(), asked / 2);
+}
+
+TEST(DestinationMemo, OrdersLimitsAndBadViewsAreTheirOwnQuestions) {
+  GeometryCache cache;
+  DestinationMemo memo(cache);
+  const TensorFormat col{Precision::f16(), Layout{ElementOrder::amp(AmpOrder::Left), {}, {}}};
+  const Extents destination{{0, 0, 4, 4}, {1, 0, 12, 16}};
+  const Extents source{{0, 0, 4, 4}, {1, 0, 8, 8}};
+  // The mappings borrow the extents of these copies.
+  const std::vector<Copy> inside{{source, source, {{0, 0, 4, 4}, {1, 0, 8, 8}}}};
+  const std::vector<Copy> too_wide{{source, source, {{0, 0, 4, 4}, {1, 0, 8, 17}}}};
+  const auto same = mappings_of(row_f16, inside);
+  const auto other_order = mappings_of(col, inside);
+  const auto outside = mappings_of(row_f16, too_wide);
+  auto ask = [&](std::span<const CopyMapping> m, CopyOrder order, uint32_t limit) {
+    return memo.destination({row_f16, destination}, destination, m, order, limit);
+  };
+  auto semantic = ask(same, CopyOrder::Semantic, fragment_size);
+  ASSERT_TRUE(semantic);
+  EXPECT_EQ((*semantic)->fragments, 4u);
+  EXPECT_EQ(*ask(same, CopyOrder::Semantic, fragment_size), *semantic);
+  auto small = ask(same, CopyOrder::Semantic, 6);
+  ASSERT_TRUE(small);
+  EXPECT_EQ((*small)->fragments, 12u);
+  auto physical = ask(same, CopyOrder::Physical, fragment_size);
+  ASSERT_TRUE(physical);
+  EXPECT_FALSE((*physical)->semantic);
+  auto mixed = ask(other_order, CopyOrder::Physical, fragment_size);
+  ASSERT_TRUE(mixed);
+  EXPECT_FALSE((*mixed)->same_order);
+  EXPECT_TRUE((*physical)->same_order);
+  EXPECT_EQ(memo.size(), 4u);
+  // A view outside its shard, and a zero fragment limit, fail as in the
+  // shared cache and are not kept.
+  vyr_support::log::Capture capture;
+  for (int pass = 0; pass < 2; ++pass) {
+    auto bad = ask(outside, CopyOrder::Physical, fragment_size);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), StorageError::invalid_view());
+    EXPECT_FALSE(ask(same, CopyOrder::Physical, 0));
+  }
+  EXPECT_EQ(capture.find("tensor view falls outside its storage shard").size(), 2u);
+  EXPECT_EQ(memo.size(), 4u);
+}

@@ -88,7 +88,7 @@ StorageResult<uint32_t> storage_bytes(const TensorStorage& storage) {
   return static_cast<uint32_t>(size);
 }
 
-StorageResult<void> validate_view(const TensorStorage& storage, std::span<const ShardExtent> view) {
+bool view_fits(const TensorStorage& storage, std::span<const ShardExtent> view) {
   bool valid = view.size() == storage.extents.size();
   for (size_t i = 0; valid && i < view.size(); ++i) {
     const ShardExtent& s = storage.extents[i];
@@ -98,7 +98,11 @@ StorageResult<void> validate_view(const TensorStorage& storage, std::span<const 
     valid = s.start <= s.logical_end && s.logical_end <= s.physical_end && v.axis == s.axis && s.start <= v.start &&
             v.start <= v.logical_end && v.logical_end <= v.physical_end && v.physical_end <= s.physical_end;
   }
-  if (valid) return {};
+  return valid;
+}
+
+StorageResult<void> validate_view(const TensorStorage& storage, std::span<const ShardExtent> view) {
+  if (view_fits(storage, view)) return {};
   VYR_ERROR("vyr_codegen::storage", "tensor view falls outside its storage shard",
             vyr_support::log::field("layout", storage.format.layout),
             vyr_support::log::field("shard_extents", storage.extents), vyr_support::log::field("view_extents", view));

@@ -86,6 +86,8 @@ StorageResult<uint32_t> storage_bytes(const TensorStorage& storage);
 // The one check that a view fits its shard; every traversal calls it first.
 // A failure is logged at error level and returned as `InvalidView`.
 StorageResult<void> validate_view(const TensorStorage& storage, std::span<const ShardExtent> view);
+// The test `validate_view` makes, without reporting a failure.
+bool view_fits(const TensorStorage& storage, std::span<const ShardExtent> view);
 
 // The view's bytes in logical element order, touching spans joined.
 StorageResult<std::vector<ByteSpan>> logical_byte_spans(const TensorStorage& storage,

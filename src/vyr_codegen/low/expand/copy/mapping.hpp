@@ -12,6 +12,7 @@
 
 #include "vyr_codegen/low/expand/copy/ownership.hpp"
 #include "vyr_codegen/low/expand.hpp"
+#include "vyr_codegen/storage/geometry.hpp"
 #include "vyr_codegen/storage/movement.hpp"
 #include "vyr_codegen/tensor/view.hpp"
 
@@ -24,6 +25,7 @@ using ownership::Extents;
 using tensor::layout::ShardExtent;
 using tensor::view::AxisFactorView;
 using tensor::view::AxisRange;
+using vyr_codegen::storage::geometry::FactsMemo;
 using vyr_codegen::storage::movement::CopyOrder;
 
 // A copy pair: a source view (source-value coordinates, in a source shard)
@@ -84,6 +86,10 @@ struct OrderedPairs {
 // between compatible panel storages or a piece is not whole words.
 ExpansionResult<std::optional<OrderedPairs>> micro_panel_mappings(std::span<const BlockValue> shards,
                                                                   std::vector<ViewPair> pairs);
+// The same, keeping the traversal facts it learns in `memo` (for the many
+// calls of one copy).
+ExpansionResult<std::optional<OrderedPairs>> micro_panel_mappings(std::span<const BlockValue> shards,
+                                                                  std::vector<ViewPair> pairs, FactsMemo& memo);
 
 // Lets both views of a pair that end at their tensors' last rows take in
 // the padding rows up to the next panel boundary, as far as both shards

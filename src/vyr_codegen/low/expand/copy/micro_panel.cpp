@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "vyr_codegen/low/expand/copy/mapping.hpp"
-#include "vyr_codegen/storage/traversal.hpp"
 
 namespace vyr_codegen::low::expand::copy::mapping {
 
@@ -11,6 +10,7 @@ using tensor::layout::AmpOrder;
 using tensor::layout::BlockMajorOrder;
 using tensor::layout::Precision;
 using vyr_codegen::storage::TensorStorage;
+using vyr_codegen::storage::geometry::TraversalFacts;
 
 namespace {
 
@@ -57,14 +57,13 @@ bool same_widths(const ShardExtent& a, const ShardExtent& b) {
 }
 
 // The panel traversal of the view is whole words.
-bool aligned_panels(const BlockValue& shard, std::span<const ShardExtent> view) {
-  const TensorStorage storage{shard.tensor_type.format, shard.extents};
-  const auto traversal = vyr_codegen::storage::traversal::panel_byte_traversal(storage, view);
-  return traversal && !traversal->misaligned();
+bool aligned_panels(const BlockValue& shard, std::span<const ShardExtent> view, FactsMemo& memo) {
+  const auto facts = memo.facts(TensorStorage{shard.tensor_type.format, shard.extents}, view, CopyOrder::Panels);
+  return facts && !facts->misaligned;
 }
 
 // The pairs already move panel by panel.
-bool panels_line_up(std::span<const BlockValue> shards, std::span<const ViewPair> pairs) {
+bool panels_line_up(std::span<const BlockValue> shards, std::span<const ViewPair> pairs, FactsMemo& memo) {
   if (pairs.empty()) return false;
   for (const ViewPair& pair : pairs) {
     const BlockValue* source = find_shard(shards, pair.source.shard);
@@ -74,7 +73,7 @@ bool panels_line_up(std::span<const BlockValue> shards, std::span<const ViewPair
     if (source == nullptr || destination == nullptr || s.size() < 2 || d.size() < 2) return false;
     if (!panel_compatible(*source, *destination)) return false;
     if (!same_widths(s[s.size() - 2], d[d.size() - 2]) || !same_widths(s.back(), d.back())) return false;
-    if (!aligned_panels(*source, s) || !aligned_panels(*destination, d)) return false;
+    if (!aligned_panels(*source, s, memo) || !aligned_panels(*destination, d, memo)) return false;
   }
   return true;
 }
@@ -104,22 +103,23 @@ void select_leading_element(Extents& extents, uint32_t k) {
   }
 }
 
-// A micro pair side as a copy sees it: bound to its shard, with its
-// physical traversal.
-ExpansionResult<vyr_codegen::storage::traversal::ByteTraversal> physical_bytes(std::span<const BlockValue> shards,
-                                                                                const ShardView& view) {
+// A micro pair side as a copy sees it: bound to its shard, with the facts
+// of its physical traversal.
+ExpansionResult<TraversalFacts> physical_bytes(std::span<const BlockValue> shards, const ShardView& view,
+                                               FactsMemo& memo) {
   if (auto bound = view.bind(shards); !bound) return std::unexpected(ExpansionError::storage(bound.error()));
   const BlockValue& shard = shards[view.shard.index()];
   const TensorStorage storage{shard.tensor_type.format, shard.extents};
-  auto traversal = vyr_codegen::storage::traversal::byte_traversal(storage, view.extents, true);
-  if (!traversal) return std::unexpected(ExpansionError::storage(traversal.error()));
-  return std::move(*traversal);
+  auto facts = memo.facts(storage, view.extents, CopyOrder::Physical);
+  if (!facts) return std::unexpected(ExpansionError::storage(facts.error()));
+  return *facts;
 }
 
 using AxisPieces = std::vector<std::pair<ShardExtent, ShardExtent>>;
 
 // The micro pairs of one pair, or nothing when it is not a panel copy.
-ExpansionResult<std::optional<std::vector<ViewPair>>> split_pair(std::span<const BlockValue> shards, ViewPair pair) {
+ExpansionResult<std::optional<std::vector<ViewPair>>> split_pair(std::span<const BlockValue> shards, ViewPair pair,
+                                                                 FactsMemo& memo) {
   const BlockValue* source = find_shard(shards, pair.source.shard);
   const BlockValue* destination = find_shard(shards, pair.destination.shard);
   if (source == nullptr || destination == nullptr) {
@@ -157,11 +157,11 @@ ExpansionResult<std::optional<std::vector<ViewPair>>> split_pair(std::span<const
         piece.source.extents[sr + 1] = column_source;
         piece.destination.extents[dr] = row_destination;
         piece.destination.extents[dr + 1] = column_destination;
-        auto from = physical_bytes(shards, piece.source);
+        auto from = physical_bytes(shards, piece.source, memo);
         if (!from) return std::unexpected(from.error());
-        auto to = physical_bytes(shards, piece.destination);
+        auto to = physical_bytes(shards, piece.destination, memo);
         if (!to) return std::unexpected(to.error());
-        if (from->misaligned() || to->misaligned() || from->byte_len() != to->byte_len()) {
+        if (from->misaligned || to->misaligned || from->bytes != to->bytes) {
           return std::optional<std::vector<ViewPair>>();
         }
         micro.push_back(std::move(piece));
@@ -235,6 +235,12 @@ ExpansionResult<std::vector<std::pair<ShardExtent, ShardExtent>>> split_mapping_
 
 ExpansionResult<std::optional<OrderedPairs>> micro_panel_mappings(std::span<const BlockValue> shards,
                                                                   std::vector<ViewPair> pairs) {
+  FactsMemo memo;
+  return micro_panel_mappings(shards, std::move(pairs), memo);
+}
+
+ExpansionResult<std::optional<OrderedPairs>> micro_panel_mappings(std::span<const BlockValue> shards,
+                                                                  std::vector<ViewPair> pairs, FactsMemo& memo) {
   for (ViewPair& pair : pairs) {
     const BlockValue* source = find_shard(shards, pair.source.shard);
     const BlockValue* destination = find_shard(shards, pair.destination.shard);
@@ -242,10 +248,10 @@ ExpansionResult<std::optional<OrderedPairs>> micro_panel_mappings(std::span<cons
       extend_panel_row_padding(*source, pair.source.extents, *destination, pair.destination.extents);
     }
   }
-  if (panels_line_up(shards, pairs)) return OrderedPairs{std::move(pairs), CopyOrder::Panels};
+  if (panels_line_up(shards, pairs, memo)) return OrderedPairs{std::move(pairs), CopyOrder::Panels};
   std::vector<ViewPair> micro;
   for (ViewPair& pair : pairs) {
-    auto split = split_pair(shards, std::move(pair));
+    auto split = split_pair(shards, std::move(pair), memo);
     if (!split) return std::unexpected(split.error());
     if (!*split) return std::optional<OrderedPairs>();
     std::move((*split)->begin(), (*split)->end(), std::back_inserter(micro));

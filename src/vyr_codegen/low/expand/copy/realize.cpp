@@ -195,6 +195,7 @@ namespace vyr_codegen::low::expand::copy::realize {
 
 using graph::LogicalExchange;
 using mapping::ViewPair;
+using vyr_codegen::storage::geometry::FactsMemo;
 using vyr_codegen::storage::traversal::ByteTraversal;
 
 namespace {
@@ -219,6 +220,16 @@ ExpansionResult<ByteTraversal> view_traversal(std::span<const BlockValue> shards
                                                                          order == CopyOrder::Physical);
   if (!traversal) return std::unexpected(storage_error(traversal.error()));
   return std::move(*traversal);
+}
+
+// Whether the view's traversal in that order has a span that is not whole
+// aligned words (as `view_traversal(...).misaligned()`).
+ExpansionResult<bool> view_misaligned(std::span<const BlockValue> shards, const ShardView& view, CopyOrder order,
+                                      FactsMemo& memo) {
+  VYR_TRY_ASSIGN(bound, bind(shards, view));
+  const auto facts = memo.facts(TensorStorage{bound.shard.tensor_type.format, bound.shard.extents}, view.extents, order);
+  if (!facts) return std::unexpected(storage_error(facts.error()));
+  return facts->misaligned;
 }
 
 std::vector<ShardExtent> stripped(std::span<const ShardExtent> extents) { return ownership::strip_padding(extents); }
@@ -354,12 +365,14 @@ ExpansionResult<void> prepare_mapped_views(TileGraphBuilder& builder, std::vecto
   std::map<BlockValueId, std::vector<ViewPair>> groups;
   for (ViewPair& pair : pairs) groups[pair.destination.shard].push_back(std::move(pair));
   StagedSources staged;
+  FactsMemo facts;
+  vyr_codegen::storage::geometry::DestinationMemo destinations(*builder.geometry);
 
   for (auto& [destination_id, group] : groups) {
     CopyOrder geometry = geometry_order;
     CopyOrder transfer = transfer_order;
     if (geometry_order == CopyOrder::Semantic && packing == PackingPolicy::Direct) {
-      VYR_TRY_ASSIGN(panels, mapping::micro_panel_mappings(builder.graph.shards, group));
+      VYR_TRY_ASSIGN(panels, mapping::micro_panel_mappings(builder.graph.shards, group, facts));
       if (panels) {
         group = std::move(panels->pairs);
         geometry = transfer = panels->order;
@@ -377,8 +390,8 @@ ExpansionResult<void> prepare_mapped_views(TileGraphBuilder& builder, std::vecto
                           pair.destination.extents});
     }
     const BlockValue destination = shard_of(builder.graph.shards, destination_id);
-    auto geometry_of = builder.geometry->destination({destination.tensor_type.format, destination.extents},
-                                                     destination.extents, mappings, geometry, fragment_size);
+    auto geometry_of = destinations.destination({destination.tensor_type.format, destination.extents},
+                                                destination.extents, mappings, geometry, fragment_size);
     if (!geometry_of) return std::unexpected(storage_error(geometry_of.error()));
     VYR_TRY_ASSIGN(staging, destination_staging(destination, destination.extents, **geometry_of, packing));
 
@@ -406,16 +419,18 @@ ExpansionResult<void> prepare_mapped_views(TileGraphBuilder& builder, std::vecto
       }
     }
 
-    for (const ViewPair& pair : group) {
-      const ShardView& s = pair.source;
-      const ShardView& d = pair.destination;
+    // The pairs are not needed after this loop: their views move on.
+    auto& exchange = batch.exchange_groups[transfer];
+    for (ViewPair& pair : group) {
+      ShardView& s = pair.source;
+      ShardView& d = pair.destination;
       const BlockValue& source_shard = shard_of(builder.graph.shards, s.shard);
       const uint16_t source_tile = source_shard.tile;
       const uint16_t destination_tile = shard_of(builder.graph.shards, d.shard).tile;
       if (source_tile == destination_tile) {
         if (!staging && geometry == transfer &&
             source_shard.tensor_type.format.layout.memory_class == tensor::layout::MemoryClass::Vyr21Standard) {
-          batch.local_transfers.emplace_back(s, d, transfer);
+          batch.local_transfers.emplace_back(std::move(s), std::move(d), transfer);
         } else if (auto r = append_span_copies(*builder.geometry, builder.graph.shards, s, d, source_tile,
                                                staging ? batch.before_copies : batch.after_copies, geometry);
                    !r) {
@@ -424,16 +439,16 @@ ExpansionResult<void> prepare_mapped_views(TileGraphBuilder& builder, std::vecto
         continue;
       }
       if (transfer == CopyOrder::Panels) {
-        batch.exchange_groups[transfer][s].push_back(d);
+        exchange[std::move(s)].push_back(std::move(d));
         continue;
       }
-      VYR_TRY_ASSIGN(traversal, view_traversal(builder.graph.shards, s, transfer));
-      if (!traversal.misaligned()) {
-        batch.exchange_groups[transfer][s].push_back(d);
+      VYR_TRY_ASSIGN(misaligned, view_misaligned(builder.graph.shards, s, transfer, facts));
+      if (!misaligned) {
+        exchange[std::move(s)].push_back(std::move(d));
         continue;
       }
       VYR_TRY_ASSIGN(source_staging, staged_source(builder, s, transfer, staged, batch));
-      batch.exchange_groups[transfer][source_staging].push_back(d);
+      exchange[std::move(source_staging)].push_back(std::move(d));
     }
 
     if (staging) {
