@@ -31,15 +31,22 @@ struct GeometryCache::Maps {
 
 ViewGeometry ViewGeometry::of(const TensorStorage& storage, std::span<const ShardExtent> view) {
   ViewGeometry g{{}, storage.format.layout.order, storage.format.precision};
-  g.axes.reserve(view.size());
+  g.assign(storage, view);
+  return g;
+}
+
+void ViewGeometry::assign(const TensorStorage& storage, std::span<const ShardExtent> view) {
+  order = storage.format.layout.order;
+  precision = storage.format.precision;
+  axes.clear();
+  axes.reserve(view.size());
   for (size_t i = 0; i < view.size(); ++i) {
     const ShardExtent& s = storage.extents[i];
     const ShardExtent& v = view[i];
     const uint32_t base = s.start;
-    g.axes.emplace_back(ShardExtent{s.axis, 0, s.logical_end - base, s.physical_end - base},
-                        ShardExtent{v.axis, v.start - base, v.logical_end - base, v.physical_end - base});
+    axes.emplace_back(ShardExtent{s.axis, 0, s.logical_end - base, s.physical_end - base},
+                      ShardExtent{v.axis, v.start - base, v.logical_end - base, v.physical_end - base});
   }
-  return g;
 }
 
 void ViewGeometry::hash_append(vyr_support::SipHasher13& h) const {
@@ -111,10 +118,11 @@ StorageResult<TraversalFacts> FactsMemo::facts(const TensorStorage& storage, std
   // Only a view inside its shard has a traversal that its geometry alone
   // determines.
   if (auto valid = validate_view(storage, view); !valid) return std::unexpected(valid.error());
-  std::pair<CopyOrder, ViewGeometry> key{order, ViewGeometry::of(storage, view)};
-  if (const auto found = known_.find(key); found != known_.end()) return found->second;
+  asked_.first = order;
+  asked_.second.assign(storage, view);
+  if (const auto found = known_.find(asked_); found != known_.end()) return found->second;
   auto computed = traversal_facts(storage, view, order);
-  if (computed) known_.emplace(std::move(key), *computed);
+  if (computed) known_.emplace(asked_, *computed);
   return computed;
 }
 

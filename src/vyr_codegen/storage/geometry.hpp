@@ -45,6 +45,8 @@ struct ViewGeometry {
   Precision precision;
 
   static ViewGeometry of(const TensorStorage& storage, std::span<const ShardExtent> view);
+  // Becomes `of(storage, view)`, reusing its axis list's memory.
+  void assign(const TensorStorage& storage, std::span<const ShardExtent> view);
 
   bool operator==(const ViewGeometry&) const = default;
   void hash_append(vyr_support::SipHasher13& h) const;
@@ -149,6 +151,9 @@ class FactsMemo {
 
  private:
   vyr_support::HashMap<std::pair<CopyOrder, ViewGeometry>, TraversalFacts> known_;
+  // The key of the current question, built in place: most questions are
+  // answered without allocating.
+  std::pair<CopyOrder, ViewGeometry> asked_;
 };
 
 class GeometryCache {

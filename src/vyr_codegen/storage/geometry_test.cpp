@@ -379,19 +379,22 @@ std::optional<TraversalFacts> walked_facts(const TensorStorage& storage, const E
 
 TEST(FactsMemo, MatchesTheWalkedTraversalOnRandomViews) {
   using K = BlockMajorOrder::Kind;
+  // Shards of these widths, some with views cut at multiples of 16 on
+  // their last two axes (`panels`) now and then.
   struct Case {
+    std::vector<uint32_t> widths;
+    bool panels;
     ElementOrder order;
     Precision precision;
-    std::vector<uint32_t> widths;
   };
   const Case cases[] = {
-      {ElementOrder::row_major(), Precision::f16(), {3, 5, 7}},
-      {ElementOrder::row_major(), Precision::f8f143(0), {6, 9}},
-      {ElementOrder::block_major({K::Matrix, 32, 16}), Precision::f16(), {2, 64, 48}},
-      {ElementOrder::block_major({K::TransposedMatrix, 32, 16}), Precision::f8f143(0), {48, 64}},
-      {ElementOrder::amp(AmpOrder::Left), Precision::f16(), {2, 48, 64}},
-      {ElementOrder::amp(AmpOrder::TransposedLeft), Precision::f8f143(0), {64, 48}},
-      {ElementOrder::amp(AmpOrder::TransposedRight), Precision::f32(), {32, 64}},
+      {{3, 5, 7}, false, ElementOrder::row_major(), Precision::f16()},
+      {{6, 9}, false, ElementOrder::row_major(), Precision::f8f143(0)},
+      {{2, 64, 48}, true, ElementOrder::block_major({K::Matrix, 32, 16}), Precision::f16()},
+      {{48, 64}, true, ElementOrder::block_major({K::TransposedMatrix, 32, 16}), Precision::f8f143(0)},
+      {{2, 48, 64}, true, ElementOrder::amp(AmpOrder::Left), Precision::f16()},
+      {{64, 48}, true, ElementOrder::amp(AmpOrder::TransposedLeft), Precision::f8f143(0)},
+      {{32, 64}, true, ElementOrder::amp(AmpOrder::TransposedRight), Precision::f32()},
   };
   std::mt19937 random(13);
   FactsMemo memo;
@@ -406,8 +409,7 @@ TEST(FactsMemo, MatchesTheWalkedTraversalOnRandomViews) {
       Extents relative;
       for (size_t i = 0; i < c.widths.size(); ++i) {
         const uint32_t w = c.widths[i];
-        // Panel-sized steps now and then, so that panel views occur too.
-        const uint32_t step = round % 3 == 0 && i + 2 >= c.widths.size() && w % 16 == 0 ? 16 : 1;
+        const uint32_t step = c.panels && round % 3 == 0 && i + 2 >= c.widths.size() ? 16 : 1;
         const uint32_t lo = step * std::uniform_int_distribution<uint32_t>(0, w / step - 1)(random);
         const uint32_t hi = step * std::uniform_int_distribution<uint32_t>(lo / step + 1, w / step)(random);
         const uint32_t logical = round % 5 == 0 ? std::max(lo + 1, hi - 1) : hi;
