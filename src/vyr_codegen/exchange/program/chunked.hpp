@@ -141,6 +141,27 @@ class Chunked {
     return lo;
   }
 
+  // `partition_point` for a point expected among the last few elements:
+  // those are tried one by one from the back before a search of the rest.
+  template <class Pred>
+  uint64_t partition_point_near_back(Pred pred) const {
+    constexpr uint64_t tried = 8;
+    uint64_t hi = len_;  // `pred` fails from here on
+    for (; hi > 0 && len_ - hi < tried; --hi) {
+      if (pred((*this)[hi - 1])) return hi;
+    }
+    uint64_t lo = 0;
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      if (pred((*this)[mid])) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  }
+
   void push(T value) {
     if ((len_ & chunk_mask) == 0) chunks_.push_back(new_chunk());
     unique(chunks_.size() - 1).push_back(value);
