@@ -7,6 +7,11 @@ namespace vyr_codegen::exchange {
 void MemoryHistory::record(std::span<const uint32_t> elements, uint32_t start, uint32_t end) {
   for (uint32_t element : elements) {
     std::vector<Interval>& list = intervals_[element];
+    // Accesses are mostly recorded in start order: most go at the end.
+    if (list.empty() || list.back().start <= start) {
+      list.push_back(Interval{start, end, std::max(list.empty() ? 0 : list.back().reach, end)});
+      continue;
+    }
     // After every interval with an equal start.
     const auto at = std::upper_bound(list.begin(), list.end(), start,
                                      [](uint32_t s, const Interval& i) { return s < i.start; });
@@ -30,8 +35,9 @@ std::optional<uint32_t> MemoryHistory::conflict_end(std::span<const uint32_t> el
     const std::vector<Interval>& list = found->second;
     // The last interval that begins before `end`: its reach is the latest end
     // of every interval that could overlap.
-    const auto after = std::lower_bound(list.begin(), list.end(), end,
-                                        [](const Interval& i, uint32_t e) { return i.start < e; });
+    const auto after = list.back().start < end ? list.end()
+                                               : std::lower_bound(list.begin(), list.end(), end,
+                                                                  [](const Interval& i, uint32_t e) { return i.start < e; });
     if (after == list.begin()) continue;
     const uint32_t reach = std::prev(after)->reach;
     if (reach > start && (!result || reach > *result)) result = reach;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 namespace {
 
 using vyr_codegen::exchange::Interval;
@@ -82,4 +85,47 @@ TEST(MemoryHistory, EqualStartsKeepInsertionOrder) {
   EXPECT_EQ(list[1], (Interval{10, 15, 20}));
 }
 
+// Every recorded interval, searched one by one.
+struct PlainHistory {
+  std::vector<std::pair<uint32_t, Interval>> recorded;
+
+  std::optional<uint32_t> conflict_end(const Elements& elements, uint32_t start, uint32_t end) const {
+    std::optional<uint32_t> out;
+    for (uint32_t element : elements) {
+      for (const auto& [e, i] : recorded) {
+        if (e == element && i.start < end && i.end > start && (!out || i.end > *out)) out = i.end;
+      }
+    }
+    return out;
+  }
+};
+
+TEST(MemoryHistory, MatchesAPlainSearchInAndOutOfOrder) {
+  // Mostly ascending starts, as placement records them, with some earlier
+  // ones and equal ones mixed in.
+  std::mt19937 rng(11);
+  const Elements all{0x50000, 0x54000, 0x80000};
+  for (int round = 0; round < 20; ++round) {
+    MemoryHistory h;
+    PlainHistory plain;
+    uint32_t clock = 0;
+    for (int k = 0; k < 60; ++k) {
+      const uint32_t start = rng() % 4 == 0 ? clock - std::min<uint32_t>(clock, rng() % 40) : (clock += rng() % 8);
+      const uint32_t end = start + 1 + rng() % 30;
+      Elements elements;
+      for (uint32_t e : all) {
+        if (rng() % 2 == 0) elements.push_back(e);
+      }
+      h.record(elements, start, end);
+      for (uint32_t e : elements) plain.recorded.push_back({e, Interval{start, end, 0}});
+      for (int q = 0; q < 4; ++q) {
+        const uint32_t from = rng() % (clock + 40);
+        const uint32_t to = from + rng() % 20;  // empty queries too
+        EXPECT_EQ(h.conflict_end(all, from, to), plain.conflict_end(all, from, to)) << from << ".." << to;
+      }
+    }
+  }
+}
+
 }  // namespace
+

@@ -180,11 +180,12 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const Topology& topology,
   // a pending write: move the transfer until neither does.
   uint32_t lower = ready;
   uint32_t offset = 0;
+  program::TransferTiming placed;
   for (;;) {
     auto o = builder.earliest_transfer_offset_impl(source, partners, receivers, *plan, units, lower,
                                                    incremental_validation);
     if (!o) return exchange_failure(o.error());
-    auto timing = builder.transfer_timing_at(source, receivers, *plan, *o, units);
+    auto timing = builder.transfer_windows_at(source, receivers, *plan, *o, units, windows);
     if (!timing) return exchange_failure(timing.error());
     uint32_t delay = 0;
     if (auto c = memory[source].writes.conflict_end(t.source_elements, timing->send_start, timing->send_horizon)) {
@@ -200,6 +201,7 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const Topology& topology,
     // Without a delay the search from `o` finds `o` again.
     if (delay == 0) {
       offset = *o;
+      placed = std::move(*timing);
       break;
     }
     auto next = vyr_support::checked_add(*o, delay);
@@ -207,7 +209,7 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const Topology& topology,
     lower = *next;
   }
 
-  auto timing = builder.append_transfer_at(source, partners, receivers, *plan, offset, units);
+  auto timing = builder.append_windows_at(source, partners, receivers, *plan, offset, units, std::move(placed), windows);
   if (!timing) return exchange_failure(timing.error());
 
   const uint16_t receiver_count = vyr_support::saturating_cast<uint16_t>(t.destinations.size());

@@ -80,6 +80,9 @@ class MaterializedSchedule {
   // Per tile: whether the selected outgoing base is the repeat base.
   std::vector<bool> repeat_base;
   uint32_t horizon = 0;
+  // The receive windows of the transfer being placed, kept from one placement
+  // to the next so that their event lists are allocated once.
+  std::vector<program::ReceiveWindow> windows;
 };
 
 // The encoder's refusal to place a two-word send at an odd word index: a

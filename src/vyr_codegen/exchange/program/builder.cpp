@@ -128,13 +128,10 @@ void place_send(TileProgramSchedule& tile, const TransferPlan& plan, uint32_t of
                                       offset + plan.send_end, h});
 }
 
-// The receive's window on the tile and the end of its payload's addresses,
-// once the receive is known to fit.
-ExchangeResult<std::optional<uint32_t>> receive_fits(const TileProgramSchedule& tile, const Receiver& receiver,
-                                                     uint32_t offset, uint32_t words, ReceiveWindow& w) {
-  if (auto r = scheduled_receive_window_into(receiver, offset, words, tile.incoming_stream, w); !r) {
-    return std::unexpected(r.error());
-  }
+// The end of the receive's payload addresses, once its window `w` on the
+// tile is known to fit.
+ExchangeResult<std::optional<uint32_t>> window_fits(const TileProgramSchedule& tile, const Receiver& receiver,
+                                                    uint32_t words, const ReceiveWindow& w) {
   std::optional<uint32_t> address_end;
   if (w.address) {
     const uint64_t unit = receiver.paired ? 8 : 4;
@@ -149,13 +146,24 @@ ExchangeResult<std::optional<uint32_t>> receive_fits(const TileProgramSchedule& 
   return address_end;
 }
 
+// The receive's window on the tile and the end of its payload's addresses,
+// once the receive is known to fit.
+ExchangeResult<std::optional<uint32_t>> receive_fits(const TileProgramSchedule& tile, const Receiver& receiver,
+                                                     uint32_t offset, uint32_t words, ReceiveWindow& w) {
+  if (auto r = scheduled_receive_window_into(receiver, offset, words, tile.incoming_stream, w); !r) {
+    return std::unexpected(r.error());
+  }
+  return window_fits(tile, receiver, words, w);
+}
+
 void place_receive(TileProgramSchedule& tile, const Receiver& receiver, const ReceiveWindow& w,
                    std::optional<uint32_t> address_end, uint32_t offset) {
   tile.invalidate_encoding();
   if (tile.incoming_stream) {
     const IncomingStream& previous = *tile.incoming_stream;
     const uint32_t from = std::min(previous.source_end, previous.route_end.value_or(u32_max));
-    uint64_t k = tile.receive_events.partition_point([&](const ReceiveEvent& x) { return x.cycle < from; });
+    // The previous stream's controls are among the tile's last events.
+    uint64_t k = tile.receive_events.partition_point_near_back([&](const ReceiveEvent& x) { return x.cycle < from; });
     while (k < tile.receive_events.len()) {
       if (given_way(tile.receive_events[k], w, previous, receiver.paired)) {
         tile.remove_receive_event(k);
@@ -252,7 +260,7 @@ ExchangeResult<StagedTiles> PhaseProgramBuilder::prepare_transfer_at(uint16_t so
 ExchangeResult<void> PhaseProgramBuilder::apply_transfer_at(uint16_t source, std::span<const uint16_t> partners,
                                                             std::span<const uint16_t> receivers,
                                                             const TransferPlan& plan, uint32_t offset,
-                                                            uint32_t words) {
+                                                            uint32_t words, std::span<const ReceiveWindow> windows) {
   // Every check of `prepare_transfer_at` without validation, then of the
   // partners, in the same order; none of them depends on an earlier change,
   // so the schedules change in place only once all have passed.
@@ -261,13 +269,12 @@ ExchangeResult<void> PhaseProgramBuilder::apply_transfer_at(uint16_t source, std
   auto position = send_position(schedules_[source], plan, offset);
   if (!position) return std::unexpected(position.error());
   const size_t repeat = first_repeat(receivers);
-  ReceiveWindow w;
   for (size_t i = 0; i < receivers.size(); ++i) {
     const uint16_t tile = receivers[i];
     if (i == repeat) return std::unexpected(ExchangeError::duplicate_tile());
     if (tile >= schedules_.size()) return tile_error(tile);
     // A loopback receive sees the source's stream, which the send leaves alone.
-    if (auto fits = receive_fits(schedules_[tile], plan.receivers[i], offset, words, w); !fits) {
+    if (auto fits = window_fits(schedules_[tile], plan.receivers[i], words, windows[i]); !fits) {
       return std::unexpected(fits.error());
     }
   }
@@ -280,9 +287,9 @@ ExchangeResult<void> PhaseProgramBuilder::apply_transfer_at(uint16_t source, std
   place_send(schedules_[source], plan, offset, *position);
   for (size_t i = 0; i < receivers.size(); ++i) {
     TileProgramSchedule& tile = schedules_[receivers[i]];
-    auto address_end = receive_fits(tile, plan.receivers[i], offset, words, w);
+    auto address_end = window_fits(tile, plan.receivers[i], words, windows[i]);
     if (!address_end) vyr_support::fatal("a checked receive fits when it is placed");
-    place_receive(tile, plan.receivers[i], w, *address_end, offset);
+    place_receive(tile, plan.receivers[i], windows[i], *address_end, offset);
   }
   const uint32_t send_horizon = offset + plan.send_horizon;  // checked by send_position
   for (uint16_t partner : partners) {
@@ -322,6 +329,12 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
   if (receivers.size() != plan.receivers.size()) return schedule_error("receiver row count");
   if (source >= schedules_.size()) return tile_error(source);
   ReceiveWindow w;
+  // A receiver's step below depends only on the offset it starts from, as no
+  // schedule changes during the search: each receiver's last step, kept as
+  // (start, result), is not taken again from the same start. Most
+  // broadcasts take a second pass over every receiver only to confirm.
+  constexpr uint64_t no_step = std::numeric_limits<uint64_t>::max();
+  std::vector<std::pair<uint64_t, uint32_t>> steps(receivers.size(), {no_step, 0});
   uint32_t candidate = not_before;
   for (;;) {
     const TileProgramSchedule& from = schedules_[source];
@@ -366,6 +379,11 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
     for (size_t i = 0; i < receivers.size(); ++i) {
       const uint16_t r = receivers[i];
       if (r >= schedules_.size()) return tile_error(r);
+      if (steps[i].first == t) {
+        t = steps[i].second;
+        continue;
+      }
+      const uint32_t start = t;
       const TileProgramSchedule& tile = schedules_[r];
       const Receiver& receiver = plan.receivers[i];
       if (tile.incoming_stream) {
@@ -392,6 +410,7 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
         if (t == u32_max) return schedule_error("receive offset overflow");
         ++t;
       }
+      steps[i] = {start, t};
     }
 
     if (t != candidate) {
@@ -424,6 +443,15 @@ ExchangeResult<TransferTiming> PhaseProgramBuilder::transfer_timing_at(uint16_t 
                                                                        std::span<const uint16_t> receivers,
                                                                        const TransferPlan& plan, uint32_t offset,
                                                                        uint32_t words) const {
+  std::vector<ReceiveWindow> windows;
+  return transfer_windows_at(source, receivers, plan, offset, words, windows);
+}
+
+ExchangeResult<TransferTiming> PhaseProgramBuilder::transfer_windows_at(uint16_t source,
+                                                                        std::span<const uint16_t> receivers,
+                                                                        const TransferPlan& plan, uint32_t offset,
+                                                                        uint32_t words,
+                                                                        std::vector<ReceiveWindow>& windows) const {
   if (receivers.size() != plan.receivers.size()) return schedule_error("receiver row count");
   if (source >= schedules_.size()) return tile_error(source);
   auto send_horizon = vyr_support::checked_add(offset, plan.send_horizon);
@@ -434,9 +462,11 @@ ExchangeResult<TransferTiming> PhaseProgramBuilder::transfer_timing_at(uint16_t 
   timing.send_horizon = *send_horizon;
   timing.horizon = *send_horizon;
   timing.receivers.reserve(receivers.size());
-  ReceiveWindow w;
+  // Resizing keeps the event lists of the windows already there.
+  windows.resize(receivers.size());
   for (size_t i = 0; i < receivers.size(); ++i) {
     if (receivers[i] >= schedules_.size()) return tile_error(receivers[i]);
+    ReceiveWindow& w = windows[i];
     if (auto r = scheduled_receive_window_into(plan.receivers[i], offset, words,
                                                schedules_[receivers[i]].incoming_stream, w);
         !r) {
@@ -453,12 +483,21 @@ ExchangeResult<TransferTiming> PhaseProgramBuilder::append_transfer_at(uint16_t 
                                                                        std::span<const uint16_t> receivers,
                                                                        const TransferPlan& plan, uint32_t offset,
                                                                        uint32_t words) {
-  auto timing = transfer_timing_at(source, receivers, plan, offset, words);
+  std::vector<ReceiveWindow> windows;
+  auto timing = transfer_windows_at(source, receivers, plan, offset, words, windows);
   if (!timing) return timing;
+  return append_windows_at(source, partners, receivers, plan, offset, words, std::move(*timing), windows);
+}
+
+ExchangeResult<TransferTiming> PhaseProgramBuilder::append_windows_at(
+    uint16_t source, std::span<const uint16_t> partners, std::span<const uint16_t> receivers,
+    const TransferPlan& plan, uint32_t offset, uint32_t words, TransferTiming timing,
+    std::span<const ReceiveWindow> windows) {
+  if (windows.size() != receivers.size()) return schedule_error("receiver row count");
   std::optional<StagedTransfer> staged = std::move(staged_);
   staged_.reset();
   if (!staged || !staged->matches(plan.send.transfer, source, receivers, plan, offset, words)) {
-    if (auto applied = apply_transfer_at(source, partners, receivers, plan, offset, words); !applied) {
+    if (auto applied = apply_transfer_at(source, partners, receivers, plan, offset, words, windows); !applied) {
       return std::unexpected(applied.error());
     }
     return timing;
@@ -475,8 +514,8 @@ ExchangeResult<TransferTiming> PhaseProgramBuilder::append_transfer_at(uint16_t 
     }
     TileProgramSchedule& copy = it->second;
     copy.invalidate_encoding();
-    copy.outgoing_free = std::max(copy.outgoing_free, timing->send_horizon);
-    copy.horizon = std::max(copy.horizon, timing->send_horizon);
+    copy.outgoing_free = std::max(copy.outgoing_free, timing.send_horizon);
+    copy.horizon = std::max(copy.horizon, timing.send_horizon);
   }
   for (auto& [tile, copy] : tiles) schedules_[tile] = std::move(copy);
   return timing;
@@ -523,6 +562,7 @@ ExchangeResult<PhasePrograms> PhaseProgramBuilder::finish() {
     out.tile_horizons.push_back(s.horizon);
     out.horizon = std::max(out.horizon, s.horizon);
   }
+  diagnostic::RowCheck lists;
   for (size_t tile = 0; tile < schedules_.size(); ++tile) {
     TileProgramSchedule& schedule = schedules_[tile];
     if (schedule.horizon == 0) {
@@ -536,7 +576,7 @@ ExchangeResult<PhasePrograms> PhaseProgramBuilder::finish() {
     // encoding validated last, at the same horizon, is that same row.
     auto& seen = validated_[tile];
     if (seen.first != *encoded || seen.second != schedule.horizon) {
-      auto valid = diagnostic::validate_tile_program(static_cast<uint16_t>(tile), schedule, row.words);
+      auto valid = diagnostic::check_tile_program(static_cast<uint16_t>(tile), schedule, row.words, lists);
       if (!valid) return std::unexpected(valid.error());
       seen = {*encoded, schedule.horizon};
     }

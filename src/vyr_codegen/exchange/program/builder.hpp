@@ -76,11 +76,23 @@ class PhaseProgramBuilder {
   // The timing the plan would have at `offset`; nothing changes.
   ExchangeResult<TransferTiming> transfer_timing_at(uint16_t source, std::span<const uint16_t> receivers,
                                                     const TransferPlan& plan, uint32_t offset, uint32_t words) const;
+  // `transfer_timing_at`, with every receiver's window at `offset` written
+  // over `windows` (whose event lists keep their capacity).
+  ExchangeResult<TransferTiming> transfer_windows_at(uint16_t source, std::span<const uint16_t> receivers,
+                                                     const TransferPlan& plan, uint32_t offset, uint32_t words,
+                                                     std::vector<ReceiveWindow>& windows) const;
   // Places the plan at `offset`; `partners` are tiles whose outgoing link the
   // send occupies. A failure changes nothing.
   ExchangeResult<TransferTiming> append_transfer_at(uint16_t source, std::span<const uint16_t> partners,
                                                     std::span<const uint16_t> receivers, const TransferPlan& plan,
                                                     uint32_t offset, uint32_t words);
+  // `append_transfer_at` with the timing and windows that
+  // `transfer_windows_at` gave for the same plan and offset, the builder
+  // unchanged since: a broadcast's windows are worked out once.
+  ExchangeResult<TransferTiming> append_windows_at(uint16_t source, std::span<const uint16_t> partners,
+                                                   std::span<const uint16_t> receivers, const TransferPlan& plan,
+                                                   uint32_t offset, uint32_t words, TransferTiming timing,
+                                                   std::span<const ReceiveWindow> windows);
   // Makes the tile's later sends read their source through outgoing base
   // register `reg`.
   ExchangeResult<void> switch_outgoing_base(uint16_t tile, uint8_t reg);
@@ -99,7 +111,7 @@ class PhaseProgramBuilder {
   // everything first, then changes the schedules in place, without copies.
   ExchangeResult<void> apply_transfer_at(uint16_t source, std::span<const uint16_t> partners,
                                          std::span<const uint16_t> receivers, const TransferPlan& plan,
-                                         uint32_t offset, uint32_t words);
+                                         uint32_t offset, uint32_t words, std::span<const ReceiveWindow> windows);
   ExchangeResult<void> charge_validation(uint16_t source, std::span<const uint16_t> receivers);
 
   std::vector<TileProgramSchedule> schedules_;

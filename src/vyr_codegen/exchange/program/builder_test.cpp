@@ -481,6 +481,58 @@ TEST(PhaseProgramBuilder, RandomPhasesFinish) {
   for (const auto& [text, count] : failures) ADD_FAILURE() << count << " x " << text;
 }
 
+// The search over every receiver of a broadcast gives the offset found by
+// searching the receivers one at a time, over and over, until none moves it:
+// each of those steps only ever moves the offset to its receiver's next
+// fitting one, so both reach the first offset at which all fit. Later
+// receivers often move the offset past earlier ones, which are then searched
+// again from there.
+TEST(PhaseProgramBuilder, BroadcastSearchMatchesSearchingReceiversOneByOne) {
+  std::mt19937 rng(31);
+  auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+  int compared = 0;
+  int moved = 0;
+  for (int round = 0; round < 30; ++round) {
+    PhaseProgramBuilder b = PhaseProgramBuilder::make(16);
+    std::vector<uint32_t> next_address(16, 0x60000);
+    for (int i = 0; i < 20; ++i) {
+      const uint16_t source = static_cast<uint16_t>(pick(0, 15));
+      const uint32_t words = pick(1, 80);
+      Tiles receivers;
+      for (uint16_t t = 0; t < 16; ++t) {
+        if (t != source && pick(0, 2) != 0) receivers.push_back(t);
+      }
+      std::shuffle(receivers.begin(), receivers.end(), rng);
+      if (receivers.size() < 2) continue;
+      auto plan = multicast(board(), source, receivers, words, pick(0, 40));
+      ASSERT_TRUE(plan);
+      ASSERT_TRUE(address_transfer(*plan, static_cast<uint32_t>(i), receivers, next_address));
+      const uint32_t not_before = pick(0, 300);
+      auto offset = b.earliest_transfer_offset_impl(source, {}, receivers, *plan, words, not_before, false);
+      ASSERT_TRUE(offset) << offset.error().message();
+      uint32_t one_by_one = not_before;
+      for (bool again = true; again;) {
+        again = false;
+        for (size_t r = 0; r < receivers.size(); ++r) {
+          TransferPlan single = *plan;
+          single.receivers = {plan->receivers[r]};
+          auto found = b.earliest_transfer_offset_impl(source, {}, Tiles{receivers[r]}, single, words, one_by_one, false);
+          ASSERT_TRUE(found) << found.error().message();
+          again = again || *found != one_by_one;
+          one_by_one = *found;
+        }
+      }
+      EXPECT_EQ(*offset, one_by_one) << "round " << round << " transfer " << i;
+      ++compared;
+      if (*offset > not_before) ++moved;
+      ASSERT_TRUE(b.append_transfer_at(source, {}, receivers, *plan, *offset, words));
+      for (uint16_t r : receivers) next_address[r] += words * 4;
+    }
+  }
+  EXPECT_GT(compared, 300);
+  EXPECT_GT(moved, 100);
+}
+
 // Finishing a phase again validates only the rows changed since: a builder
 // finished after every placement (and twice over) ends with the rows and
 // horizons of a twin with the same placements finished once, and each

@@ -128,8 +128,25 @@ class Chunked {
   // for a prefix of the list.
   template <class Pred>
   uint64_t partition_point(Pred pred) const {
+    return partition_point_below(len_, pred);
+  }
+
+  // `partition_point` for a point expected among the last few elements:
+  // those are tried one by one from the back before a search of the rest.
+  template <class Pred>
+  uint64_t partition_point_near_back(Pred pred) const {
+    constexpr uint64_t tried = 8;
+    uint64_t hi = len_;  // `pred` fails from here on
+    for (; hi > 0 && len_ - hi < tried; --hi) {
+      if (pred((*this)[hi - 1])) return hi;
+    }
+    return partition_point_below(hi, pred);
+  }
+
+  // `partition_point` of the first `hi` elements.
+  template <class Pred>
+  uint64_t partition_point_below(uint64_t hi, Pred pred) const {
     uint64_t lo = 0;
-    uint64_t hi = len_;
     while (lo < hi) {
       const uint64_t mid = lo + (hi - lo) / 2;
       if (pred((*this)[mid])) {

@@ -228,4 +228,23 @@ TEST(ChunkedDeathTest, PositionsOutsideTheListStop) {
   EXPECT_DEATH(list.truncate(11), "chunked list truncate at 11 of 10");
 }
 
+TEST(Chunked, PartitionPointNearBackMatchesTheSearch) {
+  // Lengths around the elements tried from the back and around a chunk;
+  // every split point of each, including none and all.
+  std::mt19937 rng(7);
+  for (uint32_t n : {0u, 1u, 2u, 7u, 8u, 9u, 127u, 128u, 129u, 300u}) {
+    Chunked<uint32_t> list;
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      value += rng() % 3;  // runs of equal values
+      list.push(value);
+    }
+    for (uint32_t bound = 0; bound <= value + 1; ++bound) {
+      auto below = [&](uint32_t x) { return x < bound; };
+      EXPECT_EQ(list.partition_point_near_back(below), list.partition_point(below)) << n << " " << bound;
+    }
+  }
+}
+
 }  // namespace
+

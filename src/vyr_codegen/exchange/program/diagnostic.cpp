@@ -106,9 +106,12 @@ ExchangeResult<DecodedWord> decode_word(std::span<const uint32_t> words, size_t 
   return DecodedWord{op::Unknown{w}, 1, 0};
 }
 
-ExchangeResult<PlanProgramDiagnostic> diagnose_plan_program(std::span<const uint32_t> words,
-                                                            std::optional<uint32_t> base_address) {
-  PlanProgramDiagnostic out;
+namespace {
+
+// Decodes the row's instructions in order and hands each to `f` with its word
+// index and cycles; the row's total cycles.
+template <class F>
+ExchangeResult<uint32_t> for_each_instruction(std::span<const uint32_t> words, F&& f) {
   uint64_t cycle = 0;
   size_t i = 0;
   while (i < words.size()) {
@@ -116,19 +119,34 @@ ExchangeResult<PlanProgramDiagnostic> diagnose_plan_program(std::span<const uint
     if (!decoded) return std::unexpected(decoded.error());
     const uint64_t end = cycle + decoded->cycles;
     if (end > u32_max) return schedule_error("diagnostic event horizon overflow");
-    std::optional<uint32_t> address;
-    if (base_address) {
-      const uint64_t a = uint64_t{*base_address} + 4 * uint64_t{i};
-      if (a > u32_max) return schedule_error("diagnostic row address overflow");
-      address = static_cast<uint32_t>(a);
+    if (auto r = f(*decoded, i, static_cast<uint32_t>(cycle), static_cast<uint32_t>(end)); !r) {
+      return std::unexpected(r.error());
     }
-    out.instructions.push_back(DecodedPlanInstruction{std::move(decoded->operation), address,
-                                                      static_cast<uint32_t>(i), static_cast<uint32_t>(cycle),
-                                                      static_cast<uint32_t>(end)});
     cycle = end;
     i += decoded->word_count;
   }
-  out.total_cycles = static_cast<uint32_t>(cycle);
+  return static_cast<uint32_t>(cycle);
+}
+
+}  // namespace
+
+ExchangeResult<PlanProgramDiagnostic> diagnose_plan_program(std::span<const uint32_t> words,
+                                                            std::optional<uint32_t> base_address) {
+  PlanProgramDiagnostic out;
+  auto total = for_each_instruction(
+      words, [&](DecodedWord& decoded, size_t i, uint32_t start, uint32_t end) -> ExchangeResult<void> {
+        std::optional<uint32_t> address;
+        if (base_address) {
+          const uint64_t a = uint64_t{*base_address} + 4 * uint64_t{i};
+          if (a > u32_max) return schedule_error("diagnostic row address overflow");
+          address = static_cast<uint32_t>(a);
+        }
+        out.instructions.push_back(
+            DecodedPlanInstruction{std::move(decoded.operation), address, static_cast<uint32_t>(i), start, end});
+        return {};
+      });
+  if (!total) return std::unexpected(total.error());
+  out.total_cycles = *total;
   out.word_count = static_cast<uint32_t>(words.size());
   return out;
 }
@@ -181,14 +199,6 @@ std::string PlanProgramDiagnostic::render_around_address(uint32_t address, size_
 
 namespace {
 
-using TimedControl = std::pair<uint32_t, IncomingControl>;
-
-struct Interval {
-  uint32_t start;
-  uint32_t end;
-  SendEncoding encoding;
-};
-
 std::vector<TimedControl> window(const std::vector<TimedControl>& list, size_t from, size_t to) {
   from = std::min(from, list.size());
   to = std::min(to, list.size());
@@ -200,10 +210,11 @@ std::optional<TimedControl> entry(const std::vector<TimedControl>& list, size_t 
   return std::nullopt;
 }
 
-ExchangeResult<void> check_controls(uint16_t tile, std::vector<TimedControl> actual,
-                                    std::vector<TimedControl> expected) {
-  std::sort(actual.begin(), actual.end());
-  std::sort(expected.begin(), expected.end());
+ExchangeResult<void> check_controls(uint16_t tile, std::vector<TimedControl>& actual,
+                                    std::vector<TimedControl>& expected) {
+  // Both lists come mostly in cycle order; equal cycles may be out of order.
+  if (!std::is_sorted(actual.begin(), actual.end())) std::sort(actual.begin(), actual.end());
+  if (!std::is_sorted(expected.begin(), expected.end())) std::sort(expected.begin(), expected.end());
   if (actual == expected) return {};
   auto [a, e] = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
   const size_t m = static_cast<size_t>(a - actual.begin());
@@ -219,7 +230,7 @@ ExchangeResult<void> check_controls(uint16_t tile, std::vector<TimedControl> act
   return schedule_error("encoded incoming-control mismatch");
 }
 
-ExchangeResult<void> check_senders(const chunked::Chunked<Sender>& senders, const std::vector<Interval>& intervals) {
+ExchangeResult<void> check_senders(const chunked::Chunked<Sender>& senders, const std::vector<SendInterval>& intervals) {
   if (intervals.empty()) {
     if (!senders.empty()) return schedule_error("encoded sender interval mismatch");
     return {};
@@ -229,14 +240,14 @@ ExchangeResult<void> check_senders(const chunked::Chunked<Sender>& senders, cons
   for (const Sender& sender : senders) {
     std::optional<uint32_t> reached;
     auto it = std::partition_point(intervals.begin(), intervals.end(),
-                                   [&](const Interval& interval) { return interval.end <= sender.start; });
+                                   [&](const SendInterval& interval) { return interval.end <= sender.start; });
     for (; it != intervals.end() && it->start < sender.end; ++it) {
       if (it->start != reached.value_or(sender.start)) return schedule_error("encoded sender interval mismatch");
       reached = it->end;
     }
     if (reached != sender.end) return schedule_error("encoded sender interval mismatch");
   }
-  for (const Interval& interval : intervals) {
+  for (const SendInterval& interval : intervals) {
     const uint64_t after = senders.partition_point([&](const Sender& s) { return s.start <= interval.start; });
     if (after == 0 || senders[after - 1].end < interval.end) {
       return schedule_error("unexpected encoded outgoing interval");
@@ -247,31 +258,28 @@ ExchangeResult<void> check_senders(const chunked::Chunked<Sender>& senders, cons
 
 }  // namespace
 
-ExchangeResult<PlanProgramDiagnostic> validate_tile_program(uint16_t tile, const TileProgramSchedule& schedule,
-                                                            std::span<const uint32_t> words) {
-  auto decoded = diagnose_plan_program(words, std::nullopt);
-  if (!decoded) return decoded;
-  if (decoded->total_cycles != schedule.horizon) return schedule_error("encoded tile horizon mismatch");
-  for (const DecodedPlanInstruction& i : decoded->instructions) {
-    if (std::holds_alternative<op::Unknown>(i.operation)) return schedule_error("unknown encoded exchange instruction");
-  }
+namespace {
 
-  std::vector<std::pair<uint32_t, uint32_t>> bases;
-  std::vector<TimedControl> actual;
-  std::vector<Interval> intervals;
-  for (const DecodedPlanInstruction& i : decoded->instructions) {
-    if (const auto* base = std::get_if<op::WriteBase>(&i.operation); base != nullptr && !base->incoming) {
-      bases.emplace_back(i.end, words[i.word_index]);
-    } else if (const auto* control = std::get_if<op::Control>(&i.operation)) {
-      actual.emplace_back(i.end, control->control);
-    } else if (const auto* send = std::get_if<op::Send>(&i.operation)) {
-      for (const IncomingControl& c : send->controls) actual.emplace_back(i.start + 1, c);
-      // A send with control 0 moves nothing out of the tile.
-      if (send->send_control.value_or(1) != 0) intervals.push_back(Interval{i.start, i.end, send->encoding});
-    }
+void note(RowCheck& effects, const PlanOperation& operation, uint32_t word, uint32_t start, uint32_t end) {
+  if (std::holds_alternative<op::Unknown>(operation)) {
+    effects.unknown = true;
+  } else if (const auto* base = std::get_if<op::WriteBase>(&operation); base != nullptr && !base->incoming) {
+    effects.bases.emplace_back(end, word);
+  } else if (const auto* control = std::get_if<op::Control>(&operation)) {
+    effects.controls.emplace_back(end, control->control);
+  } else if (const auto* send = std::get_if<op::Send>(&operation)) {
+    for (const IncomingControl& c : send->controls) effects.controls.emplace_back(start + 1, c);
+    // A send with control 0 moves nothing out of the tile.
+    if (send->send_control.value_or(1) != 0) effects.intervals.push_back(SendInterval{start, end});
   }
-  std::vector<std::pair<uint32_t, uint32_t>> expected_bases;
-  std::vector<TimedControl> expected;
+}
+
+ExchangeResult<void> check_effects(uint16_t tile, const TileProgramSchedule& schedule, uint32_t total_cycles,
+                                   RowCheck& effects) {
+  if (total_cycles != schedule.horizon) return schedule_error("encoded tile horizon mismatch");
+  if (effects.unknown) return schedule_error("unknown encoded exchange instruction");
+  std::vector<std::pair<uint32_t, uint32_t>>& expected_bases = effects.expected_bases;
+  std::vector<TimedControl>& expected = effects.expected_controls;
   for (const ReceiveEvent& e : schedule.receive_events) {
     if (e.kind == event_kind::base_write) {
       expected_bases.emplace_back(e.cycle, e.word);
@@ -281,9 +289,47 @@ ExchangeResult<PlanProgramDiagnostic> validate_tile_program(uint16_t tile, const
       expected.emplace_back(e.cycle, IncomingControl{IncomingControlStream::Pic, e.word & 0x7FFFF});
     }
   }
-  if (bases != expected_bases) return schedule_error("encoded outgoing base mismatch");
-  if (auto r = check_controls(tile, std::move(actual), std::move(expected)); !r) return std::unexpected(r.error());
-  if (auto r = check_senders(schedule.senders, intervals); !r) return std::unexpected(r.error());
+  if (effects.bases != expected_bases) return schedule_error("encoded outgoing base mismatch");
+  if (auto r = check_controls(tile, effects.controls, expected); !r) {
+    return std::unexpected(r.error());
+  }
+  return check_senders(schedule.senders, effects.intervals);
+}
+
+}  // namespace
+
+void RowCheck::clear() {
+  bases.clear();
+  controls.clear();
+  intervals.clear();
+  expected_bases.clear();
+  expected_controls.clear();
+  unknown = false;
+}
+
+ExchangeResult<void> check_tile_program(uint16_t tile, const TileProgramSchedule& schedule,
+                                        std::span<const uint32_t> words, RowCheck& lists) {
+  lists.clear();
+  auto total = for_each_instruction(
+      words, [&](const DecodedWord& decoded, size_t i, uint32_t start, uint32_t end) -> ExchangeResult<void> {
+        note(lists, decoded.operation, words[i], start, end);
+        return {};
+      });
+  if (!total) return std::unexpected(total.error());
+  return check_effects(tile, schedule, *total, lists);
+}
+
+ExchangeResult<PlanProgramDiagnostic> validate_tile_program(uint16_t tile, const TileProgramSchedule& schedule,
+                                                            std::span<const uint32_t> words) {
+  auto decoded = diagnose_plan_program(words, std::nullopt);
+  if (!decoded) return decoded;
+  RowCheck effects;
+  for (const DecodedPlanInstruction& i : decoded->instructions) {
+    note(effects, i.operation, words[i.word_index], i.start, i.end);
+  }
+  if (auto r = check_effects(tile, schedule, decoded->total_cycles, effects); !r) {
+    return std::unexpected(r.error());
+  }
   return decoded;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -125,6 +126,29 @@ ExchangeResult<PlanProgramDiagnostic> diagnose_plan_program(std::span<const uint
 
 // Decodes an encoded row and checks it against its tile's schedule: horizon,
 // known words, outgoing base writes, incoming controls and send intervals.
+// `check_tile_program` makes the same checks while it decodes, without
+// keeping the decoded instructions, in lists that a caller checking many rows
+// passes from one row to the next: phases validate every row they finish.
+using TimedControl = std::pair<uint32_t, IncomingControl>;
+struct SendInterval {
+  uint32_t start = 0;
+  uint32_t end = 0;
+};
+struct RowCheck {
+  // What the row does: outgoing base writes (cycle, word), incoming controls
+  // and the cycles during which it sends.
+  std::vector<std::pair<uint32_t, uint32_t>> bases;
+  std::vector<TimedControl> controls;
+  std::vector<SendInterval> intervals;
+  bool unknown = false;
+  // What the schedule expects of it.
+  std::vector<std::pair<uint32_t, uint32_t>> expected_bases;
+  std::vector<TimedControl> expected_controls;
+
+  void clear();
+};
+ExchangeResult<void> check_tile_program(uint16_t tile, const TileProgramSchedule& schedule,
+                                        std::span<const uint32_t> words, RowCheck& lists);
 ExchangeResult<PlanProgramDiagnostic> validate_tile_program(uint16_t tile, const TileProgramSchedule& schedule,
                                                             std::span<const uint32_t> words);
 

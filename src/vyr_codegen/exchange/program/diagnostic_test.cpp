@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "vyr_codegen/exchange/program/testing.hpp"
 #include "vyr_support/log.hpp"
 
@@ -377,4 +380,69 @@ TEST(ValidateTileProgram, SenderIntervals) {
             reason("unexpected encoded outgoing interval"));
 }
 
+// Outcome of a check: empty when the row passes, else the message.
+template <class R>
+std::string outcome(const R& r) {
+  return r ? std::string() : r.error().message();
+}
+
+TEST(ValidateTileProgram, CheckWhileDecodingAgreesWithTheDecodedRow) {
+  // Encoded rows of random schedules, checked against their own schedule and
+  // against changed ones, and with single words changed: each check of one
+  // list gives the outcome of the check of the decoded instructions.
+  std::mt19937 rng(5);
+  RowCheck lists;  // kept from row to row, as a phase's rows share it
+  size_t passed = 0;
+  size_t failed = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<Sender> senders;
+    std::vector<ReceiveEvent> events;
+    uint32_t cycle = 0;
+    for (int k = 0; k < 6; ++k) {
+      cycle += 20 + rng() % 120;
+      switch (rng() % 4) {
+        case 0: senders.push_back(sender(cycle, 1 + rng() % 100, 1 + rng() % 3)); cycle += 110; break;
+        case 1: events.push_back(pic(cycle, rng() % 0x40000)); break;
+        case 2: events.push_back(xpic(cycle, rng() % 0x2000)); break;
+        default:
+          events.push_back(xpic(cycle, rng() % 0x2000));
+          events.push_back(pic(cycle, rng() % 0x40000));
+          break;
+      }
+    }
+    const uint32_t horizon = cycle + 120 + rng() % 50;
+    TileProgramSchedule s = schedule(senders, events, horizon);
+    auto row = encode(s);
+    if (!row) continue;
+    std::vector<TileProgramSchedule> against;
+    against.push_back(s);
+    against.push_back(schedule(senders, events, horizon + 1));
+    if (!events.empty()) {
+      std::vector<ReceiveEvent> moved = events;
+      moved[rng() % moved.size()].cycle += 1;
+      std::sort(moved.begin(), moved.end(), [](const auto& a, const auto& b) { return a.cycle < b.cycle; });
+      against.push_back(schedule(senders, moved, horizon));
+    }
+    if (!senders.empty()) against.push_back(schedule({}, events, horizon));
+    std::vector<Words> rows = {row->words};
+    for (int m = 0; m < 3; ++m) {
+      Words changed = row->words;
+      changed[rng() % changed.size()] ^= 1u << (rng() % 32);
+      rows.push_back(changed);
+    }
+    rows.push_back(Words(row->words.begin(), row->words.end() - 1));  // no return
+    for (const TileProgramSchedule& schedule : against) {
+      for (const Words& words : rows) {
+        const std::string expected = outcome(validate_tile_program(3, schedule, words));
+        EXPECT_EQ(outcome(check_tile_program(3, schedule, words, lists)), expected);
+        (expected.empty() ? passed : failed) += 1;
+      }
+    }
+  }
+  // Both sides of the check were met.
+  EXPECT_GT(passed, 100u);
+  EXPECT_GT(failed, 100u);
+}
+
 }  // namespace
+
