@@ -1,11 +1,10 @@
 #include "vyr_codegen/exchange.hpp"
 
 #include <algorithm>
-#include <map>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
+#include "vyr_codegen/exchange/pending.hpp"
 #include "vyr_codegen/exchange/prepare.hpp"
 #include "vyr_codegen/exchange/relocation.hpp"
 #include "vyr_codegen/exchange/select.hpp"
@@ -20,18 +19,6 @@ constexpr std::string_view log_target = "vyr_codegen::exchange";
 // Phases above this many transfers report their scheduling.
 constexpr size_t large_phase_transfers = 1000;
 using vyr_support::log::field;
-
-// How often the most repeated (tile, address, length) destination occurs.
-uint64_t maximum_identical_destinations(std::span<const PendingTransfer> transfers) {
-  std::map<std::tuple<uint16_t, uint32_t, uint32_t>, uint64_t> counts;
-  uint64_t most = 0;
-  for (const PendingTransfer& t : transfers) {
-    for (const TransferDestination& d : t.destinations) {
-      most = std::max(most, ++counts[{d.tile, d.address, t.words}]);
-    }
-  }
-  return most;
-}
 
 void report(const ScheduledPending& chosen, uint64_t phase) {
   const uint64_t transfers = chosen.transfers.size();

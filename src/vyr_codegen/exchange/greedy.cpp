@@ -1,6 +1,7 @@
 #include "vyr_codegen/exchange/greedy.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <map>
@@ -11,6 +12,7 @@
 #include "vyr_support/fatal.hpp"
 #include "vyr_support/hash.hpp"
 #include "vyr_support/log.hpp"
+#include "vyr_support/parallel.hpp"
 
 namespace vyr_codegen::exchange::greedy {
 
@@ -20,20 +22,6 @@ constexpr std::string_view log_target = "vyr_codegen::exchange::greedy";
 
 // Heap order: the entry taken first is the greatest.
 bool lower_priority(const ReadyTransfer& a, const ReadyTransfer& b) { return takes_precedence(b, a); }
-
-void sift_down(std::vector<ReadyTransfer>& heap, size_t at) {
-  const size_t n = heap.size();
-  for (;;) {
-    size_t best = at;
-    const size_t left = 2 * at + 1;
-    const size_t right = left + 1;
-    if (left < n && lower_priority(heap[best], heap[left])) best = left;
-    if (right < n && lower_priority(heap[best], heap[right])) best = right;
-    if (best == at) return;
-    std::swap(heap[at], heap[best]);
-    at = best;
-  }
-}
 
 void pop_top(std::vector<ReadyTransfer>& heap) {
   std::pop_heap(heap.begin(), heap.end(), lower_priority);
@@ -52,6 +40,28 @@ bool takes_precedence(const ReadyTransfer& a, const ReadyTransfer& b) {
   if (a.payload_cycles != b.payload_cycles) return a.payload_cycles > b.payload_cycles;
   if (a.source != b.source) return a.source < b.source;
   return a.transfer < b.transfer;
+}
+
+// The preferred-child path is followed to a leaf first and the entry placed
+// back up along it: with every key distinct, that is the place a swap at
+// each level would reach, found with about half the comparisons; a refreshed
+// entry usually sinks deep.
+void sift_down(std::vector<ReadyTransfer>& heap, size_t at) {
+  const size_t n = heap.size();
+  const ReadyTransfer moving = heap[at];
+  size_t hole = at;
+  for (size_t child = 2 * hole + 1; child < n; child = 2 * hole + 1) {
+    if (child + 1 < n && lower_priority(heap[child], heap[child + 1])) ++child;
+    heap[hole] = heap[child];
+    hole = child;
+  }
+  while (hole > at) {
+    const size_t parent = (hole - 1) / 2;
+    if (!lower_priority(heap[parent], moving)) break;
+    heap[hole] = heap[parent];
+    hole = parent;
+  }
+  heap[hole] = moving;
 }
 
 TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
@@ -77,8 +87,16 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
   }
   pending_.resize(n);
   for (size_t i = 0; i < n; ++i) pending_[i] = problem.predecessors[i].size();
-  dependency_ready_.assign(n, 0);
   group_of_.assign(n, no_group);
+  endpoints_.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const PendingTransfer& t = problem.transfers[i];
+    endpoints_[i].source = t.source_tile;
+    endpoints_[i].has_partner = t.partner.has_value();
+    endpoints_[i].partner = t.partner.value_or(0);
+    if (full_duplex) endpoints_[i].receivers = t.destinations[0].tile;
+  }
+  if (full_duplex) return;
 
   // Receiver lists with the same tiles share an index, whatever their order:
   // the figures are a maximum and a saturating sum of non-negative counts,
@@ -87,7 +105,6 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
   // as they appear.
   vyr_support::HashMap<uint64_t, std::vector<uint32_t>> by_hash;
   std::vector<std::vector<uint16_t>> sets;
-  receiver_list_.resize(n);
   std::vector<uint16_t> tiles;
   for (size_t i = 0; i < n; ++i) {
     const std::vector<TransferDestination>& d = problem.transfers[i].destinations;
@@ -100,10 +117,10 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
     std::vector<uint32_t>& lists = by_hash[h.finish()];
     const auto found = std::find_if(lists.begin(), lists.end(), [&](uint32_t list) { return sets[list] == tiles; });
     if (found != lists.end()) {
-      receiver_list_[i] = *found;
+      endpoints_[i].receivers = *found;
     } else {
-      receiver_list_[i] = static_cast<uint32_t>(sets.size());
-      lists.push_back(receiver_list_[i]);
+      endpoints_[i].receivers = static_cast<uint32_t>(sets.size());
+      lists.push_back(endpoints_[i].receivers);
       sets.push_back(tiles);
     }
   }
@@ -142,33 +159,43 @@ TransferScheduler::ReceiverFigures TransferScheduler::receiver_figures(const Pen
   return f;
 }
 
-ReadyTransfer TransferScheduler::refreshed(const ReadyTransfer& entry, const MaterializedSchedule& schedule,
+ReadyTransfer TransferScheduler::refreshed(const ReadyTransfer& entry, const Endpoints& endpoints,
+                                           const MaterializedSchedule& schedule,
                                            const ReceiverFigures& receivers) const {
-  const PendingTransfer& t = transfers_[entry.transfer];
   ReadyTransfer out = entry;
-  uint32_t ready = std::max(dependency_ready_[entry.transfer], schedule.link_free[t.source_tile][0]);
-  if (t.partner) ready = std::max(ready, schedule.link_free[*t.partner][0]);
+  uint32_t ready = std::max(endpoints.dependency_ready, schedule.link_free[endpoints.source][0]);
+  if (endpoints.has_partner) ready = std::max(ready, schedule.link_free[endpoints.partner][0]);
   out.ready = std::max(ready, receivers.ready);
   if (!refresh_work_) return out;
   // Saturating sums of counts do not depend on their order: the receivers'
   // part may be summed apart from the source's and the partner's.
-  uint64_t work = remaining_work_[size_t{t.source_tile} << duplex_shift_];
-  if (t.partner) work = vyr_support::saturating_add(work, remaining_work_[size_t{*t.partner} << duplex_shift_]);
+  uint64_t work = remaining_work_[size_t{endpoints.source} << duplex_shift_];
+  if (endpoints.has_partner) {
+    work = vyr_support::saturating_add(work, remaining_work_[size_t{endpoints.partner} << duplex_shift_]);
+  }
   out.work = vyr_support::saturating_add(work, receivers.work);
   return out;
 }
 
 ReadyTransfer TransferScheduler::refresh(const ReadyTransfer& entry, const MaterializedSchedule& schedule) const {
-  return refreshed(entry, schedule, receiver_figures(transfers_[entry.transfer], schedule));
+  return refreshed(entry, endpoints_[entry.transfer], schedule,
+                   receiver_figures(transfers_[entry.transfer], schedule));
 }
 
 ReadyTransfer TransferScheduler::refresh_in_take(const ReadyTransfer& entry, const MaterializedSchedule& schedule) {
-  const uint32_t list = receiver_list_[entry.transfer];
+  const Endpoints& endpoints = endpoints_[entry.transfer];
+  if (full_duplex()) {
+    // One receiver: its two figures are read directly.
+    const size_t tile = endpoints.receivers;
+    const ReceiverFigures receiver{schedule.link_free[tile][1], remaining_work_[2 * tile + 1]};
+    return refreshed(entry, endpoints, schedule, receiver);
+  }
+  const uint32_t list = endpoints.receivers;
   if (figures_take_[list] != takes_) {
     figures_[list] = receiver_figures(transfers_[entry.transfer], schedule);
     figures_take_[list] = takes_;
   }
-  return refreshed(entry, schedule, figures_[list]);
+  return refreshed(entry, endpoints, schedule, figures_[list]);
 }
 
 void TransferScheduler::group_initial() {
@@ -247,14 +274,23 @@ void TransferScheduler::placed(const ReadyTransfer& entry, uint32_t end) {
     for (const TransferDestination& d : t.destinations) sub((size_t{d.tile} << duplex_shift_) + duplex_shift_);
   }
   for (size_t s : (*successors_)[entry.transfer]) {
-    dependency_ready_[s] = std::max(dependency_ready_[s], end);
-    if (--pending_[s] == 0) push_ready(s, dependency_ready_[s]);
+    uint32_t& ready = endpoints_[s].dependency_ready;
+    ready = std::max(ready, end);
+    if (--pending_[s] == 0) push_ready(s, ready);
   }
 }
 
-LoweringResult<MaterializedSchedule> build(const Topology& topology, const SchedulingProblem& problem,
-                                           std::span<const uint32_t> receive_addresses,
-                                           std::span<const uint64_t> receive_counts, bool incremental_validation) {
+namespace {
+
+// `build`, given up (nothing) as soon as `stop` is set.
+std::optional<LoweringResult<MaterializedSchedule>> build_unless(const Topology& topology,
+                                                                 const SchedulingProblem& problem,
+                                                                 std::span<const uint32_t> receive_addresses,
+                                                                 std::span<const uint64_t> receive_counts,
+                                                                 bool incremental_validation,
+                                                                 const std::atomic<bool>* stop) {
+  const auto stopped = [&] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
+  if (stopped()) return std::nullopt;
   MaterializedSchedule schedule = MaterializedSchedule::make(problem.tile_count, problem.transfers);
   TransferScheduler scheduler(problem);
   for (size_t i = 0; i < problem.transfers.size(); ++i) {
@@ -263,44 +299,78 @@ LoweringResult<MaterializedSchedule> build(const Topology& topology, const Sched
   scheduler.group_initial();
   LinkUsers users(problem.tile_count);
   while (auto entry = scheduler.take(schedule)) {
-    VYR_TRY_ASSIGN(end, schedule.append(topology, problem.transfers, receive_addresses, receive_counts,
-                                        entry->transfer, scheduler.dependency_ready(entry->transfer),
-                                        incremental_validation, users));
-    scheduler.placed(*entry, end);
+    if (stopped()) return std::nullopt;
+    auto end = schedule.append(topology, problem.transfers, receive_addresses, receive_counts, entry->transfer,
+                               scheduler.dependency_ready(entry->transfer), incremental_validation, users);
+    if (!end) return std::unexpected(std::move(end.error()));
+    scheduler.placed(*entry, *end);
   }
   schedule.finish_horizon();
   return schedule;
 }
 
+// What a build without incremental validation settles: its schedule when its
+// rows finish, and its failure unless that is an alignment refusal; nothing
+// when the rebuild with validation decides. Rows are encoded without
+// validation while the order is built, except where a base switch encodes
+// its tile: an alignment refusal met there is the same failure as one met by
+// the final check.
+std::optional<LoweringResult<MaterializedSchedule>> settled_without_validation(
+    LoweringResult<MaterializedSchedule> first) {
+  if (!first) {
+    if (fails_on_alignment(first.error())) return std::nullopt;
+    return first;
+  }
+  auto finished = first->builder.finish();
+  if (finished) return first;
+  if (finished.error().is_schedule(instruction_alignment)) return std::nullopt;
+  return exchange_failure(std::move(finished.error()));
+}
+
+}  // namespace
+
+LoweringResult<MaterializedSchedule> build(const Topology& topology, const SchedulingProblem& problem,
+                                           std::span<const uint32_t> receive_addresses,
+                                           std::span<const uint64_t> receive_counts, bool incremental_validation) {
+  return *build_unless(topology, problem, receive_addresses, receive_counts, incremental_validation, nullptr);
+}
+
 LoweringResult<MaterializedSchedule> schedule(const Topology& topology, const SchedulingProblem& problem,
                                               std::span<const uint32_t> receive_addresses,
                                               std::span<const uint64_t> receive_counts) {
-  {
-    auto first = build(topology, problem, receive_addresses, receive_counts, false);
-    // Rows are encoded without validation while the order is built, except
-    // where a base switch encodes its tile: an alignment refusal met there is
-    // the same failure as one met by the final check.
-    if (!first && !fails_on_alignment(first.error())) return first;
-    if (first) {
-      auto finished = first->builder.finish();
-      if (finished) return first;
-      if (!finished.error().is_schedule(instruction_alignment)) {
-        return exchange_failure(std::move(finished.error()));
-      }
+  // The rebuild does not depend on the first build, only on whether it is
+  // needed: it runs beside the first build and is given up once the first
+  // settles. A phase that needs it (every large one of some workloads) no
+  // longer waits for the first build, and the answer is the same on any
+  // number of threads.
+  struct Attempt {
+    std::optional<LoweringResult<MaterializedSchedule>> result;
+    uint64_t elapsed_ms = 0;
+  };
+  std::atomic<bool> settled{false};
+  std::vector<Attempt> attempts = vyr_support::parallel_map(2, [&](size_t k) {
+    if (k == 0) {
+      auto first = settled_without_validation(build(topology, problem, receive_addresses, receive_counts, false));
+      if (first) settled.store(true, std::memory_order_relaxed);
+      return Attempt{std::move(first), 0};
     }
-  }
+    const auto started = std::chrono::steady_clock::now();
+    auto rebuilt = build_unless(topology, problem, receive_addresses, receive_counts, true, &settled);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    return Attempt{std::move(rebuilt),
+                   static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())};
+  });
+  if (attempts[0].result) return std::move(*attempts[0].result);
+  if (!attempts[1].result) vyr_support::fatal("the rebuild is given up only when the first build settles");
+  LoweringResult<MaterializedSchedule>& rebuilt = *attempts[1].result;
   const uint64_t transfers = problem.transfers.size();
   VYR_INFO(log_target, "retrying exchange schedule with incremental instruction-alignment validation",
            vyr_support::log::field("transfers", transfers));
-  const auto started = std::chrono::steady_clock::now();
-  auto rebuilt = build(topology, problem, receive_addresses, receive_counts, true);
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  const uint64_t elapsed_ms =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   VYR_INFO(log_target, "finished incremental instruction-alignment validation",
-           vyr_support::log::field("transfers", transfers), vyr_support::log::field("elapsed_ms", elapsed_ms),
+           vyr_support::log::field("transfers", transfers),
+           vyr_support::log::field("elapsed_ms", attempts[1].elapsed_ms),
            vyr_support::log::field("success", rebuilt.has_value()));
-  return rebuilt;
+  return std::move(rebuilt);
 }
 
 }  // namespace vyr_codegen::exchange::greedy

@@ -34,6 +34,10 @@ struct ReadyTransfer {
 // Whether `a` is taken before `b`.
 bool takes_precedence(const ReadyTransfer& a, const ReadyTransfer& b);
 
+// Moves the entry at `at` of a heap whose top is taken first down to its
+// place; the subtrees below `at` must be in heap order.
+void sift_down(std::vector<ReadyTransfer>& heap, size_t at);
+
 // The working state of one run. Work is counted per slot: in full-duplex
 // accounting a tile's send side (2t) and receive side (2t + 1) separately,
 // otherwise one slot per tile for both directions.
@@ -56,7 +60,7 @@ class TransferScheduler {
   // Accounts for the placed transfer and releases its successors.
   void placed(const ReadyTransfer& entry, uint32_t end);
 
-  uint32_t dependency_ready(size_t transfer) const { return dependency_ready_[transfer]; }
+  uint32_t dependency_ready(size_t transfer) const { return endpoints_[transfer].dependency_ready; }
   const std::vector<ReadyTransfer>& ready_heap() const { return ready_heap_; }
   const std::vector<uint64_t>& remaining_work() const { return remaining_work_; }
   bool refresh_work() const { return refresh_work_; }
@@ -72,9 +76,22 @@ class TransferScheduler {
     uint64_t work = 0;
   };
 
+  // Per transfer, everything a refresh reads of it in one place: a big
+  // phase's refreshes would otherwise miss the cache on the transfer, its
+  // receiver list and its dependency cycle separately.
+  struct Endpoints {
+    uint32_t dependency_ready = 0;
+    // The receiving tile in full-duplex accounting (one receiver each),
+    // otherwise the index of the receiver list.
+    uint32_t receivers = 0;
+    uint16_t source = 0;
+    uint16_t partner = 0;
+    bool has_partner = false;
+  };
+
   uint64_t endpoint_work(const PendingTransfer& t) const;
   ReceiverFigures receiver_figures(const PendingTransfer& t, const MaterializedSchedule& schedule) const;
-  ReadyTransfer refreshed(const ReadyTransfer& entry, const MaterializedSchedule& schedule,
+  ReadyTransfer refreshed(const ReadyTransfer& entry, const Endpoints& endpoints, const MaterializedSchedule& schedule,
                           const ReceiverFigures& receivers) const;
   // `refresh` inside one `take`: nothing is placed meanwhile, so transfers
   // with the same receiving tiles (every broadcast of a phase that feeds the
@@ -83,7 +100,7 @@ class TransferScheduler {
 
   std::vector<uint64_t> remaining_work_;
   std::vector<size_t> pending_;
-  std::vector<uint32_t> dependency_ready_;
+  std::vector<Endpoints> endpoints_;
   std::vector<ReadyTransfer> ready_heap_;
   std::vector<std::vector<ReadyTransfer>> groups_;
   std::vector<size_t> group_of_;
@@ -92,10 +109,9 @@ class TransferScheduler {
   bool refresh_work_ = false;
   uint8_t duplex_shift_ = 0;
   size_t full_refreshes_ = 0;
-  // Per transfer, the index of its receiving tiles (as a multiset) among the
-  // distinct ones; per index, the figures found in the `take` numbered
+  // Per index of a receiver list (its tiles as a multiset, see
+  // `Endpoints::receivers`), the figures found in the `take` numbered
   // `figures_take_`.
-  std::vector<uint32_t> receiver_list_;
   std::vector<uint64_t> figures_take_;
   std::vector<ReceiverFigures> figures_;
   uint64_t takes_ = 0;

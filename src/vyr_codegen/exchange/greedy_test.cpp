@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <tbb/global_control.h>
+
 #include <random>
+#include <tuple>
 
 #include "vyr_codegen/exchange/testing.hpp"
 #include "vyr_support/log.hpp"
@@ -331,8 +334,10 @@ TEST(GreedyScheduler, FullRefreshWhenStaleTopsPileUp) {
   EXPECT_EQ(full_refreshes(127, 20), 0u);
 }
 
-TEST(GreedyScheduler, RespectsDependenciesOnAMixedPhase) {
-  // A chain of rewrites on a few tiles, with multicasts and repeats mixed in.
+// A chain of rewrites on 4 tiles, with multicasts and repeats mixed in.
+// Built without validation, a base switch of this phase meets a row that
+// does not encode on instruction alignment.
+std::vector<PendingTransfer> mixed_phase() {
   std::vector<PendingTransfer> list;
   for (uint16_t i = 0; i < 24; ++i) {
     const uint16_t src = i % 4;
@@ -346,6 +351,11 @@ TEST(GreedyScheduler, RespectsDependenciesOnAMixedPhase) {
       list.push_back(transfer(src, {{dst, a}}, a, 16));
     }
   }
+  return list;
+}
+
+TEST(GreedyScheduler, RespectsDependenciesOnAMixedPhase) {
+  const std::vector<PendingTransfer> list = mixed_phase();
   const SchedulingProblem p = SchedulingProblem::make(list, 4);
   const Config c(4);
   vyr_support::log::Capture capture(vyr_support::log::Level::Info);
@@ -391,6 +401,165 @@ TEST(GreedyScheduler, NoRetryWhenRowsFinish) {
   auto s = schedule({transfer(0, {{1, 0x60000}}, 0x50000, 10)}, 2);
   ASSERT_TRUE(s);
   EXPECT_TRUE(capture.find("retrying exchange schedule with incremental instruction-alignment validation").empty());
+}
+
+// The textbook sift: swap with the preferred child while it is preferred.
+void swapping_sift_down(std::vector<ReadyTransfer>& heap, size_t at) {
+  const auto lower = [](const ReadyTransfer& a, const ReadyTransfer& b) { return greedy::takes_precedence(b, a); };
+  for (;;) {
+    size_t best = at;
+    const size_t left = 2 * at + 1;
+    if (left < heap.size() && lower(heap[best], heap[left])) best = left;
+    if (left + 1 < heap.size() && lower(heap[best], heap[left + 1])) best = left + 1;
+    if (best == at) return;
+    std::swap(heap[at], heap[best]);
+    at = best;
+  }
+}
+
+TEST(GreedyScheduler, SiftDownPlacesAsSwappingDoes) {
+  std::mt19937 rng(64);
+  auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  const auto lower = [](const ReadyTransfer& a, const ReadyTransfer& b) { return greedy::takes_precedence(b, a); };
+  // Few distinct values per field, so that most comparisons go deep.
+  auto entry = [&](size_t transfer) {
+    return ReadyTransfer{below(3), transfer, below(4), below(3), static_cast<uint16_t>(below(2)),
+                         static_cast<uint16_t>(below(2)), below(4) == 0};
+  };
+  size_t moved_deep = 0;
+  // Sizes around full levels and with a last parent of one child.
+  for (size_t n = 1; n <= 64; ++n) {
+    for (int round = 0; round < 30; ++round) {
+      std::vector<ReadyTransfer> heap;
+      for (size_t i = 0; i < n; ++i) heap.push_back(entry(i));
+      std::make_heap(heap.begin(), heap.end(), lower);
+      const size_t at = round % 3 == 0 ? below(static_cast<uint32_t>(n)) : 0;
+      ReadyTransfer changed = entry(heap[at].transfer);
+      if (round % 2 == 0) {
+        // As after a refresh: later and with less work, never better.
+        changed = heap[at];
+        changed.ready += below(3);
+        changed.work -= std::min<uint64_t>(changed.work, below(2));
+        if (below(2) == 0) changed.ready = 100;
+      }
+      heap[at] = changed;
+      std::vector<ReadyTransfer> expected = heap;
+      swapping_sift_down(expected, at);
+      greedy::sift_down(heap, at);
+      ASSERT_EQ(heap, expected) << "size " << n << " round " << round << " at " << at;
+      if (2 * at + 1 < n && !(expected[at] == changed)) ++moved_deep;
+    }
+  }
+  EXPECT_GT(moved_deep, 300u);
+}
+
+// A one-receiver phase reads each receiver's figures directly; they must be
+// what the endpoints give, counted from the transfer list itself.
+TEST(GreedyScheduler, OneReceiverRefreshesMatchTheTransferList) {
+  std::mt19937 rng(1472);
+  auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  // Enough endpoint pairs for a heap past 127 entries, so that whole-heap
+  // refreshes happen too.
+  constexpr uint16_t tiles = 40;
+  std::vector<PendingTransfer> list;
+  for (uint32_t i = 0; i < 400; ++i) {
+    // Each (source, receiver) once: a group's next entry keeps its figures
+    // from when it became ready until it reaches the top.
+    const uint16_t from = static_cast<uint16_t>(i % tiles);
+    const uint16_t to = static_cast<uint16_t>((from + 1 + i / tiles) % tiles);
+    PendingTransfer t = transfer(from, {{to, 0x40000 + 0x100 * i}}, 0x50000 + 0x100 * i, 4 + 4 * below(8));
+    if (below(4) == 0) {
+      t.width = ExchangeItemWidth::Paired;
+      t.partner = static_cast<uint16_t>(from ^ 1);
+    }
+    list.push_back(std::move(t));
+  }
+  const SchedulingProblem p = SchedulingProblem::make(list, tiles);
+  MaterializedSchedule s = MaterializedSchedule::make(tiles, list);
+  TransferScheduler scheduler(p);
+  ASSERT_TRUE(scheduler.full_duplex());
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (p.predecessors[i].empty()) scheduler.push_ready(i, 0);
+  }
+  scheduler.group_initial();
+  std::vector<uint64_t> work(2 * tiles, 0);
+  for (const PendingTransfer& t : list) {
+    work[2 * t.source_tile] += t.payload_cycles();
+    if (t.partner) work[2 * *t.partner] += t.payload_cycles();
+    work[2 * t.destinations[0].tile + 1] += t.payload_cycles();
+  }
+  std::vector<uint32_t> dependency(list.size(), 0);
+  auto expected = [&](const ReadyTransfer& e) {
+    const PendingTransfer& t = list[e.transfer];
+    ReadyTransfer out = e;
+    out.ready = std::max({dependency[e.transfer], s.link_free[t.source_tile][0],
+                          t.partner ? s.link_free[*t.partner][0] : 0u, s.link_free[t.destinations[0].tile][1]});
+    out.work = work[2 * t.source_tile] + (t.partner ? work[2 * *t.partner] : 0) +
+               work[2 * t.destinations[0].tile + 1];
+    return out;
+  };
+  size_t taken_count = 0;
+  size_t checked_refreshes = 0;
+  uint32_t clock = 0;
+  for (;;) {
+    clock += 10;
+    for (uint16_t t = 0; t < tiles; ++t) {
+      if (below(3) == 0) s.link_free[t][0] = clock + below(200);
+      if (below(3) == 0) s.link_free[t][1] = clock + below(200);
+    }
+    const size_t before = scheduler.full_refreshes();
+    auto taken = scheduler.take(s);
+    if (!taken) break;
+    ++taken_count;
+    EXPECT_EQ(*taken, expected(*taken)) << "transfer " << taken->transfer;
+    if (scheduler.full_refreshes() != before) {
+      ++checked_refreshes;
+      for (const ReadyTransfer& entry : scheduler.ready_heap()) {
+        EXPECT_EQ(entry, expected(entry)) << "transfer " << entry.transfer;
+      }
+    }
+    const PendingTransfer& t = list[taken->transfer];
+    work[2 * t.source_tile] -= t.payload_cycles();
+    if (t.partner) work[2 * *t.partner] -= t.payload_cycles();
+    work[2 * t.destinations[0].tile + 1] -= t.payload_cycles();
+    for (size_t next : p.successors[taken->transfer]) dependency[next] = std::max(dependency[next], clock);
+    scheduler.placed(*taken, clock);
+  }
+  EXPECT_EQ(taken_count, list.size());
+  EXPECT_GE(checked_refreshes, 1u);
+}
+
+// The rebuild with incremental validation runs beside the first build: the
+// schedule, the failure and what is logged are the same on one thread and on
+// many, whether the first build's rows finish, fail on alignment or fail
+// otherwise.
+TEST(GreedyScheduler, OneAndManyThreadsScheduleAlike) {
+  struct Case {
+    const char* name;
+    std::vector<PendingTransfer> transfers;
+    size_t retries;
+  };
+  const Case cases[] = {
+      {"rows finish", {transfer(0, {{1, 0x60000}}, 0x50000, 10), transfer(2, {{3, 0x60000}}, 0x50000, 6)}, 0},
+      {"alignment refusal rebuilt", mixed_phase(), 1},
+      {"other failure", {transfer(0, {{0, 0x60000}}, 0x50000, 4)}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::tuple<std::string, std::vector<size_t>, uint32_t, size_t>> seen;
+    for (const int threads : {1, 4}) {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      vyr_support::log::Capture capture(vyr_support::log::Level::Info);
+      auto s = schedule(c.transfers, 4);
+      const size_t retries =
+          capture.find("retrying exchange schedule with incremental instruction-alignment validation").size();
+      EXPECT_EQ(retries, c.retries);
+      EXPECT_EQ(capture.find("finished incremental instruction-alignment validation").size(), c.retries);
+      seen.emplace_back(vyr_codegen::exchange::testing::error_of(s), s ? s->order : std::vector<size_t>{},
+                        s ? s->horizon : 0, retries);
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+  }
 }
 
 }  // namespace

@@ -61,4 +61,34 @@ void PendingTransfer::debug_fmt(vyr_support::DebugWriter& w) const {
       .finish();
 }
 
+uint64_t maximum_identical_destinations(std::span<const PendingTransfer> transfers) {
+  // Per tile, (address, words) packed into one sortable word: equal
+  // destinations stand together once a tile's list is sorted. A whole-board
+  // broadcast phase has millions of receives; small per-tile sorts cost far
+  // less than one ordered tree over all of them.
+  std::vector<size_t> counts;
+  for (const PendingTransfer& t : transfers) {
+    for (const TransferDestination& d : t.destinations) {
+      if (d.tile >= counts.size()) counts.resize(size_t{d.tile} + 1, 0);
+      ++counts[d.tile];
+    }
+  }
+  std::vector<std::vector<uint64_t>> keys(counts.size());
+  for (size_t tile = 0; tile < counts.size(); ++tile) keys[tile].reserve(counts[tile]);
+  for (const PendingTransfer& t : transfers) {
+    for (const TransferDestination& d : t.destinations) keys[d.tile].push_back(uint64_t{d.address} << 32 | t.words);
+  }
+  uint64_t most = 0;
+  for (std::vector<uint64_t>& list : keys) {
+    std::sort(list.begin(), list.end());
+    for (size_t i = 0; i < list.size();) {
+      size_t j = i + 1;
+      while (j < list.size() && list[j] == list[i]) ++j;
+      most = std::max<uint64_t>(most, j - i);
+      i = j;
+    }
+  }
+  return most;
+}
+
 }  // namespace vyr_codegen::exchange

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "vyr_codegen/low/graph.hpp"
@@ -62,5 +63,9 @@ constexpr uint32_t payload_cycles(uint32_t words, ExchangeItemWidth width) {
   const uint32_t w = static_cast<uint32_t>(width);
   return (words & w) == 0 ? words >> w : words;
 }
+
+// How often the most repeated (tile, address, words) destination occurs
+// across `transfers`; 0 without destinations.
+uint64_t maximum_identical_destinations(std::span<const PendingTransfer> transfers);
 
 }  // namespace vyr_codegen::exchange

@@ -1,0 +1,84 @@
+#include "vyr_codegen/exchange/pending.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <tuple>
+
+#include "vyr_codegen/exchange/testing.hpp"
+
+namespace {
+
+using namespace vyr_codegen::exchange;
+using vyr_codegen::exchange::testing::transfer;
+
+// The straightforward count: one tree entry per distinct destination.
+uint64_t counted_in_a_tree(const std::vector<PendingTransfer>& transfers) {
+  std::map<std::tuple<uint16_t, uint32_t, uint32_t>, uint64_t> counts;
+  uint64_t most = 0;
+  for (const PendingTransfer& t : transfers) {
+    for (const TransferDestination& d : t.destinations) most = std::max(most, ++counts[{d.tile, d.address, t.words}]);
+  }
+  return most;
+}
+
+TEST(MaximumIdenticalDestinations, Cases) {
+  struct Case {
+    const char* name;
+    std::vector<PendingTransfer> transfers;
+    uint64_t most;
+  };
+  const Case cases[] = {
+      {"no transfers", {}, 0},
+      {"no destinations", {transfer(0, {}, 0x50000, 4)}, 0},
+      {"one destination", {transfer(0, {{1, 0x60000}}, 0x50000, 4)}, 1},
+      {"same tile and address, other length",
+       {transfer(0, {{1, 0x60000}}, 0x50000, 4), transfer(2, {{1, 0x60000}}, 0x50000, 8)},
+       1},
+      {"same address and length, other tile",
+       {transfer(0, {{1, 0x60000}}, 0x50000, 4), transfer(0, {{2, 0x60000}}, 0x50100, 4)},
+       1},
+      {"same tile and length, next address",
+       {transfer(0, {{1, 0x60000}}, 0x50000, 4), transfer(2, {{1, 0x60004}}, 0x50000, 4)},
+       1},
+      {"two transfers write one destination",
+       {transfer(0, {{1, 0x60000}}, 0x50000, 4), transfer(2, {{1, 0x60000}}, 0x50000, 4)},
+       2},
+      {"one broadcast names a destination twice", {transfer(0, {{1, 0x60000}, {1, 0x60000}}, 0x50000, 4)}, 2},
+      {"highest tile counts",
+       {transfer(0, {{65534, 0x60000}}, 0x50000, 4), transfer(1, {{65534, 0x60000}}, 0x50000, 4),
+        transfer(2, {{65534, 0x60000}}, 0x50000, 4), transfer(3, {{0, 0x60000}}, 0x50000, 4)},
+       3},
+      {"address and length at their largest",
+       {transfer(0, {{3, 0xffffffffu}}, 0x50000, 0xffffffffu), transfer(1, {{3, 0xffffffffu}}, 0x50000, 0xffffffffu),
+        transfer(1, {{3, 0xffffffffu}}, 0x50000, 0xfffffffeu)},
+       2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(maximum_identical_destinations(c.transfers), c.most) << c.name;
+    EXPECT_EQ(counted_in_a_tree(c.transfers), c.most) << c.name;
+  }
+}
+
+TEST(MaximumIdenticalDestinations, MatchesATreeCountOnRandomLists) {
+  std::mt19937 rng(1472);
+  auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  for (int round = 0; round < 200; ++round) {
+    // Few tiles, addresses and lengths, so that repeats are common.
+    const uint32_t tiles = 1 + below(12);
+    std::vector<PendingTransfer> list;
+    const uint32_t n = below(40);
+    for (uint32_t i = 0; i < n; ++i) {
+      std::vector<TransferDestination> d;
+      const uint32_t receivers = below(5);
+      for (uint32_t k = 0; k < receivers; ++k) {
+        d.push_back({static_cast<uint16_t>(below(tiles)), 0x60000 + 4 * below(4)});
+      }
+      list.push_back(transfer(static_cast<uint16_t>(below(tiles)), std::move(d), 0x50000, 1 + below(3)));
+    }
+    EXPECT_EQ(maximum_identical_destinations(list), counted_in_a_tree(list)) << "round " << round;
+  }
+}
+
+}  // namespace
