@@ -355,16 +355,26 @@ void evaluate_grid(TaskContext& t, Grid grid, const std::vector<std::array<std::
     price_run(t, head, run);
     const auto kernel = kernel_part(t, head, run);
     const auto cast = kernel ? cast_part(t, head, run) : std::nullopt;
+    if (!kernel || !cast) {
+      begin = end;
+      continue;
+    }
+    Part fixed = *kernel;
+    fixed += *cast;
+    // Conversion chains only add cycles and raise peaks: when the kernel and
+    // the casts alone are beaten, so is every staging option.
+    if (dominated(frontier, cost_of(t.residents, fixed.cycles, fixed.peaks))) {
+      begin = end;
+      continue;
+    }
     std::optional<bool> fits;
     std::vector<std::optional<std::optional<Part>>> results(end - begin);
     for (size_t o = 0; o < staging.size(); ++o) {
-      if (!kernel || !cast) break;
       const auto& option = staging[o];
       const auto chains = chain_part(t, head, run, o, option);
       if (!chains) continue;
-      Part shared = *kernel;
+      Part shared = fixed;
       shared += *chains;
-      shared += *cast;
       if (dominated(frontier, cost_of(t.residents, shared.cycles, shared.peaks))) continue;
       if (!fits) fits = run_fits(t, run);
       if (!*fits) continue;
