@@ -33,50 +33,111 @@ void grow_to(std::vector<ExchangeEndpointLoad>& list, uint16_t tile) {
 // The distinct regions of one side, each with the ascending, duplicate-free
 // list of device tiles that hold it. Regions are stored flat: axis i of group
 // g is [bounds[2(g rank + i)], bounds[2(g rank + i) + 1]).
+// Reused from call to call: `tiles` keeps lists beyond `count` so their
+// storage serves the next conversion.
 struct Groups {
   size_t rank = 0;
+  size_t count = 0;
   std::vector<uint32_t> bounds;
   std::vector<std::vector<uint16_t>> tiles;
 
-  size_t size() const { return tiles.size(); }
+  size_t size() const { return count; }
+  void clear(size_t new_rank) {
+    rank = new_rank;
+    count = 0;
+    bounds.clear();
+  }
+  // Appends an empty group and returns its tile list.
+  std::vector<uint16_t>& add(std::span<const uint32_t> region) {
+    bounds.insert(bounds.end(), region.begin(), region.end());
+    if (count == tiles.size()) tiles.emplace_back();
+    tiles[count].clear();
+    return tiles[count++];
+  }
   uint32_t start(size_t g, size_t axis) const { return bounds[2 * (g * rank + axis)]; }
   uint32_t end(size_t g, size_t axis) const { return bounds[2 * (g * rank + axis) + 1]; }
 };
 
-std::optional<Groups> replica_groups(const TensorType& type, const OwnerMap& owners, std::span<const uint32_t> offsets,
-                                     uint16_t tiles) {
+// Fixed mixing hash of a (tile, region) key.
+uint64_t region_hash(uint16_t tile, std::span<const uint32_t> region) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ tile;
+  for (uint32_t v : region) h = (h ^ v) * 0xFF51AFD7ED558CCDull + 0x2545F4914F6CDD1Dull;
+  // Final avalanche: the table takes the low bits.
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+// Open-addressing index of ids whose keys live in the caller's arrays; each
+// slot holds the key's hash tag (high half) and the id (low half). Its slots
+// are kept from call to call.
+class KeyTable {
+ public:
+  void reset(size_t keys) {
+    capacity_ = 16;
+    while (capacity_ < 2 * keys) capacity_ *= 2;
+    slots_.assign(capacity_, empty);
+  }
+
+  // The id already filed under an equal key, or none after filing `id`.
+  template <class Same>
+  std::optional<uint32_t> find_or_add(uint64_t hash, uint32_t id, Same same) {
+    size_t slot = hash & (capacity_ - 1);
+    while (true) {
+      const uint64_t entry = slots_[slot];
+      if (entry == empty) {
+        slots_[slot] = (hash & tag_mask) | id;
+        return std::nullopt;
+      }
+      const uint32_t other = static_cast<uint32_t>(entry);
+      if ((entry & tag_mask) == (hash & tag_mask) && same(other)) return other;
+      slot = (slot + 1) & (capacity_ - 1);
+    }
+  }
+
+ private:
+  static constexpr uint64_t empty = std::numeric_limits<uint64_t>::max();
+  static constexpr uint64_t tag_mask = 0xFFFFFFFF00000000ull;
+  size_t capacity_ = 0;
+  std::vector<uint64_t> slots_;
+};
+
+bool replica_groups(const TensorType& type, const OwnerMap& owners, std::span<const uint32_t> offsets, uint16_t tiles,
+                    Groups& groups, KeyTable& index, std::vector<uint32_t>& key) {
   auto shards = type.format.layout.shard_extents(type.shape);
-  if (!shards) return std::nullopt;
-  Groups groups;
-  groups.rank = type.shape.rank();
-  vyr_support::HashMap<std::vector<uint32_t>, uint32_t> index;
-  index.reserve(shards->size());
-  std::vector<uint32_t> key;
+  if (!shards) return false;
+  groups.clear(type.shape.rank());
+  index.reset(shards->size());
   for (const auto& [owner, extents] : *shards) {
-    if (extents.size() != groups.rank) return std::nullopt;
+    if (extents.size() != groups.rank) return false;
     key.clear();
     for (size_t i = 0; i < extents.size(); ++i) {
       const uint32_t offset = i < offsets.size() ? offsets[i] : 0;
       std::optional<uint32_t> start = checked_add(extents[i].start, offset);
       std::optional<uint32_t> end = checked_add(extents[i].logical_end, offset);
-      if (!start || !end) return std::nullopt;
+      if (!start || !end) return false;
       key.push_back(*start);
       key.push_back(*end);
     }
     std::optional<uint16_t> tile = owners.tile(owner, tiles);
-    if (!tile) return std::nullopt;
-    auto [it, inserted] = index.try_emplace(key, static_cast<uint32_t>(groups.size()));
-    if (inserted) {
-      groups.bounds.insert(groups.bounds.end(), key.begin(), key.end());
-      groups.tiles.emplace_back();
+    if (!tile) return false;
+    const auto found =
+        index.find_or_add(region_hash(0, key), static_cast<uint32_t>(groups.size()), [&](uint32_t g) {
+          return std::equal(key.begin(), key.end(), groups.bounds.begin() + 2 * g * groups.rank);
+        });
+    if (found) {
+      groups.tiles[*found].push_back(*tile);
+    } else {
+      groups.add(key).push_back(*tile);
     }
-    groups.tiles[it->second].push_back(*tile);
   }
-  for (std::vector<uint16_t>& list : groups.tiles) {
+  for (size_t g = 0; g < groups.size(); ++g) {
+    std::vector<uint16_t>& list = groups.tiles[g];
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
   }
-  return groups;
+  return true;
 }
 
 bool same_precision(Precision a, Precision b) {
@@ -222,17 +283,6 @@ struct SendRecord {
   uint32_t destinations = 0;
 };
 
-// Fixed mixing hash of a send record's key for the record table.
-uint64_t record_hash(uint16_t tile, std::span<const uint32_t> region) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ tile;
-  for (uint32_t v : region) h = (h ^ v) * 0xFF51AFD7ED558CCDull + 0x2545F4914F6CDD1Dull;
-  // Final avalanche: the table takes the low bits.
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ull;
-  h ^= h >> 33;
-  return h;
-}
-
 // Records with equal keys (sending tile, piece region) chained behind the
 // first of them: one send serves every destination group that asked for the
 // piece.
@@ -242,8 +292,9 @@ struct RecordChains {
   std::vector<uint32_t> next;   // next record of the same key, or none
 };
 
-RecordChains chain_equal_records(const std::vector<SendRecord>& records, const std::vector<uint32_t>& bounds,
-                                 size_t rank) {
+// Fills `chains` (reused) for `records`.
+void chain_equal_records(const std::vector<SendRecord>& records, const std::vector<uint32_t>& bounds, size_t rank,
+                         KeyTable& table, std::vector<uint32_t>& last, RecordChains& chains) {
   constexpr uint32_t none = RecordChains::none;
   auto region_of = [&](const SendRecord& r) { return std::span<const uint32_t>(bounds.data() + r.region, 2 * rank); };
   auto same_key = [&](const SendRecord& a, const SendRecord& b) {
@@ -252,37 +303,21 @@ RecordChains chain_equal_records(const std::vector<SendRecord>& records, const s
     auto rb = region_of(b);
     return std::equal(ra.begin(), ra.end(), rb.begin());
   };
-  // Open addressing; each slot holds the key's hash tag (high half) and the
-  // record (low half).
-  constexpr uint64_t empty = std::numeric_limits<uint64_t>::max();
-  constexpr uint64_t tag_mask = 0xFFFFFFFF00000000ull;
-  size_t capacity = 16;
-  while (capacity < 2 * records.size()) capacity *= 2;
-  std::vector<uint64_t> slots(capacity, empty);
-  std::vector<uint32_t> last(records.size(), none);
-  RecordChains chains;
+  table.reset(records.size());
+  last.assign(records.size(), none);
+  chains.heads.clear();
   chains.next.assign(records.size(), none);
   for (uint32_t i = 0; i < records.size(); ++i) {
-    const uint64_t hash = record_hash(records[i].tile, region_of(records[i]));
-    size_t slot = hash & (capacity - 1);
-    while (true) {
-      const uint64_t entry = slots[slot];
-      if (entry == empty) {
-        slots[slot] = (hash & tag_mask) | i;
-        chains.heads.push_back(i);
-        last[i] = i;
-        break;
-      }
-      const uint32_t j = static_cast<uint32_t>(entry);
-      if ((entry & tag_mask) == (hash & tag_mask) && same_key(records[j], records[i])) {
-        chains.next[last[j]] = i;
-        last[j] = i;
-        break;
-      }
-      slot = (slot + 1) & (capacity - 1);
+    const auto found = table.find_or_add(region_hash(records[i].tile, region_of(records[i])), i,
+                                         [&](uint32_t j) { return same_key(records[j], records[i]); });
+    if (!found) {
+      chains.heads.push_back(i);
+      last[i] = i;
+    } else {
+      chains.next[last[*found]] = i;
+      last[*found] = i;
     }
   }
-  return chains;
 }
 
 // A send whose piece may go over the board's paired links, with its sorted,
@@ -290,24 +325,106 @@ RecordChains chain_equal_records(const std::vector<SendRecord>& records, const s
 struct PairedSend {
   uint16_t tile = 0;
   uint64_t bytes = 0;
-  std::vector<uint16_t> destinations;
+  uint32_t first_destination = 0;  // offset of its destinations in the scratch list
+  uint32_t destinations = 0;
+};
+
+// One destination tile's share of one destination group.
+struct Receive {
+  uint16_t tile = 0;
+  uint64_t bytes = 0;
+  uint64_t pieces = 0;
+};
+
+// The working storage of one conversion, kept per thread so that repeated
+// conversions on a large board reuse it instead of allocating and faulting in
+// fresh memory each time. Nothing in it carries over into a result: every
+// list is cleared or overwritten before it is read, and the per-tile local
+// counters are zero except at the tiles listed in `touched`.
+struct Scratch {
+  bool busy = false;
+  Groups sources;
+  Groups destinations;
+  KeyTable table;
+  std::vector<uint32_t> key;
+  std::vector<uint64_t> local_bytes;
+  std::vector<uint64_t> local_pieces;
+  std::vector<uint16_t> touched;
+  std::vector<Piece> pieces;
+  std::vector<uint32_t> piece_bounds;
+  std::vector<uint64_t> group_local_bytes, group_local_pieces, group_remote_bytes, group_remote_pieces;
+  std::vector<Receive> receives;
+  std::vector<SendRecord> records;
+  std::vector<uint32_t> record_bounds;
+  std::vector<uint16_t> record_destinations;
+  std::vector<uint32_t> last;
+  RecordChains chains;
+  std::vector<PairedSend> paired;
+  std::vector<uint16_t> paired_destinations;
+  std::vector<uint64_t> send_payloads;
+  std::vector<uint64_t> receive_payloads;
+
+  // Zeroes the local counters a previous call left and makes room for
+  // `tiles` of them.
+  void reset_local(uint16_t tiles) {
+    for (uint16_t t : touched) {
+      local_bytes[t] = 0;
+      local_pieces[t] = 0;
+    }
+    touched.clear();
+    if (local_bytes.size() < tiles) {
+      local_bytes.resize(tiles, 0);
+      local_pieces.resize(tiles, 0);
+    }
+  }
+
+  void add_local(uint16_t tile, uint64_t bytes, uint64_t pieces) {
+    if (local_bytes[tile] == 0 && local_pieces[tile] == 0) touched.push_back(tile);
+    local_bytes[tile] = saturating_add(local_bytes[tile], bytes);
+    local_pieces[tile] = saturating_add(local_pieces[tile], pieces);
+  }
+};
+
+// The calling thread's scratch, or a fresh one should a conversion ever run
+// inside another on the same thread.
+class ScratchLease {
+ public:
+  ScratchLease() {
+    thread_local Scratch shared;
+    if (shared.busy) {
+      scratch_ = &own_.emplace();
+    } else {
+      scratch_ = &shared;
+    }
+    scratch_->busy = true;
+  }
+  ~ScratchLease() { scratch_->busy = false; }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  Scratch& operator*() const { return *scratch_; }
+
+ private:
+  std::optional<Scratch> own_;
+  Scratch* scratch_ = nullptr;
 };
 
 // The largest payload if every qualifying send went half through the
 // sender's pair partner, each destination receiving half over its partner's
 // link; never more than the traffic's own largest payload.
-uint64_t paired_payload_bytes(const ExchangeEndpointTraffic& traffic, const std::vector<PairedSend>& paired,
-                              uint16_t tiles) {
+uint64_t paired_payload_bytes(const ExchangeEndpointTraffic& traffic, Scratch& scratch, uint16_t tiles) {
   const uint64_t largest = traffic.maximum_payload_bytes();
-  if (paired.empty()) return largest;
-  std::vector<uint64_t> sends(traffic.sends.size());
-  std::vector<uint64_t> receives(traffic.receives.size());
+  if (scratch.paired.empty()) return largest;
+  std::vector<uint64_t>& sends = scratch.send_payloads;
+  std::vector<uint64_t>& receives = scratch.receive_payloads;
+  sends.resize(traffic.sends.size());
+  receives.resize(traffic.receives.size());
   for (size_t t = 0; t < sends.size(); ++t) sends[t] = traffic.sends[t].payload_bytes;
   for (size_t t = 0; t < receives.size(); ++t) receives[t] = traffic.receives[t].payload_bytes;
-  for (const PairedSend& send : paired) {
+  for (const PairedSend& send : scratch.paired) {
     std::optional<uint16_t> partner = pair_partner(send.tile);
     if (!partner || *partner >= tiles) continue;
-    const auto& list = send.destinations;
+    const std::span<const uint16_t> list(scratch.paired_destinations.data() + send.first_destination,
+                                         send.destinations);
     const bool all_paired = list.size() >= 2 && std::all_of(list.begin(), list.end(), [&](uint16_t d) {
                               std::optional<uint16_t> q = pair_partner(d);
                               return q && std::binary_search(list.begin(), list.end(), *q);
@@ -400,11 +517,18 @@ std::optional<ConversionTraffic> conversion_traffic(const Distribution& source, 
   if (view) return std::nullopt;
   const size_t rank = source.type.shape.rank();
   if (destination.type.shape.rank() != rank) return std::nullopt;
+  ScratchLease lease;
+  Scratch& scratch = *lease;
   // Both sides' regions in source coordinates.
-  std::optional<Groups> sources = replica_groups(source.type, source.owners, {}, tiles);
-  if (!sources) return std::nullopt;
-  std::optional<Groups> destinations = replica_groups(destination.type, destination.owners, offsets, tiles);
-  if (!destinations) return std::nullopt;
+  const Groups* sources = &scratch.sources;
+  const Groups* destinations = &scratch.destinations;
+  if (!replica_groups(source.type, source.owners, {}, tiles, scratch.sources, scratch.table, scratch.key)) {
+    return std::nullopt;
+  }
+  if (!replica_groups(destination.type, destination.owners, offsets, tiles, scratch.destinations, scratch.table,
+                      scratch.key)) {
+    return std::nullopt;
+  }
 
   const uint64_t element = source.type.format.precision.bytes();
   const bool same_format = std::all_of(offsets.begin(), offsets.end(), [](uint32_t o) { return o == 0; }) &&
@@ -417,15 +541,22 @@ std::optional<ConversionTraffic> conversion_traffic(const Distribution& source, 
 
   ConversionTraffic result;
   // Local work per device tile: bytes and pieces.
-  std::vector<uint64_t> local_bytes(tiles, 0);
-  std::vector<uint64_t> local_pieces(tiles, 0);
+  scratch.reset_local(tiles);
 
-  std::vector<Piece> pieces;
-  std::vector<uint32_t> piece_bounds;
-  std::vector<uint64_t> group_local_bytes, group_local_pieces, group_remote_bytes, group_remote_pieces;
-  std::vector<SendRecord> records;
-  std::vector<uint32_t> record_bounds;
-  std::vector<uint16_t> record_destinations;
+  std::vector<Piece>& pieces = scratch.pieces;
+  std::vector<uint32_t>& piece_bounds = scratch.piece_bounds;
+  std::vector<uint64_t>& group_local_bytes = scratch.group_local_bytes;
+  std::vector<uint64_t>& group_local_pieces = scratch.group_local_pieces;
+  std::vector<uint64_t>& group_remote_bytes = scratch.group_remote_bytes;
+  std::vector<uint64_t>& group_remote_pieces = scratch.group_remote_pieces;
+  std::vector<SendRecord>& records = scratch.records;
+  std::vector<uint32_t>& record_bounds = scratch.record_bounds;
+  std::vector<uint16_t>& record_destinations = scratch.record_destinations;
+  std::vector<Receive>& receives = scratch.receives;
+  records.clear();
+  record_bounds.clear();
+  record_destinations.clear();
+  receives.clear();
 
   auto bounds_of = [](const Groups& groups, size_t g) {
     return std::span<const uint32_t>(groups.bounds.data() + 2 * g * groups.rank, 2 * groups.rank);
@@ -496,37 +627,53 @@ std::optional<ConversionTraffic> conversion_traffic(const Distribution& source, 
       record_bounds.insert(record_bounds.end(), region.begin(), region.end());
     }
     for (size_t k = 0; k < targets.size(); ++k) {
-      result.traffic.add_receive(targets[k], group_remote_bytes[k], group_remote_pieces[k], group_remote_pieces[k]);
-      local_bytes[targets[k]] = saturating_add(local_bytes[targets[k]], group_local_bytes[k]);
-      local_pieces[targets[k]] = saturating_add(local_pieces[targets[k]], group_local_pieces[k]);
+      if (group_remote_bytes[k] != 0 || group_remote_pieces[k] != 0) {
+        receives.push_back(Receive{targets[k], group_remote_bytes[k], group_remote_pieces[k]});
+      }
+      scratch.add_local(targets[k], group_local_bytes[k], group_local_pieces[k]);
     }
   }
+  // The receive list grows once, to the last tile receiving anything.
+  uint16_t last_receiver = 0;
+  for (const Receive& r : receives) last_receiver = std::max(last_receiver, r.tile);
+  if (!receives.empty()) result.traffic.receives.resize(size_t{last_receiver} + 1);
+  for (const Receive& r : receives) result.traffic.receives[r.tile].add(r.bytes, r.pieces, r.pieces);
 
-  const RecordChains chains = chain_equal_records(records, record_bounds, rank);
-  std::vector<PairedSend> paired;
+  RecordChains& chains = scratch.chains;
+  chain_equal_records(records, record_bounds, rank, scratch.table, scratch.last, chains);
+  uint16_t last_sender = 0;
+  for (uint32_t head : chains.heads) last_sender = std::max(last_sender, records[head].tile);
+  if (!chains.heads.empty()) result.traffic.sends.resize(size_t{last_sender} + 1);
+  std::vector<PairedSend>& paired = scratch.paired;
+  std::vector<uint16_t>& paired_destinations = scratch.paired_destinations;
+  paired.clear();
+  paired_destinations.clear();
   for (uint32_t head : chains.heads) {
     const SendRecord& first = records[head];
     bool regular = true;
     for (uint32_t k = head; k != RecordChains::none; k = chains.next[k]) regular = regular && records[k].regular;
-    grow_to(result.traffic.sends, first.tile);
     result.traffic.sends[first.tile].add(first.bytes, 1, 0);
     if (first.bytes % 4 != 0) result.unaligned = true;
     if (regular) {
-      PairedSend send{first.tile, first.bytes, {}};
+      const size_t begin = paired_destinations.size();
       for (uint32_t k = head; k != RecordChains::none; k = chains.next[k]) {
         const SendRecord& r = records[k];
-        send.destinations.insert(send.destinations.end(), record_destinations.begin() + r.first_destination,
-                                 record_destinations.begin() + r.first_destination + r.destinations);
+        paired_destinations.insert(paired_destinations.end(), record_destinations.begin() + r.first_destination,
+                                   record_destinations.begin() + r.first_destination + r.destinations);
       }
-      std::sort(send.destinations.begin(), send.destinations.end());
-      send.destinations.erase(std::unique(send.destinations.begin(), send.destinations.end()), send.destinations.end());
-      paired.push_back(std::move(send));
+      std::sort(paired_destinations.begin() + begin, paired_destinations.end());
+      paired_destinations.erase(std::unique(paired_destinations.begin() + begin, paired_destinations.end()),
+                                paired_destinations.end());
+      paired.push_back(PairedSend{first.tile, first.bytes, static_cast<uint32_t>(begin),
+                                  static_cast<uint32_t>(paired_destinations.size() - begin)});
     }
   }
-  result.paired_payload_bytes = paired_payload_bytes(result.traffic, paired, tiles);
+  result.paired_payload_bytes = paired_payload_bytes(result.traffic, scratch, tiles);
 
-  for (uint64_t b : local_bytes) result.local_bytes = std::max(result.local_bytes, b);
-  for (uint64_t n : local_pieces) result.local_copies = std::max(result.local_copies, n);
+  for (uint16_t t : scratch.touched) {
+    result.local_bytes = std::max(result.local_bytes, scratch.local_bytes[t]);
+    result.local_copies = std::max(result.local_copies, scratch.local_pieces[t]);
+  }
   return result;
 }
 

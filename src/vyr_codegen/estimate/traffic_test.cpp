@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "vyr_codegen/mid/program.hpp"
 
@@ -389,6 +390,76 @@ TEST(ConversionTraffic, MatchesEveryPairOfShards) {
       }
     }
   }
+}
+
+// Conversions of very different sizes, run back to back on one thread, must
+// each give what the same call gives on a thread that never converted
+// before, and agree with the pair-by-pair count: a working list or per-tile
+// counter left over from an earlier call would show here.
+TEST(ConversionTraffic, BackToBackCallsMatchFreshOnes) {
+  constexpr uint16_t board = 1472;
+  std::vector<uint16_t> high(96);
+  for (uint16_t t = 0; t < high.size(); ++t) high[t] = static_cast<uint16_t>(board - 1 - 7 * t);
+  const OwnerMap on_high_tiles = OwnerMap::from_tiles(high);
+  const OwnerMap on_tile_2 = OwnerMap::from_tiles({2});
+  const OwnerMap rotated{5, nullptr};
+  struct Case {
+    const char* what;
+    TensorType from;
+    OwnerMap from_owners;
+    TensorType to;
+    OwnerMap to_owners;
+    uint16_t tiles;
+    std::vector<uint32_t> offsets;
+  };
+  const Case cases[] = {
+      // Every tile of the board receives; the sources sit on the highest tiles.
+      {"rows high on the board to everywhere", f32({96, 320}, Layout::row_sharded(96)), on_high_tiles,
+       f32({96, 320}, whole(board)), OwnerMap{}, board, {}},
+      {"paired pair", f32({4, 4}, whole()), on_tile_2, f32({4, 4}, whole(2)), OwnerMap{}, 4, {}},
+      // Destination rows 2..6: half of them local fill.
+      {"partly uncovered", f32({4, 4}, whole()), on_tile_2, f32({4, 4}, whole(2)), OwnerMap{}, 3, {2, 0}},
+      {"high rows to strips", f32({96, 320}, Layout::row_sharded(96)), on_high_tiles,
+       f32({96, 320}, Layout::block_major_matrix(16, 64)), rotated, board, {}},
+      // Fails on the destination side, after the source side was grouped.
+      {"destination owner off the board", f32({8, 4}, rows(2)), OwnerMap{}, f32({8, 4}, rows(2)),
+       OwnerMap::from_tiles({0, 5}), 4, {}},
+      {"rows to replicated rows", f32({96, 320}, Layout::row_sharded(64)), OwnerMap{}, f32({96, 320}, rows(16, 4)),
+       rotated, 64, {}},
+      {"scalar", f32({}, whole()), OwnerMap{}, f32({}, whole(2)), OwnerMap{}, 2, {}},
+      {"replicated sources copy locally", f32({8, 4}, whole(4)), OwnerMap{}, f32({8, 4}, rows(4)), OwnerMap{}, 4, {}},
+      {"odd f16 piece", TensorType::make({1, 6}, Precision::f16(), whole()), on_tile_2,
+       TensorType::make({1, 6}, Precision::f16(), whole(2)), OwnerMap{}, 8, {}},
+      {"single tile", f32({8, 4}, rows(1)), OwnerMap{}, f32({8, 4}, whole()), OwnerMap{}, 1, {}},
+      {"amp strips", f32({96, 320}, Layout::amp_left(32, 64)), OwnerMap{}, f32({96, 320}, Layout::logical_linear(64, 48)),
+       rotated, 64, {}},
+  };
+  auto run = [](const Case& c) { return convert(c.from, c.from_owners, c.to, c.to_owners, c.tiles, c.offsets); };
+  std::vector<std::optional<ConversionTraffic>> fresh;
+  for (const Case& c : cases) {
+    std::thread([&] { fresh.push_back(run(c)); }).join();
+  }
+  ASSERT_EQ(fresh.size(), std::size(cases));
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(fresh[i].has_value(), std::string(c.what) != "destination owner off the board") << c.what;
+    if (!fresh[i] || !c.offsets.empty()) continue;
+    const Expected x = brute_force(c.from, c.from_owners, c.to, c.to_owners, c.tiles);
+    EXPECT_EQ(nonzero(fresh[i]->traffic.sends), x.sends) << c.what;
+    EXPECT_EQ(nonzero(fresh[i]->traffic.receives), x.receives) << c.what;
+    // Neither list runs past its last tile with a load.
+    EXPECT_EQ(fresh[i]->traffic.sends.size(), x.sends.empty() ? 0 : x.sends.rbegin()->first + 1u) << c.what;
+    EXPECT_EQ(fresh[i]->traffic.receives.size(), x.receives.empty() ? 0 : x.receives.rbegin()->first + 1u) << c.what;
+    EXPECT_EQ(fresh[i]->local_bytes, x.local_bytes) << c.what;
+    EXPECT_EQ(fresh[i]->local_copies, x.local_copies) << c.what;
+    EXPECT_LE(fresh[i]->paired_payload_bytes, fresh[i]->traffic.maximum_payload_bytes()) << c.what;
+  }
+  const size_t n = std::size(cases);
+  std::vector<size_t> order;
+  for (size_t i = 0; i < n; ++i) order.push_back(i);
+  for (size_t i = n; i-- > 0;) order.push_back(i);
+  for (size_t i = 0; i < n; ++i) order.insert(order.end(), {i, i});
+  for (size_t i : order) EXPECT_EQ(run(cases[i]), fresh[i]) << cases[i].what;
 }
 
 }  // namespace

@@ -86,56 +86,11 @@ std::vector<GemmChoice> GemmProblem::assignments(bool swapped, size_t batch, Gri
   const TensorType& kernel_left = swapped ? right : left;
   const TensorType& kernel_right = swapped ? left : right;
 
-  std::vector<GemmChoice> out;
-  for (const Strides& s : nestings(grid)) {
-    const auto sr = static_cast<uint16_t>(s.rows);
-    const auto sc = static_cast<uint16_t>(s.columns);
-    const auto sk = static_cast<uint16_t>(s.inner);
-    TensorType a{kernel_left.shape,
-                 {precision,
-                  Layout{ElementOrder::amp(tl ? AmpOrder::TransposedLeft : AmpOrder::Left),
-                         TensorTiling{total, grid.columns,
-                                      {zero_padded_tiling(TensorAxis::from_end(tl ? 1 : 2), grid.rows, row_block, sr),
-                                       zero_padded_tiling(TensorAxis::from_end(tl ? 2 : 1), grid.inner, i, sk)}},
-                         MemoryClass::Vyr21Standard}}};
-    TensorType b{kernel_right.shape,
-                 {precision,
-                  Layout{ElementOrder::block_major({tr ? BlockMajorOrder::Kind::TransposedMatrix
-                                                       : BlockMajorOrder::Kind::Matrix,
-                                                    static_cast<uint16_t>(i), 16}),
-                         TensorTiling{total, grid.rows,
-                                      {zero_padded_tiling(TensorAxis::from_end(tr ? 2 : 1), grid.columns, w, sc),
-                                       zero_padded_tiling(TensorAxis::from_end(tr ? 1 : 2), grid.inner, i, sk)}},
-                         right_class}}};
-    TensorType c{output_shape,
-                 {Precision::f16(),
-                  Layout{ElementOrder::amp(swapped ? AmpOrder::TransposedLeft : AmpOrder::Left),
-                         TensorTiling{total, 1,
-                                      {zero_padded_tiling(TensorAxis::from_end(swapped ? 1 : 2), grid.rows, row_block, sr),
-                                       zero_padded_tiling(TensorAxis::from_end(swapped ? 2 : 1), grid.columns, w, sc)}},
-                         i > block ? MemoryClass::Vyr21Interleaved : MemoryClass::Vyr21Standard}}};
-
-    // Batch groups follow one another after the g tiles of one group.
-    uint32_t stride = group;
-    for (const AxisTiling& t : batching.axes) {
-      for (TensorType* type : {&a, &b, &c}) {
-        const auto extent = extent_from_end(type->shape, t.axis);
-        if (extent && *extent != 1) {
-          AxisTiling placed = t;
-          placed.tile_stride = static_cast<uint16_t>(stride);
-          type->format.layout.tiling.axes.push_back(placed);
-        } else {
-          type->format.layout.tiling.replicas = static_cast<uint16_t>(type->format.layout.tiling.replicas * t.partitions);
-        }
-      }
-      stride *= t.partitions;
-    }
-
+  const auto reduction_layouts = [&](const Layout& kernel_output, const Strides& s) {
     std::vector<std::optional<Layout>> reductions;
     if (grid.inner < 2) {
       reductions.push_back(std::nullopt);
     } else {
-      const Layout kernel_output = c.format.layout;
       const AxisTiling& row_tiling = kernel_output.tiling.axes[0];
       const AxisTiling& column_tiling = kernel_output.tiling.axes[1];
       const std::vector<AxisTiling> batch_axes(kernel_output.tiling.axes.begin() + 2, kernel_output.tiling.axes.end());
@@ -188,6 +143,62 @@ std::vector<GemmChoice> GemmProblem::assignments(bool swapped, size_t batch, Gri
           requested.tiling.axes.size() == 1 && requested.tiling.axes[0].axis.kind == TensorAxis::Kind::Linear;
       if (requested.order == kernel_output.order && !single_linear) add(requested);
     }
+
+    return reductions;
+  };
+  std::optional<std::vector<std::optional<Layout>>> reduction_lists[2];
+
+  std::vector<GemmChoice> out;
+  for (const Strides& s : nestings(grid)) {
+    const auto sr = static_cast<uint16_t>(s.rows);
+    const auto sc = static_cast<uint16_t>(s.columns);
+    const auto sk = static_cast<uint16_t>(s.inner);
+    TensorType a{kernel_left.shape,
+                 {precision,
+                  Layout{ElementOrder::amp(tl ? AmpOrder::TransposedLeft : AmpOrder::Left),
+                         TensorTiling{total, grid.columns,
+                                      {zero_padded_tiling(TensorAxis::from_end(tl ? 1 : 2), grid.rows, row_block, sr),
+                                       zero_padded_tiling(TensorAxis::from_end(tl ? 2 : 1), grid.inner, i, sk)}},
+                         MemoryClass::Vyr21Standard}}};
+    TensorType b{kernel_right.shape,
+                 {precision,
+                  Layout{ElementOrder::block_major({tr ? BlockMajorOrder::Kind::TransposedMatrix
+                                                       : BlockMajorOrder::Kind::Matrix,
+                                                    static_cast<uint16_t>(i), 16}),
+                         TensorTiling{total, grid.rows,
+                                      {zero_padded_tiling(TensorAxis::from_end(tr ? 2 : 1), grid.columns, w, sc),
+                                       zero_padded_tiling(TensorAxis::from_end(tr ? 1 : 2), grid.inner, i, sk)}},
+                         right_class}}};
+    TensorType c{output_shape,
+                 {Precision::f16(),
+                  Layout{ElementOrder::amp(swapped ? AmpOrder::TransposedLeft : AmpOrder::Left),
+                         TensorTiling{total, 1,
+                                      {zero_padded_tiling(TensorAxis::from_end(swapped ? 1 : 2), grid.rows, row_block, sr),
+                                       zero_padded_tiling(TensorAxis::from_end(swapped ? 2 : 1), grid.columns, w, sc)}},
+                         i > block ? MemoryClass::Vyr21Interleaved : MemoryClass::Vyr21Standard}}};
+
+    // Batch groups follow one another after the g tiles of one group.
+    uint32_t stride = group;
+    for (const AxisTiling& t : batching.axes) {
+      for (TensorType* type : {&a, &b, &c}) {
+        const auto extent = extent_from_end(type->shape, t.axis);
+        if (extent && *extent != 1) {
+          AxisTiling placed = t;
+          placed.tile_stride = static_cast<uint16_t>(stride);
+          type->format.layout.tiling.axes.push_back(placed);
+        } else {
+          type->format.layout.tiling.replicas = static_cast<uint16_t>(type->format.layout.tiling.replicas * t.partitions);
+        }
+      }
+      stride *= t.partitions;
+    }
+
+    // The reduction layouts read the kernel output's strides only through
+    // which of rows and columns is numbered first: nestings that agree on it
+    // share one list.
+    std::optional<std::vector<std::optional<Layout>>>& cached = reduction_lists[s.rows < s.columns ? 1 : 0];
+    if (!cached) cached = reduction_layouts(c.format.layout, s);
+    const std::vector<std::optional<Layout>>& reductions = *cached;
 
     // k inner groups each hold a partial sum of every output block.
     if (grid.inner >= 2) {

@@ -139,6 +139,32 @@ TEST(GemmAssignments, ReductionLayoutsInOrder) {
                                           twin(amp(1, 2)), requested}));
 }
 
+// Nestings share reduction layouts by which of rows and columns they number
+// first: every choice's reduction numbers its row and column groups in its
+// own nesting's order, on both sides of the comparison.
+TEST(GemmAssignments, ReductionStridesFollowEachNesting) {
+  const GemmProblem p = problem({64, 64}, {64, 64}, {64, 64});
+  bool rows_first = false, columns_first = false;
+  for (const Grid grid : {Grid{2, 3, 4}, Grid{3, 2, 2}, Grid{1, 4, 2}, Grid{4, 1, 2}}) {
+    for (const GemmChoice& c : p.assignments(false, 0, grid, kRequested, MemoryClass::Vyr21Standard)) {
+      ASSERT_TRUE(c.reduction);
+      const auto& out = c.output.format.layout.tiling.axes;
+      const auto& red = c.reduction->tiling.axes;
+      ASSERT_GE(red.size(), 2u);
+      if (*out[1].tile_stride < *out[2].tile_stride) {
+        rows_first = true;
+        EXPECT_EQ(red[0].tile_stride, 1);
+        EXPECT_EQ(red[1].tile_stride, red[0].partitions);
+      } else {
+        columns_first = true;
+        EXPECT_EQ(red[0].tile_stride, red[1].partitions);
+        EXPECT_EQ(red[1].tile_stride, 1);
+      }
+    }
+  }
+  EXPECT_TRUE(rows_first && columns_first);
+}
+
 TEST(GemmAssignments, ReductionLayoutsNeedDataOnEveryTile) {
   // 16 columns: two 16-column shards leave a tile empty, two 8-column
   // row-major shards do not; one row is too few for two row groups; a

@@ -70,6 +70,21 @@ bool stages_well(const Layout& layout) {
   return amp && (*amp == AmpOrder::Left || *amp == AmpOrder::TransposedRight);
 }
 
+// A type with its record in the price memo.
+struct Priced {
+  const TensorType* type = nullptr;
+  const TypePrice* price = nullptr;
+
+  uint32_t id() const { return price->id; }
+};
+
+// A staging layout of one kernel operand, in the source value's precision,
+// made on first use.
+struct StagedType {
+  std::optional<TensorType> type;
+  const TypePrice* price = nullptr;
+};
+
 // What one task searches with: its operand types, which graph operand each
 // kernel operand is, and the resident parameters.
 struct TaskContext {
@@ -84,10 +99,16 @@ struct TaskContext {
   Bytes residents;
   uint64_t capacity = 0;  // min(tile budget, cap)
   PriceMemo& prices;
+  std::array<const TypePrice*, 2> type_prices{};  // of `types`
+  const TypePrice* requested_price = nullptr;
+  // Per staging option and kernel operand.
+  std::vector<std::array<StagedType, 2>> staged;
 
-  void add(Bytes& bytes, const TensorType& type) const {
-    bytes.add(prices.shard_bytes(type), type.format.layout.memory_class);
-  }
+  Priced priced(const TensorType& type) const { return {&type, &prices.price(type)}; }
+  Priced current(size_t g) const { return {&types[g], type_prices[g]}; }
+
+  void add(Bytes& bytes, const TypePrice& price) const { bytes.add(price.bytes, price.memory_class); }
+  void add(Bytes& bytes, const Priced& type) const { add(bytes, *type.price); }
 
   bool same_value() const { return operands.flags.size() >= 2 && operands.flags[0].value == operands.flags[1].value; }
 };
@@ -107,106 +128,160 @@ struct Part {
   }
 };
 
-// Whether kernel operand k is a resident parameter already stored as the
-// kernel reads it.
-std::array<bool, 2> ready_operands(const TaskContext& t, const GemmChoice& choice) {
+// The priced types of a run of choices (choices that differ only in the
+// reduction layout) and what every choice of the run shares.
+struct Run {
+  std::array<Priced, 2> operands;
+  Priced output;
+  // Kernel operand k in the source value's precision: the last layout step
+  // of its preparation.
+  std::array<Priced, 2> prepared;
+  std::optional<TensorType> prepared_types[2];
+  // Whether kernel operand k is a resident parameter already stored as the
+  // kernel reads it.
   std::array<bool, 2> ready{};
+
+  // `prepared` may point into `prepared_types`: a run stays where it is made.
+  Run() = default;
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+};
+
+void price_run(const TaskContext& t, const GemmChoice& head, Run& run) {
   for (size_t k = 0; k < 2; ++k) {
+    run.operands[k] = t.priced(head.operands[k]);
     const size_t g = t.graph_operand[k];
-    ready[k] = t.parameter[g] && t.types[g] == choice.operands[k];
+    run.ready[k] = t.parameter[g] && t.type_prices[g]->id == run.operands[k].id();
+    const TensorType& operand = head.operands[k];
+    const Precision precision = t.types[g].format.precision;
+    if (precision == operand.format.precision) {
+      run.prepared[k] = run.operands[k];
+    } else {
+      run.prepared_types[k].emplace(TensorType{operand.shape, {precision, operand.format.layout}});
+      run.prepared[k] = t.priced(*run.prepared_types[k]);
+    }
   }
-  return ready;
+  run.output = t.priced(head.output);
 }
 
 // The kernel step: its cycles, and residents plus every kernel operand that
 // must be materialised plus the output. The same for every choice of a run
 // and every staging option.
-std::optional<Part> kernel_part(const TaskContext& t, const GemmChoice& choice) {
-  const auto& left = t.prices.priced_extents(choice.operands[0]);
-  const auto& right = t.prices.priced_extents(choice.operands[1]);
-  const auto& out = t.prices.priced_extents(choice.output);
+std::optional<Part> kernel_part(const TaskContext& t, const GemmChoice& choice, const Run& run) {
+  const auto& left = run.operands[0].price->extents;
+  const auto& right = run.operands[1].price->extents;
+  const auto& out = run.output.price->extents;
   if (!left || !right || !out) return std::nullopt;
   const MidOperationKind kind = gemm_kind(choice, t.problem.transpose_left, t.problem.transpose_right);
   const auto kernel = kernel::gemm::estimate(kind, {choice.operands[0].format, *left},
                                              {choice.operands[1].format, *right}, {choice.output.format, *out});
   if (!kernel) return std::nullopt;
-  const std::array<bool, 2> ready = ready_operands(t, choice);
   Bytes step = t.residents;
   for (size_t k = 0; k < 2; ++k) {
-    if (!ready[k]) t.add(step, choice.operands[k]);
+    if (!run.ready[k]) t.add(step, run.operands[k]);
   }
-  t.add(step, choice.output);
+  t.add(step, run.output);
   Part part{*kernel, {}};
   part.peaks.raise(step);
   return part;
 }
 
-// Preparing both kernel operands under the choice's staging option: the
-// conversion chain of each, then a cast into the GEMM precision.
-std::optional<Part> preparation_part(const TaskContext& t, const GemmChoice& choice) {
-  const std::array<bool, 2> ready = ready_operands(t, choice);
+// The casts of both kernel operands from the source values' precision into
+// the GEMM precision, where they differ. They follow the conversion chains
+// and do not depend on the staging option.
+std::optional<Part> cast_part(const TaskContext& t, const GemmChoice& choice, const Run& run) {
+  Part part;
+  for (size_t k = 0; k < 2; ++k) {
+    const Precision precision = t.types[t.graph_operand[k]].format.precision;
+    const TensorType& target = choice.operands[k];
+    if (precision == target.format.precision) continue;
+    const auto& extents = run.operands[k].price->extents;
+    if (!extents) return std::nullopt;
+    const storage::TensorStorage input{run.prepared[k].type->format, *extents};
+    const storage::TensorStorage output{target.format, *extents};
+    const auto cast = kernel::binding::KernelCall::select(
+        MidOperationKind{MidOperationKind::Cast{precision, target.format.precision}}, std::span(&input, 1),
+        std::span(&output, 1), nullptr);
+    if (!cast) return std::nullopt;
+    part.cycles = saturating_add(part.cycles, cast->cycles);
+    Bytes live = t.residents;
+    t.add(live, run.prepared[k]);
+    t.add(live, run.operands[k]);
+    t.add(live, run.operands[1 - k]);
+    part.peaks.raise(live);
+  }
+  return part;
+}
+
+// The staging layout of kernel operand k under staging option `o`, in the
+// source value's precision.
+Priced staged_type(TaskContext& t, size_t o, size_t k, const Layout& layout, const TensorType& operand) {
+  StagedType& staged = t.staged[o][k];
+  if (!staged.type || staged.type->shape != operand.shape) {
+    staged.type.emplace(TensorType{operand.shape, {t.types[t.graph_operand[k]].format.precision, layout}});
+    staged.price = &t.prices.price(*staged.type);
+  }
+  return {&*staged.type, staged.price};
+}
+
+// The conversion chains of both kernel operands under staging option `o`:
+// the staging layout when set, then the kernel layout, in the source value's
+// precision. The casts into the GEMM precision are `cast_part`.
+std::optional<Part> chain_part(TaskContext& t, const GemmChoice& choice, const Run& run, size_t o,
+                               const std::array<std::optional<Layout>, 2>& option) {
   Part part;
   for (size_t k = 0; k < 2; ++k) {
     const size_t g = t.graph_operand[k];
-    const TensorType& current = t.types[g];
-    const TensorType& other = choice.operands[1 - k];
-    const Precision precision = current.format.precision;
-    TensorType from = current;
-    for (const TensorType& to : choice.preparation(k, precision)) {
-      const auto& converted = t.prices.conversion(from, to);
+    const Priced current = t.current(g);
+    std::array<Priced, 2> steps;
+    size_t count = 0;
+    if (option[k]) steps[count++] = staged_type(t, o, k, *option[k], choice.operands[k]);
+    steps[count++] = run.prepared[k];
+    Priced from = current;
+    for (size_t s = 0; s < count; ++s) {
+      const Priced& to = steps[s];
+      const auto& converted = t.prices.conversion(*from.type, *from.price, *to.type, *to.price);
       if (!converted) return std::nullopt;
       part.cycles = saturating_add(part.cycles, converted->cycles);
       Bytes live = t.residents;
       live.standard = saturating_add(live.standard, converted->staging_bytes);
       if (!t.parameter[g]) t.add(live, current);
-      if (from != current) t.add(live, from);
-      if (to != from) t.add(live, to);
-      if (!ready[1 - k]) t.add(live, other);
+      if (from.id() != current.id()) t.add(live, from);
+      if (to.id() != from.id()) t.add(live, to);
+      if (!run.ready[1 - k]) t.add(live, run.operands[1 - k]);
       part.peaks.raise(live);
       from = to;
-    }
-    const TensorType& target = choice.operands[k];
-    if (precision != target.format.precision) {
-      const auto& extents = t.prices.priced_extents(target);
-      if (!extents) return std::nullopt;
-      const storage::TensorStorage input{from.format, *extents};
-      const storage::TensorStorage output{target.format, *extents};
-      const auto cast = kernel::binding::KernelCall::select(
-          MidOperationKind{MidOperationKind::Cast{precision, target.format.precision}}, std::span(&input, 1),
-          std::span(&output, 1), nullptr);
-      if (!cast) return std::nullopt;
-      part.cycles = saturating_add(part.cycles, cast->cycles);
-      Bytes live = t.residents;
-      t.add(live, from);
-      t.add(live, target);
-      t.add(live, other);
-      part.peaks.raise(live);
     }
   }
   return part;
 }
 
-// The steps after the kernel: size limits, the reduction of partial sums and
-// the final conversion into the requested type. They do not depend on the
-// staging option.
-std::optional<Part> result_part(const TaskContext& t, const GemmChoice& choice) {
-  const auto fits = [&](const TensorType& type) {
-    const uint64_t limit = std::min(t.capacity, type.format.layout.memory_class == MemoryClass::Vyr21Interleaved
+// The size limits every choice of a run must meet.
+bool run_fits(const TaskContext& t, const Run& run) {
+  const auto fits = [&](const Priced& type) {
+    const uint64_t limit = std::min(t.capacity, type.price->memory_class == MemoryClass::Vyr21Interleaved
                                                     ? budget::interleaved_limit
                                                     : budget::tile_memory_cap);
-    return t.prices.shard_bytes(type) <= limit;
+    return type.price->bytes <= limit;
   };
-  if (!fits(choice.operands[0]) || !fits(choice.operands[1]) || !fits(choice.output)) return std::nullopt;
-  if (!t.prices.word_aligned(choice.output)) return std::nullopt;
+  return fits(run.operands[0]) && fits(run.operands[1]) && fits(run.output) &&
+         t.prices.word_aligned(*run.output.type, *run.output.price);
+}
+
+// The steps after the kernel of a choice of a run that meets the size
+// limits: the reduction of partial sums and the final conversion into the
+// requested type. They do not depend on the staging option.
+std::optional<Part> result_part(const TaskContext& t, const GemmChoice& choice, const Run& run) {
   Part part;
-  const auto peak_with = [&](uint64_t staging, std::initializer_list<const TensorType*> types) {
+  const auto peak_with = [&](uint64_t staging, std::initializer_list<const Priced*> types) {
     Bytes live = t.residents;
     live.standard = saturating_add(live.standard, staging);
-    for (const TensorType* type : types) t.add(live, *type);
+    for (const Priced* type : types) t.add(live, *type);
     part.peaks.raise(live);
   };
 
-  TensorType result = choice.output;
+  Priced result = run.output;
+  std::optional<TensorType> reduced;
   if (choice.reduction) {
     const Layout& layout = *choice.reduction;
     const Precision precision = choice.output.format.precision;
@@ -218,39 +293,45 @@ std::optional<Part> result_part(const TaskContext& t, const GemmChoice& choice) 
       d.insert(d.end(), rest.begin(), rest.end());
       return TensorType{TensorShape(std::move(d)), {precision, layout}};
     };
-    const TensorType reduced{TensorShape(rest), {precision, layout}};
-    if (!t.prices.word_aligned(reduced)) return std::nullopt;
+    reduced.emplace(TensorType{TensorShape(rest), {precision, layout}});
+    const Priced reduced_priced = t.priced(*reduced);
+    if (!t.prices.word_aligned(*reduced, *reduced_priced.price)) return std::nullopt;
     const TensorType stacked = stacked_type(partials);
-    const auto& restacked = t.prices.conversion(choice.output, stacked);
+    const Priced stacked_priced = t.priced(stacked);
+    const auto& restacked =
+        t.prices.conversion(choice.output, *run.output.price, stacked, *stacked_priced.price);
     if (!restacked) return std::nullopt;
     part.cycles = saturating_add(part.cycles, restacked->cycles);
-    peak_with(restacked->staging_bytes, {&choice.output, &stacked});
+    peak_with(restacked->staging_bytes, {&run.output, &stacked_priced});
 
     const TensorType first = stacked_type(1);
     const TensorType others = stacked_type(partials - 1);
-    const auto& first_extents = t.prices.priced_extents(first);
-    const auto& others_extents = t.prices.priced_extents(others);
-    const auto& reduced_extents = t.prices.priced_extents(reduced);
+    const Priced first_priced = t.priced(first);
+    const Priced others_priced = t.priced(others);
+    const auto& first_extents = first_priced.price->extents;
+    const auto& others_extents = others_priced.price->extents;
+    const auto& reduced_extents = reduced_priced.price->extents;
     if (!first_extents || !others_extents || !reduced_extents) return std::nullopt;
     const storage::TensorStorage inputs[] = {{first.format, *first_extents}, {others.format, *others_extents}};
-    const storage::TensorStorage output{reduced.format, *reduced_extents};
+    const storage::TensorStorage output{reduced->format, *reduced_extents};
     const auto sum = kernel::binding::KernelCall::select(
         MidOperationKind{MidOperationKind::ReductionSum{static_cast<uint16_t>(partials)}}, inputs,
         std::span(&output, 1), nullptr);
     if (!sum) return std::nullopt;
     part.cycles = saturating_add(part.cycles, sum->cycles);
-    peak_with(0, {&first, &others, &reduced});
-    result = reduced;
+    peak_with(0, {&first_priced, &others_priced, &reduced_priced});
+    result = reduced_priced;
   }
 
-  const auto& final_conversion = t.prices.conversion(result, t.requested);
+  const Priced requested{&t.requested, t.requested_price};
+  const auto& final_conversion = t.prices.conversion(*result.type, *result.price, t.requested, *t.requested_price);
   if (!final_conversion) return std::nullopt;
   part.cycles = saturating_add(part.cycles, final_conversion->cycles);
-  peak_with(final_conversion->staging_bytes, {&result, &t.requested});
+  peak_with(final_conversion->staging_bytes, {&result, &requested});
   return part;
 }
 
-void evaluate_grid(const TaskContext& t, Grid grid, const std::vector<std::array<std::optional<Layout>, 2>>& staging,
+void evaluate_grid(TaskContext& t, Grid grid, const std::vector<std::array<std::optional<Layout>, 2>>& staging,
                    std::vector<FrontierEntry>& frontier) {
   const std::vector<GemmChoice> choices =
       t.problem.assignments(t.task.swapped, t.task.batch, grid, t.requested.format.layout, t.task.right_class,
@@ -267,22 +348,39 @@ void evaluate_grid(const TaskContext& t, Grid grid, const std::vector<std::array
            choices[end].swapped == head.swapped) {
       ++end;
     }
-    // The kernel and each choice's result steps are priced once for all
-    // staging options; only the preparation depends on the option.
-    const auto kernel = kernel_part(t, head);
+    // The kernel, the casts and each choice's result steps are priced once
+    // for all staging options; only the conversion chains depend on the
+    // option.
+    Run run;
+    price_run(t, head, run);
+    const auto kernel = kernel_part(t, head, run);
+    const auto cast = kernel ? cast_part(t, head, run) : std::nullopt;
+    if (!kernel || !cast) {
+      begin = end;
+      continue;
+    }
+    Part fixed = *kernel;
+    fixed += *cast;
+    // Conversion chains only add cycles and raise peaks: when the kernel and
+    // the casts alone are beaten, so is every staging option.
+    if (dominated(frontier, cost_of(t.residents, fixed.cycles, fixed.peaks))) {
+      begin = end;
+      continue;
+    }
+    std::optional<bool> fits;
     std::vector<std::optional<std::optional<Part>>> results(end - begin);
-    for (const auto& option : staging) {
-      if (!kernel) break;
-      GemmChoice first = head;
-      first.staging = option;
-      const auto preparation = preparation_part(t, first);
-      if (!preparation) continue;
-      Part shared = *kernel;
-      shared += *preparation;
+    for (size_t o = 0; o < staging.size(); ++o) {
+      const auto& option = staging[o];
+      const auto chains = chain_part(t, head, run, o, option);
+      if (!chains) continue;
+      Part shared = fixed;
+      shared += *chains;
       if (dominated(frontier, cost_of(t.residents, shared.cycles, shared.peaks))) continue;
+      if (!fits) fits = run_fits(t, run);
+      if (!*fits) continue;
       for (size_t i = begin; i < end; ++i) {
         auto& result = results[i - begin];
-        if (!result) result = result_part(t, choices[i]);
+        if (!result) result = result_part(t, choices[i], run);
         if (!*result) continue;
         Part total = shared;
         total += **result;
@@ -373,7 +471,7 @@ std::vector<FrontierEntry> run_task(const GemmProblem& problem, const Operands& 
 std::vector<FrontierEntry> run_task(const GemmProblem& problem, const Operands& operands, const Task& task,
                                     const TensorType& requested, const config::PipelineConfig& config,
                                     PriceMemo& prices, SearchCounts* counts) {
-  TaskContext t{problem, operands, task, requested, config, {operands.left, operands.right}, {}, {}, {}, 0, prices};
+  TaskContext t{problem, operands, task, requested, config, {operands.left, operands.right}, {}, {}, {}, 0, prices, {}, nullptr, {}};
   t.parameter = {operands.flags.size() > 0 && operands.flags[0].parameter,
                  operands.flags.size() > 1 && operands.flags[1].parameter};
   t.graph_operand = task.swapped ? std::array<size_t, 2>{1, 0} : std::array<size_t, 2>{0, 1};
@@ -385,11 +483,14 @@ std::vector<FrontierEntry> run_task(const GemmProblem& problem, const Operands& 
       if (t.parameter[g]) t.types[g].format.layout = problem.compact_layouts[role + g];
     }
   }
+  for (size_t g = 0; g < 2; ++g) t.type_prices[g] = &prices.price(t.types[g]);
+  t.requested_price = &prices.price(requested);
   for (size_t g = 0; g < 2; ++g) {
-    if (t.parameter[g] && !(g == 1 && t.same_value())) t.add(t.residents, t.types[g]);
+    if (t.parameter[g] && !(g == 1 && t.same_value())) t.add(t.residents, *t.type_prices[g]);
   }
 
   const auto staging = staging_options(problem, t.types, task.swapped);
+  t.staged.resize(staging.size());
 
   const BatchTiling& batching = problem.batch_tilings.at(task.batch);
   if (batching.tile_count == 0) vyr_support::fatal("GEMM batch tiling without tiles");

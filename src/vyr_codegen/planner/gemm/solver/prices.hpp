@@ -5,6 +5,7 @@
 // what the plain function returns, whichever thread computed it first.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -34,10 +35,38 @@ struct ShardOrder {
   void hash_append(vyr_support::SipHasher13& h) const;
 };
 
+// The figures of one type every choice asks for, computed once when the type
+// is first met. The memo hands out one record per distinct type, so two
+// records are the same type exactly when their ids are equal: the solver
+// compares and pairs types by id instead of hashing and comparing them.
+class TypePrice {
+ public:
+  TypePrice(uint32_t id, const TensorType& type);
+  TypePrice(const TypePrice&) = delete;
+  TypePrice& operator=(const TypePrice&) = delete;
+
+  uint32_t id;
+  // `estimate::maximum_shard_bytes`.
+  uint64_t bytes;
+  tensor::layout::MemoryClass memory_class;
+  // The largest shard's extents, as the cost models price a shard.
+  std::optional<std::vector<ShardExtent>> extents;
+
+ private:
+  friend class PriceMemo;
+  // `word_aligned_shards`, computed on first request: 0 not yet, 1 no,
+  // 2 yes. Threads that race compute the same answer.
+  mutable std::atomic<uint8_t> aligned_{0};
+};
+
 class PriceMemo final : public ConversionFigures {
  public:
   // `tile_mapping` is passed to every conversion, as `conversion` takes it.
   explicit PriceMemo(bool tile_mapping) : tile_mapping_(tile_mapping) {}
+
+  // The type's record: one lookup of the whole type, after which its figures
+  // and its conversions are found by id.
+  const TypePrice& price(const TensorType& type);
 
   // `estimate::maximum_shard_bytes`.
   uint64_t shard_bytes(const TensorType& type) override;
@@ -52,10 +81,15 @@ class PriceMemo final : public ConversionFigures {
   const std::optional<std::vector<ShardExtent>>& priced_extents(const TensorType& type);
   // `word_aligned_shards`.
   bool word_aligned(const TensorType& type);
+  // The same of a type and its record.
+  bool word_aligned(const TensorType& type, const TypePrice& price);
   // `fills_every_tile`.
   bool fills_every_tile(const Layout& layout, const tensor::TensorShape& shape);
   // `conversion(from, to, tile_mapping)`.
   std::optional<ConversionCost> conversion(const TensorType& from, const TensorType& to);
+  // The same of two types and their records.
+  std::optional<ConversionCost> conversion(const TensorType& from, const TypePrice& from_price, const TensorType& to,
+                                           const TypePrice& to_price);
 
  private:
   // Every entry is kept (no limit), so stored values never move or go.
@@ -70,9 +104,8 @@ class PriceMemo final : public ConversionFigures {
                                     ShardFigure figure);
 
   bool tile_mapping_;
-  Memo<TensorType, uint64_t> bytes_{kUnlimited};
-  Memo<TensorType, std::optional<std::vector<ShardExtent>>> extents_{kUnlimited};
-  Memo<TensorType, bool> aligned_{kUnlimited};
+  std::atomic<uint32_t> next_id_{0};
+  Memo<TensorType, TypePrice> prices_{kUnlimited};
   Memo<TensorType, std::optional<uint64_t>> unpacking_{kUnlimited};
   Memo<TensorType, std::optional<uint64_t>> gathering_{kUnlimited};
   Memo<TensorType, std::optional<uint64_t>> packing_{kUnlimited};
@@ -80,7 +113,8 @@ class PriceMemo final : public ConversionFigures {
   Memo<ShardOrder, std::optional<uint64_t>> shard_gathering_{kUnlimited};
   Memo<ShardOrder, std::optional<uint64_t>> shard_packing_{kUnlimited};
   Memo<std::pair<Layout, tensor::TensorShape>, bool> fills_{kUnlimited};
-  Memo<std::pair<TensorType, TensorType>, std::optional<ConversionCost>> conversions_{kUnlimited};
+  // By the ids of the two types.
+  Memo<std::pair<uint32_t, uint32_t>, std::optional<ConversionCost>> conversions_{kUnlimited};
 };
 
 }  // namespace vyr_codegen::planner::gemm::solver

@@ -85,6 +85,29 @@ TEST(PriceMemo, AnswersAsThePlainFunctions) {
   }
 }
 
+// One record per distinct type: two types share a record (and an id)
+// exactly when they are equal, however they were built, and the record holds
+// the plain figures. Conversions found by the records' ids are the plain
+// conversions.
+TEST(PriceMemo, OneRecordPerDistinctType) {
+  const auto types = sample_types();
+  PriceMemo memo(false);
+  for (const TensorType& a : types) {
+    const TensorType copy = a;
+    const TypePrice& record = memo.price(a);
+    EXPECT_EQ(&memo.price(copy), &record);
+    EXPECT_EQ(record.bytes, vyr_codegen::estimate::maximum_shard_bytes(a));
+    EXPECT_EQ(record.memory_class, a.format.layout.memory_class);
+    EXPECT_EQ(record.extents, vyr_codegen::mid::OperandWindow{}.local_extents(a, false));
+    for (const TensorType& b : types) {
+      const TypePrice& other = memo.price(b);
+      EXPECT_EQ(record.id == other.id, a == b);
+      EXPECT_EQ(memo.conversion(a, record, b, other), conversion(a, b, false));
+      EXPECT_EQ(memo.word_aligned(b, other), vyr_codegen::planner::gemm::word_aligned_shards(b));
+    }
+  }
+}
+
 // The table covers both answers of every figure, so a memo that mixed up
 // keys or answered from the wrong table would be caught above.
 TEST(PriceMemo, SampleTypesCoverEveryKindOfAnswer) {
