@@ -29,6 +29,15 @@ struct GeometryCache::Maps {
   Memo<DestinationKey, DestinationGeometry> destinations{destination_limit};
 };
 
+namespace {
+
+// A view's extent measured from the start of its shard's extent on the axis.
+ShardExtent relative(const ShardExtent& v, uint32_t base) {
+  return ShardExtent{v.axis, v.start - base, v.logical_end - base, v.physical_end - base};
+}
+
+}  // namespace
+
 ViewGeometry ViewGeometry::of(const TensorStorage& storage, std::span<const ShardExtent> view) {
   ViewGeometry g{{}, storage.format.layout.order, storage.format.precision};
   g.assign(storage, view);
@@ -43,9 +52,7 @@ void ViewGeometry::assign(const TensorStorage& storage, std::span<const ShardExt
   for (size_t i = 0; i < view.size(); ++i) {
     const ShardExtent& s = storage.extents[i];
     const ShardExtent& v = view[i];
-    const uint32_t base = s.start;
-    axes.emplace_back(ShardExtent{s.axis, 0, s.logical_end - base, s.physical_end - base},
-                      ShardExtent{v.axis, v.start - base, v.logical_end - base, v.physical_end - base});
+    axes.emplace_back(relative(s, s.start), relative(v, s.start));
   }
 }
 
@@ -269,8 +276,7 @@ StorageResult<std::shared_ptr<const DestinationGeometry>> DestinationMemo::desti
     question.same_order = question.same_order && m.source.format.layout.order == storage.format.layout.order;
     for (size_t i = 0; i < m.destination_view.size(); ++i) {
       const ShardExtent& v = m.destination_view[i];
-      const uint32_t base = storage.extents[i].start;
-      question.destinations.push_back({v.axis, v.start - base, v.logical_end - base, v.physical_end - base});
+      question.destinations.push_back(relative(v, storage.extents[i].start));
     }
   }
   if (semantic) {

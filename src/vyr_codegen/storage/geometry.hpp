@@ -1,11 +1,14 @@
 // The geometry cache of one compile: view traversals, copy pairings and copy
 // destination geometries, each computed once per distinct question and
-// handed out as shared immutable answers. Also a lighter private memo of
-// what a copy asks of a view's traversal when it only classifies the view. It is the one mutable structure
+// handed out as shared immutable answers. It is the one mutable structure
 // that the worker threads of a compile share: lookups take no lock, each of
 // its three maps has its own lock for insertions, nothing is computed under a
 // lock, and the first insertion of a key wins. A full map keeps answering
 // with fresh, unshared values.
+//
+// Also two lighter memos that one copy lowering keeps for itself, unshared:
+// the facts of its views' traversals, and its destination geometries in
+// front of the shared cache.
 #pragma once
 
 #include <array>
