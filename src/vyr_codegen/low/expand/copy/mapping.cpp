@@ -103,17 +103,35 @@ ExpansionResult<std::vector<ViewPair>> offset_copy_mappings(std::span<const Bloc
                                                             std::span<const BlockValueId> destinations,
                                                             std::span<const uint32_t> offsets) {
   CopyRegions regions = CopyRegions::make(shards, source_views);
-  std::vector<ViewPair> pairs;
+  // Every destination's box and pieces first: a copy between two tile grids
+  // has millions of pairs, and knowing their number up front builds them in
+  // one allocation instead of a chain of ever larger ones.
+  struct Destination {
+    BlockValueId id;
+    uint16_t tile = 0;
+    Extents box;
+    const ownership::Answer* pieces = nullptr;
+  };
+  std::vector<Destination> planned;
+  planned.reserve(destinations.size());
+  size_t count = 0;
   for (const BlockValueId d : destinations) {
     const BlockValue& shard = destination_shard(shards, d);
     auto box = shift(shard.extents, offsets, true);
     if (!box) return std::unexpected(box.error());
-    for (const auto& [piece, index] : regions.intersections(*box, shard.tile)) {
-      const ShardView& source = chosen_view(source_views, index);
-      std::optional<Extents> extents = intersect_extents_with_shared_padding(source.extents, *box);
+    const ownership::Answer& pieces = regions.pieces(*box);
+    count += pieces.size();
+    planned.push_back({d, shard.tile, std::move(*box), &pieces});
+  }
+  std::vector<ViewPair> pairs;
+  pairs.reserve(count);
+  for (const Destination& d : planned) {
+    for (const auto& [piece, owners] : *d.pieces) {
+      const ShardView& source = chosen_view(source_views, owners->supplier(d.tile));
+      std::optional<Extents> extents = intersect_extents_with_shared_padding(source.extents, d.box);
       if (!extents) vyr_support::fatal("selected intersection remains nonempty");
       Extents destination_extents = *extents;
-      if (auto pushed = push_pair(pairs, source.shard, std::move(*extents), d, std::move(destination_extents), offsets);
+      if (auto pushed = push_pair(pairs, source.shard, std::move(*extents), d.id, std::move(destination_extents), offsets);
           !pushed) {
         return std::unexpected(pushed.error());
       }

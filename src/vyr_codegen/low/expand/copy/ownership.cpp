@@ -15,6 +15,11 @@ void Owners::merge(const Owners& other) {
   }
 }
 
+size_t Owners::supplier(uint16_t tile) const {
+  const auto own = tiles.find(tile);
+  return own != tiles.end() ? own->second : first;
+}
+
 Extents strip_padding(std::span<const ShardExtent> extents) {
   Extents stripped(extents.begin(), extents.end());
   for (ShardExtent& e : stripped) e.physical_end = e.logical_end;
@@ -129,14 +134,13 @@ const Answer& CopyRegions::answer(Extents key) {
 
 std::vector<std::pair<Extents, size_t>> CopyRegions::intersections(std::span<const ShardExtent> extents,
                                                                    uint16_t tile) {
-  const Answer& pieces = answer(strip_padding(extents));
+  const Answer& found = pieces(extents);
   std::vector<std::pair<Extents, size_t>> result;
-  result.reserve(pieces.size());
-  for (const auto& [piece, owners] : pieces) {
-    const auto own = owners->tiles.find(tile);
-    result.emplace_back(piece, own != owners->tiles.end() ? own->second : owners->first);
-  }
+  result.reserve(found.size());
+  for (const auto& [piece, owners] : found) result.emplace_back(piece, owners->supplier(tile));
   return result;
 }
+
+const Answer& CopyRegions::pieces(std::span<const ShardExtent> extents) { return answer(strip_padding(extents)); }
 
 }  // namespace vyr_codegen::low::expand::copy::ownership

@@ -33,6 +33,10 @@ struct Owners {
   // view overall and per tile.
   void merge(const Owners& other);
 
+  // The view that should supply the piece to `tile`: the lowest one on that
+  // tile, else the lowest overall.
+  size_t supplier(uint16_t tile) const;
+
   bool operator==(const Owners&) const = default;
 };
 
@@ -66,6 +70,10 @@ struct CopyRegions {
   // the view that should supply it: the lowest view on `tile` holding the
   // piece, else the lowest view holding it.
   std::vector<std::pair<Extents, size_t>> intersections(std::span<const ShardExtent> extents, uint16_t tile);
+
+  // The same pieces with all their owners, without copying them: valid as
+  // long as these regions are (answers are never dropped or moved).
+  const Answer& pieces(std::span<const ShardExtent> extents);
 
  private:
   const Answer& answer(Extents key);

@@ -362,13 +362,25 @@ ExpansionResult<void> prepare_mapped_views(TileGraphBuilder& builder, std::vecto
                                            CopyOrder geometry_order, CopyOrder transfer_order,
                                            PackingPolicy packing, const WorkProvenance& provenance,
                                            MaterializationBatch& batch, BlockRegion& region) {
-  std::map<BlockValueId, std::vector<ViewPair>> groups;
-  for (ViewPair& pair : pairs) groups[pair.destination.shard].push_back(std::move(pair));
+  // Groups by destination shard, ascending, each in pair order: a stable
+  // sort, which the pairs mostly need not (mappings come per destination).
+  const auto by_destination = [](const ViewPair& a, const ViewPair& b) {
+    return a.destination.shard < b.destination.shard;
+  };
+  if (!std::is_sorted(pairs.begin(), pairs.end(), by_destination)) {
+    std::stable_sort(pairs.begin(), pairs.end(), by_destination);
+  }
   StagedSources staged;
   FactsMemo facts;
   vyr_codegen::storage::geometry::DestinationMemo destinations(*builder.geometry);
 
-  for (auto& [destination_id, group] : groups) {
+  for (size_t first = 0; first < pairs.size();) {
+    const BlockValueId destination_id = pairs[first].destination.shard;
+    size_t last = first + 1;
+    while (last < pairs.size() && pairs[last].destination.shard == destination_id) ++last;
+    std::vector<ViewPair> group(std::make_move_iterator(pairs.begin() + static_cast<ptrdiff_t>(first)),
+                                std::make_move_iterator(pairs.begin() + static_cast<ptrdiff_t>(last)));
+    first = last;
     CopyOrder geometry = geometry_order;
     CopyOrder transfer = transfer_order;
     if (geometry_order == CopyOrder::Semantic && packing == PackingPolicy::Direct) {
