@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "vyr_codegen/low/expand/copy/testing.hpp"
 
 namespace {
@@ -97,6 +100,89 @@ TEST(OffsetCopyMappings, OffsetsPast32BitsOverflow) {
             std::unexpected(ExpansionError::id_overflow()));
   const uint32_t last[] = {0xFFFFFFF7u};  // every end fits; nothing lies there
   EXPECT_EQ(offset_copy_mappings(shards, sources, destinations, last), Pairs{});
+}
+
+// The pairs of an offset copy found by asking every source view of every
+// destination: the overlaps of their real data, each taken once, in
+// extent-list order, from the lowest view on the destination's tile holding
+// it, else the lowest view holding it.
+Pairs offset_pairs_by_scan(std::span<const BlockValue> shards, std::span<const ShardView> sources,
+                           std::span<const BlockValueId> destinations, std::span<const uint32_t> offsets) {
+  Pairs result;
+  for (const BlockValueId d : destinations) {
+    const BlockValue& shard = shards[d.index()];
+    Extents box = shard.extents;
+    for (size_t a = 0; a < std::min(box.size(), offsets.size()); ++a) {
+      box[a].start += offsets[a];
+      box[a].logical_end += offsets[a];
+      box[a].physical_end += offsets[a];
+    }
+    std::map<Extents, size_t> supplier;
+    for (size_t i = 0; i < sources.size(); ++i) {
+      if (sources[i].extents.size() != box.size()) continue;
+      const std::optional<Extents> piece = intersect_extents(sources[i].extents, box);
+      if (!piece) continue;
+      const auto [it, fresh] = supplier.try_emplace(*piece, i);
+      const auto on_tile = [&](size_t v) { return shards[sources[v].shard.index()].tile == shard.tile; };
+      if (!fresh && !on_tile(it->second) && on_tile(i)) it->second = i;
+    }
+    for (const auto& [piece, i] : supplier) {
+      Extents source = *intersect_extents_with_shared_padding(sources[i].extents, box);
+      Extents destination = source;
+      for (size_t a = 0; a < std::min(destination.size(), offsets.size()); ++a) {
+        destination[a].start -= offsets[a];
+        destination[a].logical_end -= offsets[a];
+        destination[a].physical_end -= offsets[a];
+      }
+      result.push_back(pair(sources[i].shard.index(), std::move(source), d.index(), std::move(destination)));
+    }
+  }
+  return result;
+}
+
+TEST(OffsetCopyMappings, MatchesAScanOfEverySourceView) {
+  std::mt19937 rng(1213);
+  const auto pick = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const size_t axes = 1 + pick(2);
+    // A random box with up to 2 padding elements per axis.
+    const auto box = [&] {
+      Extents extents;
+      for (size_t a = 0; a < axes; ++a) {
+        const uint32_t start = pick(6);
+        const uint32_t end = start + 1 + pick(4);
+        extents.push_back({static_cast<uint16_t>(a), start, end, end + pick(3)});
+      }
+      return extents;
+    };
+    std::vector<BlockValue> shards;
+    std::vector<ShardView> sources;
+    const uint32_t source_count = pick(7);
+    for (uint32_t i = 0; i < source_count; ++i) {
+      // Some views repeat an earlier one's data (with other padding) on
+      // another tile.
+      Extents extents = box();
+      if (i > 0 && pick(3) == 0) {
+        extents = sources[pick(i)].extents;
+        extents.back().physical_end = extents.back().logical_end + pick(3);
+      }
+      shards.push_back(shard(i, static_cast<uint16_t>(pick(3)), std::vector<uint32_t>(axes, 16), extents));
+      sources.push_back(view(i, std::move(extents)));
+    }
+    std::vector<BlockValueId> destinations;
+    const uint32_t destination_count = pick(5);
+    for (uint32_t i = 0; i < destination_count; ++i) {
+      const auto id = static_cast<uint32_t>(shards.size());
+      shards.push_back(shard(id, static_cast<uint16_t>(pick(3)), std::vector<uint32_t>(axes, 16), box()));
+      destinations.push_back(BlockValueId(id));
+    }
+    if (destination_count > 1 && pick(2) == 0) std::swap(destinations.front(), destinations.back());
+    std::vector<uint32_t> offsets;
+    for (uint32_t n = pick(static_cast<uint32_t>(axes) + 2); offsets.size() < n;) offsets.push_back(pick(3));
+    EXPECT_EQ(offset_copy_mappings(shards, sources, destinations, offsets),
+              offset_pairs_by_scan(shards, sources, destinations, offsets));
+  }
 }
 
 // A [3, 8] source (merge axis 0, split axis 1) seen as [6, 4] with factor 2.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "vyr_codegen/low/expand/copy/mapping.hpp"
 #include "vyr_codegen/low/expand/copy/testing.hpp"
 
@@ -140,6 +142,71 @@ TEST(MicroPanelMappings, PiecesThatAreNotWholeWords) {
   ASSERT_TRUE(*words);
   EXPECT_EQ((*words)->order, CopyOrder::Physical);
   EXPECT_EQ((*words)->pairs.size(), 1u);
+}
+
+// Copy lowering sends physical micro pairs across tiles without looking at
+// their sources again: every side of every such pair must be whole aligned
+// words in physical order, as its traversal says.
+TEST(MicroPanelMappings, PhysicalPiecesAreWholeWordsOnBothSides) {
+  using vyr_codegen::storage::TensorStorage;
+  using vyr_codegen::storage::geometry::traversal_facts;
+  std::mt19937 rng(1213);
+  const auto pick = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
+  // Orders per precision: block-major rows must hold whole 32-byte groups.
+  using K = BlockMajorOrder::Kind;
+  const ElementOrder f16_orders[] = {matrix, transposed, ElementOrder::amp(AmpOrder::TransposedLeft)};
+  const ElementOrder f8_orders[] = {ElementOrder::block_major({K::Matrix, 32, 16}),
+                                    ElementOrder::block_major({K::TransposedMatrix, 32, 16}),
+                                    ElementOrder::block_major({K::Matrix, 32, 16})};
+  const Precision precisions[] = {Precision::f16(), Precision::f8f143(0)};
+  size_t physical = 0;
+  size_t refused = 0;
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    const bool f8 = pick(2) == 1;
+    const Precision precision = precisions[f8 ? 1 : 0];
+    const ElementOrder* orders = f8 ? f8_orders : f16_orders;
+    // Shards of [64, 64] starting at a random row and column; a pair of
+    // equal width and height inside both.
+    std::vector<BlockValue> shards;
+    for (uint32_t id = 0; id < 2; ++id) {
+      const uint32_t row = pick(20);
+      const uint32_t column = pick(20);
+      shards.push_back(shard(id, 0, {84, 84}, ranges({{row, row + 64}, {column, column + 64}}), precision,
+                             orders[pick(3)]));
+    }
+    const uint32_t rows = 1 + pick(64);
+    const uint32_t columns = 1 + pick(64);
+    const auto place = [&](const BlockValue& s, uint32_t h, uint32_t w) {
+      const uint32_t row = s.extents[0].start + pick(64 - h + 1);
+      const uint32_t column = s.extents[1].start + pick(64 - w + 1);
+      return ranges({{row, row + h}, {column, column + w}});
+    };
+    const auto result = micro_panel_mappings(
+        shards, {pair(0, place(shards[0], rows, columns), 1, place(shards[1], rows, columns))});
+    ASSERT_TRUE(result) << result.error().message();
+    if (!*result) {
+      ++refused;
+      continue;
+    }
+    if ((*result)->order != CopyOrder::Physical) continue;
+    ++physical;
+    for (const ViewPair& p : (*result)->pairs) {
+      const BlockValue& from = shards[p.source.shard.index()];
+      const BlockValue& to = shards[p.destination.shard.index()];
+      const auto source = traversal_facts(TensorStorage{from.tensor_type.format, from.extents}, p.source.extents,
+                                          CopyOrder::Physical);
+      const auto destination = traversal_facts(TensorStorage{to.tensor_type.format, to.extents},
+                                               p.destination.extents, CopyOrder::Physical);
+      ASSERT_TRUE(source && destination);
+      EXPECT_FALSE(source->misaligned);
+      EXPECT_FALSE(destination->misaligned);
+      EXPECT_EQ(source->bytes, destination->bytes);
+    }
+  }
+  // Both outcomes occur.
+  EXPECT_GT(physical, 20u);
+  EXPECT_GT(refused, 20u);
 }
 
 TEST(MicroPanelMappings, NoPairs) {

@@ -383,11 +383,15 @@ ExpansionResult<void> prepare_mapped_views(TileGraphBuilder& builder, std::vecto
     first = last;
     CopyOrder geometry = geometry_order;
     CopyOrder transfer = transfer_order;
+    // Micro pairs cut in physical order are whole words on both sides: their
+    // sources, as cut, need no second look before an exchange.
+    bool micro_pairs = false;
     if (geometry_order == CopyOrder::Semantic && packing == PackingPolicy::Direct) {
       VYR_TRY_ASSIGN(panels, mapping::micro_panel_mappings(builder.graph.shards, group, facts));
       if (panels) {
         group = std::move(panels->pairs);
         geometry = transfer = panels->order;
+        micro_pairs = panels->order == CopyOrder::Physical;
       }
     }
     batch.exchange_groups[transfer];
@@ -454,7 +458,11 @@ ExpansionResult<void> prepare_mapped_views(TileGraphBuilder& builder, std::vecto
         exchange[std::move(s)].push_back(std::move(d));
         continue;
       }
-      VYR_TRY_ASSIGN(misaligned, view_misaligned(builder.graph.shards, s, transfer, facts));
+      bool misaligned = false;
+      if (!micro_pairs || staging) {
+        VYR_TRY_ASSIGN(looked, view_misaligned(builder.graph.shards, s, transfer, facts));
+        misaligned = looked;
+      }
       if (!misaligned) {
         exchange[std::move(s)].push_back(std::move(d));
         continue;
