@@ -146,13 +146,13 @@ ExpansionResult<std::optional<std::vector<ViewPair>>> split_pair(std::span<const
                                                    destination->extents[dr + 1].start, sp.columns, dp.columns);
   if (!columns) return std::unexpected(columns.error());
   std::vector<ViewPair> micro;
+  micro.reserve(rows->size() * columns->size());
   for (uint32_t k = 0; k < *leading; ++k) {
-    ViewPair base = pair;
-    select_leading_element(base.source.extents, k);
-    select_leading_element(base.destination.extents, k);
     for (const auto& [row_source, row_destination] : *rows) {
       for (const auto& [column_source, column_destination] : *columns) {
-        ViewPair piece = base;
+        ViewPair piece = pair;
+        select_leading_element(piece.source.extents, k);
+        select_leading_element(piece.destination.extents, k);
         piece.source.extents[sr] = row_source;
         piece.source.extents[sr + 1] = column_source;
         piece.destination.extents[dr] = row_destination;
@@ -250,6 +250,7 @@ ExpansionResult<std::optional<OrderedPairs>> micro_panel_mappings(std::span<cons
   }
   if (panels_line_up(shards, pairs, memo)) return OrderedPairs{std::move(pairs), CopyOrder::Panels};
   std::vector<ViewPair> micro;
+  micro.reserve(pairs.size());
   for (ViewPair& pair : pairs) {
     auto split = split_pair(shards, std::move(pair), memo);
     if (!split) return std::unexpected(split.error());

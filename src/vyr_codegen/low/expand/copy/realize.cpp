@@ -397,6 +397,7 @@ ExpansionResult<void> prepare_mapped_views(TileGraphBuilder& builder, std::vecto
     batch.exchange_groups[transfer];
 
     std::vector<vyr_codegen::storage::geometry::CopyMapping> mappings;
+    mappings.reserve(group.size());
     for (const ViewPair& pair : group) {
       if (pair.destination.shard != destination_id) return std::unexpected(ExpansionError::invalid_copy_plan());
       VYR_TRY_ASSIGN(from, bind(builder.graph.shards, pair.source));
