@@ -90,6 +90,11 @@ ExpansionResult<std::optional<OrderedPairs>> micro_panel_mappings(std::span<cons
 // calls of one copy).
 ExpansionResult<std::optional<OrderedPairs>> micro_panel_mappings(std::span<const BlockValue> shards,
                                                                   std::vector<ViewPair> pairs, FactsMemo& memo);
+// The same without copying the pairs: they are taken when there is an
+// answer, given back as they were when there is nothing, and left
+// unspecified on an error.
+ExpansionResult<std::optional<OrderedPairs>> take_micro_panel_mappings(std::span<const BlockValue> shards,
+                                                                       std::vector<ViewPair>& pairs, FactsMemo& memo);
 
 // Lets both views of a pair that end at their tensors' last rows take in
 // the padding rows up to the next panel boundary, as far as both shards

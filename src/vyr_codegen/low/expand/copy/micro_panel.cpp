@@ -117,24 +117,24 @@ ExpansionResult<TraversalFacts> physical_bytes(std::span<const BlockValue> shard
 
 using AxisPieces = std::vector<std::pair<ShardExtent, ShardExtent>>;
 
-// The micro pairs of one pair, or nothing when it is not a panel copy.
-ExpansionResult<std::optional<std::vector<ViewPair>>> split_pair(std::span<const BlockValue> shards, ViewPair pair,
-                                                                 FactsMemo& memo) {
+// The micro pairs of one pair (its row padding already extended), or
+// nothing when it is not a panel copy.
+ExpansionResult<std::optional<std::vector<ViewPair>>> split_pair(std::span<const BlockValue> shards,
+                                                                 const ViewPair& pair, FactsMemo& memo) {
   const BlockValue* source = find_shard(shards, pair.source.shard);
   const BlockValue* destination = find_shard(shards, pair.destination.shard);
   if (source == nullptr || destination == nullptr) {
     return std::unexpected(ExpansionError::storage(vyr_codegen::storage::StorageError::wrong_shard()));
   }
   if (!panel_compatible(*source, *destination)) return std::optional<std::vector<ViewPair>>();
-  Extents& s = pair.source.extents;
-  Extents& d = pair.destination.extents;
+  const Extents& s = pair.source.extents;
+  const Extents& d = pair.destination.extents;
   if (s.size() < 2 || d.size() < 2 || s.size() != source->extents.size() ||
       d.size() != destination->extents.size()) {
     return std::unexpected(ExpansionError::invalid_operator_plan());
   }
   const std::optional<uint32_t> leading = leading_elements(s);
   if (!leading || leading != leading_elements(d)) return std::unexpected(ExpansionError::invalid_operator_plan());
-  extend_panel_row_padding(*source, s, *destination, d);
   const PanelGeometry sp = *panel_geometry(*source);
   const PanelGeometry dp = *panel_geometry(*destination);
   const size_t sr = s.size() - 2;
@@ -236,12 +236,27 @@ ExpansionResult<std::vector<std::pair<ShardExtent, ShardExtent>>> split_mapping_
 ExpansionResult<std::optional<OrderedPairs>> micro_panel_mappings(std::span<const BlockValue> shards,
                                                                   std::vector<ViewPair> pairs) {
   FactsMemo memo;
-  return micro_panel_mappings(shards, std::move(pairs), memo);
+  return take_micro_panel_mappings(shards, pairs, memo);
 }
 
 ExpansionResult<std::optional<OrderedPairs>> micro_panel_mappings(std::span<const BlockValue> shards,
                                                                   std::vector<ViewPair> pairs, FactsMemo& memo) {
+  return take_micro_panel_mappings(shards, pairs, memo);
+}
+
+ExpansionResult<std::optional<OrderedPairs>> take_micro_panel_mappings(std::span<const BlockValue> shards,
+                                                                       std::vector<ViewPair>& pairs, FactsMemo& memo) {
+  // Padding only ever grows the row axes' physical ends: what they were
+  // gives the pairs back when they are no panel copy.
+  const auto row_end = [](Extents& extents) -> uint32_t* {
+    return extents.size() >= 2 ? &extents[extents.size() - 2].physical_end : nullptr;
+  };
+  std::vector<std::pair<uint32_t, uint32_t>> row_ends;
+  row_ends.reserve(pairs.size());
   for (ViewPair& pair : pairs) {
+    const uint32_t* s = row_end(pair.source.extents);
+    const uint32_t* d = row_end(pair.destination.extents);
+    row_ends.emplace_back(s != nullptr ? *s : 0, d != nullptr ? *d : 0);
     const BlockValue* source = find_shard(shards, pair.source.shard);
     const BlockValue* destination = find_shard(shards, pair.destination.shard);
     if (source != nullptr && destination != nullptr) {
@@ -251,10 +266,16 @@ ExpansionResult<std::optional<OrderedPairs>> micro_panel_mappings(std::span<cons
   if (panels_line_up(shards, pairs, memo)) return OrderedPairs{std::move(pairs), CopyOrder::Panels};
   std::vector<ViewPair> micro;
   micro.reserve(pairs.size());
-  for (ViewPair& pair : pairs) {
-    auto split = split_pair(shards, std::move(pair), memo);
+  for (const ViewPair& pair : pairs) {
+    auto split = split_pair(shards, pair, memo);
     if (!split) return std::unexpected(split.error());
-    if (!*split) return std::optional<OrderedPairs>();
+    if (!*split) {
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        if (uint32_t* s = row_end(pairs[i].source.extents)) *s = row_ends[i].first;
+        if (uint32_t* d = row_end(pairs[i].destination.extents)) *d = row_ends[i].second;
+      }
+      return std::optional<OrderedPairs>();
+    }
     std::move((*split)->begin(), (*split)->end(), std::back_inserter(micro));
   }
   return OrderedPairs{std::move(micro), CopyOrder::Physical};

@@ -209,6 +209,45 @@ TEST(MicroPanelMappings, PhysicalPiecesAreWholeWordsOnBothSides) {
   EXPECT_GT(refused, 20u);
 }
 
+// Taking the pairs answers as copying them does; a refusal gives them back
+// as they were, also after their row padding grew.
+TEST(MicroPanelMappings, TakingThePairsAnswersAsCopyingThem) {
+  const std::vector<BlockValue> shards{
+      shard(0, 0, {27, 16}, boxes({{0, 27, 32}, {0, 16, 16}}), Precision::f16(), matrix),
+      shard(1, 0, {27, 16}, boxes({{6, 27, 38}, {0, 16, 16}}), Precision::f16(), matrix),
+      shard(2, 0, {27, 16}, boxes({{0, 27, 32}, {0, 16, 16}}), Precision::f16(), ElementOrder::row_major()),
+      shard(3, 0, {27, 16}, boxes({{0, 27, 32}, {0, 16, 16}}), Precision::f16(),
+            ElementOrder::amp(AmpOrder::TransposedLeft))};
+  struct Case {
+    const char* name;
+    Pairs pairs;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"panels line up after padding", {pair(0, ranges({{0, 27}, {0, 16}}), 3, ranges({{0, 27}, {0, 16}}))}, true},
+      {"cut at panel boundaries", {pair(0, ranges({{0, 20}, {0, 16}}), 1, ranges({{6, 26}, {0, 16}}))}, true},
+      {"no panel storage", {pair(0, ranges({{0, 27}, {0, 16}}), 2, ranges({{0, 27}, {0, 16}}))}, false},
+      // Rows [9, 27) grow to 32 on both sides, then a 7-row piece is not
+      // whole words; the first pair was cut already.
+      {"refused after growing",
+       {pair(0, ranges({{0, 20}, {0, 16}}), 1, ranges({{6, 26}, {0, 16}})),
+        pair(0, ranges({{9, 27}, {0, 16}}), 1, ranges({{9, 27}, {0, 16}}))},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result copied = micro_panel_mappings(shards, c.pairs);
+    ASSERT_TRUE(copied) << copied.error().message();
+    EXPECT_EQ(copied->has_value(), c.answered);
+    FactsMemo memo;
+    Pairs pairs = c.pairs;
+    EXPECT_EQ(take_micro_panel_mappings(shards, pairs, memo), copied);
+    if (!c.answered) {
+      EXPECT_EQ(pairs, c.pairs);
+    }
+  }
+}
+
 TEST(MicroPanelMappings, NoPairs) {
   EXPECT_EQ(micro_panel_mappings({}, {}), Result(OrderedPairs{{}, CopyOrder::Physical}));
 }

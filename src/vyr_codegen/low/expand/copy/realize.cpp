@@ -387,7 +387,7 @@ ExpansionResult<void> prepare_mapped_views(TileGraphBuilder& builder, std::vecto
     // sources, as cut, need no second look before an exchange.
     bool micro_pairs = false;
     if (geometry_order == CopyOrder::Semantic && packing == PackingPolicy::Direct) {
-      VYR_TRY_ASSIGN(panels, mapping::micro_panel_mappings(builder.graph.shards, group, facts));
+      VYR_TRY_ASSIGN(panels, mapping::take_micro_panel_mappings(builder.graph.shards, group, facts));
       if (panels) {
         group = std::move(panels->pairs);
         geometry = transfer = panels->order;
