@@ -569,7 +569,10 @@ ExchangeResult<PhasePrograms> PhaseProgramBuilder::finish() {
       out.rows.emplace_back();
       continue;
     }
-    auto encoded = schedule.encoded();
+    // Rows are finished once the schedules are complete: nothing resumes
+    // from these encodings, and a change made after all would only encode
+    // its tile from the start.
+    auto encoded = schedule.encoded(Checkpoints::skip);
     if (!encoded) return std::unexpected(encoded.error());
     row::EncodedRow row = (*encoded)->finish();
     // Every change to a schedule drops its encoding, so a row made from the
