@@ -172,16 +172,22 @@ class Chunked {
       return;
     }
     size_t c = static_cast<size_t>(index >> chunk_shift);
-    Chunk* chunk = &unique(c);
-    chunk->insert(chunk->begin() + static_cast<std::ptrdiff_t>(index & chunk_mask), std::move(value));
-    // A full chunk passes its last element on to the front of the next one.
-    while (chunk->size() > chunk_size) {
-      T moved = std::move(chunk->back());
-      chunk->pop_back();
+    size_t at = static_cast<size_t>(index & chunk_mask);
+    // A full chunk passes its last element on to the front of the next one
+    // before it takes the new one, so that no chunk outgrows its reserve.
+    for (;;) {
+      Chunk& chunk = unique(c);
+      if (chunk.size() < chunk_size) {
+        chunk.insert(chunk.begin() + static_cast<std::ptrdiff_t>(at), std::move(value));
+        break;
+      }
+      T moved = std::move(chunk.back());
+      chunk.pop_back();
+      chunk.insert(chunk.begin() + static_cast<std::ptrdiff_t>(at), std::move(value));
+      value = std::move(moved);
+      at = 0;
       ++c;
       if (c == chunks_.size()) chunks_.push_back(new_chunk());
-      chunk = &unique(c);
-      chunk->insert(chunk->begin(), std::move(moved));
     }
     ++len_;
   }
@@ -241,6 +247,7 @@ class Chunked {
   // Chunk structure, for checks of the sharing rules.
   size_t chunk_count() const { return chunks_.size(); }
   size_t chunk_len(size_t c) const { return chunks_[c]->size(); }
+  size_t chunk_capacity(size_t c) const { return chunks_[c]->capacity(); }
   bool shares_chunk(const Chunked& other, size_t c) const {
     return c < chunks_.size() && c < other.chunks_.size() && chunks_[c] == other.chunks_[c];
   }
