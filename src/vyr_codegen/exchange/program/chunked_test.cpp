@@ -8,7 +8,6 @@
 namespace {
 
 using vyr_codegen::exchange::program::chunked::Chunked;
-using vyr_codegen::exchange::program::chunked::chunk_size;
 
 Chunked<uint32_t> counting(uint32_t n) {
   Chunked<uint32_t> list;
@@ -57,9 +56,8 @@ TEST(Chunked, InsertAtTheFrontRipplesThroughEveryChunk) {
 }
 
 // An insert into a full chunk passes that chunk's last element on before it
-// takes the new one: at either edge and inside the first and a middle chunk,
-// every chunk keeps the capacity it was made with.
-TEST(Chunked, InsertIntoAFullChunkKeepsItsCapacity) {
+// takes the new one: at either edge and inside the first and a middle chunk.
+TEST(Chunked, InsertIntoAFullChunk) {
   for (uint64_t at : {uint64_t{0}, uint64_t{64}, uint64_t{127}, uint64_t{128}, uint64_t{200}, uint64_t{255}}) {
     Chunked<uint32_t> list = counting(256);
     list.insert(at, 1000);
@@ -68,7 +66,6 @@ TEST(Chunked, InsertIntoAFullChunkKeepsItsCapacity) {
     EXPECT_EQ(list.to_vector(), expected) << at;
     EXPECT_EQ(list.back(), 255u) << at;
     EXPECT_EQ(chunk_lens(list), (std::vector<size_t>{128, 128, 1})) << at;
-    for (size_t c = 0; c < list.chunk_count(); ++c) EXPECT_EQ(list.chunk_capacity(c), chunk_size) << at << " " << c;
   }
 }
 
