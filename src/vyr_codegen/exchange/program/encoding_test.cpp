@@ -442,11 +442,16 @@ std::vector<Checkpoint> resume_points(const chunked::Chunked<Checkpoint>& checkp
   return out;
 }
 
+// Uniform draws in [lo, hi] from a seeded generator.
+struct Picker {
+  std::mt19937 rng;
+  uint32_t operator()(uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); }
+};
+
 // One random change through the schedule's change methods: a message, a
 // receive control or pair, a base write, a removal or a later horizon. False,
 // with nothing changed, when the drawn message would overlap another.
-template <class Pick>
-bool random_change(TileProgramSchedule& s, Pick& pick) {
+bool random_change(TileProgramSchedule& s, Picker& pick) {
   const uint32_t op = pick(0, 9);
   if (op <= 2) {
     Sender x = sender(pick(0, 3000), pick(1, 150), pick(1, 3), pick(0, 0x100), pick(0, 5));
@@ -482,8 +487,7 @@ bool random_change(TileProgramSchedule& s, Pick& pick) {
 // Random changes through the schedule's change methods: every incremental
 // encoding must equal a full encoding, and every row must validate.
 TEST(RowEncoder, IncrementalEncodingEqualsFullEncoding) {
-  std::mt19937 rng(12345);
-  auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+  Picker pick{std::mt19937(12345)};
   int successes = 0;
   int resumed = 0;
   for (int round = 0; round < 60; ++round) {
@@ -513,14 +517,27 @@ TEST(RowEncoder, IncrementalEncodingEqualsFullEncoding) {
   EXPECT_GT(resumed, 900);
 }
 
+// A schedule made by random changes, each kept only when the schedule still
+// encodes.
+TileProgramSchedule random_encodable_schedule(Picker& pick, int changes) {
+  TileProgramSchedule s;
+  for (int step = 0; step < changes; ++step) {
+    TileProgramSchedule before = s.clone();
+    if (random_change(s, pick) &&
+        !encoding::build_scheduled_program(s, s.receive_events, s.horizon, {}, Checkpoints::skip)) {
+      s = std::move(before);
+    }
+  }
+  return s;
+}
+
 // Every checkpoint a full encoding records is a point it resumes from: an
 // earlier encoding whose only checkpoint is that one gives, for the same
 // schedule, the full row again and the full checkpoints from that one on.
 // An encoding that skips checkpoints gives the same row, records none, and
 // leaves the next encoding nothing to resume from.
 TEST(RowEncoder, EveryRecordedCheckpointResumesToTheFullEncoding) {
-  std::mt19937 rng(777);
-  auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+  Picker pick{std::mt19937(777)};
   auto encode_with = [](const TileProgramSchedule& s, const EncodedSchedule* previous, Checkpoints mode) {
     return encoding::build_scheduled_program(s, s.receive_events, s.horizon,
                                              {previous, s.senders.len(), s.receive_events.len()}, mode);
@@ -529,11 +546,7 @@ TEST(RowEncoder, EveryRecordedCheckpointResumesToTheFullEncoding) {
   uint64_t tried = 0;
   uint64_t resumed = 0;
   for (int round = 0; round < 25; ++round) {
-    TileProgramSchedule s;
-    for (int step = 0; step < 60; ++step) {
-      TileProgramSchedule before = s.clone();
-      if (random_change(s, pick) && !encode_with(s, nullptr, Checkpoints::skip)) s = std::move(before);
-    }
+    const TileProgramSchedule s = random_encodable_schedule(pick, 60);
     auto full = encode_with(s, nullptr, Checkpoints::record);
     ASSERT_TRUE(full) << full.error().message();
     const EncodedRow row = full->finish();
