@@ -22,7 +22,7 @@ struct EncodedSchedule;
 
 // Whether an encoding records the checkpoints that the next encoding of a
 // changed schedule resumes from. A row encoded only to be read, as the
-// finished rows of a phase are, skips them: they are the larger part of
+// finished rows of a phase are, skips them: they are most of
 // what an encoding writes.
 enum class Checkpoints : uint8_t { record, skip };
 
