@@ -146,7 +146,8 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const Topology& topology,
   const std::vector<uint16_t> receivers = t.destination_tiles();
   const bool paired = t.width == ExchangeItemWidth::Paired;
   std::optional<uint16_t> partner;
-  program::ExchangeResult<program::TransferPlan> plan = std::unexpected(ExchangeError::receiver_set());
+  program::TransferPlan* plan = &placing;
+  program::ExchangeResult<void> planned;
   uint32_t units = t.words;
   if (paired) {
     if (t.words % 2 != 0) return std::unexpected(ExchangeLoweringError::unaligned_payload());
@@ -155,14 +156,14 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const Topology& topology,
     if (!p) return std::unexpected(ExchangeLoweringError::topology(p.error()));
     partner = *p;
     check_tile(*partner, tiles);
-    plan = program::paired_multicast(topology, source, receivers, units);
+    planned = program::paired_multicast_into(topology, source, receivers, units, *plan);
   } else if (t.destinations.size() == 1 && receive_counts[t.destinations[0].tile] == 1 &&
              receive_addresses[t.destinations[0].tile] == t.destinations[0].address) {
-    plan = program::point_to_point(topology, source, t.destinations[0].tile, units);
+    planned = program::point_to_point_into(topology, source, t.destinations[0].tile, units, *plan);
   } else {
-    plan = program::multicast(topology, source, receivers, units, 0);
+    planned = program::multicast_into(topology, source, receivers, units, 0, *plan);
   }
-  if (!plan) return exchange_failure(plan.error());
+  if (!planned) return exchange_failure(planned.error());
 
   if (auto patched = program::patch_sender_address(plan->send, t.source_addresses[0]); !patched) {
     return exchange_failure(patched.error());

@@ -83,6 +83,9 @@ class MaterializedSchedule {
   // The receive windows of the transfer being placed, kept from one placement
   // to the next so that their event lists are allocated once.
   std::vector<program::ReceiveWindow> windows;
+  // The plan of the transfer being placed, kept the same way: a broadcast's
+  // plan holds an event list per receiving tile.
+  program::TransferPlan placing;
 };
 
 // The encoder's refusal to place a two-word send at an odd word index: a

@@ -73,11 +73,14 @@ uint32_t base_collision_shift(const ReceiveWindow& w, const std::vector<uint32_t
 // `list.partition_point(pred)`, settled by the last element when `pred`
 // holds for it: a broadcast's receivers are mostly searched past everything
 // they hold, and a search down the chunks of every receiving tile at every
-// candidate offset is what the placement search spends its time on.
+// candidate offset is what the placement search spends its time on. The
+// rest mostly lands among the tile's last few events (a new select before
+// the previous receive's pointer and teardown), which are tried before a
+// binary search whose every step is a cache miss.
 template <class T, class Pred>
 uint64_t partition_point_from_back(const chunked::Chunked<T>& list, Pred pred) {
   if (!list.empty() && pred(list.back())) return list.len();
-  return list.partition_point(pred);
+  return list.partition_point_near_back(pred);
 }
 
 // Whether the window's events collide with the tile's events or with the
@@ -569,7 +572,10 @@ ExchangeResult<PhasePrograms> PhaseProgramBuilder::finish() {
       out.rows.emplace_back();
       continue;
     }
-    auto encoded = schedule.encoded();
+    // Rows are finished once the schedules are complete: nothing resumes
+    // from these encodings, and a change made after all would only encode
+    // its tile from the start.
+    auto encoded = schedule.encoded(Checkpoints::skip);
     if (!encoded) return std::unexpected(encoded.error());
     row::EncodedRow row = (*encoded)->finish();
     // Every change to a schedule drops its encoding, so a row made from the

@@ -5,11 +5,14 @@
 // chunk is empty.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <type_traits>
 #include <span>
 #include <utility>
 #include <variant>
@@ -49,9 +52,48 @@ class ChunkSlice {
   std::variant<std::span<const T>, std::vector<T>> data_;
 };
 
+// One chunk: its elements held inline, so that a chunk is a single
+// allocation and an element is one pointer away from the chunk table.
+template <class T>
+class FixedChunk {
+  static_assert(std::is_trivially_copyable_v<T>, "chunks shift their elements as plain values");
+
+ public:
+  size_t size() const { return size_; }
+  const T* data() const { return items_.data(); }
+  const T* begin() const { return items_.data(); }
+  const T* end() const { return items_.data() + size_; }
+  T& operator[](size_t i) { return items_[i]; }
+  const T& operator[](size_t i) const { return items_[i]; }
+  T& front() { return items_[0]; }
+  T& back() { return items_[size_ - 1]; }
+
+  // Callers keep the size within `chunk_size`.
+  void push_back(const T& value) { items_[size_++] = value; }
+  void pop_back() { --size_; }
+  void insert(size_t at, const T& value) {
+    std::copy_backward(items_.begin() + at, items_.begin() + size_, items_.begin() + size_ + 1);
+    items_[at] = value;
+    ++size_;
+  }
+  void erase(size_t at) {
+    std::copy(items_.begin() + at + 1, items_.begin() + size_, items_.begin() + at);
+    --size_;
+  }
+  void shrink(size_t n) { size_ = n; }
+  void append(const T* first, const T* last) {
+    std::copy(first, last, items_.begin() + size_);
+    size_ += static_cast<size_t>(last - first);
+  }
+
+ private:
+  size_t size_ = 0;
+  std::array<T, chunk_size> items_;
+};
+
 template <class T>
 class Chunked {
-  using Chunk = std::vector<T>;
+  using Chunk = FixedChunk<T>;
 
  public:
   class Iterator {
@@ -172,16 +214,22 @@ class Chunked {
       return;
     }
     size_t c = static_cast<size_t>(index >> chunk_shift);
-    Chunk* chunk = &unique(c);
-    chunk->insert(chunk->begin() + static_cast<std::ptrdiff_t>(index & chunk_mask), std::move(value));
-    // A full chunk passes its last element on to the front of the next one.
-    while (chunk->size() > chunk_size) {
-      T moved = std::move(chunk->back());
-      chunk->pop_back();
+    size_t at = static_cast<size_t>(index & chunk_mask);
+    // A full chunk passes its last element on to the front of the next one
+    // before it takes the new one, so that no chunk outgrows its reserve.
+    for (;;) {
+      Chunk& chunk = unique(c);
+      if (chunk.size() < chunk_size) {
+        chunk.insert(at, value);
+        break;
+      }
+      T moved = chunk.back();
+      chunk.pop_back();
+      chunk.insert(at, value);
+      value = std::move(moved);
+      at = 0;
       ++c;
       if (c == chunks_.size()) chunks_.push_back(new_chunk());
-      chunk = &unique(c);
-      chunk->insert(chunk->begin(), std::move(moved));
     }
     ++len_;
   }
@@ -190,14 +238,14 @@ class Chunked {
     require(index < len_, "remove", index);
     const size_t c = static_cast<size_t>(index >> chunk_shift);
     Chunk& first = unique(c);
-    T removed = std::move(first[index & chunk_mask]);
-    first.erase(first.begin() + static_cast<std::ptrdiff_t>(index & chunk_mask));
+    T removed = first[index & chunk_mask];
+    first.erase(static_cast<size_t>(index & chunk_mask));
     // Every later chunk passes its first element back to the one before it.
     for (size_t next = c + 1; next < chunks_.size(); ++next) {
       Chunk& from = unique(next);
-      T moved = std::move(from.front());
-      from.erase(from.begin());
-      unique(next - 1).push_back(std::move(moved));
+      T moved = from.front();
+      from.erase(0);
+      unique(next - 1).push_back(moved);
     }
     --len_;
     if ((len_ & chunk_mask) == 0) chunks_.pop_back();
@@ -226,7 +274,7 @@ class Chunked {
     if (n == len_) return;
     const uint64_t keep = (n + chunk_mask) >> chunk_shift;
     chunks_.resize(static_cast<size_t>(keep));
-    if ((n & chunk_mask) != 0) unique(chunks_.size() - 1).resize(static_cast<size_t>(n & chunk_mask));
+    if ((n & chunk_mask) != 0) unique(chunks_.size() - 1).shrink(static_cast<size_t>(n & chunk_mask));
     len_ = n;
     if (n > 0) last_ = (*this)[n - 1];
   }
@@ -256,17 +304,14 @@ class Chunked {
   void debug_fmt(vyr_support::DebugWriter& w) const { w.list(*this); }
 
  private:
-  static std::shared_ptr<Chunk> new_chunk() {
-    auto chunk = std::make_shared<Chunk>();
-    chunk->reserve(chunk_size);
-    return chunk;
-  }
+  // Elements are written before they are read: the chunk is not zeroed.
+  static std::shared_ptr<Chunk> new_chunk() { return std::make_shared_for_overwrite<Chunk>(); }
 
   // Chunk c, copied first if another list shares it.
   Chunk& unique(size_t c) {
     if (chunks_[c].use_count() != 1) {
       auto copy = new_chunk();
-      copy->insert(copy->end(), chunks_[c]->begin(), chunks_[c]->end());
+      copy->append(chunks_[c]->begin(), chunks_[c]->end());
       chunks_[c] = std::move(copy);
     }
     return *chunks_[c];

@@ -55,6 +55,20 @@ TEST(Chunked, InsertAtTheFrontRipplesThroughEveryChunk) {
   EXPECT_EQ(list.to_vector(), expected);
 }
 
+// An insert into a full chunk passes that chunk's last element on before it
+// takes the new one: at either edge and inside the first and a middle chunk.
+TEST(Chunked, InsertIntoAFullChunk) {
+  for (uint64_t at : {uint64_t{0}, uint64_t{64}, uint64_t{127}, uint64_t{128}, uint64_t{200}, uint64_t{255}}) {
+    Chunked<uint32_t> list = counting(256);
+    list.insert(at, 1000);
+    std::vector<uint32_t> expected = iota(0, 256);
+    expected.insert(expected.begin() + static_cast<std::ptrdiff_t>(at), 1000);
+    EXPECT_EQ(list.to_vector(), expected) << at;
+    EXPECT_EQ(list.back(), 255u) << at;
+    EXPECT_EQ(chunk_lens(list), (std::vector<size_t>{128, 128, 1})) << at;
+  }
+}
+
 TEST(Chunked, InsertInsideAndAtTheEnd) {
   Chunked<uint32_t> list = counting(130);
   list.insert(129, 500);  // inside the last chunk

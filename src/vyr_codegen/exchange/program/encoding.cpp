@@ -214,8 +214,10 @@ ExchangeResult<void> append_receive_events_record(RowSink& sink, uint32_t& curso
     }
     if (!step) return step;
     i += n;
-    context.checkpoints.push(Checkpoint{n == 2 ? 1u : 0u, limit, context.sender_index, context.first_event + i,
-                                        sink.word_count(), cursor});
+    if (context.record) {
+      context.checkpoints.push(Checkpoint{n == 2 ? 1u : 0u, limit, context.sender_index, context.first_event + i,
+                                          sink.word_count(), cursor});
+    }
   }
   return delay_to(sink, cursor, target);
 }
@@ -370,7 +372,9 @@ bool resumable(const Checkpoint& c, const chunked::Chunked<Sender>& senders,
 
 ExchangeResult<EncodedSchedule> build_scheduled_program(const TileProgramSchedule& schedule,
                                                         const chunked::Chunked<ReceiveEvent>& events,
-                                                        uint32_t horizon, const EncodingResume& resume) {
+                                                        uint32_t horizon, const EncodingResume& resume,
+                                                        Checkpoints checkpoints) {
+  const bool record = checkpoints == Checkpoints::record;
   const chunked::Chunked<Sender>& senders = schedule.senders;
   const uint64_t unchanged = resume.previous != nullptr ? std::min(resume.valid_receive_events, events.len()) : 0;
   // Runs before the first changed event were checked when they were encoded.
@@ -381,12 +385,14 @@ ExchangeResult<EncodedSchedule> build_scheduled_program(const TileProgramSchedul
   uint64_t events_done = 0;
   uint64_t s = 0;
   if (resume.previous != nullptr) {
-    const chunked::Chunked<Checkpoint>& checkpoints = resume.previous->checkpoints;
-    for (uint64_t k = checkpoints.len(); k-- > 0;) {
-      const Checkpoint& c = checkpoints[k];
+    const chunked::Chunked<Checkpoint>& earlier = resume.previous->checkpoints;
+    for (uint64_t k = earlier.len(); k-- > 0;) {
+      const Checkpoint& c = earlier[k];
       if (!resumable(c, senders, events, horizon, resume)) continue;
-      out.checkpoints = checkpoints;
-      out.checkpoints.truncate(k + 1);
+      if (record) {
+        out.checkpoints = earlier;
+        out.checkpoints.truncate(k + 1);
+      }
       out.row = resume.previous->row;
       out.row.truncate(c.word_count);
       cursor = c.cycle;
@@ -406,7 +412,7 @@ ExchangeResult<EncodedSchedule> build_scheduled_program(const TileProgramSchedul
     {
       auto slice = events.slice(events_done, last);
       if (auto r = append_receive_events_record(out.row, cursor, slice.items(), target,
-                                                CheckpointContext{out.checkpoints, s, events_done});
+                                                CheckpointContext{out.checkpoints, s, events_done, record});
           !r) {
         return std::unexpected(r.error());
       }
@@ -420,7 +426,7 @@ ExchangeResult<EncodedSchedule> build_scheduled_program(const TileProgramSchedul
     if (auto r = append_sender_message(out.row, cursor, sender, slice.items()); !r) return std::unexpected(r.error());
     events_done = last;
     ++s;
-    out.checkpoints.push(Checkpoint{0, 0, s, events_done, out.row.word_count(), cursor});
+    if (record) out.checkpoints.push(Checkpoint{0, 0, s, events_done, out.row.word_count(), cursor});
   }
   out.row.push_word(row::return_word);
   return out;

@@ -69,6 +69,7 @@ struct Checkpoint {
 };
 
 struct EncodedSchedule {
+  // Empty when the encoding skipped them.
   chunked::Chunked<Checkpoint> checkpoints;
   RowBuffer row;
 
@@ -84,7 +85,8 @@ struct EncodingResume {
 
 ExchangeResult<EncodedSchedule> build_scheduled_program(const TileProgramSchedule& schedule,
                                                         const chunked::Chunked<ReceiveEvent>& events,
-                                                        uint32_t horizon, const EncodingResume& resume);
+                                                        uint32_t horizon, const EncodingResume& resume,
+                                                        Checkpoints checkpoints);
 
 // Checkpoint bookkeeping of a receive record: the list to push to, the sender
 // index to record and the absolute index of the record's first event.
@@ -92,6 +94,7 @@ struct CheckpointContext {
   chunked::Chunked<Checkpoint>& checkpoints;
   uint64_t sender_index = 0;
   uint64_t first_event = 0;
+  bool record = true;
 };
 
 // Writes the receive events (outside any message) and then delays up to

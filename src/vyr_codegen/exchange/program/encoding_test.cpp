@@ -379,7 +379,7 @@ TEST(RowEncoder, AppendAfterTheLastSenderResumesFromItsCheckpoint) {
   ASSERT_TRUE(again);
   const EncodedSchedule& after = **again;
 
-  auto full = encoding::build_scheduled_program(s, s.receive_events, s.horizon, {});
+  auto full = encoding::build_scheduled_program(s, s.receive_events, s.horizon, {}, Checkpoints::record);
   ASSERT_TRUE(full);
   EXPECT_EQ(after.finish(), full->finish());
   EXPECT_EQ(after.checkpoints, full->checkpoints);
@@ -401,7 +401,7 @@ TEST(RowEncoder, ChangedPairLimitRestartsTheEncoding) {
   s.insert_receive_event(2, pic(80, 3, event_kind::route));
   auto again = s.encoded();
   ASSERT_TRUE(again);
-  auto full = encoding::build_scheduled_program(s, s.receive_events, s.horizon, {});
+  auto full = encoding::build_scheduled_program(s, s.receive_events, s.horizon, {}, Checkpoints::record);
   ASSERT_TRUE(full);
   EXPECT_EQ((*again)->finish(), full->finish());
   EXPECT_EQ((*again)->row.words[2], 0xF7E00000u);  // 64 cycles
@@ -442,49 +442,62 @@ std::vector<Checkpoint> resume_points(const chunked::Chunked<Checkpoint>& checkp
   return out;
 }
 
+// Uniform draws in [lo, hi] from a seeded generator.
+struct Picker {
+  std::mt19937 rng;
+  uint32_t operator()(uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); }
+};
+
+// One random change through the schedule's change methods: a message, a
+// receive control or pair, a base write, a removal or a later horizon. False,
+// with nothing changed, when the drawn message would overlap another.
+bool random_change(TileProgramSchedule& s, Picker& pick) {
+  const uint32_t op = pick(0, 9);
+  if (op <= 2) {
+    Sender x = sender(pick(0, 3000), pick(1, 150), pick(1, 3), pick(0, 0x100), pick(0, 5));
+    const uint64_t at = s.senders.partition_point([&](const Sender& o) { return o.start < x.start; });
+    const bool overlaps =
+        (at > 0 && s.senders[at - 1].end > x.start) || (at < s.senders.len() && s.senders[at].start < x.end);
+    if (overlaps) return false;
+    s.insert_sender(at, x);
+    s.horizon = std::max(s.horizon, x.end);
+  } else if (op <= 7) {
+    const uint32_t cycle = pick(1, 3200);
+    std::vector<ReceiveEvent> add;
+    switch (pick(0, 5)) {
+      case 0: add = {pic(cycle, pick(0, 0x3FFFF))}; break;
+      case 1: add = {xpic(cycle, pick(0, 0x3FFF))}; break;
+      case 2: add = {pic(cycle, pick(0, 0x7FFFF), event_kind::route)}; break;
+      case 3: add = {base_write(cycle, static_cast<uint8_t>(pick(0, 15)))}; break;
+      case 4: add = {pic(cycle, pick(0, 0x3FFFF)), xpic(cycle, pick(0, 0x3FFF))}; break;
+      default: add = {xpic(cycle, 0x640, event_kind::teardown), pic(cycle, pick(0, 0x3FFFF))}; break;
+    }
+    uint64_t at = s.receive_events.partition_point([&](const ReceiveEvent& e) { return e.cycle <= cycle; });
+    for (const ReceiveEvent& e : add) s.insert_receive_event(at++, e);
+    s.horizon = std::max(s.horizon, cycle);
+  } else if (op == 8 && !s.receive_events.empty()) {
+    s.remove_receive_event(pick(0, static_cast<uint32_t>(s.receive_events.len() - 1)));
+  } else {
+    s.invalidate_encoding();
+    s.horizon += pick(0, 300);
+  }
+  return true;
+}
+
 // Random changes through the schedule's change methods: every incremental
 // encoding must equal a full encoding, and every row must validate.
 TEST(RowEncoder, IncrementalEncodingEqualsFullEncoding) {
-  std::mt19937 rng(12345);
-  auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+  Picker pick{std::mt19937(12345)};
   int successes = 0;
   int resumed = 0;
   for (int round = 0; round < 60; ++round) {
     TileProgramSchedule s;
     for (int step = 0; step < 40; ++step) {
       TileProgramSchedule before = s.clone();
-      const uint32_t op = pick(0, 9);
-      if (op <= 2) {
-        Sender x = sender(pick(0, 3000), pick(1, 150), pick(1, 3), pick(0, 0x100), pick(0, 5));
-        const uint64_t at = s.senders.partition_point([&](const Sender& o) { return o.start < x.start; });
-        const bool overlaps = (at > 0 && s.senders[at - 1].end > x.start) ||
-                              (at < s.senders.len() && s.senders[at].start < x.end);
-        if (overlaps) continue;
-        s.insert_sender(at, x);
-        s.horizon = std::max(s.horizon, x.end);
-      } else if (op <= 7) {
-        const uint32_t cycle = pick(1, 3200);
-        std::vector<ReceiveEvent> add;
-        switch (pick(0, 5)) {
-          case 0: add = {pic(cycle, pick(0, 0x3FFFF))}; break;
-          case 1: add = {xpic(cycle, pick(0, 0x3FFF))}; break;
-          case 2: add = {pic(cycle, pick(0, 0x7FFFF), event_kind::route)}; break;
-          case 3: add = {base_write(cycle, static_cast<uint8_t>(pick(0, 15)))}; break;
-          case 4: add = {pic(cycle, pick(0, 0x3FFFF)), xpic(cycle, pick(0, 0x3FFF))}; break;
-          default: add = {xpic(cycle, 0x640, event_kind::teardown), pic(cycle, pick(0, 0x3FFFF))}; break;
-        }
-        uint64_t at = s.receive_events.partition_point([&](const ReceiveEvent& e) { return e.cycle <= cycle; });
-        for (const ReceiveEvent& e : add) s.insert_receive_event(at++, e);
-        s.horizon = std::max(s.horizon, cycle);
-      } else if (op == 8 && !s.receive_events.empty()) {
-        s.remove_receive_event(pick(0, static_cast<uint32_t>(s.receive_events.len() - 1)));
-      } else {
-        s.invalidate_encoding();
-        s.horizon += pick(0, 300);
-      }
+      if (!random_change(s, pick)) continue;
       const bool had_base = s.previous_encoding != nullptr;
       auto incremental = s.encoded();
-      auto full = encoding::build_scheduled_program(s, s.receive_events, s.horizon, {});
+      auto full = encoding::build_scheduled_program(s, s.receive_events, s.horizon, {}, Checkpoints::record);
       ASSERT_EQ(incremental.has_value(), full.has_value()) << "round " << round << " step " << step;
       if (!incremental) {
         EXPECT_EQ(incremental.error(), full.error());
@@ -502,6 +515,79 @@ TEST(RowEncoder, IncrementalEncodingEqualsFullEncoding) {
   }
   EXPECT_GT(successes, 1000);
   EXPECT_GT(resumed, 900);
+}
+
+// A schedule made by random changes, each kept only when the schedule still
+// encodes.
+TileProgramSchedule random_encodable_schedule(Picker& pick, int changes) {
+  TileProgramSchedule s;
+  for (int step = 0; step < changes; ++step) {
+    TileProgramSchedule before = s.clone();
+    if (random_change(s, pick) &&
+        !encoding::build_scheduled_program(s, s.receive_events, s.horizon, {}, Checkpoints::skip)) {
+      s = std::move(before);
+    }
+  }
+  return s;
+}
+
+// Every checkpoint a full encoding records is a point it resumes from: an
+// earlier encoding whose only checkpoint is that one gives, for the same
+// schedule, the full row again and the full checkpoints from that one on.
+// An encoding that skips checkpoints gives the same row, records none, and
+// leaves the next encoding nothing to resume from.
+TEST(RowEncoder, EveryRecordedCheckpointResumesToTheFullEncoding) {
+  Picker pick{std::mt19937(777)};
+  auto encode_with = [](const TileProgramSchedule& s, const EncodedSchedule* previous, Checkpoints mode) {
+    return encoding::build_scheduled_program(s, s.receive_events, s.horizon,
+                                             {previous, s.senders.len(), s.receive_events.len()}, mode);
+  };
+  constexpr Checkpoints modes[] = {Checkpoints::record, Checkpoints::skip};
+  uint64_t tried = 0;
+  uint64_t resumed = 0;
+  for (int round = 0; round < 25; ++round) {
+    const TileProgramSchedule s = random_encodable_schedule(pick, 60);
+    auto full = encode_with(s, nullptr, Checkpoints::record);
+    ASSERT_TRUE(full) << full.error().message();
+    const EncodedRow row = full->finish();
+    const std::vector<Checkpoint> points = resume_points(full->checkpoints);
+    ASSERT_FALSE(points.empty());
+
+    auto skipped = encode_with(s, nullptr, Checkpoints::skip);
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ(skipped->finish(), row) << "round " << round;
+    EXPECT_TRUE(skipped->checkpoints.empty());
+    for (Checkpoints mode : modes) {
+      auto again = encode_with(s, &*skipped, mode);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->finish(), row) << "round " << round;
+      EXPECT_EQ(resume_points(again->checkpoints),
+                mode == Checkpoints::record ? points : std::vector<Checkpoint>{});
+    }
+
+    for (uint64_t k = 0; k < points.size(); ++k) {
+      EncodedSchedule previous;
+      previous.row = full->row;
+      previous.checkpoints.push(full->checkpoints[k]);
+      for (Checkpoints mode : modes) {
+        auto again = encode_with(s, &previous, mode);
+        ASSERT_TRUE(again) << again.error().message() << " round " << round << " checkpoint " << k;
+        ASSERT_EQ(again->finish(), row) << "round " << round << " checkpoint " << k;
+        if (mode == Checkpoints::skip) {
+          EXPECT_TRUE(again->checkpoints.empty());
+          continue;
+        }
+        // Resumed at checkpoint k, or encoded from the start.
+        const std::vector<Checkpoint> got = resume_points(again->checkpoints);
+        ASSERT_TRUE(got.size() == points.size() - k || got.size() == points.size());
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), points.end() - static_cast<std::ptrdiff_t>(got.size())));
+        ++tried;
+        if (got.size() == points.size() - k) ++resumed;
+      }
+    }
+  }
+  EXPECT_GT(tried, 500u);
+  EXPECT_GT(resumed * 10, tried * 9);
 }
 
 }  // namespace

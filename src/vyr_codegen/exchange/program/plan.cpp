@@ -1,6 +1,7 @@
 #include "vyr_codegen/exchange/program/plan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "vyr_codegen/exchange/program/row.hpp"
@@ -102,8 +103,19 @@ void ScheduledPayloadTiming::debug_fmt(vyr_support::DebugWriter& w) const {
       .finish();
 }
 
-Receiver ordinary_receiver(uint32_t words, uint32_t row_delay, uint32_t select_cycle, uint16_t sender_physical,
-                           uint32_t address) {
+namespace {
+
+// `out` emptied for a new receiver, its event list keeping its capacity.
+void reset_receiver(Receiver& out) {
+  std::vector<ReceiveEvent> events = std::move(out.events);
+  events.clear();
+  out = Receiver{};
+  out.events = std::move(events);
+}
+
+// `ordinary_receiver` written over `out`.
+void ordinary_receiver_into(Receiver& out, uint32_t words, uint32_t row_delay, uint32_t select_cycle,
+                            uint16_t sender_physical, uint32_t address) {
   const uint32_t n = words;
   const uint32_t c = select_cycle;
   const uint32_t pointer = row_delay + c + 52;
@@ -112,17 +124,29 @@ Receiver ordinary_receiver(uint32_t words, uint32_t row_delay, uint32_t select_c
   const uint32_t beyond = n >= 53 ? n - 53 : 0;
   const uint32_t teardown = n < 52 ? c + n : pointer + 1 + beyond;
   const uint32_t horizon = n < 52 ? pointer + n + 5 : pointer + beyond + 58;
-  std::vector<ReceiveEvent> events = {
-      {c, row::xpic_control_word | (uint32_t{sender_physical} & 0x1FFF), event_kind::select, 0},
-      {teardown, 0x64000640, event_kind::teardown, 0},
-      {pointer, row::pic_control_word | address >> 2, event_kind::pointer, 0},
-  };
-  stable_sort_by_cycle(std::span<ReceiveEvent>(events));
-  return Receiver{std::move(events), teardown, c, std::nullopt, std::nullopt, pointer, address, horizon, false};
+  reset_receiver(out);
+  out.events.push_back({c, row::xpic_control_word | (uint32_t{sender_physical} & 0x1FFF), event_kind::select, 0});
+  out.events.push_back({teardown, 0x64000640, event_kind::teardown, 0});
+  out.events.push_back({pointer, row::pic_control_word | address >> 2, event_kind::pointer, 0});
+  stable_sort_by_cycle(std::span<ReceiveEvent>(out.events));
+  out.teardown = teardown;
+  out.select = c;
+  out.pointer = pointer;
+  out.address = address;
+  out.horizon = horizon;
 }
 
-ExchangeResult<TransferPlan> point_to_point(const Topology& topology, uint16_t source, uint16_t destination,
-                                            uint32_t words) {
+}  // namespace
+
+Receiver ordinary_receiver(uint32_t words, uint32_t row_delay, uint32_t select_cycle, uint16_t sender_physical,
+                           uint32_t address) {
+  Receiver out;
+  ordinary_receiver_into(out, words, row_delay, select_cycle, sender_physical, address);
+  return out;
+}
+
+ExchangeResult<void> point_to_point_into(const Topology& topology, uint16_t source, uint16_t destination,
+                                        uint32_t words, TransferPlan& plan) {
   if (auto r = check_words(words); !r) return std::unexpected(r.error());
   if (source == destination) return std::unexpected(ExchangeError::duplicate_tile());
   if (!in_range(topology, source)) return std::unexpected(ExchangeError::tile(source));
@@ -134,25 +158,33 @@ ExchangeResult<TransferPlan> point_to_point(const Topology& topology, uint16_t s
   // The send waits until its data reaches the receiver's mux at cycle 112.
   if (static_cast<uint32_t>(t) + 524176u > row::max_delay) return schedule_error("sender delay");
   if (d >= 8) return schedule_error("send instruction operand");
-  TransferPlan plan;
   plan.send = PlannedSend{0, row::explicit_send(std::min(words, row::max_explicit_units), d)};
   plan.words = words;
   plan.send_start = static_cast<uint32_t>(point_to_point_arrival - t);
   plan.send_end = plan.send_start + words;
   plan.send_horizon = std::max<uint32_t>(plan.send_end, 6);
-  plan.receivers.push_back(ordinary_receiver(words, 2 * fabric_row(r), point_to_point_arrival + 1, s, 0));
+  plan.receivers.resize(1);
+  ordinary_receiver_into(plan.receivers[0], words, 2 * fabric_row(r), point_to_point_arrival + 1, s, 0);
   VYR_DEBUG(log_target, "assembled point-to-point exchange", vyr_support::log::field("sender_logical", source),
             vyr_support::log::field("receiver_logical", destination), vyr_support::log::field("count", words));
+  return {};
+}
+
+ExchangeResult<TransferPlan> point_to_point(const Topology& topology, uint16_t source, uint16_t destination,
+                                            uint32_t words) {
+  TransferPlan plan;
+  if (auto r = point_to_point_into(topology, source, destination, words, plan); !r) return std::unexpected(r.error());
   return plan;
 }
 
 namespace {
 
-// `multicast`, with its ordinary receivers built only when `build_receivers`
-// holds (a paired plan replaces them) and checked either way.
-ExchangeResult<TransferPlan> multicast_plan(const Topology& topology, uint16_t source,
-                                            std::span<const uint16_t> receivers, uint32_t words,
-                                            uint32_t schedule_offset, bool build_receivers) {
+// `multicast_into`, with its ordinary receivers built only when
+// `build_receivers` holds (a paired plan replaces them) and checked either
+// way.
+ExchangeResult<void> multicast_plan(const Topology& topology, uint16_t source, std::span<const uint16_t> receivers,
+                                    uint32_t words, uint32_t schedule_offset, bool build_receivers,
+                                    TransferPlan& plan) {
   if (auto r = check_words(words); !r) return std::unexpected(r.error());
   if (!in_range(topology, source)) return std::unexpected(ExchangeError::tile(source));
   // With two or more receivers the source may be one of them (a loopback).
@@ -173,15 +205,14 @@ ExchangeResult<TransferPlan> multicast_plan(const Topology& topology, uint16_t s
   if (start >= multicast_cycle_limit) return schedule_error("multicast start cycle");
   const uint32_t control = receivers.size() == 1 ? fabric::direction(s, physical(topology, receivers[0])) : 3;
   if (control >= 8) return schedule_error("send instruction operand");
-  TransferPlan plan;
-  if (build_receivers) plan.receivers.reserve(receivers.size());
+  if (build_receivers) plan.receivers.resize(receivers.size());
   for (size_t i = 0; i < receivers.size(); ++i) {
     const int64_t arrival = int64_t{times[i]} + static_cast<int64_t>(start);
     if (arrival >= multicast_cycle_limit) return schedule_error("multicast receive cycle");
     if (!build_receivers) continue;
     const uint16_t r = physical(topology, receivers[i]);
-    plan.receivers.push_back(ordinary_receiver(words, 2 * fabric_row(r), static_cast<uint32_t>(arrival) + 1, s,
-                                               multicast_placeholder_address));
+    ordinary_receiver_into(plan.receivers[i], words, 2 * fabric_row(r), static_cast<uint32_t>(arrival) + 1, s,
+                           multicast_placeholder_address);
   }
   VYR_DEBUG(log_target, "assembled multicast exchange", vyr_support::log::field("sender_logical", source),
             vyr_support::log::field("receiver_logical", std::vector<uint16_t>(receivers.begin(), receivers.end())),
@@ -191,18 +222,30 @@ ExchangeResult<TransferPlan> multicast_plan(const Topology& topology, uint16_t s
   plan.send_start = static_cast<uint32_t>(start);
   plan.send_end = plan.send_start + words;
   plan.send_horizon = std::max<uint32_t>(plan.send_end, 6);
-  return plan;
+  return {};
 }
 
 }  // namespace
 
-ExchangeResult<TransferPlan> multicast(const Topology& topology, uint16_t source, std::span<const uint16_t> receivers,
-                                       uint32_t words, uint32_t schedule_offset) {
-  return multicast_plan(topology, source, receivers, words, schedule_offset, true);
+ExchangeResult<void> multicast_into(const Topology& topology, uint16_t source, std::span<const uint16_t> receivers,
+                                    uint32_t words, uint32_t schedule_offset, TransferPlan& plan) {
+  return multicast_plan(topology, source, receivers, words, schedule_offset, true, plan);
 }
 
-ExchangeResult<Receiver> paired_receiver(const Topology& topology, uint16_t source, uint16_t receiver, uint32_t words,
-                                         int32_t earliest) {
+ExchangeResult<TransferPlan> multicast(const Topology& topology, uint16_t source, std::span<const uint16_t> receivers,
+                                       uint32_t words, uint32_t schedule_offset) {
+  TransferPlan plan;
+  if (auto r = multicast_into(topology, source, receivers, words, schedule_offset, plan); !r) {
+    return std::unexpected(r.error());
+  }
+  return plan;
+}
+
+namespace {
+
+// `paired_receiver` written over `out`.
+ExchangeResult<void> paired_receiver_into(Receiver& out, const Topology& topology, uint16_t source,
+                                          uint16_t receiver, uint32_t words, int32_t earliest) {
   if (!in_range(topology, source)) return std::unexpected(ExchangeError::tile(source));
   if (!in_range(topology, receiver)) return std::unexpected(ExchangeError::tile(receiver));
   const uint16_t s = physical(topology, source);
@@ -219,22 +262,22 @@ ExchangeResult<Receiver> paired_receiver(const Topology& topology, uint16_t sour
     uint32_t word;
     uint8_t kind;
   };
-  std::vector<Timed> timed;
-  timed.reserve(5);
+  std::array<Timed, 5> held;
+  size_t count = 0;
   if (*early) {
-    timed.push_back({t0, 0x64002000 | ((uint32_t{s} & 0x1FFF) ^ (uint32_t{r} & 2)), event_kind::paired_select});
-    timed.push_back({t0 + n, 0x64002640, event_kind::paired_teardown});
+    held[count++] = {t0, 0x64002000 | ((uint32_t{s} & 0x1FFF) ^ (uint32_t{r} & 2)), event_kind::paired_select};
+    held[count++] = {t0 + n, 0x64002640, event_kind::paired_teardown};
   }
-  timed.push_back({u, 0x60040000 | (fabric::direction(s, r) & 0x3FFFF), event_kind::route});
-  timed.push_back({u + 2, row::pic_control_word, event_kind::paired_pointer});
-  timed.push_back({u + n, 0x60040000, event_kind::route});
-  stable_sort_by_cycle(std::span<Timed>(timed));
+  held[count++] = {u, 0x60040000 | (fabric::direction(s, r) & 0x3FFFF), event_kind::route};
+  held[count++] = {u + 2, row::pic_control_word, event_kind::paired_pointer};
+  held[count++] = {u + n, 0x60040000, event_kind::route};
+  const std::span<Timed> timed(held.data(), count);
+  stable_sort_by_cycle(timed);
   for (size_t i = 1; i < timed.size(); ++i) {
     if (timed[i].cycle == timed[i - 1].cycle) return schedule_error("paired receive coincident controls");
   }
   if (timed.back().cycle > 0xFFFFFFF8) return schedule_error("paired receive horizon overflow");
-  Receiver out;
-  out.events.reserve(timed.size());
+  reset_receiver(out);
   for (const Timed& e : timed) out.events.push_back({static_cast<uint32_t>(e.cycle), e.word, e.kind, 0});
   if (*early) {
     out.teardown = static_cast<uint32_t>(t0 + n);
@@ -246,11 +289,22 @@ ExchangeResult<Receiver> paired_receiver(const Topology& topology, uint16_t sour
   out.address = 0;
   out.horizon = static_cast<uint32_t>(timed.back().cycle + 7);
   out.paired = true;
+  return {};
+}
+
+}  // namespace
+
+ExchangeResult<Receiver> paired_receiver(const Topology& topology, uint16_t source, uint16_t receiver, uint32_t words,
+                                         int32_t earliest) {
+  Receiver out;
+  if (auto r = paired_receiver_into(out, topology, source, receiver, words, earliest); !r) {
+    return std::unexpected(r.error());
+  }
   return out;
 }
 
-ExchangeResult<TransferPlan> paired_multicast(const Topology& topology, uint16_t source,
-                                              std::span<const uint16_t> receivers, uint32_t words) {
+ExchangeResult<void> paired_multicast_into(const Topology& topology, uint16_t source,
+                                           std::span<const uint16_t> receivers, uint32_t words, TransferPlan& plan) {
   if (auto r = check_words(words); !r) return std::unexpected(r.error());
   if (receivers.empty() || receivers.size() % 2 != 0) return std::unexpected(ExchangeError::receiver_set());
   if (first_repeat(receivers) != receivers.size()) return std::unexpected(ExchangeError::receiver_set());
@@ -263,26 +317,30 @@ ExchangeResult<TransferPlan> paired_multicast(const Topology& topology, uint16_t
       return std::unexpected(ExchangeError::receiver_set());
     }
   }
-  auto base = multicast_plan(topology, source, receivers, words, 0, false);
-  if (!base) return base;
+  if (auto r = multicast_plan(topology, source, receivers, words, 0, false, plan); !r) return r;
   const uint16_t s = physical(topology, source);
   uint32_t control = 7;
   if (receivers.size() == 2 && std::find(receivers.begin(), receivers.end(), source) == receivers.end()) {
     control = fabric::direction(s, physical(topology, receivers[0])) | 4;
     if (control >= 8) return schedule_error("send control");
   }
-  base->send.word = (base->send.word & ~7u) | control;
+  plan.send.word = (plan.send.word & ~7u) | control;
   int32_t earliest = std::numeric_limits<int32_t>::max();
   for (uint16_t r : receivers) earliest = std::min(earliest, fabric::paired_time_to_mux(s, physical(topology, r)));
-  std::vector<Receiver> paired;
-  paired.reserve(receivers.size());
-  for (uint16_t r : receivers) {
-    auto receiver = paired_receiver(topology, source, r, words, earliest);
-    if (!receiver) return std::unexpected(receiver.error());
-    paired.push_back(std::move(*receiver));
+  plan.receivers.resize(receivers.size());
+  for (size_t i = 0; i < receivers.size(); ++i) {
+    if (auto r = paired_receiver_into(plan.receivers[i], topology, source, receivers[i], words, earliest); !r) {
+      return r;
+    }
   }
-  base->receivers = std::move(paired);
-  return base;
+  return {};
+}
+
+ExchangeResult<TransferPlan> paired_multicast(const Topology& topology, uint16_t source,
+                                              std::span<const uint16_t> receivers, uint32_t words) {
+  TransferPlan plan;
+  if (auto r = paired_multicast_into(topology, source, receivers, words, plan); !r) return std::unexpected(r.error());
+  return plan;
 }
 
 ExchangeResult<void> patch_sender_address(PlannedSend& send, uint32_t address) {

@@ -108,6 +108,16 @@ ExchangeResult<TransferPlan> multicast(const Topology& topology, uint16_t source
 // A two-link send of 64-bit units received by pairs of neighbouring tiles.
 ExchangeResult<TransferPlan> paired_multicast(const Topology& topology, uint16_t source,
                                               std::span<const uint16_t> receivers, uint32_t words);
+// The same plans written over `plan`, whose receivers keep the capacity of
+// their event lists: a broadcast plans one receiver per receiving tile, and
+// a schedule plans every transfer it places. `plan` is unspecified after a
+// failure.
+ExchangeResult<void> point_to_point_into(const Topology& topology, uint16_t source, uint16_t destination,
+                                        uint32_t words, TransferPlan& plan);
+ExchangeResult<void> multicast_into(const Topology& topology, uint16_t source, std::span<const uint16_t> receivers,
+                                    uint32_t words, uint32_t schedule_offset, TransferPlan& plan);
+ExchangeResult<void> paired_multicast_into(const Topology& topology, uint16_t source,
+                                           std::span<const uint16_t> receivers, uint32_t words, TransferPlan& plan);
 
 ExchangeResult<void> patch_sender_address(PlannedSend& send, uint32_t address);
 ExchangeResult<void> patch_receiver_address(Receiver& receiver, uint32_t address);

@@ -586,6 +586,66 @@ TEST(TransferPlan, ReusedReceiveWindowsMatchFreshOnes) {
   EXPECT_GT(continued, 100u);
 }
 
+// Plans written over one reused plan equal fresh ones, whatever the reused
+// plan held before: point-to-point, ordinary and paired broadcasts in random
+// order, to one tile, a few or hundreds, payloads on both sides of the
+// 52-word teardown switch and out of range, and receiver sets that fail.
+TEST(TransferPlan, ReusedPlansMatchFreshOnes) {
+  std::mt19937 rng(4242);
+  auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+  const uint16_t tiles = static_cast<uint16_t>(board().size());
+  const uint32_t lengths[] = {0, 1, 51, 52, 53, 60, max_transfer_words, max_transfer_words + 1};
+  TransferPlan reused;
+  size_t successes = 0;
+  size_t failures = 0;
+  for (int i = 0; i < 600; ++i) {
+    const uint16_t source = static_cast<uint16_t>(pick(0, tiles - 1));
+    const uint32_t words = pick(0, 3) == 0 ? lengths[pick(0, std::size(lengths) - 1)] : pick(1, 80);
+    const uint32_t count = pick(0, 2) == 0 ? pick(1, 3) : pick(4, 400);
+    std::vector<uint16_t> receivers;
+    const uint32_t kind = pick(0, 2);
+    for (uint32_t k = 0; k < count; ++k) {
+      const uint16_t r = static_cast<uint16_t>(pick(0, tiles - 1));
+      if (std::find(receivers.begin(), receivers.end(), r) != receivers.end()) continue;
+      if (kind != 2) {
+        receivers.push_back(r);
+        continue;
+      }
+      auto partner = board().paired_logical(r);
+      if (!partner || std::find(receivers.begin(), receivers.end(), *partner) != receivers.end()) continue;
+      receivers.push_back(r);
+      receivers.push_back(*partner);
+    }
+    // Now and then a repeated or a missing receiver.
+    if (pick(0, 9) == 0) receivers.push_back(receivers.front());
+    if (kind == 2 && pick(0, 9) == 0) receivers.pop_back();
+    if (receivers.empty()) continue;
+    ExchangeResult<TransferPlan> fresh = std::unexpected(ExchangeError::receiver_set());
+    ExchangeResult<void> into;
+    if (kind == 0) {
+      fresh = point_to_point(board(), source, receivers[0], words);
+      into = point_to_point_into(board(), source, receivers[0], words, reused);
+    } else if (kind == 1) {
+      const uint32_t offset = pick(0, 3) == 0 ? pick(0, 5000) : 0;
+      fresh = multicast(board(), source, receivers, words, offset);
+      into = multicast_into(board(), source, receivers, words, offset, reused);
+    } else {
+      fresh = paired_multicast(board(), source, receivers, words);
+      into = paired_multicast_into(board(), source, receivers, words, reused);
+    }
+    ASSERT_EQ(fresh.has_value(), into.has_value()) << i;
+    if (!fresh) {
+      EXPECT_EQ(fresh.error(), into.error()) << i;
+      ++failures;
+      continue;
+    }
+    ++successes;
+    ASSERT_EQ(reused, *fresh) << i;
+  }
+  EXPECT_GT(successes, 250u);
+  EXPECT_GT(failures, 60u);
+}
+
 TEST(TransferPlanDeathTest, BaseWritesAreNotReceiveEvents) {
   Receiver r = ordinary_receiver(10, 0, 113, 2, 0);
   r.events.push_back({300, 0x430080A7, event_kind::base_write, 0});

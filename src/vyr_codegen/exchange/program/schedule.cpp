@@ -33,10 +33,10 @@ void IncomingStream::debug_fmt(vyr_support::DebugWriter& w) const {
       .finish();
 }
 
-ExchangeResult<std::shared_ptr<const encoding::EncodedSchedule>> TileProgramSchedule::encoded() {
+ExchangeResult<std::shared_ptr<const encoding::EncodedSchedule>> TileProgramSchedule::encoded(Checkpoints checkpoints) {
   if (encoding) return encoding;
   encoding::EncodingResume resume{previous_encoding.get(), valid_senders, valid_receive_events};
-  auto built = encoding::build_scheduled_program(*this, receive_events, horizon, resume);
+  auto built = encoding::build_scheduled_program(*this, receive_events, horizon, resume, checkpoints);
   if (!built) return std::unexpected(built.error());
   if (encoding) vyr_support::fatal("successful encoding was cached");
   encoding = std::make_shared<const encoding::EncodedSchedule>(std::move(*built));

@@ -20,6 +20,12 @@ namespace encoding {
 struct EncodedSchedule;
 }
 
+// Whether an encoding records the checkpoints that the next encoding of a
+// changed schedule resumes from. A row encoded only to be read, as the
+// finished rows of a phase are, skips them: they are most of
+// what an encoding writes.
+enum class Checkpoints : uint8_t { record, skip };
+
 // Kinds of receive events. 0..3 are XPIC-stream controls, 4..6 PIC-stream
 // controls, 7 an outgoing base write.
 namespace event_kind {
@@ -141,8 +147,10 @@ struct TileProgramSchedule {
   // The cycle at which the tile's row ends.
   uint32_t horizon = 0;
 
-  // The shared encoding of the current contents, made on first use.
-  ExchangeResult<std::shared_ptr<const encoding::EncodedSchedule>> encoded();
+  // The shared encoding of the current contents, made on first use. A cached
+  // encoding is returned whether or not it recorded checkpoints.
+  ExchangeResult<std::shared_ptr<const encoding::EncodedSchedule>> encoded(
+      Checkpoints checkpoints = Checkpoints::record);
 
   TileProgramSchedule clone() const { return *this; }
 
