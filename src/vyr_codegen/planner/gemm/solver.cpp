@@ -143,7 +143,7 @@ struct Run {
   std::array<bool, 2> ready{};
 };
 
-Run price_run(const TaskContext& t, const PricedChoice& head) {
+Run price_run(const TaskContext& t, const PricedRun& head) {
   Run run;
   for (size_t k = 0; k < 2; ++k) {
     run.operands[k] = TaskContext::priced(head.operands[k]);
@@ -158,7 +158,7 @@ Run price_run(const TaskContext& t, const PricedChoice& head) {
 // The kernel step: its cycles, and residents plus every kernel operand that
 // must be materialised plus the output. The same for every choice of a run
 // and every staging option.
-std::optional<Part> kernel_part(const TaskContext& t, const PricedChoice& head, const Run& run) {
+std::optional<Part> kernel_part(const TaskContext& t, const PricedRun& head, const Run& run) {
   if (!head.kernel) return std::nullopt;
   Bytes step = t.residents;
   for (size_t k = 0; k < 2; ++k) {
@@ -173,7 +173,7 @@ std::optional<Part> kernel_part(const TaskContext& t, const PricedChoice& head, 
 // The casts of both kernel operands from the source values' precision into
 // the GEMM precision, where they differ. They follow the conversion chains
 // and do not depend on the staging option.
-std::optional<Part> cast_part(const TaskContext& t, const PricedChoice& head, const Run& run) {
+std::optional<Part> cast_part(const TaskContext& t, const PricedRun& head, const Run& run) {
   if (!head.casts_run) return std::nullopt;
   Part part;
   for (size_t k = 0; k < 2; ++k) {
@@ -246,7 +246,7 @@ bool run_fits(const TaskContext& t, const Run& run) {
 // The steps after the kernel of a choice of a run that meets the size
 // limits: the reduction of partial sums and the final conversion into the
 // requested type. They do not depend on the staging option.
-std::optional<Part> result_part(const TaskContext& t, const PricedChoice& choice, const Run& run) {
+std::optional<Part> result_part(const TaskContext& t, const TypePrice* reduced_price, const Run& run) {
   Part part;
   const auto peak_with = [&](uint64_t staging, std::initializer_list<const Priced*> types) {
     Bytes live = t.residents;
@@ -256,17 +256,27 @@ std::optional<Part> result_part(const TaskContext& t, const PricedChoice& choice
   };
 
   Priced result = run.output;
-  if (choice.reduced) {
-    const Priced reduced = TaskContext::priced(choice.reduced);
+  if (reduced_price) {
+    const Priced reduced = TaskContext::priced(reduced_price);
     if (!t.prices.word_aligned(*reduced.type, *reduced.price)) return std::nullopt;
-    const Priced stacked = TaskContext::priced(choice.stacked);
+    const TensorType& output_type = *run.output.type;
+    const uint32_t partials = output_type.shape.dims.front();
+    const auto stacked_type = [&](uint32_t first) {
+      std::vector<uint32_t> d{first};
+      d.insert(d.end(), reduced.type->shape.dims.begin(), reduced.type->shape.dims.end());
+      return TensorType{TensorShape(std::move(d)), reduced.type->format};
+    };
+    const TensorType stacked_value = stacked_type(partials);
+    const Priced stacked = t.priced(stacked_value);
     const auto& restacked = t.prices.conversion(*run.output.type, *run.output.price, *stacked.type, *stacked.price);
     if (!restacked) return std::nullopt;
     part.cycles = saturating_add(part.cycles, restacked->cycles);
     peak_with(restacked->staging_bytes, {&run.output, &stacked});
 
-    const Priced first = TaskContext::priced(choice.first);
-    const Priced others = TaskContext::priced(choice.others);
+    const TensorType first_value = stacked_type(1);
+    const TensorType others_value = stacked_type(partials - 1);
+    const Priced first = t.priced(first_value);
+    const Priced others = t.priced(others_value);
     const auto& first_extents = first.price->extents;
     const auto& others_extents = others.price->extents;
     const auto& reduced_extents = reduced.price->extents;
@@ -274,8 +284,8 @@ std::optional<Part> result_part(const TaskContext& t, const PricedChoice& choice
     const storage::TensorStorage inputs[] = {{first.type->format, *first_extents},
                                              {others.type->format, *others_extents}};
     const storage::TensorStorage output{reduced.type->format, *reduced_extents};
-    const auto partials = static_cast<uint16_t>(run.output.type->shape.dims.front());
-    const auto sum = kernel::binding::KernelCall::select(MidOperationKind{MidOperationKind::ReductionSum{partials}},
+    const auto sum = kernel::binding::KernelCall::select(
+        MidOperationKind{MidOperationKind::ReductionSum{static_cast<uint16_t>(partials)}},
                                                          inputs, std::span(&output, 1), nullptr);
     if (!sum) return std::nullopt;
     part.cycles = saturating_add(part.cycles, sum->cycles);
@@ -299,33 +309,22 @@ void evaluate_grid(TaskContext& t, Grid grid, const std::vector<std::array<std::
                     t.task.right_class,
                     t.requested_price->id,
                     {t.types[t.graph_operand[0]].format.precision, t.types[t.graph_operand[1]].format.precision}};
-  const std::vector<PricedChoice>& choices = t.grids.choices(key, *t.requested_price);
-  size_t begin = 0;
-  while (begin < choices.size()) {
-    // A run differs only in the reduction layout.
-    size_t end = begin + 1;
-    const PricedChoice& head = choices[begin];
-    while (end < choices.size() && choices[end].same_run(head)) ++end;
+  const PricedGrid& grid_choices = t.grids.choices(key, *t.requested_price);
+  for (const PricedRun& head : grid_choices.runs) {
     // The kernel, the casts and each choice's result steps are priced once
     // for all staging options; only the conversion chains depend on the
     // option.
     const Run run = price_run(t, head);
     const auto kernel = kernel_part(t, head, run);
     const auto cast = kernel ? cast_part(t, head, run) : std::nullopt;
-    if (!kernel || !cast) {
-      begin = end;
-      continue;
-    }
+    if (!kernel || !cast) continue;
     Part fixed = *kernel;
     fixed += *cast;
     // Conversion chains only add cycles and raise peaks: when the kernel and
     // the casts alone are beaten, so is every staging option.
-    if (dominated(frontier, cost_of(t.residents, fixed.cycles, fixed.peaks))) {
-      begin = end;
-      continue;
-    }
+    if (dominated(frontier, cost_of(t.residents, fixed.cycles, fixed.peaks))) continue;
     std::optional<bool> fits;
-    std::vector<std::optional<std::optional<Part>>> results(end - begin);
+    std::vector<std::optional<std::optional<Part>>> results(head.end - head.begin);
     for (size_t o = 0; o < staging.size(); ++o) {
       const auto& option = staging[o];
       const auto chains = chain_part(t, run, o, option);
@@ -335,18 +334,18 @@ void evaluate_grid(TaskContext& t, Grid grid, const std::vector<std::array<std::
       if (dominated(frontier, cost_of(t.residents, shared.cycles, shared.peaks))) continue;
       if (!fits) fits = run_fits(t, run);
       if (!*fits) continue;
-      for (size_t i = begin; i < end; ++i) {
-        auto& result = results[i - begin];
-        if (!result) result = result_part(t, choices[i], run);
+      for (uint32_t i = head.begin; i < head.end; ++i) {
+        auto& result = results[i - head.begin];
+        const TypePrice* reduced = grid_choices.reduced[i];
+        if (!result) result = result_part(t, reduced, run);
         if (!*result) continue;
         Part total = shared;
         total += **result;
-        GemmChoice choice = choices[i].choice();
+        GemmChoice choice = head.choice(reduced);
         choice.staging = option;
         insert(frontier, FrontierEntry{std::move(choice), cost_of(t.residents, total.cycles, total.peaks), t.task.native});
       }
     }
-    begin = end;
   }
 }
 

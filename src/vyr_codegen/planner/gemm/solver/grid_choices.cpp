@@ -12,7 +12,7 @@ using mid::MidOperationKind;
 namespace {
 
 // The kernel's cycles for the choice, its types priced.
-std::optional<uint64_t> kernel_cycles(const GemmProblem& problem, const GemmChoice& choice, const PricedChoice& priced) {
+std::optional<uint64_t> kernel_cycles(const GemmProblem& problem, const GemmChoice& choice, const PricedRun& priced) {
   const auto& left = priced.operands[0]->extents;
   const auto& right = priced.operands[1]->extents;
   const auto& out = priced.output->extents;
@@ -26,7 +26,7 @@ std::optional<uint64_t> kernel_cycles(const GemmProblem& problem, const GemmChoi
 
 // The casts of both kernel operands from their source precisions into the
 // GEMM precision, where they differ.
-void price_casts(const GemmChoice& choice, const std::array<Precision, 2>& sources, PricedChoice& priced) {
+void price_casts(const GemmChoice& choice, const std::array<Precision, 2>& sources, PricedRun& priced) {
   for (size_t k = 0; k < 2; ++k) {
     const TensorType& target = choice.operands[k];
     if (sources[k] == target.format.precision) continue;
@@ -51,7 +51,7 @@ void price_casts(const GemmChoice& choice, const std::array<Precision, 2>& sourc
 
 }  // namespace
 
-GemmChoice PricedChoice::choice() const {
+GemmChoice PricedRun::choice(const TypePrice* reduced) const {
   return GemmChoice{{operands[0]->type(), operands[1]->type()},
                     output->type(),
                     {std::nullopt, std::nullopt},
@@ -61,10 +61,12 @@ GemmChoice PricedChoice::choice() const {
                     swapped};
 }
 
-bool PricedChoice::same_run(const PricedChoice& other) const {
-  return operands[0]->id == other.operands[0]->id && operands[1]->id == other.operands[1]->id &&
-         output->id == other.output->id && inner_block == other.inner_block &&
-         output_columns == other.output_columns && swapped == other.swapped;
+std::vector<GemmChoice> PricedGrid::choices() const {
+  std::vector<GemmChoice> out;
+  for (const PricedRun& run : runs) {
+    for (uint32_t i = run.begin; i < run.end; ++i) out.push_back(run.choice(reduced[i]));
+  }
+  return out;
 }
 
 void GridKey::hash_append(vyr_support::SipHasher13& h) const {
@@ -79,40 +81,30 @@ void GridKey::hash_append(vyr_support::SipHasher13& h) const {
   vyr_support::hash_append(h, sources[1]);
 }
 
-const std::vector<PricedChoice>& GridChoices::choices(const GridKey& key, const TypePrice& requested) {
+const PricedGrid& GridChoices::choices(const GridKey& key, const TypePrice& requested) {
   const uint64_t hash = vyr_support::fixed_hash(key);
   if (const auto* hit = memo_.find_stored(hash, [&](const GridKey& stored) { return stored == key; })) return *hit;
-  return *memo_.insert(storage::memo::Hashed<GridKey>(key),
-                       std::make_shared<const std::vector<PricedChoice>>(make(key, requested)));
+  return *memo_.insert(storage::memo::Hashed<GridKey>(key), std::make_shared<const PricedGrid>(make(key, requested)));
 }
 
-std::vector<PricedChoice> GridChoices::make(const GridKey& key, const TypePrice& requested) {
+PricedGrid GridChoices::make(const GridKey& key, const TypePrice& requested) {
   const std::vector<GemmChoice> choices =
       problem_.assignments(key.swapped, key.batch, key.grid, requested.type().format.layout, key.right_class,
                            [&](const Layout& layout, const TensorShape& shape) {
                              return prices_.fills_every_tile(layout, shape);
                            });
-  std::vector<PricedChoice> out;
-  out.reserve(choices.size());
+  PricedGrid out;
+  out.reduced.reserve(choices.size());
   for (size_t i = 0; i < choices.size(); ++i) {
     const GemmChoice& choice = choices[i];
-    PricedChoice priced;
-    priced.inner_block = choice.inner_block;
-    priced.output_columns = choice.output_columns;
-    priced.swapped = choice.swapped;
-    const bool follows = i > 0 && choices[i - 1].operands == choice.operands && choices[i - 1].output == choice.output;
-    if (follows) {
-      // The kernel side of the previous choice, which differs only in the
-      // reduction.
-      const PricedChoice& previous = out.back();
-      priced.operands = previous.operands;
-      priced.output = previous.output;
-      priced.prepared = previous.prepared;
-      priced.kernel = previous.kernel;
-      priced.cast = previous.cast;
-      priced.cast_cycles = previous.cast_cycles;
-      priced.casts_run = previous.casts_run;
-    } else {
+    const GemmChoice* head = out.runs.empty() ? nullptr : &choices[out.runs.back().begin];
+    if (!head || choice.operands != head->operands || choice.output != head->output ||
+        choice.inner_block != head->inner_block || choice.output_columns != head->output_columns ||
+        choice.swapped != head->swapped) {
+      PricedRun& priced = out.runs.emplace_back();
+      priced.inner_block = choice.inner_block;
+      priced.output_columns = choice.output_columns;
+      priced.swapped = choice.swapped;
       for (size_t k = 0; k < 2; ++k) {
         const TensorType& operand = choice.operands[k];
         priced.operands[k] = &prices_.price(operand);
@@ -123,24 +115,16 @@ std::vector<PricedChoice> GridChoices::make(const GridKey& key, const TypePrice&
       priced.output = &prices_.price(choice.output);
       priced.kernel = kernel_cycles(problem_, choice, priced);
       if (priced.kernel) price_casts(choice, key.sources, priced);
+      priced.begin = static_cast<uint32_t>(i);
     }
+    out.runs.back().end = static_cast<uint32_t>(i + 1);
+    const TypePrice* reduced = nullptr;
     if (choice.reduction) {
-      const Layout& layout = *choice.reduction;
-      const Precision precision = choice.output.format.precision;
       const std::vector<uint32_t>& dims = choice.output.shape.dims;
-      const uint32_t partials = dims.front();
-      const std::vector<uint32_t> rest(dims.begin() + 1, dims.end());
-      const auto stacked_type = [&](uint32_t first) {
-        std::vector<uint32_t> d{first};
-        d.insert(d.end(), rest.begin(), rest.end());
-        return TensorType{TensorShape(std::move(d)), {precision, layout}};
-      };
-      priced.reduced = &prices_.price(TensorType{TensorShape(rest), {precision, layout}});
-      priced.stacked = &prices_.price(stacked_type(partials));
-      priced.first = &prices_.price(stacked_type(1));
-      priced.others = &prices_.price(stacked_type(partials - 1));
+      reduced = &prices_.price(TensorType{TensorShape(std::vector<uint32_t>(dims.begin() + 1, dims.end())),
+                                          {choice.output.format.precision, *choice.reduction}});
     }
-    out.push_back(priced);
+    out.reduced.push_back(reduced);
   }
   return out;
 }

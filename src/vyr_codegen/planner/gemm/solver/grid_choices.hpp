@@ -15,21 +15,15 @@
 
 namespace vyr_codegen::planner::gemm::solver {
 
-// One choice by the records of its types, with the figures of its kernel and
-// casts, which depend on nothing else.
-struct PricedChoice {
+// A run of choices (neighbours that differ only in the reduction) by the
+// records of their types, with the figures of the kernel and the casts,
+// which depend on nothing else.
+struct PricedRun {
   std::array<const TypePrice*, 2> operands{};
   const TypePrice* output = nullptr;
   // Kernel operand k in its source value's precision: the operand itself
   // when the precisions agree.
   std::array<const TypePrice*, 2> prepared{};
-  // With partial sums: the reduced result (whose layout is the reduction),
-  // the partial sums in the reduction layout, and the first of them and the
-  // others, as the reduction reads them.
-  const TypePrice* reduced = nullptr;
-  const TypePrice* stacked = nullptr;
-  const TypePrice* first = nullptr;
-  const TypePrice* others = nullptr;
   uint32_t inner_block = 0;
   uint32_t output_columns = 0;
   bool swapped = false;
@@ -40,11 +34,23 @@ struct PricedChoice {
   std::array<bool, 2> cast{};
   std::array<uint64_t, 2> cast_cycles{};
   bool casts_run = true;
+  // Its choices' entries in `PricedGrid::reduced`.
+  uint32_t begin = 0;
+  uint32_t end = 0;
 
-  // The choice itself, without staging.
-  GemmChoice choice() const;
-  // Whether both choices share everything but the reduction.
-  bool same_run(const PricedChoice& other) const;
+  // One of its choices, without staging, by its reduced result.
+  GemmChoice choice(const TypePrice* reduced) const;
+};
+
+// The choices of one search point, run by run.
+struct PricedGrid {
+  std::vector<PricedRun> runs;
+  // Per choice, the record of the reduced result (whose layout is the
+  // reduction); null without partial sums.
+  std::vector<const TypePrice*> reduced;
+
+  // Every choice, in order.
+  std::vector<GemmChoice> choices() const;
 };
 
 // What decides the choices of a search point besides the problem.
@@ -75,16 +81,16 @@ class GridChoices {
 
   // `problem().assignments` of the key's search point in compact form, in
   // the same order; `requested` is the record of id `key.requested`.
-  const std::vector<PricedChoice>& choices(const GridKey& key, const TypePrice& requested);
+  const PricedGrid& choices(const GridKey& key, const TypePrice& requested);
 
  private:
   static constexpr size_t kUnlimited = static_cast<size_t>(-1);
 
-  std::vector<PricedChoice> make(const GridKey& key, const TypePrice& requested);
+  PricedGrid make(const GridKey& key, const TypePrice& requested);
 
   const GemmProblem& problem_;
   PriceMemo& prices_;
-  storage::memo::Memo<GridKey, std::vector<PricedChoice>> memo_{kUnlimited};
+  storage::memo::Memo<GridKey, PricedGrid> memo_{kUnlimited};
 };
 
 }  // namespace vyr_codegen::planner::gemm::solver

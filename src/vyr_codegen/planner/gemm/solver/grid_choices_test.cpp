@@ -67,11 +67,10 @@ std::vector<TensorType> requested_types(const Product& s) {
           TensorType::make(s.out, Precision::f16(), amp), TensorType::make(s.out, Precision::f16(), transposed)};
 }
 
-// Everything a record holds, with the types in place of the records.
+// Everything a record holds of one choice, with types in place of records.
 struct Plain {
   GemmChoice choice;
   std::array<TensorType, 2> prepared;
-  std::optional<std::array<TensorType, 3>> partials;  // stacked, first, others
   std::optional<uint64_t> kernel;
   std::array<bool, 2> cast;
   std::array<uint64_t, 2> cast_cycles;
@@ -80,22 +79,20 @@ struct Plain {
   bool operator==(const Plain&) const = default;
 };
 
-Plain plain(const PricedChoice& c) {
-  Plain p{c.choice(), {c.prepared[0]->type(), c.prepared[1]->type()}, std::nullopt, c.kernel, c.cast, c.cast_cycles,
-          c.casts_run};
-  if (c.reduced) p.partials = std::array<TensorType, 3>{c.stacked->type(), c.first->type(), c.others->type()};
-  return p;
-}
-
-std::vector<Plain> plain(const std::vector<PricedChoice>& choices) {
+std::vector<Plain> plain(const PricedGrid& grid) {
   std::vector<Plain> out;
-  for (const PricedChoice& c : choices) out.push_back(plain(c));
+  for (const PricedRun& r : grid.runs) {
+    for (uint32_t i = r.begin; i < r.end; ++i) {
+      out.push_back(Plain{r.choice(grid.reduced[i]), {r.prepared[0]->type(), r.prepared[1]->type()}, r.kernel, r.cast,
+                          r.cast_cycles, r.casts_run});
+    }
+  }
   return out;
 }
 
 // The record of a choice computed straight from the choice.
 Plain direct(const GemmProblem& p, const GemmChoice& choice, const std::array<Precision, 2>& sources) {
-  Plain out{choice, {}, std::nullopt, std::nullopt, {}, {}, true};
+  Plain out{choice, {}, std::nullopt, {}, {}, true};
   const auto extents = [](const TensorType& t) { return vyr_codegen::mid::OperandWindow{}.local_extents(t, false); };
   for (size_t k = 0; k < 2; ++k) {
     out.prepared[k] = TensorType{choice.operands[k].shape, {sources[k], choice.operands[k].format.layout}};
@@ -129,15 +126,6 @@ Plain direct(const GemmProblem& p, const GemmChoice& choice, const std::array<Pr
     }
     out.cast_cycles[k] = cast->cycles;
   }
-  if (choice.reduction) {
-    const std::vector<uint32_t>& dims = choice.output.shape.dims;
-    const auto stacked = [&](uint32_t first) {
-      std::vector<uint32_t> d{first};
-      d.insert(d.end(), dims.begin() + 1, dims.end());
-      return TensorType{TensorShape(std::move(d)), {choice.output.format.precision, *choice.reduction}};
-    };
-    out.partials = std::array<TensorType, 3>{stacked(dims.front()), stacked(1), stacked(dims.front() - 1)};
-  }
   return out;
 }
 
@@ -170,23 +158,35 @@ TEST(GridChoices, AreTheAssignmentsOfTheirSearchPointWithTheirFigures) {
           for (MemoryClass c : {MemoryClass::Vyr21Interleaved, MemoryClass::Vyr21Standard}) {
             for (const Grid& g : grids) {
               const GridKey key{swapped, batch, g, c, r.id, sources_of(s, swapped)};
-              const auto& got = memo.choices(key, r);
+              const PricedGrid& got = memo.choices(key, r);
               const std::vector<Plain> expected = direct(p, key, requested);
               ASSERT_EQ(plain(got), expected) << s.name << " " << g.rows << "x" << g.columns << "x" << g.inner;
-              for (size_t i = 0; i < got.size(); ++i) {
-                reductions += got[i].reduced != nullptr;
-                casts += got[i].cast[0] || got[i].cast[1];
+              EXPECT_EQ(got.choices().size(), expected.size());
+              // Runs cover the choices in order, each a longest stretch of
+              // neighbours that differ only in the reduction.
+              uint32_t next = 0;
+              for (const PricedRun& run : got.runs) {
+                ASSERT_EQ(run.begin, next);
+                ASSERT_LT(run.begin, run.end);
+                next = run.end;
+                casts += run.cast[0] || run.cast[1];
                 // Records stand for their types.
-                EXPECT_EQ(got[i].operands[0], &prices.price(expected[i].choice.operands[0]));
-                EXPECT_EQ(got[i].output, &prices.price(expected[i].choice.output));
-                // A run is exactly the neighbours that differ only in the
-                // reduction.
-                if (i > 0) {
-                  GemmChoice a = expected[i - 1].choice, b = expected[i].choice;
+                EXPECT_EQ(run.operands[0], &prices.price(expected[run.begin].choice.operands[0]));
+                EXPECT_EQ(run.operands[1], &prices.price(expected[run.begin].choice.operands[1]));
+                EXPECT_EQ(run.output, &prices.price(expected[run.begin].choice.output));
+                for (uint32_t i = run.begin; i < run.end; ++i) {
+                  GemmChoice a = expected[run.begin].choice, b = expected[i].choice;
                   a.reduction = b.reduction;
-                  EXPECT_EQ(got[i].same_run(got[i - 1]), a == b);
+                  EXPECT_EQ(a, b);
+                  reductions += got.reduced[i] != nullptr;
+                }
+                if (run.end < expected.size()) {
+                  GemmChoice a = expected[run.begin].choice, b = expected[run.end].choice;
+                  a.reduction = b.reduction;
+                  EXPECT_NE(a, b);
                 }
               }
+              EXPECT_EQ(next, expected.size());
               // Asked again, the same records.
               EXPECT_EQ(&memo.choices(key, r), &got);
             }
