@@ -62,6 +62,8 @@ std::expected<std::vector<Candidate>, PlanningError> generate(const graph::HighG
 
   // Every triple and task prices the same operand and result types.
   solver::PriceMemo prices(config.tile_mapping.has_value());
+  // And the same search points, with the same choices.
+  solver::GridChoices grids(problem, prices);
   const auto evaluate = [&](size_t index) -> std::expected<std::vector<Candidate>, PlanningError> {
     const Triple& triple = triples[index];
     candidates::Boundary boundary;
@@ -74,7 +76,7 @@ std::expected<std::vector<Candidate>, PlanningError> generate(const graph::HighG
     const TensorType requested{output_shape, {Precision::f16(), *triple.output}};
     const solver::Operands operands{inputs.fragment.values[lm.index()].tensor_type,
                                     inputs.fragment.values[rm.index()].tensor_type, flags};
-    const auto frontier = solver::solve(problem, operands, requested, config, prices);
+    const auto frontier = solver::solve(operands, requested, config, grids);
 
     search::Pruner pruner(copy_costs);
     for (const auto& [choice, native] : frontier) {

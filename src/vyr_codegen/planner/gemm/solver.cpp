@@ -99,12 +99,14 @@ struct TaskContext {
   Bytes residents;
   uint64_t capacity = 0;  // min(tile budget, cap)
   PriceMemo& prices;
+  GridChoices& grids;
   std::array<const TypePrice*, 2> type_prices{};  // of `types`
   const TypePrice* requested_price = nullptr;
   // Per staging option and kernel operand.
   std::vector<std::array<StagedType, 2>> staged;
 
   Priced priced(const TensorType& type) const { return {&type, &prices.price(type)}; }
+  static Priced priced(const TypePrice* price) { return {&price->type(), price}; }
   Priced current(size_t g) const { return {&types[g], type_prices[g]}; }
 
   void add(Bytes& bytes, const TypePrice& price) const { bytes.add(price.bytes, price.memory_class); }
@@ -129,59 +131,41 @@ struct Part {
 };
 
 // The priced types of a run of choices (choices that differ only in the
-// reduction layout) and what every choice of the run shares.
+// reduction layout).
 struct Run {
   std::array<Priced, 2> operands;
   Priced output;
   // Kernel operand k in the source value's precision: the last layout step
   // of its preparation.
   std::array<Priced, 2> prepared;
-  std::optional<TensorType> prepared_types[2];
   // Whether kernel operand k is a resident parameter already stored as the
   // kernel reads it.
   std::array<bool, 2> ready{};
-
-  // `prepared` may point into `prepared_types`: a run stays where it is made.
-  Run() = default;
-  Run(const Run&) = delete;
-  Run& operator=(const Run&) = delete;
 };
 
-void price_run(const TaskContext& t, const GemmChoice& head, Run& run) {
+Run price_run(const TaskContext& t, const PricedRun& head) {
+  Run run;
   for (size_t k = 0; k < 2; ++k) {
-    run.operands[k] = t.priced(head.operands[k]);
+    run.operands[k] = TaskContext::priced(head.operands[k]);
+    run.prepared[k] = TaskContext::priced(head.prepared[k]);
     const size_t g = t.graph_operand[k];
     run.ready[k] = t.parameter[g] && t.type_prices[g]->id == run.operands[k].id();
-    const TensorType& operand = head.operands[k];
-    const Precision precision = t.types[g].format.precision;
-    if (precision == operand.format.precision) {
-      run.prepared[k] = run.operands[k];
-    } else {
-      run.prepared_types[k].emplace(TensorType{operand.shape, {precision, operand.format.layout}});
-      run.prepared[k] = t.priced(*run.prepared_types[k]);
-    }
   }
-  run.output = t.priced(head.output);
+  run.output = TaskContext::priced(head.output);
+  return run;
 }
 
 // The kernel step: its cycles, and residents plus every kernel operand that
 // must be materialised plus the output. The same for every choice of a run
 // and every staging option.
-std::optional<Part> kernel_part(const TaskContext& t, const GemmChoice& choice, const Run& run) {
-  const auto& left = run.operands[0].price->extents;
-  const auto& right = run.operands[1].price->extents;
-  const auto& out = run.output.price->extents;
-  if (!left || !right || !out) return std::nullopt;
-  const MidOperationKind kind = gemm_kind(choice, t.problem.transpose_left, t.problem.transpose_right);
-  const auto kernel = kernel::gemm::estimate(kind, {choice.operands[0].format, *left},
-                                             {choice.operands[1].format, *right}, {choice.output.format, *out});
-  if (!kernel) return std::nullopt;
+std::optional<Part> kernel_part(const TaskContext& t, const PricedRun& head, const Run& run) {
+  if (!head.kernel) return std::nullopt;
   Bytes step = t.residents;
   for (size_t k = 0; k < 2; ++k) {
     if (!run.ready[k]) t.add(step, run.operands[k]);
   }
   t.add(step, run.output);
-  Part part{*kernel, {}};
+  Part part{*head.kernel, {}};
   part.peaks.raise(step);
   return part;
 }
@@ -189,21 +173,12 @@ std::optional<Part> kernel_part(const TaskContext& t, const GemmChoice& choice, 
 // The casts of both kernel operands from the source values' precision into
 // the GEMM precision, where they differ. They follow the conversion chains
 // and do not depend on the staging option.
-std::optional<Part> cast_part(const TaskContext& t, const GemmChoice& choice, const Run& run) {
+std::optional<Part> cast_part(const TaskContext& t, const PricedRun& head, const Run& run) {
+  if (!head.casts_run) return std::nullopt;
   Part part;
   for (size_t k = 0; k < 2; ++k) {
-    const Precision precision = t.types[t.graph_operand[k]].format.precision;
-    const TensorType& target = choice.operands[k];
-    if (precision == target.format.precision) continue;
-    const auto& extents = run.operands[k].price->extents;
-    if (!extents) return std::nullopt;
-    const storage::TensorStorage input{run.prepared[k].type->format, *extents};
-    const storage::TensorStorage output{target.format, *extents};
-    const auto cast = kernel::binding::KernelCall::select(
-        MidOperationKind{MidOperationKind::Cast{precision, target.format.precision}}, std::span(&input, 1),
-        std::span(&output, 1), nullptr);
-    if (!cast) return std::nullopt;
-    part.cycles = saturating_add(part.cycles, cast->cycles);
+    if (!head.cast[k]) continue;
+    part.cycles = saturating_add(part.cycles, head.cast_cycles[k]);
     Bytes live = t.residents;
     t.add(live, run.prepared[k]);
     t.add(live, run.operands[k]);
@@ -227,7 +202,7 @@ Priced staged_type(TaskContext& t, size_t o, size_t k, const Layout& layout, con
 // The conversion chains of both kernel operands under staging option `o`:
 // the staging layout when set, then the kernel layout, in the source value's
 // precision. The casts into the GEMM precision are `cast_part`.
-std::optional<Part> chain_part(TaskContext& t, const GemmChoice& choice, const Run& run, size_t o,
+std::optional<Part> chain_part(TaskContext& t, const Run& run, size_t o,
                                const std::array<std::optional<Layout>, 2>& option) {
   Part part;
   for (size_t k = 0; k < 2; ++k) {
@@ -235,7 +210,7 @@ std::optional<Part> chain_part(TaskContext& t, const GemmChoice& choice, const R
     const Priced current = t.current(g);
     std::array<Priced, 2> steps;
     size_t count = 0;
-    if (option[k]) steps[count++] = staged_type(t, o, k, *option[k], choice.operands[k]);
+    if (option[k]) steps[count++] = staged_type(t, o, k, *option[k], *run.operands[k].type);
     steps[count++] = run.prepared[k];
     Priced from = current;
     for (size_t s = 0; s < count; ++s) {
@@ -271,7 +246,7 @@ bool run_fits(const TaskContext& t, const Run& run) {
 // The steps after the kernel of a choice of a run that meets the size
 // limits: the reduction of partial sums and the final conversion into the
 // requested type. They do not depend on the staging option.
-std::optional<Part> result_part(const TaskContext& t, const GemmChoice& choice, const Run& run) {
+std::optional<Part> result_part(const TaskContext& t, const TypePrice* reduced_price, const Run& run) {
   Part part;
   const auto peak_with = [&](uint64_t staging, std::initializer_list<const Priced*> types) {
     Bytes live = t.residents;
@@ -281,46 +256,41 @@ std::optional<Part> result_part(const TaskContext& t, const GemmChoice& choice, 
   };
 
   Priced result = run.output;
-  std::optional<TensorType> reduced;
-  if (choice.reduction) {
-    const Layout& layout = *choice.reduction;
-    const Precision precision = choice.output.format.precision;
-    const std::vector<uint32_t>& dims = choice.output.shape.dims;
-    const uint32_t partials = dims.front();
-    const std::vector<uint32_t> rest(dims.begin() + 1, dims.end());
+  if (reduced_price) {
+    const Priced reduced = TaskContext::priced(reduced_price);
+    if (!t.prices.word_aligned(*reduced.type, *reduced.price)) return std::nullopt;
+    const TensorType& output_type = *run.output.type;
+    const uint32_t partials = output_type.shape.dims.front();
     const auto stacked_type = [&](uint32_t first) {
       std::vector<uint32_t> d{first};
-      d.insert(d.end(), rest.begin(), rest.end());
-      return TensorType{TensorShape(std::move(d)), {precision, layout}};
+      d.insert(d.end(), reduced.type->shape.dims.begin(), reduced.type->shape.dims.end());
+      return TensorType{TensorShape(std::move(d)), reduced.type->format};
     };
-    reduced.emplace(TensorType{TensorShape(rest), {precision, layout}});
-    const Priced reduced_priced = t.priced(*reduced);
-    if (!t.prices.word_aligned(*reduced, *reduced_priced.price)) return std::nullopt;
-    const TensorType stacked = stacked_type(partials);
-    const Priced stacked_priced = t.priced(stacked);
-    const auto& restacked =
-        t.prices.conversion(choice.output, *run.output.price, stacked, *stacked_priced.price);
+    const TensorType stacked_value = stacked_type(partials);
+    const Priced stacked = t.priced(stacked_value);
+    const auto& restacked = t.prices.conversion(*run.output.type, *run.output.price, *stacked.type, *stacked.price);
     if (!restacked) return std::nullopt;
     part.cycles = saturating_add(part.cycles, restacked->cycles);
-    peak_with(restacked->staging_bytes, {&run.output, &stacked_priced});
+    peak_with(restacked->staging_bytes, {&run.output, &stacked});
 
-    const TensorType first = stacked_type(1);
-    const TensorType others = stacked_type(partials - 1);
-    const Priced first_priced = t.priced(first);
-    const Priced others_priced = t.priced(others);
-    const auto& first_extents = first_priced.price->extents;
-    const auto& others_extents = others_priced.price->extents;
-    const auto& reduced_extents = reduced_priced.price->extents;
+    const TensorType first_value = stacked_type(1);
+    const TensorType others_value = stacked_type(partials - 1);
+    const Priced first = t.priced(first_value);
+    const Priced others = t.priced(others_value);
+    const auto& first_extents = first.price->extents;
+    const auto& others_extents = others.price->extents;
+    const auto& reduced_extents = reduced.price->extents;
     if (!first_extents || !others_extents || !reduced_extents) return std::nullopt;
-    const storage::TensorStorage inputs[] = {{first.format, *first_extents}, {others.format, *others_extents}};
-    const storage::TensorStorage output{reduced->format, *reduced_extents};
+    const storage::TensorStorage inputs[] = {{first.type->format, *first_extents},
+                                             {others.type->format, *others_extents}};
+    const storage::TensorStorage output{reduced.type->format, *reduced_extents};
     const auto sum = kernel::binding::KernelCall::select(
-        MidOperationKind{MidOperationKind::ReductionSum{static_cast<uint16_t>(partials)}}, inputs,
-        std::span(&output, 1), nullptr);
+        MidOperationKind{MidOperationKind::ReductionSum{static_cast<uint16_t>(partials)}},
+                                                         inputs, std::span(&output, 1), nullptr);
     if (!sum) return std::nullopt;
     part.cycles = saturating_add(part.cycles, sum->cycles);
-    peak_with(0, {&first_priced, &others_priced, &reduced_priced});
-    result = reduced_priced;
+    peak_with(0, {&first, &others, &reduced});
+    result = reduced;
   }
 
   const Priced requested{&t.requested, t.requested_price};
@@ -333,63 +303,49 @@ std::optional<Part> result_part(const TaskContext& t, const GemmChoice& choice, 
 
 void evaluate_grid(TaskContext& t, Grid grid, const std::vector<std::array<std::optional<Layout>, 2>>& staging,
                    std::vector<FrontierEntry>& frontier) {
-  const std::vector<GemmChoice> choices =
-      t.problem.assignments(t.task.swapped, t.task.batch, grid, t.requested.format.layout, t.task.right_class,
-                            [&](const Layout& layout, const TensorShape& shape) {
-                              return t.prices.fills_every_tile(layout, shape);
-                            });
-  size_t begin = 0;
-  while (begin < choices.size()) {
-    // A run differs only in the reduction layout.
-    size_t end = begin + 1;
-    const GemmChoice& head = choices[begin];
-    while (end < choices.size() && choices[end].operands == head.operands && choices[end].output == head.output &&
-           choices[end].inner_block == head.inner_block && choices[end].output_columns == head.output_columns &&
-           choices[end].swapped == head.swapped) {
-      ++end;
-    }
+  const GridKey key{t.task.swapped,
+                    static_cast<uint32_t>(t.task.batch),
+                    grid,
+                    t.task.right_class,
+                    t.requested_price->id,
+                    {t.types[t.graph_operand[0]].format.precision, t.types[t.graph_operand[1]].format.precision}};
+  const PricedGrid& grid_choices = t.grids.choices(key, *t.requested_price);
+  for (const PricedRun& head : grid_choices.runs) {
     // The kernel, the casts and each choice's result steps are priced once
     // for all staging options; only the conversion chains depend on the
     // option.
-    Run run;
-    price_run(t, head, run);
+    const Run run = price_run(t, head);
     const auto kernel = kernel_part(t, head, run);
     const auto cast = kernel ? cast_part(t, head, run) : std::nullopt;
-    if (!kernel || !cast) {
-      begin = end;
-      continue;
-    }
+    if (!kernel || !cast) continue;
     Part fixed = *kernel;
     fixed += *cast;
     // Conversion chains only add cycles and raise peaks: when the kernel and
     // the casts alone are beaten, so is every staging option.
-    if (dominated(frontier, cost_of(t.residents, fixed.cycles, fixed.peaks))) {
-      begin = end;
-      continue;
-    }
+    if (dominated(frontier, cost_of(t.residents, fixed.cycles, fixed.peaks))) continue;
     std::optional<bool> fits;
-    std::vector<std::optional<std::optional<Part>>> results(end - begin);
+    std::vector<std::optional<std::optional<Part>>> results(head.end - head.begin);
     for (size_t o = 0; o < staging.size(); ++o) {
       const auto& option = staging[o];
-      const auto chains = chain_part(t, head, run, o, option);
+      const auto chains = chain_part(t, run, o, option);
       if (!chains) continue;
       Part shared = fixed;
       shared += *chains;
       if (dominated(frontier, cost_of(t.residents, shared.cycles, shared.peaks))) continue;
       if (!fits) fits = run_fits(t, run);
       if (!*fits) continue;
-      for (size_t i = begin; i < end; ++i) {
-        auto& result = results[i - begin];
-        if (!result) result = result_part(t, choices[i], run);
+      for (uint32_t i = head.begin; i < head.end; ++i) {
+        auto& result = results[i - head.begin];
+        const TypePrice* reduced = grid_choices.reduced[i];
+        if (!result) result = result_part(t, reduced, run);
         if (!*result) continue;
         Part total = shared;
         total += **result;
-        GemmChoice choice = choices[i];
+        GemmChoice choice = head.choice(reduced);
         choice.staging = option;
         insert(frontier, FrontierEntry{std::move(choice), cost_of(t.residents, total.cycles, total.peaks), t.task.native});
       }
     }
-    begin = end;
   }
 }
 
@@ -471,7 +427,15 @@ std::vector<FrontierEntry> run_task(const GemmProblem& problem, const Operands& 
 std::vector<FrontierEntry> run_task(const GemmProblem& problem, const Operands& operands, const Task& task,
                                     const TensorType& requested, const config::PipelineConfig& config,
                                     PriceMemo& prices, SearchCounts* counts) {
-  TaskContext t{problem, operands, task, requested, config, {operands.left, operands.right}, {}, {}, {}, 0, prices, {}, nullptr, {}};
+  GridChoices grids(problem, prices);
+  return run_task(operands, task, requested, config, grids, counts);
+}
+
+std::vector<FrontierEntry> run_task(const Operands& operands, const Task& task, const TensorType& requested,
+                                    const config::PipelineConfig& config, GridChoices& grids, SearchCounts* counts) {
+  const GemmProblem& problem = grids.problem();
+  PriceMemo& prices = grids.prices();
+  TaskContext t{problem, operands, task, requested, config, {operands.left, operands.right}, {}, {}, {}, 0, prices, grids, {}, nullptr, {}};
   t.parameter = {operands.flags.size() > 0 && operands.flags[0].parameter,
                  operands.flags.size() > 1 && operands.flags[1].parameter};
   t.graph_operand = task.swapped ? std::array<size_t, 2>{1, 0} : std::array<size_t, 2>{0, 1};
@@ -617,9 +581,15 @@ std::vector<std::pair<GemmChoice, bool>> solve(const GemmProblem& problem, const
 std::vector<std::pair<GemmChoice, bool>> solve(const GemmProblem& problem, const Operands& operands,
                                                const TensorType& requested, const config::PipelineConfig& config,
                                                PriceMemo& prices) {
-  const std::vector<Task> list = tasks(problem, operands.flags);
+  GridChoices grids(problem, prices);
+  return solve(operands, requested, config, grids);
+}
+
+std::vector<std::pair<GemmChoice, bool>> solve(const Operands& operands, const TensorType& requested,
+                                               const config::PipelineConfig& config, GridChoices& grids) {
+  const std::vector<Task> list = tasks(grids.problem(), operands.flags);
   const auto frontiers = vyr_support::parallel_map(
-      list.size(), [&](size_t i) { return run_task(problem, operands, list[i], requested, config, prices); });
+      list.size(), [&](size_t i) { return run_task(operands, list[i], requested, config, grids); });
   std::vector<FrontierEntry> merged;
   for (const auto& frontier : frontiers) {
     for (const FrontierEntry& entry : frontier) insert(merged, entry);

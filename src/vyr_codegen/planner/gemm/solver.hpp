@@ -18,6 +18,7 @@
 #include "vyr_codegen/config.hpp"
 #include "vyr_codegen/planner/gemm/choice.hpp"
 #include "vyr_codegen/planner/gemm/problem.hpp"
+#include "vyr_codegen/planner/gemm/solver/grid_choices.hpp"
 #include "vyr_codegen/planner/gemm/solver/prices.hpp"
 
 namespace vyr_codegen::planner::gemm::solver {
@@ -89,6 +90,11 @@ struct SearchCounts {
 std::vector<FrontierEntry> run_task(const GemmProblem& problem, const Operands& operands, const Task& task,
                                     const TensorType& requested, const config::PipelineConfig& config,
                                     PriceMemo& prices, SearchCounts* counts = nullptr);
+// The same with the choices of the problem's search points shared with other
+// tasks and layout triples of the problem, on any thread.
+std::vector<FrontierEntry> run_task(const Operands& operands, const Task& task, const TensorType& requested,
+                                    const config::PipelineConfig& config, GridChoices& grids,
+                                    SearchCounts* counts = nullptr);
 // The same with a memo of its own.
 std::vector<FrontierEntry> run_task(const GemmProblem& problem, const Operands& operands, const Task& task,
                                     const TensorType& requested, const config::PipelineConfig& config,
@@ -98,6 +104,10 @@ std::vector<FrontierEntry> run_task(const GemmProblem& problem, const Operands& 
 std::vector<std::pair<GemmChoice, bool>> solve(const GemmProblem& problem, const Operands& operands,
                                                const TensorType& requested, const config::PipelineConfig& config,
                                                PriceMemo& prices);
+// The same with the choices of the problem's search points shared with other
+// layout triples of the problem.
+std::vector<std::pair<GemmChoice, bool>> solve(const Operands& operands, const TensorType& requested,
+                                               const config::PipelineConfig& config, GridChoices& grids);
 // The same with a memo of its own.
 std::vector<std::pair<GemmChoice, bool>> solve(const GemmProblem& problem, const Operands& operands,
                                                const TensorType& requested, const config::PipelineConfig& config);

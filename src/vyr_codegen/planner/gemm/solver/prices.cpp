@@ -49,17 +49,22 @@ std::optional<uint64_t> PriceMemo::per_shard(Memo<ShardOrder, std::optional<uint
   return *memo.insert(std::move(key), shared(value));
 }
 
-TypePrice::TypePrice(uint32_t id, const TensorType& type)
+TypePrice::TypePrice(uint32_t id, std::shared_ptr<const TensorType> type)
     : id(id),
-      bytes(estimate::maximum_shard_bytes(type)),
-      memory_class(type.format.layout.memory_class),
-      extents(mid::OperandWindow{}.local_extents(type, false)) {}
+      bytes(estimate::maximum_shard_bytes(*type)),
+      memory_class(type->format.layout.memory_class),
+      extents(mid::OperandWindow{}.local_extents(*type, false)),
+      type_(std::move(type)) {}
 
 const TypePrice& PriceMemo::price(const TensorType& type) {
+  const uint64_t hash = vyr_support::fixed_hash(type);
+  if (const TypePrice* hit = prices_.find_stored(hash, [&](const SharedType& stored) { return *stored.type == type; })) {
+    return *hit;
+  }
   // The id of a record that loses the race to insert goes unused.
-  return per_type(prices_, type, [&] {
-    return std::make_shared<const TypePrice>(next_id_.fetch_add(1, std::memory_order_relaxed), type);
-  });
+  auto shared_type = std::make_shared<const TensorType>(type);
+  auto record = std::make_shared<const TypePrice>(next_id_.fetch_add(1, std::memory_order_relaxed), shared_type);
+  return *prices_.insert(storage::memo::Hashed<SharedType>(SharedType{std::move(shared_type)}), std::move(record));
 }
 
 uint64_t PriceMemo::shard_bytes(const TensorType& type) { return price(type).bytes; }

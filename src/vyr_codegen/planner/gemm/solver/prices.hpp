@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -41,9 +42,13 @@ struct ShardOrder {
 // compares and pairs types by id instead of hashing and comparing them.
 class TypePrice {
  public:
-  TypePrice(uint32_t id, const TensorType& type);
+  TypePrice(uint32_t id, std::shared_ptr<const TensorType> type);
   TypePrice(const TypePrice&) = delete;
   TypePrice& operator=(const TypePrice&) = delete;
+
+  // The type itself, shared with the memo's key: a record alone stands for
+  // its type.
+  const TensorType& type() const { return *type_; }
 
   uint32_t id;
   // `estimate::maximum_shard_bytes`.
@@ -54,6 +59,7 @@ class TypePrice {
 
  private:
   friend class PriceMemo;
+  std::shared_ptr<const TensorType> type_;
   // `word_aligned_shards`, computed on first request: 0 not yet, 1 no,
   // 2 yes. Threads that race compute the same answer.
   mutable std::atomic<uint8_t> aligned_{0};
@@ -103,9 +109,18 @@ class PriceMemo final : public ConversionFigures {
   std::optional<uint64_t> per_shard(Memo<ShardOrder, std::optional<uint64_t>>& memo, const TensorType& type,
                                     ShardFigure figure);
 
+  // A type held by its record and its key alike.
+  struct SharedType {
+    std::shared_ptr<const TensorType> type;
+
+    bool operator==(const SharedType& other) const { return *type == *other.type; }
+    // As the type itself hashes, so a lookup hashes the plain type.
+    void hash_append(vyr_support::SipHasher13& h) const { vyr_support::hash_append(h, *type); }
+  };
+
   bool tile_mapping_;
   std::atomic<uint32_t> next_id_{0};
-  Memo<TensorType, TypePrice> prices_{kUnlimited};
+  Memo<SharedType, TypePrice> prices_{kUnlimited};
   Memo<TensorType, std::optional<uint64_t>> unpacking_{kUnlimited};
   Memo<TensorType, std::optional<uint64_t>> gathering_{kUnlimited};
   Memo<TensorType, std::optional<uint64_t>> packing_{kUnlimited};

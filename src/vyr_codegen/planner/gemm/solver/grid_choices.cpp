@@ -1,0 +1,132 @@
+#include "vyr_codegen/planner/gemm/solver/grid_choices.hpp"
+
+#include <memory>
+
+#include "vyr_codegen/kernel/binding.hpp"
+#include "vyr_codegen/kernel/gemm_kernels.hpp"
+
+namespace vyr_codegen::planner::gemm::solver {
+
+using mid::MidOperationKind;
+
+namespace {
+
+// The kernel's cycles for the choice, its types priced.
+std::optional<uint64_t> kernel_cycles(const GemmProblem& problem, const GemmChoice& choice, const PricedRun& priced) {
+  const auto& left = priced.operands[0]->extents;
+  const auto& right = priced.operands[1]->extents;
+  const auto& out = priced.output->extents;
+  if (!left || !right || !out) return std::nullopt;
+  const MidOperationKind kind = gemm_kind(choice, problem.transpose_left, problem.transpose_right);
+  const auto kernel = kernel::gemm::estimate(kind, {choice.operands[0].format, *left},
+                                             {choice.operands[1].format, *right}, {choice.output.format, *out});
+  if (!kernel) return std::nullopt;
+  return *kernel;
+}
+
+// The casts of both kernel operands from their source precisions into the
+// GEMM precision, where they differ.
+void price_casts(const GemmChoice& choice, const std::array<Precision, 2>& sources, PricedRun& priced) {
+  for (size_t k = 0; k < 2; ++k) {
+    const TensorType& target = choice.operands[k];
+    if (sources[k] == target.format.precision) continue;
+    priced.cast[k] = true;
+    const auto& extents = priced.operands[k]->extents;
+    if (!extents) {
+      priced.casts_run = false;
+      return;
+    }
+    const storage::TensorStorage input{priced.prepared[k]->type().format, *extents};
+    const storage::TensorStorage output{target.format, *extents};
+    const auto cast = kernel::binding::KernelCall::select(
+        MidOperationKind{MidOperationKind::Cast{sources[k], target.format.precision}}, std::span(&input, 1),
+        std::span(&output, 1), nullptr);
+    if (!cast) {
+      priced.casts_run = false;
+      return;
+    }
+    priced.cast_cycles[k] = cast->cycles;
+  }
+}
+
+}  // namespace
+
+GemmChoice PricedRun::choice(const TypePrice* reduced) const {
+  return GemmChoice{{operands[0]->type(), operands[1]->type()},
+                    output->type(),
+                    {std::nullopt, std::nullopt},
+                    reduced ? std::optional(reduced->type().format.layout) : std::nullopt,
+                    inner_block,
+                    output_columns,
+                    swapped};
+}
+
+std::vector<GemmChoice> PricedGrid::choices() const {
+  std::vector<GemmChoice> out;
+  for (const PricedRun& run : runs) {
+    for (uint32_t i = run.begin; i < run.end; ++i) out.push_back(run.choice(reduced[i]));
+  }
+  return out;
+}
+
+void GridKey::hash_append(vyr_support::SipHasher13& h) const {
+  vyr_support::hash_append(h, uint8_t{swapped});
+  vyr_support::hash_append(h, batch);
+  vyr_support::hash_append(h, grid.rows);
+  vyr_support::hash_append(h, grid.columns);
+  vyr_support::hash_append(h, grid.inner);
+  vyr_support::hash_append(h, right_class);
+  vyr_support::hash_append(h, requested);
+  vyr_support::hash_append(h, sources[0]);
+  vyr_support::hash_append(h, sources[1]);
+}
+
+const PricedGrid& GridChoices::choices(const GridKey& key, const TypePrice& requested) {
+  const uint64_t hash = vyr_support::fixed_hash(key);
+  if (const auto* hit = memo_.find_stored(hash, [&](const GridKey& stored) { return stored == key; })) return *hit;
+  return *memo_.insert(storage::memo::Hashed<GridKey>(key), std::make_shared<const PricedGrid>(make(key, requested)));
+}
+
+PricedGrid GridChoices::make(const GridKey& key, const TypePrice& requested) {
+  const std::vector<GemmChoice> choices =
+      problem_.assignments(key.swapped, key.batch, key.grid, requested.type().format.layout, key.right_class,
+                           [&](const Layout& layout, const TensorShape& shape) {
+                             return prices_.fills_every_tile(layout, shape);
+                           });
+  PricedGrid out;
+  out.reduced.reserve(choices.size());
+  for (size_t i = 0; i < choices.size(); ++i) {
+    const GemmChoice& choice = choices[i];
+    const GemmChoice* head = out.runs.empty() ? nullptr : &choices[out.runs.back().begin];
+    if (!head || choice.operands != head->operands || choice.output != head->output ||
+        choice.inner_block != head->inner_block || choice.output_columns != head->output_columns ||
+        choice.swapped != head->swapped) {
+      PricedRun& priced = out.runs.emplace_back();
+      priced.inner_block = choice.inner_block;
+      priced.output_columns = choice.output_columns;
+      priced.swapped = choice.swapped;
+      for (size_t k = 0; k < 2; ++k) {
+        const TensorType& operand = choice.operands[k];
+        priced.operands[k] = &prices_.price(operand);
+        priced.prepared[k] = key.sources[k] == operand.format.precision
+                                 ? priced.operands[k]
+                                 : &prices_.price(TensorType{operand.shape, {key.sources[k], operand.format.layout}});
+      }
+      priced.output = &prices_.price(choice.output);
+      priced.kernel = kernel_cycles(problem_, choice, priced);
+      if (priced.kernel) price_casts(choice, key.sources, priced);
+      priced.begin = static_cast<uint32_t>(i);
+    }
+    out.runs.back().end = static_cast<uint32_t>(i + 1);
+    const TypePrice* reduced = nullptr;
+    if (choice.reduction) {
+      const std::vector<uint32_t>& dims = choice.output.shape.dims;
+      reduced = &prices_.price(TensorType{TensorShape(std::vector<uint32_t>(dims.begin() + 1, dims.end())),
+                                          {choice.output.format.precision, *choice.reduction}});
+    }
+    out.reduced.push_back(reduced);
+  }
+  return out;
+}
+
+}  // namespace vyr_codegen::planner::gemm::solver

@@ -1,0 +1,96 @@
+// The choices of one search point in compact form. The same grid comes up in
+// every task and every layout triple of a GEMM, and its choices, their types
+// and the kernel's figures never depend on which: held as price records
+// instead of types, they are kept for the whole generation at a fraction of
+// the memory the choices themselves would take.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "vyr_codegen/planner/gemm/problem.hpp"
+#include "vyr_codegen/planner/gemm/solver/prices.hpp"
+
+namespace vyr_codegen::planner::gemm::solver {
+
+// A run of choices (neighbours that differ only in the reduction) by the
+// records of their types, with the figures of the kernel and the casts,
+// which depend on nothing else.
+struct PricedRun {
+  std::array<const TypePrice*, 2> operands{};
+  const TypePrice* output = nullptr;
+  // Kernel operand k in its source value's precision: the operand itself
+  // when the precisions agree.
+  std::array<const TypePrice*, 2> prepared{};
+  uint32_t inner_block = 0;
+  uint32_t output_columns = 0;
+  bool swapped = false;
+  // The kernel's cycles; nothing when it cannot run.
+  std::optional<uint64_t> kernel;
+  // Whether kernel operand k is cast from its source precision, the casts'
+  // cycles, and whether every needed cast can run.
+  std::array<bool, 2> cast{};
+  std::array<uint64_t, 2> cast_cycles{};
+  bool casts_run = true;
+  // Its choices' entries in `PricedGrid::reduced`.
+  uint32_t begin = 0;
+  uint32_t end = 0;
+
+  // One of its choices, without staging, by its reduced result.
+  GemmChoice choice(const TypePrice* reduced) const;
+};
+
+// The choices of one search point, run by run.
+struct PricedGrid {
+  std::vector<PricedRun> runs;
+  // Per choice, the record of the reduced result (whose layout is the
+  // reduction); null without partial sums.
+  std::vector<const TypePrice*> reduced;
+
+  // Every choice, in order.
+  std::vector<GemmChoice> choices() const;
+};
+
+// What decides the choices of a search point besides the problem.
+struct GridKey {
+  bool swapped = false;
+  uint32_t batch = 0;
+  Grid grid;
+  MemoryClass right_class = MemoryClass::Vyr21Interleaved;
+  uint32_t requested = 0;  // the requested type's record id
+  // The source values' precisions, kernel order.
+  std::array<Precision, 2> sources;
+
+  bool operator==(const GridKey&) const = default;
+  void hash_append(vyr_support::SipHasher13& h) const;
+};
+
+// The choices of every search point asked for so far, of one problem, from
+// any thread. Each answer is what the choices and the plain figures give,
+// whichever thread computed it first.
+class GridChoices {
+ public:
+  GridChoices(const GemmProblem& problem, PriceMemo& prices) : problem_(problem), prices_(prices) {}
+  GridChoices(const GridChoices&) = delete;
+  GridChoices& operator=(const GridChoices&) = delete;
+
+  const GemmProblem& problem() const { return problem_; }
+  PriceMemo& prices() const { return prices_; }
+
+  // `problem().assignments` of the key's search point in compact form, in
+  // the same order; `requested` is the record of id `key.requested`.
+  const PricedGrid& choices(const GridKey& key, const TypePrice& requested);
+
+ private:
+  static constexpr size_t kUnlimited = static_cast<size_t>(-1);
+
+  PricedGrid make(const GridKey& key, const TypePrice& requested);
+
+  const GemmProblem& problem_;
+  PriceMemo& prices_;
+  storage::memo::Memo<GridKey, PricedGrid> memo_{kUnlimited};
+};
+
+}  // namespace vyr_codegen::planner::gemm::solver
