@@ -23,9 +23,26 @@ constexpr std::string_view log_target = "vyr_codegen::exchange::greedy";
 // Heap order: the entry taken first is the greatest.
 bool lower_priority(const ReadyTransfer& a, const ReadyTransfer& b) { return takes_precedence(b, a); }
 
+void sift_up(std::vector<ReadyTransfer>& heap, size_t at) {
+  const ReadyTransfer moving = heap[at];
+  while (at > 0) {
+    const size_t parent = (at - 1) / ready_heap_arity;
+    if (!lower_priority(heap[parent], moving)) break;
+    heap[at] = heap[parent];
+    at = parent;
+  }
+  heap[at] = moving;
+}
+
 void pop_top(std::vector<ReadyTransfer>& heap) {
-  std::pop_heap(heap.begin(), heap.end(), lower_priority);
+  heap.front() = heap.back();
   heap.pop_back();
+  if (!heap.empty()) sift_down(heap, 0);
+}
+
+void heapify(std::vector<ReadyTransfer>& heap) {
+  if (heap.size() < 2) return;
+  for (size_t at = (heap.size() - 2) / ready_heap_arity + 1; at-- > 0;) sift_down(heap, at);
 }
 
 using GroupKey = std::tuple<uint16_t, std::optional<uint16_t>, std::vector<uint16_t>>;
@@ -50,13 +67,17 @@ void sift_down(std::vector<ReadyTransfer>& heap, size_t at) {
   const size_t n = heap.size();
   const ReadyTransfer moving = heap[at];
   size_t hole = at;
-  for (size_t child = 2 * hole + 1; child < n; child = 2 * hole + 1) {
-    if (child + 1 < n && lower_priority(heap[child], heap[child + 1])) ++child;
-    heap[hole] = heap[child];
-    hole = child;
+  for (size_t first = ready_heap_arity * hole + 1; first < n; first = ready_heap_arity * hole + 1) {
+    const size_t end = std::min(first + ready_heap_arity, n);
+    size_t best = first;
+    for (size_t child = first + 1; child < end; ++child) {
+      if (lower_priority(heap[best], heap[child])) best = child;
+    }
+    heap[hole] = heap[best];
+    hole = best;
   }
   while (hole > at) {
-    const size_t parent = (hole - 1) / 2;
+    const size_t parent = (hole - 1) / ready_heap_arity;
     if (!lower_priority(heap[parent], moving)) break;
     heap[hole] = heap[parent];
     hole = parent;
@@ -143,7 +164,7 @@ void TransferScheduler::push_ready(size_t transfer, uint32_t ready) {
   ready_heap_.push_back(ReadyTransfer{endpoint_work(t), transfer, ready, t.payload_cycles(),
                                       static_cast<uint16_t>(t.destinations.size()), t.source_tile,
                                       t.varying_source()});
-  std::push_heap(ready_heap_.begin(), ready_heap_.end(), lower_priority);
+  sift_up(ready_heap_, ready_heap_.size() - 1);
 }
 
 TransferScheduler::ReceiverFigures TransferScheduler::receiver_figures(const PendingTransfer& t,
@@ -216,7 +237,7 @@ void TransferScheduler::group_initial() {
   for (const auto& group : groups_) {
     if (!group.empty()) ready_heap_.push_back(group.front());
   }
-  std::make_heap(ready_heap_.begin(), ready_heap_.end(), lower_priority);
+  heapify(ready_heap_);
 }
 
 std::optional<ReadyTransfer> TransferScheduler::take(const MaterializedSchedule& schedule) {
@@ -237,7 +258,7 @@ std::optional<ReadyTransfer> TransferScheduler::take(const MaterializedSchedule&
     } else {
       // Stale tops pile up: refresh everything at once.
       for (ReadyTransfer& entry : ready_heap_) entry = refresh_in_take(entry, schedule);
-      std::make_heap(ready_heap_.begin(), ready_heap_.end(), lower_priority);
+      heapify(ready_heap_);
       ++full_refreshes_;
     }
   }

@@ -34,8 +34,14 @@ struct ReadyTransfer {
 // Whether `a` is taken before `b`.
 bool takes_precedence(const ReadyTransfer& a, const ReadyTransfer& b);
 
-// Moves the entry at `at` of a heap whose top is taken first down to its
-// place; the subtrees below `at` must be in heap order.
+// The ready transfers form a heap whose top is taken first, entry i's
+// children at ready_heap_arity * i + 1 onwards: a phase holds hundreds of
+// thousands, and a refreshed entry sinks through half as many levels as in a
+// binary heap.
+inline constexpr size_t ready_heap_arity = 4;
+
+// Moves the entry at `at` of a ready heap down to its place; the subtrees
+// below `at` must be in heap order.
 void sift_down(std::vector<ReadyTransfer>& heap, size_t at);
 
 // The working state of one run. Work is counted per slot: in full-duplex
