@@ -467,6 +467,76 @@ TEST(GreedyScheduler, SiftDownPlacesAsSwappingDoes) {
   EXPECT_GT(moved_deep, 400u);
 }
 
+// A packed key orders entries as their fields do and gives back the
+// transfer: with every field at its largest value, at zero and in between,
+// in layouts that fit in 128 bits exactly, in layouts one bit too wide
+// (compared in full past the ready cycle) and in layouts far too wide.
+TEST(GreedyScheduler, HeapKeysOrderAsTheirEntries) {
+  struct Layout {
+    const char* name;
+    uint64_t work;
+    uint16_t receivers;
+    uint32_t payload_cycles;
+    uint16_t source;
+    size_t transfers;
+    bool exact;
+  };
+  // 1 + 32 bits for the source kind and ready cycle; the rest below.
+  const Layout layouts[] = {
+      {"small", 1000, 3, 64, 5, 40, true},
+      {"128 bits", (uint64_t{1} << 32) - 1, 0xFFFF, 0xFFFF, 0x7FF, (size_t{1} << 20) - 1, true},   // 33+32+16+16+11+20
+      {"129 bits", (uint64_t{1} << 32) - 1, 0xFFFF, 0xFFFF, 0xFFF, (size_t{1} << 20) - 1, false},  // one more source bit
+      {"saturated work", ~uint64_t{0}, 0xFFFF, 0xFFFFFFFF, 0xFFFF, 40, false},
+  };
+  std::mt19937_64 rng(128);
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    const greedy::HeapKeyLayout layout = greedy::HeapKeyLayout::make(l.work, l.receivers, l.payload_cycles, l.source,
+                                                                     l.transfers);
+    EXPECT_EQ(layout.exact, l.exact);
+    // Each field drawn from its bounds and a few values between, so that
+    // most pairs tie on the leading fields.
+    auto pick = [&](uint64_t most) {
+      switch (rng() % 4) {
+        case 0: return uint64_t{0};
+        case 1: return most;
+        case 2: return most - std::min<uint64_t>(most, 1);
+        default: return rng() % (most + (most < ~uint64_t{0} ? 1 : 0));
+      }
+    };
+    const size_t count = 40;
+    std::vector<ReadyTransfer> entries(count);
+    for (size_t i = 0; i < count; ++i) {
+      const size_t transfer = i == 0 ? l.transfers - 1 : rng() % l.transfers;
+      entries[i] = ReadyTransfer{pick(l.work), transfer, static_cast<uint32_t>(pick(0xFFFFFFFF)),
+                                 static_cast<uint32_t>(pick(l.payload_cycles)),
+                                 static_cast<uint16_t>(pick(l.receivers)), static_cast<uint16_t>(pick(l.source)),
+                                 rng() % 2 == 0};
+    }
+    // The comparison in full looks entries up by transfer: one each here.
+    std::vector<ReadyTransfer> by_transfer(l.transfers);
+    std::vector<bool> seen(l.transfers, false);
+    for (size_t i = 0; i < count; ++i) {
+      if (seen[entries[i].transfer]) continue;
+      seen[entries[i].transfer] = true;
+      by_transfer[entries[i].transfer] = entries[i];
+    }
+    for (const ReadyTransfer& a : entries) {
+      if (!(by_transfer[a.transfer] == a)) continue;
+      const greedy::HeapKey ka = layout.key(a);
+      EXPECT_EQ(layout.transfer(ka), a.transfer);
+      if (layout.exact) {
+        EXPECT_EQ(layout.entry(ka), a);
+      }
+      for (const ReadyTransfer& b : entries) {
+        if (!(by_transfer[b.transfer] == b)) continue;
+        EXPECT_EQ(greedy::key_before(layout, by_transfer, ka, layout.key(b)), greedy::takes_precedence(a, b))
+            << a.transfer << " against " << b.transfer;
+      }
+    }
+  }
+}
+
 // Links only get busier and work only shrinks, so a stale entry never ranks
 // below what it would be refreshed to: every take is the best of all ready
 // transfers as they stand, whatever the heap's shape. Heaps of every size up
