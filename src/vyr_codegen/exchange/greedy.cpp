@@ -24,16 +24,23 @@ constexpr std::string_view log_target = "vyr_codegen::exchange::greedy";
 bool lower_priority(const ReadyTransfer& a, const ReadyTransfer& b) { return takes_precedence(b, a); }
 
 // Ready heaps of any entry type, `before(a, b)` when a is taken before b.
+
+// Puts `moving` into the hole at `hole`, or above it as far up as `top`.
+template <class T, class Before>
+void rise(std::vector<T>& heap, size_t hole, size_t top, const T& moving, Before before) {
+  while (hole > top) {
+    const size_t parent = (hole - 1) / ready_heap_arity;
+    if (!before(moving, heap[parent])) break;
+    heap[hole] = heap[parent];
+    hole = parent;
+  }
+  heap[hole] = moving;
+}
+
 template <class T, class Before>
 void sift_up_by(std::vector<T>& heap, size_t at, Before before) {
   const T moving = heap[at];
-  while (at > 0) {
-    const size_t parent = (at - 1) / ready_heap_arity;
-    if (!before(moving, heap[parent])) break;
-    heap[at] = heap[parent];
-    at = parent;
-  }
-  heap[at] = moving;
+  rise(heap, at, 0, moving, before);
 }
 
 // The preferred-child path is followed to a leaf first and the entry placed
@@ -54,13 +61,7 @@ void sift_down_by(std::vector<T>& heap, size_t at, Before before) {
     heap[hole] = heap[best];
     hole = best;
   }
-  while (hole > at) {
-    const size_t parent = (hole - 1) / ready_heap_arity;
-    if (!before(moving, heap[parent])) break;
-    heap[hole] = heap[parent];
-    hole = parent;
-  }
-  heap[hole] = moving;
+  rise(heap, hole, at, moving, before);
 }
 
 template <class T, class Before>
