@@ -23,10 +23,61 @@ constexpr std::string_view log_target = "vyr_codegen::exchange::greedy";
 // Heap order: the entry taken first is the greatest.
 bool lower_priority(const ReadyTransfer& a, const ReadyTransfer& b) { return takes_precedence(b, a); }
 
-void pop_top(std::vector<ReadyTransfer>& heap) {
-  std::pop_heap(heap.begin(), heap.end(), lower_priority);
-  heap.pop_back();
+// Ready heaps of any entry type, `before(a, b)` when a is taken before b.
+
+// Puts `moving` into the hole at `hole`, or above it as far up as `top`.
+template <class T, class Before>
+void rise(std::vector<T>& heap, size_t hole, size_t top, const T& moving, Before before) {
+  while (hole > top) {
+    const size_t parent = (hole - 1) / ready_heap_arity;
+    if (!before(moving, heap[parent])) break;
+    heap[hole] = heap[parent];
+    hole = parent;
+  }
+  heap[hole] = moving;
 }
+
+template <class T, class Before>
+void sift_up_by(std::vector<T>& heap, size_t at, Before before) {
+  const T moving = heap[at];
+  rise(heap, at, 0, moving, before);
+}
+
+// The preferred-child path is followed to a leaf first and the entry placed
+// back up along it: with every key distinct, that is the place a swap at
+// each level would reach, found with about half the comparisons; a refreshed
+// entry usually sinks deep.
+template <class T, class Before>
+void sift_down_by(std::vector<T>& heap, size_t at, Before before) {
+  const size_t n = heap.size();
+  const T moving = heap[at];
+  size_t hole = at;
+  for (size_t first = ready_heap_arity * hole + 1; first < n; first = ready_heap_arity * hole + 1) {
+    const size_t end = std::min(first + ready_heap_arity, n);
+    size_t best = first;
+    for (size_t child = first + 1; child < end; ++child) {
+      if (before(heap[child], heap[best])) best = child;
+    }
+    heap[hole] = heap[best];
+    hole = best;
+  }
+  rise(heap, hole, at, moving, before);
+}
+
+template <class T, class Before>
+void pop_top_by(std::vector<T>& heap, Before before) {
+  heap.front() = heap.back();
+  heap.pop_back();
+  if (!heap.empty()) sift_down_by(heap, 0, before);
+}
+
+template <class T, class Before>
+void heapify_by(std::vector<T>& heap, Before before) {
+  if (heap.size() < 2) return;
+  for (size_t at = (heap.size() - 2) / ready_heap_arity + 1; at-- > 0;) sift_down_by(heap, at, before);
+}
+
+uint8_t bits_for(uint64_t most) { return static_cast<uint8_t>(std::bit_width(most)); }
 
 using GroupKey = std::tuple<uint16_t, std::optional<uint16_t>, std::vector<uint16_t>>;
 
@@ -42,26 +93,54 @@ bool takes_precedence(const ReadyTransfer& a, const ReadyTransfer& b) {
   return a.transfer < b.transfer;
 }
 
-// The preferred-child path is followed to a leaf first and the entry placed
-// back up along it: with every key distinct, that is the place a swap at
-// each level would reach, found with about half the comparisons; a refreshed
-// entry usually sinks deep.
-void sift_down(std::vector<ReadyTransfer>& heap, size_t at) {
-  const size_t n = heap.size();
-  const ReadyTransfer moving = heap[at];
-  size_t hole = at;
-  for (size_t child = 2 * hole + 1; child < n; child = 2 * hole + 1) {
-    if (child + 1 < n && lower_priority(heap[child], heap[child + 1])) ++child;
-    heap[hole] = heap[child];
-    hole = child;
+void sift_down(std::vector<ReadyTransfer>& heap, size_t at) { sift_down_by(heap, at, takes_precedence); }
+
+HeapKeyLayout HeapKeyLayout::make(uint64_t work, uint16_t receivers, uint32_t payload_cycles, uint16_t source,
+                                  size_t transfers) {
+  HeapKeyLayout l;
+  l.work = work;
+  l.receivers = receivers;
+  l.payload_cycles = payload_cycles;
+  l.work_bits = bits_for(work);
+  l.receiver_bits = bits_for(receivers);
+  l.payload_bits = bits_for(payload_cycles);
+  l.source_bits = bits_for(source);
+  l.transfer_bits = bits_for(transfers);
+  l.exact = 1 + 32 + l.work_bits + l.receiver_bits + l.payload_bits + l.source_bits + l.transfer_bits <= 128;
+  return l;
+}
+
+HeapKey HeapKeyLayout::key(const ReadyTransfer& e) const {
+  HeapKey k = e.varying_source ? 0 : 1;
+  k = k << 32 | e.ready;
+  if (exact) {
+    if (e.work > work || e.receivers > receivers || e.payload_cycles > payload_cycles) {
+      vyr_support::fatal("ready entry figures stay within the heap key layout");
+    }
+    k = k << work_bits | (work - e.work);
+    k = k << receiver_bits | (receivers - e.receivers);
+    k = k << payload_bits | (payload_cycles - e.payload_cycles);
+    k = k << source_bits | e.source;
   }
-  while (hole > at) {
-    const size_t parent = (hole - 1) / 2;
-    if (!lower_priority(heap[parent], moving)) break;
-    heap[hole] = heap[parent];
-    hole = parent;
-  }
-  heap[hole] = moving;
+  return k << transfer_bits | e.transfer;
+}
+
+ReadyTransfer HeapKeyLayout::entry(HeapKey k) const {
+  if (!exact) vyr_support::fatal("only an exact heap key holds its entry");
+  const auto field = [&](uint8_t bits) {
+    const auto value = static_cast<uint64_t>(k & ((HeapKey{1} << bits) - 1));
+    k >>= bits;
+    return value;
+  };
+  ReadyTransfer e;
+  e.transfer = static_cast<size_t>(field(transfer_bits));
+  e.source = static_cast<uint16_t>(field(source_bits));
+  e.payload_cycles = payload_cycles - static_cast<uint32_t>(field(payload_bits));
+  e.receivers = static_cast<uint16_t>(receivers - field(receiver_bits));
+  e.work = work - field(work_bits);
+  e.ready = static_cast<uint32_t>(field(32));
+  e.varying_source = k == 0;
+  return e;
 }
 
 TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
@@ -85,6 +164,19 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
     refresh_work_ = std::any_of(problem.transfers.begin(), problem.transfers.end(),
                                 [](const PendingTransfer& t) { return t.destinations.size() > 1; });
   }
+  // Work only shrinks from what a transfer's endpoints start with.
+  uint64_t most_work = 0;
+  uint16_t most_receivers = 0;
+  uint32_t most_cycles = 0;
+  uint16_t last_source = 0;
+  for (const PendingTransfer& t : problem.transfers) {
+    most_work = std::max(most_work, endpoint_work(t));
+    most_receivers = std::max(most_receivers, vyr_support::saturating_cast<uint16_t>(t.destinations.size()));
+    most_cycles = std::max(most_cycles, t.payload_cycles());
+    last_source = std::max(last_source, t.source_tile);
+  }
+  layout_ = HeapKeyLayout::make(most_work, most_receivers, most_cycles, last_source, n);
+  if (!layout_.exact) entries_.resize(n);
   pending_.resize(n);
   for (size_t i = 0; i < n; ++i) pending_[i] = problem.predecessors[i].size();
   group_of_.assign(n, no_group);
@@ -140,10 +232,11 @@ uint64_t TransferScheduler::endpoint_work(const PendingTransfer& t) const {
 void TransferScheduler::push_ready(size_t transfer, uint32_t ready) {
   const PendingTransfer& t = transfers_[transfer];
   if (t.destinations.size() > std::numeric_limits<uint16_t>::max()) vyr_support::fatal("receivers fit tile count");
-  ready_heap_.push_back(ReadyTransfer{endpoint_work(t), transfer, ready, t.payload_cycles(),
-                                      static_cast<uint16_t>(t.destinations.size()), t.source_tile,
-                                      t.varying_source()});
-  std::push_heap(ready_heap_.begin(), ready_heap_.end(), lower_priority);
+  const ReadyTransfer entry{endpoint_work(t), transfer, ready, t.payload_cycles(),
+                            static_cast<uint16_t>(t.destinations.size()), t.source_tile, t.varying_source()};
+  set_entry(entry);
+  heap_.push_back(layout_.key(entry));
+  sift_up_by(heap_, heap_.size() - 1, before());
 }
 
 TransferScheduler::ReceiverFigures TransferScheduler::receiver_figures(const PendingTransfer& t,
@@ -199,8 +292,10 @@ ReadyTransfer TransferScheduler::refresh_in_take(const ReadyTransfer& entry, con
 }
 
 void TransferScheduler::group_initial() {
-  std::vector<ReadyTransfer> initial = std::move(ready_heap_);
-  ready_heap_.clear();
+  std::vector<ReadyTransfer> initial;
+  initial.reserve(heap_.size());
+  for (HeapKey k : heap_) initial.push_back(entry_of(k));
+  heap_.clear();
   std::sort(initial.begin(), initial.end(),
             [](const ReadyTransfer& a, const ReadyTransfer& b) { return a.transfer < b.transfer; });
   std::map<GroupKey, size_t> index;
@@ -214,37 +309,60 @@ void TransferScheduler::group_initial() {
     std::push_heap(group.begin(), group.end(), lower_priority);
   }
   for (const auto& group : groups_) {
-    if (!group.empty()) ready_heap_.push_back(group.front());
+    if (!group.empty()) heap_.push_back(layout_.key(group.front()));
   }
-  std::make_heap(ready_heap_.begin(), ready_heap_.end(), lower_priority);
+  heapify_by(heap_, before());
 }
 
+std::vector<ReadyTransfer> TransferScheduler::ready_heap() const {
+  std::vector<ReadyTransfer> out;
+  out.reserve(heap_.size());
+  for (HeapKey k : heap_) out.push_back(entry_of(k));
+  return out;
+}
+
+bool key_before(const HeapKeyLayout& layout, std::span<const ReadyTransfer> entries, HeapKey a, HeapKey b) {
+  if (layout.exact) return a < b;
+  const HeapKey a_figures = a >> layout.transfer_bits;
+  const HeapKey b_figures = b >> layout.transfer_bits;
+  if (a_figures != b_figures) return a_figures < b_figures;
+  return takes_precedence(entries[layout.transfer(a)], entries[layout.transfer(b)]);
+}
+
+bool TransferScheduler::Before::operator()(HeapKey a, HeapKey b) const { return key_before(*layout, *entries, a, b); }
+
 std::optional<ReadyTransfer> TransferScheduler::take(const MaterializedSchedule& schedule) {
-  if (ready_heap_.empty()) return std::nullopt;
+  if (heap_.empty()) return std::nullopt;
   // Figures found before this call belong to an earlier state.
   ++takes_;
   size_t stale = 0;
   for (;;) {
-    if (ready_heap_.empty()) vyr_support::fatal("ready head");
-    const ReadyTransfer refreshed = refresh_in_take(ready_heap_.front(), schedule);
-    if (refreshed == ready_heap_.front()) break;
+    if (heap_.empty()) vyr_support::fatal("ready head");
+    const ReadyTransfer top = entry_of(heap_.front());
+    const ReadyTransfer refreshed = refresh_in_take(top, schedule);
+    if (refreshed == top) break;
     ++stale;
-    const size_t n = ready_heap_.size();
+    const size_t n = heap_.size();
     const size_t log2n = static_cast<size_t>(std::bit_width(n) - 1);
     if (n <= 127 || 4 * log2n * stale < n) {
-      ready_heap_.front() = refreshed;
-      sift_down(ready_heap_, 0);
+      set_entry(refreshed);
+      heap_.front() = layout_.key(refreshed);
+      sift_down_by(heap_, 0, before());
     } else {
       // Stale tops pile up: refresh everything at once.
-      for (ReadyTransfer& entry : ready_heap_) entry = refresh_in_take(entry, schedule);
-      std::make_heap(ready_heap_.begin(), ready_heap_.end(), lower_priority);
+      for (HeapKey& k : heap_) {
+        const ReadyTransfer entry = refresh_in_take(entry_of(k), schedule);
+        set_entry(entry);
+        k = layout_.key(entry);
+      }
+      heapify_by(heap_, before());
       ++full_refreshes_;
     }
   }
-  const ReadyTransfer taken = ready_heap_.front();
+  const ReadyTransfer taken = entry_of(heap_.front());
   const size_t g = group_of_[taken.transfer];
   if (g == no_group) {
-    pop_top(ready_heap_);
+    pop_top_by(heap_, before());
     return taken;
   }
   std::vector<ReadyTransfer>& group = groups_[g];
@@ -252,14 +370,15 @@ std::optional<ReadyTransfer> TransferScheduler::take(const MaterializedSchedule&
   std::pop_heap(group.begin(), group.end(), lower_priority);
   group.pop_back();
   if (group.empty()) {
-    pop_top(ready_heap_);
+    pop_top_by(heap_, before());
   } else {
     // The group's next transfer competes for the same links: it inherits the
     // start found for the one just taken until it is refreshed.
     ReadyTransfer next = group.front();
     next.ready = taken.ready;
-    ready_heap_.front() = next;
-    sift_down(ready_heap_, 0);
+    set_entry(next);
+    heap_.front() = layout_.key(next);
+    sift_down_by(heap_, 0, before());
   }
   return taken;
 }

@@ -34,9 +34,51 @@ struct ReadyTransfer {
 // Whether `a` is taken before `b`.
 bool takes_precedence(const ReadyTransfer& a, const ReadyTransfer& b);
 
-// Moves the entry at `at` of a heap whose top is taken first down to its
-// place; the subtrees below `at` must be in heap order.
+// The ready transfers form a heap whose top is taken first, entry i's
+// children at ready_heap_arity * i + 1 onwards: a phase holds hundreds of
+// thousands, and a refreshed entry sinks through half as many levels as in a
+// binary heap.
+inline constexpr size_t ready_heap_arity = 4;
+
+// Moves the entry at `at` of a ready heap down to its place; the subtrees
+// below `at` must be in heap order.
 void sift_down(std::vector<ReadyTransfer>& heap, size_t at);
+
+// A ready heap entry packed into one integer that is smaller the earlier the
+// entry is taken, the transfer in its lowest bits: a heap of these sinks an
+// entry through one cache line per level, with one comparison per child.
+using HeapKey = unsigned __int128;
+
+// How the fields of an entry are packed, each in as many bits as the
+// largest value of the phase needs. When they do not all fit, the key holds
+// the source kind, the ready cycle and the transfer only, and entries with
+// the same source kind and ready cycle are compared in full.
+struct HeapKeyLayout {
+  uint64_t work = 0;
+  uint32_t payload_cycles = 0;
+  uint16_t receivers = 0;
+  uint8_t work_bits = 0;
+  uint8_t receiver_bits = 0;
+  uint8_t payload_bits = 0;
+  uint8_t source_bits = 0;
+  uint8_t transfer_bits = 0;
+  bool exact = false;
+
+  // The largest work, receiver count, payload, source tile and number of
+  // transfers any entry will have.
+  static HeapKeyLayout make(uint64_t work, uint16_t receivers, uint32_t payload_cycles, uint16_t source,
+                            size_t transfers);
+  HeapKey key(const ReadyTransfer& entry) const;
+  // The entry an exact key was made from.
+  ReadyTransfer entry(HeapKey key) const;
+  size_t transfer(HeapKey key) const {
+    return static_cast<size_t>(key & ((HeapKey{1} << transfer_bits) - 1));
+  }
+};
+
+// Whether the entry keyed `a` is taken before the one keyed `b`; `entries`
+// holds, per transfer, the entry its key stands for.
+bool key_before(const HeapKeyLayout& layout, std::span<const ReadyTransfer> entries, HeapKey a, HeapKey b);
 
 // The working state of one run. Work is counted per slot: in full-duplex
 // accounting a tile's send side (2t) and receive side (2t + 1) separately,
@@ -61,7 +103,8 @@ class TransferScheduler {
   void placed(const ReadyTransfer& entry, uint32_t end);
 
   uint32_t dependency_ready(size_t transfer) const { return endpoints_[transfer].dependency_ready; }
-  const std::vector<ReadyTransfer>& ready_heap() const { return ready_heap_; }
+  // The entries of the ready heap, in heap order.
+  std::vector<ReadyTransfer> ready_heap() const;
   const std::vector<uint64_t>& remaining_work() const { return remaining_work_; }
   bool refresh_work() const { return refresh_work_; }
   bool full_duplex() const { return duplex_shift_ == 1; }
@@ -101,7 +144,28 @@ class TransferScheduler {
   std::vector<uint64_t> remaining_work_;
   std::vector<size_t> pending_;
   std::vector<Endpoints> endpoints_;
-  std::vector<ReadyTransfer> ready_heap_;
+  // Whether one key is taken before another, in full when the layout is not
+  // exact.
+  struct Before {
+    const HeapKeyLayout* layout;
+    const std::vector<ReadyTransfer>* entries;
+    bool operator()(HeapKey a, HeapKey b) const;
+  };
+  Before before() const { return Before{&layout_, &entries_}; }
+  size_t transfer_of(HeapKey key) const { return layout_.transfer(key); }
+  // An exact key holds its whole entry; otherwise it is kept beside the heap.
+  ReadyTransfer entry_of(HeapKey key) const {
+    return layout_.exact ? layout_.entry(key) : entries_[transfer_of(key)];
+  }
+  void set_entry(const ReadyTransfer& entry) {
+    if (!layout_.exact) entries_[entry.transfer] = entry;
+  }
+
+  HeapKeyLayout layout_;
+  std::vector<HeapKey> heap_;
+  // Per transfer in the heap, the entry its key stands for, when the layout
+  // is not exact.
+  std::vector<ReadyTransfer> entries_;
   std::vector<std::vector<ReadyTransfer>> groups_;
   std::vector<size_t> group_of_;
   std::span<const PendingTransfer> transfers_;

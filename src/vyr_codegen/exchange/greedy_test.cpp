@@ -408,31 +408,41 @@ void swapping_sift_down(std::vector<ReadyTransfer>& heap, size_t at) {
   const auto lower = [](const ReadyTransfer& a, const ReadyTransfer& b) { return greedy::takes_precedence(b, a); };
   for (;;) {
     size_t best = at;
-    const size_t left = 2 * at + 1;
-    if (left < heap.size() && lower(heap[best], heap[left])) best = left;
-    if (left + 1 < heap.size() && lower(heap[best], heap[left + 1])) best = left + 1;
+    const size_t first = greedy::ready_heap_arity * at + 1;
+    for (size_t child = first; child < std::min(first + greedy::ready_heap_arity, heap.size()); ++child) {
+      if (lower(heap[best], heap[child])) best = child;
+    }
     if (best == at) return;
     std::swap(heap[at], heap[best]);
     at = best;
   }
 }
 
+// Every entry after its parent in precedence.
+bool in_heap_order(const std::vector<ReadyTransfer>& heap) {
+  for (size_t i = 1; i < heap.size(); ++i) {
+    if (greedy::takes_precedence(heap[i], heap[(i - 1) / greedy::ready_heap_arity])) return false;
+  }
+  return true;
+}
+
 TEST(GreedyScheduler, SiftDownPlacesAsSwappingDoes) {
   std::mt19937 rng(64);
   auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
-  const auto lower = [](const ReadyTransfer& a, const ReadyTransfer& b) { return greedy::takes_precedence(b, a); };
   // Few distinct values per field, so that most comparisons go deep.
   auto entry = [&](size_t transfer) {
     return ReadyTransfer{below(3), transfer, below(4), below(3), static_cast<uint16_t>(below(2)),
                          static_cast<uint16_t>(below(2)), below(4) == 0};
   };
   size_t moved_deep = 0;
-  // Sizes around full levels and with a last parent of one child.
-  for (size_t n = 1; n <= 64; ++n) {
+  // Sizes around full levels (1, 5, 21 and 85 entries) and with a last
+  // parent of every number of children.
+  for (size_t n = 1; n <= 90; ++n) {
     for (int round = 0; round < 30; ++round) {
       std::vector<ReadyTransfer> heap;
       for (size_t i = 0; i < n; ++i) heap.push_back(entry(i));
-      std::make_heap(heap.begin(), heap.end(), lower);
+      for (size_t at = n; at-- > 0;) swapping_sift_down(heap, at);
+      ASSERT_TRUE(in_heap_order(heap)) << "size " << n;
       const size_t at = round % 3 == 0 ? below(static_cast<uint32_t>(n)) : 0;
       ReadyTransfer changed = entry(heap[at].transfer);
       if (round % 2 == 0) {
@@ -447,10 +457,148 @@ TEST(GreedyScheduler, SiftDownPlacesAsSwappingDoes) {
       swapping_sift_down(expected, at);
       greedy::sift_down(heap, at);
       ASSERT_EQ(heap, expected) << "size " << n << " round " << round << " at " << at;
-      if (2 * at + 1 < n && !(expected[at] == changed)) ++moved_deep;
+      // An entry that never got better, or the top, leaves the heap in order.
+      if (round % 2 == 0 || at == 0) {
+        ASSERT_TRUE(in_heap_order(heap)) << "size " << n << " round " << round << " at " << at;
+      }
+      if (greedy::ready_heap_arity * at + 1 < n && !(expected[at] == changed)) ++moved_deep;
     }
   }
-  EXPECT_GT(moved_deep, 300u);
+  EXPECT_GT(moved_deep, 400u);
+}
+
+// A packed key orders entries as their fields do and gives back the
+// transfer: with every field at its largest value, at zero and in between,
+// in layouts that fit in 128 bits exactly, in layouts one bit too wide
+// (compared in full past the ready cycle) and in layouts far too wide.
+TEST(GreedyScheduler, HeapKeysOrderAsTheirEntries) {
+  struct Layout {
+    const char* name;
+    uint64_t work;
+    uint16_t receivers;
+    uint32_t payload_cycles;
+    uint16_t source;
+    size_t transfers;
+    bool exact;
+  };
+  // 1 + 32 bits for the source kind and ready cycle; the rest below.
+  const Layout layouts[] = {
+      {"small", 1000, 3, 64, 5, 40, true},
+      {"128 bits", (uint64_t{1} << 32) - 1, 0xFFFF, 0xFFFF, 0x7FF, (size_t{1} << 20) - 1, true},   // 33+32+16+16+11+20
+      {"129 bits", (uint64_t{1} << 32) - 1, 0xFFFF, 0xFFFF, 0xFFF, (size_t{1} << 20) - 1, false},  // one more source bit
+      {"saturated work", ~uint64_t{0}, 0xFFFF, 0xFFFFFFFF, 0xFFFF, 40, false},
+  };
+  std::mt19937_64 rng(128);
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    const greedy::HeapKeyLayout layout = greedy::HeapKeyLayout::make(l.work, l.receivers, l.payload_cycles, l.source,
+                                                                     l.transfers);
+    EXPECT_EQ(layout.exact, l.exact);
+    // Each field drawn from its bounds and a few values between, so that
+    // most pairs tie on the leading fields.
+    auto pick = [&](uint64_t most) {
+      switch (rng() % 4) {
+        case 0: return uint64_t{0};
+        case 1: return most;
+        case 2: return most - std::min<uint64_t>(most, 1);
+        default: return rng() % (most + (most < ~uint64_t{0} ? 1 : 0));
+      }
+    };
+    const size_t count = 40;
+    std::vector<ReadyTransfer> entries(count);
+    for (size_t i = 0; i < count; ++i) {
+      const size_t transfer = i == 0 ? l.transfers - 1 : rng() % l.transfers;
+      entries[i] = ReadyTransfer{pick(l.work), transfer, static_cast<uint32_t>(pick(0xFFFFFFFF)),
+                                 static_cast<uint32_t>(pick(l.payload_cycles)),
+                                 static_cast<uint16_t>(pick(l.receivers)), static_cast<uint16_t>(pick(l.source)),
+                                 rng() % 2 == 0};
+    }
+    // The comparison in full looks entries up by transfer: one each here.
+    std::vector<ReadyTransfer> by_transfer(l.transfers);
+    std::vector<bool> seen(l.transfers, false);
+    for (size_t i = 0; i < count; ++i) {
+      if (seen[entries[i].transfer]) continue;
+      seen[entries[i].transfer] = true;
+      by_transfer[entries[i].transfer] = entries[i];
+    }
+    for (const ReadyTransfer& a : entries) {
+      if (!(by_transfer[a.transfer] == a)) continue;
+      const greedy::HeapKey ka = layout.key(a);
+      EXPECT_EQ(layout.transfer(ka), a.transfer);
+      if (layout.exact) {
+        EXPECT_EQ(layout.entry(ka), a);
+      }
+      for (const ReadyTransfer& b : entries) {
+        if (!(by_transfer[b.transfer] == b)) continue;
+        EXPECT_EQ(greedy::key_before(layout, by_transfer, ka, layout.key(b)), greedy::takes_precedence(a, b))
+            << a.transfer << " against " << b.transfer;
+      }
+    }
+  }
+}
+
+// Links only get busier and work only shrinks, so a stale entry never ranks
+// below what it would be refreshed to: every take is the best of all ready
+// transfers as they stand, whatever the heap's shape. Heaps of every size up
+// to a few levels, with and without whole-heap refreshes, one receiver each
+// and several.
+TEST(GreedyScheduler, TakeIsTheBestOfEveryReadyTransfer) {
+  std::mt19937 rng(4);
+  auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  constexpr uint16_t tiles = 24;
+  size_t checked = 0;
+  for (const size_t count : {1, 2, 5, 6, 21, 22, 90, 400}) {
+    for (const bool broadcasts : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << count << " transfers, broadcasts " << broadcasts);
+      std::vector<PendingTransfer> list;
+      for (uint32_t i = 0; i < count; ++i) {
+        // Each (source, receivers) once, so that every group holds one
+        // transfer; shared addresses make later transfers wait.
+        const uint16_t from = static_cast<uint16_t>(i % tiles);
+        const uint16_t to = static_cast<uint16_t>((from + 1 + i / tiles) % tiles);
+        std::vector<TransferDestination> d{{to, 0x40000 + 0x100 * below(count / 4 + 1)}};
+        if (broadcasts && below(2) == 0) d.push_back({static_cast<uint16_t>((to + 1 + below(tiles - 2)) % tiles),
+                                                      0x40000 + 0x100 * below(count / 4 + 1)});
+        if (broadcasts && d.size() == 2 && (d[1].tile == from || d[1].tile == to)) d.pop_back();
+        const uint32_t source = 0x50000 + 0x100 * below(count / 4 + 1);
+        // Some sources move from repeat iteration to iteration.
+        std::vector<uint32_t> sources{source};
+        if (below(5) == 0) sources.push_back(source + 0x1000);
+        list.push_back(transfer(from, std::move(d), std::move(sources), 4 + 4 * below(8)));
+      }
+      const SchedulingProblem p = SchedulingProblem::make(list, tiles);
+      MaterializedSchedule s = MaterializedSchedule::make(tiles, list);
+      TransferScheduler scheduler(p);
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (p.predecessors[i].empty()) scheduler.push_ready(i, 0);
+      }
+      scheduler.group_initial();
+      uint32_t clock = 0;
+      size_t taken_count = 0;
+      for (;;) {
+        clock += below(20);
+        for (uint16_t t = 0; t < tiles; ++t) {
+          if (below(4) == 0) s.link_free[t][0] = std::max(s.link_free[t][0], clock + below(100));
+          if (below(4) == 0) s.link_free[t][1] = std::max(s.link_free[t][1], clock + below(100));
+        }
+        std::optional<ReadyTransfer> best;
+        for (const ReadyTransfer& entry : scheduler.ready_heap()) {
+          const ReadyTransfer fresh = scheduler.refresh(entry, s);
+          if (!best || greedy::takes_precedence(fresh, *best)) best = fresh;
+        }
+        auto taken = scheduler.take(s);
+        ASSERT_EQ(taken.has_value(), best.has_value());
+        if (!taken) break;
+        ASSERT_EQ(*taken, *best) << "take " << taken_count;
+        ASSERT_TRUE(in_heap_order(scheduler.ready_heap())) << "take " << taken_count;
+        ++taken_count;
+        ++checked;
+        scheduler.placed(*taken, clock + below(50));
+      }
+      EXPECT_EQ(taken_count, list.size());
+    }
+  }
+  EXPECT_GT(checked, 1000u);
 }
 
 // A one-receiver phase reads each receiver's figures directly; they must be
