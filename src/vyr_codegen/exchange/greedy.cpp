@@ -234,8 +234,7 @@ void TransferScheduler::push_ready(size_t transfer, uint32_t ready) {
   if (t.destinations.size() > std::numeric_limits<uint16_t>::max()) vyr_support::fatal("receivers fit tile count");
   const ReadyTransfer entry{endpoint_work(t), transfer, ready, t.payload_cycles(),
                             static_cast<uint16_t>(t.destinations.size()), t.source_tile, t.varying_source()};
-  set_entry(entry);
-  heap_.push_back(layout_.key(entry));
+  heap_.push_back(keyed(entry));
   sift_up_by(heap_, heap_.size() - 1, before());
 }
 
@@ -292,9 +291,7 @@ ReadyTransfer TransferScheduler::refresh_in_take(const ReadyTransfer& entry, con
 }
 
 void TransferScheduler::group_initial() {
-  std::vector<ReadyTransfer> initial;
-  initial.reserve(heap_.size());
-  for (HeapKey k : heap_) initial.push_back(entry_of(k));
+  std::vector<ReadyTransfer> initial = ready_heap();
   heap_.clear();
   std::sort(initial.begin(), initial.end(),
             [](const ReadyTransfer& a, const ReadyTransfer& b) { return a.transfer < b.transfer; });
@@ -309,7 +306,7 @@ void TransferScheduler::group_initial() {
     std::push_heap(group.begin(), group.end(), lower_priority);
   }
   for (const auto& group : groups_) {
-    if (!group.empty()) heap_.push_back(layout_.key(group.front()));
+    if (!group.empty()) heap_.push_back(keyed(group.front()));
   }
   heapify_by(heap_, before());
 }
@@ -345,15 +342,12 @@ std::optional<ReadyTransfer> TransferScheduler::take(const MaterializedSchedule&
     const size_t n = heap_.size();
     const size_t log2n = static_cast<size_t>(std::bit_width(n) - 1);
     if (n <= 127 || 4 * log2n * stale < n) {
-      set_entry(refreshed);
-      heap_.front() = layout_.key(refreshed);
+      heap_.front() = keyed(refreshed);
       sift_down_by(heap_, 0, before());
     } else {
       // Stale tops pile up: refresh everything at once.
       for (HeapKey& k : heap_) {
-        const ReadyTransfer entry = refresh_in_take(entry_of(k), schedule);
-        set_entry(entry);
-        k = layout_.key(entry);
+        k = keyed(refresh_in_take(entry_of(k), schedule));
       }
       heapify_by(heap_, before());
       ++full_refreshes_;
@@ -376,8 +370,7 @@ std::optional<ReadyTransfer> TransferScheduler::take(const MaterializedSchedule&
     // start found for the one just taken until it is refreshed.
     ReadyTransfer next = group.front();
     next.ready = taken.ready;
-    set_entry(next);
-    heap_.front() = layout_.key(next);
+    heap_.front() = keyed(next);
     sift_down_by(heap_, 0, before());
   }
   return taken;

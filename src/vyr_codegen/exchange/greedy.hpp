@@ -157,8 +157,11 @@ class TransferScheduler {
   ReadyTransfer entry_of(HeapKey key) const {
     return layout_.exact ? layout_.entry(key) : entries_[transfer_of(key)];
   }
-  void set_entry(const ReadyTransfer& entry) {
+  // The key of `entry`, which is kept beside the heap when the key cannot
+  // hold it.
+  HeapKey keyed(const ReadyTransfer& entry) {
     if (!layout_.exact) entries_[entry.transfer] = entry;
+    return layout_.key(entry);
   }
 
   HeapKeyLayout layout_;

@@ -105,6 +105,15 @@ void ScheduledPayloadTiming::debug_fmt(vyr_support::DebugWriter& w) const {
 
 namespace {
 
+// A fresh value written by `write`, one of the writers below that reuse
+// what they are given.
+template <class T, class Write>
+ExchangeResult<T> fresh(Write&& write) {
+  T out;
+  if (auto r = write(out); !r) return std::unexpected(r.error());
+  return out;
+}
+
 // `out` emptied for a new receiver, its event list keeping its capacity.
 void reset_receiver(Receiver& out) {
   std::vector<ReceiveEvent> events = std::move(out.events);
@@ -172,9 +181,8 @@ ExchangeResult<void> point_to_point_into(const Topology& topology, uint16_t sour
 
 ExchangeResult<TransferPlan> point_to_point(const Topology& topology, uint16_t source, uint16_t destination,
                                             uint32_t words) {
-  TransferPlan plan;
-  if (auto r = point_to_point_into(topology, source, destination, words, plan); !r) return std::unexpected(r.error());
-  return plan;
+  return fresh<TransferPlan>(
+      [&](TransferPlan& plan) { return point_to_point_into(topology, source, destination, words, plan); });
 }
 
 namespace {
@@ -234,11 +242,8 @@ ExchangeResult<void> multicast_into(const Topology& topology, uint16_t source, s
 
 ExchangeResult<TransferPlan> multicast(const Topology& topology, uint16_t source, std::span<const uint16_t> receivers,
                                        uint32_t words, uint32_t schedule_offset) {
-  TransferPlan plan;
-  if (auto r = multicast_into(topology, source, receivers, words, schedule_offset, plan); !r) {
-    return std::unexpected(r.error());
-  }
-  return plan;
+  return fresh<TransferPlan>(
+      [&](TransferPlan& plan) { return multicast_into(topology, source, receivers, words, schedule_offset, plan); });
 }
 
 namespace {
@@ -296,11 +301,8 @@ ExchangeResult<void> paired_receiver_into(Receiver& out, const Topology& topolog
 
 ExchangeResult<Receiver> paired_receiver(const Topology& topology, uint16_t source, uint16_t receiver, uint32_t words,
                                          int32_t earliest) {
-  Receiver out;
-  if (auto r = paired_receiver_into(out, topology, source, receiver, words, earliest); !r) {
-    return std::unexpected(r.error());
-  }
-  return out;
+  return fresh<Receiver>(
+      [&](Receiver& out) { return paired_receiver_into(out, topology, source, receiver, words, earliest); });
 }
 
 ExchangeResult<void> paired_multicast_into(const Topology& topology, uint16_t source,
@@ -338,9 +340,8 @@ ExchangeResult<void> paired_multicast_into(const Topology& topology, uint16_t so
 
 ExchangeResult<TransferPlan> paired_multicast(const Topology& topology, uint16_t source,
                                               std::span<const uint16_t> receivers, uint32_t words) {
-  TransferPlan plan;
-  if (auto r = paired_multicast_into(topology, source, receivers, words, plan); !r) return std::unexpected(r.error());
-  return plan;
+  return fresh<TransferPlan>(
+      [&](TransferPlan& plan) { return paired_multicast_into(topology, source, receivers, words, plan); });
 }
 
 ExchangeResult<void> patch_sender_address(PlannedSend& send, uint32_t address) {
