@@ -83,6 +83,60 @@ LoweringResult<ScheduledPending> select_transfer_widths(low::graph::ExchangePhas
   return use_paired ? std::move(paired) : std::move(ordinary);
 }
 
+// The two-link paired form of `t`, when it has one.
+LoweringResult<std::optional<PendingTransfer>> paired_alternative(const PendingTransfer& t, const Topology& topology,
+                                                                  uint16_t tile_count) {
+  const auto multiple_of_8 = [](uint32_t a) { return a % 8 == 0; };
+  if (t.width != ExchangeItemWidth::Ordinary || t.words < 2 || t.words % 2 != 0) return std::nullopt;
+  if (!std::all_of(t.source_addresses.begin(), t.source_addresses.end(), multiple_of_8)) return std::nullopt;
+  if (!std::all_of(t.destinations.begin(), t.destinations.end(),
+                   [&](const TransferDestination& d) { return multiple_of_8(d.address); })) {
+    return std::nullopt;
+  }
+  auto partner = topology.paired_logical(t.source_tile);
+  if (!partner) return std::unexpected(ExchangeLoweringError::topology(std::move(partner.error())));
+  if (*partner >= tile_count) return std::nullopt;
+  // Receivers pair up by physical id with bit 1 cleared: (that key, list
+  // position) sorted gives the groups in ascending key, each in list order.
+  std::vector<std::pair<uint16_t, uint32_t>> keyed;
+  keyed.reserve(t.destinations.size());
+  for (size_t k = 0; k < t.destinations.size(); ++k) {
+    const uint16_t tile = t.destinations[k].tile;
+    if (tile >= topology.size()) {
+      return std::unexpected(ExchangeLoweringError::topology(vyr_target::vyr21::fabric::TopologyError::tile(tile)));
+    }
+    keyed.emplace_back(static_cast<uint16_t>(topology.physical()[tile] & ~2u), static_cast<uint32_t>(k));
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<TransferDestination> receivers;
+  receivers.reserve(keyed.size());
+  for (size_t k = 0; k < keyed.size(); k += 2) {
+    const bool pair = k + 1 < keyed.size() && keyed[k + 1].first == keyed[k].first &&
+                      (k + 2 == keyed.size() || keyed[k + 2].first != keyed[k].first);
+    if (!pair) return std::nullopt;
+    const TransferDestination& first = t.destinations[keyed[k].second];
+    const TransferDestination& second = t.destinations[keyed[k + 1].second];
+    const auto mate = topology.paired_logical(first.tile);
+    if (!mate || *mate != second.tile) return std::nullopt;
+    receivers.push_back(first);
+    receivers.push_back(second);
+  }
+  if (receivers.empty()) return std::nullopt;
+  std::vector<uint16_t> tiles;
+  tiles.reserve(receivers.size());
+  for (const TransferDestination& d : receivers) tiles.push_back(d.tile);
+  // Only whether the paired plan exists matters: none of its receivers is built.
+  program::TransferPlan plan;
+  if (!program::paired_multicast_receiver_into(topology, t.source_tile, tiles, t.words / 2, tiles.size(), plan)) {
+    return std::nullopt;
+  }
+  PendingTransfer alternative = t;
+  alternative.width = ExchangeItemWidth::Paired;
+  alternative.partner = *partner;
+  alternative.destinations = std::move(receivers);
+  return alternative;
+}
+
 }  // namespace
 
 bool paired_beats_ordinary(const CandidateCost& ordinary, const CandidateCost& paired) {
@@ -109,53 +163,11 @@ LoweringResult<ReceiveConfiguration> receive_configuration(std::span<const Pendi
 
 LoweringResult<std::vector<std::optional<PendingTransfer>>> paired_transfer_alternatives(
     std::span<const PendingTransfer> transfers, const Topology& topology, uint16_t tile_count) {
-  std::vector<std::optional<PendingTransfer>> out(transfers.size());
-  const auto multiple_of_8 = [](uint32_t a) { return a % 8 == 0; };
-  for (size_t i = 0; i < transfers.size(); ++i) {
-    const PendingTransfer& t = transfers[i];
-    if (t.width != ExchangeItemWidth::Ordinary || t.words < 2 || t.words % 2 != 0) continue;
-    if (!std::all_of(t.source_addresses.begin(), t.source_addresses.end(), multiple_of_8)) continue;
-    if (!std::all_of(t.destinations.begin(), t.destinations.end(),
-                     [&](const TransferDestination& d) { return multiple_of_8(d.address); })) {
-      continue;
-    }
-    auto partner = topology.paired_logical(t.source_tile);
-    if (!partner) return std::unexpected(ExchangeLoweringError::topology(std::move(partner.error())));
-    if (*partner >= tile_count) continue;
-    // Receivers pair up by physical id with bit 1 cleared.
-    std::map<uint16_t, std::vector<TransferDestination>> groups;
-    for (const TransferDestination& d : t.destinations) {
-      if (d.tile >= topology.size()) {
-        return std::unexpected(
-            ExchangeLoweringError::topology(vyr_target::vyr21::fabric::TopologyError::tile(d.tile)));
-      }
-      groups[static_cast<uint16_t>(topology.physical()[d.tile] & ~2u)].push_back(d);
-    }
-    std::vector<TransferDestination> receivers;
-    bool pairs = true;
-    for (const auto& [key, group] : groups) {
-      if (group.size() != 2) {
-        pairs = false;
-        break;
-      }
-      const auto mate = topology.paired_logical(group[0].tile);
-      if (!mate || *mate != group[1].tile) {
-        pairs = false;
-        break;
-      }
-      receivers.insert(receivers.end(), group.begin(), group.end());
-    }
-    if (!pairs || receivers.empty()) continue;
-    std::vector<uint16_t> tiles;
-    for (const TransferDestination& d : receivers) tiles.push_back(d.tile);
-    if (!program::paired_multicast(topology, t.source_tile, tiles, t.words / 2)) continue;
-    PendingTransfer alternative = t;
-    alternative.width = ExchangeItemWidth::Paired;
-    alternative.partner = *partner;
-    alternative.destinations = std::move(receivers);
-    out[i] = std::move(alternative);
-  }
-  return out;
+  // Each transfer's form depends on that transfer alone, so they are found
+  // side by side; the first failure in list order is the one reported.
+  return vyr_support::parallel_map(transfers.size(), [&](size_t i) {
+    return paired_alternative(transfers[i], topology, tile_count);
+  });
 }
 
 LoweringResult<ScheduledPending> optimize_owned_pending(const Topology& topology,

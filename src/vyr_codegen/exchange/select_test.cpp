@@ -4,8 +4,13 @@
 
 #include <tbb/global_control.h>
 
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <random>
 #include <tuple>
 
+#include "vyr_codegen/exchange/program/plan.hpp"
 #include "vyr_codegen/exchange/reuse.hpp"
 #include "vyr_codegen/exchange/testing.hpp"
 #include "vyr_support/log.hpp"
@@ -99,6 +104,98 @@ TEST(PairedTransferAlternatives, ReceiverBeyondTheBoardFailsMissingMateOnlyLoses
   const auto lone = paired_transfer_alternatives({{transfer(0, {{4, 0x60000}}, 0x50000, 8)}}, *small, 5);
   ASSERT_TRUE(lone);
   EXPECT_FALSE((*lone)[0].has_value());
+}
+
+// The paired form found the straightforward way: receivers grouped in a map
+// by physical id with bit 1 cleared, the whole paired plan built.
+std::optional<PendingTransfer> map_grouped_alternative(const PendingTransfer& t, uint16_t tile_count) {
+  const auto aligned = [](uint32_t a) { return a % 8 == 0; };
+  if (t.width != Width::Ordinary || t.words < 2 || t.words % 2 != 0) return std::nullopt;
+  if (!std::all_of(t.source_addresses.begin(), t.source_addresses.end(), aligned)) return std::nullopt;
+  for (const TransferDestination& d : t.destinations) {
+    if (!aligned(d.address)) return std::nullopt;
+  }
+  const uint16_t partner = *board().paired_logical(t.source_tile);
+  if (partner >= tile_count) return std::nullopt;
+  std::map<uint16_t, std::vector<TransferDestination>> groups;
+  for (const TransferDestination& d : t.destinations) {
+    groups[static_cast<uint16_t>(board().physical()[d.tile] & ~2u)].push_back(d);
+  }
+  std::vector<TransferDestination> receivers;
+  for (const auto& [key, group] : groups) {
+    if (group.size() != 2) return std::nullopt;
+    const auto mate = board().paired_logical(group[0].tile);
+    if (!mate || *mate != group[1].tile) return std::nullopt;
+    receivers.insert(receivers.end(), group.begin(), group.end());
+  }
+  std::vector<uint16_t> tiles;
+  for (const TransferDestination& d : receivers) tiles.push_back(d.tile);
+  if (receivers.empty() || !vyr_codegen::exchange::program::paired_multicast(board(), t.source_tile, tiles, t.words / 2)) {
+    return std::nullopt;
+  }
+  PendingTransfer alternative = t;
+  alternative.width = Width::Paired;
+  alternative.partner = partner;
+  alternative.destinations = std::move(receivers);
+  return alternative;
+}
+
+// Random transfers across the board: whole pairs in any order, now and then a
+// lone tile, a third tile of a pair, a repeated tile, a misaligned address
+// or an odd length, and payloads at which one row's paired controls
+// coincide. The forms found agree with the map-grouped ones, on one thread
+// and on many, and a failing transfer late in the list fails alike.
+TEST(PairedTransferAlternatives, AgreeWithMapGroupingOnOneAndManyThreads) {
+  std::mt19937 rng(1618);
+  auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+  const uint16_t tiles = static_cast<uint16_t>(board().size());
+  std::vector<PendingTransfer> list;
+  for (int i = 0; i < 600; ++i) {
+    std::vector<TransferDestination> destinations;
+    for (uint32_t k = 0, n = pick(1, 8); k < n; ++k) {
+      const uint16_t tile = static_cast<uint16_t>(pick(0, tiles - 1));
+      destinations.push_back({tile, 0x60000 + 8 * pick(0, 4)});
+      const uint32_t shape = pick(0, 29);
+      if (shape == 0) continue;  // a lone tile
+      const auto mate = board().paired_logical(tile);
+      if (!mate) continue;
+      destinations.push_back({*mate, 0x61000});
+      if (shape == 1) destinations.push_back({*mate, 0x62000});
+      if (shape == 2) destinations.push_back({tile, 0x62000});
+      if (shape == 3) destinations.back().address += 4;
+    }
+    std::shuffle(destinations.begin(), destinations.end(), rng);
+    const uint32_t words = pick(0, 19) == 0 ? 2 * pick(0, 3) + 1 : 2 * pick(1, 60);
+    list.push_back(transfer(static_cast<uint16_t>(pick(0, tiles - 1)), destinations,
+                            pick(0, 19) == 0 ? 0x50004 : 0x50000, words));
+  }
+  const uint16_t tile_count = tiles - 2;
+  size_t found = 0;
+  std::vector<LoweringResult<std::vector<std::optional<PendingTransfer>>>> seen;
+  for (const int threads : {1, 4}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    seen.push_back(paired_transfer_alternatives(list, board(), tile_count));
+  }
+  ASSERT_TRUE(seen[0]) << seen[0].error().message();
+  ASSERT_EQ(seen[0], seen[1]);
+  for (size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ((*seen[0])[i], map_grouped_alternative(list[i], tile_count)) << i;
+    found += (*seen[0])[i].has_value() ? 1 : 0;
+  }
+  EXPECT_GT(found, 150u);
+  EXPECT_LT(found, list.size() - 150);
+
+  // A receiver beyond a smaller board fails its transfer; the earlier of two
+  // failing transfers is reported.
+  const auto small = Topology::make({0, 1, 2, 3, 4, 5, 6, 7});
+  ASSERT_TRUE(small);
+  std::vector<PendingTransfer> failing(300, transfer(0, {{2, 0x60000}, {3, 0x61000}}, 0x50000, 8));
+  failing[200].destinations.push_back({9, 0x62000});
+  failing[250].destinations.push_back({8, 0x62000});
+  for (const int threads : {1, 4}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    EXPECT_EQ(error_of(paired_transfer_alternatives(failing, *small, 8)), "logical tile 9 is out of range") << threads;
+  }
 }
 
 using Cache = ExchangeScheduleCache;

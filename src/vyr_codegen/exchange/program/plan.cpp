@@ -187,11 +187,38 @@ ExchangeResult<TransferPlan> point_to_point(const Topology& topology, uint16_t s
 
 namespace {
 
-// `multicast_into`, with its ordinary receivers built only when
-// `build_receivers` holds (a paired plan replaces them) and checked either
-// way.
+// Which receivers of a broadcast a plan writer builds: every one at its list
+// position, only the one at `index` as the plan's single receiver (none when
+// `index` is past the list), or none with the plan's receivers left as they
+// are. Every receiver is checked whatever the choice, so it changes nothing
+// but the receivers built.
+class ReceiverChoice {
+ public:
+  static ReceiverChoice all() { return ReceiverChoice(Mode::all, 0); }
+  static ReceiverChoice only(size_t index) { return ReceiverChoice(Mode::only, index); }
+  static ReceiverChoice untouched() { return ReceiverChoice(Mode::untouched, 0); }
+
+  void size(TransferPlan& plan, size_t count) const {
+    if (mode_ == Mode::all) plan.receivers.resize(count);
+    if (mode_ == Mode::only) plan.receivers.resize(index_ < count ? 1 : 0);
+  }
+  // Where receiver `i` is written, or null when it is only checked.
+  Receiver* slot(TransferPlan& plan, size_t i) const {
+    if (mode_ == Mode::all) return &plan.receivers[i];
+    return mode_ == Mode::only && i == index_ ? &plan.receivers[0] : nullptr;
+  }
+
+ private:
+  enum class Mode : uint8_t { all, only, untouched };
+  ReceiverChoice(Mode mode, size_t index) : mode_(mode), index_(index) {}
+  Mode mode_;
+  size_t index_;
+};
+
+// `multicast_into` building the ordinary receivers `choice` names (a paired
+// plan builds none and replaces them).
 ExchangeResult<void> multicast_plan(const Topology& topology, uint16_t source, std::span<const uint16_t> receivers,
-                                    uint32_t words, uint32_t schedule_offset, bool build_receivers,
+                                    uint32_t words, uint32_t schedule_offset, ReceiverChoice choice,
                                     TransferPlan& plan) {
   if (auto r = check_words(words); !r) return std::unexpected(r.error());
   if (!in_range(topology, source)) return std::unexpected(ExchangeError::tile(source));
@@ -213,13 +240,14 @@ ExchangeResult<void> multicast_plan(const Topology& topology, uint16_t source, s
   if (start >= multicast_cycle_limit) return schedule_error("multicast start cycle");
   const uint32_t control = receivers.size() == 1 ? fabric::direction(s, physical(topology, receivers[0])) : 3;
   if (control >= 8) return schedule_error("send instruction operand");
-  if (build_receivers) plan.receivers.resize(receivers.size());
+  choice.size(plan, receivers.size());
   for (size_t i = 0; i < receivers.size(); ++i) {
     const int64_t arrival = int64_t{times[i]} + static_cast<int64_t>(start);
     if (arrival >= multicast_cycle_limit) return schedule_error("multicast receive cycle");
-    if (!build_receivers) continue;
+    Receiver* out = choice.slot(plan, i);
+    if (out == nullptr) continue;
     const uint16_t r = physical(topology, receivers[i]);
-    ordinary_receiver_into(plan.receivers[i], words, 2 * fabric_row(r), static_cast<uint32_t>(arrival) + 1, s,
+    ordinary_receiver_into(*out, words, 2 * fabric_row(r), static_cast<uint32_t>(arrival) + 1, s,
                            multicast_placeholder_address);
   }
   VYR_DEBUG(log_target, "assembled multicast exchange", vyr_support::log::field("sender_logical", source),
@@ -237,7 +265,13 @@ ExchangeResult<void> multicast_plan(const Topology& topology, uint16_t source, s
 
 ExchangeResult<void> multicast_into(const Topology& topology, uint16_t source, std::span<const uint16_t> receivers,
                                     uint32_t words, uint32_t schedule_offset, TransferPlan& plan) {
-  return multicast_plan(topology, source, receivers, words, schedule_offset, true, plan);
+  return multicast_plan(topology, source, receivers, words, schedule_offset, ReceiverChoice::all(), plan);
+}
+
+ExchangeResult<void> multicast_receiver_into(const Topology& topology, uint16_t source,
+                                             std::span<const uint16_t> receivers, uint32_t words,
+                                             uint32_t schedule_offset, size_t index, TransferPlan& plan) {
+  return multicast_plan(topology, source, receivers, words, schedule_offset, ReceiverChoice::only(index), plan);
 }
 
 ExchangeResult<TransferPlan> multicast(const Topology& topology, uint16_t source, std::span<const uint16_t> receivers,
@@ -248,20 +282,8 @@ ExchangeResult<TransferPlan> multicast(const Topology& topology, uint16_t source
 
 namespace {
 
-// `paired_receiver` written over `out`.
-ExchangeResult<void> paired_receiver_into(Receiver& out, const Topology& topology, uint16_t source,
-                                          uint16_t receiver, uint32_t words, int32_t earliest) {
-  if (!in_range(topology, source)) return std::unexpected(ExchangeError::tile(source));
-  if (!in_range(topology, receiver)) return std::unexpected(ExchangeError::tile(receiver));
-  const uint16_t s = physical(topology, source);
-  const uint16_t r = physical(topology, receiver);
-  // Shifted so that the earliest pair of the plan is reached at cycle 1.
-  const int64_t t0 = int64_t{fabric::paired_time_to_mux(s, r)} + std::max<int64_t>(1 - int64_t{earliest}, 0);
-  if (t0 < 0) return schedule_error("paired source timing");
-  auto early = topology.paired_receiver_is_early(receiver, source);
-  if (!early) return std::unexpected(ExchangeError::from_topology(early.error()));
-  const int64_t n = words;
-  const int64_t u = t0 + 2 * int64_t{fabric_row(r)} + 51;
+// The controls of one tile of a receiving pair, checked and not yet written.
+struct PairedControls {
   struct Timed {
     int64_t cycle;
     uint32_t word;
@@ -269,44 +291,82 @@ ExchangeResult<void> paired_receiver_into(Receiver& out, const Topology& topolog
   };
   std::array<Timed, 5> held;
   size_t count = 0;
-  if (*early) {
-    held[count++] = {t0, 0x64002000 | ((uint32_t{s} & 0x1FFF) ^ (uint32_t{r} & 2)), event_kind::paired_select};
-    held[count++] = {t0 + n, 0x64002640, event_kind::paired_teardown};
+  bool early = false;
+  int64_t t0 = 0;
+  int64_t u = 0;
+  int64_t n = 0;
+
+  std::span<const Timed> timed() const { return {held.data(), count}; }
+};
+
+// The checks of `paired_receiver`, with the controls they pass.
+ExchangeResult<void> paired_controls(PairedControls& c, const Topology& topology, uint16_t source, uint16_t receiver,
+                                     uint32_t words, int32_t earliest) {
+  if (!in_range(topology, source)) return std::unexpected(ExchangeError::tile(source));
+  if (!in_range(topology, receiver)) return std::unexpected(ExchangeError::tile(receiver));
+  const uint16_t s = physical(topology, source);
+  const uint16_t r = physical(topology, receiver);
+  // Shifted so that the earliest pair of the plan is reached at cycle 1.
+  c.t0 = int64_t{fabric::paired_time_to_mux(s, r)} + std::max<int64_t>(1 - int64_t{earliest}, 0);
+  if (c.t0 < 0) return schedule_error("paired source timing");
+  auto early = topology.paired_receiver_is_early(receiver, source);
+  if (!early) return std::unexpected(ExchangeError::from_topology(early.error()));
+  c.early = *early;
+  c.n = words;
+  c.u = c.t0 + 2 * int64_t{fabric_row(r)} + 51;
+  c.count = 0;
+  if (c.early) {
+    c.held[c.count++] = {c.t0, 0x64002000 | ((uint32_t{s} & 0x1FFF) ^ (uint32_t{r} & 2)), event_kind::paired_select};
+    c.held[c.count++] = {c.t0 + c.n, 0x64002640, event_kind::paired_teardown};
   }
-  held[count++] = {u, 0x60040000 | (fabric::direction(s, r) & 0x3FFFF), event_kind::route};
-  held[count++] = {u + 2, row::pic_control_word, event_kind::paired_pointer};
-  held[count++] = {u + n, 0x60040000, event_kind::route};
-  const std::span<Timed> timed(held.data(), count);
+  c.held[c.count++] = {c.u, 0x60040000 | (fabric::direction(s, r) & 0x3FFFF), event_kind::route};
+  c.held[c.count++] = {c.u + 2, row::pic_control_word, event_kind::paired_pointer};
+  c.held[c.count++] = {c.u + c.n, 0x60040000, event_kind::route};
+  const std::span<PairedControls::Timed> timed(c.held.data(), c.count);
   stable_sort_by_cycle(timed);
   for (size_t i = 1; i < timed.size(); ++i) {
     if (timed[i].cycle == timed[i - 1].cycle) return schedule_error("paired receive coincident controls");
   }
   if (timed.back().cycle > 0xFFFFFFF8) return schedule_error("paired receive horizon overflow");
-  reset_receiver(out);
-  for (const Timed& e : timed) out.events.push_back({static_cast<uint32_t>(e.cycle), e.word, e.kind, 0});
-  if (*early) {
-    out.teardown = static_cast<uint32_t>(t0 + n);
-    out.select = static_cast<uint32_t>(t0);
-  }
-  out.route = static_cast<uint32_t>(u);
-  out.route_end = static_cast<uint32_t>(u + n);
-  out.pointer = static_cast<uint32_t>(u + 2);
-  out.address = 0;
-  out.horizon = static_cast<uint32_t>(timed.back().cycle + 7);
-  out.paired = true;
   return {};
+}
+
+// The receiver of controls that passed `paired_controls`, written over `out`.
+void write_paired_receiver(Receiver& out, const PairedControls& c) {
+  reset_receiver(out);
+  for (const PairedControls::Timed& e : c.timed()) {
+    out.events.push_back({static_cast<uint32_t>(e.cycle), e.word, e.kind, 0});
+  }
+  if (c.early) {
+    out.teardown = static_cast<uint32_t>(c.t0 + c.n);
+    out.select = static_cast<uint32_t>(c.t0);
+  }
+  out.route = static_cast<uint32_t>(c.u);
+  out.route_end = static_cast<uint32_t>(c.u + c.n);
+  out.pointer = static_cast<uint32_t>(c.u + 2);
+  out.address = 0;
+  out.horizon = static_cast<uint32_t>(c.timed().back().cycle + 7);
+  out.paired = true;
 }
 
 }  // namespace
 
 ExchangeResult<Receiver> paired_receiver(const Topology& topology, uint16_t source, uint16_t receiver, uint32_t words,
                                          int32_t earliest) {
-  return fresh<Receiver>(
-      [&](Receiver& out) { return paired_receiver_into(out, topology, source, receiver, words, earliest); });
+  return fresh<Receiver>([&](Receiver& out) -> ExchangeResult<void> {
+    PairedControls controls;
+    if (auto r = paired_controls(controls, topology, source, receiver, words, earliest); !r) return r;
+    write_paired_receiver(out, controls);
+    return {};
+  });
 }
 
-ExchangeResult<void> paired_multicast_into(const Topology& topology, uint16_t source,
-                                           std::span<const uint16_t> receivers, uint32_t words, TransferPlan& plan) {
+namespace {
+
+// `paired_multicast_into` building the receivers `choice` names.
+ExchangeResult<void> paired_multicast_plan(const Topology& topology, uint16_t source,
+                                           std::span<const uint16_t> receivers, uint32_t words,
+                                           ReceiverChoice choice, TransferPlan& plan) {
   if (auto r = check_words(words); !r) return std::unexpected(r.error());
   if (receivers.empty() || receivers.size() % 2 != 0) return std::unexpected(ExchangeError::receiver_set());
   if (first_repeat(receivers) != receivers.size()) return std::unexpected(ExchangeError::receiver_set());
@@ -319,7 +379,7 @@ ExchangeResult<void> paired_multicast_into(const Topology& topology, uint16_t so
       return std::unexpected(ExchangeError::receiver_set());
     }
   }
-  if (auto r = multicast_plan(topology, source, receivers, words, 0, false, plan); !r) return r;
+  if (auto r = multicast_plan(topology, source, receivers, words, 0, ReceiverChoice::untouched(), plan); !r) return r;
   const uint16_t s = physical(topology, source);
   uint32_t control = 7;
   if (receivers.size() == 2 && std::find(receivers.begin(), receivers.end(), source) == receivers.end()) {
@@ -329,13 +389,26 @@ ExchangeResult<void> paired_multicast_into(const Topology& topology, uint16_t so
   plan.send.word = (plan.send.word & ~7u) | control;
   int32_t earliest = std::numeric_limits<int32_t>::max();
   for (uint16_t r : receivers) earliest = std::min(earliest, fabric::paired_time_to_mux(s, physical(topology, r)));
-  plan.receivers.resize(receivers.size());
+  choice.size(plan, receivers.size());
+  PairedControls controls;
   for (size_t i = 0; i < receivers.size(); ++i) {
-    if (auto r = paired_receiver_into(plan.receivers[i], topology, source, receivers[i], words, earliest); !r) {
-      return r;
-    }
+    if (auto r = paired_controls(controls, topology, source, receivers[i], words, earliest); !r) return r;
+    if (Receiver* out = choice.slot(plan, i)) write_paired_receiver(*out, controls);
   }
   return {};
+}
+
+}  // namespace
+
+ExchangeResult<void> paired_multicast_into(const Topology& topology, uint16_t source,
+                                           std::span<const uint16_t> receivers, uint32_t words, TransferPlan& plan) {
+  return paired_multicast_plan(topology, source, receivers, words, ReceiverChoice::all(), plan);
+}
+
+ExchangeResult<void> paired_multicast_receiver_into(const Topology& topology, uint16_t source,
+                                                    std::span<const uint16_t> receivers, uint32_t words,
+                                                    size_t index, TransferPlan& plan) {
+  return paired_multicast_plan(topology, source, receivers, words, ReceiverChoice::only(index), plan);
 }
 
 ExchangeResult<TransferPlan> paired_multicast(const Topology& topology, uint16_t source,

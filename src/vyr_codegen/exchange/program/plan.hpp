@@ -118,6 +118,16 @@ ExchangeResult<void> multicast_into(const Topology& topology, uint16_t source, s
                                     uint32_t words, uint32_t schedule_offset, TransferPlan& plan);
 ExchangeResult<void> paired_multicast_into(const Topology& topology, uint16_t source,
                                            std::span<const uint16_t> receivers, uint32_t words, TransferPlan& plan);
+// The plans above with only receivers[index] built, as the plan's one
+// receiver, or none when `index` is past the list; every receiver is checked,
+// so they succeed and fail as the whole plans do. For a caller that looks at
+// one receiver of a broadcast, or only at whether it can be planned.
+ExchangeResult<void> multicast_receiver_into(const Topology& topology, uint16_t source,
+                                             std::span<const uint16_t> receivers, uint32_t words,
+                                             uint32_t schedule_offset, size_t index, TransferPlan& plan);
+ExchangeResult<void> paired_multicast_receiver_into(const Topology& topology, uint16_t source,
+                                                    std::span<const uint16_t> receivers, uint32_t words,
+                                                    size_t index, TransferPlan& plan);
 
 ExchangeResult<void> patch_sender_address(PlannedSend& send, uint32_t address);
 ExchangeResult<void> patch_receiver_address(Receiver& receiver, uint32_t address);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 #include <random>
@@ -644,6 +645,79 @@ TEST(TransferPlan, ReusedPlansMatchFreshOnes) {
   }
   EXPECT_GT(successes, 250u);
   EXPECT_GT(failures, 60u);
+}
+
+// A plan with one receiver built is the whole plan's send and that one
+// receiver, and fails exactly when and as the whole plan does: ordinary and
+// paired broadcasts of random receiver sets (some repeating a tile or missing
+// a mate), the first, the last, a random and no receiver asked for, payloads
+// around the lengths at which one row's paired controls coincide, written
+// over a plan that held anything before.
+TEST(TransferPlan, OneReceiverPlansMatchWholePlans) {
+  std::mt19937 rng(977);
+  auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+  const uint16_t tiles = static_cast<uint16_t>(board().size());
+  TransferPlan reused;
+  size_t built = 0;
+  size_t unbuilt = 0;
+  size_t failures = 0;
+  size_t row_failures = 0;
+  for (int i = 0; i < 800; ++i) {
+    const bool paired = pick(0, 1) == 1;
+    const uint16_t source = static_cast<uint16_t>(pick(0, tiles - 1));
+    // 2 rows + 51 and + 53 units make an early paired receiver's controls
+    // coincide: 51..97 covers every row of the board.
+    const uint32_t words = pick(0, 9) == 0 ? pick(0, 4) : pick(40, 100);
+    std::vector<uint16_t> receivers;
+    for (uint32_t k = 0, count = pick(1, 30); k < count; ++k) {
+      const uint16_t r = static_cast<uint16_t>(pick(0, tiles - 1));
+      auto partner = board().paired_logical(r);
+      if (std::find(receivers.begin(), receivers.end(), r) != receivers.end()) continue;
+      if (!paired) {
+        receivers.push_back(r);
+        continue;
+      }
+      if (!partner || std::find(receivers.begin(), receivers.end(), *partner) != receivers.end()) continue;
+      receivers.push_back(r);
+      receivers.push_back(*partner);
+    }
+    if (pick(0, 9) == 0 && !receivers.empty()) receivers.push_back(receivers.front());
+    if (pick(0, 4) == 0) receivers.push_back(source);
+    if (paired && pick(0, 9) == 0 && !receivers.empty()) receivers.pop_back();
+    const size_t n = receivers.size();
+    const size_t index = std::array<size_t, 4>{0, n == 0 ? 0 : n - 1, n, pick(0, 40)}[pick(0, 3)];
+    const uint32_t offset = pick(0, 3) == 0 ? pick(0, 4100) : 0;
+    auto whole = paired ? paired_multicast(board(), source, receivers, words)
+                        : multicast(board(), source, receivers, words, offset);
+    auto one = paired ? paired_multicast_receiver_into(board(), source, receivers, words, index, reused)
+                      : multicast_receiver_into(board(), source, receivers, words, offset, index, reused);
+    SCOPED_TRACE(::testing::Message() << "round " << i << " index " << index << " of " << n);
+    ASSERT_EQ(whole.has_value(), one.has_value()) << error_of(whole);
+    if (!whole) {
+      EXPECT_EQ(whole.error(), one.error());
+      ++failures;
+      // One row's receivers fail while the others pass.
+      if (words >= 40 && error_of(whole) == reason("paired receive coincident controls")) ++row_failures;
+      continue;
+    }
+    EXPECT_EQ(reused.send, whole->send);
+    EXPECT_EQ(reused.words, whole->words);
+    EXPECT_EQ(reused.send_start, whole->send_start);
+    EXPECT_EQ(reused.send_end, whole->send_end);
+    EXPECT_EQ(reused.send_horizon, whole->send_horizon);
+    if (index < n) {
+      ASSERT_EQ(reused.receivers.size(), 1u);
+      EXPECT_EQ(reused.receivers[0], whole->receivers[index]);
+      ++built;
+    } else {
+      EXPECT_TRUE(reused.receivers.empty());
+      ++unbuilt;
+    }
+  }
+  EXPECT_GT(built, 250u);
+  EXPECT_GT(unbuilt, 80u);
+  EXPECT_GT(failures, 100u);
+  EXPECT_GT(row_failures, 20u);
 }
 
 TEST(TransferPlanDeathTest, BaseWritesAreNotReceiveEvents) {
