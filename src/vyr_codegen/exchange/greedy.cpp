@@ -48,7 +48,9 @@ void sift_up_by(Heap& heap, size_t at, Before before) {
 // The preferred-child path is followed to a leaf first and the entry placed
 // back up along it: with every key distinct, that is the place a swap at
 // each level would reach, found with about half the comparisons; a refreshed
-// entry usually sinks deep.
+// entry usually sinks deep. One that still precedes its preferred child
+// stays where it is, which the walk would find only after going down and
+// back up the whole path.
 template <class Heap, class Before>
 void sift_down_by(Heap& heap, size_t at, Before before) {
   const size_t n = heap.size();
@@ -60,6 +62,7 @@ void sift_down_by(Heap& heap, size_t at, Before before) {
     for (size_t child = first + 1; child < end; ++child) {
       if (before(heap[child], heap[best])) best = child;
     }
+    if (hole == at && before(moving, heap[best])) return;
     heap[hole] = heap[best];
     hole = best;
   }

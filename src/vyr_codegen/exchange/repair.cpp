@@ -75,21 +75,6 @@ class Replay {
     uint64_t work = 0;
   };
 
-  Endpoints endpoints(size_t t) const {
-    const PendingTransfer& p = problem_.transfers[t];
-    Endpoints e{tile(p.source_tile).send_free, tile(p.source_tile).remaining_work};
-    if (p.partner) {
-      e.ready = std::max(e.ready, tile(*p.partner).send_free);
-      e.work = vyr_support::saturating_add(e.work, tile(*p.partner).remaining_work);
-    }
-    for (const TransferDestination& d : p.destinations) {
-      const TileState& s = tile(d.tile);
-      e.ready = std::max(e.ready, s.receive_free);
-      e.work = vyr_support::saturating_add(e.work, s.remaining_work);
-    }
-    return e;
-  }
-
   RepairReady repair_ready(size_t t, const Endpoints& e) const {
     RepairReady r = static_key(t);
     for (const TransferDestination& d : problem_.transfers[t].destinations) {
@@ -103,8 +88,8 @@ class Replay {
   std::optional<RepairReady> best(const RepairGroup& group) const {
     if (group.ready.empty()) return std::nullopt;
     const size_t first = group.ready.rbegin()->transfer;
-    const Endpoints shared = endpoints(first);
-    RepairReady current = full(first, shared);
+    Endpoints shared;
+    RepairReady current = full_with_endpoints(first, shared);
     // A transfer that continues several of the first one's streams is listed
     // under each of them; its priority does not change meanwhile, so it is
     // weighed once.
@@ -165,6 +150,28 @@ class Replay {
   }
 
  private:
+  // `t`'s full priority, with its link and work part into `e`, in one walk
+  // over the receivers (a broadcast has hundreds).
+  RepairReady full_with_endpoints(size_t t, Endpoints& e) const {
+    const PendingTransfer& p = problem_.transfers[t];
+    e = Endpoints{tile(p.source_tile).send_free, tile(p.source_tile).remaining_work};
+    if (p.partner) {
+      e.ready = std::max(e.ready, tile(*p.partner).send_free);
+      e.work = vyr_support::saturating_add(e.work, tile(*p.partner).remaining_work);
+    }
+    RepairReady r = static_key(t);
+    for (const TransferDestination& d : p.destinations) {
+      const TileState& s = tile(d.tile);
+      e.ready = std::max(e.ready, s.receive_free);
+      e.work = vyr_support::saturating_add(e.work, s.remaining_work);
+      if (next_address(d.tile) == d.address) ++r.continuing;
+    }
+    r.ready = e.ready;
+    r.work = e.work;
+    if (!local_) r.lead_bucket = 0;
+    return r;
+  }
+
   RepairReady full(size_t t, const Endpoints& e) const {
     RepairReady r = repair_ready(t, e);
     if (!local_) r.lead_bucket = 0;
