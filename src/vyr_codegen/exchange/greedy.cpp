@@ -4,7 +4,9 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cstring>
 #include <map>
+#include <new>
 #include <tuple>
 #include <utility>
 
@@ -26,8 +28,8 @@ bool lower_priority(const ReadyTransfer& a, const ReadyTransfer& b) { return tak
 // Ready heaps of any entry type, `before(a, b)` when a is taken before b.
 
 // Puts `moving` into the hole at `hole`, or above it as far up as `top`.
-template <class T, class Before>
-void rise(std::vector<T>& heap, size_t hole, size_t top, const T& moving, Before before) {
+template <class Heap, class T, class Before>
+void rise(Heap& heap, size_t hole, size_t top, const T& moving, Before before) {
   while (hole > top) {
     const size_t parent = (hole - 1) / ready_heap_arity;
     if (!before(moving, heap[parent])) break;
@@ -37,20 +39,22 @@ void rise(std::vector<T>& heap, size_t hole, size_t top, const T& moving, Before
   heap[hole] = moving;
 }
 
-template <class T, class Before>
-void sift_up_by(std::vector<T>& heap, size_t at, Before before) {
-  const T moving = heap[at];
+template <class Heap, class Before>
+void sift_up_by(Heap& heap, size_t at, Before before) {
+  const auto moving = heap[at];
   rise(heap, at, 0, moving, before);
 }
 
 // The preferred-child path is followed to a leaf first and the entry placed
 // back up along it: with every key distinct, that is the place a swap at
 // each level would reach, found with about half the comparisons; a refreshed
-// entry usually sinks deep.
-template <class T, class Before>
-void sift_down_by(std::vector<T>& heap, size_t at, Before before) {
+// entry usually sinks deep. One that still precedes its preferred child
+// stays where it is, which the walk would find only after going down and
+// back up the whole path.
+template <class Heap, class Before>
+void sift_down_by(Heap& heap, size_t at, Before before) {
   const size_t n = heap.size();
-  const T moving = heap[at];
+  const auto moving = heap[at];
   size_t hole = at;
   for (size_t first = ready_heap_arity * hole + 1; first < n; first = ready_heap_arity * hole + 1) {
     const size_t end = std::min(first + ready_heap_arity, n);
@@ -58,21 +62,22 @@ void sift_down_by(std::vector<T>& heap, size_t at, Before before) {
     for (size_t child = first + 1; child < end; ++child) {
       if (before(heap[child], heap[best])) best = child;
     }
+    if (hole == at && before(moving, heap[best])) return;
     heap[hole] = heap[best];
     hole = best;
   }
   rise(heap, hole, at, moving, before);
 }
 
-template <class T, class Before>
-void pop_top_by(std::vector<T>& heap, Before before) {
+template <class Heap, class Before>
+void pop_top_by(Heap& heap, Before before) {
   heap.front() = heap.back();
   heap.pop_back();
   if (!heap.empty()) sift_down_by(heap, 0, before);
 }
 
-template <class T, class Before>
-void heapify_by(std::vector<T>& heap, Before before) {
+template <class Heap, class Before>
+void heapify_by(Heap& heap, Before before) {
   if (heap.size() < 2) return;
   for (size_t at = (heap.size() - 2) / ready_heap_arity + 1; at-- > 0;) sift_down_by(heap, at, before);
 }
@@ -94,6 +99,25 @@ bool takes_precedence(const ReadyTransfer& a, const ReadyTransfer& b) {
 }
 
 void sift_down(std::vector<ReadyTransfer>& heap, size_t at) { sift_down_by(heap, at, takes_precedence); }
+
+KeyHeap::~KeyHeap() {
+  if (slots_ != nullptr) ::operator delete(slots_, std::align_val_t{line_bytes});
+}
+
+void KeyHeap::push_back(HeapKey key) {
+  if (size_ == capacity_) {
+    const size_t capacity = std::max<size_t>(2 * capacity_, line_bytes / sizeof(HeapKey));
+    auto* slots =
+        static_cast<HeapKey*>(::operator new((capacity + pad) * sizeof(HeapKey), std::align_val_t{line_bytes}));
+    if (slots_ != nullptr) {
+      std::memcpy(slots + pad, base(), size_ * sizeof(HeapKey));
+      ::operator delete(slots_, std::align_val_t{line_bytes});
+    }
+    slots_ = slots;
+    capacity_ = capacity;
+  }
+  base()[size_++] = key;
+}
 
 HeapKeyLayout HeapKeyLayout::make(uint64_t work, uint16_t receivers, uint32_t payload_cycles, uint16_t source,
                                   size_t transfers) {

@@ -76,6 +76,42 @@ struct HeapKeyLayout {
   }
 };
 
+// The keys of a ready heap, stored so that the children of every entry fill
+// one cache line: a sift reads one line per level, not two. Entry i lives at
+// slot i + ready_heap_arity - 1 of a block aligned to the line.
+class KeyHeap {
+ public:
+  static constexpr size_t line_bytes = 64;
+  static_assert(ready_heap_arity * sizeof(HeapKey) == line_bytes);
+
+  KeyHeap() = default;
+  KeyHeap(const KeyHeap&) = delete;
+  KeyHeap& operator=(const KeyHeap&) = delete;
+  ~KeyHeap();
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  HeapKey& operator[](size_t i) { return base()[i]; }
+  const HeapKey& operator[](size_t i) const { return base()[i]; }
+  HeapKey& front() { return base()[0]; }
+  HeapKey& back() { return base()[size_ - 1]; }
+  HeapKey* begin() { return base(); }
+  HeapKey* end() { return base() + size_; }
+  const HeapKey* begin() const { return base(); }
+  const HeapKey* end() const { return base() + size_; }
+  void push_back(HeapKey key);
+  void pop_back() { --size_; }
+  void clear() { size_ = 0; }
+
+ private:
+  static constexpr size_t pad = ready_heap_arity - 1;
+  HeapKey* base() const { return slots_ + pad; }
+
+  HeapKey* slots_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // Whether the entry keyed `a` is taken before the one keyed `b`; `entries`
 // holds, per transfer, the entry its key stands for.
 bool key_before(const HeapKeyLayout& layout, std::span<const ReadyTransfer> entries, HeapKey a, HeapKey b);
@@ -165,7 +201,7 @@ class TransferScheduler {
   }
 
   HeapKeyLayout layout_;
-  std::vector<HeapKey> heap_;
+  KeyHeap heap_;
   // Per transfer in the heap, the entry its key stands for, when the layout
   // is not exact.
   std::vector<ReadyTransfer> entries_;

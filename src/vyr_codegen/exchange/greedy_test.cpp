@@ -467,6 +467,45 @@ TEST(GreedyScheduler, SiftDownPlacesAsSwappingDoes) {
   EXPECT_GT(moved_deep, 400u);
 }
 
+// The key heap keeps what a vector would, across growth from empty and from
+// one size class to the next, with every entry's children starting a cache
+// line.
+TEST(GreedyScheduler, KeyHeapHoldsWhatAVectorHoldsWithChildrenOnOneLine) {
+  std::mt19937 rng(7);
+  greedy::KeyHeap heap;
+  std::vector<greedy::HeapKey> expected;
+  EXPECT_TRUE(heap.empty());
+  for (int round = 0; round < 3000; ++round) {
+    const uint32_t op = static_cast<uint32_t>(rng() % 8);
+    if (op == 0 && !expected.empty()) {
+      heap.pop_back();
+      expected.pop_back();
+    } else if (op == 1 && round % 500 == 1) {
+      heap.clear();
+      expected.clear();
+    } else {
+      const greedy::HeapKey key = greedy::HeapKey{rng()} << 64 | rng();
+      heap.push_back(key);
+      expected.push_back(key);
+      const size_t at = rng() % heap.size();
+      heap[at] += 1;
+      expected[at] += 1;
+    }
+    ASSERT_EQ(heap.size(), expected.size());
+    ASSERT_EQ(heap.empty(), expected.empty());
+    ASSERT_EQ(heap.end() - heap.begin(), static_cast<std::ptrdiff_t>(expected.size()));
+    ASSERT_TRUE(std::equal(heap.begin(), heap.end(), expected.begin(), expected.end())) << "round " << round;
+    if (!heap.empty()) {
+      ASSERT_EQ(heap.front(), expected.front());
+      ASSERT_EQ(heap.back(), expected.back());
+      for (size_t i = 0; greedy::ready_heap_arity * i + 1 < heap.size(); ++i) {
+        const auto address = reinterpret_cast<std::uintptr_t>(&heap[greedy::ready_heap_arity * i + 1]);
+        ASSERT_EQ(address % greedy::KeyHeap::line_bytes, 0u) << "children of " << i;
+      }
+    }
+  }
+}
+
 // A packed key orders entries as their fields do and gives back the
 // transfer: with every field at its largest value, at zero and in between,
 // in layouts that fit in 128 bits exactly, in layouts one bit too wide

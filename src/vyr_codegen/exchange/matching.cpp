@@ -2,20 +2,18 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <limits>
-#include <map>
-#include <set>
 #include <utility>
 
 #include "vyr_support/fatal.hpp"
+#include "vyr_support/hash.hpp"
 
 namespace vyr_codegen::exchange::matching {
 
 namespace {
 
 constexpr uint64_t unreached = std::numeric_limits<uint64_t>::max();
-
-using ReadySet = std::set<std::pair<uint64_t, size_t>>;
 
 // One wave's maximum matching between source tiles and receiving tiles
 // (Hopcroft and Karp), visiting sources and candidates in the given orders.
@@ -121,6 +119,51 @@ bool too_uneven(const SchedulingProblem& problem) {
 
 }  // namespace
 
+ReadyPairs::ReadyPairs(const SchedulingProblem& problem, const std::vector<uint64_t>& position)
+    : problem_(problem), position_(position), candidates_(problem.tile_count), pair_of_(problem.transfers.size()) {
+  vyr_support::HashMap<uint32_t, uint32_t> index;
+  for (size_t t = 0; t < problem.transfers.size(); ++t) {
+    const uint32_t key = uint32_t{source(t)} << 16 | receiver(t);
+    const auto [at, inserted] = index.try_emplace(key, static_cast<uint32_t>(pairs_.size()));
+    if (inserted) pairs_.emplace_back();
+    pair_of_[t] = at->second;
+  }
+}
+
+void ReadyPairs::insert(size_t t) {
+  std::vector<Ready>& pair = pairs_[pair_of_[t]];
+  const Ready entry{position_[t], t};
+  if (pair.empty() || entry < pair.front()) {
+    if (!pair.empty()) drop_candidate(pair.front().second);
+    add_candidate(t);
+  }
+  pair.push_back(entry);
+  std::push_heap(pair.begin(), pair.end(), std::greater<>{});
+}
+
+void ReadyPairs::place(size_t t) {
+  std::vector<Ready>& pair = pairs_[pair_of_[t]];
+  if (pair.empty() || pair.front().second != t) vyr_support::fatal("placed transfer is in the ready map");
+  std::pop_heap(pair.begin(), pair.end(), std::greater<>{});
+  pair.pop_back();
+  drop_candidate(t);
+  if (!pair.empty()) add_candidate(pair.front().second);
+}
+
+std::vector<size_t>::iterator ReadyPairs::candidate_place(size_t t) {
+  std::vector<size_t>& list = candidates_[source(t)];
+  return std::lower_bound(list.begin(), list.end(), candidate_key(t),
+                          [&](size_t c, const std::pair<uint64_t, uint16_t>& key) { return candidate_key(c) < key; });
+}
+
+void ReadyPairs::add_candidate(size_t t) { candidates_[source(t)].insert(candidate_place(t), t); }
+
+void ReadyPairs::drop_candidate(size_t t) {
+  const auto at = candidate_place(t);
+  if (at == candidates_[source(t)].end() || *at != t) vyr_support::fatal("placed transfer is in the ready map");
+  candidates_[source(t)].erase(at);
+}
+
 std::optional<std::vector<size_t>> order(const SchedulingProblem& problem, std::span<const size_t> priority) {
   const std::span<const PendingTransfer> transfers = problem.transfers;
   const size_t n = transfers.size();
@@ -137,26 +180,23 @@ std::optional<std::vector<size_t>> order(const SchedulingProblem& problem, std::
   }
   std::vector<size_t> remaining(n);
   for (size_t t = 0; t < n; ++t) remaining[t] = problem.predecessors[t].size();
-  // Per source tile, per receiving tile: the ready transfers by position.
-  std::vector<std::map<uint16_t, ReadySet>> ready(problem.tile_count);
-  auto insert = [&](size_t t) {
-    ready[transfers[t].source_tile][transfers[t].destinations[0].tile].emplace(position[t], t);
-  };
-  for (size_t t = 0; t < n; ++t) {
-    const PendingTransfer& p = transfers[t];
+  for (const PendingTransfer& p : transfers) {
     if (p.words == 0 || (p.width == ExchangeItemWidth::Paired && p.words % 2 != 0)) return std::nullopt;
-    if (remaining[t] == 0) insert(t);
+  }
+  ReadyPairs ready(problem, position);
+  for (size_t t = 0; t < n; ++t) {
+    if (remaining[t] == 0) ready.insert(t);
   }
 
   auto by_position = [&](size_t a, size_t b) { return position[a] < position[b]; };
+  const std::vector<std::vector<size_t>>& candidates = ready.candidates();
   std::vector<size_t> output;
   output.reserve(n);
+  std::vector<uint16_t> sources;
+  std::vector<size_t> wave;
   while (output.size() < n) {
-    std::vector<std::vector<size_t>> candidates(problem.tile_count);
-    std::vector<uint16_t> sources;
+    sources.clear();
     for (size_t s = 0; s < problem.tile_count; ++s) {
-      for (const auto& [destination, set] : ready[s]) candidates[s].push_back(set.begin()->second);
-      std::stable_sort(candidates[s].begin(), candidates[s].end(), by_position);
       if (!candidates[s].empty()) sources.push_back(static_cast<uint16_t>(s));
     }
     std::stable_sort(sources.begin(), sources.end(), [&](uint16_t a, uint16_t b) {
@@ -164,23 +204,23 @@ std::optional<std::vector<size_t>> order(const SchedulingProblem& problem, std::
     });
     WaveMatching matching(problem, candidates, sources);
     matching.run();
-    std::vector<size_t> wave;
+    wave.clear();
     for (const auto& t : matching.matched_transfers()) {
       if (t) wave.push_back(*t);
     }
     std::stable_sort(wave.begin(), wave.end(), by_position);
     // Nothing ready with transfers left: the problem's edges go backwards.
     if (wave.empty()) return std::nullopt;
+    // Every placed transfer leaves before any successor arrives: a successor
+    // may share a pair with a later transfer of the wave, which must still be
+    // that pair's first.
     for (size_t t : wave) {
-      auto& by_destination = ready[transfers[t].source_tile];
-      const auto entry = by_destination.find(transfers[t].destinations[0].tile);
-      if (entry == by_destination.end() || entry->second.erase({position[t], t}) != 1) {
-        vyr_support::fatal("placed transfer is in the ready map");
-      }
-      if (entry->second.empty()) by_destination.erase(entry);
+      ready.place(t);
       output.push_back(t);
+    }
+    for (size_t t : wave) {
       for (size_t u : problem.successors[t]) {
-        if (--remaining[u] == 0) insert(u);
+        if (--remaining[u] == 0) ready.insert(u);
       }
     }
   }

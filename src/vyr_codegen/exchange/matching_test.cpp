@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+
 #include "vyr_codegen/exchange/testing.hpp"
 
 namespace {
@@ -79,6 +84,65 @@ TEST(MatchingWaves, DependentsWaitForTheNextWave) {
   const SchedulingProblem p = SchedulingProblem::make(list, 8);
   ASSERT_EQ(p.predecessors[1], (Order{0}));
   EXPECT_EQ(matching::order(p, Order{1, 2, 0}), (Order{2, 0, 1}));
+}
+
+// The candidates gathered from scratch: per source tile, the smallest
+// (position, transfer) of every receiving tile, stably sorted by position.
+std::vector<Order> gathered_candidates(const std::vector<PendingTransfer>& list, const std::vector<uint64_t>& position,
+                                       const std::set<size_t>& ready, uint16_t tiles) {
+  std::vector<std::map<uint16_t, std::set<std::pair<uint64_t, size_t>>>> pairs(tiles);
+  for (size_t t : ready) pairs[list[t].source_tile][list[t].destinations[0].tile].emplace(position[t], t);
+  std::vector<Order> out(tiles);
+  for (size_t s = 0; s < tiles; ++s) {
+    for (const auto& [receiver, set] : pairs[s]) out[s].push_back(set.begin()->second);
+    std::stable_sort(out[s].begin(), out[s].end(), [&](size_t a, size_t b) { return position[a] < position[b]; });
+  }
+  return out;
+}
+
+// Transfers come and go in random order, among few tiles so that pairs hold
+// several; positions repeat the unplaced value so that ties fall to the
+// receiving tile, and arrivals both beat and lose to their pair's first.
+TEST(MatchingWaves, ReadyPairsKeepTheCandidatesAGatheringFinds) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    const uint16_t tiles = static_cast<uint16_t>(2 + round % 5);
+    const size_t n = 5 + rng() % 60;
+    std::vector<PendingTransfer> list;
+    for (size_t t = 0; t < n; ++t) {
+      list.push_back(p2p(static_cast<uint16_t>(rng() % tiles), static_cast<uint16_t>(rng() % tiles),
+                         static_cast<uint32_t>(t)));
+    }
+    std::vector<uint64_t> position(n);
+    for (size_t t = 0; t < n; ++t) {
+      position[t] = rng() % 4 == 0 ? std::numeric_limits<uint64_t>::max() : rng() % (2 * n);
+    }
+    const SchedulingProblem p = SchedulingProblem::make(list, tiles);
+    matching::ReadyPairs pairs(p, position);
+    std::set<size_t> ready;
+    Order arrivals(n);
+    for (size_t t = 0; t < n; ++t) arrivals[t] = t;
+    std::shuffle(arrivals.begin(), arrivals.end(), rng);
+    size_t next = 0;
+    size_t placed = 0;
+    while (next < n || !ready.empty()) {
+      if (next < n && (ready.empty() || rng() % 3 != 0)) {
+        pairs.insert(arrivals[next]);
+        ready.insert(arrivals[next++]);
+      } else {
+        // A candidate leaves, as a wave places it.
+        std::vector<size_t> firsts;
+        for (const Order& c : pairs.candidates()) firsts.insert(firsts.end(), c.begin(), c.end());
+        ASSERT_FALSE(firsts.empty());
+        const size_t t = firsts[rng() % firsts.size()];
+        pairs.place(t);
+        ready.erase(t);
+        ++placed;
+      }
+      ASSERT_EQ(pairs.candidates(), gathered_candidates(list, position, ready, tiles))
+          << "round " << round << " after " << next << " arrivals and " << placed << " placements";
+    }
+  }
 }
 
 }  // namespace

@@ -34,7 +34,21 @@ size_t boundary(const std::vector<uint64_t>& points, uint64_t value, const char*
   return static_cast<size_t>(at - points.begin());
 }
 
+// Whether every access starts at or after the end of all earlier ones that
+// cover a byte: then no two share a byte, and no access waits for another.
+// A tile's receives usually land in fresh buffers in transfer order.
+bool disjoint_in_order(const std::vector<TransferAccess>& accesses) {
+  uint64_t end = 0;
+  for (const TransferAccess& a : accesses) {
+    if (a.start >= a.end) continue;
+    if (a.start < end) return false;
+    end = a.end;
+  }
+  return true;
+}
+
 void memory_dependencies(const std::vector<TransferAccess>& accesses, std::vector<std::pair<size_t, size_t>>& edges) {
+  if (disjoint_in_order(accesses)) return;
   std::vector<uint64_t> points;
   points.reserve(2 * accesses.size());
   for (const TransferAccess& a : accesses) {

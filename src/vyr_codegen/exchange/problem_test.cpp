@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <set>
+
 #include "vyr_codegen/exchange/testing.hpp"
 
 namespace {
@@ -85,6 +89,86 @@ TEST(SchedulingProblem, MemoryDependencies) {
     EXPECT_EQ(p.successors, c.successors) << c.name;
     EXPECT_EQ(p.transfers.data(), c.transfers.data()) << c.name;
   }
+}
+
+// The dependencies found byte by byte: per tile and byte, the last writer
+// and the readers since, every transfer's reads before its writes.
+Lists bytewise_predecessors(const std::vector<PendingTransfer>& list) {
+  struct Byte {
+    std::optional<size_t> writer;
+    std::vector<size_t> readers;
+  };
+  std::map<std::pair<uint16_t, uint64_t>, Byte> bytes;
+  std::vector<std::set<size_t>> found(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    const PendingTransfer& t = list[i];
+    const uint64_t length = 4 * uint64_t{t.words};
+    for (uint32_t a : t.source_addresses) {
+      for (uint64_t b = a; b < a + length; ++b) {
+        Byte& byte = bytes[{t.source_tile, b}];
+        if (byte.writer && *byte.writer != i) found[i].insert(*byte.writer);
+        byte.readers.push_back(i);
+      }
+    }
+    for (const TransferDestination& d : t.destinations) {
+      for (uint64_t b = d.address; b < d.address + length; ++b) {
+        Byte& byte = bytes[{d.tile, b}];
+        if (byte.writer && *byte.writer != i) found[i].insert(*byte.writer);
+        for (size_t r : byte.readers) {
+          if (r != i) found[i].insert(r);
+        }
+        byte.readers.clear();
+        byte.writer = i;
+      }
+    }
+  }
+  Lists out;
+  for (const auto& f : found) out.emplace_back(f.begin(), f.end());
+  return out;
+}
+
+// Random lists on a few tiles, from all-disjoint buffers in ascending order
+// (no access ever waits) to tightly packed ones where most overlap, and with
+// empty transfers.
+TEST(SchedulingProblem, DependenciesAsFoundByteByByte) {
+  std::mt19937 rng(5);
+  size_t with_edges = 0;
+  size_t without_edges = 0;
+  for (int round = 0; round < 300; ++round) {
+    const uint16_t tiles = static_cast<uint16_t>(1 + round % 3);
+    const uint32_t spread = round % 4 == 0 ? 0 : static_cast<uint32_t>(1 + rng() % 24);
+    const size_t n = 1 + rng() % 12;
+    std::vector<PendingTransfer> list;
+    uint32_t fresh = 0x1000;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t words = static_cast<uint32_t>(rng() % 4);
+      // Spread 0: each access in a fresh buffer above every earlier one.
+      auto address = [&] {
+        if (spread != 0) return 0x100 + 4 * static_cast<uint32_t>(rng() % spread);
+        fresh += 4 * words + 4 * static_cast<uint32_t>(rng() % 2);
+        return fresh - 4 * words;
+      };
+      std::vector<TransferDestination> destinations;
+      const size_t receivers = 1 + rng() % 2;
+      for (size_t r = 0; r < receivers; ++r) {
+        destinations.push_back({static_cast<uint16_t>(rng() % tiles), address()});
+      }
+      list.push_back(transfer(static_cast<uint16_t>(rng() % tiles), destinations, address(), words));
+    }
+    const SchedulingProblem p = SchedulingProblem::make(list, tiles);
+    const Lists expected = bytewise_predecessors(list);
+    ASSERT_EQ(p.predecessors, expected) << "round " << round;
+    Lists successors(n);
+    for (size_t later = 0; later < n; ++later) {
+      for (size_t earlier : expected[later]) successors[earlier].push_back(later);
+    }
+    ASSERT_EQ(p.successors, successors) << "round " << round;
+    bool any = false;
+    for (const auto& e : expected) any = any || !e.empty();
+    ++(any ? with_edges : without_edges);
+  }
+  EXPECT_GT(with_edges, 100u);
+  EXPECT_GT(without_edges, 50u);
 }
 
 TEST(SchedulingProblem, EndpointWork) {

@@ -75,21 +75,6 @@ class Replay {
     uint64_t work = 0;
   };
 
-  Endpoints endpoints(size_t t) const {
-    const PendingTransfer& p = problem_.transfers[t];
-    Endpoints e{tile(p.source_tile).send_free, tile(p.source_tile).remaining_work};
-    if (p.partner) {
-      e.ready = std::max(e.ready, tile(*p.partner).send_free);
-      e.work = vyr_support::saturating_add(e.work, tile(*p.partner).remaining_work);
-    }
-    for (const TransferDestination& d : p.destinations) {
-      const TileState& s = tile(d.tile);
-      e.ready = std::max(e.ready, s.receive_free);
-      e.work = vyr_support::saturating_add(e.work, s.remaining_work);
-    }
-    return e;
-  }
-
   RepairReady repair_ready(size_t t, const Endpoints& e) const {
     RepairReady r = static_key(t);
     for (const TransferDestination& d : problem_.transfers[t].destinations) {
@@ -103,8 +88,8 @@ class Replay {
   std::optional<RepairReady> best(const RepairGroup& group) const {
     if (group.ready.empty()) return std::nullopt;
     const size_t first = group.ready.rbegin()->transfer;
-    const Endpoints shared = endpoints(first);
-    RepairReady current = full(first, shared);
+    Endpoints shared;
+    RepairReady current = full_with_endpoints(first, shared);
     // A transfer that continues several of the first one's streams is listed
     // under each of them; its priority does not change meanwhile, so it is
     // weighed once.
@@ -126,12 +111,24 @@ class Replay {
         const size_t v = r.transfer;
         if (visited_[v] == visit_) continue;
         visited_[v] = visit_;
-        if (bucket(v) != current.bucket || !group.ready.contains(static_key(v))) continue;
+        // Every transfer the group lists is the group's: it is in the ready
+        // set exactly while it is ready and unplaced.
+        if (bucket(v) != current.bucket || !ready_[v]) continue;
         const RepairReady candidate = full(v, shared);
         if (!(candidate < current)) current = candidate;
       }
     }
     return current;
+  }
+
+  // Adds `t` to or removes it from its group's ready set.
+  void make_ready(RepairGroup& group, size_t t) {
+    group.ready.insert(static_key(t));
+    ready_[t] = true;
+  }
+  void unready(RepairGroup& group, size_t t) {
+    group.ready.erase(static_key(t));
+    ready_[t] = false;
   }
 
   const std::optional<uint32_t>& next_address(uint16_t t) const {
@@ -153,6 +150,28 @@ class Replay {
   }
 
  private:
+  // `t`'s full priority, with its link and work part into `e`, in one walk
+  // over the receivers (a broadcast has hundreds).
+  RepairReady full_with_endpoints(size_t t, Endpoints& e) const {
+    const PendingTransfer& p = problem_.transfers[t];
+    e = Endpoints{tile(p.source_tile).send_free, tile(p.source_tile).remaining_work};
+    if (p.partner) {
+      e.ready = std::max(e.ready, tile(*p.partner).send_free);
+      e.work = vyr_support::saturating_add(e.work, tile(*p.partner).remaining_work);
+    }
+    RepairReady r = static_key(t);
+    for (const TransferDestination& d : p.destinations) {
+      const TileState& s = tile(d.tile);
+      e.ready = std::max(e.ready, s.receive_free);
+      e.work = vyr_support::saturating_add(e.work, s.remaining_work);
+      if (next_address(d.tile) == d.address) ++r.continuing;
+    }
+    r.ready = e.ready;
+    r.work = e.work;
+    if (!local_) r.lead_bucket = 0;
+    return r;
+  }
+
   RepairReady full(size_t t, const Endpoints& e) const {
     RepairReady r = repair_ready(t, e);
     if (!local_) r.lead_bucket = 0;
@@ -171,6 +190,8 @@ class Replay {
   // Per transfer, the last call of `best` that weighed it.
   mutable std::vector<uint64_t> visited_ = std::vector<uint64_t>(problem_.transfers.size(), 0);
   mutable uint64_t visit_ = 0;
+  // Per transfer, whether its group's ready set holds it.
+  std::vector<bool> ready_ = std::vector<bool>(problem_.transfers.size(), false);
 };
 
 using GroupKey = std::tuple<uint16_t, std::optional<uint16_t>, std::vector<uint16_t>>;
@@ -204,6 +225,36 @@ bool continuing_rivals(std::span<const PendingTransfer> transfers, const RepairG
   return true;
 }
 
+void sort_receives(std::vector<RepairReceive>& receives) {
+  const auto before = [](const RepairReceive& a, const RepairReceive& b) {
+    return std::tie(a.tile, a.address, a.transfer) < std::tie(b.tile, b.address, b.transfer);
+  };
+  // Below this, one sort costs less than counting.
+  constexpr size_t counted = 256;
+  if (receives.size() < counted) {
+    std::sort(receives.begin(), receives.end(), before);
+    return;
+  }
+  if (std::is_sorted(receives.begin(), receives.end(), before)) return;
+  // Grouped by tile keeping their order, then each tile's run sorted unless
+  // it is in order already.
+  uint16_t last = 0;
+  for (const RepairReceive& r : receives) last = std::max(last, r.tile);
+  std::vector<size_t> end(size_t{last} + 2, 0);
+  for (const RepairReceive& r : receives) ++end[size_t{r.tile} + 1];
+  for (size_t tile = 1; tile < end.size(); ++tile) end[tile] += end[tile - 1];
+  std::vector<RepairReceive> grouped(receives.size());
+  for (const RepairReceive& r : receives) grouped[end[r.tile]++] = r;
+  size_t from = 0;
+  for (size_t tile = 0; tile + 1 < end.size(); ++tile) {
+    const auto run_begin = grouped.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto run_end = grouped.begin() + static_cast<std::ptrdiff_t>(end[tile]);
+    if (!std::is_sorted(run_begin, run_end, before)) std::sort(run_begin, run_end, before);
+    from = end[tile];
+  }
+  receives = std::move(grouped);
+}
+
 std::span<const RepairReceive> RepairGroup::receiving(uint16_t tile, uint32_t address) const {
   const auto key = [](const RepairReceive& r) { return std::pair(r.tile, r.address); };
   const auto [from, to] = std::ranges::equal_range(receives, std::pair(tile, address), {}, key);
@@ -235,7 +286,17 @@ std::vector<bool> critical_neighbourhood(const SchedulingProblem& problem, const
     if (!record || !record->waited_for) break;
     t = record->waited_for;
   }
+  // Sized first: a whole-board broadcast phase lists thousands per tile.
+  std::vector<size_t> counts(problem.tile_count, 0);
+  for (size_t t : schedule.order) {
+    if (t >= n) vyr_support::fatal("repaired order names a transfer of the problem");
+    const PendingTransfer& p = problem.transfers[t];
+    ++counts.at(p.source_tile);
+    if (p.partner) ++counts.at(*p.partner);
+    for (const TransferDestination& d : p.destinations) ++counts.at(d.tile);
+  }
   std::vector<std::vector<size_t>> lists(problem.tile_count);
+  for (size_t tile = 0; tile < lists.size(); ++tile) lists[tile].reserve(counts[tile]);
   for (size_t t : schedule.order) {
     if (t >= n) vyr_support::fatal("repaired order names a transfer of the problem");
     const PendingTransfer& p = problem.transfers[t];
@@ -286,13 +347,9 @@ std::optional<std::vector<size_t>> order(const SchedulingProblem& problem, const
     group_of[t] = at->second;
     RepairGroup& g = groups[at->second];
     for (const TransferDestination& d : p.destinations) g.receives.push_back({d.tile, d.address, t});
-    if (remaining[t] == 0) g.ready.insert(replay.static_key(t));
+    if (remaining[t] == 0) replay.make_ready(g, t);
   }
-  for (RepairGroup& g : groups) {
-    std::sort(g.receives.begin(), g.receives.end(), [](const RepairReceive& a, const RepairReceive& b) {
-      return std::tie(a.tile, a.address, a.transfer) < std::tie(b.tile, b.address, b.transfer);
-    });
-  }
+  for (RepairGroup& g : groups) sort_receives(g.receives);
 
   std::priority_queue<HeapEntry> heap;
   for (size_t g = 0; g < groups.size(); ++g) {
@@ -302,6 +359,7 @@ std::optional<std::vector<size_t>> order(const SchedulingProblem& problem, const
   uint64_t visits = 0;
   std::vector<size_t> output;
   output.reserve(n);
+  std::vector<size_t> touched;
   namespace log = vyr_support::log;
   for (;;) {
     if (heap.empty()) {
@@ -331,7 +389,7 @@ std::optional<std::vector<size_t>> order(const SchedulingProblem& problem, const
     const size_t t = entry.priority.transfer;
     if (t >= n) vyr_support::fatal("repair heap entry names a transfer");
     const PendingTransfer& p = transfers[t];
-    group.ready.erase(replay.static_key(t));
+    replay.unready(group, t);
     const uint32_t cycles = p.payload_cycles();
     const auto end = vyr_support::checked_add(entry.priority.ready, cycles);
     if (!end) return input;
@@ -353,10 +411,10 @@ std::optional<std::vector<size_t>> order(const SchedulingProblem& problem, const
     for (const TransferDestination& d : p.destinations) spend(d.tile);
     output.push_back(t);
 
-    std::vector<size_t> touched = {group_of[t]};
+    touched.assign(1, group_of[t]);
     for (size_t u : problem.successors[t]) {
       if (--remaining[u] == 0) {
-        groups[group_of[u]].ready.insert(replay.static_key(u));
+        replay.make_ready(groups[group_of[u]], u);
         touched.push_back(group_of[u]);
       }
     }

@@ -65,6 +65,10 @@ struct RepairGroup {
   std::span<const RepairReceive> receiving(uint16_t tile, uint32_t address) const;
 };
 
+// Sorts by tile, address and transfer. A group lists every transfer's
+// receives in turn, so each tile's usually arrive in order already.
+void sort_receives(std::vector<RepairReceive>& receives);
+
 // The transfers that may take the place of `first`, the group's preferred
 // ready transfer: the group's other ready transfers of bucket `bucket` that
 // write, on some receiver tile, the address at which that tile's receive

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "vyr_codegen/exchange/testing.hpp"
 #include "vyr_support/log.hpp"
@@ -363,6 +364,44 @@ TEST(Repair, OrdersRespectDependencies) {
       EXPECT_FALSE(placed[t]);
       for (size_t pred : p.predecessors[t]) EXPECT_TRUE(placed[pred]);
       placed[t] = true;
+    }
+  }
+}
+
+// Lists on either side of the size where counting takes over, in order,
+// reversed, as a group lists them (each transfer's receives in turn, every
+// tile's in order or shuffled) and with repeats, sort as one full sort does.
+TEST(RepairReceives, SortAsAFullSortDoes) {
+  std::mt19937 rng(3);
+  const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  const auto full = [](std::vector<repair::RepairReceive> r) {
+    std::sort(r.begin(), r.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.tile, a.address, a.transfer) < std::tie(b.tile, b.address, b.transfer);
+    });
+    return r;
+  };
+  const auto same = [](const std::vector<repair::RepairReceive>& a, const std::vector<repair::RepairReceive>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+      return x.tile == y.tile && x.address == y.address && x.transfer == y.transfer;
+    });
+  };
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{255}, size_t{256}, size_t{257}, size_t{2000}}) {
+    for (int shape = 0; shape < 5; ++shape) {
+      std::vector<repair::RepairReceive> r;
+      const uint32_t tiles = 1 + pick(40);
+      for (size_t i = 0; i < size; ++i) {
+        const auto t = static_cast<size_t>(i / tiles);
+        const auto tile = static_cast<uint16_t>(shape >= 2 ? i % tiles : pick(tiles));
+        // Shape 2: each tile's addresses ascend with the transfer; 3: they
+        // do not; 4: repeats of one receive.
+        const uint32_t address = shape == 2 ? static_cast<uint32_t>(64 * t) : 4 * pick(8);
+        r.push_back(shape == 4 && i % 3 == 1 ? r.back() : repair::RepairReceive{tile, address, shape == 3 ? pick(9) : t});
+      }
+      if (shape == 0) r = full(r);
+      if (shape == 1) std::reverse(r.begin(), r.end());
+      const std::vector<repair::RepairReceive> expected = full(r);
+      repair::sort_receives(r);
+      ASSERT_TRUE(same(r, expected)) << "size " << size << " shape " << shape;
     }
   }
 }
