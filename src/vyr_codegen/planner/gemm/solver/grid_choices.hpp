@@ -53,6 +53,29 @@ struct PricedGrid {
   std::vector<GemmChoice> choices() const;
 };
 
+// What decides the choices of a search point besides the problem and the
+// requested layout.
+struct PointKey {
+  bool swapped = false;
+  uint32_t batch = 0;
+  Grid grid;
+  MemoryClass right_class = MemoryClass::Vyr21Interleaved;
+  // The source values' precisions, kernel order.
+  std::array<Precision, 2> sources;
+
+  bool operator==(const PointKey&) const = default;
+  void hash_append(vyr_support::SipHasher13& h) const;
+};
+
+// The choices of a search point by numbering of its tile groups, before the
+// requested layout joins the reductions: one run per numbering (`begin` and
+// `end` index `reduced`), also where the numbering has no reduction of its
+// own.
+struct PricedGroups {
+  std::vector<PricedRun> groups;
+  std::vector<const TypePrice*> reduced;
+};
+
 // What decides the choices of a search point besides the problem.
 struct GridKey {
   bool swapped = false;
@@ -65,6 +88,7 @@ struct GridKey {
 
   bool operator==(const GridKey&) const = default;
   void hash_append(vyr_support::SipHasher13& h) const;
+  PointKey point() const { return {swapped, batch, grid, right_class, sources}; }
 };
 
 // The choices of every search point asked for so far, of one problem, from
@@ -82,14 +106,20 @@ class GridChoices {
   // `problem().assignments` of the key's search point in compact form, in
   // the same order; `requested` is the record of id `key.requested`.
   const PricedGrid& choices(const GridKey& key, const TypePrice& requested);
+  // What the choices of every requested layout of a search point share: the
+  // same point comes up under every requested layout of the GEMM, and only
+  // the requested layout's own reduction depends on it.
+  const PricedGroups& groups(const PointKey& key);
 
  private:
   static constexpr size_t kUnlimited = static_cast<size_t>(-1);
 
+  PricedGroups make_groups(const PointKey& key);
   PricedGrid make(const GridKey& key, const TypePrice& requested);
 
   const GemmProblem& problem_;
   PriceMemo& prices_;
+  storage::memo::Memo<PointKey, PricedGroups> groups_{kUnlimited};
   storage::memo::Memo<GridKey, PricedGrid> memo_{kUnlimited};
 };
 
