@@ -102,8 +102,8 @@ struct TaskContext {
   GridChoices& grids;
   std::array<const TypePrice*, 2> type_prices{};  // of `types`
   const TypePrice* requested_price = nullptr;
-  // Per staging option and kernel operand.
-  std::vector<std::array<StagedType, 2>> staged;
+  // Per kernel operand.
+  std::array<StagedType, 2> staged;
 
   Priced priced(const TensorType& type) const { return {&type, &prices.price(type)}; }
   static Priced priced(const TypePrice* price) { return {&price->type(), price}; }
@@ -188,45 +188,60 @@ std::optional<Part> cast_part(const TaskContext& t, const PricedRun& head, const
   return part;
 }
 
-// The staging layout of kernel operand k under staging option `o`, in the
-// source value's precision.
-Priced staged_type(TaskContext& t, size_t o, size_t k, const Layout& layout, const TensorType& operand) {
-  StagedType& staged = t.staged[o][k];
-  if (!staged.type || staged.type->shape != operand.shape) {
+// The staging layout of kernel operand k, in the source value's precision.
+// A task stages operand k in one layout only.
+Priced staged_type(TaskContext& t, size_t k, const Layout& layout, const TensorType& operand) {
+  StagedType& staged = t.staged[k];
+  if (!staged.type || staged.type->shape != operand.shape || staged.type->format.layout != layout) {
     staged.type.emplace(TensorType{operand.shape, {t.types[t.graph_operand[k]].format.precision, layout}});
     staged.price = &t.prices.price(*staged.type);
   }
   return {&*staged.type, staged.price};
 }
 
-// The conversion chains of both kernel operands under staging option `o`:
-// the staging layout when set, then the kernel layout, in the source value's
-// precision. The casts into the GEMM precision are `cast_part`.
-std::optional<Part> chain_part(TaskContext& t, const Run& run, size_t o,
-                               const std::array<std::optional<Layout>, 2>& option) {
+// The conversion chain of kernel operand k: the staging layout when set,
+// then the kernel layout, in the source value's precision. The casts into
+// the GEMM precision are `cast_part`.
+std::optional<Part> chain_of(TaskContext& t, const Run& run, size_t k, const std::optional<Layout>& staging) {
+  Part part;
+  const size_t g = t.graph_operand[k];
+  const Priced current = t.current(g);
+  std::array<Priced, 2> steps;
+  size_t count = 0;
+  if (staging) steps[count++] = staged_type(t, k, *staging, *run.operands[k].type);
+  steps[count++] = run.prepared[k];
+  Priced from = current;
+  for (size_t s = 0; s < count; ++s) {
+    const Priced& to = steps[s];
+    const auto& converted = t.prices.conversion(*from.type, *from.price, *to.type, *to.price);
+    if (!converted) return std::nullopt;
+    part.cycles = saturating_add(part.cycles, converted->cycles);
+    Bytes live = t.residents;
+    live.standard = saturating_add(live.standard, converted->staging_bytes);
+    if (!t.parameter[g]) t.add(live, current);
+    if (from.id() != current.id()) t.add(live, from);
+    if (to.id() != from.id()) t.add(live, to);
+    if (!run.ready[1 - k]) t.add(live, run.operands[1 - k]);
+    part.peaks.raise(live);
+    from = to;
+  }
+  return part;
+}
+
+// The chains of one run, per kernel operand without and with its staging
+// layout, each made on first use: a chain depends on its own operand's
+// staging only, and staging options share them.
+using RunChains = std::array<std::array<std::optional<std::optional<Part>>, 2>, 2>;
+
+// The conversion chains of both kernel operands under one staging option.
+std::optional<Part> chain_part(TaskContext& t, const Run& run, const std::array<std::optional<Layout>, 2>& option,
+                               RunChains& chains) {
   Part part;
   for (size_t k = 0; k < 2; ++k) {
-    const size_t g = t.graph_operand[k];
-    const Priced current = t.current(g);
-    std::array<Priced, 2> steps;
-    size_t count = 0;
-    if (option[k]) steps[count++] = staged_type(t, o, k, *option[k], *run.operands[k].type);
-    steps[count++] = run.prepared[k];
-    Priced from = current;
-    for (size_t s = 0; s < count; ++s) {
-      const Priced& to = steps[s];
-      const auto& converted = t.prices.conversion(*from.type, *from.price, *to.type, *to.price);
-      if (!converted) return std::nullopt;
-      part.cycles = saturating_add(part.cycles, converted->cycles);
-      Bytes live = t.residents;
-      live.standard = saturating_add(live.standard, converted->staging_bytes);
-      if (!t.parameter[g]) t.add(live, current);
-      if (from.id() != current.id()) t.add(live, from);
-      if (to.id() != from.id()) t.add(live, to);
-      if (!run.ready[1 - k]) t.add(live, run.operands[1 - k]);
-      part.peaks.raise(live);
-      from = to;
-    }
+    std::optional<std::optional<Part>>& chain = chains[k][option[k] ? 1 : 0];
+    if (!chain) chain = chain_of(t, run, k, option[k]);
+    if (!*chain) return std::nullopt;
+    part += **chain;
   }
   return part;
 }
@@ -325,9 +340,9 @@ void evaluate_grid(TaskContext& t, Grid grid, const std::vector<std::array<std::
     if (dominated(frontier, cost_of(t.residents, fixed.cycles, fixed.peaks))) continue;
     std::optional<bool> fits;
     std::vector<std::optional<std::optional<Part>>> results(head.end - head.begin);
-    for (size_t o = 0; o < staging.size(); ++o) {
-      const auto& option = staging[o];
-      const auto chains = chain_part(t, run, o, option);
+    RunChains run_chains{};
+    for (const auto& option : staging) {
+      const auto chains = chain_part(t, run, option, run_chains);
       if (!chains) continue;
       Part shared = fixed;
       shared += *chains;
@@ -454,7 +469,6 @@ std::vector<FrontierEntry> run_task(const Operands& operands, const Task& task, 
   }
 
   const auto staging = staging_options(problem, t.types, task.swapped);
-  t.staged.resize(staging.size());
 
   const BatchTiling& batching = problem.batch_tilings.at(task.batch);
   if (batching.tile_count == 0) vyr_support::fatal("GEMM batch tiling without tiles");
