@@ -258,22 +258,23 @@ bool run_fits(const TaskContext& t, const Run& run) {
          t.prices.word_aligned(*run.output.type, *run.output.price);
 }
 
-// The steps after the kernel of a choice of a run that meets the size
-// limits: the reduction of partial sums and the final conversion into the
-// requested type. They do not depend on the staging option.
-std::optional<Part> result_part(const TaskContext& t, const TypePrice* reduced_price, const Run& run) {
-  Part part;
-  const auto peak_with = [&](uint64_t staging, std::initializer_list<const Priced*> types) {
-    Bytes live = t.residents;
-    live.standard = saturating_add(live.standard, staging);
+// The figures of the steps after the kernel of a choice of a run that meets
+// the size limits: the reduction of partial sums and the final conversion
+// into the requested type. They depend on neither the staging option nor
+// the task beyond its requested type.
+ResultFigures result_figures(const TaskContext& t, const TypePrice* reduced_price, const Run& run) {
+  ResultFigures figures;
+  const auto step_with = [&](uint64_t staging, std::initializer_list<const Priced*> types) {
+    Bytes live;
+    live.standard = staging;
     for (const Priced* type : types) t.add(live, *type);
-    part.peaks.raise(live);
+    figures.steps[figures.step_count++] = ClassBytes{live.standard, live.interleaved};
   };
 
   Priced result = run.output;
   if (reduced_price) {
     const Priced reduced = TaskContext::priced(reduced_price);
-    if (!t.prices.word_aligned(*reduced.type, *reduced.price)) return std::nullopt;
+    if (!t.prices.word_aligned(*reduced.type, *reduced.price)) return {};
     const TensorType& output_type = *run.output.type;
     const uint32_t partials = output_type.shape.dims.front();
     const auto stacked_type = [&](uint32_t first) {
@@ -284,9 +285,9 @@ std::optional<Part> result_part(const TaskContext& t, const TypePrice* reduced_p
     const TensorType stacked_value = stacked_type(partials);
     const Priced stacked = t.priced(stacked_value);
     const auto& restacked = t.prices.conversion(*run.output.type, *run.output.price, *stacked.type, *stacked.price);
-    if (!restacked) return std::nullopt;
-    part.cycles = saturating_add(part.cycles, restacked->cycles);
-    peak_with(restacked->staging_bytes, {&run.output, &stacked});
+    if (!restacked) return {};
+    figures.cycles = saturating_add(figures.cycles, restacked->cycles);
+    step_with(restacked->staging_bytes, {&run.output, &stacked});
 
     const TensorType first_value = stacked_type(1);
     const TensorType others_value = stacked_type(partials - 1);
@@ -295,24 +296,43 @@ std::optional<Part> result_part(const TaskContext& t, const TypePrice* reduced_p
     const auto& first_extents = first.price->extents;
     const auto& others_extents = others.price->extents;
     const auto& reduced_extents = reduced.price->extents;
-    if (!first_extents || !others_extents || !reduced_extents) return std::nullopt;
+    if (!first_extents || !others_extents || !reduced_extents) return {};
     const storage::TensorStorage inputs[] = {{first.type->format, *first_extents},
                                              {others.type->format, *others_extents}};
     const storage::TensorStorage output{reduced.type->format, *reduced_extents};
     const auto sum = kernel::binding::KernelCall::select(
         MidOperationKind{MidOperationKind::ReductionSum{static_cast<uint16_t>(partials)}},
                                                          inputs, std::span(&output, 1), nullptr);
-    if (!sum) return std::nullopt;
-    part.cycles = saturating_add(part.cycles, sum->cycles);
-    peak_with(0, {&first, &others, &reduced});
+    if (!sum) return {};
+    figures.cycles = saturating_add(figures.cycles, sum->cycles);
+    step_with(0, {&first, &others, &reduced});
     result = reduced;
   }
 
   const Priced requested{&t.requested, t.requested_price};
   const auto& final_conversion = t.prices.conversion(*result.type, *result.price, t.requested, *t.requested_price);
-  if (!final_conversion) return std::nullopt;
-  part.cycles = saturating_add(part.cycles, final_conversion->cycles);
-  peak_with(final_conversion->staging_bytes, {&result, &requested});
+  if (!final_conversion) return {};
+  figures.cycles = saturating_add(figures.cycles, final_conversion->cycles);
+  step_with(final_conversion->staging_bytes, {&result, &requested});
+  figures.runs = true;
+  return figures;
+}
+
+// The result steps of choice i of the grid: its figures, shared by every
+// task of the search point and requested type, over the task's residents.
+// Bytes only add up (saturating), so the residents may come last.
+std::optional<Part> result_part(const TaskContext& t, const PricedGrid& grid, uint32_t i, const Run& run) {
+  const ResultFigures* found = grid.results.find(i);
+  const ResultFigures& figures = found ? *found : grid.results.publish(i, result_figures(t, grid.reduced[i], run));
+  if (!figures.runs) return std::nullopt;
+  Part part;
+  part.cycles = figures.cycles;
+  for (uint8_t s = 0; s < figures.step_count; ++s) {
+    Bytes live = t.residents;
+    live.standard = saturating_add(live.standard, figures.steps[s].standard);
+    live.interleaved = saturating_add(live.interleaved, figures.steps[s].interleaved);
+    part.peaks.raise(live);
+  }
   return part;
 }
 
@@ -352,7 +372,7 @@ void evaluate_grid(TaskContext& t, Grid grid, const std::vector<std::array<std::
       for (uint32_t i = head.begin; i < head.end; ++i) {
         auto& result = results[i - head.begin];
         const TypePrice* reduced = grid_choices.reduced[i];
-        if (!result) result = result_part(t, reduced, run);
+        if (!result) result = result_part(t, grid_choices, i, run);
         if (!*result) continue;
         Part total = shared;
         total += **result;

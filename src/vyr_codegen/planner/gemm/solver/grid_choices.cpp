@@ -1,6 +1,7 @@
 #include "vyr_codegen/planner/gemm/solver/grid_choices.hpp"
 
 #include <memory>
+#include <utility>
 
 #include "vyr_codegen/kernel/binding.hpp"
 #include "vyr_codegen/kernel/gemm_kernels.hpp"
@@ -51,6 +52,32 @@ void price_casts(const GemmChoice& choice, const std::array<Precision, 2>& sourc
 
 }  // namespace
 
+ResultSlots::ResultSlots(size_t count)
+    : count_(count), slots_(std::make_unique<std::atomic<const ResultFigures*>[]>(count)) {}
+
+ResultSlots::~ResultSlots() {
+  for (size_t i = 0; i < count_; ++i) delete slots_[i].load(std::memory_order_relaxed);
+}
+
+ResultSlots::ResultSlots(ResultSlots&& other) noexcept
+    : count_(std::exchange(other.count_, 0)), slots_(std::move(other.slots_)) {}
+
+ResultSlots& ResultSlots::operator=(ResultSlots&& other) noexcept {
+  if (this != &other) {
+    for (size_t i = 0; i < count_; ++i) delete slots_[i].load(std::memory_order_relaxed);
+    count_ = std::exchange(other.count_, 0);
+    slots_ = std::move(other.slots_);
+  }
+  return *this;
+}
+
+const ResultFigures& ResultSlots::publish(size_t i, const ResultFigures& figures) const {
+  auto made = std::make_unique<const ResultFigures>(figures);
+  const ResultFigures* expected = nullptr;
+  if (slots_[i].compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
+  return *expected;
+}
+
 GemmChoice PricedRun::choice(const TypePrice* reduced) const {
   return GemmChoice{{operands[0]->type(), operands[1]->type()},
                     output->type(),
@@ -70,15 +97,8 @@ std::vector<GemmChoice> PricedGrid::choices() const {
 }
 
 void GridKey::hash_append(vyr_support::SipHasher13& h) const {
-  vyr_support::hash_append(h, uint8_t{swapped});
-  vyr_support::hash_append(h, batch);
-  vyr_support::hash_append(h, grid.rows);
-  vyr_support::hash_append(h, grid.columns);
-  vyr_support::hash_append(h, grid.inner);
-  vyr_support::hash_append(h, right_class);
+  point().hash_append(h);
   vyr_support::hash_append(h, requested);
-  vyr_support::hash_append(h, sources[0]);
-  vyr_support::hash_append(h, sources[1]);
 }
 
 const PricedGrid& GridChoices::choices(const GridKey& key, const TypePrice& requested) {
@@ -180,6 +200,7 @@ PricedGrid GridChoices::make(const GridKey& key, const TypePrice& requested) {
     run.begin = before;
     run.end = after;
   }
+  out.results = ResultSlots(out.reduced.size());
   return out;
 }
 

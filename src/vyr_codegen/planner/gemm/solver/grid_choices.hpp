@@ -6,7 +6,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -42,12 +44,56 @@ struct PricedRun {
   GemmChoice choice(const TypePrice* reduced) const;
 };
 
+// Bytes per tile by memory class.
+struct ClassBytes {
+  uint64_t standard = 0;
+  uint64_t interleaved = 0;
+
+  bool operator==(const ClassBytes&) const = default;
+};
+
+// The figures of the steps after the kernel of one choice, the reduction of
+// its partial sums and the final conversion into the requested type, which
+// depend on the choice and the requested type only.
+struct ResultFigures {
+  bool runs = false;  // whether every step can run; nothing else is set otherwise
+  uint64_t cycles = 0;
+  // Per step, the bytes it holds besides the resident parameters.
+  std::array<ClassBytes, 3> steps{};
+  uint8_t step_count = 0;
+
+  bool operator==(const ResultFigures&) const = default;
+};
+
+// One record per choice, made by whichever thread first needs it: the first
+// record published for a choice stays, and a later one is dropped, so every
+// reader sees the same record once one is there.
+class ResultSlots {
+ public:
+  explicit ResultSlots(size_t count = 0);
+  ~ResultSlots();
+  ResultSlots(ResultSlots&& other) noexcept;
+  ResultSlots& operator=(ResultSlots&& other) noexcept;
+
+  // The record of choice i, or null before one is published.
+  const ResultFigures* find(size_t i) const { return slots_[i].load(std::memory_order_acquire); }
+  // Publishes `figures` for choice i unless a record is there; the record
+  // that stays.
+  const ResultFigures& publish(size_t i, const ResultFigures& figures) const;
+
+ private:
+  size_t count_ = 0;
+  std::unique_ptr<std::atomic<const ResultFigures*>[]> slots_;
+};
+
 // The choices of one search point, run by run.
 struct PricedGrid {
   std::vector<PricedRun> runs;
   // Per choice, the record of the reduced result (whose layout is the
   // reduction); null without partial sums.
   std::vector<const TypePrice*> reduced;
+  // Per choice, its result figures once a task has needed them.
+  ResultSlots results;
 
   // Every choice, in order.
   std::vector<GemmChoice> choices() const;

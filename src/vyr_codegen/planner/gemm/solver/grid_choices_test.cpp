@@ -319,3 +319,49 @@ TEST(GridChoices, SharedByManyThreadsGivesTheSameFrontiers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Slots start empty; the first record published for a choice stays, later
+// ones return it, and other choices are untouched.
+TEST(ResultSlots, FirstPublishedRecordStays) {
+  ResultSlots slots(3);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(slots.find(i), nullptr);
+  ResultFigures a;
+  a.runs = true;
+  a.cycles = 7;
+  ResultFigures b = a;
+  b.cycles = 8;
+  const ResultFigures& first = slots.publish(1, a);
+  EXPECT_EQ(first, a);
+  EXPECT_EQ(&slots.publish(1, b), &first);
+  EXPECT_EQ(slots.find(1), &first);
+  EXPECT_EQ(slots.find(0), nullptr);
+  EXPECT_EQ(slots.find(2), nullptr);
+  ResultSlots moved = std::move(slots);
+  EXPECT_EQ(moved.find(1), &first);
+}
+
+// Threads racing to publish different records for each choice all come
+// away with the one that stayed.
+TEST(ResultSlots, RacingThreadsAgreeOnOneRecord) {
+  constexpr size_t choices = 64;
+  ResultSlots slots(choices);
+  std::vector<std::vector<const ResultFigures*>> seen(4);
+  tbb::task_arena arena(4);
+  arena.execute([&] {
+    vyr_support::parallel_map(seen.size(), [&](size_t thread) {
+      for (size_t i = 0; i < choices; ++i) {
+        ResultFigures f;
+        f.cycles = thread;
+        seen[thread].push_back(&slots.publish(i, f));
+      }
+      return 0;
+    });
+  });
+  for (size_t i = 0; i < choices; ++i) {
+    for (const auto& thread : seen) EXPECT_EQ(thread[i], slots.find(i));
+  }
+}
+
+}  // namespace
