@@ -84,6 +84,11 @@ struct RowStats {
   uint64_t bytes = 0;
 };
 
+// The tile entries `Workspace::type_shards` holds at most (a type without
+// data on any tile counting as one): a few whole-board types of the largest
+// programs.
+constexpr size_t kept_tile_shards = size_t{1} << 18;
+
 // The working state of one analysis, kept by the copy cost cache so that
 // analyses sharing a cache reuse its buffers. Per-group entries are indexed
 // by the group's representative value; per-tile entries by device tile.
@@ -106,6 +111,16 @@ struct Workspace {
   std::vector<uint64_t> rows;
   std::vector<uint64_t> row_max;
   vyr_support::HashMap<RowKey, RowStats> value_rows;
+  // Per value type, the bytes of every tile that holds data on a program of
+  // `type_shard_tiles` tiles, in tile order; absent when a shard's bytes
+  // overflow or the layout spans more tiles than the program. Unlike the
+  // rows, kept across the analyses sharing the workspace: the liveness
+  // variants of one candidate, and the candidates of one generation, store
+  // the same types over and over. Emptied whole for a program of another
+  // tile count, and once it holds `kept_tile_shards` entries.
+  vyr_support::HashMap<TensorType, std::optional<std::vector<std::pair<uint16_t, uint64_t>>>> type_shards;
+  uint16_t type_shard_tiles = 0;
+  size_t type_shard_entries = 0;
   std::vector<uint32_t> group_row;
   std::vector<uint8_t> group_row_owned;
   // Per device tile.
@@ -224,41 +239,73 @@ bool join_storage(Workspace& w) {
   return true;
 }
 
+// The bytes of every tile of the value's type that holds data on a program of
+// `tiles` tiles, in tile order, as `Workspace::type_shards` keeps them; null
+// when the value has no storage size.
+const std::vector<std::pair<uint16_t, uint64_t>>* type_shards(const MidValue& value, uint16_t tiles, Workspace& w) {
+  const auto& type = value.tensor_type;
+  if (w.type_shard_tiles != tiles) {
+    w.type_shards.clear();
+    w.type_shard_entries = 0;
+    w.type_shard_tiles = tiles;
+  }
+  if (const auto found = w.type_shards.find(type); found != w.type_shards.end()) {
+    return found->second ? &*found->second : nullptr;
+  }
+  auto resolved = type.format.layout.resolve(type.shape);
+  if (!resolved) {
+    // Not kept, so that every analysis that meets it says so.
+    VYR_DEBUG(log_target, "invalid mid storage geometry", vyr_support::log::field("value", value.id),
+              vyr_support::log::field("tensor", type), vyr_support::log::field("error", resolved.error()));
+    return nullptr;
+  }
+  std::optional<std::vector<std::pair<uint16_t, uint64_t>>> shards;
+  if (resolved->tile_count <= tiles) {
+    shards.emplace();
+    const uint64_t element = type.format.precision.bytes();
+    for (uint32_t t = 0; t < resolved->tile_count; ++t) {
+      std::optional<uint64_t> shard = checked_mul(resolved->tile_elements(static_cast<uint16_t>(t)), element);
+      if (!shard) {
+        shards.reset();
+        break;
+      }
+      if (*shard != 0) shards->emplace_back(static_cast<uint16_t>(t), *shard);
+    }
+  }
+  if (w.type_shard_entries >= kept_tile_shards) {
+    w.type_shards.clear();
+    w.type_shard_entries = 0;
+  }
+  w.type_shard_entries += shards ? std::max<size_t>(shards->size(), 1) : 1;
+  const auto& kept = w.type_shards.emplace(type, std::move(shards)).first->second;
+  return kept ? &*kept : nullptr;
+}
+
 // Fills a new pooled row with the value's final bytes per device tile; with
 // `report`, also the value's shard per tile in `tile_shards`. Absent when the
 // value has no storage size.
 std::optional<RowStats> value_row(const MidGraph& graph, const MidValue& value, uint64_t extra, uint64_t granule,
                                   uint32_t count, bool report, Workspace& w) {
   const size_t tiles = graph.tile_count;
-  const auto& type = value.tensor_type;
-  auto resolved = type.format.layout.resolve(type.shape);
-  if (!resolved) {
-    VYR_DEBUG(log_target, "invalid mid storage geometry", vyr_support::log::field("value", value.id),
-              vyr_support::log::field("tensor", type), vyr_support::log::field("error", resolved.error()));
-    return std::nullopt;
-  }
-  if (resolved->tile_count > graph.tile_count) return std::nullopt;
+  const auto* shards = type_shards(value, graph.tile_count, w);
+  if (!shards) return std::nullopt;
   if (report) w.tile_shards.assign(tiles, 0);
   RowStats stats{w.new_row(tiles), 0, 0, 0};
   std::span<uint64_t> row = w.row_of(stats.row, tiles);
-  const uint64_t element = type.format.precision.bytes();
-  for (uint32_t t = 0; t < resolved->tile_count; ++t) {
-    std::optional<uint64_t> shard = checked_mul(resolved->tile_elements(static_cast<uint16_t>(t)), element);
-    if (!shard) return std::nullopt;
-    if (*shard == 0) continue;
-    std::optional<uint16_t> device = value.owners.tile(static_cast<uint16_t>(t), graph.tile_count);
+  for (const auto& [t, shard] : *shards) {
+    std::optional<uint16_t> device = value.owners.tile(t, graph.tile_count);
     if (!device) return std::nullopt;
-    std::optional<uint64_t> padded = checked_add(*shard, extra);
+    std::optional<uint64_t> padded = checked_add(shard, extra);
     if (!padded) return std::nullopt;
     std::optional<uint64_t> aligned = checked_align_up(*padded, granule);
     if (!aligned) return std::nullopt;
     std::optional<uint64_t> bytes = checked_mul<uint64_t>(*aligned, count);
     if (!bytes) return std::nullopt;
     row[*device] = std::max(row[*device], *bytes);
-    stats.shard = std::max(stats.shard, *shard);
+    stats.shard = std::max(stats.shard, shard);
     stats.aligned = std::max(stats.aligned, *aligned);
     stats.bytes = std::max(stats.bytes, *bytes);
-    if (report) w.tile_shards[*device] = *shard;
+    if (report) w.tile_shards[*device] = shard;
   }
   w.row_max[stats.row] = stats.bytes;
   return stats;

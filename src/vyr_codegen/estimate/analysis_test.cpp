@@ -493,6 +493,70 @@ TEST(AnalyzeObserved, ReusedBuffersKeepNothingBetweenAnalyses) {
   }
 }
 
+// The per-tile shards of a type, kept by the cache across analyses, give
+// every later analysis what a fresh cache gives: a type met again under
+// other owners, another tile count (where it may span too many tiles), an
+// overflowing type, and a layout that does not resolve, each in several
+// programs through one cache, with values reported one by one and not.
+TEST(AnalyzeObserved, TypesMetAgainSizeAsWhenFirstMet) {
+  const TensorType rows = f32({8, 4}, Layout::row_sharded(4));
+  const TensorType rows8 = f32({8, 4}, Layout::row_sharded(8));
+  const TensorType columns = f32({8, 4}, Layout::logical_linear(4, 8));
+  const TensorType huge = f32({0xFFFFFFFF, 0xFFFFFFFF}, whole());
+  const TensorType unresolved = f32({8}, Layout::row_sharded(4));
+  struct Case {
+    const char* what;
+    uint16_t tiles;
+    std::function<void(Program&)> build;
+  };
+  // A chain of copies through the types, and the loose values after it.
+  const auto chain = [](std::vector<std::pair<TensorType, OwnerMap>> types, std::vector<TensorType> loose = {}) {
+    return [types, loose](Program& p) {
+      for (const TensorType& t : loose) p.value(t);
+      MidValueId previous = p.input(types[0].first, InputKind::Parameter, types[0].second);
+      for (size_t i = 1; i < types.size(); ++i) {
+        const MidValueId next = p.value(types[i].first, types[i].second);
+        p.copy(previous, next);
+        previous = next;
+      }
+      p.graph().outputs = {previous};
+    };
+  };
+  const Case cases[] = {
+      {"rows and columns", 4, chain({{rows, {}}, {columns, {}}})},
+      {"rotated owners", 4, chain({{rows, OwnerMap{1, nullptr}}, {columns, OwnerMap{3, nullptr}}})},
+      {"listed owners", 4, chain({{rows, OwnerMap::from_tiles({3, 2, 1, 0})}, {columns, {}}})},
+      {"eight tiles", 8, chain({{rows8, {}}, {rows, {}}, {columns, {}}})},
+      {"eight-tile layout on four", 4, chain({{rows, {}}, {rows8, OwnerMap::from_tiles({0, 1, 2, 3, 0, 1, 2, 3})}})},
+      {"overflow", 4, chain({{rows, {}}, {columns, {}}}, {huge})},
+      {"unresolved", 4, chain({{rows, {}}, {columns, {}}}, {unresolved})},
+      {"owner without a tile", 4, chain({{rows, OwnerMap::from_tiles({0, 1, 2, 9})}, {columns, {}}})},
+  };
+  CopyCostCache cache;
+  size_t costed = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      Program p(c.tiles);
+      c.build(p);
+      Timeline reported, fresh_reported;
+      const auto got = analyze_observed(p.graph(), {}, reported, cache);
+      EXPECT_EQ(got, analyze(p.graph(), fresh_reported)) << c.what;
+      ASSERT_EQ(reported.values.size(), fresh_reported.values.size()) << c.what;
+      for (size_t v = 0; v < reported.values.size(); ++v) {
+        EXPECT_EQ(reported.values[v].tile_shards, fresh_reported.values[v].tile_shards) << c.what;
+        EXPECT_EQ(reported.values[v].tile_bytes, fresh_reported.values[v].tile_bytes) << c.what;
+        EXPECT_EQ(reported.values[v].shard_bytes, fresh_reported.values[v].shard_bytes) << c.what;
+      }
+      BudgetMemory summary, fresh_summary;
+      EXPECT_EQ(analyze_observed(p.graph(), {}, summary, cache), analyze(p.graph(), fresh_summary)) << c.what;
+      EXPECT_EQ(summary.reports, fresh_summary.reports) << c.what;
+      costed += got.has_value();
+    }
+  }
+  // Both sides: most programs can be costed, the spoilt ones cannot.
+  EXPECT_EQ(costed, 2 * 4u);
+}
+
 TEST(AnalyzeObserved, NothingWhenSomethingCannotBeCosted) {
   const TensorType t = f32({8, 4}, Layout::row_sharded(4));
   struct Case {

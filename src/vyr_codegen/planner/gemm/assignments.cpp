@@ -67,8 +67,33 @@ bool fills_every_tile(const Layout& layout, const TensorShape& shape) {
   return all_extents || every_tile(*resolved, [](uint64_t elements) { return elements > 0; });
 }
 
+bool GemmProblem::may_reduce_into(const Layout& requested, const ElementOrder& kernel_output, uint16_t inner) {
+  if (inner < 2) return false;
+  const bool single_linear =
+      requested.tiling.axes.size() == 1 && requested.tiling.axes[0].axis.kind == TensorAxis::Kind::Linear;
+  return requested.order == kernel_output && !single_linear;
+}
+
 std::vector<GemmChoice> GemmProblem::assignments(bool swapped, size_t batch, Grid grid, const Layout& requested,
                                                  MemoryClass right_class, const FillCheck& fills) const {
+  std::vector<GemmChoice> out;
+  for (ChoiceGroup& group : assignment_groups(swapped, batch, grid, right_class, fills)) {
+    std::vector<std::optional<Layout>>& reductions = group.reductions;
+    if (may_reduce_into(requested, group.choice.output.format.layout.order, grid.inner) &&
+        (fills ? fills(requested, output_shape) : fills_every_tile(requested, output_shape)) &&
+        std::find(reductions.begin(), reductions.end(), std::optional(requested)) == reductions.end()) {
+      reductions.push_back(requested);
+    }
+    for (auto& reduction : reductions) {
+      GemmChoice& choice = out.emplace_back(group.choice);
+      choice.reduction = std::move(reduction);
+    }
+  }
+  return out;
+}
+
+std::vector<ChoiceGroup> GemmProblem::assignment_groups(bool swapped, size_t batch, Grid grid,
+                                                        MemoryClass right_class, const FillCheck& fills) const {
   const bool tl = swapped ? !transpose_right : transpose_left;
   const bool tr = swapped ? !transpose_left : transpose_right;
   const size_t rank = output_shape.rank();
@@ -139,16 +164,13 @@ std::vector<GemmChoice> GemmProblem::assignments(bool swapped, size_t batch, Gri
         }
         add(layout);
       }
-      const bool single_linear =
-          requested.tiling.axes.size() == 1 && requested.tiling.axes[0].axis.kind == TensorAxis::Kind::Linear;
-      if (requested.order == kernel_output.order && !single_linear) add(requested);
     }
 
     return reductions;
   };
   std::optional<std::vector<std::optional<Layout>>> reduction_lists[2];
 
-  std::vector<GemmChoice> out;
+  std::vector<ChoiceGroup> out;
   for (const Strides& s : nestings(grid)) {
     const auto sr = static_cast<uint16_t>(s.rows);
     const auto sc = static_cast<uint16_t>(s.columns);
@@ -208,9 +230,8 @@ std::vector<GemmChoice> GemmProblem::assignments(bool swapped, size_t batch, Gri
       auto& axes = c.format.layout.tiling.axes;
       axes.insert(axes.begin(), AxisTiling{TensorAxis::from_start(0), grid.inner, 1, 1, 1, 1, Padding::Reject, sk});
     }
-    for (const auto& reduction : reductions) {
-      out.push_back(GemmChoice{{a, b}, c, {std::nullopt, std::nullopt}, reduction, i, w, swapped});
-    }
+    out.push_back(ChoiceGroup{GemmChoice{{a, b}, c, {std::nullopt, std::nullopt}, std::nullopt, i, w, swapped},
+                              reductions});
   }
   return out;
 }

@@ -53,6 +53,16 @@ struct Grid {
   bool operator==(const Grid&) const = default;
 };
 
+// The choices of one numbering of a search point's tile groups: the kernel's
+// operand and output types (`choice`, without a reduction) and the layouts
+// its partial sums may be reduced into other than the requested one. Empty
+// `reductions` make a group without choices unless the requested layout
+// joins them.
+struct ChoiceGroup {
+  GemmChoice choice;
+  std::vector<std::optional<Layout>> reductions;
+};
+
 struct GemmProblem {
   // The first entry takes one tile (every batch axis in one partition).
   std::vector<BatchTiling> batch_tilings;
@@ -83,6 +93,15 @@ struct GemmProblem {
   using FillCheck = std::function<bool(const Layout& layout, const TensorShape& shape)>;
   std::vector<GemmChoice> assignments(bool swapped, size_t batch, Grid grid, const Layout& requested,
                                       MemoryClass right_class, const FillCheck& fills = nullptr) const;
+  // The same by numbering, every numbering reported, before the requested
+  // layout joins: what does not depend on the requested layout.
+  std::vector<ChoiceGroup> assignment_groups(bool swapped, size_t batch, Grid grid, MemoryClass right_class,
+                                             const FillCheck& fills = nullptr) const;
+  // Whether the requested layout joins the reductions of a group whose
+  // kernel output is ordered `kernel_output` at a search point of `inner`
+  // inner groups, besides the fill check and the group's own reductions.
+  static bool may_reduce_into(const Layout& requested, const tensor::layout::ElementOrder& kernel_output,
+                              uint16_t inner);
 };
 
 }  // namespace vyr_codegen::planner::gemm

@@ -102,8 +102,8 @@ struct TaskContext {
   GridChoices& grids;
   std::array<const TypePrice*, 2> type_prices{};  // of `types`
   const TypePrice* requested_price = nullptr;
-  // Per staging option and kernel operand.
-  std::vector<std::array<StagedType, 2>> staged;
+  // Per kernel operand.
+  std::array<StagedType, 2> staged;
 
   Priced priced(const TensorType& type) const { return {&type, &prices.price(type)}; }
   static Priced priced(const TypePrice* price) { return {&price->type(), price}; }
@@ -188,45 +188,60 @@ std::optional<Part> cast_part(const TaskContext& t, const PricedRun& head, const
   return part;
 }
 
-// The staging layout of kernel operand k under staging option `o`, in the
-// source value's precision.
-Priced staged_type(TaskContext& t, size_t o, size_t k, const Layout& layout, const TensorType& operand) {
-  StagedType& staged = t.staged[o][k];
-  if (!staged.type || staged.type->shape != operand.shape) {
+// The staging layout of kernel operand k, in the source value's precision.
+// A task stages operand k in one layout only.
+Priced staged_type(TaskContext& t, size_t k, const Layout& layout, const TensorType& operand) {
+  StagedType& staged = t.staged[k];
+  if (!staged.type || staged.type->shape != operand.shape || staged.type->format.layout != layout) {
     staged.type.emplace(TensorType{operand.shape, {t.types[t.graph_operand[k]].format.precision, layout}});
     staged.price = &t.prices.price(*staged.type);
   }
   return {&*staged.type, staged.price};
 }
 
-// The conversion chains of both kernel operands under staging option `o`:
-// the staging layout when set, then the kernel layout, in the source value's
-// precision. The casts into the GEMM precision are `cast_part`.
-std::optional<Part> chain_part(TaskContext& t, const Run& run, size_t o,
-                               const std::array<std::optional<Layout>, 2>& option) {
+// The conversion chain of kernel operand k: the staging layout when set,
+// then the kernel layout, in the source value's precision. The casts into
+// the GEMM precision are `cast_part`.
+std::optional<Part> chain_of(TaskContext& t, const Run& run, size_t k, const std::optional<Layout>& staging) {
+  Part part;
+  const size_t g = t.graph_operand[k];
+  const Priced current = t.current(g);
+  std::array<Priced, 2> steps;
+  size_t count = 0;
+  if (staging) steps[count++] = staged_type(t, k, *staging, *run.operands[k].type);
+  steps[count++] = run.prepared[k];
+  Priced from = current;
+  for (size_t s = 0; s < count; ++s) {
+    const Priced& to = steps[s];
+    const auto& converted = t.prices.conversion(*from.type, *from.price, *to.type, *to.price);
+    if (!converted) return std::nullopt;
+    part.cycles = saturating_add(part.cycles, converted->cycles);
+    Bytes live = t.residents;
+    live.standard = saturating_add(live.standard, converted->staging_bytes);
+    if (!t.parameter[g]) t.add(live, current);
+    if (from.id() != current.id()) t.add(live, from);
+    if (to.id() != from.id()) t.add(live, to);
+    if (!run.ready[1 - k]) t.add(live, run.operands[1 - k]);
+    part.peaks.raise(live);
+    from = to;
+  }
+  return part;
+}
+
+// The chains of one run, per kernel operand without and with its staging
+// layout, each made on first use: a chain depends on its own operand's
+// staging only, and staging options share them.
+using RunChains = std::array<std::array<std::optional<std::optional<Part>>, 2>, 2>;
+
+// The conversion chains of both kernel operands under one staging option.
+std::optional<Part> chain_part(TaskContext& t, const Run& run, const std::array<std::optional<Layout>, 2>& option,
+                               RunChains& chains) {
   Part part;
   for (size_t k = 0; k < 2; ++k) {
-    const size_t g = t.graph_operand[k];
-    const Priced current = t.current(g);
-    std::array<Priced, 2> steps;
-    size_t count = 0;
-    if (option[k]) steps[count++] = staged_type(t, o, k, *option[k], *run.operands[k].type);
-    steps[count++] = run.prepared[k];
-    Priced from = current;
-    for (size_t s = 0; s < count; ++s) {
-      const Priced& to = steps[s];
-      const auto& converted = t.prices.conversion(*from.type, *from.price, *to.type, *to.price);
-      if (!converted) return std::nullopt;
-      part.cycles = saturating_add(part.cycles, converted->cycles);
-      Bytes live = t.residents;
-      live.standard = saturating_add(live.standard, converted->staging_bytes);
-      if (!t.parameter[g]) t.add(live, current);
-      if (from.id() != current.id()) t.add(live, from);
-      if (to.id() != from.id()) t.add(live, to);
-      if (!run.ready[1 - k]) t.add(live, run.operands[1 - k]);
-      part.peaks.raise(live);
-      from = to;
-    }
+    std::optional<std::optional<Part>>& chain = chains[k][option[k] ? 1 : 0];
+    if (!chain) chain = chain_of(t, run, k, option[k]);
+    if (!*chain) return std::nullopt;
+    part += **chain;
   }
   return part;
 }
@@ -243,22 +258,23 @@ bool run_fits(const TaskContext& t, const Run& run) {
          t.prices.word_aligned(*run.output.type, *run.output.price);
 }
 
-// The steps after the kernel of a choice of a run that meets the size
-// limits: the reduction of partial sums and the final conversion into the
-// requested type. They do not depend on the staging option.
-std::optional<Part> result_part(const TaskContext& t, const TypePrice* reduced_price, const Run& run) {
-  Part part;
-  const auto peak_with = [&](uint64_t staging, std::initializer_list<const Priced*> types) {
-    Bytes live = t.residents;
-    live.standard = saturating_add(live.standard, staging);
+// The figures of the steps after the kernel of a choice of a run that meets
+// the size limits: the reduction of partial sums and the final conversion
+// into the requested type. They depend on neither the staging option nor
+// the task beyond its requested type.
+ResultFigures result_figures(const TaskContext& t, const TypePrice* reduced_price, const Run& run) {
+  ResultFigures figures;
+  const auto step_with = [&](uint64_t staging, std::initializer_list<const Priced*> types) {
+    Bytes live;
+    live.standard = staging;
     for (const Priced* type : types) t.add(live, *type);
-    part.peaks.raise(live);
+    figures.steps[figures.step_count++] = ClassBytes{live.standard, live.interleaved};
   };
 
   Priced result = run.output;
   if (reduced_price) {
     const Priced reduced = TaskContext::priced(reduced_price);
-    if (!t.prices.word_aligned(*reduced.type, *reduced.price)) return std::nullopt;
+    if (!t.prices.word_aligned(*reduced.type, *reduced.price)) return {};
     const TensorType& output_type = *run.output.type;
     const uint32_t partials = output_type.shape.dims.front();
     const auto stacked_type = [&](uint32_t first) {
@@ -269,9 +285,9 @@ std::optional<Part> result_part(const TaskContext& t, const TypePrice* reduced_p
     const TensorType stacked_value = stacked_type(partials);
     const Priced stacked = t.priced(stacked_value);
     const auto& restacked = t.prices.conversion(*run.output.type, *run.output.price, *stacked.type, *stacked.price);
-    if (!restacked) return std::nullopt;
-    part.cycles = saturating_add(part.cycles, restacked->cycles);
-    peak_with(restacked->staging_bytes, {&run.output, &stacked});
+    if (!restacked) return {};
+    figures.cycles = saturating_add(figures.cycles, restacked->cycles);
+    step_with(restacked->staging_bytes, {&run.output, &stacked});
 
     const TensorType first_value = stacked_type(1);
     const TensorType others_value = stacked_type(partials - 1);
@@ -280,24 +296,43 @@ std::optional<Part> result_part(const TaskContext& t, const TypePrice* reduced_p
     const auto& first_extents = first.price->extents;
     const auto& others_extents = others.price->extents;
     const auto& reduced_extents = reduced.price->extents;
-    if (!first_extents || !others_extents || !reduced_extents) return std::nullopt;
+    if (!first_extents || !others_extents || !reduced_extents) return {};
     const storage::TensorStorage inputs[] = {{first.type->format, *first_extents},
                                              {others.type->format, *others_extents}};
     const storage::TensorStorage output{reduced.type->format, *reduced_extents};
     const auto sum = kernel::binding::KernelCall::select(
         MidOperationKind{MidOperationKind::ReductionSum{static_cast<uint16_t>(partials)}},
                                                          inputs, std::span(&output, 1), nullptr);
-    if (!sum) return std::nullopt;
-    part.cycles = saturating_add(part.cycles, sum->cycles);
-    peak_with(0, {&first, &others, &reduced});
+    if (!sum) return {};
+    figures.cycles = saturating_add(figures.cycles, sum->cycles);
+    step_with(0, {&first, &others, &reduced});
     result = reduced;
   }
 
   const Priced requested{&t.requested, t.requested_price};
   const auto& final_conversion = t.prices.conversion(*result.type, *result.price, t.requested, *t.requested_price);
-  if (!final_conversion) return std::nullopt;
-  part.cycles = saturating_add(part.cycles, final_conversion->cycles);
-  peak_with(final_conversion->staging_bytes, {&result, &requested});
+  if (!final_conversion) return {};
+  figures.cycles = saturating_add(figures.cycles, final_conversion->cycles);
+  step_with(final_conversion->staging_bytes, {&result, &requested});
+  figures.runs = true;
+  return figures;
+}
+
+// The result steps of choice i of the grid: its figures, shared by every
+// task of the search point and requested type, over the task's residents.
+// Bytes only add up (saturating), so the residents may come last.
+std::optional<Part> result_part(const TaskContext& t, const PricedGrid& grid, uint32_t i, const Run& run) {
+  const ResultFigures* found = grid.results.find(i);
+  const ResultFigures& figures = found ? *found : grid.results.publish(i, result_figures(t, grid.reduced[i], run));
+  if (!figures.runs) return std::nullopt;
+  Part part;
+  part.cycles = figures.cycles;
+  for (uint8_t s = 0; s < figures.step_count; ++s) {
+    Bytes live = t.residents;
+    live.standard = saturating_add(live.standard, figures.steps[s].standard);
+    live.interleaved = saturating_add(live.interleaved, figures.steps[s].interleaved);
+    part.peaks.raise(live);
+  }
   return part;
 }
 
@@ -325,9 +360,9 @@ void evaluate_grid(TaskContext& t, Grid grid, const std::vector<std::array<std::
     if (dominated(frontier, cost_of(t.residents, fixed.cycles, fixed.peaks))) continue;
     std::optional<bool> fits;
     std::vector<std::optional<std::optional<Part>>> results(head.end - head.begin);
-    for (size_t o = 0; o < staging.size(); ++o) {
-      const auto& option = staging[o];
-      const auto chains = chain_part(t, run, o, option);
+    RunChains run_chains{};
+    for (const auto& option : staging) {
+      const auto chains = chain_part(t, run, option, run_chains);
       if (!chains) continue;
       Part shared = fixed;
       shared += *chains;
@@ -337,7 +372,7 @@ void evaluate_grid(TaskContext& t, Grid grid, const std::vector<std::array<std::
       for (uint32_t i = head.begin; i < head.end; ++i) {
         auto& result = results[i - head.begin];
         const TypePrice* reduced = grid_choices.reduced[i];
-        if (!result) result = result_part(t, reduced, run);
+        if (!result) result = result_part(t, grid_choices, i, run);
         if (!*result) continue;
         Part total = shared;
         total += **result;
@@ -454,7 +489,6 @@ std::vector<FrontierEntry> run_task(const Operands& operands, const Task& task, 
   }
 
   const auto staging = staging_options(problem, t.types, task.swapped);
-  t.staged.resize(staging.size());
 
   const BatchTiling& batching = problem.batch_tilings.at(task.batch);
   if (batching.tile_count == 0) vyr_support::fatal("GEMM batch tiling without tiles");

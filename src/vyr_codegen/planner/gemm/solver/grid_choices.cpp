@@ -1,6 +1,7 @@
 #include "vyr_codegen/planner/gemm/solver/grid_choices.hpp"
 
 #include <memory>
+#include <utility>
 
 #include "vyr_codegen/kernel/binding.hpp"
 #include "vyr_codegen/kernel/gemm_kernels.hpp"
@@ -51,6 +52,32 @@ void price_casts(const GemmChoice& choice, const std::array<Precision, 2>& sourc
 
 }  // namespace
 
+ResultSlots::ResultSlots(size_t count)
+    : count_(count), slots_(std::make_unique<std::atomic<const ResultFigures*>[]>(count)) {}
+
+ResultSlots::~ResultSlots() {
+  for (size_t i = 0; i < count_; ++i) delete slots_[i].load(std::memory_order_relaxed);
+}
+
+ResultSlots::ResultSlots(ResultSlots&& other) noexcept
+    : count_(std::exchange(other.count_, 0)), slots_(std::move(other.slots_)) {}
+
+ResultSlots& ResultSlots::operator=(ResultSlots&& other) noexcept {
+  if (this != &other) {
+    for (size_t i = 0; i < count_; ++i) delete slots_[i].load(std::memory_order_relaxed);
+    count_ = std::exchange(other.count_, 0);
+    slots_ = std::move(other.slots_);
+  }
+  return *this;
+}
+
+const ResultFigures& ResultSlots::publish(size_t i, const ResultFigures& figures) const {
+  auto made = std::make_unique<const ResultFigures>(figures);
+  const ResultFigures* expected = nullptr;
+  if (slots_[i].compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
+  return *expected;
+}
+
 GemmChoice PricedRun::choice(const TypePrice* reduced) const {
   return GemmChoice{{operands[0]->type(), operands[1]->type()},
                     output->type(),
@@ -70,15 +97,8 @@ std::vector<GemmChoice> PricedGrid::choices() const {
 }
 
 void GridKey::hash_append(vyr_support::SipHasher13& h) const {
-  vyr_support::hash_append(h, uint8_t{swapped});
-  vyr_support::hash_append(h, batch);
-  vyr_support::hash_append(h, grid.rows);
-  vyr_support::hash_append(h, grid.columns);
-  vyr_support::hash_append(h, grid.inner);
-  vyr_support::hash_append(h, right_class);
+  point().hash_append(h);
   vyr_support::hash_append(h, requested);
-  vyr_support::hash_append(h, sources[0]);
-  vyr_support::hash_append(h, sources[1]);
 }
 
 const PricedGrid& GridChoices::choices(const GridKey& key, const TypePrice& requested) {
@@ -87,45 +107,100 @@ const PricedGrid& GridChoices::choices(const GridKey& key, const TypePrice& requ
   return *memo_.insert(storage::memo::Hashed<GridKey>(key), std::make_shared<const PricedGrid>(make(key, requested)));
 }
 
-PricedGrid GridChoices::make(const GridKey& key, const TypePrice& requested) {
-  const std::vector<GemmChoice> choices =
-      problem_.assignments(key.swapped, key.batch, key.grid, requested.type().format.layout, key.right_class,
-                           [&](const Layout& layout, const TensorShape& shape) {
-                             return prices_.fills_every_tile(layout, shape);
-                           });
-  PricedGrid out;
-  out.reduced.reserve(choices.size());
-  for (size_t i = 0; i < choices.size(); ++i) {
-    const GemmChoice& choice = choices[i];
-    const GemmChoice* head = out.runs.empty() ? nullptr : &choices[out.runs.back().begin];
-    if (!head || choice.operands != head->operands || choice.output != head->output ||
-        choice.inner_block != head->inner_block || choice.output_columns != head->output_columns ||
-        choice.swapped != head->swapped) {
-      PricedRun& priced = out.runs.emplace_back();
-      priced.inner_block = choice.inner_block;
-      priced.output_columns = choice.output_columns;
-      priced.swapped = choice.swapped;
-      for (size_t k = 0; k < 2; ++k) {
-        const TensorType& operand = choice.operands[k];
-        priced.operands[k] = &prices_.price(operand);
-        priced.prepared[k] = key.sources[k] == operand.format.precision
-                                 ? priced.operands[k]
-                                 : &prices_.price(TensorType{operand.shape, {key.sources[k], operand.format.layout}});
+void PointKey::hash_append(vyr_support::SipHasher13& h) const {
+  vyr_support::hash_append(h, uint8_t{swapped});
+  vyr_support::hash_append(h, batch);
+  vyr_support::hash_append(h, grid.rows);
+  vyr_support::hash_append(h, grid.columns);
+  vyr_support::hash_append(h, grid.inner);
+  vyr_support::hash_append(h, right_class);
+  vyr_support::hash_append(h, sources[0]);
+  vyr_support::hash_append(h, sources[1]);
+}
+
+const PricedGroups& GridChoices::groups(const PointKey& key) {
+  const uint64_t hash = vyr_support::fixed_hash(key);
+  if (const auto* hit = groups_.find_stored(hash, [&](const PointKey& stored) { return stored == key; })) return *hit;
+  return *groups_.insert(storage::memo::Hashed<PointKey>(key), std::make_shared<const PricedGroups>(make_groups(key)));
+}
+
+PricedGroups GridChoices::make_groups(const PointKey& key) {
+  const std::vector<ChoiceGroup> groups =
+      problem_.assignment_groups(key.swapped, key.batch, key.grid, key.right_class,
+                                 [&](const Layout& layout, const TensorShape& shape) {
+                                   return prices_.fills_every_tile(layout, shape);
+                                 });
+  PricedGroups out;
+  out.groups.reserve(groups.size());
+  for (const ChoiceGroup& group : groups) {
+    const GemmChoice& choice = group.choice;
+    PricedRun& priced = out.groups.emplace_back();
+    priced.inner_block = choice.inner_block;
+    priced.output_columns = choice.output_columns;
+    priced.swapped = choice.swapped;
+    for (size_t k = 0; k < 2; ++k) {
+      const TensorType& operand = choice.operands[k];
+      priced.operands[k] = &prices_.price(operand);
+      priced.prepared[k] = key.sources[k] == operand.format.precision
+                               ? priced.operands[k]
+                               : &prices_.price(TensorType{operand.shape, {key.sources[k], operand.format.layout}});
+    }
+    priced.output = &prices_.price(choice.output);
+    priced.kernel = kernel_cycles(problem_, choice, priced);
+    if (priced.kernel) price_casts(choice, key.sources, priced);
+    priced.begin = static_cast<uint32_t>(out.reduced.size());
+    for (const std::optional<Layout>& reduction : group.reductions) {
+      const TypePrice* reduced = nullptr;
+      if (reduction) {
+        const std::vector<uint32_t>& dims = choice.output.shape.dims;
+        reduced = &prices_.price(TensorType{TensorShape(std::vector<uint32_t>(dims.begin() + 1, dims.end())),
+                                            {choice.output.format.precision, *reduction}});
       }
-      priced.output = &prices_.price(choice.output);
-      priced.kernel = kernel_cycles(problem_, choice, priced);
-      if (priced.kernel) price_casts(choice, key.sources, priced);
-      priced.begin = static_cast<uint32_t>(i);
+      out.reduced.push_back(reduced);
     }
-    out.runs.back().end = static_cast<uint32_t>(i + 1);
-    const TypePrice* reduced = nullptr;
-    if (choice.reduction) {
-      const std::vector<uint32_t>& dims = choice.output.shape.dims;
-      reduced = &prices_.price(TensorType{TensorShape(std::vector<uint32_t>(dims.begin() + 1, dims.end())),
-                                          {choice.output.format.precision, *choice.reduction}});
-    }
-    out.reduced.push_back(reduced);
+    priced.end = static_cast<uint32_t>(out.reduced.size());
   }
+  return out;
+}
+
+PricedGrid GridChoices::make(const GridKey& key, const TypePrice& requested) {
+  const PricedGroups& groups = this->groups(key.point());
+  const Layout& layout = requested.type().format.layout;
+  // The record of the requested layout as a reduced result, once it is known
+  // to fill every tile; null when it does not.
+  std::optional<const TypePrice*> joining;
+  PricedGrid out;
+  for (const PricedRun& group : groups.groups) {
+    const auto before = static_cast<uint32_t>(out.reduced.size());
+    out.reduced.insert(out.reduced.end(), groups.reduced.begin() + group.begin, groups.reduced.begin() + group.end);
+    const TensorType& output = group.output->type();
+    if (GemmProblem::may_reduce_into(layout, output.format.layout.order, key.grid.inner)) {
+      if (!joining) {
+        joining = prices_.fills_every_tile(layout, problem_.output_shape)
+                      ? &prices_.price(TensorType{problem_.output_shape, {output.format.precision, layout}})
+                      : nullptr;
+      }
+      // Records are equal exactly when their types are.
+      if (*joining && std::find(out.reduced.begin() + before, out.reduced.end(), *joining) == out.reduced.end()) {
+        out.reduced.push_back(*joining);
+      }
+    }
+    const auto after = static_cast<uint32_t>(out.reduced.size());
+    if (after == before) continue;
+    // Neighbouring numberings whose choices differ only in the reduction
+    // make one run, as neighbouring choices do.
+    PricedRun* last = out.runs.empty() ? nullptr : &out.runs.back();
+    if (last && last->operands == group.operands && last->output == group.output &&
+        last->inner_block == group.inner_block && last->output_columns == group.output_columns &&
+        last->swapped == group.swapped) {
+      last->end = after;
+      continue;
+    }
+    PricedRun& run = out.runs.emplace_back(group);
+    run.begin = before;
+    run.end = after;
+  }
+  out.results = ResultSlots(out.reduced.size());
   return out;
 }
 

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -42,15 +44,82 @@ struct PricedRun {
   GemmChoice choice(const TypePrice* reduced) const;
 };
 
+// Bytes per tile by memory class.
+struct ClassBytes {
+  uint64_t standard = 0;
+  uint64_t interleaved = 0;
+
+  bool operator==(const ClassBytes&) const = default;
+};
+
+// The figures of the steps after the kernel of one choice, the reduction of
+// its partial sums and the final conversion into the requested type, which
+// depend on the choice and the requested type only.
+struct ResultFigures {
+  bool runs = false;  // whether every step can run; nothing else is set otherwise
+  uint64_t cycles = 0;
+  // Per step, the bytes it holds besides the resident parameters.
+  std::array<ClassBytes, 3> steps{};
+  uint8_t step_count = 0;
+
+  bool operator==(const ResultFigures&) const = default;
+};
+
+// One record per choice, made by whichever thread first needs it: the first
+// record published for a choice stays, and a later one is dropped, so every
+// reader sees the same record once one is there.
+class ResultSlots {
+ public:
+  explicit ResultSlots(size_t count = 0);
+  ~ResultSlots();
+  ResultSlots(ResultSlots&& other) noexcept;
+  ResultSlots& operator=(ResultSlots&& other) noexcept;
+
+  // The record of choice i, or null before one is published.
+  const ResultFigures* find(size_t i) const { return slots_[i].load(std::memory_order_acquire); }
+  // Publishes `figures` for choice i unless a record is there; the record
+  // that stays.
+  const ResultFigures& publish(size_t i, const ResultFigures& figures) const;
+
+ private:
+  size_t count_ = 0;
+  std::unique_ptr<std::atomic<const ResultFigures*>[]> slots_;
+};
+
 // The choices of one search point, run by run.
 struct PricedGrid {
   std::vector<PricedRun> runs;
   // Per choice, the record of the reduced result (whose layout is the
   // reduction); null without partial sums.
   std::vector<const TypePrice*> reduced;
+  // Per choice, its result figures once a task has needed them.
+  ResultSlots results;
 
   // Every choice, in order.
   std::vector<GemmChoice> choices() const;
+};
+
+// What decides the choices of a search point besides the problem and the
+// requested layout.
+struct PointKey {
+  bool swapped = false;
+  uint32_t batch = 0;
+  Grid grid;
+  MemoryClass right_class = MemoryClass::Vyr21Interleaved;
+  // The source values' precisions, kernel order.
+  std::array<Precision, 2> sources;
+
+  bool operator==(const PointKey&) const = default;
+  void hash_append(vyr_support::SipHasher13& h) const;
+};
+
+// The choices of a search point by numbering of its tile groups, before the
+// requested layout joins the reductions: one run per numbering (`begin` and
+// `end` index `reduced`), also where the numbering has no reduction of its
+// own.
+struct PricedGroups {
+  std::vector<PricedRun> groups;
+  std::vector<const TypePrice*> reduced;
 };
 
 // What decides the choices of a search point besides the problem.
@@ -65,6 +134,7 @@ struct GridKey {
 
   bool operator==(const GridKey&) const = default;
   void hash_append(vyr_support::SipHasher13& h) const;
+  PointKey point() const { return {swapped, batch, grid, right_class, sources}; }
 };
 
 // The choices of every search point asked for so far, of one problem, from
@@ -82,14 +152,20 @@ class GridChoices {
   // `problem().assignments` of the key's search point in compact form, in
   // the same order; `requested` is the record of id `key.requested`.
   const PricedGrid& choices(const GridKey& key, const TypePrice& requested);
+  // What the choices of every requested layout of a search point share: the
+  // same point comes up under every requested layout of the GEMM, and only
+  // the requested layout's own reduction depends on it.
+  const PricedGroups& groups(const PointKey& key);
 
  private:
   static constexpr size_t kUnlimited = static_cast<size_t>(-1);
 
+  PricedGroups make_groups(const PointKey& key);
   PricedGrid make(const GridKey& key, const TypePrice& requested);
 
   const GemmProblem& problem_;
   PriceMemo& prices_;
+  storage::memo::Memo<PointKey, PricedGroups> groups_{kUnlimited};
   storage::memo::Memo<GridKey, PricedGrid> memo_{kUnlimited};
 };
 

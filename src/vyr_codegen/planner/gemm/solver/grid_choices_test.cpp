@@ -4,7 +4,9 @@
 
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <random>
+#include <string_view>
 
 #include "vyr_codegen/kernel/binding.hpp"
 #include "vyr_codegen/kernel/gemm_kernels.hpp"
@@ -39,6 +41,9 @@ const Product kSetups[] = {
     {"plain", {32, 64}, {64, 48}, {32, 48}, Precision::f16(), 8},
     {"batched", {2, 32, 64}, {64, 48}, {2, 32, 48}, Precision::f16(), 8},
     {"mixed", {32, 96}, {96, 64}, {32, 64}, Precision::f8f143(1), 16},
+    // One row of 16 columns: three column groups leave a tile empty in every
+    // layout of their own, so only the requested layout reduces them.
+    {"one row", {1, 64}, {64, 16}, {1, 16}, Precision::f16(), 8},
 };
 
 PipelineConfig tiles(uint16_t n) {
@@ -63,8 +68,11 @@ std::vector<TensorType> requested_types(const Product& s) {
   amp.order = ElementOrder::amp(AmpOrder::Left);
   Layout transposed = amp;
   transposed.order = ElementOrder::amp(AmpOrder::TransposedLeft);
+  Layout whole = Layout::row_sharded(1);
+  whole.order = ElementOrder::amp(AmpOrder::Left);
   return {TensorType::make(s.out, Precision::f16(), Layout::row_sharded(4)),
-          TensorType::make(s.out, Precision::f16(), amp), TensorType::make(s.out, Precision::f16(), transposed)};
+          TensorType::make(s.out, Precision::f16(), amp), TensorType::make(s.out, Precision::f16(), transposed),
+          TensorType::make(s.out, Precision::f16(), whole)};
 }
 
 // Everything a record holds of one choice, with types in place of records.
@@ -151,6 +159,9 @@ TEST(GridChoices, AreTheAssignmentsOfTheirSearchPointWithTheirFigures) {
     PriceMemo prices(false);
     GridChoices memo(p, prices);
     size_t reductions = 0, casts = 0;
+    // Search points with a numbering that only the requested layout reduces,
+    // and how many of them had choices.
+    size_t only_requested = 0, only_requested_chosen = 0;
     for (const TensorType& requested : requested_types(s)) {
       const TypePrice& r = prices.price(requested);
       for (bool swapped : {false, true}) {
@@ -161,6 +172,12 @@ TEST(GridChoices, AreTheAssignmentsOfTheirSearchPointWithTheirFigures) {
               const PricedGrid& got = memo.choices(key, r);
               const std::vector<Plain> expected = direct(p, key, requested);
               ASSERT_EQ(plain(got), expected) << s.name << " " << g.rows << "x" << g.columns << "x" << g.inner;
+              const PricedGroups& groups = memo.groups(key.point());
+              if (std::any_of(groups.groups.begin(), groups.groups.end(),
+                              [](const PricedRun& group) { return group.begin == group.end; })) {
+                ++only_requested;
+                only_requested_chosen += !expected.empty();
+              }
               EXPECT_EQ(got.choices().size(), expected.size());
               // Runs cover the choices in order, each a longest stretch of
               // neighbours that differ only in the reduction.
@@ -195,6 +212,12 @@ TEST(GridChoices, AreTheAssignmentsOfTheirSearchPointWithTheirFigures) {
       }
     }
     EXPECT_GT(reductions, 0u) << s.name;
+    // Both sides of the requested layout's joining are met where only it can
+    // reduce a numbering.
+    if (std::string_view(s.name) == "one row") {
+      EXPECT_GT(only_requested_chosen, 0u);
+      EXPECT_LT(only_requested_chosen, only_requested);
+    }
     EXPECT_EQ(casts > 0, s.right_precision != Precision::f16()) << s.name;
   }
 }
@@ -293,6 +316,52 @@ TEST(GridChoices, SharedByManyThreadsGivesTheSameFrontiers) {
   const auto one = run(1);
   EXPECT_EQ(run(4), one);
   EXPECT_EQ(run(4), one);
+}
+
+}  // namespace
+
+namespace {
+
+// Slots start empty; the first record published for a choice stays, later
+// ones return it, and other choices are untouched.
+TEST(ResultSlots, FirstPublishedRecordStays) {
+  ResultSlots slots(3);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(slots.find(i), nullptr);
+  ResultFigures a;
+  a.runs = true;
+  a.cycles = 7;
+  ResultFigures b = a;
+  b.cycles = 8;
+  const ResultFigures& first = slots.publish(1, a);
+  EXPECT_EQ(first, a);
+  EXPECT_EQ(&slots.publish(1, b), &first);
+  EXPECT_EQ(slots.find(1), &first);
+  EXPECT_EQ(slots.find(0), nullptr);
+  EXPECT_EQ(slots.find(2), nullptr);
+  ResultSlots moved = std::move(slots);
+  EXPECT_EQ(moved.find(1), &first);
+}
+
+// Threads racing to publish different records for each choice all come
+// away with the one that stayed.
+TEST(ResultSlots, RacingThreadsAgreeOnOneRecord) {
+  constexpr size_t choices = 64;
+  ResultSlots slots(choices);
+  std::vector<std::vector<const ResultFigures*>> seen(4);
+  tbb::task_arena arena(4);
+  arena.execute([&] {
+    vyr_support::parallel_map(seen.size(), [&](size_t thread) {
+      for (size_t i = 0; i < choices; ++i) {
+        ResultFigures f;
+        f.cycles = thread;
+        seen[thread].push_back(&slots.publish(i, f));
+      }
+      return 0;
+    });
+  });
+  for (size_t i = 0; i < choices; ++i) {
+    for (const auto& thread : seen) EXPECT_EQ(thread[i], slots.find(i));
+  }
 }
 
 }  // namespace
