@@ -105,7 +105,8 @@ class KeyHeap {
 
  private:
   static constexpr size_t pad = ready_heap_arity - 1;
-  HeapKey* base() const { return slots_ + pad; }
+  // Null before the first push: no offset is applied to a null pointer.
+  HeapKey* base() const { return slots_ == nullptr ? nullptr : slots_ + pad; }
 
   HeapKey* slots_ = nullptr;
   size_t size_ = 0;

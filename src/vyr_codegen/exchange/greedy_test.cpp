@@ -475,6 +475,8 @@ TEST(GreedyScheduler, KeyHeapHoldsWhatAVectorHoldsWithChildrenOnOneLine) {
   greedy::KeyHeap heap;
   std::vector<greedy::HeapKey> expected;
   EXPECT_TRUE(heap.empty());
+  // Never filled: an empty range, with nothing allocated behind it.
+  EXPECT_EQ(heap.begin(), heap.end());
   for (int round = 0; round < 3000; ++round) {
     const uint32_t op = static_cast<uint32_t>(rng() % 8);
     if (op == 0 && !expected.empty()) {
