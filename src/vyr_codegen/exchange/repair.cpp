@@ -286,24 +286,22 @@ std::vector<bool> critical_neighbourhood(const SchedulingProblem& problem, const
     if (!record || !record->waited_for) break;
     t = record->waited_for;
   }
+  // Calls `f(tile, t)` for every tile transfer t touches, in repaired order.
+  const auto each_tile = [&](auto&& f) {
+    for (size_t t : schedule.order) {
+      if (t >= n) vyr_support::fatal("repaired order names a transfer of the problem");
+      const PendingTransfer& p = problem.transfers[t];
+      f(p.source_tile, t);
+      if (p.partner) f(*p.partner, t);
+      for (const TransferDestination& d : p.destinations) f(d.tile, t);
+    }
+  };
   // Sized first: a whole-board broadcast phase lists thousands per tile.
   std::vector<size_t> counts(problem.tile_count, 0);
-  for (size_t t : schedule.order) {
-    if (t >= n) vyr_support::fatal("repaired order names a transfer of the problem");
-    const PendingTransfer& p = problem.transfers[t];
-    ++counts.at(p.source_tile);
-    if (p.partner) ++counts.at(*p.partner);
-    for (const TransferDestination& d : p.destinations) ++counts.at(d.tile);
-  }
+  each_tile([&](uint16_t tile, size_t) { ++counts.at(tile); });
   std::vector<std::vector<size_t>> lists(problem.tile_count);
   for (size_t tile = 0; tile < lists.size(); ++tile) lists[tile].reserve(counts[tile]);
-  for (size_t t : schedule.order) {
-    if (t >= n) vyr_support::fatal("repaired order names a transfer of the problem");
-    const PendingTransfer& p = problem.transfers[t];
-    lists.at(p.source_tile).push_back(t);
-    if (p.partner) lists.at(*p.partner).push_back(t);
-    for (const TransferDestination& d : p.destinations) lists.at(d.tile).push_back(t);
-  }
+  each_tile([&](uint16_t tile, size_t t) { lists.at(tile).push_back(t); });
   std::vector<bool> marked = critical;
   for (const auto& list : lists) {
     const size_t r = static_cast<size_t>(isqrt(list.size()));
