@@ -6,6 +6,7 @@
 
 #include "vyr_support/checked.hpp"
 #include "vyr_support/fatal.hpp"
+#include "vyr_support/parallel.hpp"
 
 namespace vyr_codegen::exchange {
 
@@ -24,6 +25,8 @@ struct AccessFrontier {
   std::vector<size_t> readers;  // since that write, no two equal neighbours
 };
 
+using DependencyEdges = std::vector<std::pair<size_t, size_t>>;
+
 void check_tile(uint16_t tile, uint16_t tile_count) {
   if (tile >= tile_count) vyr_support::fatal("scheduling problem tile is below the tile count");
 }
@@ -34,21 +37,23 @@ size_t boundary(const std::vector<uint64_t>& points, uint64_t value, const char*
   return static_cast<size_t>(at - points.begin());
 }
 
-// Whether every access starts at or after the end of all earlier ones that
-// cover a byte: then no two share a byte, and no access waits for another.
-// A tile's receives usually land in fresh buffers in transfer order.
-bool disjoint_in_order(const std::vector<TransferAccess>& accesses) {
-  uint64_t end = 0;
-  for (const TransferAccess& a : accesses) {
-    if (a.start >= a.end) continue;
-    if (a.start < end) return false;
-    end = a.end;
+// Calls `f(tile, access)` for every access of every transfer, in transfer
+// order and, within one, reads before writes.
+template <class F>
+void each_access(std::span<const PendingTransfer> transfers, F&& f) {
+  for (size_t i = 0; i < transfers.size(); ++i) {
+    const PendingTransfer& t = transfers[i];
+    const uint64_t bytes = 4 * uint64_t{t.words};
+    for (uint32_t a : t.source_addresses) f(t.source_tile, TransferAccess{i, a, a + bytes, false});
+    for (const TransferDestination& d : t.destinations) {
+      f(d.tile, TransferAccess{i, d.address, d.address + bytes, true});
+    }
   }
-  return true;
 }
 
-void memory_dependencies(const std::vector<TransferAccess>& accesses, std::vector<std::pair<size_t, size_t>>& edges) {
-  if (disjoint_in_order(accesses)) return;
+// The edges among one tile's accesses, segment by segment between the
+// boundaries of every access.
+void segment_dependencies(const std::vector<TransferAccess>& accesses, DependencyEdges& edges) {
   std::vector<uint64_t> points;
   points.reserve(2 * accesses.size());
   for (const TransferAccess& a : accesses) {
@@ -80,54 +85,84 @@ void memory_dependencies(const std::vector<TransferAccess>& accesses, std::vecto
 
 }  // namespace
 
+MemoryDependencies MemoryDependencies::of(std::span<const PendingTransfer> transfers, uint16_t tile_count) {
+  // A tile whose every access starts at or after the end of all earlier
+  // ones that cover a byte shares no byte between two accesses, so none of
+  // them waits. A tile's receives usually land in fresh buffers in transfer
+  // order: one pass over the list finds the tiles where some do overlap,
+  // and only their accesses are collected.
+  std::vector<uint64_t> covered(tile_count, 0);
+  std::vector<size_t> counts(tile_count, 0);
+  std::vector<bool> overlapping(tile_count, false);
+  for (const PendingTransfer& t : transfers) {
+    check_tile(t.source_tile, tile_count);
+    for (const TransferDestination& d : t.destinations) check_tile(d.tile, tile_count);
+  }
+  each_access(transfers, [&](uint16_t tile, const TransferAccess& a) {
+    ++counts[tile];
+    if (a.start >= a.end || overlapping[tile]) return;
+    if (a.start < covered[tile]) {
+      overlapping[tile] = true;
+    } else {
+      covered[tile] = a.end;
+    }
+  });
+  std::vector<size_t> slot(tile_count, 0);
+  std::vector<std::vector<TransferAccess>> lists;
+  for (size_t tile = 0; tile < tile_count; ++tile) {
+    if (!overlapping[tile]) continue;
+    slot[tile] = lists.size();
+    // Sized first: a whole-board broadcast phase gives every tile thousands.
+    lists.emplace_back().reserve(counts[tile]);
+  }
+  if (!lists.empty()) {
+    each_access(transfers, [&](uint16_t tile, const TransferAccess& a) {
+      if (overlapping[tile]) lists[slot[tile]].push_back(a);
+    });
+  }
+  std::vector<DependencyEdges> found = vyr_support::parallel_map(lists.size(), [&](size_t k) {
+    DependencyEdges edges;
+    segment_dependencies(lists[k], edges);
+    return edges;
+  });
+
+  // Sorted and deduplicated: an edge found on several tiles or segments is
+  // kept once.
+  DependencyEdges edges;
+  for (DependencyEdges& e : found) edges.insert(edges.end(), e.begin(), e.end());
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  MemoryDependencies out;
+  out.predecessors.resize(transfers.size());
+  out.successors.resize(transfers.size());
+  for (const auto& [earlier, later] : edges) {
+    out.predecessors[later].push_back(earlier);
+    out.successors[earlier].push_back(later);
+  }
+  return out;
+}
+
 SchedulingProblem SchedulingProblem::make(std::span<const PendingTransfer> transfers, uint16_t tile_count) {
+  return make(transfers, tile_count, MemoryDependencies::of(transfers, tile_count));
+}
+
+SchedulingProblem SchedulingProblem::make(std::span<const PendingTransfer> transfers, uint16_t tile_count,
+                                          MemoryDependencies dependencies) {
+  if (dependencies.predecessors.size() != transfers.size() || dependencies.successors.size() != transfers.size()) {
+    vyr_support::fatal("scheduling problem dependencies list every transfer");
+  }
   SchedulingProblem p;
   p.transfers = transfers;
   p.tile_count = tile_count;
-  p.predecessors.resize(transfers.size());
-  p.successors.resize(transfers.size());
+  p.predecessors = std::move(dependencies.predecessors);
+  p.successors = std::move(dependencies.successors);
   p.endpoint_work.assign(tile_count, 0);
-
-  // Sized first: a whole-board broadcast phase gives every tile thousands.
-  std::vector<size_t> counts(tile_count, 0);
-  for (const PendingTransfer& t : transfers) {
-    check_tile(t.source_tile, tile_count);
-    counts[t.source_tile] += t.source_addresses.size();
-    for (const TransferDestination& d : t.destinations) {
-      check_tile(d.tile, tile_count);
-      ++counts[d.tile];
-    }
-  }
-  std::vector<std::vector<TransferAccess>> accesses(tile_count);
-  for (size_t tile = 0; tile < tile_count; ++tile) accesses[tile].reserve(counts[tile]);
-  for (size_t i = 0; i < transfers.size(); ++i) {
-    const PendingTransfer& t = transfers[i];
-    check_tile(t.source_tile, tile_count);
-    if (t.partner) check_tile(*t.partner, tile_count);
-    const uint64_t bytes = 4 * uint64_t{t.words};
-    for (uint32_t a : t.source_addresses) {
-      accesses[t.source_tile].push_back(TransferAccess{i, a, a + bytes, false});
-    }
-    for (const TransferDestination& d : t.destinations) {
-      check_tile(d.tile, tile_count);
-      accesses[d.tile].push_back(TransferAccess{i, d.address, d.address + bytes, true});
-    }
-  }
-
-  // Collected from every tile, then sorted and deduplicated: an edge found on
-  // several tiles or segments is kept once.
-  std::vector<std::pair<size_t, size_t>> edges;
-  for (const auto& list : accesses) memory_dependencies(list, edges);
-  std::sort(edges.begin(), edges.end());
-  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
-  for (const auto& [earlier, later] : edges) {
-    p.predecessors[later].push_back(earlier);
-    p.successors[earlier].push_back(later);
-  }
-
   for (const PendingTransfer& t : transfers) {
     const uint64_t cycles = t.payload_cycles();
-    auto add = [&](uint16_t tile) { p.endpoint_work[tile] = vyr_support::saturating_add(p.endpoint_work[tile], cycles); };
+    auto add = [&](uint16_t tile) {
+      check_tile(tile, tile_count);
+      p.endpoint_work[tile] = vyr_support::saturating_add(p.endpoint_work[tile], cycles);
+    };
     add(t.source_tile);
     if (t.partner) add(*t.partner);
     for (const TransferDestination& d : t.destinations) add(d.tile);

@@ -13,6 +13,24 @@
 
 namespace vyr_codegen::exchange {
 
+// Which transfers must wait for which. A read waits for the last earlier
+// write of the same bytes on its tile; a write waits for the last earlier
+// write and every read since; reads never wait for reads.
+struct MemoryDependencies {
+  // Per transfer, strictly ascending; every entry below the owner's index.
+  std::vector<std::vector<size_t>> predecessors;
+  // Per transfer, strictly ascending; every entry above the owner's index.
+  std::vector<std::vector<size_t>> successors;
+
+  bool operator==(const MemoryDependencies&) const = default;
+
+  // Every tile must be below `tile_count`. They depend only on the bytes
+  // each transfer reads and writes: listing a transfer's receivers in
+  // another order, or giving it a partner or another width, keeps them.
+  // The tiles are examined side by side.
+  static MemoryDependencies of(std::span<const PendingTransfer> transfers, uint16_t tile_count);
+};
+
 struct SchedulingProblem {
   // Per transfer, strictly ascending; every entry below the owner's index.
   std::vector<std::vector<size_t>> predecessors;
@@ -25,10 +43,13 @@ struct SchedulingProblem {
   std::span<const PendingTransfer> transfers;
   uint16_t tile_count = 0;
 
-  // A read waits for the last earlier write of the same bytes on its tile; a
-  // write waits for the last earlier write and every read since; reads never
-  // wait for reads. Every tile must be below `tile_count`.
+  // The dependencies as `MemoryDependencies::of` finds them. Every tile
+  // must be below `tile_count`.
   static SchedulingProblem make(std::span<const PendingTransfer> transfers, uint16_t tile_count);
+  // With `dependencies` found already on a list that reads and writes the
+  // same bytes transfer by transfer (one entry per transfer).
+  static SchedulingProblem make(std::span<const PendingTransfer> transfers, uint16_t tile_count,
+                                MemoryDependencies dependencies);
 };
 
 }  // namespace vyr_codegen::exchange

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <tbb/global_control.h>
+
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -171,6 +174,81 @@ TEST(SchedulingProblem, DependenciesAsFoundByteByByte) {
   EXPECT_GT(without_edges, 50u);
 }
 
+// Random lists on a few tiles whose buffers overlap often, with several
+// receivers per transfer (a tile may receive one transfer twice).
+std::vector<PendingTransfer> overlapping_list(std::mt19937& rng, uint16_t tiles, size_t n) {
+  std::vector<PendingTransfer> list;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t words = static_cast<uint32_t>(rng() % 6);
+    auto address = [&] { return 0x100 + 4 * static_cast<uint32_t>(rng() % 20); };
+    std::vector<TransferDestination> destinations;
+    const size_t receivers = 1 + rng() % 4;
+    for (size_t r = 0; r < receivers; ++r) destinations.push_back({static_cast<uint16_t>(rng() % tiles), address()});
+    list.push_back(transfer(static_cast<uint16_t>(rng() % tiles), destinations, address(), words));
+  }
+  return list;
+}
+
+// The candidates of one phase share their dependencies: another order of
+// each transfer's receivers, a partner and the paired width change none,
+// and the shared dependencies give the problem found from scratch.
+TEST(SchedulingProblem, DependenciesKeepUnderReorderedReceiversAndPairing) {
+  std::mt19937 rng(11);
+  size_t with_edges = 0;
+  for (int round = 0; round < 200; ++round) {
+    const uint16_t tiles = static_cast<uint16_t>(1 + round % 4);
+    const std::vector<PendingTransfer> list = overlapping_list(rng, tiles, 1 + rng() % 10);
+    std::vector<PendingTransfer> other = list;
+    for (PendingTransfer& t : other) {
+      std::shuffle(t.destinations.begin(), t.destinations.end(), rng);
+      if (rng() % 2 == 0) {
+        t.width = ExchangeItemWidth::Paired;
+        t.partner = static_cast<uint16_t>(rng() % tiles);
+      }
+    }
+    const MemoryDependencies found = MemoryDependencies::of(list, tiles);
+    ASSERT_EQ(MemoryDependencies::of(other, tiles), found) << "round " << round;
+    const SchedulingProblem fresh = SchedulingProblem::make(other, tiles);
+    const SchedulingProblem shared = SchedulingProblem::make(other, tiles, found);
+    ASSERT_EQ(shared.predecessors, fresh.predecessors) << "round " << round;
+    ASSERT_EQ(shared.successors, fresh.successors) << "round " << round;
+    ASSERT_EQ(shared.endpoint_work, fresh.endpoint_work) << "round " << round;
+    EXPECT_EQ(shared.transfers.data(), other.data());
+    EXPECT_EQ(shared.tile_count, tiles);
+    bool any = false;
+    for (const auto& p : found.predecessors) any = any || !p.empty();
+    with_edges += any ? 1 : 0;
+  }
+  EXPECT_GT(with_edges, 100u);
+}
+
+// Tiles whose accesses overlap are examined side by side: one thread and
+// many find the same dependencies, on boards where some tiles overlap and
+// others only receive into fresh buffers.
+TEST(SchedulingProblem, OneAndManyThreadsFindTheSameDependencies) {
+  std::mt19937 rng(23);
+  for (int round = 0; round < 20; ++round) {
+    const uint16_t tiles = 64;
+    std::vector<PendingTransfer> list = overlapping_list(rng, tiles, 400);
+    // Tiles 32 and up receive only into fresh buffers in list order.
+    uint32_t fresh = 0x10000;
+    for (PendingTransfer& t : list) {
+      for (TransferDestination& d : t.destinations) {
+        if (d.tile < 32) continue;
+        d.address = fresh;
+        fresh += 4 * t.words;
+      }
+    }
+    std::vector<MemoryDependencies> seen;
+    for (const int threads : {1, 4}) {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      seen.push_back(MemoryDependencies::of(list, tiles));
+    }
+    ASSERT_EQ(seen[0], seen[1]) << "round " << round;
+    EXPECT_EQ(seen[0].predecessors, bytewise_predecessors(list)) << "round " << round;
+  }
+}
+
 TEST(SchedulingProblem, EndpointWork) {
   PendingTransfer paired = transfer(0, {{2, 0x60000}, {3, 0x60000}}, 0x50000, 10);
   paired.width = ExchangeItemWidth::Paired;
@@ -191,6 +269,22 @@ TEST(SchedulingProblem, EndpointWork) {
 TEST(SchedulingProblemDeathTest, TileBeyondTileCountStops) {
   const std::vector<PendingTransfer> list = {transfer(0, {{4, 0x60000}}, 0x50000, 1)};
   EXPECT_DEATH(SchedulingProblem::make(list, 4), "scheduling problem tile is below the tile count");
+  EXPECT_DEATH(MemoryDependencies::of(list, 4), "scheduling problem tile is below the tile count");
+  PendingTransfer paired = transfer(0, {{1, 0x60000}}, 0x50000, 2);
+  paired.partner = 4;
+  const std::vector<PendingTransfer> partnered = {paired};
+  EXPECT_DEATH(SchedulingProblem::make(partnered, 4), "scheduling problem tile is below the tile count");
+  EXPECT_DEATH(SchedulingProblem::make(partnered, 4, MemoryDependencies{{{}}, {{}}}),
+               "scheduling problem tile is below the tile count");
+}
+
+TEST(SchedulingProblemDeathTest, SharedDependenciesMustListEveryTransfer) {
+  const std::vector<PendingTransfer> list = {transfer(0, {{1, 0x60000}}, 0x50000, 1),
+                                             transfer(1, {{0, 0x60000}}, 0x50000, 1)};
+  EXPECT_DEATH(SchedulingProblem::make(list, 4, MemoryDependencies{{{}}, {{}, {}}}),
+               "scheduling problem dependencies list every transfer");
+  EXPECT_DEATH(SchedulingProblem::make(list, 4, MemoryDependencies{{{}, {}}, {{}}}),
+               "scheduling problem dependencies list every transfer");
 }
 
 }  // namespace

@@ -51,6 +51,12 @@ LoweringResult<ScheduledPending> select_transfer_widths(low::graph::ExchangePhas
   for (size_t i = 0; i < transfers.size(); ++i) {
     paired_list.push_back(alternatives[i] ? std::move(*alternatives[i]) : transfers[i]);
   }
+  // A paired form reads and writes the same bytes as its ordinary one (only
+  // the order of its receivers, its partner and its width differ), so the
+  // two candidates share one set of memory dependencies, found before they
+  // split. A receiver beyond the board is left to each candidate to report.
+  std::optional<MemoryDependencies> dependencies;
+  if (receive_configuration(transfers, tile_count)) dependencies = MemoryDependencies::of(transfers, tile_count);
   // The two candidates are scheduled independently (each owns its list and
   // every budget of its portfolio counts work, not time), so they run side
   // by side and the choice below is the same on any number of threads.
@@ -59,7 +65,7 @@ LoweringResult<ScheduledPending> select_transfer_widths(low::graph::ExchangePhas
   };
   std::vector<Scheduled> both = vyr_support::parallel_map(2, [&](size_t k) {
     return Scheduled{optimize_owned_pending(topology, std::move(k == 0 ? transfers : paired_list), tile_count,
-                                            stream_words)};
+                                            stream_words, dependencies)};
   });
   LoweringResult<ScheduledPending>& ordinary = both[0].result;
   LoweringResult<ScheduledPending>& paired = both[1].result;
@@ -172,9 +178,12 @@ LoweringResult<std::vector<std::optional<PendingTransfer>>> paired_transfer_alte
 
 LoweringResult<ScheduledPending> optimize_owned_pending(const Topology& topology,
                                                         std::vector<PendingTransfer> transfers, uint16_t tile_count,
-                                                        uint32_t stream_words) {
+                                                        uint32_t stream_words,
+                                                        std::optional<MemoryDependencies> dependencies) {
   VYR_TRY_ASSIGN(config, receive_configuration(transfers, tile_count));
-  const SchedulingProblem problem = SchedulingProblem::make(transfers, tile_count);
+  const SchedulingProblem problem =
+      dependencies ? SchedulingProblem::make(transfers, tile_count, std::move(*dependencies))
+                   : SchedulingProblem::make(transfers, tile_count);
   const uint32_t bound = endpoint_work_lower_bound(transfers, tile_count);
   if (stream_words != 0) {
     VYR_TRY_ASSIGN(streamed, streams::schedule(topology, problem, config.addresses, config.counts, stream_words));

@@ -15,6 +15,7 @@
 #include "vyr_codegen/exchange/error.hpp"
 #include "vyr_codegen/exchange/materialize.hpp"
 #include "vyr_codegen/exchange/pending.hpp"
+#include "vyr_codegen/exchange/problem.hpp"
 #include "vyr_codegen/low/graph.hpp"
 
 namespace vyr_codegen::exchange {
@@ -62,9 +63,13 @@ LoweringResult<std::vector<std::optional<PendingTransfer>>> paired_transfer_alte
     std::span<const PendingTransfer> transfers, const Topology& topology, uint16_t tile_count);
 
 // The best schedule of the portfolio for one candidate transfer list.
+// `dependencies`, when given, are the list's memory dependencies found
+// already (on a list reading and writing the same bytes transfer by
+// transfer); else they are found here.
 LoweringResult<ScheduledPending> optimize_owned_pending(const Topology& topology,
                                                         std::vector<PendingTransfer> transfers, uint16_t tile_count,
-                                                        uint32_t stream_words);
+                                                        uint32_t stream_words,
+                                                        std::optional<MemoryDependencies> dependencies = std::nullopt);
 
 // Reads and writes only `cache`'s entry for `phase`.
 LoweringResult<ScheduledPending> select_phase(low::graph::ExchangePhaseId phase, const Topology& topology,

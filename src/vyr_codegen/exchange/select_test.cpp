@@ -364,6 +364,58 @@ TEST(SelectPhase, StreamSettingWeighsRowsBeforeTheHorizon) {
 
 // The two width candidates are scheduled side by side; which one wins, and
 // everything the winner carries, is the same on one thread and on many.
+// The paired candidate takes the ordinary candidate's memory dependencies:
+// the paired forms, with their receivers regrouped by pair, read and write
+// the same bytes, and the shared dependencies schedule it as its own do.
+TEST(OptimizeOwnedPending, PairedFormsShareTheOrdinaryDependencies) {
+  std::mt19937 rng(7);
+  size_t paired = 0;
+  size_t reordered = 0;
+  size_t with_edges = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::vector<PendingTransfer> list;
+    const size_t n = 2 + rng() % 6;
+    for (size_t i = 0; i < n; ++i) {
+      // Even word counts at 8-byte aligned addresses from a small pool, so
+      // that most have a paired form and many overlap.
+      const uint32_t words = 2 * static_cast<uint32_t>(1 + rng() % 4);
+      auto address = [&] { return 0x60000 + 8 * static_cast<uint32_t>(rng() % 6); };
+      std::vector<uint16_t> receivers = {2, 3, 6, 7};
+      std::shuffle(receivers.begin(), receivers.end(), rng);
+      receivers.resize(rng() % 2 == 0 ? 2 : 4);
+      std::vector<TransferDestination> destinations;
+      for (uint16_t r : receivers) destinations.push_back({r, address()});
+      const uint16_t source = static_cast<uint16_t>(rng() % 2 == 0 ? 0 : 4);
+      list.push_back(transfer(source, destinations, 0x50000 + 8 * static_cast<uint32_t>(rng() % 6), words));
+      if (rng() % 3 == 0) list.push_back(transfer(2, {{source, list.back().source_addresses[0]}}, address(), 2));
+    }
+    auto alternatives = paired_transfer_alternatives(list, board(), 8);
+    ASSERT_TRUE(alternatives) << alternatives.error().message();
+    std::vector<PendingTransfer> paired_list;
+    for (size_t i = 0; i < list.size(); ++i) {
+      paired_list.push_back((*alternatives)[i] ? *(*alternatives)[i] : list[i]);
+      if (!(*alternatives)[i]) continue;
+      ++paired;
+      reordered += paired_list.back().destinations != list[i].destinations ? 1 : 0;
+    }
+    const MemoryDependencies shared = MemoryDependencies::of(list, 8);
+    ASSERT_EQ(MemoryDependencies::of(paired_list, 8), shared) << "round " << round;
+    bool any = false;
+    for (const auto& p : shared.predecessors) any = any || !p.empty();
+    with_edges += any ? 1 : 0;
+    auto own = optimize_owned_pending(board(), paired_list, 8, 0);
+    auto given = optimize_owned_pending(board(), paired_list, 8, 0, shared);
+    ASSERT_EQ(error_of(given), error_of(own)) << "round " << round;
+    if (!own) continue;
+    EXPECT_EQ(given->schedule.order, own->schedule.order) << "round " << round;
+    EXPECT_EQ(given->schedule.horizon, own->schedule.horizon) << "round " << round;
+    EXPECT_EQ(given->selected_kind, own->selected_kind) << "round " << round;
+  }
+  EXPECT_GT(paired, 40u);
+  EXPECT_GT(reordered, 10u);
+  EXPECT_GT(with_edges, 20u);
+}
+
 TEST(SelectPhase, OneAndManyThreadsChooseTheSameCandidate) {
   struct Case {
     const char* name;
