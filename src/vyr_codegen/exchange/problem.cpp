@@ -86,38 +86,47 @@ void segment_dependencies(const std::vector<TransferAccess>& accesses, Dependenc
 }  // namespace
 
 MemoryDependencies MemoryDependencies::of(std::span<const PendingTransfer> transfers, uint16_t tile_count) {
-  // A tile whose every access starts at or after the end of all earlier
-  // ones that cover a byte shares no byte between two accesses, so none of
-  // them waits. A tile's receives usually land in fresh buffers in transfer
-  // order: one pass over the list finds the tiles where some do overlap,
-  // and only their accesses are collected.
-  std::vector<uint64_t> covered(tile_count, 0);
-  std::vector<size_t> counts(tile_count, 0);
-  std::vector<bool> overlapping(tile_count, false);
-  for (const PendingTransfer& t : transfers) {
-    check_tile(t.source_tile, tile_count);
-    for (const TransferDestination& d : t.destinations) check_tile(d.tile, tile_count);
-  }
+  // No byte shared by accesses of two transfers, no transfer waits for
+  // another. One pass over the list finds the tiles where that may not hold:
+  // those with an access starting below the end of some access of an
+  // earlier transfer. A tile's receives usually land in fresh buffers in
+  // transfer order, and a loopback reads and writes its own bytes. Only the
+  // accesses of the tiles found are collected.
+  struct TileScan {
+    uint64_t covered = 0;  // the largest end among earlier transfers' accesses
+    uint64_t pending = 0;  // the largest end among `transfer`'s accesses
+    size_t transfer = 0;
+    size_t accesses = 0;
+    bool overlapping = false;
+  };
+  std::vector<TileScan> scans(tile_count);
+  for (const PendingTransfer& t : transfers) check_tile(t.source_tile, tile_count);
   each_access(transfers, [&](uint16_t tile, const TransferAccess& a) {
-    ++counts[tile];
-    if (a.start >= a.end || overlapping[tile]) return;
-    if (a.start < covered[tile]) {
-      overlapping[tile] = true;
+    check_tile(tile, tile_count);
+    TileScan& s = scans[tile];
+    ++s.accesses;
+    if (a.start >= a.end || s.overlapping) return;
+    if (a.transfer != s.transfer) {
+      s.covered = std::max(s.covered, s.pending);
+      s.transfer = a.transfer;
+    }
+    if (a.start < s.covered) {
+      s.overlapping = true;
     } else {
-      covered[tile] = a.end;
+      s.pending = std::max(s.pending, a.end);
     }
   });
   std::vector<size_t> slot(tile_count, 0);
   std::vector<std::vector<TransferAccess>> lists;
   for (size_t tile = 0; tile < tile_count; ++tile) {
-    if (!overlapping[tile]) continue;
+    if (!scans[tile].overlapping) continue;
     slot[tile] = lists.size();
     // Sized first: a whole-board broadcast phase gives every tile thousands.
-    lists.emplace_back().reserve(counts[tile]);
+    lists.emplace_back().reserve(scans[tile].accesses);
   }
   if (!lists.empty()) {
     each_access(transfers, [&](uint16_t tile, const TransferAccess& a) {
-      if (overlapping[tile]) lists[slot[tile]].push_back(a);
+      if (scans[tile].overlapping) lists[slot[tile]].push_back(a);
     });
   }
   std::vector<DependencyEdges> found = vyr_support::parallel_map(lists.size(), [&](size_t k) {
