@@ -41,12 +41,6 @@ LoweringResult<ByteTraversal> byte_walk(const BlockValue& shard, const ShardView
   return std::move(*t);
 }
 
-struct ResolvedView {
-  uint16_t tile = 0;
-  uint32_t address = 0;
-  ByteTraversal traversal;
-};
-
 // The view's shard must be placed and its alias chain must end on a storage
 // root of the same tile; the view must lie inside the shard.
 LoweringResult<void> bind(std::span<const BlockValue> shards, const ShardView& view) {
@@ -55,8 +49,32 @@ LoweringResult<void> bind(std::span<const BlockValue> shards, const ShardView& v
   return {};
 }
 
-LoweringResult<ResolvedView> resolve_destination(std::span<const BlockValue> shards, const ShardAddresses& addresses,
-                                                 const ShardView& view, CopyOrder order) {
+// The bytes of destination views whose shards have one format and extents
+// and whose views have one set of extents: walked once for all of them.
+struct DestinationGeometry {
+  const BlockValue* shard = nullptr;
+  const ShardView* view = nullptr;
+  ByteTraversal traversal;
+
+  bool fits(const BlockValue& other, const ShardView& other_view) const {
+    return shard->tensor_type.format == other.tensor_type.format && shard->extents == other.extents &&
+           view->extents == other_view.extents;
+  }
+};
+
+// Geometries a destination is compared with before it gets one of its own,
+// latest first: the receivers of one tensor usually share one.
+constexpr size_t recent_geometries = 8;
+
+struct ResolvedDestination {
+  uint16_t tile = 0;
+  uint32_t address = 0;
+  size_t geometry = 0;  // index in the exchange's geometries
+};
+
+LoweringResult<ResolvedDestination> resolve_destination(std::span<const BlockValue> shards,
+                                                        const ShardAddresses& addresses, const ShardView& view,
+                                                        CopyOrder order, std::deque<DestinationGeometry>& geometries) {
   const BlockValue& shard = shard_of(shards, view.shard);
   // A read-only alias must not be written through.
   if (std::holds_alternative<ShardDefinition::Alias>(shard.definition.value)) {
@@ -65,11 +83,17 @@ LoweringResult<ResolvedView> resolve_destination(std::span<const BlockValue> sha
   const auto placed = addresses.find(view.shard);
   if (placed == addresses.end()) return fail(ExchangeLoweringError::unplaced_shard());
   if (auto bound = bind(shards, view); !bound) return std::unexpected(bound.error());
+  for (size_t g = geometries.size(); g-- > 0 && geometries.size() - g <= recent_geometries;) {
+    if (geometries[g].fits(shard, view)) return ResolvedDestination{shard.tile, placed->second, g};
+  }
   VYR_TRY_ASSIGN(bytes, byte_walk(shard, view, order));
-  return ResolvedView{shard.tile, placed->second, std::move(bytes)};
+  geometries.push_back(DestinationGeometry{&shard, &view, std::move(bytes)});
+  return ResolvedDestination{shard.tile, placed->second, geometries.size() - 1};
 }
 
-// A destination's spans, taken one at a time and used up piece by piece.
+// One geometry's spans, taken one at a time and used up piece by piece. The
+// destinations of one geometry are at the same offset at every piece, since
+// every piece moves every cursor by its length.
 struct DestinationCursor {
   SpanIter spans;
   std::optional<ByteSpan> current;
@@ -91,22 +115,26 @@ LoweringResult<std::vector<PendingTransfer>> prepare_exchange(const low::graph::
   const uint32_t source_address = placed->second;
 
   // Cursors borrow the traversals: keep them where they do not move.
-  std::deque<ResolvedView> destinations;
+  std::deque<DestinationGeometry> geometries;
+  std::vector<ResolvedDestination> destinations;
+  destinations.reserve(exchange.destinations.size());
   for (const ShardView& view : exchange.destinations) {
-    VYR_TRY_ASSIGN(resolved, resolve_destination(shards, addresses, view, order));
-    destinations.push_back(std::move(resolved));
+    VYR_TRY_ASSIGN(resolved, resolve_destination(shards, addresses, view, order, geometries));
+    destinations.push_back(resolved);
   }
   if (destinations.empty()) return fail(ExchangeLoweringError::size_mismatch());
   if (auto bound = bind(shards, exchange.source); !bound) return std::unexpected(bound.error());
   VYR_TRY_ASSIGN(source_bytes, byte_walk(source, exchange.source, order));
   const uint64_t total = source_bytes.byte_len();
-  for (const ResolvedView& d : destinations) {
-    if (d.traversal.byte_len() != total) return fail(ExchangeLoweringError::size_mismatch());
+  for (const DestinationGeometry& g : geometries) {
+    if (g.traversal.byte_len() != total) return fail(ExchangeLoweringError::size_mismatch());
   }
 
+  // One per geometry, in the order of their first destinations: the first
+  // cursor to fail is the first failing destination's.
   std::vector<DestinationCursor> cursors;
-  cursors.reserve(destinations.size());
-  for (const ResolvedView& d : destinations) cursors.push_back(DestinationCursor{d.traversal.spans(), std::nullopt});
+  cursors.reserve(geometries.size());
+  for (const DestinationGeometry& g : geometries) cursors.push_back(DestinationCursor{g.traversal.spans(), std::nullopt});
 
   std::vector<PendingTransfer> out;
   SpanIter spans = source_bytes.spans();
@@ -128,13 +156,17 @@ LoweringResult<std::vector<PendingTransfer>> prepare_exchange(const low::graph::
       const auto address = offset ? vyr_support::checked_add(*offset, source_address) : std::nullopt;
       if (!address) return fail(ExchangeLoweringError::overflow());
       PendingTransfer t;
-      for (size_t j = 0; j < cursors.size(); ++j) {
-        std::optional<ByteSpan>& current = cursors[j].current;
-        const auto at = vyr_support::checked_add(destinations[j].address, current->offset);
-        const auto moved = vyr_support::checked_add(current->offset, c);
-        if (!at || !moved) return fail(ExchangeLoweringError::overflow());
-        t.destinations.push_back(TransferDestination{destinations[j].tile, *at});
-        current->offset = *moved;
+      t.destinations.reserve(destinations.size());
+      for (const ResolvedDestination& d : destinations) {
+        const uint32_t at_offset = cursors[d.geometry].current->offset;
+        const auto at = vyr_support::checked_add(d.address, at_offset);
+        if (!at || !vyr_support::checked_add(at_offset, c)) return fail(ExchangeLoweringError::overflow());
+        t.destinations.push_back(TransferDestination{d.tile, *at});
+      }
+      // Every cursor serves a destination, whose check above covers its move.
+      for (DestinationCursor& cursor : cursors) {
+        std::optional<ByteSpan>& current = cursor.current;
+        current->offset += c;
         current->bytes -= c;
         if (current->bytes == 0) current.reset();
       }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <random>
+
 #include "vyr_codegen/exchange/testing.hpp"
 #include "vyr_codegen/low/testing.hpp"
 #include "vyr_support/log.hpp"
@@ -315,6 +317,48 @@ TEST(RepeatOutgoingBases, ChoosesTheBestCoveringPattern) {
   EXPECT_EQ(bases[1], std::make_pair(BlockValueId(5), uint32_t{0x20}));
   EXPECT_EQ(bases[2], std::make_pair(BlockValueId(6), uint32_t{0x100}));
   EXPECT_EQ(bases[3], std::nullopt);
+}
+
+// Destinations of one geometry share one walk of their bytes and one cursor.
+// The pieces must be those of a walk and a cursor per destination, here
+// forced by giving every destination shard a start of its own: the same
+// bytes of its storage, but another geometry. Row strides from a dozen
+// widths, interleaved, also outnumber the geometries looked back at.
+TEST(PreparePhase, SharedDestinationGeometriesCutAsOnePerDestination) {
+  std::mt19937 rng(4);
+  size_t pieces = 0;
+  for (int round = 0; round < 40; ++round) {
+    const uint32_t rows = 1 + static_cast<uint32_t>(rng() % 6);
+    const uint32_t columns = 4 * (1 + static_cast<uint32_t>(rng() % 4));
+    const size_t receivers = 1 + rng() % 24;
+    const CopyOrder order = rng() % 2 == 0 ? CopyOrder::Semantic : CopyOrder::Physical;
+    Fixture shared;
+    Fixture own;
+    for (Fixture* f : {&shared, &own}) {
+      f->shards = {words(0, {rows, columns}, 0)};
+      f->addresses = {{BlockValueId(0), 0x50000}};
+      f->exchanges = {LogicalExchange{whole(f->shards[0]), {}, order}};
+    }
+    for (uint32_t j = 1; j <= receivers; ++j) {
+      const uint32_t width = columns + 4 * static_cast<uint32_t>(rng() % 12);
+      const uint16_t tile = static_cast<uint16_t>(1 + j % 15);
+      const uint32_t address = 0x60000 + 0x1000 * j;
+      for (Fixture* f : {&shared, &own}) {
+        const uint32_t start = f == &own ? 8 * j : 0;
+        f->shards.push_back(shard(j, {{0, start, start + rows, start + rows}, {1, 0, width, width}}, owned(), tile,
+                                  words_format));
+        f->addresses[BlockValueId(j)] = address;
+        f->exchanges[0].destinations.push_back(
+            ShardView{BlockValueId(j), {{0, start, start + rows, start + rows}, {1, 0, columns, columns}}});
+      }
+    }
+    const auto one_walk = shared.prepare();
+    const auto walk_each = own.prepare();
+    ASSERT_TRUE(one_walk && walk_each) << "round " << round;
+    EXPECT_EQ(*one_walk, *walk_each) << "round " << round;
+    pieces += one_walk->size();
+  }
+  EXPECT_GT(pieces, 80u);  // rows narrower than their stride are cut apart
 }
 
 TEST(PreparePhase, OneAndManyThreadsAgree) {
