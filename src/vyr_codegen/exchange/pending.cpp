@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vyr_support/parallel.hpp"
 #include "vyr_target/vyr21/memory.hpp"
 
 namespace vyr_codegen::exchange {
@@ -78,17 +79,21 @@ uint64_t maximum_identical_destinations(std::span<const PendingTransfer> transfe
   for (const PendingTransfer& t : transfers) {
     for (const TransferDestination& d : t.destinations) keys[d.tile].push_back(uint64_t{d.address} << 32 | t.words);
   }
-  uint64_t most = 0;
-  for (std::vector<uint64_t>& list : keys) {
-    std::sort(list.begin(), list.end());
+  // The tiles are counted side by side; a list in order already (receives
+  // into fresh buffers in list order) needs no sort.
+  const std::vector<uint64_t> per_tile = vyr_support::parallel_map(keys.size(), [&](size_t tile) {
+    std::vector<uint64_t>& list = keys[tile];
+    if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
+    uint64_t most = 0;
     for (size_t i = 0; i < list.size();) {
       size_t j = i + 1;
       while (j < list.size() && list[j] == list[i]) ++j;
       most = std::max<uint64_t>(most, j - i);
       i = j;
     }
-  }
-  return most;
+    return most;
+  });
+  return per_tile.empty() ? 0 : *std::max_element(per_tile.begin(), per_tile.end());
 }
 
 }  // namespace vyr_codegen::exchange

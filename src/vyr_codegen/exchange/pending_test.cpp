@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tbb/global_control.h>
+
 #include <map>
 #include <random>
 #include <tuple>
@@ -45,6 +47,14 @@ TEST(MaximumIdenticalDestinations, Cases) {
       {"two transfers write one destination",
        {transfer(0, {{1, 0x60000}}, 0x50000, 4), transfer(2, {{1, 0x60000}}, 0x50000, 4)},
        2},
+      {"a tile's receives in order already, one twice",
+       {transfer(0, {{1, 0x60000}}, 0x50000, 4), transfer(2, {{1, 0x60000}}, 0x50000, 4),
+        transfer(3, {{1, 0x60010}}, 0x50000, 4)},
+       2},
+      {"a tile's receives out of order, one twice apart",
+       {transfer(0, {{1, 0x60010}}, 0x50000, 4), transfer(2, {{1, 0x60000}}, 0x50000, 4),
+        transfer(3, {{1, 0x60010}}, 0x50000, 4)},
+       2},
       {"one broadcast names a destination twice", {transfer(0, {{1, 0x60000}, {1, 0x60000}}, 0x50000, 4)}, 2},
       {"highest tile counts",
        {transfer(0, {{65534, 0x60000}}, 0x50000, 4), transfer(1, {{65534, 0x60000}}, 0x50000, 4),
@@ -78,6 +88,31 @@ TEST(MaximumIdenticalDestinations, MatchesATreeCountOnRandomLists) {
       list.push_back(transfer(static_cast<uint16_t>(below(tiles)), std::move(d), 0x50000, 1 + below(3)));
     }
     EXPECT_EQ(maximum_identical_destinations(list), counted_in_a_tree(list)) << "round " << round;
+  }
+}
+
+// The tiles are counted side by side: one thread and many agree, on boards
+// where some tiles receive into fresh buffers in order and others repeat.
+TEST(MaximumIdenticalDestinations, OneAndManyThreadsAgree) {
+  std::mt19937 rng(64);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<PendingTransfer> list;
+    uint32_t fresh = 0x60000;
+    for (uint32_t i = 0; i < 300; ++i) {
+      std::vector<TransferDestination> d;
+      for (uint32_t k = 0; k < 6; ++k) {
+        const uint16_t tile = static_cast<uint16_t>(rng() % 64);
+        d.push_back({tile, tile < 32 ? 0x60000 + 4 * static_cast<uint32_t>(rng() % 8) : (fresh += 16)});
+      }
+      list.push_back(transfer(static_cast<uint16_t>(rng() % 64), std::move(d), 0x50000, 1 + round % 2));
+    }
+    std::vector<uint64_t> seen;
+    for (const int threads : {1, 4}) {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      seen.push_back(maximum_identical_destinations(list));
+    }
+    EXPECT_EQ(seen[0], seen[1]) << "round " << round;
+    EXPECT_EQ(seen[0], counted_in_a_tree(list)) << "round " << round;
   }
 }
 
