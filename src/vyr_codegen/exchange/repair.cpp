@@ -62,6 +62,7 @@ class Replay {
   }
 
   uint64_t bucket(size_t t) const { return position_[t] / divisor_; }
+  void set_local(bool local) { local_ = local; }
 
   RepairReady static_key(size_t t) const {
     return RepairReady{bucket(t), 0, bucket(t), 0, neighbourhood_[t], 0, position_[t], t};
@@ -318,37 +319,69 @@ std::vector<bool> critical_neighbourhood(const SchedulingProblem& problem, const
   return marked;
 }
 
-std::optional<std::vector<size_t>> order(const SchedulingProblem& problem, const MaterializedSchedule& schedule,
-                                         bool local) {
+namespace {
+
+// What a replay starts from, the same in both modes: the priorities' static
+// parts, the groups with their receives and their ready transfers.
+struct ReplayStart {
+  Replay replay;
+  std::vector<RepairGroup> groups;
+  std::vector<size_t> group_of;
+  // Per transfer, its predecessors not placed yet.
+  std::vector<size_t> remaining;
+};
+
+// Nothing when the order is kept as it is.
+std::optional<ReplayStart> replay_start(const SchedulingProblem& problem, const MaterializedSchedule& schedule) {
   const std::span<const PendingTransfer> transfers = problem.transfers;
   const size_t n = transfers.size();
   const std::vector<size_t>& input = schedule.order;
-  if (n < 2) return input;
+  if (n < 2) return std::nullopt;
   std::vector<bool> neighbourhood = critical_neighbourhood(problem, schedule);
-  if (std::count(neighbourhood.begin(), neighbourhood.end(), true) < 2) return input;
+  if (std::count(neighbourhood.begin(), neighbourhood.end(), true) < 2) return std::nullopt;
 
   std::vector<size_t> remaining(n);
   for (size_t t = 0; t < n; ++t) remaining[t] = problem.predecessors[t].size();
   std::vector<uint64_t> position(n, 0);
   for (size_t i = 0; i < input.size(); ++i) position.at(input[i]) = i;
-  Replay replay(problem, std::move(position), std::move(neighbourhood), local);
+  ReplayStart s{Replay(problem, std::move(position), std::move(neighbourhood), false), {}, std::vector<size_t>(n),
+                std::move(remaining)};
 
-  std::vector<RepairGroup> groups;
-  std::vector<size_t> group_of(n);
   std::map<GroupKey, size_t> keys;
+  std::vector<size_t> receives;  // per group
   for (size_t t = 0; t < n; ++t) {
     const PendingTransfer& p = transfers[t];
     std::vector<uint16_t> receivers = p.destination_tiles();
-    std::sort(receivers.begin(), receivers.end());
-    const auto [at, inserted] = keys.try_emplace(GroupKey{p.source_tile, p.partner, std::move(receivers)}, groups.size());
-    if (inserted) groups.emplace_back();
-    group_of[t] = at->second;
-    RepairGroup& g = groups[at->second];
-    for (const TransferDestination& d : p.destinations) g.receives.push_back({d.tile, d.address, t});
-    if (remaining[t] == 0) replay.make_ready(g, t);
+    if (!std::is_sorted(receivers.begin(), receivers.end())) std::sort(receivers.begin(), receivers.end());
+    const auto [at, inserted] = keys.try_emplace(GroupKey{p.source_tile, p.partner, std::move(receivers)}, s.groups.size());
+    if (inserted) {
+      s.groups.emplace_back();
+      receives.push_back(0);
+    }
+    s.group_of[t] = at->second;
+    receives[at->second] += p.destinations.size();
+    if (s.remaining[t] == 0) s.replay.make_ready(s.groups[at->second], t);
   }
-  for (RepairGroup& g : groups) sort_receives(g.receives);
+  // Sized first: a broadcast group of the whole board lists every transfer
+  // at every tile.
+  for (size_t g = 0; g < s.groups.size(); ++g) s.groups[g].receives.reserve(receives[g]);
+  for (size_t t = 0; t < n; ++t) {
+    RepairGroup& g = s.groups[s.group_of[t]];
+    for (const TransferDestination& d : transfers[t].destinations) g.receives.push_back({d.tile, d.address, t});
+  }
+  for (RepairGroup& g : s.groups) sort_receives(g.receives);
+  return s;
+}
 
+// Replays the phase from `s` in the given mode; the groups' ready sets and
+// versions change as it goes.
+std::optional<std::vector<size_t>> replay_order(const SchedulingProblem& problem, const std::vector<size_t>& input,
+                                                Replay replay, std::vector<RepairGroup>& groups,
+                                                const std::vector<size_t>& group_of, std::vector<size_t> remaining,
+                                                bool local) {
+  const std::span<const PendingTransfer> transfers = problem.transfers;
+  const size_t n = transfers.size();
+  replay.set_local(local);
   std::priority_queue<HeapEntry> heap;
   for (size_t g = 0; g < groups.size(); ++g) {
     if (auto best = replay.best(groups[g])) heap.push(HeapEntry{*best, g, groups[g].version});
@@ -423,6 +456,35 @@ std::optional<std::vector<size_t>> order(const SchedulingProblem& problem, const
       if (auto best = replay.best(groups[g])) heap.push(HeapEntry{*best, g, groups[g].version});
     }
   }
+}
+
+}  // namespace
+
+std::optional<std::vector<size_t>> order(const SchedulingProblem& problem, const MaterializedSchedule& schedule,
+                                         bool local) {
+  std::optional<ReplayStart> s = replay_start(problem, schedule);
+  if (!s) return schedule.order;
+  return replay_order(problem, schedule.order, std::move(s->replay), s->groups, s->group_of, std::move(s->remaining),
+                      local);
+}
+
+std::vector<size_t> broad_or_local_order(const SchedulingProblem& problem, const MaterializedSchedule& schedule) {
+  std::optional<ReplayStart> s = replay_start(problem, schedule);
+  if (!s) return schedule.order;
+  std::vector<std::set<RepairReady>> ready;
+  ready.reserve(s->groups.size());
+  for (const RepairGroup& g : s->groups) ready.push_back(g.ready);
+  if (auto broad = replay_order(problem, schedule.order, s->replay, s->groups, s->group_of, s->remaining, false)) {
+    return std::move(*broad);
+  }
+  for (size_t g = 0; g < s->groups.size(); ++g) {
+    s->groups[g].ready = std::move(ready[g]);
+    s->groups[g].version = 0;
+  }
+  auto local = replay_order(problem, schedule.order, std::move(s->replay), s->groups, s->group_of,
+                            std::move(s->remaining), true);
+  if (!local) vyr_support::fatal("local repair has no work limit");
+  return std::move(*local);
 }
 
 }  // namespace vyr_codegen::exchange::repair

@@ -91,4 +91,8 @@ std::vector<bool> critical_neighbourhood(const SchedulingProblem& problem, const
 std::optional<std::vector<size_t>> order(const SchedulingProblem& problem, const MaterializedSchedule& schedule,
                                          bool local);
 
+// The broad mode's order, or the local mode's when the broad budget runs
+// out; both replays start from one set of groups and receive lists.
+std::vector<size_t> broad_or_local_order(const SchedulingProblem& problem, const MaterializedSchedule& schedule);
+
 }  // namespace vyr_codegen::exchange::repair

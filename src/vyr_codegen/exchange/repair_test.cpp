@@ -324,6 +324,56 @@ TEST(Repair, BroadBudgetAndLocalFallback) {
   EXPECT_EQ(finished[0].field_text("local"), "true");
 }
 
+// One start serves both modes: the broad order when its budget suffices,
+// else the local order, as the two modes give them called one after the
+// other.
+TEST(Repair, BroadOrLocalOrderAsTheModesGiveThem) {
+  struct Case {
+    const char* name;
+    std::vector<PendingTransfer> list;
+    uint16_t tiles;
+    bool broad_runs_out;
+  };
+  std::vector<PendingTransfer> fan_in;
+  for (uint16_t i = 0; i < 400; ++i) fan_in.push_back(transfer(i, {{400, 0x60000 + 0x10 * uint32_t{i}}}, 0x50000, 4));
+  std::vector<PendingTransfer> rewrites;
+  for (uint16_t i = 0; i < 30; ++i) {
+    rewrites.push_back(transfer(i % 5, {{static_cast<uint16_t>((i + 1) % 5), 0x50000u + 0x40u * (i % 3)}},
+                                0x50000 + 0x40 * (i % 4), 16 + i % 3));
+  }
+  std::vector<PendingTransfer> broadcasts;
+  for (uint16_t i = 0; i < 24; ++i) {
+    std::vector<TransferDestination> d;
+    for (uint16_t r = 0; r < 6; ++r) {
+      if (r != i % 6) d.push_back({r, 0x60000 + 0x40 * uint32_t{i}});
+    }
+    broadcasts.push_back(transfer(i % 6, d, 0x50000 + 0x40 * uint32_t{i}, 8 + i % 5));
+  }
+  const Case cases[] = {
+      {"broad budget runs out", fan_in, 401, true},
+      {"chains of rewrites", rewrites, 5, false},
+      {"broadcasts sharing every receiver", broadcasts, 6, false},
+      {"one transfer", {transfer(0, {{1, 0x60000}}, 0x50000, 4)}, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SchedulingProblem p = SchedulingProblem::make(c.list, c.tiles);
+    for (const bool reversed : {false, true}) {
+      Order input(c.list.size());
+      for (size_t i = 0; i < input.size(); ++i) input[i] = reversed ? input.size() - 1 - i : i;
+      bool dependent = false;
+      for (const auto& preds : p.predecessors) dependent = dependent || !preds.empty();
+      if (reversed && dependent) continue;  // the input must respect the dependencies
+      const MaterializedSchedule s = chained(c.list, c.tiles, input);
+      const auto broad = repair::order(p, s, false);
+      EXPECT_EQ(!broad, c.broad_runs_out);
+      const auto expected = broad ? broad : repair::order(p, s, true);
+      ASSERT_TRUE(expected);
+      EXPECT_EQ(repair::broad_or_local_order(p, s), *expected) << "reversed " << reversed;
+    }
+  }
+}
+
 TEST(Repair, ArithmeticBeyond32BitsKeepsTheOrder) {
   // Transfer 5 runs on its own tiles; without the limits the replay would
   // take the heavy chain's first transfer before it.

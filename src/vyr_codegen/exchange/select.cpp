@@ -13,7 +13,6 @@
 #include "vyr_codegen/exchange/repair.hpp"
 #include "vyr_codegen/exchange/reuse.hpp"
 #include "vyr_codegen/exchange/streams.hpp"
-#include "vyr_support/fatal.hpp"
 #include "vyr_support/log.hpp"
 #include "vyr_support/parallel.hpp"
 
@@ -203,11 +202,9 @@ LoweringResult<ScheduledPending> optimize_owned_pending(const Topology& topology
   }
   size_t improvements = 0;
   while (true) {
-    auto repaired = repair::order(problem, best, false);
-    if (!repaired) repaired = repair::order(problem, best, true);
-    if (!repaired) vyr_support::fatal("local repair has no work limit");
-    if (*repaired == best.order) break;
-    auto schedule = materialize_schedule_order(topology, problem, config.addresses, config.counts, *repaired, false);
+    const std::vector<size_t> repaired = repair::broad_or_local_order(problem, best);
+    if (repaired == best.order) break;
+    auto schedule = materialize_schedule_order(topology, problem, config.addresses, config.counts, repaired, false);
     if (!schedule || schedule->horizon >= best.horizon) break;
     best = std::move(*schedule);
     kind = "critical-neighborhood";
