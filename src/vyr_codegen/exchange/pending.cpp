@@ -65,35 +65,60 @@ void PendingTransfer::debug_fmt(vyr_support::DebugWriter& w) const {
 uint64_t maximum_identical_destinations(std::span<const PendingTransfer> transfers) {
   // Per tile, (address, words) packed into one sortable word: equal
   // destinations stand together once a tile's list is sorted. A whole-board
-  // broadcast phase has millions of receives; small per-tile sorts cost far
-  // less than one ordered tree over all of them.
-  std::vector<size_t> counts;
+  // broadcast phase has millions of receives, mostly into fresh buffers in
+  // list order: a tile whose keys strictly ascend in list order has no two
+  // equal, so only the other tiles' keys are collected, and those tiles are
+  // sorted and counted side by side.
+  struct TileKeys {
+    size_t count = 0;
+    uint64_t last = 0;
+    bool ascending = true;
+  };
+  auto key = [](const PendingTransfer& t, const TransferDestination& d) { return uint64_t{d.address} << 32 | t.words; };
+  std::vector<TileKeys> tiles;
   for (const PendingTransfer& t : transfers) {
     for (const TransferDestination& d : t.destinations) {
-      if (d.tile >= counts.size()) counts.resize(size_t{d.tile} + 1, 0);
-      ++counts[d.tile];
+      if (d.tile >= tiles.size()) tiles.resize(size_t{d.tile} + 1);
+      TileKeys& k = tiles[d.tile];
+      const uint64_t next = key(t, d);
+      if (k.count > 0 && next <= k.last) k.ascending = false;
+      k.last = next;
+      ++k.count;
     }
   }
-  std::vector<std::vector<uint64_t>> keys(counts.size());
-  for (size_t tile = 0; tile < counts.size(); ++tile) keys[tile].reserve(counts[tile]);
-  for (const PendingTransfer& t : transfers) {
-    for (const TransferDestination& d : t.destinations) keys[d.tile].push_back(uint64_t{d.address} << 32 | t.words);
+  uint64_t most = 0;
+  std::vector<size_t> slot(tiles.size(), 0);
+  std::vector<std::vector<uint64_t>> keys;
+  for (size_t tile = 0; tile < tiles.size(); ++tile) {
+    if (tiles[tile].count == 0) continue;
+    if (tiles[tile].ascending) {
+      most = std::max<uint64_t>(most, 1);
+      continue;
+    }
+    slot[tile] = keys.size();
+    keys.emplace_back().reserve(tiles[tile].count);
   }
-  // The tiles are counted side by side; a list in order already (receives
-  // into fresh buffers in list order) needs no sort.
-  const std::vector<uint64_t> per_tile = vyr_support::parallel_map(keys.size(), [&](size_t tile) {
-    std::vector<uint64_t>& list = keys[tile];
-    if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
-    uint64_t most = 0;
+  if (!keys.empty()) {
+    for (const PendingTransfer& t : transfers) {
+      for (const TransferDestination& d : t.destinations) {
+        if (!tiles[d.tile].ascending) keys[slot[d.tile]].push_back(key(t, d));
+      }
+    }
+  }
+  const std::vector<uint64_t> per_tile = vyr_support::parallel_map(keys.size(), [&](size_t k) {
+    std::vector<uint64_t>& list = keys[k];
+    std::sort(list.begin(), list.end());
+    uint64_t repeats = 0;
     for (size_t i = 0; i < list.size();) {
       size_t j = i + 1;
       while (j < list.size() && list[j] == list[i]) ++j;
-      most = std::max<uint64_t>(most, j - i);
+      repeats = std::max<uint64_t>(repeats, j - i);
       i = j;
     }
-    return most;
+    return repeats;
   });
-  return per_tile.empty() ? 0 : *std::max_element(per_tile.begin(), per_tile.end());
+  for (uint64_t repeats : per_tile) most = std::max(most, repeats);
+  return most;
 }
 
 }  // namespace vyr_codegen::exchange
