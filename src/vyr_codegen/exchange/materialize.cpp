@@ -187,9 +187,9 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const Topology& topology,
   program::TransferTiming placed;
   for (;;) {
     auto o = builder.earliest_transfer_offset_impl(source, partners, receivers, *plan, units, lower,
-                                                   incremental_validation);
+                                                   incremental_validation, &windows);
     if (!o) return exchange_failure(o.error());
-    auto timing = builder.transfer_windows_at(source, receivers, *plan, *o, units, windows);
+    auto timing = program::timing_of_windows(*plan, *o, windows);
     if (!timing) return exchange_failure(timing.error());
     uint32_t delay = 0;
     if (auto c = memory[source].writes.conflict_end(t.source_elements, timing->send_start, timing->send_horizon)) {
