@@ -127,5 +127,53 @@ TEST(MemoryHistory, MatchesAPlainSearchInAndOutOfOrder) {
   }
 }
 
-}  // namespace
+// A history remembers the element it last looked up. Copies, moves and
+// assignments must each answer for their own intervals: one that kept the
+// other's lookup would record into, or read, the other history.
+TEST(MemoryHistory, CopiesAndMovesKeepTheirOwnIntervals) {
+  enum class Pass { copy, move, copy_assign, move_assign };
+  const Elements all{0x50000, 0x54000, 0x80000};
+  for (Pass pass : {Pass::copy, Pass::move, Pass::copy_assign, Pass::move_assign}) {
+    std::mt19937 rng(23);
+    MemoryHistory h;
+    PlainHistory plain;
+    auto step = [&](MemoryHistory& history, PlainHistory& reference, uint32_t at) {
+      // One element at a time, an unrecorded one asked about first, so that
+      // the remembered lookup is sometimes of a missing list.
+      const Elements one{all[rng() % all.size()]};
+      EXPECT_EQ(history.conflict_end(one, at, at + 5), reference.conflict_end(one, at, at + 5));
+      const uint32_t end = at + 1 + rng() % 10;
+      history.record(one, at, end);
+      reference.recorded.push_back({one[0], Interval{at, end, 0}});
+    };
+    for (uint32_t k = 0; k < 30; ++k) step(h, plain, 4 * k);
+    MemoryHistory other;
+    other.record(Elements{all[0]}, 1000, 1001);  // remembers a lookup of its own
+    switch (pass) {
+      case Pass::copy: other = MemoryHistory(h); break;
+      case Pass::move: {
+        MemoryHistory from = h;
+        other = MemoryHistory(std::move(from));
+        break;
+      }
+      case Pass::copy_assign: other = h; break;
+      case Pass::move_assign: {
+        MemoryHistory from = h;
+        other = std::move(from);
+        break;
+      }
+    }
+    PlainHistory other_plain = plain;
+    // The two diverge: each takes its own intervals from here on.
+    for (uint32_t k = 30; k < 60; ++k) {
+      step(h, plain, 4 * k);
+      step(other, other_plain, 4 * k + 2);
+    }
+    for (uint32_t at = 0; at < 260; at += 3) {
+      EXPECT_EQ(h.conflict_end(all, at, at + 4), plain.conflict_end(all, at, at + 4)) << at;
+      EXPECT_EQ(other.conflict_end(all, at, at + 4), other_plain.conflict_end(all, at, at + 4)) << at;
+    }
+  }
+}
 
+}  // namespace

@@ -123,9 +123,10 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const Topology& topology,
   if (t.words == 0 || t.source_elements.empty()) return std::unexpected(ExchangeLoweringError::unaligned_payload());
   // Every destination's elements in one buffer, destination j's from
   // element_bounds[j] to element_bounds[j + 1].
-  std::vector<uint32_t> elements;
-  std::vector<size_t> element_bounds;
-  element_bounds.reserve(t.destinations.size() + 1);
+  std::vector<uint32_t>& elements = placing_elements;
+  std::vector<size_t>& element_bounds = placing_element_bounds;
+  elements.clear();
+  element_bounds.clear();
   element_bounds.push_back(0);
   for (const TransferDestination& d : t.destinations) {
     vyr_target::vyr21::memory::append_effective_memory_elements(d.address, t.words, elements);
@@ -143,7 +144,9 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const Topology& topology,
     }
   }
 
-  const std::vector<uint16_t> receivers = t.destination_tiles();
+  std::vector<uint16_t>& receivers = placing_receivers;
+  receivers.clear();
+  for (const TransferDestination& d : t.destinations) receivers.push_back(d.tile);
   const bool paired = t.width == ExchangeItemWidth::Paired;
   std::optional<uint16_t> partner;
   program::TransferPlan* plan = &placing;
@@ -175,8 +178,8 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const Topology& topology,
   }
   plan->send.transfer = *id;
 
-  std::vector<uint16_t> partners;
-  if (partner) partners.push_back(*partner);
+  const std::span<const uint16_t> partners =
+      partner ? std::span<const uint16_t>(&*partner, 1) : std::span<const uint16_t>();
   // A write must not overlap a pending read of the same elements, nor a read
   // a pending write: move the transfer until neither does.
   uint32_t lower = ready;
@@ -184,9 +187,9 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const Topology& topology,
   program::TransferTiming placed;
   for (;;) {
     auto o = builder.earliest_transfer_offset_impl(source, partners, receivers, *plan, units, lower,
-                                                   incremental_validation);
+                                                   incremental_validation, &windows);
     if (!o) return exchange_failure(o.error());
-    auto timing = builder.transfer_windows_at(source, receivers, *plan, *o, units, windows);
+    auto timing = program::timing_of_windows(*plan, *o, windows);
     if (!timing) return exchange_failure(timing.error());
     uint32_t delay = 0;
     if (auto c = memory[source].writes.conflict_end(t.source_elements, timing->send_start, timing->send_horizon)) {

@@ -86,6 +86,11 @@ class MaterializedSchedule {
   // The plan of the transfer being placed, kept the same way: a broadcast's
   // plan holds an event list per receiving tile.
   program::TransferPlan placing;
+  // The destinations' memory elements and receiving tiles of the transfer
+  // being placed, kept the same way: a broadcast has one of each per tile.
+  std::vector<uint32_t> placing_elements;
+  std::vector<size_t> placing_element_bounds;
+  std::vector<uint16_t> placing_receivers;
 };
 
 // The encoder's refusal to place a two-word send at an odd word index: a

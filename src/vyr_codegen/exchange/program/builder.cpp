@@ -328,10 +328,13 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset(uint16_t 
 
 ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
     uint16_t source, std::span<const uint16_t> partners, std::span<const uint16_t> receivers,
-    const TransferPlan& plan, uint32_t words, uint32_t not_before, bool validate) {
+    const TransferPlan& plan, uint32_t words, uint32_t not_before, bool validate,
+    std::vector<ReceiveWindow>* windows) {
   if (receivers.size() != plan.receivers.size()) return schedule_error("receiver row count");
   if (source >= schedules_.size()) return tile_error(source);
-  ReceiveWindow w;
+  ReceiveWindow scratch;
+  // Resizing keeps the event lists of the windows already there.
+  if (windows != nullptr) windows->resize(receivers.size());
   // A receiver's step below depends only on the offset it starts from, as no
   // schedule changes during the search: each receiver's last step, kept as
   // (start, result), is not taken again from the same start. Most
@@ -349,21 +352,21 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
     for (;;) {
       auto start = vyr_support::checked_add(t, plan.send_start);
       if (!start) return schedule_error("send offset overflow");
-      uint32_t w = *start;
-      for (uint64_t i = from.senders.partition_point([&](const Sender& x) { return x.end <= w; });
+      uint32_t at = *start;
+      for (uint64_t i = from.senders.partition_point([&](const Sender& x) { return x.end <= at; });
            i < from.senders.len(); ++i) {
         const Sender& other = from.senders[i];
-        if (other.end <= w) continue;
+        if (other.end <= at) continue;
         auto end = vyr_support::checked_add(t, plan.send_end);
         if (!end) return schedule_error("send offset overflow");
         if (other.start >= *end) break;
         if (other.end < plan.send_start) return schedule_error("send offset order");
         t = other.end - plan.send_start;
-        w = other.end;
+        at = other.end;
       }
-      const uint32_t last = w == u32_max ? w : w + 1;
+      const uint32_t last = at == u32_max ? at : at + 1;
       bool clear = true;
-      for (uint64_t i = from.receive_events.partition_point([&](const ReceiveEvent& x) { return x.cycle < w; });
+      for (uint64_t i = from.receive_events.partition_point([&](const ReceiveEvent& x) { return x.cycle < at; });
            i < from.receive_events.len() && from.receive_events[i].cycle <= last; ++i) {
         clear = clear && from.receive_events[i].kind == event_kind::base_write;
       }
@@ -389,6 +392,9 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
       const uint32_t start = t;
       const TileProgramSchedule& tile = schedules_[r];
       const Receiver& receiver = plan.receivers[i];
+      // The window of the offset this receiver's step ends at: the offset
+      // found when no receiver moves it.
+      ReceiveWindow& w = windows != nullptr ? (*windows)[i] : scratch;
       if (tile.incoming_stream) {
         const IncomingStream& stream = *tile.incoming_stream;
         const std::optional<uint32_t> source_cycle = receiver.select ? receiver.select : receiver.route;
@@ -457,6 +463,22 @@ ExchangeResult<TransferTiming> PhaseProgramBuilder::transfer_windows_at(uint16_t
                                                                         std::vector<ReceiveWindow>& windows) const {
   if (receivers.size() != plan.receivers.size()) return schedule_error("receiver row count");
   if (source >= schedules_.size()) return tile_error(source);
+  if (!vyr_support::checked_add(offset, plan.send_horizon)) return schedule_error("sender event horizon overflow");
+  // Resizing keeps the event lists of the windows already there.
+  windows.resize(receivers.size());
+  for (size_t i = 0; i < receivers.size(); ++i) {
+    if (receivers[i] >= schedules_.size()) return tile_error(receivers[i]);
+    if (auto r = scheduled_receive_window_into(plan.receivers[i], offset, words,
+                                               schedules_[receivers[i]].incoming_stream, windows[i]);
+        !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  return timing_of_windows(plan, offset, windows);
+}
+
+ExchangeResult<TransferTiming> timing_of_windows(const TransferPlan& plan, uint32_t offset,
+                                                 std::span<const ReceiveWindow> windows) {
   auto send_horizon = vyr_support::checked_add(offset, plan.send_horizon);
   if (!send_horizon) return schedule_error("sender event horizon overflow");
   TransferTiming timing;
@@ -464,17 +486,8 @@ ExchangeResult<TransferTiming> PhaseProgramBuilder::transfer_windows_at(uint16_t
   timing.send_end = offset + plan.send_end;
   timing.send_horizon = *send_horizon;
   timing.horizon = *send_horizon;
-  timing.receivers.reserve(receivers.size());
-  // Resizing keeps the event lists of the windows already there.
-  windows.resize(receivers.size());
-  for (size_t i = 0; i < receivers.size(); ++i) {
-    if (receivers[i] >= schedules_.size()) return tile_error(receivers[i]);
-    ReceiveWindow& w = windows[i];
-    if (auto r = scheduled_receive_window_into(plan.receivers[i], offset, words,
-                                               schedules_[receivers[i]].incoming_stream, w);
-        !r) {
-      return std::unexpected(r.error());
-    }
+  timing.receivers.reserve(windows.size());
+  for (const ReceiveWindow& w : windows) {
     timing.receivers.push_back(ScheduledPayloadTiming{w.payload_start, w.payload_end, w.horizon});
     timing.horizon = std::max(timing.horizon, w.horizon);
   }

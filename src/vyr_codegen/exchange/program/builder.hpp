@@ -49,6 +49,11 @@ struct TransferTiming {
   bool operator==(const TransferTiming&) const = default;
 };
 
+// The timing of the plan at `offset` with these receive windows, one per
+// receiver at that offset: what `transfer_windows_at` gives with them.
+ExchangeResult<TransferTiming> timing_of_windows(const TransferPlan& plan, uint32_t offset,
+                                                 std::span<const ReceiveWindow> windows);
+
 struct PhasePrograms {
   // Absent for a tile that takes no part in the phase.
   std::vector<std::optional<row::EncodedRow>> rows;
@@ -70,9 +75,13 @@ class PhaseProgramBuilder {
   ExchangeResult<uint32_t> earliest_transfer_offset(uint16_t source, std::span<const uint16_t> partners,
                                                     std::span<const uint16_t> receivers, const TransferPlan& plan,
                                                     uint32_t words, uint32_t not_before);
+  // With `windows`, every receiver's window at the offset found is written
+  // over it, as `transfer_windows_at` would write it: the search has worked
+  // each of them out already.
   ExchangeResult<uint32_t> earliest_transfer_offset_impl(uint16_t source, std::span<const uint16_t> partners,
                                                          std::span<const uint16_t> receivers, const TransferPlan& plan,
-                                                         uint32_t words, uint32_t not_before, bool validate);
+                                                         uint32_t words, uint32_t not_before, bool validate,
+                                                         std::vector<ReceiveWindow>* windows = nullptr);
   // The timing the plan would have at `offset`; nothing changes.
   ExchangeResult<TransferTiming> transfer_timing_at(uint16_t source, std::span<const uint16_t> receivers,
                                                     const TransferPlan& plan, uint32_t offset, uint32_t words) const;

@@ -672,6 +672,85 @@ TEST(PhaseProgramBuilder, InPlacePlacementsMatchStagedCopies) {
   EXPECT_GT(refused, 50);
 }
 
+// The search hands back every receiver's window at the offset it found. They
+// must be the windows worked out afresh at that offset, whichever pass of
+// the search last touched each receiver, and the timing made from them the
+// timing `transfer_windows_at` gives; the list passed in keeps whatever an
+// earlier search left in it.
+TEST(PhaseProgramBuilder, SearchWindowsMatchWindowsWorkedOutAtTheOffset) {
+  std::mt19937 rng(4242);
+  auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+  int compared = 0;
+  int moved = 0;
+  std::vector<ReceiveWindow> found;
+  std::vector<ReceiveWindow> fresh;
+  for (int round = 0; round < 20; ++round) {
+    PhaseProgramBuilder b = PhaseProgramBuilder::make(12);
+    std::vector<uint32_t> next_address(12, 0x60000);
+    for (int i = 0; i < 30; ++i) {
+      const uint16_t source = static_cast<uint16_t>(pick(0, 11));
+      const uint32_t words = pick(1, 120);
+      Tiles receivers;
+      Tiles partners;
+      ExchangeResult<TransferPlan> plan = std::unexpected(ExchangeError::receiver_set());
+      if (pick(0, 2) == 0) {
+        const uint16_t first = static_cast<uint16_t>(2 * pick(0, 5));
+        receivers = {first, static_cast<uint16_t>(first + 1)};
+        plan = paired_multicast(board(), source, receivers, words);
+        partners = {static_cast<uint16_t>(source ^ 1)};
+      } else {
+        for (uint16_t t = 0; t < 12; ++t) {
+          if (pick(0, 2) == 0) receivers.push_back(t);
+        }
+        std::shuffle(receivers.begin(), receivers.end(), rng);
+        plan = multicast(board(), source, receivers, words, pick(0, 50));
+      }
+      if (!plan) continue;
+      const bool paired = !partners.empty();
+      ASSERT_TRUE(address_transfer(*plan, static_cast<uint32_t>(i), receivers, next_address));
+      if (pick(0, 5) == 0 && !b.switch_outgoing_base(source, pick(0, 1) == 0 ? 6 : 15)) continue;
+      const uint32_t not_before = pick(0, 200);
+      const bool validate = pick(0, 1) == 0;
+      auto offset =
+          b.earliest_transfer_offset_impl(source, partners, receivers, *plan, words, not_before, validate, &found);
+      if (!offset) continue;
+      auto timing = b.transfer_windows_at(source, receivers, *plan, *offset, words, fresh);
+      ASSERT_TRUE(timing) << timing.error().message();
+      ASSERT_EQ(found, fresh) << "round " << round << " transfer " << i;
+      auto made = timing_of_windows(*plan, *offset, found);
+      ASSERT_TRUE(made);
+      EXPECT_EQ(*made, *timing);
+      ++compared;
+      if (*offset > not_before) ++moved;
+      ASSERT_TRUE(b.append_windows_at(source, partners, receivers, *plan, *offset, words, std::move(*made), found));
+      for (uint16_t r : receivers) next_address[r] += words * (paired ? 8 : 4);
+    }
+  }
+  EXPECT_GT(compared, 300);
+  EXPECT_GT(moved, 150);
+}
+
+TEST(PhaseProgramBuilder, TimingOfWindowsRefusesASendHorizonPastTheLastCycle) {
+  const TransferPlan plan = p2p(0, 1, 10);
+  std::vector<ReceiveWindow> windows(1);
+  windows[0].payload_start = 5;
+  windows[0].payload_end = 15;
+  windows[0].horizon = 20;
+  const uint32_t last = 0xFFFFFFFF - plan.send_horizon;
+  for (const auto& [offset, expected] : std::vector<std::pair<uint32_t, std::string>>{
+           {last, "ok"}, {last + 1, reason("sender event horizon overflow")}}) {
+    EXPECT_EQ(error_of(timing_of_windows(plan, offset, windows)), expected) << offset;
+  }
+  auto timing = timing_of_windows(plan, 100, windows);
+  ASSERT_TRUE(timing);
+  EXPECT_EQ(timing->send_start, 100 + plan.send_start);
+  EXPECT_EQ(timing->send_end, 100 + plan.send_end);
+  EXPECT_EQ(timing->send_horizon, 100 + plan.send_horizon);
+  // The later of the send's and the receivers' horizons.
+  EXPECT_EQ(timing->horizon, std::max(100 + plan.send_horizon, 20u));
+  EXPECT_EQ(timing->receivers, (std::vector<ScheduledPayloadTiming>{{5, 15, 20}}));
+}
+
 // A receive control may not take effect as one of the receiving tile's own
 // messages starts, nor one cycle after. With the tile's two messages placed
 // first, the search from every offset around them must give the first offset
