@@ -147,8 +147,9 @@ void Search::record(size_t i, size_t end, const Boundary& boundary, const std::v
     Memory combined = Memory::combine(p->memory, memory, excluded);
     if (!budget::fits_search_budget(combined, deferred, *config_)) continue;
     auto path = std::make_shared<Path>();
-    path->peaks = combined.summarise();
     path->outline = budget::outline::Outline::of(combined);
+    // Without an outline's peaks, summarising stops on the short list.
+    path->peaks = path->outline.peaks ? *path->outline.peaks : combined.summarise();
     path->memory = std::move(combined);
     path->previous = p;
     path->candidate = candidate;

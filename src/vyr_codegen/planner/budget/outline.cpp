@@ -103,6 +103,9 @@ bool dominated(std::span<const T> mine, std::span<const T> theirs, const std::ve
 
 Outline Outline::of(const Memory& memory) {
   Outline o;
+  const bool covered = std::all_of(memory.resident.begin(), memory.resident.end(),
+                                   [&](const auto& entry) { return entry.second.size() >= memory.tiles.size(); });
+  if (covered) o.peaks = memory.summarise();
   o.tiles = blocks<TileBlock>(std::span<const MemoryPeaks>(memory.tiles));
   o.resident.reserve(memory.resident.size());
   for (const auto& [value, list] : memory.resident) {
@@ -111,10 +114,23 @@ Outline Outline::of(const Memory& memory) {
   return o;
 }
 
+bool peaks_rule_out(const Outlined& a, const Outlined& b) {
+  if (!a.outline.peaks || !b.outline.peaks || a.memory.tiles.size() > b.memory.tiles.size()) return false;
+  if (fits_under(*a.outline.peaks, *b.outline.peaks)) return false;
+  const auto& mine = a.outline.resident;
+  const auto& theirs = b.outline.resident;
+  return std::includes(theirs.begin(), theirs.end(), mine.begin(), mine.end(),
+                       [](const auto& x, const auto& y) { return x.first < y.first; });
+}
+
 bool Outlined::dominates(const Outlined& other) const {
   const Memory& a = memory;
   const Memory& b = other.memory;
   if (b.summed_peak < a.summed_peak) return false;
+  // Outlines of other summaries stop the process before their peaks answer.
+  check_described(outline.tiles.size(), a.tiles.size());
+  check_described(other.outline.tiles.size(), b.tiles.size());
+  if (peaks_rule_out(*this, other)) return false;
   if (!dominated(std::span<const MemoryPeaks>(a.tiles), std::span<const MemoryPeaks>(b.tiles), outline.tiles,
                  other.outline.tiles)) {
     return false;

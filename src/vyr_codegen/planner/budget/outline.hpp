@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,8 @@ struct Outline {
   std::vector<TileBlock> tiles;
   // Per parameter, in the summary's value order.
   std::vector<std::pair<ValueId, std::vector<ResidentBlock>>> resident;
+  // The summary's `summarise()`, when every resident list covers its tiles.
+  std::optional<MemoryPeaks> peaks;
 
   // The outline of `memory`; it describes `memory` until that changes.
   static Outline of(const Memory& memory);
@@ -66,5 +69,12 @@ struct Outlined {
   // checks (a parameter `other` lacks is the same broken invariant).
   bool dominates(const Outlined& other) const;
 };
+
+// Whether the peaks alone show that `a` does not dominate `b`: a summary
+// that dominates another is nowhere larger, so neither are its peaks, when
+// it has no more tiles and no parameter the other lacks (which the full
+// comparison treats as a broken invariant, so it is left to that). No
+// answer without both peaks.
+bool peaks_rule_out(const Outlined& a, const Outlined& b);
 
 }  // namespace vyr_codegen::planner::budget::outline

@@ -219,4 +219,82 @@ TEST(MemoryOutline, AdmissionKeepsTheSameEntries) {
   }
 }
 
+bool ruled_out(const Memory& a, const Memory& b) {
+  const Outline oa = Outline::of(a);
+  const Outline ob = Outline::of(b);
+  return outline::peaks_rule_out(Outlined{a, oa}, Outlined{b, ob});
+}
+
+// The peaks rule out only pairs the full comparison rejects, and they rule
+// out many of the random ones.
+TEST(MemoryOutline, PeaksRuleOutOnlyPairsThatDoNotDominate) {
+  std::mt19937_64 rng(1213);
+  size_t ruled = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const size_t a_tiles = lengths[rng() % std::size(lengths)];
+    const size_t b_tiles = round % 3 == 0 ? a_tiles : lengths[rng() % std::size(lengths)];
+    const std::vector<size_t> resident{a_tiles, std::max(a_tiles, lengths[rng() % std::size(lengths)])};
+    const Memory a = random_memory(rng, a_tiles, resident);
+    Memory b = round % 2 == 0 ? raised(rng, a, b_tiles, rng() % 2 * block_tiles)
+                              : random_memory(rng, b_tiles, resident);
+    if (round % 4 == 0) lower_one_field(rng, b);
+    for (const auto& [x, y] : {std::pair<const Memory*, const Memory*>{&a, &b}, {&b, &a}}) {
+      if (!ruled_out(*x, *y)) continue;
+      ++ruled;
+      ASSERT_FALSE(x->dominates(*y)) << "round " << round;
+    }
+  }
+  EXPECT_GT(ruled, 1000u);
+}
+
+// Each side of each limit of the rule: one larger peak field, equal peaks,
+// more tiles, a parameter the other lacks, a resident list that does not
+// cover the tiles.
+TEST(MemoryOutline, PeaksRuleOutOnlyWhatTheyCanSettle) {
+  const auto flat = [](size_t tiles, uint64_t v) {
+    Memory m;
+    m.tiles.assign(tiles, peak(v));
+    m.resident[ValueId(1)].assign(tiles, MemoryUsage{v, v});
+    return m;
+  };
+  using Field = uint64_t MemoryPeaks::*;
+  for (const Field field : {&MemoryPeaks::standard, &MemoryPeaks::interleaved, &MemoryPeaks::total,
+                            &MemoryPeaks::maximum_standard_allocation}) {
+    Memory a = flat(40, 2);
+    a.tiles[33].*field = 9;
+    EXPECT_TRUE(ruled_out(a, flat(40, 2)));
+    // The full comparison agrees, on the tiles alone.
+    EXPECT_FALSE(a.dominates(flat(40, 2)));
+  }
+  // A larger resident standard raises the standard, total and largest
+  // allocation peaks.
+  Memory resident = flat(40, 2);
+  resident.resident[ValueId(1)][5].standard = 9;
+  EXPECT_TRUE(ruled_out(resident, flat(40, 2)));
+  // Equal peaks, and peaks nowhere larger, settle nothing.
+  EXPECT_FALSE(ruled_out(flat(40, 2), flat(40, 2)));
+  EXPECT_FALSE(ruled_out(flat(40, 2), flat(40, 3)));
+  // More tiles than the other: the extra tiles are not compared, so their
+  // peaks say nothing; with as many tiles they do.
+  Memory longer = flat(41, 2);
+  longer.tiles[40] = peak(9);
+  EXPECT_FALSE(ruled_out(longer, flat(40, 2)));
+  EXPECT_TRUE(longer.dominates(flat(40, 2)));
+  EXPECT_TRUE(ruled_out(longer, flat(41, 2)));
+  // A parameter the other lacks is left to the full comparison.
+  Memory extra = flat(40, 2);
+  extra.tiles[0] = peak(9);
+  extra.resident[ValueId(3)].assign(40, MemoryUsage{0, 0});
+  EXPECT_FALSE(ruled_out(extra, flat(40, 2)));
+  Memory both = flat(40, 2);
+  both.resident[ValueId(3)].assign(40, MemoryUsage{0, 0});
+  EXPECT_TRUE(ruled_out(extra, both));
+  // A resident list shorter than the tiles leaves no peaks.
+  Memory short_list = flat(40, 2);
+  short_list.tiles[0] = peak(9);
+  short_list.resident[ValueId(1)].resize(39);
+  EXPECT_FALSE(Outline::of(short_list).peaks);
+  EXPECT_FALSE(ruled_out(short_list, flat(40, 2)));
+}
+
 }  // namespace

@@ -104,6 +104,10 @@ struct TaskContext {
   const TypePrice* requested_price = nullptr;
   // Per kernel operand.
   std::array<StagedType, 2> staged;
+  // Whether a choice may be dropped at the floor of its result steps, and
+  // how many were.
+  bool result_floors = true;
+  uint32_t floored = 0;
 
   Priced priced(const TensorType& type) const { return {&type, &prices.price(type)}; }
   static Priced priced(const TypePrice* price) { return {&price->type(), price}; }
@@ -262,7 +266,20 @@ bool run_fits(const TaskContext& t, const Run& run) {
 // the size limits: the reduction of partial sums and the final conversion
 // into the requested type. They depend on neither the staging option nor
 // the task beyond its requested type.
+//
+// As a `Floor`, figures no larger than those in every field: the
+// conversions are priced without their on-tile rearrangements and the
+// reduction is left out, and a choice is said not to run only when the
+// full figures say so too.
+template <bool Floor>
 ResultFigures result_figures(const TaskContext& t, const TypePrice* reduced_price, const Run& run) {
+  const auto convert = [&](const Priced& from, const TensorType& to, const TypePrice& to_price) {
+    if constexpr (Floor) {
+      return std::optional<ConversionCost>(t.prices.conversion_floor(*from.type, *from.price, to, to_price));
+    } else {
+      return t.prices.conversion(*from.type, *from.price, to, to_price);
+    }
+  };
   ResultFigures figures;
   const auto step_with = [&](uint64_t staging, std::initializer_list<const Priced*> types) {
     Bytes live;
@@ -284,33 +301,35 @@ ResultFigures result_figures(const TaskContext& t, const TypePrice* reduced_pric
     };
     const TensorType stacked_value = stacked_type(partials);
     const Priced stacked = t.priced(stacked_value);
-    const auto& restacked = t.prices.conversion(*run.output.type, *run.output.price, *stacked.type, *stacked.price);
+    const auto restacked = convert(run.output, *stacked.type, *stacked.price);
     if (!restacked) return {};
     figures.cycles = saturating_add(figures.cycles, restacked->cycles);
     step_with(restacked->staging_bytes, {&run.output, &stacked});
 
-    const TensorType first_value = stacked_type(1);
-    const TensorType others_value = stacked_type(partials - 1);
-    const Priced first = t.priced(first_value);
-    const Priced others = t.priced(others_value);
-    const auto& first_extents = first.price->extents;
-    const auto& others_extents = others.price->extents;
-    const auto& reduced_extents = reduced.price->extents;
-    if (!first_extents || !others_extents || !reduced_extents) return {};
-    const storage::TensorStorage inputs[] = {{first.type->format, *first_extents},
-                                             {others.type->format, *others_extents}};
-    const storage::TensorStorage output{reduced.type->format, *reduced_extents};
-    const auto sum = kernel::binding::KernelCall::select(
-        MidOperationKind{MidOperationKind::ReductionSum{static_cast<uint16_t>(partials)}},
-                                                         inputs, std::span(&output, 1), nullptr);
-    if (!sum) return {};
-    figures.cycles = saturating_add(figures.cycles, sum->cycles);
-    step_with(0, {&first, &others, &reduced});
+    if constexpr (!Floor) {
+      const TensorType first_value = stacked_type(1);
+      const TensorType others_value = stacked_type(partials - 1);
+      const Priced first = t.priced(first_value);
+      const Priced others = t.priced(others_value);
+      const auto& first_extents = first.price->extents;
+      const auto& others_extents = others.price->extents;
+      const auto& reduced_extents = reduced.price->extents;
+      if (!first_extents || !others_extents || !reduced_extents) return {};
+      const storage::TensorStorage inputs[] = {{first.type->format, *first_extents},
+                                               {others.type->format, *others_extents}};
+      const storage::TensorStorage output{reduced.type->format, *reduced_extents};
+      const auto sum = kernel::binding::KernelCall::select(
+          MidOperationKind{MidOperationKind::ReductionSum{static_cast<uint16_t>(partials)}}, inputs,
+          std::span(&output, 1), nullptr);
+      if (!sum) return {};
+      figures.cycles = saturating_add(figures.cycles, sum->cycles);
+      step_with(0, {&first, &others, &reduced});
+    }
     result = reduced;
   }
 
   const Priced requested{&t.requested, t.requested_price};
-  const auto& final_conversion = t.prices.conversion(*result.type, *result.price, t.requested, *t.requested_price);
+  const auto final_conversion = convert(result, t.requested, *t.requested_price);
   if (!final_conversion) return {};
   figures.cycles = saturating_add(figures.cycles, final_conversion->cycles);
   step_with(final_conversion->staging_bytes, {&result, &requested});
@@ -318,12 +337,9 @@ ResultFigures result_figures(const TaskContext& t, const TypePrice* reduced_pric
   return figures;
 }
 
-// The result steps of choice i of the grid: its figures, shared by every
-// task of the search point and requested type, over the task's residents.
-// Bytes only add up (saturating), so the residents may come last.
-std::optional<Part> result_part(const TaskContext& t, const PricedGrid& grid, uint32_t i, const Run& run) {
-  const ResultFigures* found = grid.results.find(i);
-  const ResultFigures& figures = found ? *found : grid.results.publish(i, result_figures(t, grid.reduced[i], run));
+// Result steps of these figures over the task's residents. Bytes only add
+// up (saturating), so the residents may come last.
+std::optional<Part> part_of(const TaskContext& t, const ResultFigures& figures) {
   if (!figures.runs) return std::nullopt;
   Part part;
   part.cycles = figures.cycles;
@@ -334,6 +350,31 @@ std::optional<Part> result_part(const TaskContext& t, const PricedGrid& grid, ui
     part.peaks.raise(live);
   }
   return part;
+}
+
+// The result steps of choice i of the grid: its figures, shared by every
+// task of the search point and requested type.
+std::optional<Part> result_part(const TaskContext& t, const PricedGrid& grid, uint32_t i, const Run& run) {
+  const ResultFigures* found = grid.results.find(i);
+  return part_of(t, found ? *found : grid.results.publish(i, result_figures<false>(t, grid.reduced[i], run)));
+}
+
+// Whether choice i's result steps, not yet priced by any task, cannot save
+// it: even their floor added to `shared` is beaten. The full figures only
+// add cycles and raise peaks, so such a choice would be beaten too, and
+// the rearrangements of its types need not be walked for it.
+bool beaten_at_floor(TaskContext& t, const PricedGrid& grid, uint32_t i, const Run& run, const Part& shared,
+                     const std::vector<FrontierEntry>& frontier) {
+  if (!t.result_floors || grid.results.find(i)) return false;
+  const auto floor = part_of(t, result_figures<true>(t, grid.reduced[i], run));
+  bool beaten = !floor;
+  if (floor) {
+    Part total = shared;
+    total += *floor;
+    beaten = dominated(frontier, cost_of(t.residents, total.cycles, total.peaks));
+  }
+  if (beaten) ++t.floored;
+  return beaten;
 }
 
 void evaluate_grid(TaskContext& t, Grid grid, const std::vector<std::array<std::optional<Layout>, 2>>& staging,
@@ -372,7 +413,10 @@ void evaluate_grid(TaskContext& t, Grid grid, const std::vector<std::array<std::
       for (uint32_t i = head.begin; i < head.end; ++i) {
         auto& result = results[i - head.begin];
         const TypePrice* reduced = grid_choices.reduced[i];
-        if (!result) result = result_part(t, grid_choices, i, run);
+        if (!result) {
+          if (beaten_at_floor(t, grid_choices, i, run, shared, frontier)) continue;
+          result = result_part(t, grid_choices, i, run);
+        }
         if (!*result) continue;
         Part total = shared;
         total += **result;
@@ -467,10 +511,12 @@ std::vector<FrontierEntry> run_task(const GemmProblem& problem, const Operands& 
 }
 
 std::vector<FrontierEntry> run_task(const Operands& operands, const Task& task, const TensorType& requested,
-                                    const config::PipelineConfig& config, GridChoices& grids, SearchCounts* counts) {
+                                    const config::PipelineConfig& config, GridChoices& grids, SearchCounts* counts,
+                                    bool result_floors) {
   const GemmProblem& problem = grids.problem();
   PriceMemo& prices = grids.prices();
-  TaskContext t{problem, operands, task, requested, config, {operands.left, operands.right}, {}, {}, {}, 0, prices, grids, {}, nullptr, {}};
+  TaskContext t{problem, operands, task,    requested, config,        {operands.left, operands.right}, {}, {}, {}, 0,
+                prices,  grids,    {},      nullptr,   {},            result_floors,                  0};
   t.parameter = {operands.flags.size() > 0 && operands.flags[0].parameter,
                  operands.flags.size() > 1 && operands.flags[1].parameter};
   t.graph_operand = task.swapped ? std::array<size_t, 2>{1, 0} : std::array<size_t, 2>{0, 1};
@@ -602,6 +648,7 @@ std::vector<FrontierEntry> run_task(const Operands& operands, const Task& task, 
             vyr_support::log::field("batch", task.batch), vyr_support::log::field("native", task.native),
             vyr_support::log::field("class", task.right_class), vyr_support::log::field("visited", local.visited),
             vyr_support::log::field("expanded", local.expanded), vyr_support::log::field("retained", frontier.size()));
+  local.floored = t.floored;
   if (counts) *counts = local;
   return frontier;
 }

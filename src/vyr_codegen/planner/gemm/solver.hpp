@@ -83,6 +83,7 @@ std::vector<std::array<std::optional<Layout>, 2>> staging_options(const GemmProb
 struct SearchCounts {
   uint32_t visited = 0;   // boxes taken off the stack
   uint32_t expanded = 0;  // single grids evaluated
+  uint32_t floored = 0;   // choices dropped by the floor of their result steps
 };
 
 // The local frontier of one task, in the order found. `prices` may be
@@ -92,9 +93,11 @@ std::vector<FrontierEntry> run_task(const GemmProblem& problem, const Operands& 
                                     PriceMemo& prices, SearchCounts* counts = nullptr);
 // The same with the choices of the problem's search points shared with other
 // tasks and layout triples of the problem, on any thread.
+// With `result_floors` off, every choice that survives until its result
+// steps has them priced in full, which gives the same frontier slower.
 std::vector<FrontierEntry> run_task(const Operands& operands, const Task& task, const TensorType& requested,
                                     const config::PipelineConfig& config, GridChoices& grids,
-                                    SearchCounts* counts = nullptr);
+                                    SearchCounts* counts = nullptr, bool result_floors = true);
 // The same with a memo of its own.
 std::vector<FrontierEntry> run_task(const GemmProblem& problem, const Operands& operands, const Task& task,
                                     const TensorType& requested, const config::PipelineConfig& config,

@@ -224,6 +224,30 @@ TEST(SolverSearch, NativeEntriesOnlyWithAParameter) {
   for (const auto& [choice, native] : solve(c.problem(), c.operands(), c.requested, c.config)) EXPECT_FALSE(native);
 }
 
+// Dropping choices at the floor of their result steps keeps the frontier
+// of the plain search, entry for entry, and drops some choices here.
+TEST(SolverSearch, ResultFloorsKeepTheFrontierOfThePlainSearch) {
+  const auto requested_layouts = {Layout::row_sharded(4), Layout::block_major_matrix(32, 4), Layout::row_sharded(2)};
+  uint32_t floored = 0;
+  for (const Layout& layout : requested_layouts) {
+    Case c;
+    c.requested = TensorType::make({32, 48}, Precision::f16(), layout);
+    const GemmProblem p = c.problem();
+    for (const Task& task : tasks(p, c.flags)) {
+      PriceMemo fast_prices(false);
+      PriceMemo plain_prices(false);
+      GridChoices fast_grids(p, fast_prices);
+      GridChoices plain_grids(p, plain_prices);
+      SearchCounts counts;
+      const auto fast = run_task(c.operands(), task, c.requested, c.config, fast_grids, &counts);
+      const auto plain = run_task(c.operands(), task, c.requested, c.config, plain_grids, nullptr, false);
+      EXPECT_EQ(fast, plain);
+      floored += counts.floored;
+    }
+  }
+  EXPECT_GT(floored, 0u);
+}
+
 }  // namespace
 
 namespace {

@@ -62,5 +62,13 @@ std::optional<ConversionCost> conversion(const TensorType& from, const TensorTyp
 // The same cost, reading the per-type figures from `figures`.
 std::optional<ConversionCost> conversion(const TensorType& from, const TensorType& to, bool tile_mapping,
                                          ConversionFigures& figures);
+// What `conversion` costs at least, without reading the per-shard figures
+// of `figures` (the on-tile rearrangements, which walk a whole shard): the
+// cycles leave those figures out, the staging bytes are exact. When
+// `conversion` gives nothing, the floor bounds nothing.
+ConversionCost conversion_floor(const TensorType& from, const TensorType& to, bool tile_mapping,
+                                ConversionFigures& figures);
+// The same, computing the figures it reads on the spot.
+ConversionCost conversion_floor(const TensorType& from, const TensorType& to, bool tile_mapping);
 
 }  // namespace vyr_codegen::planner::gemm::solver

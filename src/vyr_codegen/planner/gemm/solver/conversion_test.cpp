@@ -138,4 +138,57 @@ TEST(Conversion, OppositeOrientationsGoThroughRowMajor) {
   EXPECT_EQ(conversion(from, to, false), (ConversionCost{*pack, 2048}));
 }
 
+// The floor of a conversion is its cost without the per-shard figures the
+// cost reads, with the same staging bytes. One row per kind of conversion
+// and each side of the same-tiles test.
+TEST(ConversionFloor, IsTheCostWithoutItsShardFigures) {
+  struct Row {
+    const char* name;
+    TensorType from;
+    TensorType to;
+    bool unpacks;  // reads `unpacking_cycles(from)`
+    bool gathers;  // reads `gathering_cycles(from)`
+    bool packs;    // reads `packing_cycles(to)`
+  };
+  const std::vector<Row> rows = {
+      {"the same type", f16({64, 64}, Layout::row_sharded(4)), f16({64, 64}, Layout::row_sharded(4)), false, false,
+       false},
+      {"kept order, same tiles", f16({64, 64}, ordered(Layout::row_sharded(4), kMatrix)),
+       f16({64, 64}, ordered(Layout::row_sharded(4), kTransposedLeft)), false, false, false},
+      {"kept order, other tiles", f16({64, 64}, ordered(Layout::row_sharded(4), kMatrix)),
+       f16({64, 64}, ordered(Layout::row_sharded(2), kTransposedLeft)), false, false, false},
+      {"row-major, other tiles", f16({64, 64}, Layout::row_sharded(1)), f16({64, 64}, Layout::row_sharded(8)), false,
+       false, false},
+      {"unpack, same tiles", f16({64, 64}, ordered(Layout::row_sharded(4), kLeft)),
+       f16({64, 64}, Layout::row_sharded(4)), true, false, false},
+      {"unpack, other tiles", f16({64, 64}, ordered(Layout::row_sharded(4), kLeft)),
+       f16({64, 64}, Layout::row_sharded(2)), true, false, false},
+      {"pack, same tiles", f16({64, 64}, Layout::row_sharded(4)),
+       f16({64, 64}, ordered(Layout::row_sharded(4), kMatrix)), false, false, true},
+      {"gather and pack, other tiles", f16({64, 64}, Layout::row_sharded(4)),
+       f16({64, 64}, ordered(Layout::row_sharded(2), kMatrix)), false, true, true},
+      {"opposite orientations, same tiles", f16({64, 64}, ordered(Layout::row_sharded(4), kMatrix)),
+       f16({64, 64}, ordered(Layout::row_sharded(4), kLeft)), false, false, true},
+      {"opposite orientations, other tiles", f16({64, 64}, ordered(Layout::row_sharded(4), kMatrix)),
+       f16({64, 64}, ordered(replicated(2, 2, 2), kLeft)), false, true, true},
+  };
+  size_t below = 0;
+  for (const Row& row : rows) {
+    for (const bool mapping : {false, true}) {
+      SCOPED_TRACE(testing::Message() << row.name << " mapping " << mapping);
+      const auto cost = conversion(row.from, row.to, mapping);
+      ASSERT_TRUE(cost);
+      uint64_t figures = 0;
+      if (row.unpacks) figures += unpacking_cycles(row.from).value();
+      if (row.gathers) figures += gathering_cycles(row.from).value();
+      if (row.packs) figures += packing_cycles(row.to).value();
+      const ConversionCost floor = conversion_floor(row.from, row.to, mapping);
+      EXPECT_EQ(floor, (ConversionCost{cost->cycles - figures, cost->staging_bytes}));
+      if (floor.cycles < cost->cycles) ++below;
+    }
+  }
+  // The rows with figures price some above their floor.
+  EXPECT_GT(below, 0u);
+}
+
 }  // namespace

@@ -10,22 +10,54 @@ namespace vyr_codegen::planner::gemm::solver {
 
 namespace {
 
-// The stored value for the type, made by `make` (a shared pointer to it) on
-// its first request; the memo keeps every entry, so the value lives as long
-// as the memo. A thread that loses the race to insert gets the winner's.
-template <class V, class Make>
-const V& per_type(storage::memo::Memo<TensorType, V>& memo, const TensorType& type, Make make) {
-  const uint64_t hash = vyr_support::fixed_hash(type);
-  if (const V* hit = memo.find_stored(hash, [&](const TensorType& stored) { return stored == type; })) return *hit;
-  return *memo.insert(storage::memo::Hashed<TensorType>(type), make());
-}
-
 // A shard figure, shared.
 std::shared_ptr<const std::optional<uint64_t>> shared(std::optional<uint64_t> figure) {
   return std::make_shared<const std::optional<uint64_t>>(figure);
 }
 
+// The stored value of the pair of records' ids, or null.
+template <class V>
+const V* by_ids(storage::memo::Memo<std::pair<uint32_t, uint32_t>, V>& memo, const TypePrice& from,
+                const TypePrice& to) {
+  // The hash of the pair of ids, as `Hashed` computes it.
+  const uint64_t hash = vyr_support::fixed_hash(from.id, to.id);
+  return memo.find_stored(hash, [&](const std::pair<uint32_t, uint32_t>& stored) {
+    return stored.first == from.id && stored.second == to.id;
+  });
+}
+
 }  // namespace
+
+// The figures of one conversion, read from the records of its two types
+// instead of looking either type up again.
+// The figures of one conversion, read from the records of its two types
+// instead of looking either type up again.
+class PriceMemo::Bound final : public ConversionFigures {
+ public:
+  Bound(PriceMemo& memo, const TensorType& from, const TypePrice& from_price, const TensorType& to,
+        const TypePrice& to_price)
+      : memo_(memo), from_(from), to_(to), from_price_(from_price), to_price_(to_price) {}
+
+  uint64_t shard_bytes(const TensorType& type) override { return record(type).bytes; }
+  std::optional<uint64_t> unpacking(const TensorType& from) override { return memo_.unpacking(record(from)); }
+  std::optional<uint64_t> gathering(const TensorType& from) override { return memo_.gathering(record(from)); }
+  std::optional<uint64_t> packing(const TensorType& to) override { return memo_.packing(record(to)); }
+
+ private:
+  // The conversion asks about its own two types only; any other type is
+  // looked up.
+  const TypePrice& record(const TensorType& type) {
+    if (&type == &from_) return from_price_;
+    if (&type == &to_) return to_price_;
+    return memo_.price(type);
+  }
+
+  PriceMemo& memo_;
+  const TensorType& from_;
+  const TensorType& to_;
+  const TypePrice& from_price_;
+  const TypePrice& to_price_;
+};
 
 void ShardOrder::hash_append(vyr_support::SipHasher13& h) const {
   vyr_support::hash_append(h, precision);
@@ -33,20 +65,28 @@ void ShardOrder::hash_append(vyr_support::SipHasher13& h) const {
   vyr_support::hash_append(h, extents);
 }
 
-std::optional<uint64_t> PriceMemo::per_shard(Memo<ShardOrder, std::optional<uint64_t>>& memo, const TensorType& type,
-                                             ShardFigure figure) {
-  const auto& extents = priced_extents(type);
-  if (!extents) return std::nullopt;
-  storage::memo::Hashed<ShardOrder> key(ShardOrder{type.format.precision, type.format.layout.order, *extents});
-  if (const auto* hit = memo.find_stored(key.hash, [&](const ShardOrder& stored) { return stored == key.key; })) {
-    return *hit;
-  }
-  // Computed from the key alone, so the stored figure is the same whichever
-  // type of the key asks first.
-  const tensor::layout::TensorFormat format{key.key.precision,
-                                            Layout{key.key.order, {}, tensor::layout::MemoryClass::Vyr21Standard}};
-  const std::optional<uint64_t> value = figure(format, key.key.extents);
-  return *memo.insert(std::move(key), shared(value));
+std::optional<uint64_t> PriceMemo::per_shard(Memo<ShardOrder, std::optional<uint64_t>>& memo, const TypePrice& price,
+                                             TypePrice::Figure& slot, ShardFigure figure) {
+  const uint8_t known = slot.state.load(std::memory_order_acquire);
+  if (known == 1) return std::nullopt;
+  if (known == 2) return slot.value.load(std::memory_order_relaxed);
+  const auto found = [&]() -> std::optional<uint64_t> {
+    if (!price.extents) return std::nullopt;
+    const TensorType& type = price.type();
+    storage::memo::Hashed<ShardOrder> key(ShardOrder{type.format.precision, type.format.layout.order, *price.extents});
+    if (const auto* hit = memo.find_stored(key.hash, [&](const ShardOrder& stored) { return stored == key.key; })) {
+      return *hit;
+    }
+    // Computed from the key alone, so the stored figure is the same whichever
+    // type of the key asks first.
+    const tensor::layout::TensorFormat format{key.key.precision,
+                                              Layout{key.key.order, {}, tensor::layout::MemoryClass::Vyr21Standard}};
+    const std::optional<uint64_t> value = figure(format, key.key.extents);
+    return *memo.insert(std::move(key), shared(value));
+  }();
+  if (found) slot.value.store(*found, std::memory_order_relaxed);
+  slot.state.store(found ? 2 : 1, std::memory_order_release);
+  return found;
 }
 
 TypePrice::TypePrice(uint32_t id, std::shared_ptr<const TensorType> type)
@@ -69,16 +109,20 @@ const TypePrice& PriceMemo::price(const TensorType& type) {
 
 uint64_t PriceMemo::shard_bytes(const TensorType& type) { return price(type).bytes; }
 
-std::optional<uint64_t> PriceMemo::unpacking(const TensorType& from) {
-  return per_type(unpacking_, from, [&] { return shared(per_shard(shard_unpacking_, from, shard_unpacking_cycles)); });
+std::optional<uint64_t> PriceMemo::unpacking(const TensorType& from) { return unpacking(price(from)); }
+std::optional<uint64_t> PriceMemo::gathering(const TensorType& from) { return gathering(price(from)); }
+std::optional<uint64_t> PriceMemo::packing(const TensorType& to) { return packing(price(to)); }
+
+std::optional<uint64_t> PriceMemo::unpacking(const TypePrice& price) {
+  return per_shard(shard_unpacking_, price, price.unpacking_, shard_unpacking_cycles);
 }
 
-std::optional<uint64_t> PriceMemo::gathering(const TensorType& from) {
-  return per_type(gathering_, from, [&] { return shared(per_shard(shard_gathering_, from, shard_gathering_cycles)); });
+std::optional<uint64_t> PriceMemo::gathering(const TypePrice& price) {
+  return per_shard(shard_gathering_, price, price.gathering_, shard_gathering_cycles);
 }
 
-std::optional<uint64_t> PriceMemo::packing(const TensorType& to) {
-  return per_type(packing_, to, [&] { return shared(per_shard(shard_packing_, to, shard_packing_cycles)); });
+std::optional<uint64_t> PriceMemo::packing(const TypePrice& price) {
+  return per_shard(shard_packing_, price, price.packing_, shard_packing_cycles);
 }
 
 const std::optional<std::vector<ShardExtent>>& PriceMemo::priced_extents(const TensorType& type) {
@@ -115,15 +159,22 @@ std::optional<ConversionCost> PriceMemo::conversion(const TensorType& from, cons
                                                     const TensorType& to, const TypePrice& to_price) {
   // Equal ids are equal types, which convert for nothing.
   if (from_price.id == to_price.id) return ConversionCost{};
-  // The hash of the pair of ids, as `Hashed` computes it.
-  const uint64_t hash = vyr_support::fixed_hash(from_price.id, to_price.id);
-  const auto matches = [&](const std::pair<uint32_t, uint32_t>& stored) {
-    return stored.first == from_price.id && stored.second == to_price.id;
-  };
-  if (const auto* hit = conversions_.find_stored(hash, matches)) return *hit;
-  const auto cost = solver::conversion(from, to, tile_mapping_, *this);
+  if (const auto* hit = by_ids(conversions_, from_price, to_price)) return *hit;
+  Bound figures(*this, from, from_price, to, to_price);
+  const auto cost = solver::conversion(from, to, tile_mapping_, figures);
   return *conversions_.insert(storage::memo::Hashed<std::pair<uint32_t, uint32_t>>({from_price.id, to_price.id}),
                               std::make_shared<const std::optional<ConversionCost>>(cost));
+}
+
+ConversionCost PriceMemo::conversion_floor(const TensorType& from, const TypePrice& from_price, const TensorType& to,
+                                           const TypePrice& to_price) {
+  if (from_price.id == to_price.id) return ConversionCost{};
+  if (const auto* hit = by_ids(conversions_, from_price, to_price); hit && *hit) return **hit;
+  if (const auto* hit = by_ids(floors_, from_price, to_price)) return *hit;
+  Bound figures(*this, from, from_price, to, to_price);
+  const ConversionCost floor = solver::conversion_floor(from, to, tile_mapping_, figures);
+  return *floors_.insert(storage::memo::Hashed<std::pair<uint32_t, uint32_t>>({from_price.id, to_price.id}),
+                         std::make_shared<const ConversionCost>(floor));
 }
 
 }  // namespace vyr_codegen::planner::gemm::solver

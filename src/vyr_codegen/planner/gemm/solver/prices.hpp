@@ -59,10 +59,23 @@ class TypePrice {
 
  private:
   friend class PriceMemo;
+
+  // A per-shard figure of the type, kept in its record once computed, so a
+  // conversion reads it without looking the type up again. Threads that race
+  // compute the same answer; the value is written before the state.
+  struct Figure {
+    // 0 not yet, 1 none, 2 `value`.
+    std::atomic<uint8_t> state{0};
+    std::atomic<uint64_t> value{0};
+  };
+
   std::shared_ptr<const TensorType> type_;
   // `word_aligned_shards`, computed on first request: 0 not yet, 1 no,
   // 2 yes. Threads that race compute the same answer.
   mutable std::atomic<uint8_t> aligned_{0};
+  mutable Figure unpacking_;
+  mutable Figure gathering_;
+  mutable Figure packing_;
 };
 
 class PriceMemo final : public ConversionFigures {
@@ -96,18 +109,29 @@ class PriceMemo final : public ConversionFigures {
   // The same of two types and their records.
   std::optional<ConversionCost> conversion(const TensorType& from, const TypePrice& from_price, const TensorType& to,
                                            const TypePrice& to_price);
+  // `conversion_floor(from, to, tile_mapping)` of two types and their
+  // records: the cost itself when it is known already.
+  ConversionCost conversion_floor(const TensorType& from, const TypePrice& from_price, const TensorType& to,
+                                  const TypePrice& to_price);
 
  private:
+  class Bound;
+
+  // The per-shard figures of a record.
+  std::optional<uint64_t> unpacking(const TypePrice& price);
+  std::optional<uint64_t> gathering(const TypePrice& price);
+  std::optional<uint64_t> packing(const TypePrice& price);
+
   // Every entry is kept (no limit), so stored values never move or go.
   static constexpr size_t kUnlimited = static_cast<size_t>(-1);
   template <class K, class V>
   using Memo = storage::memo::Memo<K, V>;
 
   using ShardFigure = std::optional<uint64_t> (*)(const tensor::layout::TensorFormat&, std::span<const ShardExtent>);
-  // `figure` of the type's shard, shared by every type of the same
-  // `ShardOrder`; nothing when the type has no priced extents.
-  std::optional<uint64_t> per_shard(Memo<ShardOrder, std::optional<uint64_t>>& memo, const TensorType& type,
-                                    ShardFigure figure);
+  // `figure` of the record's shard, kept in `slot` and shared by every type
+  // of the same `ShardOrder`; nothing when the type has no priced extents.
+  static std::optional<uint64_t> per_shard(Memo<ShardOrder, std::optional<uint64_t>>& memo, const TypePrice& price,
+                                           TypePrice::Figure& slot, ShardFigure figure);
 
   // A type held by its record and its key alike.
   struct SharedType {
@@ -121,15 +145,15 @@ class PriceMemo final : public ConversionFigures {
   bool tile_mapping_;
   std::atomic<uint32_t> next_id_{0};
   Memo<SharedType, TypePrice> prices_{kUnlimited};
-  Memo<TensorType, std::optional<uint64_t>> unpacking_{kUnlimited};
-  Memo<TensorType, std::optional<uint64_t>> gathering_{kUnlimited};
-  Memo<TensorType, std::optional<uint64_t>> packing_{kUnlimited};
   Memo<ShardOrder, std::optional<uint64_t>> shard_unpacking_{kUnlimited};
   Memo<ShardOrder, std::optional<uint64_t>> shard_gathering_{kUnlimited};
   Memo<ShardOrder, std::optional<uint64_t>> shard_packing_{kUnlimited};
   Memo<std::pair<Layout, tensor::TensorShape>, bool> fills_{kUnlimited};
   // By the ids of the two types.
   Memo<std::pair<uint32_t, uint32_t>, std::optional<ConversionCost>> conversions_{kUnlimited};
+  // The floors of conversions not priced in full, by the ids of the two
+  // types: a floor resolves both layouts, and tasks ask for one many times.
+  Memo<std::pair<uint32_t, uint32_t>, ConversionCost> floors_{kUnlimited};
 };
 
 }  // namespace vyr_codegen::planner::gemm::solver

@@ -212,4 +212,26 @@ TEST(PriceMemo, SharedByManyThreadsGivesTheSameAnswersAsOne) {
   EXPECT_EQ(std::get<3>(one[1 * 4]), conversion(types[1], types[0], false));
 }
 
+// A floor is the plain floor until the conversion is priced, and the
+// conversion's own cost afterwards.
+TEST(PriceMemo, FloorsAsThePlainFunctionUntilTheCostIsKnown) {
+  const auto types = sample_types();
+  for (const bool mapping : {false, true}) {
+    PriceMemo memo(mapping);
+    for (const TensorType& from : types) {
+      for (const TensorType& to : types) {
+        SCOPED_TRACE(testing::Message() << "mapping " << mapping);
+        const TypePrice& a = memo.price(from);
+        const TypePrice& b = memo.price(to);
+        EXPECT_EQ(memo.conversion_floor(from, a, to, b), conversion_floor(from, to, mapping));
+        // Asked again, from the floors kept.
+        EXPECT_EQ(memo.conversion_floor(from, a, to, b), conversion_floor(from, to, mapping));
+        const auto cost = memo.conversion(from, a, to, b);
+        EXPECT_EQ(cost, conversion(from, to, mapping));
+        EXPECT_EQ(memo.conversion_floor(from, a, to, b), cost ? *cost : conversion_floor(from, to, mapping));
+      }
+    }
+  }
+}
+
 }  // namespace
