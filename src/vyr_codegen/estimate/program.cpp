@@ -7,6 +7,7 @@
 #include "vyr_codegen/low/copy.hpp"
 #include "vyr_codegen/low/expand.hpp"
 #include "vyr_codegen/storage/geometry.hpp"
+#include "vyr_codegen/storage/recent.hpp"
 #include "vyr_support/checked.hpp"
 #include "vyr_support/fatal.hpp"
 #include "vyr_support/log.hpp"
@@ -35,11 +36,11 @@ uint64_t maximum(std::span<const uint64_t> values) {
 // The geometry of a view checked against its own shard and storage root.
 ProgramResult<std::shared_ptr<const storage::geometry::GeometryView>> view_geometry(
     const TileGraph& graph, const ShardView& view, storage::movement::CopyOrder order,
-    storage::geometry::GeometryCache& cache) {
+    storage::geometry::GeometryCache& cache, storage::recent::RecentView& recent) {
   const auto bound = view.bind(graph.shards);
   if (!bound) return std::unexpected(ExpansionError::storage(bound.error()));
   const BlockValue& shard = bound->shard;
-  auto geometry = cache.view({shard.tensor_type.format, shard.extents}, view.extents, order);
+  auto geometry = recent.view(cache, {shard.tensor_type.format, shard.extents}, view.extents, order);
   if (!geometry) return std::unexpected(ExpansionError::storage(geometry.error()));
   return std::move(*geometry);
 }
@@ -134,23 +135,35 @@ ProgramResult<traffic::ExchangeEndpointTraffic> geometry_traffic(const TileGraph
                                                                  storage::geometry::GeometryCache& cache) {
   traffic::ExchangeEndpointTraffic result;
   std::vector<std::optional<StreamKey>> streams;
+  storage::recent::RecentView recent_source;
+  storage::recent::RecentView recent_destination;
+  // The pairing of the last two traversals (held, so that their addresses
+  // name them), again for the next destination with the same two.
+  std::shared_ptr<const storage::geometry::CopyPair> pair;
+  std::shared_ptr<const storage::geometry::GeometryView> paired_source;
+  std::shared_ptr<const storage::geometry::GeometryView> paired_destination;
   for (const low::graph::LogicalExchange& exchange : phase.exchanges) {
     const storage::movement::CopyOrder order = exchange.span_order(graph.shards);
-    auto source = view_geometry(graph, exchange.source, order, cache);
+    auto source = view_geometry(graph, exchange.source, order, cache, recent_source);
     if (!source) return std::unexpected(std::move(source.error()));
     const uint64_t bytes = (*source)->traversal.byte_len();
     uint64_t most_fragments = 0;
     for (const ShardView& destination : exchange.destinations) {
-      auto target_view = view_geometry(graph, destination, order, cache);
+      auto target_view = view_geometry(graph, destination, order, cache, recent_destination);
       if (!target_view) return std::unexpected(std::move(target_view.error()));
-      const auto pair = cache.pair(*source, *target_view);
-      if (!pair) return std::unexpected(ExpansionError::storage(pair.error()));
+      if (pair == nullptr || paired_source.get() != source->get() || paired_destination.get() != target_view->get()) {
+        auto paired = cache.pair(*source, *target_view);
+        if (!paired) return std::unexpected(ExpansionError::storage(paired.error()));
+        pair = std::move(*paired);
+        paired_source = *source;
+        paired_destination = *target_view;
+      }
       const uint16_t tile = graph.shards[destination.shard.index()].tile;
       if (streams.size() <= tile) streams.resize(size_t{tile} + 1);
       std::optional<StreamKey>& stream = streams[tile];
       uint64_t fragments = 0;
       uint64_t controls = 0;
-      for (const auto& piece : (*pair)->pieces) {
+      for (const auto& piece : pair->pieces) {
         const storage::traversal::StridedSpan& d = piece[1];
         const uint64_t rows = d.rows;
         const uint64_t pieces_per_row = (uint64_t{d.bytes} + cycles::fragment_bytes - 1) / cycles::fragment_bytes;

@@ -1,7 +1,6 @@
 #include "vyr_codegen/low/passes/reduction.hpp"
 
 #include <algorithm>
-#include <map>
 #include <set>
 
 #include "vyr_codegen/kernel/reduce.hpp"
@@ -47,8 +46,10 @@ struct Pass {
   graph::TileGraph& graph;
   const uses::StorageUses uses = uses::StorageUses::analyze(graph);
   std::vector<uint64_t> readers = std::vector<uint64_t>(graph.shards.size(), 0);
-  std::map<uint64_t, std::vector<LocalWrite>> local_writes{};
-  std::map<uint64_t, std::vector<ExchangeWrite>> exchange_writes{};
+  // Per storage root, the writes in step order (empty when none).
+  std::vector<std::vector<LocalWrite>> local_writes = std::vector<std::vector<LocalWrite>>(graph.shards.size());
+  std::vector<std::vector<ExchangeWrite>> exchange_writes =
+      std::vector<std::vector<ExchangeWrite>>(graph.shards.size());
   std::set<uint32_t> removed{};
   uint64_t swapped = 0;
 
@@ -92,17 +93,14 @@ struct Pass {
     const std::optional<Rewrite> keep;
     if (run.inputs.empty() || !private_whole_partial(run.inputs[0])) return keep;
     const uint64_t first = storage(run.inputs[0].shard);
-    const size_t k = local_writes.contains(first) ? 0 : 1;
+    const size_t k = local_writes[first].empty() ? 1 : 0;
     if (k >= run.inputs.size()) return keep;
     const ShardView& candidate = run.inputs[k];
     const BlockValueId s = candidate.shard;
     const uint64_t r = storage(s);
-    const auto c_it = local_writes.find(r);
-    if (c_it == local_writes.end()) return keep;
-    const std::vector<LocalWrite>& C = c_it->second;
-    static const std::vector<ExchangeWrite> no_writes;
-    const auto e_it = exchange_writes.find(r);
-    const std::vector<ExchangeWrite>& E = e_it == exchange_writes.end() ? no_writes : e_it->second;
+    const std::vector<LocalWrite>& C = local_writes[r];
+    if (C.empty()) return keep;
+    const std::vector<ExchangeWrite>& E = exchange_writes[r];
     if (!private_whole_partial(candidate) || (k == 0 && !E.empty())) return keep;
     if (uses.uses[r].writes != C.size() + E.size()) return keep;
     if (std::ranges::any_of(C, [&](const LocalWrite& w) { return w.step >= n; }) ||
@@ -151,9 +149,8 @@ struct Pass {
         if (overlaps) return keep;
       }
 
-      const auto e0_it = exchange_writes.find(first);
-      if (e0_it == exchange_writes.end()) return keep;
-      const std::vector<ExchangeWrite>& E0 = e0_it->second;
+      const std::vector<ExchangeWrite>& E0 = exchange_writes[first];
+      if (E0.empty()) return keep;
       if (uses.uses[first].writes != E0.size() ||
           std::ranges::any_of(E0, [&](const ExchangeWrite& w) { return w.step >= n; })) {
         return keep;
@@ -248,17 +245,40 @@ struct Pass {
 
 }  // namespace
 
+namespace {
+
+// A kernel run whose seed the pass may redirect: a sum of two or more
+// partials.
+bool sums_partials(const graph::KernelRun& run) {
+  const auto* sum = run.metadata->kind.get_if<mid::MidOperationKind::ReductionSum>();
+  return sum != nullptr && sum->partials >= 2;
+}
+
+void report_selected(uint64_t swapped, uint64_t copies) {
+  VYR_DEBUG(target, "selected local reduction seeds", vyr_support::log::field("swapped", swapped),
+            vyr_support::log::field("copies", copies));
+}
+
+}  // namespace
+
 ExpansionResult<void> run(graph::TileGraph& graph) {
-  Pass pass{graph};
-  pass.prepare();
   std::vector<std::pair<graph::KernelRunId, uint64_t>> candidates;
   uses::for_each_numbered(graph.region, [&](const BlockOperation& step, uint64_t n) {
     if (const auto* k = std::get_if<BlockOperation::Kernel>(&step.value)) candidates.emplace_back(k->kernel, n);
   });
+  // The storage uses and the writes of every storage cost a walk over all
+  // exchange destinations: a program without a sum of partials skips them.
+  const bool any = std::ranges::any_of(
+      candidates, [&](const auto& candidate) { return sums_partials(graph.kernels.at(candidate.first.index())); });
+  if (!any) {
+    report_selected(0, 0);
+    return {};
+  }
+  Pass pass{graph};
+  pass.prepare();
   for (const auto& [id, n] : candidates) {
     const graph::KernelRun& run = graph.kernels.at(id.index());
-    const auto* sum = run.metadata->kind.get_if<mid::MidOperationKind::ReductionSum>();
-    if (sum == nullptr || sum->partials < 2) continue;
+    if (!sums_partials(run)) continue;
     VYR_TRY_ASSIGN(rewrite, pass.examine(run, n));
     if (!rewrite) continue;
     for (auto& [position, view] : rewrite->redirected) {
@@ -267,8 +287,7 @@ ExpansionResult<void> run(graph::TileGraph& graph) {
     }
     graph.kernels[id.index()] = std::move(rewrite->run);
   }
-  VYR_DEBUG(target, "selected local reduction seeds", vyr_support::log::field("swapped", pass.swapped),
-            vyr_support::log::field("copies", static_cast<uint64_t>(pass.removed.size())));
+  report_selected(pass.swapped, pass.removed.size());
   movement::drop_copies(graph.region, pass.removed);
   return {};
 }

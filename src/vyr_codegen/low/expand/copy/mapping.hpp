@@ -96,6 +96,35 @@ ExpansionResult<std::optional<OrderedPairs>> micro_panel_mappings(std::span<cons
 ExpansionResult<std::optional<OrderedPairs>> take_micro_panel_mappings(std::span<const BlockValue> shards,
                                                                        std::vector<ViewPair>& pairs, FactsMemo& memo);
 
+// The pairs, by the view geometry of both sides, whose micro pieces all
+// came out whole words of equal length on both sides: the pieces of a pair
+// are a function of that geometry, and so are their traversals, so an
+// equally shaped pair needs only its pieces checked against their shards.
+// Owned by one copy lowering, never shared between threads.
+class MicroPairMemo {
+ public:
+  using Key = std::pair<vyr_codegen::storage::geometry::ViewGeometry, vyr_codegen::storage::geometry::ViewGeometry>;
+
+  // Whether the pair of these sides (each as long as its shard's extents)
+  // is known to pass; its key is kept for `learn`.
+  bool known(const BlockValue& source, std::span<const ShardExtent> source_view, const BlockValue& destination,
+             std::span<const ShardExtent> destination_view);
+  // Keeps the key of the last `known` question as passing.
+  void learn() { passed_.insert(asked_); }
+
+  size_t size() const { return passed_.size(); }
+
+ private:
+  vyr_support::HashSet<Key> passed_;
+  Key asked_;
+};
+
+// `take_micro_panel_mappings` remembering passing pairs in `pairs_memo`
+// too, for the many calls of one copy.
+ExpansionResult<std::optional<OrderedPairs>> take_micro_panel_mappings(std::span<const BlockValue> shards,
+                                                                       std::vector<ViewPair>& pairs, FactsMemo& memo,
+                                                                       MicroPairMemo& pairs_memo);
+
 // Lets both views of a pair that end at their tensors' last rows take in
 // the padding rows up to the next panel boundary, as far as both shards
 // have them.

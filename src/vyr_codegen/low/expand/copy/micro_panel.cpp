@@ -120,7 +120,8 @@ using AxisPieces = std::vector<std::pair<ShardExtent, ShardExtent>>;
 // The micro pairs of one pair (its row padding already extended), or
 // nothing when it is not a panel copy.
 ExpansionResult<std::optional<std::vector<ViewPair>>> split_pair(std::span<const BlockValue> shards,
-                                                                 const ViewPair& pair, FactsMemo& memo) {
+                                                                 const ViewPair& pair, FactsMemo& memo,
+                                                                 MicroPairMemo& pairs_memo) {
   const BlockValue* source = find_shard(shards, pair.source.shard);
   const BlockValue* destination = find_shard(shards, pair.destination.shard);
   if (source == nullptr || destination == nullptr) {
@@ -135,6 +136,7 @@ ExpansionResult<std::optional<std::vector<ViewPair>>> split_pair(std::span<const
   }
   const std::optional<uint32_t> leading = leading_elements(s);
   if (!leading || leading != leading_elements(d)) return std::unexpected(ExpansionError::invalid_operator_plan());
+  const bool known = pairs_memo.known(*source, s, *destination, d);
   const PanelGeometry sp = *panel_geometry(*source);
   const PanelGeometry dp = *panel_geometry(*destination);
   const size_t sr = s.size() - 2;
@@ -157,6 +159,18 @@ ExpansionResult<std::optional<std::vector<ViewPair>>> split_pair(std::span<const
         piece.source.extents[sr + 1] = column_source;
         piece.destination.extents[dr] = row_destination;
         piece.destination.extents[dr + 1] = column_destination;
+        if (known) {
+          // The pieces passed for an equally shaped pair: only their shards
+          // remain to be checked.
+          if (auto bound = piece.source.bind(shards); !bound) {
+            return std::unexpected(ExpansionError::storage(bound.error()));
+          }
+          if (auto bound = piece.destination.bind(shards); !bound) {
+            return std::unexpected(ExpansionError::storage(bound.error()));
+          }
+          micro.push_back(std::move(piece));
+          continue;
+        }
         auto from = physical_bytes(shards, piece.source, memo);
         if (!from) return std::unexpected(from.error());
         auto to = physical_bytes(shards, piece.destination, memo);
@@ -168,6 +182,7 @@ ExpansionResult<std::optional<std::vector<ViewPair>>> split_pair(std::span<const
       }
     }
   }
+  if (!known) pairs_memo.learn();
   return std::optional<std::vector<ViewPair>>(std::move(micro));
 }
 
@@ -244,8 +259,22 @@ ExpansionResult<std::optional<OrderedPairs>> micro_panel_mappings(std::span<cons
   return take_micro_panel_mappings(shards, pairs, memo);
 }
 
+bool MicroPairMemo::known(const BlockValue& source, std::span<const ShardExtent> source_view,
+                          const BlockValue& destination, std::span<const ShardExtent> destination_view) {
+  asked_.first.assign(TensorStorage{source.tensor_type.format, source.extents}, source_view);
+  asked_.second.assign(TensorStorage{destination.tensor_type.format, destination.extents}, destination_view);
+  return passed_.contains(asked_);
+}
+
 ExpansionResult<std::optional<OrderedPairs>> take_micro_panel_mappings(std::span<const BlockValue> shards,
                                                                        std::vector<ViewPair>& pairs, FactsMemo& memo) {
+  MicroPairMemo pairs_memo;
+  return take_micro_panel_mappings(shards, pairs, memo, pairs_memo);
+}
+
+ExpansionResult<std::optional<OrderedPairs>> take_micro_panel_mappings(std::span<const BlockValue> shards,
+                                                                       std::vector<ViewPair>& pairs, FactsMemo& memo,
+                                                                       MicroPairMemo& pairs_memo) {
   // Padding only ever grows the row axes' physical ends: what they were
   // gives the pairs back when they are no panel copy.
   const auto row_end = [](Extents& extents) -> uint32_t* {
@@ -267,7 +296,7 @@ ExpansionResult<std::optional<OrderedPairs>> take_micro_panel_mappings(std::span
   std::vector<ViewPair> micro;
   micro.reserve(pairs.size());
   for (const ViewPair& pair : pairs) {
-    auto split = split_pair(shards, pair, memo);
+    auto split = split_pair(shards, pair, memo, pairs_memo);
     if (!split) return std::unexpected(split.error());
     if (!*split) {
       for (size_t i = 0; i < pairs.size(); ++i) {

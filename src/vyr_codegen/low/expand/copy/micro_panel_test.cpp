@@ -209,6 +209,62 @@ TEST(MicroPanelMappings, PhysicalPiecesAreWholeWordsOnBothSides) {
   EXPECT_GT(refused, 20u);
 }
 
+// Memos kept over many copies of equally shaped pairs, on shards at other
+// places, answer as a fresh computation does; so do pairs whose pieces fail.
+TEST(MicroPanelMappings, RememberedPairsAnswerAsFreshOnes) {
+  std::mt19937 rng(4711);
+  const auto pick = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
+  using K = BlockMajorOrder::Kind;
+  const ElementOrder orders[] = {matrix, transposed, ElementOrder::amp(AmpOrder::TransposedLeft),
+                                 ElementOrder::block_major({K::Matrix, 32, 16})};
+  FactsMemo facts;
+  MicroPairMemo remembered;
+  size_t physical = 0;
+  size_t refused = 0;
+  for (int round = 0; round < 1000; ++round) {
+    SCOPED_TRACE(round);
+    const Precision precision = pick(2) == 0 ? Precision::f16() : Precision::f8f143(0);
+    const ElementOrder& source_order = orders[precision.kind == Precision::Kind::F16 ? pick(3) : 3];
+    const ElementOrder& destination_order = orders[precision.kind == Precision::Kind::F16 ? pick(3) : 3];
+    const uint32_t rows = 1 + pick(48);
+    const uint32_t columns = 1 + pick(48);
+    const uint32_t starts[2][2] = {{pick(16), pick(16)}, {pick(16), pick(16)}};
+    const uint32_t offsets[2][2] = {{pick(64 - rows + 1), pick(64 - columns + 1)},
+                                    {pick(64 - rows + 1), pick(64 - columns + 1)}};
+    // The same relative pair on shards moved by a few places, twice each,
+    // and now and then a pair reaching past its destination shard.
+    for (int copy = 0; copy < 3; ++copy) {
+      const uint32_t moved = copy == 0 ? 0 : 16 * pick(3) + pick(2);
+      std::vector<BlockValue> shards;
+      Pairs pairs;
+      Extents sides[2];
+      for (uint32_t id = 0; id < 2; ++id) {
+        const uint32_t row = starts[id][0] + moved;
+        const uint32_t column = starts[id][1] + moved;
+        shards.push_back(shard(id, 0, {96, 96}, ranges({{row, row + 64}, {column, column + 64}}), precision,
+                               id == 0 ? source_order : destination_order));
+        const uint32_t r = row + offsets[id][0];
+        const uint32_t c = column + offsets[id][1];
+        sides[id] = ranges({{r, r + rows}, {c, c + columns}});
+      }
+      if (copy == 2 && pick(8) == 0) sides[1][0].physical_end = shards[1].extents[0].physical_end + 1;
+      pairs.push_back(pair(0, sides[0], 1, sides[1]));
+      const Result fresh = micro_panel_mappings(shards, pairs);
+      for (int ask = 0; ask < 2; ++ask) {
+        Pairs taken = pairs;
+        EXPECT_EQ(take_micro_panel_mappings(shards, taken, facts, remembered), fresh);
+      }
+      if (fresh && *fresh && (*fresh)->order == CopyOrder::Physical) ++physical;
+      if (fresh && !*fresh) ++refused;
+    }
+  }
+  // Both outcomes occur, and most cut pairs were answered from the memo.
+  EXPECT_GT(physical, 80u);
+  EXPECT_GT(refused, 500u);
+  EXPECT_GT(remembered.size(), 25u);
+  EXPECT_LT(2 * remembered.size(), physical);
+}
+
 // Taking the pairs answers as copying them does; a refusal gives them back
 // as they were, also after their row padding grew.
 TEST(MicroPanelMappings, TakingThePairsAnswersAsCopyingThem) {

@@ -372,6 +372,7 @@ ExpansionResult<void> prepare_mapped_views(TileGraphBuilder& builder, std::vecto
   }
   StagedSources staged;
   FactsMemo facts;
+  mapping::MicroPairMemo micro;
   vyr_codegen::storage::geometry::DestinationMemo destinations(*builder.geometry);
 
   for (size_t first = 0; first < pairs.size();) {
@@ -387,7 +388,7 @@ ExpansionResult<void> prepare_mapped_views(TileGraphBuilder& builder, std::vecto
     // sources, as cut, need no second look before an exchange.
     bool micro_pairs = false;
     if (geometry_order == CopyOrder::Semantic && packing == PackingPolicy::Direct) {
-      VYR_TRY_ASSIGN(panels, mapping::take_micro_panel_mappings(builder.graph.shards, group, facts));
+      VYR_TRY_ASSIGN(panels, mapping::take_micro_panel_mappings(builder.graph.shards, group, facts, micro));
       if (panels) {
         group = std::move(panels->pairs);
         geometry = transfer = panels->order;
