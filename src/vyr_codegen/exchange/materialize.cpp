@@ -229,6 +229,7 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const Topology& topology,
   }
   uint32_t end = timing->send_end;
   for (size_t j = 0; j < timing->receivers.size() && j < t.destinations.size(); ++j) {
+    prefetch_destination(t.destinations, j);
     const program::ScheduledPayloadTiming& r = timing->receivers[j];
     const uint16_t tile = t.destinations[j].tile;
     memory[tile].writes.record(destination_elements(j), r.payload_start, r.horizon);
@@ -248,6 +249,24 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const Topology& topology,
   order.push_back(index);
   timings[index] = TransferTimingRecord{waited_for, end};
   return end;
+}
+
+void MaterializedSchedule::prefetch_destination(std::span<const TransferDestination> destinations, size_t j) const {
+  // Destination j + 8's memory history and activity list, and the end of
+  // j + 3's list: each tile of a broadcast is cold when its turn comes.
+  constexpr size_t header_ahead = 8;
+  constexpr size_t end_ahead = 3;
+  if (j + header_ahead < destinations.size()) {
+    const uint16_t tile = destinations[j + header_ahead].tile;
+    if (tile < memory.size()) {
+      __builtin_prefetch(&memory[tile].writes);
+      __builtin_prefetch(&activities[tile]);
+    }
+  }
+  if (j + end_ahead < destinations.size()) {
+    const uint16_t tile = destinations[j + end_ahead].tile;
+    if (tile < activities.size()) __builtin_prefetch(activities[tile].data() + activities[tile].size());
+  }
 }
 
 void MaterializedSchedule::finish_horizon() {

@@ -63,6 +63,8 @@ class MaterializedSchedule {
                                   std::span<const uint32_t> receive_addresses,
                                   std::span<const uint64_t> receive_counts, size_t transfer, uint32_t ready,
                                   bool incremental_validation, LinkUsers& users);
+  // A hint to the cache for the placement loop at destination `j`.
+  void prefetch_destination(std::span<const TransferDestination> destinations, size_t j) const;
   // Sets the horizon and sorts every tile's activities by start (stable).
   void finish_horizon();
   LoweringResult<PhysicalExchangePhase> into_phase(low::graph::ExchangePhaseId phase,

@@ -276,6 +276,7 @@ ExchangeResult<void> PhaseProgramBuilder::apply_transfer_at(uint16_t source, std
     const uint16_t tile = receivers[i];
     if (i == repeat) return std::unexpected(ExchangeError::duplicate_tile());
     if (tile >= schedules_.size()) return tile_error(tile);
+    prefetch_receivers(schedules_, receivers, i);
     // A loopback receive sees the source's stream, which the send leaves alone.
     if (auto fits = window_fits(schedules_[tile], plan.receivers[i], words, windows[i]); !fits) {
       return std::unexpected(fits.error());
@@ -289,6 +290,7 @@ ExchangeResult<void> PhaseProgramBuilder::apply_transfer_at(uint16_t source, std
 
   place_send(schedules_[source], plan, offset, *position);
   for (size_t i = 0; i < receivers.size(); ++i) {
+    prefetch_receivers(schedules_, receivers, i);
     TileProgramSchedule& tile = schedules_[receivers[i]];
     auto address_end = window_fits(tile, plan.receivers[i], words, windows[i]);
     if (!address_end) vyr_support::fatal("a checked receive fits when it is placed");
@@ -385,6 +387,7 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
     for (size_t i = 0; i < receivers.size(); ++i) {
       const uint16_t r = receivers[i];
       if (r >= schedules_.size()) return tile_error(r);
+      prefetch_receivers(schedules_, receivers, i);
       if (steps[i].first == t) {
         t = steps[i].second;
         continue;

@@ -594,6 +594,40 @@ TEST(PhaseProgramBuilder, RepeatedFinishesMatchOneFinish) {
 
 namespace {
 
+// A random transfer among 12 tiles: a paired send to one receiving pair,
+// with the source's pair partner, or an ordinary multicast, loopback
+// receives included; a plan that could be made is addressed as transfer
+// `transfer` at the receivers' next addresses.
+struct RandomTransfer {
+  uint16_t source = 0;
+  uint32_t words = 0;
+  Tiles receivers;
+  Tiles partners;
+  ExchangeResult<TransferPlan> plan = std::unexpected(ExchangeError::receiver_set());
+  bool addressed = false;
+};
+
+RandomTransfer random_transfer(std::mt19937& rng, uint32_t transfer, const std::vector<uint32_t>& next_address) {
+  auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+  RandomTransfer out;
+  out.source = static_cast<uint16_t>(pick(0, 11));
+  out.words = pick(1, 120);
+  if (pick(0, 2) == 0) {
+    const uint16_t first = static_cast<uint16_t>(2 * pick(0, 5));
+    out.receivers = {first, static_cast<uint16_t>(first + 1)};
+    out.plan = paired_multicast(board(), out.source, out.receivers, out.words);
+    out.partners = {static_cast<uint16_t>(out.source ^ 1)};
+  } else {
+    for (uint16_t t = 0; t < 12; ++t) {
+      if (pick(0, 2) == 0) out.receivers.push_back(t);
+    }
+    std::shuffle(out.receivers.begin(), out.receivers.end(), rng);
+    out.plan = multicast(board(), out.source, out.receivers, out.words, pick(0, 50));
+  }
+  if (out.plan) out.addressed = address_transfer(*out.plan, transfer, out.receivers, next_address);
+  return out;
+}
+
 // The same random phases placed twice: once through validated searches,
 // whose staged copies are committed, and once straight into the schedules.
 // Both builders must hold the same schedules after every placement.
@@ -607,27 +641,11 @@ TEST(PhaseProgramBuilder, InPlacePlacementsMatchStagedCopies) {
     PhaseProgramBuilder direct = PhaseProgramBuilder::make(12);
     std::vector<uint32_t> next_address(12, 0x60000);
     for (int i = 0; i < 30; ++i) {
-      const uint16_t source = static_cast<uint16_t>(pick(0, 11));
-      const uint32_t words = pick(1, 120);
-      Tiles receivers;
-      Tiles partners;
-      ExchangeResult<TransferPlan> plan = std::unexpected(ExchangeError::receiver_set());
-      if (pick(0, 2) == 0) {
-        const uint16_t first = static_cast<uint16_t>(2 * pick(0, 5));
-        receivers = {first, static_cast<uint16_t>(first + 1)};
-        plan = paired_multicast(board(), source, receivers, words);
-        partners = {static_cast<uint16_t>(source ^ 1)};
-      } else {
-        // Loopback receives included.
-        for (uint16_t t = 0; t < 12; ++t) {
-          if (pick(0, 2) == 0) receivers.push_back(t);
-        }
-        std::shuffle(receivers.begin(), receivers.end(), rng);
-        plan = multicast(board(), source, receivers, words, pick(0, 50));
-      }
-      if (!plan) continue;
+      RandomTransfer random = random_transfer(rng, static_cast<uint32_t>(i), next_address);
+      if (!random.plan) continue;
+      ASSERT_TRUE(random.addressed);
+      auto& [source, words, receivers, partners, plan, addressed] = random;
       const bool paired = !partners.empty();
-      ASSERT_TRUE(address_transfer(*plan, static_cast<uint32_t>(i), receivers, next_address));
       if (pick(0, 5) == 0) {
         const uint8_t reg = pick(0, 1) == 0 ? 6 : 15;
         // A placement made without validation may leave a row that the
@@ -688,26 +706,11 @@ TEST(PhaseProgramBuilder, SearchWindowsMatchWindowsWorkedOutAtTheOffset) {
     PhaseProgramBuilder b = PhaseProgramBuilder::make(12);
     std::vector<uint32_t> next_address(12, 0x60000);
     for (int i = 0; i < 30; ++i) {
-      const uint16_t source = static_cast<uint16_t>(pick(0, 11));
-      const uint32_t words = pick(1, 120);
-      Tiles receivers;
-      Tiles partners;
-      ExchangeResult<TransferPlan> plan = std::unexpected(ExchangeError::receiver_set());
-      if (pick(0, 2) == 0) {
-        const uint16_t first = static_cast<uint16_t>(2 * pick(0, 5));
-        receivers = {first, static_cast<uint16_t>(first + 1)};
-        plan = paired_multicast(board(), source, receivers, words);
-        partners = {static_cast<uint16_t>(source ^ 1)};
-      } else {
-        for (uint16_t t = 0; t < 12; ++t) {
-          if (pick(0, 2) == 0) receivers.push_back(t);
-        }
-        std::shuffle(receivers.begin(), receivers.end(), rng);
-        plan = multicast(board(), source, receivers, words, pick(0, 50));
-      }
-      if (!plan) continue;
+      RandomTransfer random = random_transfer(rng, static_cast<uint32_t>(i), next_address);
+      if (!random.plan) continue;
+      ASSERT_TRUE(random.addressed);
+      auto& [source, words, receivers, partners, plan, addressed] = random;
       const bool paired = !partners.empty();
-      ASSERT_TRUE(address_transfer(*plan, static_cast<uint32_t>(i), receivers, next_address));
       if (pick(0, 5) == 0 && !b.switch_outgoing_base(source, pick(0, 1) == 0 ? 6 : 15)) continue;
       const uint32_t not_before = pick(0, 200);
       const bool validate = pick(0, 1) == 0;

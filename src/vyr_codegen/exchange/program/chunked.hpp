@@ -286,6 +286,16 @@ class Chunked {
     return out;
   }
 
+  // Hints for a list whose end is about to be read, given in turn some
+  // iterations ahead: the slot of its last chunk, then that chunk's last
+  // elements (each read loads what the one before asked for).
+  void prefetch_last_slot() const {
+    if (!chunks_.empty()) __builtin_prefetch(&chunks_.back());
+  }
+  void prefetch_last_elements() const {
+    if (!chunks_.empty()) __builtin_prefetch(chunks_.back()->data() + ((len_ - 1) & chunk_mask));
+  }
+
   // Chunk structure, for checks of the sharing rules.
   size_t chunk_count() const { return chunks_.size(); }
   size_t chunk_len(size_t c) const { return chunks_[c]->size(); }

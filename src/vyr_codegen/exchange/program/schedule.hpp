@@ -127,6 +127,15 @@ struct IncomingStream {
   void debug_fmt(vyr_support::DebugWriter& w) const;
 };
 
+struct TileProgramSchedule;
+
+// Prefetching for a loop over the tiles of a broadcast, which reads each
+// tile's schedule and the end of its receive events, every tile cold: tile
+// i + 12's schedule, i + 6's last chunk slot and i + 2's last events are
+// asked for as tile i is worked on. Only a hint: nothing changes.
+template <class Schedules, class Tiles>
+void prefetch_receivers(const Schedules& schedules, const Tiles& tiles, size_t i);
+
 struct TileProgramSchedule {
   // Ordered by start; messages do not overlap.
   chunked::Chunked<Sender> senders;
@@ -163,5 +172,23 @@ struct TileProgramSchedule {
   void insert_receive_event(uint64_t index, ReceiveEvent event);
   ReceiveEvent remove_receive_event(uint64_t index);
 };
+
+template <class Schedules, class Tiles>
+void prefetch_receivers(const Schedules& schedules, const Tiles& tiles, size_t i) {
+  constexpr size_t schedule_ahead = 12;
+  constexpr size_t slot_ahead = 6;
+  constexpr size_t events_ahead = 2;
+  // Tiles past the schedules are left to the loop to refuse.
+  auto ahead = [&](size_t k) -> const TileProgramSchedule* {
+    if (i + k >= tiles.size() || tiles[i + k] >= schedules.size()) return nullptr;
+    return &schedules[tiles[i + k]];
+  };
+  if (const TileProgramSchedule* s = ahead(schedule_ahead)) {
+    const char* bytes = reinterpret_cast<const char*>(s);
+    for (size_t line = 0; line < sizeof(TileProgramSchedule); line += 64) __builtin_prefetch(bytes + line);
+  }
+  if (const TileProgramSchedule* s = ahead(slot_ahead)) s->receive_events.prefetch_last_slot();
+  if (const TileProgramSchedule* s = ahead(events_ahead)) s->receive_events.prefetch_last_elements();
+}
 
 }  // namespace vyr_codegen::exchange::program
