@@ -111,15 +111,17 @@ TEST(MemoryOutline, AnswersAsTheFullComparisonOnRandomSummaries) {
   EXPECT_GT(failed, 1000u);
 }
 
+// `tiles` tiles and one parameter, every field `v`.
+Memory flat(size_t tiles, uint64_t v) {
+  Memory m;
+  m.tiles.assign(tiles, peak(v));
+  m.resident[ValueId(1)].assign(tiles, MemoryUsage{v, v});
+  return m;
+}
+
 // One larger value at each edge of a block and inside it, of each field:
 // the other side's bounds then straddle it.
 TEST(MemoryOutline, OneLargerTileAtEveryBlockEdge) {
-  const auto flat = [](size_t tiles, uint64_t v) {
-    Memory m;
-    m.tiles.assign(tiles, peak(v));
-    m.resident[ValueId(1)].assign(tiles, MemoryUsage{v, v});
-    return m;
-  };
   constexpr size_t tiles = 3 * block_tiles + 5;
   for (const size_t t : {size_t{0}, block_tiles - 1, block_tiles, block_tiles + 1, 2 * block_tiles - 1,
                          3 * block_tiles, tiles - 1}) {
@@ -250,12 +252,6 @@ TEST(MemoryOutline, PeaksRuleOutOnlyPairsThatDoNotDominate) {
 // more tiles, a parameter the other lacks, a resident list that does not
 // cover the tiles.
 TEST(MemoryOutline, PeaksRuleOutOnlyWhatTheyCanSettle) {
-  const auto flat = [](size_t tiles, uint64_t v) {
-    Memory m;
-    m.tiles.assign(tiles, peak(v));
-    m.resident[ValueId(1)].assign(tiles, MemoryUsage{v, v});
-    return m;
-  };
   using Field = uint64_t MemoryPeaks::*;
   for (const Field field : {&MemoryPeaks::standard, &MemoryPeaks::interleaved, &MemoryPeaks::total,
                             &MemoryPeaks::maximum_standard_allocation}) {
