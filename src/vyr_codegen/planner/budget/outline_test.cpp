@@ -79,38 +79,49 @@ void lower_one_field(std::mt19937_64& rng, Memory& m) {
 constexpr size_t lengths[] = {0, 1, block_tiles - 1, block_tiles, block_tiles + 1, 2 * block_tiles,
                               2 * block_tiles + 1, 100};
 
-TEST(MemoryOutline, AnswersAsTheFullComparisonOnRandomSummaries) {
-  std::mt19937_64 rng(20261213);
-  size_t held = 0;
-  size_t failed = 0;
+// Calls `check(x, y, round)` on 4000 random pairs of summaries, each pair
+// both ways round. With `covering`, every resident list covers its tiles.
+template <class Check>
+void random_pairs(uint64_t seed, bool covering, Check check) {
+  std::mt19937_64 rng(seed);
   for (int round = 0; round < 4000; ++round) {
     const size_t a_tiles = lengths[rng() % std::size(lengths)];
     const size_t b_tiles = round % 3 == 0 ? a_tiles : lengths[rng() % std::size(lengths)];
-    const std::vector<size_t> resident{a_tiles, lengths[rng() % std::size(lengths)]};
+    const size_t second = lengths[rng() % std::size(lengths)];
+    const std::vector<size_t> resident{a_tiles, covering ? std::max(a_tiles, second) : second};
     const Memory a = random_memory(rng, a_tiles, resident);
     Memory b = round % 2 == 0 ? raised(rng, a, b_tiles, rng() % 2 * block_tiles)
                               : random_memory(rng, b_tiles, resident);
     if (round % 4 == 0) lower_one_field(rng, b);
-    for (const auto& [x, y] : {std::pair<const Memory*, const Memory*>{&a, &b}, {&b, &a}}) {
-      const bool full = x->dominates(*y);
-      ASSERT_EQ(outlined_dominates(*x, *y), full) << "round " << round;
-      (full ? held : failed) += 1;
-    }
+    check(a, b, round);
+    check(b, a, round);
   }
+}
+
+TEST(MemoryOutline, AnswersAsTheFullComparisonOnRandomSummaries) {
+  size_t held = 0;
+  size_t failed = 0;
+  random_pairs(20261213, false, [&](const Memory& x, const Memory& y, int round) {
+    const bool full = x.dominates(y);
+    EXPECT_EQ(outlined_dominates(x, y), full) << "round " << round;
+    (full ? held : failed) += 1;
+  });
   // Both answers come up often enough to exercise every path.
   EXPECT_GT(held, 1000u);
   EXPECT_GT(failed, 1000u);
 }
 
+// `tiles` tiles and one parameter, every field `v`.
+Memory flat(size_t tiles, uint64_t v) {
+  Memory m;
+  m.tiles.assign(tiles, peak(v));
+  m.resident[ValueId(1)].assign(tiles, MemoryUsage{v, v});
+  return m;
+}
+
 // One larger value at each edge of a block and inside it, of each field:
 // the other side's bounds then straddle it.
 TEST(MemoryOutline, OneLargerTileAtEveryBlockEdge) {
-  const auto flat = [](size_t tiles, uint64_t v) {
-    Memory m;
-    m.tiles.assign(tiles, peak(v));
-    m.resident[ValueId(1)].assign(tiles, MemoryUsage{v, v});
-    return m;
-  };
   constexpr size_t tiles = 3 * block_tiles + 5;
   for (const size_t t : {size_t{0}, block_tiles - 1, block_tiles, block_tiles + 1, 2 * block_tiles - 1,
                          3 * block_tiles, tiles - 1}) {
@@ -228,22 +239,12 @@ bool ruled_out(const Memory& a, const Memory& b) {
 // The peaks rule out only pairs the full comparison rejects, and they rule
 // out many of the random ones.
 TEST(MemoryOutline, PeaksRuleOutOnlyPairsThatDoNotDominate) {
-  std::mt19937_64 rng(1213);
   size_t ruled = 0;
-  for (int round = 0; round < 4000; ++round) {
-    const size_t a_tiles = lengths[rng() % std::size(lengths)];
-    const size_t b_tiles = round % 3 == 0 ? a_tiles : lengths[rng() % std::size(lengths)];
-    const std::vector<size_t> resident{a_tiles, std::max(a_tiles, lengths[rng() % std::size(lengths)])};
-    const Memory a = random_memory(rng, a_tiles, resident);
-    Memory b = round % 2 == 0 ? raised(rng, a, b_tiles, rng() % 2 * block_tiles)
-                              : random_memory(rng, b_tiles, resident);
-    if (round % 4 == 0) lower_one_field(rng, b);
-    for (const auto& [x, y] : {std::pair<const Memory*, const Memory*>{&a, &b}, {&b, &a}}) {
-      if (!ruled_out(*x, *y)) continue;
-      ++ruled;
-      ASSERT_FALSE(x->dominates(*y)) << "round " << round;
-    }
-  }
+  random_pairs(1213, true, [&](const Memory& x, const Memory& y, int round) {
+    if (!ruled_out(x, y)) return;
+    ++ruled;
+    EXPECT_FALSE(x.dominates(y)) << "round " << round;
+  });
   EXPECT_GT(ruled, 1000u);
 }
 
@@ -251,12 +252,6 @@ TEST(MemoryOutline, PeaksRuleOutOnlyPairsThatDoNotDominate) {
 // more tiles, a parameter the other lacks, a resident list that does not
 // cover the tiles.
 TEST(MemoryOutline, PeaksRuleOutOnlyWhatTheyCanSettle) {
-  const auto flat = [](size_t tiles, uint64_t v) {
-    Memory m;
-    m.tiles.assign(tiles, peak(v));
-    m.resident[ValueId(1)].assign(tiles, MemoryUsage{v, v});
-    return m;
-  };
   using Field = uint64_t MemoryPeaks::*;
   for (const Field field : {&MemoryPeaks::standard, &MemoryPeaks::interleaved, &MemoryPeaks::total,
                             &MemoryPeaks::maximum_standard_allocation}) {

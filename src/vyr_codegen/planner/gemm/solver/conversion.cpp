@@ -111,19 +111,17 @@ ConversionCost conversion_floor(const TensorType& from, const TensorType& to, bo
 
 namespace {
 
-// The redistribution half of a conversion between two distinct types, and
-// what its on-tile half needs to know: which per-shard figure it reads, and
-// the cost when it reads none.
-struct Plan {
-  enum class Step : uint8_t { KeepOrder, Unpack, GatherPack };
-  Step step;
-  bool same;
-  uint64_t exchange;
-  uint64_t bytes;       // the largest shard of `to`
-  uint64_t from_bytes;  // the largest shard of `from`
+// A conversion's cost without the per-shard figures it reads, and which
+// figures come on top, in the order they are read.
+struct Floor {
+  ConversionCost cost;
+  bool unpacks = false;  // `unpacking(from)`
+  bool gathers = false;  // `gathering(from)`
+  bool packs = false;    // `packing(to)`
 };
 
-Plan plan_of(const TensorType& from, const TensorType& to, bool tile_mapping, ConversionFigures& figures) {
+Floor floor_of(const TensorType& from, const TensorType& to, bool tile_mapping, ConversionFigures& figures) {
+  if (from == to) return {};
   const uint64_t bytes = figures.shard_bytes(to);
   const uint64_t from_bytes = figures.shard_bytes(from);
   const uint64_t spread = vyr_support::saturating_mul<uint64_t>(bytes, to.format.layout.tiling.tile_count);
@@ -135,66 +133,39 @@ Plan plan_of(const TensorType& from, const TensorType& to, bool tile_mapping, Co
   const ElementOrder& a = from.format.layout.order;
   const ElementOrder& b = to.format.layout.order;
   const Orientation oa = construction::orientation(a);
-  Plan::Step step = Plan::Step::GatherPack;
   if (a == b || (oa != Orientation::None && oa == construction::orientation(b))) {
-    step = Plan::Step::KeepOrder;
-  } else if (b.is_row_major()) {
-    step = Plan::Step::Unpack;
+    return Floor{{saturating_add(exchange, same ? saturating_add<uint64_t>(div_ceil<uint64_t>(bytes, 8), 288) : 0), 0}};
   }
-  return Plan{step, same, exchange, bytes, from_bytes};
-}
-
-// The whole cost when the element order is kept: an on-tile copy when the
-// tiles are the same, the exchange alone otherwise.
-ConversionCost kept_order(const Plan& plan) {
-  return ConversionCost{
-      saturating_add(plan.exchange, plan.same ? saturating_add<uint64_t>(div_ceil<uint64_t>(plan.bytes, 8), 288) : 0), 0};
+  // Unpack on the source tiles, then move row-major data.
+  if (b.is_row_major()) return Floor{{exchange, from_bytes}, true};
+  // Move row-major data (gathering a packed source first), then pack it on
+  // the target tiles.
+  return Floor{{exchange, bytes}, false, !same, true};
 }
 
 }  // namespace
 
 std::optional<ConversionCost> conversion(const TensorType& from, const TensorType& to, bool tile_mapping,
                                          ConversionFigures& figures) {
-  if (from == to) return ConversionCost{};
-  const Plan plan = plan_of(from, to, tile_mapping, figures);
-  switch (plan.step) {
-    case Plan::Step::KeepOrder:
-      return kept_order(plan);
-    case Plan::Step::Unpack: {
-      // Unpack on the source tiles, then move row-major data.
-      const auto cycles = figures.unpacking(from);
-      if (!cycles) return std::nullopt;
-      return ConversionCost{saturating_add(plan.exchange, *cycles), plan.from_bytes};
-    }
-    case Plan::Step::GatherPack:
-      break;
+  const Floor floor = floor_of(from, to, tile_mapping, figures);
+  ConversionCost cost = floor.cost;
+  const auto add = [&](bool reads, auto figure) {
+    if (!reads) return true;
+    const std::optional<uint64_t> cycles = figure();
+    if (cycles) cost.cycles = saturating_add(cost.cycles, *cycles);
+    return cycles.has_value();
+  };
+  if (!add(floor.unpacks, [&] { return figures.unpacking(from); }) ||
+      !add(floor.gathers, [&] { return figures.gathering(from); }) ||
+      !add(floor.packs, [&] { return figures.packing(to); })) {
+    return std::nullopt;
   }
-  // Move row-major data (gathering a packed source first), then pack it on
-  // the target tiles.
-  uint64_t gather = 0;
-  if (!plan.same) {
-    const auto cycles = figures.gathering(from);
-    if (!cycles) return std::nullopt;
-    gather = *cycles;
-  }
-  const auto cycles = figures.packing(to);
-  if (!cycles) return std::nullopt;
-  return ConversionCost{saturating_add(saturating_add(plan.exchange, gather), *cycles), plan.bytes};
+  return cost;
 }
 
 ConversionCost conversion_floor(const TensorType& from, const TensorType& to, bool tile_mapping,
                                 ConversionFigures& figures) {
-  if (from == to) return ConversionCost{};
-  const Plan plan = plan_of(from, to, tile_mapping, figures);
-  switch (plan.step) {
-    case Plan::Step::KeepOrder:
-      return kept_order(plan);
-    case Plan::Step::Unpack:
-      return ConversionCost{plan.exchange, plan.from_bytes};
-    case Plan::Step::GatherPack:
-      break;
-  }
-  return ConversionCost{plan.exchange, plan.bytes};
+  return floor_of(from, to, tile_mapping, figures).cost;
 }
 
 }  // namespace vyr_codegen::planner::gemm::solver
