@@ -28,6 +28,7 @@
 
 #include "peak_rss.hpp"
 #include "vyr_codegen/pipeline.hpp"
+#include "vyr_support/allocator.hpp"
 #include "vyr_support/log.hpp"
 #include "vyr_target/k537.hpp"
 #include "workload.hpp"
@@ -99,6 +100,8 @@ constexpr double least_baseline_seconds = 1e-3;
 
 void compile_row(benchmark::State& state, const Row& row, uint32_t tiles, int threads) {
   vyr_support::log::set_filter("warn");
+  // Measured with the allocator settings the command runs with.
+  vyr_support::allocator::retain_freed_memory();
   std::optional<tbb::global_control> limit;
   if (threads != 0) limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
   std::string label;
