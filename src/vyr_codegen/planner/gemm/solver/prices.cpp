@@ -30,8 +30,6 @@ const V* by_ids(storage::memo::Memo<std::pair<uint32_t, uint32_t>, V>& memo, con
 
 // The figures of one conversion, read from the records of its two types
 // instead of looking either type up again.
-// The figures of one conversion, read from the records of its two types
-// instead of looking either type up again.
 class PriceMemo::Bound final : public ConversionFigures {
  public:
   Bound(PriceMemo& memo, const TensorType& from, const TypePrice& from_price, const TensorType& to,
