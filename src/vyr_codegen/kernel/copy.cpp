@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "vyr_codegen/storage/geometry.hpp"
+#include "vyr_codegen/storage/runs.hpp"
 #include "vyr_support/checked.hpp"
 #include "vyr_support/fatal.hpp"
 
@@ -183,10 +184,13 @@ class PackedPairs {
 // move fails.
 class CycleSum {
  public:
-  StorageResult<void> operator()(const CopyOperation<NoShard>& op) {
+  StorageResult<void> operator()(const CopyOperation<NoShard>& op) { return add(op, 1); }
+  // Adds `times` operations alike to `op` in pattern, bytes and word width.
+  StorageResult<void> add(const CopyOperation<NoShard>& op, uint64_t times) {
     const uint32_t width = word_width(op.pattern, op.source_offset, op.destination_offset, op.bytes);
     if (width == 0) return std::unexpected(StorageError::invalid_view());
-    cycles_ = vyr_support::saturating_add(cycles_, copy_kernel_cycles(op.pattern, op.bytes, width));
+    const uint64_t each = copy_kernel_cycles(op.pattern, op.bytes, width);
+    cycles_ = vyr_support::saturating_add(cycles_, vyr_support::saturating_mul(each, times));
     return {};
   }
   uint64_t cycles() const { return cycles_; }
@@ -194,6 +198,70 @@ class CycleSum {
  private:
   uint64_t cycles_ = 0;
 };
+
+// Adds the cycles of one merged group of `coalesce_stream` over packed
+// pairs: `t` source rows of `u` bytes `ws` apart from `v`, packed from `b`.
+StorageResult<void> add_packed_group(CycleSum& sum, uint64_t v, uint64_t b, uint32_t u, uint64_t t, uint64_t ws) {
+  const auto row = [&](uint64_t k) {
+    return CopyOperation<NoShard>{CopyPattern::contiguous(), {}, static_cast<uint32_t>(v + k * ws),
+                                  {},                         static_cast<uint32_t>(b + k * u), u};
+  };
+  if (t == 1) return sum(row(0));
+  const uint64_t x = v | u | b | ws;
+  const uint64_t total = uint64_t{u} * t;
+  if (ws != 0 && x % 4 == 0 && (t >= 6 || x % 8 != 0 || total <= 512)) {
+    if (total > u32_max || v > u32_max || b > u32_max || ws > u32_max) return overflow();
+    const CopyPattern pattern = ws == u ? CopyPattern::contiguous()
+                                        : CopyPattern::strided(static_cast<uint32_t>(t), u,
+                                                               static_cast<uint32_t>(ws), u);
+    return sum(CopyOperation<NoShard>{pattern, {}, static_cast<uint32_t>(v), {}, static_cast<uint32_t>(b),
+                                      static_cast<uint32_t>(total)});
+  }
+  // Row by row: a row's word width depends on its offsets modulo 8 alone,
+  // which repeat every 8 rows.
+  for (uint64_t k = 0; k < std::min<uint64_t>(t, 8); ++k) {
+    if (auto done = sum.add(row(k), (t - 1 - k) / 8 + 1); !done) return done;
+  }
+  return {};
+}
+
+// The cycles `coalesce_stream` prices for the pairs of `PackedPairs` over
+// joined spans given as runs, taken a run at a time: each pair's destination
+// follows the last, so a merged group goes on while the spans keep its
+// length and source step, and a run of that length and step joins whole.
+StorageResult<uint64_t> packed_run_cycles(std::span<const StridedSpan> runs) {
+  CycleSum sum;
+  size_t run = 0;
+  uint64_t row = 0;  // the next span is row `row` of `runs[run]`
+  const auto start = [&] { return uint64_t{runs[run].offset} + row * runs[run].stride; };
+  const auto skip = [&](uint64_t n) {
+    row += n;
+    if (row == runs[run].rows) {
+      ++run;
+      row = 0;
+    }
+  };
+  uint64_t packed = 0;
+  while (run < runs.size()) {
+    const uint32_t u = runs[run].bytes;
+    const uint64_t v = start();
+    skip(1);
+    uint64_t t = 1;
+    uint64_t ws = 0;
+    if (run < runs.size()) {
+      const uint64_t next = start();
+      ws = next > v ? next - v : 0;
+      while (ws != 0 && run < runs.size() && runs[run].bytes == u && start() == v + t * ws) {
+        const uint64_t n = runs[run].stride == ws ? runs[run].rows - row : 1;
+        t += n;
+        skip(n);
+      }
+    }
+    if (auto done = add_packed_group(sum, v, packed, u, t, ws); !done) return std::unexpected(done.error());
+    packed += uint64_t{u} * t;
+  }
+  return sum.cycles();
+}
 
 }  // namespace
 
@@ -239,6 +307,22 @@ StorageResult<std::vector<CopyOperation<NoShard>>> ordered_copy_operations(std::
   return CopyOperation<NoShard>::from_pair(NoShard{}, NoShard{}, false, pairs);
 }
 
+StorageResult<uint64_t> packing_cycles(const ByteTraversal& data, bool by_runs) {
+  // A shard gathered element by element has as many pairs as elements, yet
+  // its joined spans fall into a run per row.
+  if (by_runs) {
+    if (const auto runs = storage::runs::joined_runs(data)) return packed_run_cycles(*runs);
+  }
+  // Span by span. The destination offsets only grow, so destination order
+  // is the given order and one pass of merging is what `copy_pair_cycles`
+  // does.
+  PackedPairs pairs(data);
+  CycleSum sum;
+  if (auto done = coalesce_stream(NoShard{}, NoShard{}, pairs, sum); !done) return std::unexpected(done.error());
+  if (pairs.overflowed()) return overflow();
+  return sum.cycles();
+}
+
 }  // namespace detail
 
 StorageResult<uint64_t> copy_pair_cycles(std::span<const SpanPair> pairs) {
@@ -282,14 +366,7 @@ StorageResult<uint64_t> exchange_gather_cycles(const TensorStorage& storage) {
     if (!pairs) return std::unexpected(pairs.error());
     return copy_pair_cycles(pairs->pieces);
   }
-  // Span by span: a shard gathered element by element has as many pairs as
-  // elements. The destination offsets only grow, so destination order is
-  // the given order and one pass of merging is what `copy_pair_cycles` does.
-  PackedPairs pairs(*data);
-  CycleSum sum;
-  if (auto done = coalesce_stream(NoShard{}, NoShard{}, pairs, sum); !done) return std::unexpected(done.error());
-  if (pairs.overflowed()) return overflow();
-  return sum.cycles();
+  return detail::packing_cycles(*data, true);
 }
 
 std::pair<uint64_t, bool> fill_schedule(const StridedSpan& range) {

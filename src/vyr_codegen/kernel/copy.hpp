@@ -71,6 +71,12 @@ std::pair<uint64_t, bool> fill_schedule(const StridedSpan& range);
 namespace detail {
 // The operations `copy_pair_cycles` prices.
 StorageResult<std::vector<CopyOperation<NoShard>>> ordered_copy_operations(std::span<const SpanPair> pairs);
+
+// Cycles of packing a traversal's joined spans, in order, into one buffer
+// from offset 0, as `exchange_gather_cycles` prices an irregular shard:
+// merging the pairs a run of equal spans at a time (`by_runs`, when the
+// traversal reads as runs) or span by span. Both give the same figure.
+StorageResult<uint64_t> packing_cycles(const storage::traversal::ByteTraversal& data, bool by_runs);
 }  // namespace detail
 
 }  // namespace vyr_codegen::kernel::copy

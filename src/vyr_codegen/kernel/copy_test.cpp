@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <random>
 
 #include "vyr_codegen/kernel/testing.hpp"
 #include "vyr_codegen/storage/geometry.hpp"
@@ -298,6 +300,80 @@ TEST(ExchangeGatherCycles, AsTheCopyPairsOfThePackedBuffer) {
       EXPECT_EQ(*gathered > 0, c.expect == Expect::Moves);
     }
   }
+}
+
+// Packing run by run against span by span, over random span trees whose
+// spans have every word alignment (and odd lengths no kernel moves) and
+// whose copies touch, step back, overlap or keep a regular step.
+TEST(PackingCycles, RunByRunAsSpanBySpan) {
+  using vyr_codegen::kernel::copy::detail::packing_cycles;
+  std::mt19937 random(29);
+  auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(random); };
+  const uint32_t lengths[] = {2, 4, 6, 8, 12, 16, 48, 56, 64, 3};
+  std::function<Node(int)> make = [&](int depth) -> Node {
+    const uint32_t choice = depth == 0 ? 0 : pick(0, 3);
+    if (choice == 0) return Node::span(2 * pick(0, 6), lengths[pick(0, pick(0, 8) == 0 ? 9 : 8)]);
+    if (choice <= 2) {
+      Node inner = make(depth - 1);
+      const uint32_t len = static_cast<uint32_t>(inner.byte_len());
+      const uint32_t stride = pick(0, 3) == 0 ? len : pick(0, 1) == 0 ? len + 2 * pick(1, 4) : 2 * pick(0, 40);
+      return Node::repeat(std::move(inner), pick(1, 14), stride, 2 * pick(0, 4));
+    }
+    std::vector<Node> children;
+    for (uint32_t i = pick(1, 3); i > 0; --i) children.push_back(make(depth - 1));
+    return Node::sequence(std::move(children), 2 * pick(0, 3));
+  };
+  size_t failures = 0;
+  size_t priced = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const ByteTraversal t{{make(3)}};
+    const auto by_runs = packing_cycles(t, true);
+    ASSERT_EQ(by_runs, packing_cycles(t, false)) << vyr_support::debug(t);
+    failures += by_runs ? 0 : 1;
+    priced += by_runs ? 1 : 0;
+  }
+  // Both outcomes are exercised.
+  EXPECT_GT(failures, 50u);
+  EXPECT_GT(priced, 1000u);
+}
+
+// Gathering padded shards of every element order costs what packing their
+// spans one by one does.
+TEST(ExchangeGatherCycles, AsPackingSpanBySpan) {
+  using vyr_codegen::kernel::copy::detail::packing_cycles;
+  const struct {
+    TensorFormat format;
+    std::vector<uint32_t> widths;
+  } cases[] = {
+      {format(Precision::f16()), {3, 6, 8}},
+      {format(Precision::f8f143(0)), {4, 24}},
+      {format(Precision::f16(), block_matrix(16)), {32, 48}},
+      {format(Precision::f16(), ElementOrder::amp(AmpOrder::Left)), {2, 40, 48}},
+      {format(Precision::f16(), ElementOrder::amp(AmpOrder::TransposedLeft)), {48, 32}},
+      {format(Precision::f8f143(0), ElementOrder::amp(AmpOrder::TransposedRight)), {64, 32}},
+  };
+  std::mt19937 random(31);
+  size_t irregular = 0;
+  for (const auto& c : cases) {
+    for (int round = 0; round < 40; ++round) {
+      Extents extents;
+      for (size_t i = 0; i < c.widths.size(); ++i) {
+        const uint32_t w = c.widths[i];
+        const uint32_t end = round == 0 ? w : std::uniform_int_distribution<uint32_t>(1, w)(random);
+        extents.push_back({static_cast<uint16_t>(i), 0, end, w});
+      }
+      const TensorStorage storage{c.format, extents};
+      Extents view = extents;
+      for (auto& e : view) e.physical_end = e.logical_end;
+      const auto data = vyr_codegen::storage::traversal::byte_traversal(storage, view, false);
+      ASSERT_TRUE(data);
+      const auto gathered = exchange_gather_cycles(storage);
+      if (!data->misaligned() || data->regular_span()) continue;
+      ++irregular;
+      EXPECT_EQ(gathered, packing_cycles(*data, false)) << vyr_support::debug(extents);
+    }
+  }
+  EXPECT_GT(irregular, 60u);
 }
 
 TEST(FillCall, SingleRow) {
