@@ -218,9 +218,10 @@ ExchangeResult<StagedTiles> PhaseProgramBuilder::prepare_transfer_at(uint16_t so
                                                                      uint32_t words, bool validate) {
   if (receivers.size() != plan.receivers.size()) return schedule_error("receiver row count");
   if (source >= schedules_.size()) return tile_error(source);
-  // Encoding the committed schedule first lets the copy resume from it.
+  // Encoding the committed schedule first lets the copy resume from it. Only
+  // whether the copies encode matters here: the rows are counted, not kept.
   if (validate) {
-    if (auto e = schedules_[source].encoded(); !e) return std::unexpected(e.error());
+    if (auto e = schedules_[source].encoded(Checkpoints::record, Rows::count); !e) return std::unexpected(e.error());
   }
   StagedTiles tiles;
   tiles.emplace_back(source, schedules_[source].clone());
@@ -230,7 +231,7 @@ ExchangeResult<StagedTiles> PhaseProgramBuilder::prepare_transfer_at(uint16_t so
     if (!p) return std::unexpected(p.error());
     place_send(copy, plan, offset, *p);
     if (validate) {
-      if (auto r = copy.encoded(); !r) return std::unexpected(r.error());
+      if (auto r = copy.encoded(Checkpoints::record, Rows::count); !r) return std::unexpected(r.error());
     }
   }
 
@@ -243,7 +244,7 @@ ExchangeResult<StagedTiles> PhaseProgramBuilder::prepare_transfer_at(uint16_t so
     if (tile != source) {
       if (tile >= schedules_.size()) return tile_error(tile);
       if (validate) {
-        if (auto e = schedules_[tile].encoded(); !e) return std::unexpected(e.error());
+        if (auto e = schedules_[tile].encoded(Checkpoints::record, Rows::count); !e) return std::unexpected(e.error());
       }
       tiles.emplace_back(tile, schedules_[tile].clone());
       at = tiles.size() - 1;
@@ -254,7 +255,7 @@ ExchangeResult<StagedTiles> PhaseProgramBuilder::prepare_transfer_at(uint16_t so
     if (!address_end) return std::unexpected(address_end.error());
     place_receive(copy, receiver, w, *address_end, offset);
     if (validate) {
-      if (auto r = copy.encoded(); !r) return std::unexpected(r.error());
+      if (auto r = copy.encoded(Checkpoints::record, Rows::count); !r) return std::unexpected(r.error());
     }
   }
   return tiles;
@@ -549,7 +550,11 @@ ExchangeResult<void> PhaseProgramBuilder::switch_outgoing_base(uint16_t tile, ui
   if (!schedule.senders.empty()) c = schedule.senders.back().end;
   if (!schedule.base_switches.empty()) c = std::max(c, schedule.base_switches.back());
   uint64_t p = schedule.receive_events.partition_point([&](const ReceiveEvent& e) { return e.cycle <= c; });
-  if (auto e = schedule.encoded(); !e) return std::unexpected(e.error());
+  // Validated placements leave their tiles' encodings counted, and the switch
+  // checks as they do; elsewhere the row it keeps is what the phase's rows
+  // are later encoded from.
+  const Rows rows = schedule.encoding && !schedule.encoding->has_row ? Rows::count : Rows::keep;
+  if (auto e = schedule.encoded(Checkpoints::record, rows); !e) return std::unexpected(e.error());
   if (c > base_switch_limit) return schedule_error("base switch horizon overflow");
   // The write takes 13 cycles after the last send and base write, and every
   // receive control before it lies at least 13 cycles earlier.
@@ -563,7 +568,7 @@ ExchangeResult<void> PhaseProgramBuilder::switch_outgoing_base(uint16_t tile, ui
     copy.insert_receive_event(p, ReceiveEvent{x, row::outgoing_base_word | uint32_t{reg} << 20, event_kind::base_write, reg});
     copy.horizon = std::max(copy.horizon, x);
     copy.base_switches.push_back(x);
-    auto encoded = copy.encoded();
+    auto encoded = copy.encoded(Checkpoints::record, rows);
     if (encoded) {
       schedule = std::move(copy);
       return {};

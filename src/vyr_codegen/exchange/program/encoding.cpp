@@ -4,6 +4,8 @@
 #include <limits>
 #include <vector>
 
+#include "vyr_support/fatal.hpp"
+
 namespace vyr_codegen::exchange::program::encoding {
 
 namespace {
@@ -13,6 +15,11 @@ constexpr uint64_t u32_max = std::numeric_limits<uint32_t>::max();
 ExchangeResult<uint32_t> word_index(uint64_t index) {
   if (index > u32_max) return schedule_error("row word offset exceeds u32");
   return static_cast<uint32_t>(index);
+}
+
+ExchangeResult<void> fits_word_index(uint64_t index) {
+  if (auto checked = word_index(index); !checked) return std::unexpected(checked.error());
+  return {};
 }
 
 uint8_t unit_shift(uint32_t control) { return (control & 4) != 0 ? 3 : 2; }
@@ -141,6 +148,13 @@ uint32_t pic_send(uint32_t units, const ReceiveEvent& event) {
 
 }  // namespace
 
+// A counted row records nothing, but refuses what a kept one refuses.
+ExchangeResult<void> WordCounter::send_address(uint32_t, uint32_t, uint8_t) { return fits_word_index(words); }
+
+ExchangeResult<void> WordCounter::outgoing_base(uint8_t) { return fits_word_index(words); }
+
+ExchangeResult<void> WordCounter::receive_address(uint64_t index) { return fits_word_index(index); }
+
 ExchangeResult<void> RowBuffer::send_address(uint32_t transfer, uint32_t offset, uint8_t unit_shift) {
   auto index = word_index(words.len());
   if (!index) return std::unexpected(index.error());
@@ -184,6 +198,7 @@ void Checkpoint::debug_fmt(vyr_support::DebugWriter& w) const {
 }
 
 row::EncodedRow EncodedSchedule::finish() const {
+  if (!has_row) vyr_support::fatal("finishing an encoding that kept no row");
   return row::EncodedRow{row.words.to_vector(), row.send_addresses.to_vector(), row.receive_address_words.to_vector(),
                          row.outgoing_base_writes.to_vector()};
 }
@@ -373,18 +388,23 @@ bool resumable(const Checkpoint& c, const chunked::Chunked<Sender>& senders,
 ExchangeResult<EncodedSchedule> build_scheduled_program(const TileProgramSchedule& schedule,
                                                         const chunked::Chunked<ReceiveEvent>& events,
                                                         uint32_t horizon, const EncodingResume& resume,
-                                                        Checkpoints checkpoints) {
+                                                        Checkpoints checkpoints, Rows rows) {
   const bool record = checkpoints == Checkpoints::record;
+  const bool keep_row = rows == Rows::keep;
   const chunked::Chunked<Sender>& senders = schedule.senders;
   const uint64_t unchanged = resume.previous != nullptr ? std::min(resume.valid_receive_events, events.len()) : 0;
   // Runs before the first changed event were checked when they were encoded.
   if (auto r = check_simultaneous(events, unchanged); !r) return std::unexpected(r.error());
 
   EncodedSchedule out;
+  out.has_row = keep_row;
+  WordCounter counter;
+  RowSink& sink = keep_row ? static_cast<RowSink&>(out.row) : counter;
   uint32_t cursor = 0;
   uint64_t events_done = 0;
   uint64_t s = 0;
-  if (resume.previous != nullptr) {
+  // A kept row resumes only from an encoding that kept its own.
+  if (resume.previous != nullptr && (resume.previous->has_row || !keep_row)) {
     const chunked::Chunked<Checkpoint>& earlier = resume.previous->checkpoints;
     for (uint64_t k = earlier.len(); k-- > 0;) {
       const Checkpoint& c = earlier[k];
@@ -393,8 +413,12 @@ ExchangeResult<EncodedSchedule> build_scheduled_program(const TileProgramSchedul
         out.checkpoints = earlier;
         out.checkpoints.truncate(k + 1);
       }
-      out.row = resume.previous->row;
-      out.row.truncate(c.word_count);
+      if (keep_row) {
+        out.row = resume.previous->row;
+        out.row.truncate(c.word_count);
+      } else {
+        counter.words = c.word_count;
+      }
       cursor = c.cycle;
       events_done = c.events_done;
       s = c.senders_done;
@@ -411,7 +435,7 @@ ExchangeResult<EncodedSchedule> build_scheduled_program(const TileProgramSchedul
     last = std::max(last, events_done);
     {
       auto slice = events.slice(events_done, last);
-      if (auto r = append_receive_events_record(out.row, cursor, slice.items(), target,
+      if (auto r = append_receive_events_record(sink, cursor, slice.items(), target,
                                                 CheckpointContext{out.checkpoints, s, events_done, record});
           !r) {
         return std::unexpected(r.error());
@@ -423,12 +447,12 @@ ExchangeResult<EncodedSchedule> build_scheduled_program(const TileProgramSchedul
     last = std::max(events.partition_point([&](const ReceiveEvent& e) { return e.cycle <= sender.end; }),
                     events_done);
     auto slice = events.slice(events_done, last);
-    if (auto r = append_sender_message(out.row, cursor, sender, slice.items()); !r) return std::unexpected(r.error());
+    if (auto r = append_sender_message(sink, cursor, sender, slice.items()); !r) return std::unexpected(r.error());
     events_done = last;
     ++s;
-    if (record) out.checkpoints.push(Checkpoint{0, 0, s, events_done, out.row.word_count(), cursor});
+    if (record) out.checkpoints.push(Checkpoint{0, 0, s, events_done, sink.word_count(), cursor});
   }
-  out.row.push_word(row::return_word);
+  sink.push_word(row::return_word);
   return out;
 }
 

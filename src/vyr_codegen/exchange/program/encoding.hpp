@@ -53,6 +53,18 @@ struct RowBuffer final : RowSink {
   void truncate(uint64_t word_count);
 };
 
+// Counts the words of a row without keeping them, refusing the same word
+// indices a RowBuffer refuses: all that checking a schedule encodes needs.
+struct WordCounter final : RowSink {
+  uint64_t words = 0;
+
+  void push_word(uint32_t) override { ++words; }
+  uint64_t word_count() const override { return words; }
+  ExchangeResult<void> send_address(uint32_t transfer, uint32_t offset, uint8_t unit_shift) override;
+  ExchangeResult<void> outgoing_base(uint8_t reg) override;
+  ExchangeResult<void> receive_address(uint64_t word_index) override;
+};
+
 // A point at which encoding can resume.
 struct Checkpoint {
   // 1 when the step just written was a SENDPICP pair of a receive record.
@@ -72,8 +84,11 @@ struct EncodedSchedule {
   // Empty when the encoding skipped them.
   chunked::Chunked<Checkpoint> checkpoints;
   RowBuffer row;
+  // False when the encoding only counted the row's words: `row` is empty and
+  // nothing resumes a kept row from it.
+  bool has_row = true;
 
-  // The row alone, as flat lists.
+  // The row alone, as flat lists; the encoding must have kept it.
   row::EncodedRow finish() const;
 };
 
@@ -86,7 +101,7 @@ struct EncodingResume {
 ExchangeResult<EncodedSchedule> build_scheduled_program(const TileProgramSchedule& schedule,
                                                         const chunked::Chunked<ReceiveEvent>& events,
                                                         uint32_t horizon, const EncodingResume& resume,
-                                                        Checkpoints checkpoints);
+                                                        Checkpoints checkpoints, Rows rows = Rows::keep);
 
 // Checkpoint bookkeeping of a receive record: the list to push to, the sender
 // index to record and the absolute index of the record's first event.

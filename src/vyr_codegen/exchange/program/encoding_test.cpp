@@ -15,6 +15,7 @@ using namespace vyr_codegen::exchange::program::testing;
 using encoding::Checkpoint;
 using encoding::EncodedSchedule;
 using encoding::RowBuffer;
+using encoding::WordCounter;
 using row::EncodedRow;
 using row::SendAddress;
 
@@ -433,6 +434,40 @@ TEST(TileProgramSchedule, ClonesShareTheirEncoding) {
   ASSERT_TRUE(s.encoded());
 }
 
+// A counted row takes the words a kept row takes and refuses the same word
+// indices: the address records of the last index below 2^32 and of 2^32.
+TEST(WordCounter, CountsAndRefusesLikeARowBuffer) {
+  const auto refused = ExchangeError::schedule("row word offset exceeds u32");
+  struct Case {
+    uint64_t words;
+    bool fits;
+  };
+  for (const Case c : {Case{0, true}, {0xFFFFFFFF, true}, {uint64_t{1} << 32, false}}) {
+    WordCounter counter;
+    counter.words = c.words;
+    auto send = counter.send_address(1, 8, 2);
+    auto base = counter.outgoing_base(3);
+    auto receive = counter.receive_address(c.words);
+    EXPECT_EQ(send.has_value(), c.fits) << c.words;
+    EXPECT_EQ(base.has_value(), c.fits) << c.words;
+    EXPECT_EQ(receive.has_value(), c.fits) << c.words;
+    if (!c.fits) {
+      EXPECT_EQ(send.error(), refused);
+      EXPECT_EQ(base.error(), refused);
+      EXPECT_EQ(receive.error(), refused);
+    }
+    counter.push_word(7);
+    EXPECT_EQ(counter.word_count(), c.words + 1);
+  }
+  RowBuffer buffer;
+  WordCounter counter;
+  for (uint32_t w = 0; w < 300; ++w) {
+    buffer.push_word(w);
+    counter.push_word(w);
+  }
+  EXPECT_EQ(counter.word_count(), buffer.word_count());
+}
+
 // Checkpoints as resumption reads them: the limit counts for pairs only.
 std::vector<Checkpoint> resume_points(const chunked::Chunked<Checkpoint>& checkpoints) {
   std::vector<Checkpoint> out = checkpoints.to_vector();
@@ -440,6 +475,55 @@ std::vector<Checkpoint> resume_points(const chunked::Chunked<Checkpoint>& checkp
     if (c.paired == 0) c.limit = 0;
   }
   return out;
+}
+
+// Checks of a receive pair after one or two standalone controls: the pair's
+// SENDPICP must start on an even word, with at least one cycle per delay
+// word. One control leaves the row at one word, two at two; the pair one
+// cycle after the last control needs no delay, two cycles after it one.
+// Each check is made by an encoding that counts its words and resumes from
+// the counted encoding of the controls alone, as a staged placement makes it,
+// and must agree with the full encoding from scratch.
+TEST(RowEncoder, CountedChecksAgreeWithFullEncodingsAtTheAlignmentBoundary) {
+  struct Case {
+    std::vector<ReceiveEvent> before;
+    uint32_t pair;
+    bool fits;
+  };
+  const std::vector<ReceiveEvent> one = {pic(5, 1)};
+  const std::vector<ReceiveEvent> two = {pic(3, 1), pic(5, 2)};
+  const Case cases[] = {
+      {one, 6, false}, {one, 7, true}, {one, 8, true},   // odd row: no delay refused, one delay fits
+      {two, 6, true},  {two, 7, false}, {two, 8, true},  // even row: one delay refused, none or two fit
+  };
+  for (const Case& c : cases) {
+    TileProgramSchedule s = schedule({}, c.before, 100);
+    auto base = s.encoded(Checkpoints::record, Rows::count);
+    ASSERT_TRUE(base);
+    EXPECT_FALSE((*base)->has_row);
+    EXPECT_TRUE((*base)->row.words.empty());
+    TileProgramSchedule copy = s.clone();
+    copy.insert_receive_event(copy.receive_events.len(), pic(c.pair, 0x40));
+    copy.insert_receive_event(copy.receive_events.len(), xpic(c.pair, 0x20));
+    EXPECT_EQ(copy.previous_encoding, *base);
+    auto counted = copy.encoded(Checkpoints::record, Rows::count);
+    auto full = encoding::build_scheduled_program(copy, copy.receive_events, copy.horizon, {}, Checkpoints::record);
+    ASSERT_EQ(full.has_value(), c.fits) << "pair at " << c.pair;
+    ASSERT_EQ(counted.has_value(), c.fits) << "pair at " << c.pair;
+    if (!c.fits) {
+      EXPECT_EQ(full.error(), ExchangeError::schedule("SENDPICP instruction alignment"));
+      EXPECT_EQ(counted.error(), full.error());
+      continue;
+    }
+    EXPECT_EQ(resume_points((*counted)->checkpoints), resume_points(full->checkpoints)) << "pair at " << c.pair;
+    // The row asked for afterwards replaces the counted encoding.
+    auto kept = copy.encoded();
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE((*kept)->has_row);
+    EXPECT_NE(*kept, *counted);
+    EXPECT_EQ((*kept)->finish(), full->finish());
+    EXPECT_EQ(*copy.encoded(Checkpoints::record, Rows::count), *kept);
+  }
 }
 
 // Uniform draws in [lo, hi] from a seeded generator.
@@ -515,6 +599,55 @@ TEST(RowEncoder, IncrementalEncodingEqualsFullEncoding) {
   }
   EXPECT_GT(successes, 1000);
   EXPECT_GT(resumed, 900);
+}
+
+// Random changes, each checked by an encoding that counts its words or keeps
+// its row, drawn at random, each resuming from whichever kind the last one
+// was: every check must succeed or fail as the full encoding from scratch
+// does, with its checkpoints, and every kept row must be the full row.
+TEST(RowEncoder, CountedAndKeptEncodingsEqualFullEncodings) {
+  Picker pick{std::mt19937(4242)};
+  int counted = 0;
+  int kept_after_counted = 0;
+  int refused = 0;
+  for (int round = 0; round < 60; ++round) {
+    TileProgramSchedule s;
+    bool last_counted = false;
+    for (int step = 0; step < 40; ++step) {
+      TileProgramSchedule before = s.clone();
+      if (!random_change(s, pick)) continue;
+      const Rows rows = pick(0, 2) == 0 ? Rows::keep : Rows::count;
+      auto incremental = s.encoded(Checkpoints::record, rows);
+      auto full = encoding::build_scheduled_program(s, s.receive_events, s.horizon, {}, Checkpoints::record);
+      ASSERT_EQ(incremental.has_value(), full.has_value()) << "round " << round << " step " << step;
+      if (!incremental) {
+        EXPECT_EQ(incremental.error(), full.error());
+        ++refused;
+        s = std::move(before);
+        continue;
+      }
+      ASSERT_EQ(resume_points((*incremental)->checkpoints), resume_points(full->checkpoints))
+          << "round " << round << " step " << step;
+      EXPECT_EQ((*incremental)->has_row, rows == Rows::keep);
+      if (rows == Rows::keep) {
+        ASSERT_EQ((*incremental)->finish(), full->finish()) << "round " << round << " step " << step;
+        if (last_counted) ++kept_after_counted;
+      } else {
+        EXPECT_TRUE((*incremental)->row.words.empty());
+        ++counted;
+      }
+      last_counted = rows == Rows::count;
+    }
+    // The finished row of whatever the last check left.
+    auto row = s.encoded(Checkpoints::skip);
+    ASSERT_TRUE(row);
+    auto full = encoding::build_scheduled_program(s, s.receive_events, s.horizon, {}, Checkpoints::skip);
+    ASSERT_TRUE(full);
+    EXPECT_EQ((*row)->finish(), full->finish()) << "round " << round;
+  }
+  EXPECT_GT(counted, 700);
+  EXPECT_GT(kept_after_counted, 150);
+  EXPECT_GT(refused, 50);
 }
 
 // A schedule made by random changes, each kept only when the schedule still

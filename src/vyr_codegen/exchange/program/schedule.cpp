@@ -33,12 +33,16 @@ void IncomingStream::debug_fmt(vyr_support::DebugWriter& w) const {
       .finish();
 }
 
-ExchangeResult<std::shared_ptr<const encoding::EncodedSchedule>> TileProgramSchedule::encoded(Checkpoints checkpoints) {
-  if (encoding) return encoding;
+ExchangeResult<std::shared_ptr<const encoding::EncodedSchedule>> TileProgramSchedule::encoded(Checkpoints checkpoints,
+                                                                                            Rows rows) {
+  if (encoding && (encoding->has_row || rows == Rows::count)) return encoding;
+  // A counted encoding of the current contents leaves the resume base and
+  // its unchanged counts as they were.
+  const encoding::EncodedSchedule* cached = encoding.get();
   encoding::EncodingResume resume{previous_encoding.get(), valid_senders, valid_receive_events};
-  auto built = encoding::build_scheduled_program(*this, receive_events, horizon, resume, checkpoints);
+  auto built = encoding::build_scheduled_program(*this, receive_events, horizon, resume, checkpoints, rows);
   if (!built) return std::unexpected(built.error());
-  if (encoding) vyr_support::fatal("successful encoding was cached");
+  if (encoding.get() != cached) vyr_support::fatal("successful encoding was cached");
   encoding = std::make_shared<const encoding::EncodedSchedule>(std::move(*built));
   return encoding;
 }

@@ -26,6 +26,12 @@ struct EncodedSchedule;
 // what an encoding writes.
 enum class Checkpoints : uint8_t { record, skip };
 
+// Whether an encoding keeps the row it writes. Checking that a changed
+// schedule still encodes needs only the row's word count (the alignment of
+// its pairs) and the checkpoints; a kept row is copied from the encoding it
+// resumes from and freed with it, at every check of every touched tile.
+enum class Rows : uint8_t { keep, count };
+
 // Kinds of receive events. 0..3 are XPIC-stream controls, 4..6 PIC-stream
 // controls, 7 an outgoing base write.
 namespace event_kind {
@@ -157,9 +163,11 @@ struct TileProgramSchedule {
   uint32_t horizon = 0;
 
   // The shared encoding of the current contents, made on first use. A cached
-  // encoding is returned whether or not it recorded checkpoints.
+  // encoding is returned whether or not it recorded checkpoints, and whether
+  // or not it kept its row when only the word count is asked for; a row asked
+  // for of a schedule whose cached encoding only counted replaces that one.
   ExchangeResult<std::shared_ptr<const encoding::EncodedSchedule>> encoded(
-      Checkpoints checkpoints = Checkpoints::record);
+      Checkpoints checkpoints = Checkpoints::record, Rows rows = Rows::keep);
 
   TileProgramSchedule clone() const { return *this; }
 
