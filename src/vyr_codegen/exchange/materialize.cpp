@@ -48,11 +48,14 @@ void check_tile(size_t tile, size_t tile_count) {
 MaterializedSchedule MaterializedSchedule::make(uint16_t tile_count, std::span<const PendingTransfer> transfers) {
   std::vector<uint64_t> sends(tile_count, 0);
   std::vector<uint64_t> receives(tile_count, 0);
+  // Only a capacity: a partner past the tiles is left to `append` to refuse.
+  std::vector<uint64_t> partner_sends(tile_count, 0);
   MaterializedSchedule s;
   s.repeat_base.assign(tile_count, false);
   for (const PendingTransfer& t : transfers) {
     check_tile(t.source_tile, tile_count);
     ++sends[t.source_tile];
+    if (t.width == ExchangeItemWidth::Paired && t.partner && *t.partner < tile_count) ++partner_sends[*t.partner];
     if (t.varying_source()) s.repeat_base[t.source_tile] = true;
     for (const TransferDestination& d : t.destinations) {
       check_tile(d.tile, tile_count);
@@ -74,8 +77,12 @@ MaterializedSchedule MaterializedSchedule::make(uint16_t tile_count, std::span<c
   s.memory.resize(tile_count);
   s.activities.resize(tile_count);
   // One activity per send and per receive, and one per send of a paired
-  // partner: a tile of a whole-board broadcast phase holds thousands.
-  for (size_t tile = 0; tile < tile_count; ++tile) s.activities[tile].reserve(sends[tile] + receives[tile]);
+  // partner: a tile of a whole-board broadcast phase holds thousands, and a
+  // list that outgrows its reserve by its last few partner entries is copied
+  // whole into fresh memory.
+  for (size_t tile = 0; tile < tile_count; ++tile) {
+    s.activities[tile].reserve(sends[tile] + receives[tile] + partner_sends[tile]);
+  }
   s.timings.assign(transfers.size(), std::nullopt);
   return s;
 }

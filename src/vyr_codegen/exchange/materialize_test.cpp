@@ -139,6 +139,23 @@ TEST(MaterializedSchedule, PairedTransfer) {
   EXPECT_EQ(s->link_free[0][0], send.end);
 }
 
+// Every tile's activity list is reserved whole before placement: a list that
+// outgrows its reserve is copied into fresh memory, and a whole-board
+// broadcast phase holds thousands of entries per tile. Tile 1 both sends and
+// is the partner of tile 0's paired send.
+TEST(MaterializedSchedule, ActivityListsFitTheirReserve) {
+  const std::vector<PendingTransfer> list = {paired(8), transfer(1, {{0, 0x60000}}, 0x50000, 4),
+                                             transfer(2, {{3, 0x61000}}, 0x50000, 4)};
+  const MaterializedSchedule fresh = MaterializedSchedule::make(4, list);
+  auto s = run(list, 4, {0, 1, 2});
+  ASSERT_TRUE(s) << s.error().message();
+  const std::vector<size_t> entries = {2, 2, 2, 2};  // tile 1: its send and the partner entry
+  for (uint16_t tile = 0; tile < 4; ++tile) {
+    EXPECT_EQ(s->activities[tile].size(), entries[tile]) << "tile " << tile;
+    EXPECT_GE(fresh.activities[tile].capacity(), entries[tile]) << "tile " << tile;
+  }
+}
+
 TEST(MaterializedSchedule, OutgoingBaseSwitches) {
   // The first transfer's source moves with the repeat iterations; the tile
   // starts on the repeat base, so only the second needs a switch.

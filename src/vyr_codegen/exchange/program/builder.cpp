@@ -5,6 +5,7 @@
 
 #include "vyr_codegen/exchange/program/diagnostic.hpp"
 #include "vyr_codegen/exchange/program/encoding.hpp"
+#include "vyr_codegen/exchange/program/tail_search.hpp"
 #include "vyr_support/checked.hpp"
 
 namespace vyr_codegen::exchange::program {
@@ -70,17 +71,15 @@ uint32_t base_collision_shift(const ReceiveWindow& w, const std::vector<uint32_t
   return shift;
 }
 
-// `list.partition_point(pred)`, settled by the last element when `pred`
-// holds for it: a broadcast's receivers are mostly searched past everything
-// they hold, and a search down the chunks of every receiving tile at every
-// candidate offset is what the placement search spends its time on. The
-// rest mostly lands among the tile's last few events (a new select before
-// the previous receive's pointer and teardown), which are tried before a
-// binary search whose every step is a cache miss.
+// Where an event or message goes among a tile's: a broadcast's receivers
+// are mostly searched past everything they hold, and a search down the
+// chunks of every receiving tile at every candidate offset is what the
+// placement search spends its time on. The rest mostly lands among the
+// tile's last events (a new select before the previous receives' pointers,
+// routes and teardowns), which are probed from the back.
 template <class T, class Pred>
 uint64_t partition_point_from_back(const chunked::Chunked<T>& list, Pred pred) {
-  if (!list.empty() && pred(list.back())) return list.len();
-  return list.partition_point_near_back(pred);
+  return tail_search::partition_point(list, pred);
 }
 
 // Whether the window's events collide with the tile's events or with the
@@ -166,7 +165,7 @@ void place_receive(TileProgramSchedule& tile, const Receiver& receiver, const Re
     const IncomingStream& previous = *tile.incoming_stream;
     const uint32_t from = std::min(previous.source_end, previous.route_end.value_or(u32_max));
     // The previous stream's controls are among the tile's last events.
-    uint64_t k = tile.receive_events.partition_point_near_back([&](const ReceiveEvent& x) { return x.cycle < from; });
+    uint64_t k = partition_point_from_back(tile.receive_events, [&](const ReceiveEvent& x) { return x.cycle < from; });
     while (k < tile.receive_events.len()) {
       if (given_way(tile.receive_events[k], w, previous, receiver.paired)) {
         tile.remove_receive_event(k);
@@ -341,11 +340,14 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
   // A receiver's step below depends only on the offset it starts from, as no
   // schedule changes during the search: each receiver's last step, kept as
   // (start, result), is not taken again from the same start. Most
-  // broadcasts take a second pass over every receiver only to confirm.
-  constexpr uint64_t no_step = std::numeric_limits<uint64_t>::max();
-  std::vector<std::pair<uint64_t, uint32_t>> steps(receivers.size(), {no_step, 0});
+  // broadcasts take a second pass over every receiver only to confirm. A
+  // pass either returns or steps every receiver, so the steps are known from
+  // the second pass on and need no marking before it.
+  std::vector<std::pair<uint32_t, uint32_t>>& steps = steps_;
+  if (steps.size() < receivers.size()) steps.resize(receivers.size());
+  bool stepped = false;
   uint32_t candidate = not_before;
-  for (;;) {
+  for (;; stepped = true) {
     const TileProgramSchedule& from = schedules_[source];
     uint32_t free = from.outgoing_free;
     if (!from.base_switches.empty()) free = std::max(free, from.base_switches.back());
@@ -389,7 +391,7 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
       const uint16_t r = receivers[i];
       if (r >= schedules_.size()) return tile_error(r);
       prefetch_receivers(schedules_, receivers, i);
-      if (steps[i].first == t) {
+      if (stepped && steps[i].first == t) {
         t = steps[i].second;
         continue;
       }

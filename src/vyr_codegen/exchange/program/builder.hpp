@@ -129,6 +129,9 @@ class PhaseProgramBuilder {
   // phase itself), mostly unchanged in between.
   std::vector<std::pair<std::shared_ptr<const encoding::EncodedSchedule>, uint32_t>> validated_;
   std::optional<StagedTransfer> staged_;
+  // The placement search's (start, result) step of every receiver, kept from
+  // one search to the next: a broadcast has one per receiving tile.
+  std::vector<std::pair<uint32_t, uint32_t>> steps_;
   std::shared_ptr<std::atomic<uint64_t>> validation_budget_;
 };
 

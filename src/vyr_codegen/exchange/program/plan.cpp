@@ -299,19 +299,30 @@ struct PairedControls {
   std::span<const Timed> timed() const { return {held.data(), count}; }
 };
 
-// The checks of `paired_receiver`, with the controls they pass.
-ExchangeResult<void> paired_controls(PairedControls& c, const Topology& topology, uint16_t source, uint16_t receiver,
-                                     uint32_t words, int32_t earliest) {
-  if (!in_range(topology, source)) return std::unexpected(ExchangeError::tile(source));
-  if (!in_range(topology, receiver)) return std::unexpected(ExchangeError::tile(receiver));
-  const uint16_t s = physical(topology, source);
-  const uint16_t r = physical(topology, receiver);
+// The times from a sender to a receiving tile's input and to its pair
+// partner's, for physical ids.
+struct PairTimes {
+  int32_t own = 0;
+  int32_t partner = 0;
+
+  static PairTimes of(uint16_t s, uint16_t r) {
+    return PairTimes{fabric::time_to_mux(s, r), fabric::time_to_mux(s, static_cast<uint16_t>(r ^ 2))};
+  }
+  // What `fabric::paired_time_to_mux` gives.
+  int32_t paired() const { return std::max(own, partner); }
+  // What `Topology::paired_receiver_is_early` gives.
+  bool early() const { return own < partner; }
+};
+
+// The checks of `paired_receiver` past the tiles' ranges, with the controls
+// they pass, for physical tiles `s` and `r`, the receiver's
+// `fabric::paired_time_to_mux` and whether it is the early tile of its pair.
+ExchangeResult<void> paired_controls_of(PairedControls& c, uint16_t s, uint16_t r, int32_t paired_time, bool early,
+                                        uint32_t words, int32_t earliest) {
   // Shifted so that the earliest pair of the plan is reached at cycle 1.
-  c.t0 = int64_t{fabric::paired_time_to_mux(s, r)} + std::max<int64_t>(1 - int64_t{earliest}, 0);
+  c.t0 = int64_t{paired_time} + std::max<int64_t>(1 - int64_t{earliest}, 0);
   if (c.t0 < 0) return schedule_error("paired source timing");
-  auto early = topology.paired_receiver_is_early(receiver, source);
-  if (!early) return std::unexpected(ExchangeError::from_topology(early.error()));
-  c.early = *early;
+  c.early = early;
   c.n = words;
   c.u = c.t0 + 2 * int64_t{fabric_row(r)} + 51;
   c.count = 0;
@@ -329,6 +340,18 @@ ExchangeResult<void> paired_controls(PairedControls& c, const Topology& topology
   }
   if (timed.back().cycle > 0xFFFFFFF8) return schedule_error("paired receive horizon overflow");
   return {};
+}
+
+// The checks of `paired_receiver`, with the controls they pass.
+ExchangeResult<void> paired_controls(PairedControls& c, const Topology& topology, uint16_t source, uint16_t receiver,
+                                     uint32_t words, int32_t earliest) {
+  if (!in_range(topology, source)) return std::unexpected(ExchangeError::tile(source));
+  if (!in_range(topology, receiver)) return std::unexpected(ExchangeError::tile(receiver));
+  const uint16_t s = physical(topology, source);
+  const uint16_t r = physical(topology, receiver);
+  auto early = topology.paired_receiver_is_early(receiver, source);
+  if (!early) return std::unexpected(ExchangeError::from_topology(early.error()));
+  return paired_controls_of(c, s, r, fabric::paired_time_to_mux(s, r), *early, words, earliest);
 }
 
 // The receiver of controls that passed `paired_controls`, written over `out`.
@@ -371,13 +394,11 @@ ExchangeResult<void> paired_multicast_plan(const Topology& topology, uint16_t so
   if (receivers.empty() || receivers.size() % 2 != 0) return std::unexpected(ExchangeError::receiver_set());
   if (first_repeat(receivers) != receivers.size()) return std::unexpected(ExchangeError::receiver_set());
   // Both tiles of every receiving pair are listed.
-  std::vector<uint16_t> listed(receivers.begin(), receivers.end());
-  std::sort(listed.begin(), listed.end());
+  std::vector<bool> listed(size_t{*std::max_element(receivers.begin(), receivers.end())} + 1, false);
+  for (uint16_t r : receivers) listed[r] = true;
   for (uint16_t r : receivers) {
     auto partner = topology.paired_logical(r);
-    if (!partner || !std::binary_search(listed.begin(), listed.end(), *partner)) {
-      return std::unexpected(ExchangeError::receiver_set());
-    }
+    if (!partner || *partner >= listed.size() || !listed[*partner]) return std::unexpected(ExchangeError::receiver_set());
   }
   if (auto r = multicast_plan(topology, source, receivers, words, 0, ReceiverChoice::untouched(), plan); !r) return r;
   const uint16_t s = physical(topology, source);
@@ -387,12 +408,23 @@ ExchangeResult<void> paired_multicast_plan(const Topology& topology, uint16_t so
     if (control >= 8) return schedule_error("send control");
   }
   plan.send.word = (plan.send.word & ~7u) | control;
+  // Every receiver is in range (the multicast checks above): its times are
+  // worked out once, for the earliest pair and for its controls.
+  std::vector<PairTimes> times;
+  times.reserve(receivers.size());
   int32_t earliest = std::numeric_limits<int32_t>::max();
-  for (uint16_t r : receivers) earliest = std::min(earliest, fabric::paired_time_to_mux(s, physical(topology, r)));
+  for (uint16_t r : receivers) {
+    times.push_back(PairTimes::of(s, physical(topology, r)));
+    earliest = std::min(earliest, times.back().paired());
+  }
   choice.size(plan, receivers.size());
   PairedControls controls;
   for (size_t i = 0; i < receivers.size(); ++i) {
-    if (auto r = paired_controls(controls, topology, source, receivers[i], words, earliest); !r) return r;
+    const uint16_t r = physical(topology, receivers[i]);
+    if (auto checked = paired_controls_of(controls, s, r, times[i].paired(), times[i].early(), words, earliest);
+        !checked) {
+      return checked;
+    }
     if (Receiver* out = choice.slot(plan, i)) write_paired_receiver(*out, controls);
   }
   return {};

@@ -331,12 +331,15 @@ TEST(TransferPlan, PairedMulticastChecks) {
   const std::vector<uint16_t> partnerless = {2, 4};
   const std::vector<uint16_t> repeated = {2, 2};
   const std::vector<uint16_t> outside = {2, 1472};
+  // The partner of 4 is 5, above every listed tile.
+  const std::vector<uint16_t> partner_above = {4, 3};
   EXPECT_EQ(paired_multicast(board(), 0, pair, 4149).error(), ExchangeError::count(4149));
   EXPECT_EQ(paired_multicast(board(), 0, three, 10).error(), ExchangeError::receiver_set());
   EXPECT_EQ(paired_multicast(board(), 0, {}, 10).error(), ExchangeError::receiver_set());
   EXPECT_EQ(paired_multicast(board(), 0, partnerless, 10).error(), ExchangeError::receiver_set());
   EXPECT_EQ(paired_multicast(board(), 0, repeated, 10).error(), ExchangeError::receiver_set());
   EXPECT_EQ(paired_multicast(board(), 0, outside, 10).error(), ExchangeError::receiver_set());
+  EXPECT_EQ(paired_multicast(board(), 0, partner_above, 10).error(), ExchangeError::receiver_set());
   EXPECT_EQ(paired_multicast(board(), 1472, pair, 10).error(), ExchangeError::tile(1472));
   // Two words: the pointer and the route-off control coincide.
   EXPECT_EQ(error_of(paired_multicast(board(), 0, pair, 2)), reason("paired receive coincident controls"));

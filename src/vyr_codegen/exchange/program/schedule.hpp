@@ -183,9 +183,9 @@ struct TileProgramSchedule {
 
 template <class Schedules, class Tiles>
 void prefetch_receivers(const Schedules& schedules, const Tiles& tiles, size_t i) {
-  constexpr size_t schedule_ahead = 12;
-  constexpr size_t slot_ahead = 6;
-  constexpr size_t events_ahead = 2;
+  constexpr size_t schedule_ahead = 20;
+  constexpr size_t slot_ahead = 10;
+  constexpr size_t events_ahead = 4;
   // Tiles past the schedules are left to the loop to refuse.
   auto ahead = [&](size_t k) -> const TileProgramSchedule* {
     if (i + k >= tiles.size() || tiles[i + k] >= schedules.size()) return nullptr;

@@ -1,0 +1,42 @@
+// Searches of ordered lists whose answer mostly lies near the end: a tile's
+// receive events and messages are searched for where a new placement goes,
+// and placements mostly go among the last few.
+#pragma once
+
+#include <cstdint>
+
+namespace vyr_codegen::exchange::program::tail_search {
+
+// `list.partition_point(pred)` (the number of leading elements for which
+// `pred` holds; it must hold for a prefix), found by probing back from the
+// end at distances 1, 2, 4, ... and then searching between the last two
+// probes: the point `d` elements before the end costs about 2 log2(d) reads,
+// all near the end, where a search of the whole list makes each of its
+// first steps a cache miss far from it. The last element is read through
+// `back()`, which a chunked list keeps beside its chunk table.
+template <class List, class Pred>
+uint64_t partition_point(const List& list, Pred pred) {
+  uint64_t hi = list.size();  // `pred` fails from here on
+  if (hi == 0 || pred(list.back())) return hi;
+  --hi;
+  uint64_t lo = 0;  // `pred` holds below here
+  for (uint64_t step = 1; hi > 0; step *= 2) {
+    const uint64_t probe = hi > step ? hi - step : 0;
+    if (pred(list[probe])) {
+      lo = probe + 1;
+      break;
+    }
+    hi = probe;
+  }
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (pred(list[mid])) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+}  // namespace vyr_codegen::exchange::program::tail_search

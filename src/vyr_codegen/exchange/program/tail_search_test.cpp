@@ -1,0 +1,85 @@
+#include "vyr_codegen/exchange/program/tail_search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <random>
+#include <vector>
+
+#include "vyr_codegen/exchange/program/chunked.hpp"
+
+namespace {
+
+namespace tail_search = vyr_codegen::exchange::program::tail_search;
+using vyr_codegen::exchange::program::chunked::Chunked;
+
+Chunked<uint32_t> chunked_copy(const std::vector<uint32_t>& values) {
+  Chunked<uint32_t> list;
+  for (uint32_t v : values) list.push(v);
+  return list;
+}
+
+TEST(TailSearch, FindsEveryPointOfListsAroundChunkSizes) {
+  // Each split point of lists on both sides of one and two chunks, empty and
+  // all-true lists included.
+  for (uint32_t n : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 127u, 128u, 129u, 255u, 256u, 257u, 1000u}) {
+    std::vector<uint32_t> values(n);
+    for (uint32_t i = 0; i < n; ++i) values[i] = i;
+    const Chunked<uint32_t> list = chunked_copy(values);
+    for (uint32_t point = 0; point <= n; ++point) {
+      auto below = [point](uint32_t x) { return x < point; };
+      EXPECT_EQ(tail_search::partition_point(values, below), point) << "n " << n;
+      EXPECT_EQ(tail_search::partition_point(list, below), point) << "n " << n;
+    }
+  }
+}
+
+TEST(TailSearch, AgreesWithAWholeListSearchOnRandomListsWithRepeats) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    const size_t n = std::uniform_int_distribution<size_t>(0, 700)(rng);
+    const uint32_t range = std::uniform_int_distribution<uint32_t>(1, 400)(rng);
+    std::vector<uint32_t> values(n);
+    for (uint32_t& v : values) v = std::uniform_int_distribution<uint32_t>(10, 10 + range)(rng);
+    std::sort(values.begin(), values.end());
+    const Chunked<uint32_t> list = chunked_copy(values);
+    for (int probe = 0; probe < 20; ++probe) {
+      // Keys below, among and above the values.
+      const uint32_t key = std::uniform_int_distribution<uint32_t>(0, 20 + range)(rng);
+      auto less = [key](uint32_t x) { return x < key; };
+      auto not_greater = [key](uint32_t x) { return x <= key; };
+      const auto expected_less = static_cast<uint64_t>(std::partition_point(values.begin(), values.end(), less) - values.begin());
+      const auto expected_not_greater =
+          static_cast<uint64_t>(std::partition_point(values.begin(), values.end(), not_greater) - values.begin());
+      EXPECT_EQ(tail_search::partition_point(values, less), expected_less);
+      EXPECT_EQ(tail_search::partition_point(list, less), expected_less);
+      EXPECT_EQ(tail_search::partition_point(values, not_greater), expected_not_greater);
+      EXPECT_EQ(tail_search::partition_point(list, not_greater), expected_not_greater);
+    }
+  }
+}
+
+TEST(TailSearch, ReadsGrowWithTheDistanceFromTheEndNotTheLength) {
+  constexpr uint32_t n = 1 << 14;
+  std::vector<uint32_t> values(n);
+  for (uint32_t i = 0; i < n; ++i) values[i] = i;
+  struct Case {
+    uint32_t from_end;
+    uint64_t most_reads;
+  };
+  // The last element only; the point just before it; a few and many back; the
+  // whole list.
+  for (const Case& c : {Case{0, 1}, Case{1, 3}, Case{2, 5}, Case{5, 8}, Case{100, 16}, Case{n, 31}}) {
+    uint64_t reads = 0;
+    const uint32_t point = n - c.from_end;
+    auto below = [&](uint32_t x) {
+      ++reads;
+      return x < point;
+    };
+    EXPECT_EQ(tail_search::partition_point(values, below), point);
+    EXPECT_LE(reads, c.most_reads) << "from end " << c.from_end;
+  }
+}
+
+}  // namespace
