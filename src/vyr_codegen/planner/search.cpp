@@ -2,13 +2,35 @@
 
 #include <algorithm>
 
+#include "vyr_codegen/planner/budget/admission.hpp"
 #include "vyr_support/checked.hpp"
+#include "vyr_support/parallel.hpp"
 
 namespace vyr_codegen::planner::search {
 
 namespace {
 
 using graph::HighGraph;
+
+// New paths made side by side before they are admitted: enough to keep the
+// pool busy, few enough that their per-tile summaries stay small.
+constexpr size_t batch_paths = 64;
+
+// `p` extended by `x`, or none when the combined summary does not fit.
+PathRef extended(const PathRef& p, const Extension& x, const std::set<ValueId>& excluded,
+                 std::span<const budget::Deferred> deferred, const config::PipelineConfig& config) {
+  Memory combined = Memory::combine(p->memory, *x.memory, excluded);
+  if (!budget::fits_search_budget(combined, deferred, config)) return nullptr;
+  auto path = std::make_shared<Path>();
+  path->outline = budget::outline::Outline::of(combined);
+  // Without an outline's peaks, summarising stops on the short list.
+  path->peaks = path->outline.peaks ? *path->outline.peaks : combined.summarise();
+  path->memory = std::move(combined);
+  path->previous = p;
+  path->candidate = x.candidate;
+  path->cycles = vyr_support::saturating_add<uint64_t>(p->cycles, x.candidate->fragment.estimate.cost.cycles);
+  return path;
+}
 
 }  // namespace
 
@@ -139,23 +161,32 @@ std::vector<State> Search::take_states(size_t index) {
 
 void Search::record(size_t i, size_t end, const Boundary& boundary, const std::vector<PathRef>& paths,
                     const std::shared_ptr<const Candidate>& candidate, const Memory& memory) {
+  const Extension extension{candidate, &memory};
+  record(i, end, boundary, paths, std::span<const Extension>(&extension, 1));
+}
+
+void Search::record(size_t i, size_t end, const Boundary& boundary, const std::vector<PathRef>& paths,
+                    std::span<const Extension> extensions) {
   if (end >= states_.size()) vyr_support::fatal("boundary index past the last boundary");
   std::vector<PathRef>& admitted = states_[end].slot(boundary);
   const std::set<ValueId> excluded = parameters_at(i);
-  const std::vector<budget::Deferred> deferred = candidates::deferred_parameters(*candidate, parameters_from(end));
-  for (const PathRef& p : paths) {
-    Memory combined = Memory::combine(p->memory, memory, excluded);
-    if (!budget::fits_search_budget(combined, deferred, *config_)) continue;
-    auto path = std::make_shared<Path>();
-    path->outline = budget::outline::Outline::of(combined);
-    // Without an outline's peaks, summarising stops on the short list.
-    path->peaks = path->outline.peaks ? *path->outline.peaks : combined.summarise();
-    path->memory = std::move(combined);
-    path->previous = p;
-    path->candidate = candidate;
-    path->cycles = vyr_support::saturating_add<uint64_t>(p->cycles, candidate->fragment.estimate.cost.cycles);
-    budget::admit(
-        admitted, std::move(path), [](const PathRef& e) { return e->cycles; },
+  const std::set<ValueId> later = parameters_from(end);
+  std::vector<std::vector<budget::Deferred>> deferred;
+  deferred.reserve(extensions.size());
+  for (const Extension& x : extensions) deferred.push_back(candidates::deferred_parameters(*x.candidate, later));
+  // Pairs in the order of one walk: every path by the first extension,
+  // then by the next. A new path depends on its pair alone.
+  const size_t pairs = extensions.size() * paths.size();
+  for (size_t first = 0; first < pairs; first += batch_paths) {
+    const size_t n = std::min(batch_paths, pairs - first);
+    std::vector<PathRef> made = vyr_support::parallel_map(n, [&](size_t k) {
+      const size_t pair = first + k;
+      const size_t x = pair / paths.size();
+      return extended(paths[pair % paths.size()], extensions[x], excluded, deferred[x], *config_);
+    });
+    std::erase(made, nullptr);
+    budget::admission::admit_all(
+        admitted, std::move(made), [](const PathRef& e) { return e->cycles; },
         [](const PathRef& e) { return budget::outline::Outlined{e->memory, e->outline}; });
   }
 }

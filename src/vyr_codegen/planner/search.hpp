@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -53,6 +54,12 @@ struct State {
   Boundary boundary;
 };
 
+// A candidate that extends paths, with its memory summary.
+struct Extension {
+  std::shared_ptr<const Candidate> candidate;
+  const Memory* memory = nullptr;
+};
+
 // (definition step, last use step): graph inputs are defined at step 0, top
 // level operation k at step k + 1.
 struct Lifetime {
@@ -82,6 +89,10 @@ class Search {
   // state `boundary` of `end`.
   void record(size_t i, size_t end, const Boundary& boundary, const std::vector<PathRef>& paths,
               const std::shared_ptr<const Candidate>& candidate, const Memory& memory);
+  // `record` of each extension in turn, with the same result: the new paths
+  // are made, and compared with the paths admitted before them, on the pool.
+  void record(size_t i, size_t end, const Boundary& boundary, const std::vector<PathRef>& paths,
+              std::span<const Extension> extensions);
 
   const graph::HighGraph& graph() const { return *graph_; }
   const config::PipelineConfig& config() const { return *config_; }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <tuple>
+
+#include <tbb/task_arena.h>
+
 #include "vyr_codegen/planner/testing.hpp"
 
 namespace {
@@ -208,6 +213,88 @@ TEST(Search, EqualPathsKeepTheFirstRecorded) {
   s->record(0, 1, key(1), initial, costing(4, 1), tile_memory(8));
   ASSERT_EQ(s->paths_at(1, key(1)).size(), 1u);
   EXPECT_EQ(s->paths_at(1, key(1))[0]->candidate, first);
+}
+
+// A one-tile summary with random peaks, with a resident record of `w` when
+// given; one in `over` is past the budget.
+Memory random_memory(std::mt19937_64& rng, std::optional<ValueId> w, uint64_t budget, uint64_t over) {
+  Memory m;
+  m.tiles.resize(1);
+  MemoryPeaks& p = m.tiles[0];
+  p.standard = rng() % 40;
+  p.interleaved = rng() % 40;
+  p.total = p.standard + p.interleaved;
+  p.maximum_standard_allocation = rng() % 3;
+  m.summed_peak = p.total + rng() % 2;
+  if (w) m.resident[*w] = {vyr_codegen::estimate::memory::MemoryUsage{rng() % 4, 0}};
+  if (rng() % over == 0) p.total = budget;
+  return m;
+}
+
+// What a list of paths holds, in order.
+using Listed = std::tuple<uint64_t, Memory, MemoryPeaks, const Candidate*, const Path*>;
+std::vector<Listed> listed(const std::vector<PathRef>& paths) {
+  std::vector<Listed> out;
+  for (const PathRef& p : paths) out.emplace_back(p->cycles, p->memory, p->peaks, p->candidate.get(), p->previous.get());
+  return out;
+}
+
+// Recording many candidates at once, over several batches of new paths and
+// with one thread or many, keeps the paths that extending every path by each
+// candidate in turn and admitting the fitting ones one by one keeps.
+TEST(Search, RecordingManyCandidatesAtOnceKeepsWhatOneByOneKeeps) {
+  const Chain c;
+  std::mt19937_64 rng(5);
+  auto s = c.make();
+  ASSERT_TRUE(s);
+  const auto initial = start(*s);
+  // Until operation 1 reads it, `w` has no storage on the paths.
+  for (int k = 0; k < 40; ++k) {
+    s->record(0, 1, key(1), initial, costing(rng() % 8, 1),
+              random_memory(rng, std::nullopt, c.config.tile_memory_budget, 1000));
+  }
+  const std::vector<PathRef> paths = s->take_states(1).at(0).paths;
+  ASSERT_GE(paths.size(), 4u);
+
+  std::vector<Memory> memories;
+  std::vector<Extension> extensions;
+  for (int k = 0; k < 60; ++k) memories.push_back(random_memory(rng, c.w, c.config.tile_memory_budget, 5));
+  for (const Memory& m : memories) extensions.push_back(Extension{costing(rng() % 8, 2), &m});
+  ASSERT_GT(extensions.size() * paths.size(), 128u);
+
+  // Straightforward: each pair combined, tested and admitted in turn; the
+  // parameter `w` is first read by operation 1, so only the candidate's
+  // record of it counts.
+  std::vector<PathRef> expected;
+  size_t dropped = 0;
+  for (const Extension& x : extensions) {
+    for (const PathRef& p : paths) {
+      Memory combined = Memory::combine(p->memory, *x.memory, {c.w});
+      if (!vyr_codegen::planner::budget::fits_search_budget(combined, {}, c.config)) {
+        ++dropped;
+        continue;
+      }
+      auto path = std::make_shared<Path>();
+      path->outline = vyr_codegen::planner::budget::outline::Outline::of(combined);
+      path->peaks = combined.summarise();
+      path->memory = std::move(combined);
+      path->previous = p;
+      path->candidate = x.candidate;
+      path->cycles = p->cycles + x.candidate->fragment.estimate.cost.cycles;
+      vyr_codegen::planner::budget::admit(
+          expected, std::move(path), [](const PathRef& e) { return e->cycles; },
+          [](const PathRef& e) -> const Memory& { return e->memory; });
+    }
+  }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_GT(expected.size(), 1u);
+
+  // Each thread count records into a state of its own.
+  for (const uint32_t threads : {1u, 4u}) {
+    tbb::task_arena arena(static_cast<int>(threads));
+    arena.execute([&] { s->record(1, 2, key(threads), paths, extensions); });
+    EXPECT_EQ(listed(s->paths_at(2, key(threads))), listed(expected)) << threads;
+  }
 }
 
 }  // namespace

@@ -189,10 +189,12 @@ std::expected<void, PlanningError> extend(Search& search, size_t operation, Stat
     }
   }
   for (Group& group : groups.list()) {
+    std::vector<Extension> extensions;
+    extensions.reserve(group.entries.size());
     for (GroupEntry& e : group.entries) {
-      const auto shared = std::make_shared<const Candidate>(std::move(e.candidate));
-      search.record(operation, group.end, group.boundary, state.paths, shared, e.memory);
+      extensions.push_back(Extension{std::make_shared<const Candidate>(std::move(e.candidate)), &e.memory});
     }
+    search.record(operation, group.end, group.boundary, state.paths, extensions);
   }
   // Later paths were combined from these summaries already; nothing reads
   // them again, and at many tiles they are the bulk of the search's memory.
