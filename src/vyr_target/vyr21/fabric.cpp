@@ -83,9 +83,7 @@ std::expected<uint16_t, TopologyError> Topology::paired_logical(uint16_t tile) c
 std::expected<bool, TopologyError> Topology::paired_receiver_is_early(uint16_t receiver, uint16_t sender) const {
   if (receiver >= physical_.size()) return std::unexpected(TopologyError::tile(receiver));
   if (sender >= physical_.size()) return std::unexpected(TopologyError::tile(sender));
-  uint16_t s = physical_[sender];
-  uint16_t r = physical_[receiver];
-  return time_to_mux(s, r) < time_to_mux(s, static_cast<uint16_t>(r ^ 2));
+  return pair_times(physical_[sender], physical_[receiver]).early();
 }
 
 int32_t time_to_mux(uint16_t s, uint16_t r) {
@@ -94,9 +92,11 @@ int32_t time_to_mux(uint16_t s, uint16_t r) {
   return 8 * half(s) + fold4(col(s)) - fold4(col(r)) - col(r) + side + 2 * (row(s) - row(r)) + std::abs(d) - 31;
 }
 
-int32_t paired_time_to_mux(uint16_t sender, uint16_t receiver) {
-  return std::max(time_to_mux(sender, receiver), time_to_mux(sender, static_cast<uint16_t>(receiver ^ 2)));
+PairTimes pair_times(uint16_t sender, uint16_t receiver) {
+  return PairTimes{time_to_mux(sender, receiver), time_to_mux(sender, static_cast<uint16_t>(receiver ^ 2))};
 }
+
+int32_t paired_time_to_mux(uint16_t sender, uint16_t receiver) { return pair_times(sender, receiver).paired(); }
 
 uint32_t direction(uint16_t sender, uint16_t receiver) { return column_term(sender, receiver) > 0 ? 1 : 2; }
 

@@ -5,6 +5,7 @@
 // differing only in bit 1 form a pair served by one two-link send.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -65,6 +66,18 @@ class Topology {
 // Cycles from the sender's send instruction to the receiver's input
 // multiplexer, for physical ids (only bits 0-10 take part).
 int32_t time_to_mux(uint16_t sender, uint16_t receiver);
+// The times from the sender to the receiver's input multiplexer and to its
+// pair partner's (physical id XOR 2), for physical ids.
+struct PairTimes {
+  int32_t own = 0;
+  int32_t partner = 0;
+
+  // When both tiles of the pair are reached.
+  int32_t paired() const { return std::max(own, partner); }
+  // Whether the receiver is reached strictly before its partner.
+  bool early() const { return own < partner; }
+};
+PairTimes pair_times(uint16_t sender, uint16_t receiver);
 // When both tiles of the receiver's pair are reached.
 int32_t paired_time_to_mux(uint16_t sender, uint16_t receiver);
 // Fabric direction code of a send: 1 or 2.

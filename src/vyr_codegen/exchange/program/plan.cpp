@@ -299,21 +299,6 @@ struct PairedControls {
   std::span<const Timed> timed() const { return {held.data(), count}; }
 };
 
-// The times from a sender to a receiving tile's input and to its pair
-// partner's, for physical ids.
-struct PairTimes {
-  int32_t own = 0;
-  int32_t partner = 0;
-
-  static PairTimes of(uint16_t s, uint16_t r) {
-    return PairTimes{fabric::time_to_mux(s, r), fabric::time_to_mux(s, static_cast<uint16_t>(r ^ 2))};
-  }
-  // What `fabric::paired_time_to_mux` gives.
-  int32_t paired() const { return std::max(own, partner); }
-  // What `Topology::paired_receiver_is_early` gives.
-  bool early() const { return own < partner; }
-};
-
 // The checks of `paired_receiver` past the tiles' ranges, with the controls
 // they pass, for physical tiles `s` and `r`, the receiver's
 // `fabric::paired_time_to_mux` and whether it is the early tile of its pair.
@@ -410,11 +395,11 @@ ExchangeResult<void> paired_multicast_plan(const Topology& topology, uint16_t so
   plan.send.word = (plan.send.word & ~7u) | control;
   // Every receiver is in range (the multicast checks above): its times are
   // worked out once, for the earliest pair and for its controls.
-  std::vector<PairTimes> times;
+  std::vector<fabric::PairTimes> times;
   times.reserve(receivers.size());
   int32_t earliest = std::numeric_limits<int32_t>::max();
   for (uint16_t r : receivers) {
-    times.push_back(PairTimes::of(s, physical(topology, r)));
+    times.push_back(fabric::pair_times(s, physical(topology, r)));
     earliest = std::min(earliest, times.back().paired());
   }
   choice.size(plan, receivers.size());
