@@ -127,10 +127,19 @@ StorageResult<TraversalFacts> FactsMemo::facts(const TensorStorage& storage, std
   if (auto valid = validate_view(storage, view); !valid) return std::unexpected(valid.error());
   asked_.first = order;
   asked_.second.assign(storage, view);
-  if (const auto found = known_.find(asked_); found != known_.end()) return found->second;
-  auto computed = traversal_facts(storage, view, order);
-  if (computed) known_.emplace(asked_, *computed);
-  return computed;
+  if (last_answer_ && asked_ == last_) return *last_answer_;
+  TraversalFacts answer;
+  if (const auto found = known_.find(asked_); found != known_.end()) {
+    answer = found->second;
+  } else {
+    auto computed = traversal_facts(storage, view, order);
+    if (!computed) return computed;
+    known_.emplace(asked_, *computed);
+    answer = *computed;
+  }
+  std::swap(last_, asked_);
+  last_answer_ = answer;
+  return answer;
 }
 
 GeometryCache::GeometryCache() : maps_(std::make_unique<Maps>()) {}
@@ -270,7 +279,12 @@ StorageResult<std::shared_ptr<const DestinationGeometry>> DestinationMemo::desti
   }
   if (!fits) return cache_.destination(storage, view, mappings, order, fragment_limit);
 
-  Question question{order, fragment_limit, true, ViewGeometry::of(storage, view), {}, {}};
+  Question& question = asked_;
+  question.order = order;
+  question.fragment_limit = fragment_limit;
+  question.same_order = true;
+  question.whole.assign(storage, view);
+  question.destinations.clear();
   question.destinations.reserve(mappings.size() * view.size());
   for (const CopyMapping& m : mappings) {
     question.same_order = question.same_order && m.source.format.layout.order == storage.format.layout.order;
@@ -279,14 +293,24 @@ StorageResult<std::shared_ptr<const DestinationGeometry>> DestinationMemo::desti
       question.destinations.push_back(relative(v, storage.extents[i].start));
     }
   }
-  if (semantic) {
-    question.sources.reserve(mappings.size());
-    for (const CopyMapping& m : mappings) question.sources.push_back(ViewGeometry::of(m.source, m.source_view));
+  // Every kept source geometry is assigned anew; only the count changes.
+  question.sources.resize(semantic ? mappings.size() : 0);
+  for (size_t i = 0; i < question.sources.size(); ++i) {
+    question.sources[i].assign(mappings[i].source, mappings[i].source_view);
   }
-  if (const auto found = known_.find(question); found != known_.end()) return found->second;
-  auto computed = cache_.destination(storage, view, mappings, order, fragment_limit);
-  if (computed) known_.emplace(std::move(question), *computed);
-  return computed;
+  if (last_answer_ != nullptr && question == last_) return last_answer_;
+  std::shared_ptr<const DestinationGeometry> answer;
+  if (const auto found = known_.find(question); found != known_.end()) {
+    answer = found->second;
+  } else {
+    auto computed = cache_.destination(storage, view, mappings, order, fragment_limit);
+    if (!computed) return computed;
+    known_.emplace(question, *computed);
+    answer = std::move(*computed);
+  }
+  std::swap(last_, asked_);
+  last_answer_ = answer;
+  return answer;
 }
 
 GeometryCacheStats GeometryCache::stats() const {

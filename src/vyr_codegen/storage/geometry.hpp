@@ -157,6 +157,10 @@ class FactsMemo {
   // The key of the current question, built in place: most questions are
   // answered without allocating.
   std::pair<CopyOrder, ViewGeometry> asked_;
+  // The last question answered, with its answer: view after view of one
+  // copy asks it again, and comparing costs less than hashing.
+  std::pair<CopyOrder, ViewGeometry> last_;
+  std::optional<TraversalFacts> last_answer_;
 };
 
 class GeometryCache {
@@ -225,6 +229,14 @@ class DestinationMemo {
 
   GeometryCache& cache_;
   vyr_support::HashMap<Question, std::shared_ptr<const DestinationGeometry>> known_;
+  // The current question, built in place: the lists of one copy's
+  // questions keep their memory from one question to the next.
+  Question asked_;
+  // The last question answered, with its answer: the equally shaped
+  // destination shards of one copy come one after another, and comparing
+  // costs less than hashing.
+  Question last_;
+  std::shared_ptr<const DestinationGeometry> last_answer_;
 };
 
 }  // namespace vyr_codegen::storage::geometry

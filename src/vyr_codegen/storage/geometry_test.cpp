@@ -442,6 +442,53 @@ TEST(FactsMemo, MatchesTheWalkedTraversalOnRandomViews) {
   EXPECT_LT(memo.size(), (misaligned + aligned) / 2 + 1);
 }
 
+TEST(FactsMemo, RepeatedQuestionsAnswerAsTheirOwnTraversal) {
+  // Each question follows one that differs from it in a single thing (or in
+  // nothing): the shard's start, the order, the precision, one view bound, or
+  // a failing question in between.
+  const TensorFormat f8{Precision::f8f143(0), Layout{ElementOrder::row_major(), {}, {}}};
+  const Extents relative{{0, 1, 3, 3}, {1, 2, 6, 6}};
+  const auto at = [&](uint32_t start, Extents view) {
+    for (ShardExtent& e : view) {
+      e.start += start;
+      e.logical_end += start;
+      e.physical_end += start;
+    }
+    return view;
+  };
+  struct Question {
+    TensorFormat format;
+    uint32_t start;
+    Extents view;
+    CopyOrder order;
+  };
+  const Extents shorter{{0, 1, 3, 3}, {1, 2, 5, 5}};
+  const Extents outside{{0, 1, 3, 3}, {1, 2, 9, 9}};
+  const Question questions[] = {
+      {row_f16, 0, relative, CopyOrder::Physical},  {row_f16, 0, relative, CopyOrder::Physical},
+      {row_f16, 8, relative, CopyOrder::Physical},  {row_f16, 8, relative, CopyOrder::Semantic},
+      {f8, 8, relative, CopyOrder::Semantic},       {f8, 8, shorter, CopyOrder::Semantic},
+      {row_f16, 8, shorter, CopyOrder::Semantic},   {row_f16, 8, outside, CopyOrder::Semantic},
+      {row_f16, 0, shorter, CopyOrder::Semantic},   {row_f16, 0, shorter, CopyOrder::Panels},
+      {row_f16, 0, shorter, CopyOrder::Semantic},   {row_f16, 0, relative, CopyOrder::Physical},
+  };
+  FactsMemo memo;
+  vyr_support::log::Capture capture;
+  for (size_t i = 0; i < std::size(questions); ++i) {
+    const Question& q = questions[i];
+    const Extents shard = at(q.start, {{0, 0, 8, 8}, {1, 0, 8, 8}});
+    const TensorStorage storage{q.format, shard};
+    const Extents view = at(q.start, q.view);
+    StorageResult<TraversalFacts> expected = std::unexpected(StorageError::invalid_view());
+    if (validate_view(storage, view)) expected = traversal_facts(storage, view, q.order);
+    const auto got = memo.facts(storage, view, q.order);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << i;
+    if (expected) {
+      EXPECT_EQ(*got, *expected) << i;
+    }
+  }
+}
+
 TEST(FactsMemo, BoundaryViewsAndErrors) {
   const Extents shard{{0, 8, 12, 12}, {1, 0, 8, 8}};
   const TensorStorage storage{row_f16, shard};
@@ -551,6 +598,50 @@ TEST(DestinationMemo, AnswersAsTheSharedCacheOnRandomShardRows) {
   // Equally shaped shards asked one question.
   EXPECT_GT(asked, 100u);
   EXPECT_LT(memo.size(), asked / 2);
+}
+
+TEST(DestinationMemo, RepeatedQuestionsAnswerAsTheSharedCache) {
+  // Each question follows one that differs from it in a single thing (or in
+  // nothing): the shard's start, the order, the fragment limit, one
+  // mapping's source order or source view, or a failing question between.
+  const TensorFormat amp{Precision::f16(), Layout{ElementOrder::amp(AmpOrder::Left), {}, {}}};
+  struct Question {
+    uint32_t start;
+    CopyOrder order;
+    uint32_t limit;
+    const TensorFormat* source_format;
+    uint32_t source_end;
+  };
+  const Question questions[] = {
+      {0, CopyOrder::Semantic, fragment_size, &row_f16, 32},  {0, CopyOrder::Semantic, fragment_size, &row_f16, 32},
+      {16, CopyOrder::Semantic, fragment_size, &row_f16, 32}, {16, CopyOrder::Physical, fragment_size, &row_f16, 32},
+      {16, CopyOrder::Semantic, fragment_size, &row_f16, 32}, {16, CopyOrder::Semantic, 6, &row_f16, 32},
+      {16, CopyOrder::Semantic, 6, &amp, 32},                 {16, CopyOrder::Semantic, 6, &amp, 30},
+      {16, CopyOrder::Semantic, 6, &amp, 40},                 {16, CopyOrder::Semantic, 6, &amp, 30},
+      {16, CopyOrder::Physical, fragment_size, &amp, 30},     {0, CopyOrder::Physical, fragment_size, &amp, 30},
+  };
+  GeometryCache cache;
+  DestinationMemo memo(cache);
+  vyr_support::log::Capture capture;
+  for (size_t i = 0; i < std::size(questions); ++i) {
+    const Question& q = questions[i];
+    const Extents destination{{0, q.start, q.start + 16, q.start + 16}, {1, 0, 32, 32}};
+    // Two pieces of four rows from 4 x 32 sources (the second's columns end
+    // at `source_end`, past its shard at 40).
+    const std::vector<Copy> copies{
+        {{{0, 0, 4, 4}, {1, 0, 32, 32}}, {{0, 0, 4, 4}, {1, 0, 32, 32}},
+         {{0, q.start, q.start + 4, q.start + 4}, {1, 0, 32, 32}}},
+        {{{0, 0, 4, 4}, {1, 0, 32, 32}}, {{0, 0, 4, 4}, {1, 0, q.source_end, q.source_end}},
+         {{0, q.start + 8, q.start + 12, q.start + 12}, {1, 0, q.source_end, q.source_end}}}};
+    const auto mappings = mappings_of(*q.source_format, copies);
+    GeometryCache fresh;
+    auto expected = fresh.destination({amp, destination}, destination, mappings, q.order, q.limit);
+    auto got = memo.destination({amp, destination}, destination, mappings, q.order, q.limit);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << i;
+    if (expected) {
+      EXPECT_EQ(DestinationAnswer::of(**got), DestinationAnswer::of(**expected)) << i;
+    }
+  }
 }
 
 TEST(DestinationMemo, OrdersLimitsAndBadViewsAreTheirOwnQuestions) {
