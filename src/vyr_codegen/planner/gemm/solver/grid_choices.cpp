@@ -201,6 +201,7 @@ PricedGrid GridChoices::make(const GridKey& key, const TypePrice& requested) {
     run.end = after;
   }
   out.results = ResultSlots(out.reduced.size());
+  out.floors = ResultSlots(out.reduced.size());
   return out;
 }
 

@@ -94,6 +94,11 @@ struct PricedGrid {
   std::vector<const TypePrice*> reduced;
   // Per choice, its result figures once a task has needed them.
   ResultSlots results;
+  // Per choice, a floor of its result figures (as `results` but with the
+  // conversions priced without their on-tile rearrangements and the
+  // reduction left out) once a task has needed one: every task of the search
+  // point and requested type may drop the choice at the same floor.
+  ResultSlots floors;
 
   // Every choice, in order.
   std::vector<GemmChoice> choices() const;
