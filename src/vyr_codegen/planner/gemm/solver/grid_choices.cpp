@@ -124,6 +124,21 @@ const PricedGroups& GridChoices::groups(const PointKey& key) {
   return *groups_.insert(storage::memo::Hashed<PointKey>(key), std::make_shared<const PricedGroups>(make_groups(key)));
 }
 
+std::vector<const TypePrice*> GridChoices::reduced_records(const ChoiceGroup& group) {
+  std::vector<const TypePrice*> out;
+  for (const std::optional<Layout>& reduction : group.reductions) {
+    const TypePrice* reduced = nullptr;
+    if (reduction) {
+      const TensorType& output = group.choice.output;
+      const std::vector<uint32_t>& dims = output.shape.dims;
+      reduced = &prices_.price(TensorType{TensorShape(std::vector<uint32_t>(dims.begin() + 1, dims.end())),
+                                          {output.format.precision, *reduction}});
+    }
+    out.push_back(reduced);
+  }
+  return out;
+}
+
 PricedGroups GridChoices::make_groups(const PointKey& key) {
   const std::vector<ChoiceGroup> groups =
       problem_.assignment_groups(key.swapped, key.batch, key.grid, key.right_class,
@@ -132,6 +147,10 @@ PricedGroups GridChoices::make_groups(const PointKey& key) {
                                  });
   PricedGroups out;
   out.groups.reserve(groups.size());
+  // The records of each reduction list, made for its first group: every
+  // group of the point has the same output shape and precision, so a list's
+  // reduced results are the same records in each of its groups.
+  std::array<std::optional<std::vector<const TypePrice*>>, 2> reduced_lists;
   for (const ChoiceGroup& group : groups) {
     const GemmChoice& choice = group.choice;
     PricedRun& priced = out.groups.emplace_back();
@@ -149,15 +168,9 @@ PricedGroups GridChoices::make_groups(const PointKey& key) {
     priced.kernel = kernel_cycles(problem_, choice, priced);
     if (priced.kernel) price_casts(choice, key.sources, priced);
     priced.begin = static_cast<uint32_t>(out.reduced.size());
-    for (const std::optional<Layout>& reduction : group.reductions) {
-      const TypePrice* reduced = nullptr;
-      if (reduction) {
-        const std::vector<uint32_t>& dims = choice.output.shape.dims;
-        reduced = &prices_.price(TensorType{TensorShape(std::vector<uint32_t>(dims.begin() + 1, dims.end())),
-                                            {choice.output.format.precision, *reduction}});
-      }
-      out.reduced.push_back(reduced);
-    }
+    std::optional<std::vector<const TypePrice*>>& reduced = reduced_lists.at(group.reduction_list);
+    if (!reduced) reduced = reduced_records(group);
+    out.reduced.insert(out.reduced.end(), reduced->begin(), reduced->end());
     priced.end = static_cast<uint32_t>(out.reduced.size());
   }
   return out;

@@ -166,6 +166,9 @@ class GridChoices {
   static constexpr size_t kUnlimited = static_cast<size_t>(-1);
 
   PricedGroups make_groups(const PointKey& key);
+  // The records of the group's reduced results, in order; null without
+  // partial sums.
+  std::vector<const TypePrice*> reduced_records(const ChoiceGroup& group);
   PricedGrid make(const GridKey& key, const TypePrice& requested);
 
   const GemmProblem& problem_;
