@@ -166,6 +166,15 @@ class GridChoices {
   static constexpr size_t kUnlimited = static_cast<size_t>(-1);
 
   PricedGroups make_groups(const PointKey& key);
+  // The groups of `key` from those of its twin, the same point with the
+  // kernel-right operand in the other memory class: that class is all the
+  // choices of the two points differ in, so only the kernel-right operand
+  // and the kernel's figures are priced again.
+  PricedGroups with_right_class(const PointKey& key, const PricedGroups& twin);
+  // Kernel operand k's records under the key's source precisions.
+  void price_operand(const PointKey& key, size_t k, const TensorType& operand, PricedRun& priced);
+  // The kernel's and the casts' figures of the choice, its types priced.
+  void price_kernel(const PointKey& key, const GemmChoice& choice, PricedRun& priced) const;
   // The records of the group's reduced results, in order; null without
   // partial sums.
   std::vector<const TypePrice*> reduced_records(const ChoiceGroup& group);
