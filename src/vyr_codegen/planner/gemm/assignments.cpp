@@ -218,7 +218,8 @@ std::vector<ChoiceGroup> GemmProblem::assignment_groups(bool swapped, size_t bat
     // The reduction layouts read the kernel output's strides only through
     // which of rows and columns is numbered first: nestings that agree on it
     // share one list.
-    std::optional<std::vector<std::optional<Layout>>>& cached = reduction_lists[s.rows < s.columns ? 1 : 0];
+    const uint8_t list = s.rows < s.columns ? 1 : 0;
+    std::optional<std::vector<std::optional<Layout>>>& cached = reduction_lists[list];
     if (!cached) cached = reduction_layouts(c.format.layout, s);
     const std::vector<std::optional<Layout>>& reductions = *cached;
 
@@ -231,7 +232,7 @@ std::vector<ChoiceGroup> GemmProblem::assignment_groups(bool swapped, size_t bat
       axes.insert(axes.begin(), AxisTiling{TensorAxis::from_start(0), grid.inner, 1, 1, 1, 1, Padding::Reject, sk});
     }
     out.push_back(ChoiceGroup{GemmChoice{{a, b}, c, {std::nullopt, std::nullopt}, std::nullopt, i, w, swapped},
-                              reductions});
+                              reductions, list});
   }
   return out;
 }

@@ -165,6 +165,37 @@ TEST(GemmAssignments, ReductionStridesFollowEachNesting) {
   EXPECT_TRUE(rows_first && columns_first);
 }
 
+// Groups of one search point with the same reduction list number have equal
+// reduction lists, and groups with different numbers have different lists
+// somewhere: the number tells the lists apart without comparing them. Grids
+// on both sides of one group in every dimension, with and without a batch
+// tiling and the swap.
+TEST(GemmAssignments, ReductionListNumbersNameEqualLists) {
+  const GemmProblem p = problem({2, 64, 64}, {64, 64}, {2, 64, 64});
+  ASSERT_GT(p.batch_tilings.size(), 1u);
+  const Grid grids[] = {{1, 1, 1}, {2, 1, 1}, {1, 2, 1}, {1, 1, 2}, {2, 2, 1},
+                        {2, 1, 2}, {1, 2, 2}, {2, 2, 2}, {3, 2, 2}, {2, 3, 4}};
+  size_t differing = 0;
+  for (const bool swapped : {false, true}) {
+    for (size_t batch = 0; batch < p.batch_tilings.size(); ++batch) {
+      for (const Grid& grid : grids) {
+        const auto groups = p.assignment_groups(swapped, batch, grid, MemoryClass::Vyr21Standard);
+        for (const ChoiceGroup& a : groups) {
+          EXPECT_LT(a.reduction_list, 2);
+          for (const ChoiceGroup& b : groups) {
+            if (a.reduction_list == b.reduction_list) {
+              EXPECT_EQ(a.reductions, b.reductions) << grid.rows << "x" << grid.columns << "x" << grid.inner;
+            } else {
+              differing += a.reductions != b.reductions;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(differing, 0u);
+}
+
 TEST(GemmAssignments, ReductionLayoutsNeedDataOnEveryTile) {
   // 16 columns: two 16-column shards leave a tile empty, two 8-column
   // row-major shards do not; one row is too few for two row groups; a

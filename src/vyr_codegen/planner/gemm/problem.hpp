@@ -61,6 +61,9 @@ struct Grid {
 struct ChoiceGroup {
   GemmChoice choice;
   std::vector<std::optional<Layout>> reductions;
+  // Groups of one search point with the same list number have equal
+  // `reductions`, so a caller may work on each list once.
+  uint8_t reduction_list = 0;
 };
 
 struct GemmProblem {

@@ -362,11 +362,15 @@ std::optional<Part> result_part(const TaskContext& t, const PricedGrid& grid, ui
 // Whether choice i's result steps, not yet priced by any task, cannot save
 // it: even their floor added to `shared` is beaten. The full figures only
 // add cycles and raise peaks, so such a choice would be beaten too, and
-// the rearrangements of its types need not be walked for it.
+// the rearrangements of its types need not be walked for it. The floor is
+// kept with the search point: any floor bounds the full figures, so every
+// task of the point and requested type may test against the first one made.
 bool beaten_at_floor(TaskContext& t, const PricedGrid& grid, uint32_t i, const Run& run, const Part& shared,
                      const std::vector<FrontierEntry>& frontier) {
   if (!t.result_floors || grid.results.find(i)) return false;
-  const auto floor = part_of(t, result_figures<true>(t, grid.reduced[i], run));
+  const ResultFigures* found = grid.floors.find(i);
+  const auto floor =
+      part_of(t, found ? *found : grid.floors.publish(i, result_figures<true>(t, grid.reduced[i], run)));
   bool beaten = !floor;
   if (floor) {
     Part total = shared;

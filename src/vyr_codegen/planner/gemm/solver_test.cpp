@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <tbb/task_arena.h>
 
 #include "vyr_codegen/kernel/gemm_kernels.hpp"
@@ -246,6 +248,35 @@ TEST(SolverSearch, ResultFloorsKeepTheFrontierOfThePlainSearch) {
     }
   }
   EXPECT_GT(floored, 0u);
+}
+
+// Tasks that share their search points meet the floors an earlier task left
+// there, under several requested types and in either order of the tasks:
+// each still gets the frontier of its own plain search, entry for entry.
+TEST(SolverSearch, SharedResultFloorsKeepEachTasksPlainFrontier) {
+  const auto requested_layouts = {Layout::row_sharded(4), Layout::block_major_matrix(32, 4), Layout::row_sharded(2)};
+  for (const bool reversed : {false, true}) {
+    Case c;
+    const GemmProblem p = c.problem();
+    PriceMemo shared_prices(false);
+    GridChoices shared(p, shared_prices);
+    uint32_t floored = 0;
+    for (const Layout& layout : requested_layouts) {
+      c.requested = TensorType::make({32, 48}, Precision::f16(), layout);
+      std::vector<Task> list = tasks(p, c.flags);
+      if (reversed) std::reverse(list.begin(), list.end());
+      for (const Task& task : list) {
+        SearchCounts counts;
+        const auto fast = run_task(c.operands(), task, c.requested, c.config, shared, &counts);
+        PriceMemo plain_prices(false);
+        GridChoices plain_grids(p, plain_prices);
+        const auto plain = run_task(c.operands(), task, c.requested, c.config, plain_grids, nullptr, false);
+        EXPECT_EQ(fast, plain) << "reversed " << reversed;
+        floored += counts.floored;
+      }
+    }
+    EXPECT_GT(floored, 0u);
+  }
 }
 
 }  // namespace

@@ -124,7 +124,44 @@ const PricedGroups& GridChoices::groups(const PointKey& key) {
   return *groups_.insert(storage::memo::Hashed<PointKey>(key), std::make_shared<const PricedGroups>(make_groups(key)));
 }
 
+std::vector<const TypePrice*> GridChoices::reduced_records(const ChoiceGroup& group) {
+  std::vector<const TypePrice*> out;
+  for (const std::optional<Layout>& reduction : group.reductions) {
+    const TypePrice* reduced = nullptr;
+    if (reduction) {
+      const TensorType& output = group.choice.output;
+      const std::vector<uint32_t>& dims = output.shape.dims;
+      reduced = &prices_.price(TensorType{TensorShape(std::vector<uint32_t>(dims.begin() + 1, dims.end())),
+                                          {output.format.precision, *reduction}});
+    }
+    out.push_back(reduced);
+  }
+  return out;
+}
+
+void GridChoices::price_operand(const PointKey& key, size_t k, const TensorType& operand, PricedRun& priced) {
+  priced.operands[k] = &prices_.price(operand);
+  priced.prepared[k] = key.sources[k] == operand.format.precision
+                           ? priced.operands[k]
+                           : &prices_.price(TensorType{operand.shape, {key.sources[k], operand.format.layout}});
+}
+
+void GridChoices::price_kernel(const PointKey& key, const GemmChoice& choice, PricedRun& priced) const {
+  priced.kernel = kernel_cycles(problem_, choice, priced);
+  priced.cast = {};
+  priced.cast_cycles = {};
+  priced.casts_run = true;
+  if (priced.kernel) price_casts(choice, key.sources, priced);
+}
+
 PricedGroups GridChoices::make_groups(const PointKey& key) {
+  PointKey twin = key;
+  twin.right_class =
+      key.right_class == MemoryClass::Vyr21Interleaved ? MemoryClass::Vyr21Standard : MemoryClass::Vyr21Interleaved;
+  const uint64_t twin_hash = vyr_support::fixed_hash(twin);
+  if (const auto* found = groups_.find_stored(twin_hash, [&](const PointKey& stored) { return stored == twin; })) {
+    return with_right_class(key, *found);
+  }
   const std::vector<ChoiceGroup> groups =
       problem_.assignment_groups(key.swapped, key.batch, key.grid, key.right_class,
                                  [&](const Layout& layout, const TensorShape& shape) {
@@ -132,33 +169,35 @@ PricedGroups GridChoices::make_groups(const PointKey& key) {
                                  });
   PricedGroups out;
   out.groups.reserve(groups.size());
+  // The records of each reduction list, made for its first group: every
+  // group of the point has the same output shape and precision, so a list's
+  // reduced results are the same records in each of its groups.
+  std::array<std::optional<std::vector<const TypePrice*>>, 2> reduced_lists;
   for (const ChoiceGroup& group : groups) {
     const GemmChoice& choice = group.choice;
     PricedRun& priced = out.groups.emplace_back();
     priced.inner_block = choice.inner_block;
     priced.output_columns = choice.output_columns;
     priced.swapped = choice.swapped;
-    for (size_t k = 0; k < 2; ++k) {
-      const TensorType& operand = choice.operands[k];
-      priced.operands[k] = &prices_.price(operand);
-      priced.prepared[k] = key.sources[k] == operand.format.precision
-                               ? priced.operands[k]
-                               : &prices_.price(TensorType{operand.shape, {key.sources[k], operand.format.layout}});
-    }
+    for (size_t k = 0; k < 2; ++k) price_operand(key, k, choice.operands[k], priced);
     priced.output = &prices_.price(choice.output);
-    priced.kernel = kernel_cycles(problem_, choice, priced);
-    if (priced.kernel) price_casts(choice, key.sources, priced);
+    price_kernel(key, choice, priced);
     priced.begin = static_cast<uint32_t>(out.reduced.size());
-    for (const std::optional<Layout>& reduction : group.reductions) {
-      const TypePrice* reduced = nullptr;
-      if (reduction) {
-        const std::vector<uint32_t>& dims = choice.output.shape.dims;
-        reduced = &prices_.price(TensorType{TensorShape(std::vector<uint32_t>(dims.begin() + 1, dims.end())),
-                                            {choice.output.format.precision, *reduction}});
-      }
-      out.reduced.push_back(reduced);
-    }
+    std::optional<std::vector<const TypePrice*>>& reduced = reduced_lists.at(group.reduction_list);
+    if (!reduced) reduced = reduced_records(group);
+    out.reduced.insert(out.reduced.end(), reduced->begin(), reduced->end());
     priced.end = static_cast<uint32_t>(out.reduced.size());
+  }
+  return out;
+}
+
+PricedGroups GridChoices::with_right_class(const PointKey& key, const PricedGroups& twin) {
+  PricedGroups out = twin;
+  for (PricedRun& priced : out.groups) {
+    TensorType right = priced.operands[1]->type();
+    right.format.layout.memory_class = key.right_class;
+    price_operand(key, 1, right, priced);
+    price_kernel(key, priced.choice(nullptr), priced);
   }
   return out;
 }
@@ -201,6 +240,7 @@ PricedGrid GridChoices::make(const GridKey& key, const TypePrice& requested) {
     run.end = after;
   }
   out.results = ResultSlots(out.reduced.size());
+  out.floors = ResultSlots(out.reduced.size());
   return out;
 }
 

@@ -94,6 +94,11 @@ struct PricedGrid {
   std::vector<const TypePrice*> reduced;
   // Per choice, its result figures once a task has needed them.
   ResultSlots results;
+  // Per choice, a floor of its result figures (as `results` but with the
+  // conversions priced without their on-tile rearrangements and the
+  // reduction left out) once a task has needed one: every task of the search
+  // point and requested type may drop the choice at the same floor.
+  ResultSlots floors;
 
   // Every choice, in order.
   std::vector<GemmChoice> choices() const;
@@ -161,6 +166,18 @@ class GridChoices {
   static constexpr size_t kUnlimited = static_cast<size_t>(-1);
 
   PricedGroups make_groups(const PointKey& key);
+  // The groups of `key` from those of its twin, the same point with the
+  // kernel-right operand in the other memory class: that class is all the
+  // choices of the two points differ in, so only the kernel-right operand
+  // and the kernel's figures are priced again.
+  PricedGroups with_right_class(const PointKey& key, const PricedGroups& twin);
+  // Kernel operand k's records under the key's source precisions.
+  void price_operand(const PointKey& key, size_t k, const TensorType& operand, PricedRun& priced);
+  // The kernel's and the casts' figures of the choice, its types priced.
+  void price_kernel(const PointKey& key, const GemmChoice& choice, PricedRun& priced) const;
+  // The records of the group's reduced results, in order; null without
+  // partial sums.
+  std::vector<const TypePrice*> reduced_records(const ChoiceGroup& group);
   PricedGrid make(const GridKey& key, const TypePrice& requested);
 
   const GemmProblem& problem_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <random>
 #include <string_view>
+#include <tuple>
 
 #include "vyr_codegen/kernel/binding.hpp"
 #include "vyr_codegen/kernel/gemm_kernels.hpp"
@@ -219,6 +220,55 @@ TEST(GridChoices, AreTheAssignmentsOfTheirSearchPointWithTheirFigures) {
       EXPECT_LT(only_requested_chosen, only_requested);
     }
     EXPECT_EQ(casts > 0, s.right_precision != Precision::f16()) << s.name;
+  }
+}
+
+// Everything a group's record holds.
+auto fields(const PricedRun& r) {
+  return std::tuple(r.operands, r.output, r.prepared, r.inner_block, r.output_columns, r.swapped, r.kernel, r.cast,
+                    r.cast_cycles, r.casts_run, r.begin, r.end);
+}
+
+// A point whose twin (the same point with the kernel-right operand in the
+// other memory class) was made first takes its groups from the twin's. They
+// are the groups made without the twin, record for record, over grids on
+// both sides of one group in every dimension, both formulations, every
+// batch tiling and either class first; the twins themselves differ, so a
+// copy of the twin's groups would not pass.
+TEST(GridChoices, GroupsFromTheTwinClassAreTheGroupsMadeWithoutIt) {
+  const Grid grids[] = {{1, 1, 1}, {2, 1, 1}, {1, 2, 1}, {1, 1, 2}, {2, 2, 2}, {4, 1, 2}, {1, 3, 2}};
+  for (const Product& s : kSetups) {
+    const GemmProblem p = problem_of(s);
+    PriceMemo prices(false);
+    size_t compared = 0;
+    for (bool swapped : {false, true}) {
+      for (uint32_t batch = 0; batch < p.batch_tilings.size(); ++batch) {
+        for (const Grid& g : grids) {
+          for (MemoryClass c : {MemoryClass::Vyr21Interleaved, MemoryClass::Vyr21Standard}) {
+            const PointKey key{swapped, batch, g, c, sources_of(s, swapped)};
+            PointKey twin = key;
+            twin.right_class =
+                c == MemoryClass::Vyr21Interleaved ? MemoryClass::Vyr21Standard : MemoryClass::Vyr21Interleaved;
+            GridChoices with_twin(p, prices);
+            const PricedGroups& first = with_twin.groups(twin);
+            const PricedGroups& got = with_twin.groups(key);
+            GridChoices alone(p, prices);
+            const PricedGroups& expected = alone.groups(key);
+            SCOPED_TRACE(testing::Message() << s.name << " " << g.rows << "x" << g.columns << "x" << g.inner
+                                            << " swapped " << swapped << " batch " << batch);
+            EXPECT_EQ(got.reduced, expected.reduced);
+            ASSERT_EQ(got.groups.size(), expected.groups.size());
+            ASSERT_EQ(first.groups.size(), expected.groups.size());
+            for (size_t i = 0; i < got.groups.size(); ++i) {
+              EXPECT_EQ(fields(got.groups[i]), fields(expected.groups[i])) << "group " << i;
+              EXPECT_NE(got.groups[i].operands[1], first.groups[i].operands[1]);
+              ++compared;
+            }
+          }
+        }
+      }
+    }
+    EXPECT_GT(compared, 0u) << s.name;
   }
 }
 

@@ -94,6 +94,25 @@ TypePrice::TypePrice(uint32_t id, std::shared_ptr<const TensorType> type)
       extents(mid::OperandWindow{}.local_extents(*type, false)),
       type_(std::move(type)) {}
 
+const std::optional<ConversionCost>* TypePrice::kept_source(uint32_t from) const {
+  for (const KeptSource& kept : sources_) {
+    if (kept.from.load(std::memory_order_acquire) == from) return kept.cost.load(std::memory_order_relaxed);
+  }
+  return nullptr;
+}
+
+void TypePrice::keep_source(uint32_t from, const std::optional<ConversionCost>* cost) const {
+  for (KeptSource& kept : sources_) {
+    const std::optional<ConversionCost>* taken = nullptr;
+    if (kept.cost.compare_exchange_strong(taken, cost, std::memory_order_relaxed)) {
+      kept.from.store(from, std::memory_order_release);
+      return;
+    }
+    // Another thread took the place; when for the same source, it is kept.
+    if (kept.from.load(std::memory_order_acquire) == from) return;
+  }
+}
+
 const TypePrice& PriceMemo::price(const TensorType& type) {
   const uint64_t hash = vyr_support::fixed_hash(type);
   if (const TypePrice* hit = prices_.find_stored(hash, [&](const SharedType& stored) { return *stored.type == type; })) {
@@ -157,16 +176,25 @@ std::optional<ConversionCost> PriceMemo::conversion(const TensorType& from, cons
                                                     const TensorType& to, const TypePrice& to_price) {
   // Equal ids are equal types, which convert for nothing.
   if (from_price.id == to_price.id) return ConversionCost{};
-  if (const auto* hit = by_ids(conversions_, from_price, to_price)) return *hit;
-  Bound figures(*this, from, from_price, to, to_price);
-  const auto cost = solver::conversion(from, to, tile_mapping_, figures);
-  return *conversions_.insert(storage::memo::Hashed<std::pair<uint32_t, uint32_t>>({from_price.id, to_price.id}),
-                              std::make_shared<const std::optional<ConversionCost>>(cost));
+  if (const auto* kept = to_price.kept_source(from_price.id)) return *kept;
+  const std::optional<ConversionCost>* stored = by_ids(conversions_, from_price, to_price);
+  if (!stored) {
+    Bound figures(*this, from, from_price, to, to_price);
+    const auto cost = solver::conversion(from, to, tile_mapping_, figures);
+    // Every entry is kept, so the stored cost lives as long as the memo.
+    stored = conversions_
+                 .insert(storage::memo::Hashed<std::pair<uint32_t, uint32_t>>({from_price.id, to_price.id}),
+                         std::make_shared<const std::optional<ConversionCost>>(cost))
+                 .get();
+  }
+  to_price.keep_source(from_price.id, stored);
+  return *stored;
 }
 
 ConversionCost PriceMemo::conversion_floor(const TensorType& from, const TypePrice& from_price, const TensorType& to,
                                            const TypePrice& to_price) {
   if (from_price.id == to_price.id) return ConversionCost{};
+  if (const auto* kept = to_price.kept_source(from_price.id); kept && *kept) return **kept;
   if (const auto* hit = by_ids(conversions_, from_price, to_price); hit && *hit) return **hit;
   if (const auto* hit = by_ids(floors_, from_price, to_price)) return *hit;
   Bound figures(*this, from, from_price, to, to_price);

@@ -5,6 +5,7 @@
 // what the plain function returns, whichever thread computed it first.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -57,8 +58,28 @@ class TypePrice {
   // The largest shard's extents, as the cost models price a shard.
   std::optional<std::vector<ShardExtent>> extents;
 
+  // How many conversions into the type its record keeps by source id.
+  static constexpr size_t kKeptSources = 4;
+
  private:
   friend class PriceMemo;
+
+  // A conversion into the type from the type of id `from`, kept in its
+  // record: a type is mostly converted into from a few others (an operand's
+  // stored types into a kernel layout), which then find the cost here
+  // instead of looking the pair up. `cost` points into the memo's stored
+  // costs; it is set before `from`, which a reader loads first.
+  struct KeptSource {
+    static constexpr uint32_t kNone = static_cast<uint32_t>(-1);
+    std::atomic<uint32_t> from{kNone};
+    std::atomic<const std::optional<ConversionCost>*> cost{nullptr};
+  };
+
+  // The kept conversion from id `from`, or null.
+  const std::optional<ConversionCost>* kept_source(uint32_t from) const;
+  // Keeps `cost` as the conversion from id `from` while a place is free;
+  // the first thread to take a place fills it.
+  void keep_source(uint32_t from, const std::optional<ConversionCost>* cost) const;
 
   // A per-shard figure of the type, kept in its record once computed, so a
   // conversion reads it without looking the type up again. Threads that race
@@ -76,6 +97,7 @@ class TypePrice {
   mutable Figure unpacking_;
   mutable Figure gathering_;
   mutable Figure packing_;
+  mutable std::array<KeptSource, kKeptSources> sources_;
 };
 
 class PriceMemo final : public ConversionFigures {

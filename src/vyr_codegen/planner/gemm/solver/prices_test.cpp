@@ -4,6 +4,8 @@
 
 #include <tbb/task_arena.h>
 
+#include <algorithm>
+#include <random>
 #include <set>
 
 #include "vyr_codegen/estimate/tensor.hpp"
@@ -186,6 +188,33 @@ TEST(PriceMemo, ShardFiguresAreSharedOnlyByOneShardAndOrder) {
                       gathering_cycles(pair.first) == gathering_cycles(pair.second) &&
                       packing_cycles(pair.first) == packing_cycles(pair.second);
     EXPECT_EQ(same, pair.shared);
+  }
+}
+
+// A type converted into from more types than its record keeps by source,
+// in shuffled orders and asked again: each conversion, and each floor once
+// the conversion is known, is the plain one, whether it was kept in the
+// record or only in the memo.
+TEST(PriceMemo, ConversionsIntoOneTypeFromMoreSourcesThanItKeeps) {
+  const auto types = sample_types();
+  ASSERT_GT(types.size(), TypePrice::kKeptSources + 1);
+  std::mt19937 random(11);
+  for (const TensorType& to : types) {
+    std::vector<size_t> order(types.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    PriceMemo memo(false);
+    const TypePrice& b = memo.price(to);
+    for (int round = 0; round < 3; ++round) {
+      std::shuffle(order.begin(), order.end(), random);
+      for (const size_t i : order) {
+        const TensorType& from = types[i];
+        const TypePrice& a = memo.price(from);
+        SCOPED_TRACE(testing::Message() << "round " << round << " from " << i);
+        const auto cost = memo.conversion(from, a, to, b);
+        EXPECT_EQ(cost, conversion(from, to, false));
+        EXPECT_EQ(memo.conversion_floor(from, a, to, b), cost ? *cost : conversion_floor(from, to, false));
+      }
+    }
   }
 }
 
