@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 #include "vyr_codegen/mid/validate.hpp"
 #include "vyr_codegen/tensor/resolved.hpp"
@@ -84,6 +85,25 @@ struct RowStats {
   uint64_t bytes = 0;
 };
 
+// A value's row as `Workspace::kept_rows` keeps it: the key's pieces, owned,
+// the row's statistics and its bytes on every device tile.
+struct KeptRow {
+  vyr_codegen::tensor::layout::TensorType type;
+  vyr_codegen::tensor::owners::OwnerMap owners;
+  uint64_t extra = 0;
+  uint64_t granule = 0;
+  uint32_t copies = 0;
+  uint64_t shard = 0;
+  uint64_t aligned = 0;
+  uint64_t bytes = 0;
+  std::vector<uint64_t> row;
+
+  bool matches(const RowKey& key) const {
+    return type == *key.type && owners == *key.owners && extra == key.extra && granule == key.granule &&
+           copies == key.copies;
+  }
+};
+
 // The tile entries `Workspace::type_shards` holds at most (a type without
 // data on any tile counting as one): a few whole-board types of the largest
 // programs.
@@ -121,6 +141,15 @@ struct Workspace {
   vyr_support::HashMap<TensorType, std::optional<std::vector<std::pair<uint16_t, uint64_t>>>> type_shards;
   uint16_t type_shard_tiles = 0;
   size_t type_shard_entries = 0;
+  // Rows by the fixed hash of their key, kept across analyses like
+  // `type_shards`: every liveness variant of a candidate sizes the same
+  // values again, and the candidates of one generation mostly store the
+  // same values too. Only rows that could be sized are kept. Emptied whole
+  // for a program of another tile count, and once it holds
+  // `kept_tile_shards` tile entries.
+  std::unordered_map<uint64_t, std::vector<KeptRow>> kept_rows;
+  uint16_t kept_row_tiles = 0;
+  size_t kept_row_entries = 0;
   std::vector<uint32_t> group_row;
   std::vector<uint8_t> group_row_owned;
   // Per device tile.
@@ -311,6 +340,40 @@ std::optional<RowStats> value_row(const MidGraph& graph, const MidValue& value, 
   return stats;
 }
 
+// `value_row` of a value that is not reported, through `Workspace::kept_rows`:
+// a kept row is copied into a new pooled row instead of being worked out.
+std::optional<RowStats> kept_value_row(const MidGraph& graph, const MidValue& value, const RowKey& key,
+                                       Workspace& w) {
+  const size_t tiles = graph.tile_count;
+  if (w.kept_row_tiles != graph.tile_count) {
+    w.kept_rows.clear();
+    w.kept_row_entries = 0;
+    w.kept_row_tiles = graph.tile_count;
+  }
+  const uint64_t hash = vyr_support::fixed_hash(key);
+  if (const auto found = w.kept_rows.find(hash); found != w.kept_rows.end()) {
+    for (const KeptRow& kept : found->second) {
+      if (!kept.matches(key)) continue;
+      const RowStats stats{w.new_row(tiles), kept.shard, kept.aligned, kept.bytes};
+      std::copy(kept.row.begin(), kept.row.end(), w.row_of(stats.row, tiles).begin());
+      w.row_max[stats.row] = kept.bytes;
+      return stats;
+    }
+  }
+  const std::optional<RowStats> stats = value_row(graph, value, key.extra, key.granule, key.copies, false, w);
+  if (!stats) return std::nullopt;
+  if (w.kept_row_entries >= kept_tile_shards) {
+    w.kept_rows.clear();
+    w.kept_row_entries = 0;
+  }
+  w.kept_row_entries += std::max<size_t>(tiles, 1);
+  const std::span<const uint64_t> row = w.row_of(stats->row, tiles);
+  w.kept_rows[hash].push_back(KeptRow{value.tensor_type, value.owners, key.extra, key.granule, key.copies,
+                                      stats->shard, stats->aligned, stats->bytes,
+                                      std::vector<uint64_t>(row.begin(), row.end())});
+  return stats;
+}
+
 // Sizes every group on every device tile from the values in it, reporting
 // each value; false when some value has no storage size. Values of equal
 // storage share one row; a group of several values gets a row of its own.
@@ -337,7 +400,7 @@ bool size_storage(const MidGraph& graph, const std::map<MidValueId, uint32_t>& c
       if (found != w.value_rows.end()) {
         stats = found->second;
       } else {
-        stats = value_row(graph, value, w.extra[g], granule, count, false, w);
+        stats = kept_value_row(graph, value, key, w);
         if (stats) w.value_rows.emplace(key, *stats);
       }
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "vyr_codegen/mid/testing.hpp"
 #include "vyr_codegen/mid/validate.hpp"
@@ -555,6 +556,60 @@ TEST(AnalyzeObserved, TypesMetAgainSizeAsWhenFirstMet) {
   }
   // Both sides: most programs can be costed, the spoilt ones cannot.
   EXPECT_EQ(costed, 2 * 4u);
+}
+
+// Rows sized once are kept by the cache and copied into later analyses
+// that store a value the same way; they must give what a fresh cache gives
+// when anything the row depends on differs: the type, the owners, the
+// padding and bank alignment of a GEMM operand, the number of copies and
+// the tile count. Random programs, each analysed twice in a row and in
+// random order through one cache.
+TEST(AnalyzeObserved, RowsMetAgainSizeAsWhenFirstMet) {
+  std::mt19937 rng(1214);
+  const auto random_program = [&](Program& p, std::map<MidValueId, uint32_t>& copies) {
+    const uint16_t tiles = p.graph().tile_count;
+    const auto layout = [&] {
+      const uint32_t shards = 1u << (rng() % 3);
+      return shards > tiles ? Layout::row_sharded(tiles) : Layout::row_sharded(shards);
+    };
+    const auto owners = [&] { return OwnerMap{static_cast<uint16_t>(rng() % tiles), nullptr}; };
+    const uint32_t rows = 4u << (rng() % 2);
+    const MidValueId a = p.input(TensorType::make({rows, 500}, Precision::f16(), layout()),
+                                 rng() % 2 ? InputKind::Parameter : InputKind::HostInput, owners());
+    const MidValueId b = p.input(TensorType::make({500, 8}, Precision::f16(), whole()), InputKind::Parameter);
+    const MidValueId c = p.value(TensorType::make({rows, 8}, Precision::f16(), whole()));
+    // The left operand's storage again, as a plain value that is not padded.
+    const MidValueId d = p.value(p.graph().values[a.index()].tensor_type, p.graph().values[a.index()].owners);
+    if (rng() % 2) {
+      MidOperationKind::Gemm gemm;
+      gemm.multiply = Precision::f16();
+      p.g.add(testing::operation({gemm}, {a, b}, {c}));
+      p.copy(a, d);
+      p.graph().outputs = {c, d};
+    } else {
+      p.copy(a, d);
+      p.graph().outputs = {d};
+    }
+    if (rng() % 2) copies[a] = 1 + rng() % 3;
+    if (rng() % 2) copies[d] = 1 + rng() % 3;
+  };
+  CopyCostCache cache;
+  size_t costed = 0;
+  for (int round = 0; round < 200; ++round) {
+    Program p(static_cast<uint16_t>(1u << (rng() % 3)));
+    std::map<MidValueId, uint32_t> copies;
+    random_program(p, copies);
+    for (int again = 0; again < 2; ++again) {
+      BudgetMemory kept;
+      BudgetMemory fresh;
+      const auto got = analyze_observed(p.graph(), copies, kept, cache);
+      EXPECT_EQ(got, analyze(p.graph(), fresh, copies)) << "round " << round;
+      EXPECT_EQ(kept.reports, fresh.reports) << "round " << round;
+      EXPECT_EQ(kept.resident_storage, fresh.resident_storage) << "round " << round;
+      costed += got.has_value();
+    }
+  }
+  EXPECT_GT(costed, 100u);
 }
 
 TEST(AnalyzeObserved, NothingWhenSomethingCannotBeCosted) {

@@ -8,10 +8,6 @@ namespace vyr_codegen::tensor::owners {
 
 namespace {
 
-// Entries of an explicit list are 16-bit tiles, so a longer list cannot be
-// an injective table.
-constexpr size_t list_limit = 65536;
-
 using SharedList = std::shared_ptr<const std::vector<uint16_t>>;
 
 // Memo keys compare tile lists by content, so equal lists held by different
@@ -27,7 +23,7 @@ struct ListEqual {
 
 std::expected<void, LayoutError> OwnerMap::validate(uint16_t owners, uint16_t tile_count) const {
   const auto invalid = [&] { return std::unexpected(LayoutError::invalid_owner_map(owners, tile_count)); };
-  if (tiles && tiles->size() >= list_limit) return invalid();
+  if (tiles && tiles->size() >= OwnerMap::list_limit) return invalid();
   const size_t length = tiles ? tiles->size() : tile_count;
   if (owners == 0 || tile_count == 0 || owners > tile_count || owners > length || rotation >= length) {
     return invalid();
@@ -41,16 +37,6 @@ std::expected<void, LayoutError> OwnerMap::validate(uint16_t owners, uint16_t ti
     }
   }
   return {};
-}
-
-std::optional<uint16_t> OwnerMap::tile(uint16_t owner, uint16_t tile_count) const {
-  if (tiles && tiles->size() >= list_limit) return std::nullopt;
-  const size_t length = tiles ? tiles->size() : tile_count;
-  if (owner >= length || rotation >= length) return std::nullopt;
-  const size_t position = (size_t{owner} + rotation) % length;
-  const size_t device = tiles ? (*tiles)[position] : position;
-  if (device >= tile_count) return std::nullopt;
-  return static_cast<uint16_t>(device);
 }
 
 std::optional<OwnerMap> OwnerMap::remapped(std::span<const uint16_t> permutation) const {

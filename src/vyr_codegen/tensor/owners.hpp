@@ -33,8 +33,24 @@ struct OwnerMap {
   // Whether the map embeds `owners` logical owners injectively into
   // `tile_count` device tiles; InvalidOwnerMap otherwise.
   std::expected<void, LayoutError> validate(uint16_t owners, uint16_t tile_count) const;
+  // Entries of an explicit list are 16-bit tiles, so a longer list cannot be
+  // an injective table.
+  static constexpr size_t list_limit = 65536;
+
   // The device tile of one logical owner, if it has one below `tile_count`.
-  std::optional<uint16_t> tile(uint16_t owner, uint16_t tile_count) const;
+  // Inline, and without a division: sizing storage and spreading a
+  // conversion ask it for every tile of a large board. Owner and rotation
+  // are both below the length, so one subtraction wraps their sum.
+  std::optional<uint16_t> tile(uint16_t owner, uint16_t tile_count) const {
+    if (tiles && tiles->size() >= list_limit) return std::nullopt;
+    const size_t length = tiles ? tiles->size() : tile_count;
+    if (owner >= length || rotation >= length) return std::nullopt;
+    size_t position = size_t{owner} + rotation;
+    if (position >= length) position -= length;
+    const size_t device = tiles ? (*tiles)[position] : position;
+    if (device >= tile_count) return std::nullopt;
+    return static_cast<uint16_t>(device);
+  }
   // Every device tile t replaced by permutation[t]; absent when a tile has no
   // image. The implicit table becomes the permutation itself.
   std::optional<OwnerMap> remapped(std::span<const uint16_t> permutation) const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace {
 
 using namespace vyr_codegen::tensor::owners;
@@ -63,6 +65,44 @@ TEST(OwnerMap, TileThroughExplicitList) {
   EXPECT_EQ(OwnerMap::from_tiles(Tiles(65536, 0)).tile(0, 8), std::nullopt);
   // Owner + rotation is taken modulo the length without 16-bit wrap.
   EXPECT_EQ((OwnerMap{65534, nullptr}.tile(65534, 65535)), 65533);
+}
+
+// The lookup against the plain modulo formula, over implicit and explicit
+// tables with owners and rotations at and around the table's length and
+// devices at and around the tile count.
+TEST(OwnerMap, TileAgreesWithTheModuloFormula) {
+  const auto reference = [](const OwnerMap& m, uint16_t owner, uint16_t tile_count) -> std::optional<uint16_t> {
+    if (m.tiles && m.tiles->size() >= 65536) return std::nullopt;
+    const size_t length = m.tiles ? m.tiles->size() : tile_count;
+    if (owner >= length || m.rotation >= length) return std::nullopt;
+    const size_t position = (size_t{owner} + m.rotation) % length;
+    const size_t device = m.tiles ? (*m.tiles)[position] : position;
+    if (device >= tile_count) return std::nullopt;
+    return static_cast<uint16_t>(device);
+  };
+  std::mt19937 rng(41);
+  size_t answered = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const uint16_t length = static_cast<uint16_t>(1 + rng() % 9);
+    const uint16_t tile_count = static_cast<uint16_t>(rng() % 12);
+    const uint16_t rotation = static_cast<uint16_t>(rng() % (length + 2));
+    OwnerMap m{rotation, nullptr};
+    if (round % 2 == 0) {
+      Tiles list(length);
+      for (uint16_t& t : list) t = static_cast<uint16_t>(rng() % (tile_count + 2));
+      m = OwnerMap::from_tiles(std::move(list), rotation);
+    }
+    for (uint16_t owner = 0; owner < length + 2; ++owner) {
+      const std::optional<uint16_t> expected = reference(m, owner, tile_count);
+      EXPECT_EQ(m.tile(owner, tile_count), expected) << "round " << round << " owner " << owner;
+      answered += expected.has_value();
+    }
+  }
+  // Wrapped and unwrapped positions both come up.
+  EXPECT_GT(answered, 3000u);
+  // The largest sum that wraps, and the largest that does not.
+  EXPECT_EQ((OwnerMap{65534, nullptr}.tile(1, 65535)), 0);
+  EXPECT_EQ((OwnerMap{65533, nullptr}.tile(1, 65535)), 65534);
 }
 
 TEST(OwnerMap, Remapped) {

@@ -54,14 +54,19 @@ void widen(ResidentBlock& b, const MemoryUsage& u) {
 }
 
 template <class Block, class T>
-std::vector<Block> blocks(std::span<const T> list) {
-  std::vector<Block> out;
-  out.reserve(vyr_support::div_ceil(list.size(), block_tiles));
+Blocks<Block> blocks(std::span<const T> list) {
+  Blocks<Block> out;
+  out.blocks.reserve(vyr_support::div_ceil(list.size(), block_tiles));
   for (size_t t = 0; t < list.size(); ++t) {
     if (t % block_tiles == 0) {
-      out.push_back(block_of(list[t]));
+      out.blocks.push_back(block_of(list[t]));
     } else {
-      widen(out.back(), list[t]);
+      widen(out.blocks.back(), list[t]);
+    }
+    if (t == 0) {
+      out.whole = block_of(list[t]);
+    } else {
+      widen(out.whole, list[t]);
     }
   }
   return out;
@@ -83,10 +88,18 @@ void check_described(size_t blocks, size_t entries) {
 // The full comparison of `mine` against `theirs`, block by block, taking a
 // whole block's answer from the outlines where their bounds settle it.
 template <class T, class Block>
-bool dominated(std::span<const T> mine, std::span<const T> theirs, const std::vector<Block>& mine_blocks,
-               const std::vector<Block>& their_blocks) {
+bool dominated(std::span<const T> mine, std::span<const T> theirs, const Blocks<Block>& mine_outline,
+               const Blocks<Block>& their_outline) {
+  const std::vector<Block>& mine_blocks = mine_outline.blocks;
+  const std::vector<Block>& their_blocks = their_outline.blocks;
   check_described(mine_blocks.size(), mine.size());
   check_described(their_blocks.size(), theirs.size());
+  // Lists of one length are compared on every entry, so the bounds of the
+  // whole lists settle it as a block's bounds settle the block.
+  if (mine.size() == theirs.size() && !mine.empty()) {
+    if (below(mine_outline.whole, their_outline.whole)) return true;
+    if (above(mine_outline.whole, their_outline.whole)) return false;
+  }
   const size_t n = std::min(mine.size(), theirs.size());
   for (size_t begin = 0, k = 0; begin < n; begin += block_tiles, ++k) {
     const size_t end = std::min(n, begin + block_tiles);
@@ -128,8 +141,8 @@ bool Outlined::dominates(const Outlined& other) const {
   const Memory& b = other.memory;
   if (b.summed_peak < a.summed_peak) return false;
   // Outlines of other summaries stop the process before their peaks answer.
-  check_described(outline.tiles.size(), a.tiles.size());
-  check_described(other.outline.tiles.size(), b.tiles.size());
+  check_described(outline.tiles.blocks.size(), a.tiles.size());
+  check_described(other.outline.tiles.blocks.size(), b.tiles.size());
   if (peaks_rule_out(*this, other)) return false;
   if (!dominated(std::span<const MemoryPeaks>(a.tiles), std::span<const MemoryPeaks>(b.tiles), outline.tiles,
                  other.outline.tiles)) {

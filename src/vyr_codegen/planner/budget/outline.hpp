@@ -47,10 +47,21 @@ struct ResidentBlock {
   bool operator==(const ResidentBlock&) const = default;
 };
 
+// The blocks of one list, and the bounds of the whole list, which settle a
+// comparison of two lists of one length at once: most pairs of resident
+// lists do not straddle each other, and then no block is read.
+template <class Block>
+struct Blocks {
+  std::vector<Block> blocks;
+  Block whole;  // of every entry; all zero for an empty list
+
+  bool operator==(const Blocks&) const = default;
+};
+
 struct Outline {
-  std::vector<TileBlock> tiles;
+  Blocks<TileBlock> tiles;
   // Per parameter, in the summary's value order.
-  std::vector<std::pair<ValueId, std::vector<ResidentBlock>>> resident;
+  std::vector<std::pair<ValueId, Blocks<ResidentBlock>>> resident;
   // The summary's `summarise()`, when every resident list covers its tiles.
   std::optional<MemoryPeaks> peaks;
 

@@ -169,6 +169,74 @@ TEST(MemoryOutline, ALongerSideLastBlockCoversUncomparedTiles) {
   }
 }
 
+// Lists of one length are first compared by the bounds of the whole lists.
+// Each side of both limits of that rule, in a tile field and in a resident
+// field: bounds that only touch pass at once, bounds that straddle are
+// settled tile by tile either way, and a largest value above the other's
+// largest fails.
+TEST(MemoryOutline, WholeListBoundsSettleOnlyWhatTheyCan) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> a;  // field values of `a` per tile
+    std::vector<uint64_t> b;
+    bool dominates;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, {}, true},
+      {"equal everywhere", {4, 4, 4}, {4, 4, 4}, true},
+      {"largest meets the least", {1, 3, 2}, {5, 3, 4}, true},
+      {"straddling, smaller on every tile", {1, 6, 2}, {2, 6, 3}, true},
+      {"straddling, larger on one tile", {1, 6, 4}, {2, 6, 3}, false},
+      {"same largest, larger on one tile", {6, 1, 5}, {5, 6, 2}, false},
+      {"largest above the other's largest", {1, 7, 1}, {6, 6, 6}, false},
+      {"one tile, larger by one", {4}, {3}, false},
+  };
+  for (const Case& c : cases) {
+    // Long enough for several blocks: each value fills a run of tiles.
+    const size_t run = block_tiles + 3;
+    for (int field = 0; field < 6; ++field) {
+      const auto fill = [&](const std::vector<uint64_t>& values) {
+        Memory m = flat(values.size() * run, 0);
+        for (size_t t = 0; t < m.tiles.size(); ++t) {
+          const uint64_t v = values[t / run];
+          MemoryPeaks& p = m.tiles[t];
+          MemoryUsage& u = m.resident[ValueId(1)][t];
+          uint64_t* fields[] = {&p.standard, &p.interleaved, &p.total, &p.maximum_standard_allocation,
+                                &u.standard, &u.interleaved};
+          *fields[field] = v;
+        }
+        return m;
+      };
+      const Memory a = fill(c.a);
+      const Memory b = fill(c.b);
+      EXPECT_EQ(a.dominates(b), c.dominates) << c.name << " field " << field;
+      EXPECT_EQ(outlined_dominates(a, b), c.dominates) << c.name << " field " << field;
+    }
+  }
+}
+
+// The whole-list bounds of an outline are those of every entry.
+TEST(MemoryOutline, WholeListBoundsCoverEveryEntry) {
+  std::mt19937_64 rng(5);
+  for (const size_t tiles : lengths) {
+    const Memory m = random_memory(rng, tiles, {tiles});
+    const Outline o = Outline::of(m);
+    outline::TileBlock expected{};
+    for (size_t t = 0; t < tiles; ++t) {
+      const MemoryPeaks& p = m.tiles[t];
+      const auto widen = [&](outline::Range& r, uint64_t v) {
+        r.least = t == 0 ? v : std::min(r.least, v);
+        r.most = t == 0 ? v : std::max(r.most, v);
+      };
+      widen(expected.standard, p.standard);
+      widen(expected.interleaved, p.interleaved);
+      widen(expected.total, p.total);
+      widen(expected.scratch, p.maximum_standard_allocation);
+    }
+    EXPECT_EQ(o.tiles.whole, expected) << tiles;
+  }
+}
+
 // A summary with one parameter, and the same summary without it.
 std::pair<Memory, Memory> with_and_without_parameter() {
   Memory a;
