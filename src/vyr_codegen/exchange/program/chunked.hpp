@@ -3,10 +3,20 @@
 // it, so cloning costs one reference count per chunk and writing the end of a
 // list copies at most its last chunk. Every chunk but the last is full and no
 // chunk is empty.
+//
+// A list sees a prefix of its last chunk's slots, and lists sharing the chunk
+// may see prefixes of different lengths: shortening a list (a truncation, the
+// removal of its last element) writes nothing. A push takes the slot just
+// past the list's end in place when no list has taken that slot yet, even in
+// a shared chunk; the other lists never read past their own ends. So a clone
+// that only grows, as a tile's staged copy or a resumed encoding does,
+// copies nothing, and only the second of two clones pushing past the same
+// end copies the chunk.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -53,41 +63,56 @@ class ChunkSlice {
 };
 
 // One chunk: its elements held inline, so that a chunk is a single
-// allocation and an element is one pointer away from the chunk table.
+// allocation and an element is one pointer away from the chunk table. Its
+// size is the number of slots written so far; every list that holds the
+// chunk sees a prefix of them.
 template <class T>
 class FixedChunk {
   static_assert(std::is_trivially_copyable_v<T>, "chunks shift their elements as plain values");
 
  public:
-  size_t size() const { return size_; }
+  size_t size() const { return size_.load(std::memory_order_relaxed); }
   const T* data() const { return items_.data(); }
-  const T* begin() const { return items_.data(); }
-  const T* end() const { return items_.data() + size_; }
   T& operator[](size_t i) { return items_[i]; }
   const T& operator[](size_t i) const { return items_[i]; }
   T& front() { return items_[0]; }
-  T& back() { return items_[size_ - 1]; }
+  T& back() { return items_[size() - 1]; }
 
-  // Callers keep the size within `chunk_size`.
-  void push_back(const T& value) { items_[size_++] = value; }
-  void pop_back() { --size_; }
+  // Takes slot `at` for the one list whose end it is, when no list has taken
+  // it: lists on other threads may hold the chunk too.
+  bool claim(size_t at) {
+    size_t expected = at;
+    return size_.compare_exchange_strong(expected, at + 1, std::memory_order_relaxed);
+  }
+
+  // The rest is for a list that holds the chunk alone, which keeps the size
+  // within `chunk_size`.
+  void push_back(const T& value) {
+    const size_t n = size();
+    items_[n] = value;
+    size_.store(n + 1, std::memory_order_relaxed);
+  }
+  void pop_back() { size_.store(size() - 1, std::memory_order_relaxed); }
   void insert(size_t at, const T& value) {
-    std::copy_backward(items_.begin() + at, items_.begin() + size_, items_.begin() + size_ + 1);
+    const size_t n = size();
+    std::copy_backward(items_.begin() + at, items_.begin() + n, items_.begin() + n + 1);
     items_[at] = value;
-    ++size_;
+    size_.store(n + 1, std::memory_order_relaxed);
   }
   void erase(size_t at) {
-    std::copy(items_.begin() + at + 1, items_.begin() + size_, items_.begin() + at);
-    --size_;
+    const size_t n = size();
+    std::copy(items_.begin() + at + 1, items_.begin() + n, items_.begin() + at);
+    size_.store(n - 1, std::memory_order_relaxed);
   }
-  void shrink(size_t n) { size_ = n; }
+  void shrink(size_t n) { size_.store(n, std::memory_order_relaxed); }
   void append(const T* first, const T* last) {
-    std::copy(first, last, items_.begin() + size_);
-    size_ += static_cast<size_t>(last - first);
+    const size_t n = size();
+    std::copy(first, last, items_.begin() + n);
+    size_.store(n + static_cast<size_t>(last - first), std::memory_order_relaxed);
   }
 
  private:
-  size_t size_ = 0;
+  std::atomic<size_t> size_{0};
   std::array<T, chunk_size> items_;
 };
 
@@ -201,8 +226,19 @@ class Chunked {
   }
 
   void push(T value) {
-    if ((len_ & chunk_mask) == 0) chunks_.push_back(new_chunk());
-    unique(chunks_.size() - 1).push_back(value);
+    const size_t at = static_cast<size_t>(len_ & chunk_mask);
+    if (at == 0) chunks_.push_back(new_chunk());
+    std::shared_ptr<Chunk>& last = chunks_.back();
+    // Held alone, the chunk forgets the slots of lists since dropped.
+    if (last.use_count() == 1) last->shrink(at);
+    if (!last->claim(at)) {
+      auto copy = new_chunk();
+      copy->append(last->data(), last->data() + at);
+      copy->push_back(value);
+      last = std::move(copy);
+    } else {
+      (*last)[at] = value;
+    }
     last_ = std::move(value);
     ++len_;
   }
@@ -236,6 +272,12 @@ class Chunked {
 
   T remove(uint64_t index) {
     require(index < len_, "remove", index);
+    if (index + 1 == len_) {
+      // The last element goes by shortening the list alone.
+      T removed = (*this)[index];
+      truncate(index);
+      return removed;
+    }
     const size_t c = static_cast<size_t>(index >> chunk_shift);
     Chunk& first = unique(c);
     T removed = first[index & chunk_mask];
@@ -250,7 +292,6 @@ class Chunked {
     --len_;
     if ((len_ & chunk_mask) == 0) chunks_.pop_back();
     // Removing any element but the last leaves the last one in place.
-    if (index == len_ && len_ > 0) last_ = (*this)[len_ - 1];
     return removed;
   }
 
@@ -268,21 +309,30 @@ class Chunked {
     return ChunkSlice<T>::copied(std::move(items));
   }
 
+  // Shortening writes nothing: the last chunk kept stays shared.
   void truncate(uint64_t n) {
     require(n <= len_, "truncate", n);
-    // Keeping every element must not copy the shared last chunk.
     if (n == len_) return;
-    const uint64_t keep = (n + chunk_mask) >> chunk_shift;
-    chunks_.resize(static_cast<size_t>(keep));
-    if ((n & chunk_mask) != 0) unique(chunks_.size() - 1).shrink(static_cast<size_t>(n & chunk_mask));
+    chunks_.resize(static_cast<size_t>((n + chunk_mask) >> chunk_shift));
     len_ = n;
     if (n > 0) last_ = (*this)[n - 1];
+  }
+
+  // The first `n` elements, sharing their chunks: a copy and a truncation
+  // without the references to the chunks past them.
+  Chunked prefix(uint64_t n) const {
+    require(n <= len_, "prefix", n);
+    Chunked out;
+    out.chunks_.assign(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>((n + chunk_mask) >> chunk_shift));
+    out.len_ = n;
+    if (n > 0) out.last_ = (*this)[n - 1];
+    return out;
   }
 
   std::vector<T> to_vector() const {
     std::vector<T> out;
     out.reserve(size());
-    for (const auto& chunk : chunks_) out.insert(out.end(), chunk->begin(), chunk->end());
+    for (size_t c = 0; c < chunks_.size(); ++c) out.insert(out.end(), chunks_[c]->data(), chunks_[c]->data() + chunk_len(c));
     return out;
   }
 
@@ -298,7 +348,12 @@ class Chunked {
 
   // Chunk structure, for checks of the sharing rules.
   size_t chunk_count() const { return chunks_.size(); }
-  size_t chunk_len(size_t c) const { return chunks_[c]->size(); }
+  // The slots of chunk c that this list sees.
+  size_t chunk_len(size_t c) const {
+    return static_cast<size_t>(std::min<uint64_t>(chunk_size, len_ - (uint64_t{c} << chunk_shift)));
+  }
+  // The slots written in chunk c by every list that holds it.
+  size_t chunk_slots(size_t c) const { return chunks_[c]->size(); }
   bool shares_chunk(const Chunked& other, size_t c) const {
     return c < chunks_.size() && c < other.chunks_.size() && chunks_[c] == other.chunks_[c];
   }
@@ -317,12 +372,17 @@ class Chunked {
   // Elements are written before they are read: the chunk is not zeroed.
   static std::shared_ptr<Chunk> new_chunk() { return std::make_shared_for_overwrite<Chunk>(); }
 
-  // Chunk c, copied first if another list shares it.
+  // Chunk c, copied first if another list shares it, holding just the
+  // elements this list sees. Callers ask for each chunk before they change
+  // it; only the last chunk may hold slots past the list's end.
   Chunk& unique(size_t c) {
+    const size_t seen = chunk_len(c);
     if (chunks_[c].use_count() != 1) {
       auto copy = new_chunk();
-      copy->append(chunks_[c]->begin(), chunks_[c]->end());
+      copy->append(chunks_[c]->data(), chunks_[c]->data() + seen);
       chunks_[c] = std::move(copy);
+    } else if (c + 1 == chunks_.size()) {
+      chunks_[c]->shrink(seen);
     }
     return *chunks_[c];
   }

@@ -4,6 +4,7 @@
 
 #include <numeric>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -112,12 +113,20 @@ TEST(Chunked, ClonesShareChunksUntilWritten) {
   EXPECT_TRUE(copy.shares_chunk(list, 0));
   EXPECT_TRUE(copy.shares_chunk(list, 1));
   copy.push(9999);
-  // Pushing to the clone copies its last chunk only.
+  // Pushing to the clone takes the slot past the list's end in place.
   EXPECT_EQ(list.len(), 200u);
   EXPECT_EQ(list.to_vector(), iota(0, 200));
   EXPECT_EQ(copy.len(), 201u);
+  EXPECT_EQ(copy.back(), 9999u);
+  EXPECT_TRUE(copy.shares_chunk(list, 0));
+  EXPECT_TRUE(copy.shares_chunk(list, 1));
+  // The list's own push finds that slot taken and copies its last chunk only.
+  list.push(200);
+  EXPECT_EQ(list.to_vector(), iota(0, 201));
+  EXPECT_EQ(copy.at(200), 9999u);
   EXPECT_TRUE(copy.shares_chunk(list, 0));
   EXPECT_FALSE(copy.shares_chunk(list, 1));
+  list.truncate(200);
 
   Chunked<uint32_t> third = list;
   third.insert(3, 7);
@@ -137,7 +146,12 @@ TEST(Chunked, TruncateKeepsUntouchedChunksShared) {
   EXPECT_EQ(a.to_vector(), iota(0, 200));
   EXPECT_EQ(chunk_lens(a), (std::vector<size_t>{128, 72}));
   EXPECT_TRUE(a.shares_chunk(list, 0));
+  // Shortening writes nothing: the cut chunk stays shared until written.
+  EXPECT_TRUE(a.shares_chunk(list, 1));
+  a.push(7);
   EXPECT_FALSE(a.shares_chunk(list, 1));
+  EXPECT_EQ(a.back(), 7u);
+  EXPECT_EQ(a.len(), 201u);
   EXPECT_EQ(list.to_vector(), iota(0, 300));
 
   Chunked<uint32_t> b = list;
@@ -233,6 +247,145 @@ TEST(Chunked, BackFollowsEveryChange) {
   }
 }
 
+// A push past the end of a list whose last chunk others share: taken in
+// place by the first list to reach that slot, copied by the next; every list
+// keeps reading its own elements. Lengths on each side of a chunk edge, where
+// a push starts a chunk of its own.
+TEST(Chunked, PushPastASharedEndIsTakenOnceInPlace) {
+  struct Case {
+    uint32_t len;
+    bool shares_last;  // whether the first pusher writes into the shared chunk
+  };
+  for (const Case& c : {Case{1, true}, Case{127, true}, Case{128, false}, Case{129, true}, Case{255, true},
+                        Case{256, false}, Case{257, true}}) {
+    Chunked<uint32_t> list = counting(c.len);
+    const size_t last = list.chunk_count() - 1;
+    Chunked<uint32_t> first = list;
+    first.push(5000);
+    EXPECT_EQ(first.shares_chunk(list, last) && first.chunk_count() == list.chunk_count(), c.shares_last) << c.len;
+    Chunked<uint32_t> second = list;
+    second.push(6000);
+    // The second finds the slot taken: it copies, and neither clobbers the other.
+    EXPECT_EQ(second.shares_chunk(list, last) && second.chunk_count() == list.chunk_count(), false) << c.len;
+    list.push(7000);
+    std::vector<uint32_t> base = iota(0, c.len);
+    auto with = [&](uint32_t v) {
+      std::vector<uint32_t> out = base;
+      out.push_back(v);
+      return out;
+    };
+    EXPECT_EQ(first.to_vector(), with(5000)) << c.len;
+    EXPECT_EQ(second.to_vector(), with(6000)) << c.len;
+    EXPECT_EQ(list.to_vector(), with(7000)) << c.len;
+    EXPECT_EQ(first.back(), 5000u);
+    EXPECT_EQ(second.back(), 6000u);
+    EXPECT_EQ(list.back(), 7000u);
+  }
+}
+
+// A list left alone with its chunk writes in place again, whatever dropped
+// clones took past its end or it cut off itself.
+TEST(Chunked, AListHoldingItsChunkAloneWritesInPlace) {
+  Chunked<uint32_t> list = counting(200);
+  const uint32_t* chunk = list.chunk_data(1);
+  {
+    Chunked<uint32_t> clone = list;
+    clone.push(1);
+    clone.push(2);
+  }
+  EXPECT_EQ(list.chunk_slots(1), 74u);
+  list.push(200);
+  EXPECT_EQ(list.chunk_data(1), chunk);
+  EXPECT_EQ(list.chunk_slots(1), 73u);
+  list.truncate(150);
+  list.insert(140, 9);
+  EXPECT_EQ(list.chunk_data(1), chunk);
+  EXPECT_EQ(list.chunk_slots(1), 23u);
+  std::vector<uint32_t> expected = iota(0, 150);
+  expected.insert(expected.begin() + 140, 9);
+  EXPECT_EQ(list.to_vector(), expected);
+  // Removing the last element writes nothing either.
+  Chunked<uint32_t> clone = list;
+  EXPECT_EQ(clone.remove(150), 149u);
+  EXPECT_TRUE(clone.shares_chunk(list, 1));
+  EXPECT_EQ(list.len(), 151u);
+  EXPECT_EQ(list.back(), 149u);
+  EXPECT_EQ(clone.back(), 148u);
+}
+
+// Every change on a family of lists that share chunks, made and cloned at
+// random, against plain vectors: no list ever sees another's writes.
+TEST(Chunked, ListsSharingChunksMatchPlainVectors) {
+  std::mt19937 rng(23);
+  std::vector<Chunked<uint32_t>> lists(1);
+  std::vector<std::vector<uint32_t>> models(1);
+  uint32_t next = 0;
+  for (int step = 0; step < 30000; ++step) {
+    const size_t k = rng() % lists.size();
+    Chunked<uint32_t>& list = lists[k];
+    std::vector<uint32_t>& model = models[k];
+    const uint64_t n = list.len();
+    const uint32_t op = static_cast<uint32_t>(rng() % 12);
+    if (op < 4 || n == 0) {
+      list.push(next);
+      model.push_back(next++);
+    } else if (op < 6) {
+      const uint64_t at = rng() % (n + 1);
+      list.insert(at, next);
+      model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), next++);
+    } else if (op < 8) {
+      const uint64_t at = rng() % 2 == 0 ? n - 1 : rng() % n;
+      EXPECT_EQ(list.remove(at), model[at]);
+      model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+    } else if (op < 9) {
+      const uint64_t keep = n - std::min<uint64_t>(n, rng() % 300);
+      list.truncate(keep);
+      model.resize(static_cast<size_t>(keep));
+    } else if (lists.size() < 12) {
+      // A clone of the whole list or of a prefix, the way encodings resume.
+      const uint64_t keep = op < 11 ? n : rng() % (n + 1);
+      Chunked<uint32_t> copy = op < 11 ? list : list.prefix(keep);
+      std::vector<uint32_t> copied(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(keep));
+      lists.push_back(std::move(copy));
+      models.push_back(std::move(copied));
+    } else {
+      lists.erase(lists.begin() + static_cast<std::ptrdiff_t>(k));
+      models.erase(models.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+    if (step % 50 == 0) {
+      for (size_t i = 0; i < lists.size(); ++i) {
+        ASSERT_EQ(lists[i].to_vector(), models[i]) << step << " " << i;
+        if (!models[i].empty()) {
+          ASSERT_EQ(lists[i].back(), models[i].back()) << step << " " << i;
+        }
+      }
+    }
+  }
+  for (size_t i = 0; i < lists.size(); ++i) EXPECT_EQ(lists[i].to_vector(), models[i]) << i;
+}
+
+// Clones on several threads pushing past the same shared end: one takes the
+// slot, the others copy, and each sees its own elements.
+TEST(Chunked, ClonesPushingOnManyThreadsKeepTheirOwnElements) {
+  for (int round = 0; round < 50; ++round) {
+    const Chunked<uint32_t> list = counting(100);
+    std::vector<Chunked<uint32_t>> clones(4, list);
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < clones.size(); ++t) {
+      threads.emplace_back([&clones, t] {
+        for (uint32_t i = 0; i < 60; ++i) clones[t].push(1000 * (t + 1) + i);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (uint32_t t = 0; t < clones.size(); ++t) {
+      std::vector<uint32_t> expected = iota(0, 100);
+      for (uint32_t i = 0; i < 60; ++i) expected.push_back(1000 * (t + 1) + i);
+      ASSERT_EQ(clones[t].to_vector(), expected) << round << " " << t;
+    }
+    ASSERT_EQ(list.to_vector(), iota(0, 100));
+  }
+}
+
 TEST(ChunkedDeathTest, PositionsOutsideTheListStop) {
   Chunked<uint32_t> list = counting(10);
   EXPECT_DEATH(list.insert(11, 0), "chunked list insert at 11 of 10");
@@ -240,6 +393,7 @@ TEST(ChunkedDeathTest, PositionsOutsideTheListStop) {
   EXPECT_DEATH((void)list.slice(3, 11), "chunked list slice at 11 of 10");
   EXPECT_DEATH((void)list.slice(4, 3), "chunked list slice at 3 of 10");
   EXPECT_DEATH(list.truncate(11), "chunked list truncate at 11 of 10");
+  EXPECT_DEATH((void)list.prefix(11), "chunked list prefix at 11 of 10");
 }
 
 TEST(Chunked, PartitionPointNearBackMatchesTheSearch) {

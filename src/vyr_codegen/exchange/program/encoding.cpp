@@ -410,8 +410,7 @@ ExchangeResult<EncodedSchedule> build_scheduled_program(const TileProgramSchedul
       const Checkpoint& c = earlier[k];
       if (!resumable(c, senders, events, horizon, resume)) continue;
       if (record) {
-        out.checkpoints = earlier;
-        out.checkpoints.truncate(k + 1);
+        out.checkpoints = earlier.prefix(k + 1);
       }
       if (keep_row) {
         out.row = resume.previous->row;
