@@ -386,6 +386,97 @@ TEST(Chunked, ClonesPushingOnManyThreadsKeepTheirOwnElements) {
   }
 }
 
+// Long lists keep all but their last few chunks behind a table that clones
+// share whole; every change anywhere, on lists and clones and prefixes of
+// them, against plain vectors: lengths on each side of the point where the
+// leading chunks move there, and cuts and writes inside the shared table.
+TEST(Chunked, LongListsSharingTheirLeadingChunksMatchPlainVectors) {
+  for (uint32_t n : {2047u, 2048u, 2049u, 2176u, 2177u, 5000u}) {
+    const Chunked<uint32_t> list = counting(n);
+    EXPECT_EQ(list.to_vector(), iota(0, n)) << n;
+    EXPECT_LE(list.chunk_count() - list.shared_table_chunks(), 17u) << n;
+    const Chunked<uint32_t> clone = list;
+    for (size_t c = 0; c < list.chunk_count(); ++c) EXPECT_TRUE(clone.shares_chunk(list, c)) << n << " " << c;
+    // A cut at each edge of the shared table and inside it, then a write.
+    for (uint64_t keep : {uint64_t{0}, uint64_t{1}, uint64_t{128}, uint64_t{129}, uint64_t{n / 2}, uint64_t{n - 1}}) {
+      Chunked<uint32_t> cut = list.prefix(keep);
+      EXPECT_EQ(cut.to_vector(), iota(0, static_cast<uint32_t>(keep))) << n << " " << keep;
+      cut.push(9);
+      std::vector<uint32_t> expected = iota(0, static_cast<uint32_t>(keep));
+      expected.push_back(9);
+      EXPECT_EQ(cut.to_vector(), expected) << n << " " << keep;
+      Chunked<uint32_t> early = list;
+      early.insert(keep, 7);
+      expected = iota(0, n);
+      expected.insert(expected.begin() + static_cast<std::ptrdiff_t>(keep), 7);
+      EXPECT_EQ(early.to_vector(), expected) << n << " " << keep;
+      EXPECT_EQ(early.back(), n - 1);
+      Chunked<uint32_t> removed = list;
+      EXPECT_EQ(removed.remove(keep), keep);
+      expected = iota(0, n);
+      expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(keep));
+      EXPECT_EQ(removed.to_vector(), expected) << n << " " << keep;
+    }
+    EXPECT_EQ(list.to_vector(), iota(0, n)) << n;
+    EXPECT_EQ(clone.to_vector(), iota(0, n)) << n;
+  }
+
+  std::mt19937 rng(31);
+  std::vector<Chunked<uint32_t>> lists(1);
+  std::vector<std::vector<uint32_t>> models(1);
+  uint32_t next = 0;
+  for (int step = 0; step < 60000; ++step) {
+    const size_t k = rng() % lists.size();
+    Chunked<uint32_t>& list = lists[k];
+    std::vector<uint32_t>& model = models[k];
+    const uint64_t n = list.len();
+    const uint32_t op = static_cast<uint32_t>(rng() % 1000);
+    if (op < 900 || n == 0) {
+      list.push(next);
+      model.push_back(next++);
+    } else if (op < 940) {
+      // Mostly near the end, sometimes anywhere.
+      const uint64_t at = op < 930 ? n - std::min<uint64_t>(n, rng() % 300) : rng() % (n + 1);
+      list.insert(at, next);
+      model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), next++);
+    } else if (op < 990) {
+      const uint64_t at = op < 980 ? n - 1 - std::min<uint64_t>(n - 1, rng() % 300) : rng() % n;
+      EXPECT_EQ(list.remove(at), model[at]);
+      model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+    } else if (op < 991) {
+      const uint64_t keep = rng() % 20 == 0 ? rng() % (n + 1) : n - std::min<uint64_t>(n, rng() % 500);
+      list.truncate(keep);
+      model.resize(static_cast<size_t>(keep));
+    } else if (op < 996) {
+      if (lists.size() < 8) {
+        const uint64_t keep = op < 993 ? n : n - std::min<uint64_t>(n, rng() % 300);
+        Chunked<uint32_t> copy = op < 993 ? list : list.prefix(keep);
+        std::vector<uint32_t> copied(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(keep));
+        lists.push_back(std::move(copy));
+        models.push_back(std::move(copied));
+      }
+    } else if (lists.size() > 1) {
+      lists.erase(lists.begin() + static_cast<std::ptrdiff_t>(k));
+      models.erase(models.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+    if (step % 500 == 0) {
+      for (size_t i = 0; i < lists.size(); ++i) {
+        ASSERT_EQ(lists[i].to_vector(), models[i]) << step << " " << i;
+        if (!models[i].empty()) {
+          ASSERT_EQ(lists[i].back(), models[i].back()) << step << " " << i;
+        }
+      }
+    }
+  }
+  size_t longest = 0;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    EXPECT_EQ(lists[i].to_vector(), models[i]) << i;
+    longest = std::max(longest, lists[i].chunk_count());
+  }
+  // The walk reached lists long enough to share their leading chunks.
+  EXPECT_GT(longest, 20u);
+}
+
 TEST(ChunkedDeathTest, PositionsOutsideTheListStop) {
   Chunked<uint32_t> list = counting(10);
   EXPECT_DEATH(list.insert(11, 0), "chunked list insert at 11 of 10");
