@@ -242,15 +242,17 @@ class Chunked {
       chunks_.push_back(new_chunk());
     }
     Slot& last = chunks_.back();
-    // Held alone, the chunk forgets the slots of lists since dropped.
-    if (last.use_count() == 1) last->shrink(at);
-    if (!last->claim(at)) {
+    if (last.use_count() == 1) {
+      // Held alone, the chunk forgets the slots of lists since dropped.
+      (*last)[at] = value;
+      last->shrink(at + 1);
+    } else if (last->claim(at)) {
+      (*last)[at] = value;
+    } else {
       auto copy = new_chunk();
       copy->append(last->data(), last->data() + at);
       copy->push_back(value);
       last = std::move(copy);
-    } else {
-      (*last)[at] = value;
     }
     last_ = std::move(value);
     ++len_;
