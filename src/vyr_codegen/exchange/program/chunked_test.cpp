@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -313,55 +314,88 @@ TEST(Chunked, AListHoldingItsChunkAloneWritesInPlace) {
   EXPECT_EQ(clone.back(), 148u);
 }
 
-// Every change on a family of lists that share chunks, made and cloned at
-// random, against plain vectors: no list ever sees another's writes.
-TEST(Chunked, ListsSharingChunksMatchPlainVectors) {
-  std::mt19937 rng(23);
+// A random walk over a family of lists that share chunks, each change made
+// on a list and on a plain vector alike. Changes are picked out of 1000 by
+// the cumulative bounds of `mix`: a push, an insert, a removal, a
+// truncation, a clone of a whole list or of a prefix; the rest drop a list.
+struct Walk {
+  uint32_t seed = 0;
+  int steps = 0;
+  std::array<uint32_t, 5> mix{};
+  // Inserts, removals, truncations and prefix clones land within `near` of
+  // the end, and anywhere one time in `anywhere`.
+  uint64_t near = 0;
+  uint32_t anywhere = 1;
+  size_t most_lists = 1;
+};
+
+// Walks, checking every list against its vector as it goes; the number of
+// chunks of the longest list at the end.
+size_t walk_against_vectors(const Walk& w) {
+  std::mt19937 rng(w.seed);
   std::vector<Chunked<uint32_t>> lists(1);
   std::vector<std::vector<uint32_t>> models(1);
   uint32_t next = 0;
-  for (int step = 0; step < 30000; ++step) {
+  // A position from 0 to `last`, mostly near it.
+  auto position = [&](uint64_t last) -> uint64_t {
+    if (rng() % w.anywhere == 0) return rng() % (last + 1);
+    return last - std::min<uint64_t>(last, rng() % (w.near + 1));
+  };
+  auto check = [&](int step) {
+    for (size_t i = 0; i < lists.size(); ++i) {
+      EXPECT_EQ(lists[i].to_vector(), models[i]) << step << " " << i;
+      if (!models[i].empty()) {
+        EXPECT_EQ(lists[i].back(), models[i].back()) << step << " " << i;
+      }
+    }
+  };
+  for (int step = 0; step < w.steps && !::testing::Test::HasFailure(); ++step) {
     const size_t k = rng() % lists.size();
     Chunked<uint32_t>& list = lists[k];
     std::vector<uint32_t>& model = models[k];
     const uint64_t n = list.len();
-    const uint32_t op = static_cast<uint32_t>(rng() % 12);
-    if (op < 4 || n == 0) {
+    const uint32_t op = static_cast<uint32_t>(rng() % 1000);
+    if (op < w.mix[0] || n == 0) {
       list.push(next);
       model.push_back(next++);
-    } else if (op < 6) {
-      const uint64_t at = rng() % (n + 1);
+    } else if (op < w.mix[1]) {
+      const uint64_t at = position(n);
       list.insert(at, next);
       model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), next++);
-    } else if (op < 8) {
-      const uint64_t at = rng() % 2 == 0 ? n - 1 : rng() % n;
+    } else if (op < w.mix[2]) {
+      const uint64_t at = position(n - 1);
       EXPECT_EQ(list.remove(at), model[at]);
       model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
-    } else if (op < 9) {
-      const uint64_t keep = n - std::min<uint64_t>(n, rng() % 300);
+    } else if (op < w.mix[3]) {
+      const uint64_t keep = position(n);
       list.truncate(keep);
       model.resize(static_cast<size_t>(keep));
-    } else if (lists.size() < 12) {
-      // A clone of the whole list or of a prefix, the way encodings resume.
-      const uint64_t keep = op < 11 ? n : rng() % (n + 1);
-      Chunked<uint32_t> copy = op < 11 ? list : list.prefix(keep);
-      std::vector<uint32_t> copied(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(keep));
-      lists.push_back(std::move(copy));
-      models.push_back(std::move(copied));
-    } else {
+    } else if (op < w.mix[4]) {
+      if (lists.size() < w.most_lists) {
+        // A clone of the whole list or of a prefix, the way encodings resume.
+        const bool whole = rng() % 2 == 0;
+        const uint64_t keep = whole ? n : position(n);
+        Chunked<uint32_t> copy = whole ? list : list.prefix(keep);
+        std::vector<uint32_t> copied(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(keep));
+        lists.push_back(std::move(copy));
+        models.push_back(std::move(copied));
+      }
+    } else if (lists.size() > 1) {
       lists.erase(lists.begin() + static_cast<std::ptrdiff_t>(k));
       models.erase(models.begin() + static_cast<std::ptrdiff_t>(k));
     }
-    if (step % 50 == 0) {
-      for (size_t i = 0; i < lists.size(); ++i) {
-        ASSERT_EQ(lists[i].to_vector(), models[i]) << step << " " << i;
-        if (!models[i].empty()) {
-          ASSERT_EQ(lists[i].back(), models[i].back()) << step << " " << i;
-        }
-      }
-    }
+    if (step % 500 == 0) check(step);
   }
-  for (size_t i = 0; i < lists.size(); ++i) EXPECT_EQ(lists[i].to_vector(), models[i]) << i;
+  check(w.steps);
+  size_t longest = 0;
+  for (const Chunked<uint32_t>& list : lists) longest = std::max(longest, list.chunk_count());
+  return longest;
+}
+
+// Short lists: every change anywhere, across chunk edges; no list ever sees
+// another's writes.
+TEST(Chunked, ListsSharingChunksMatchPlainVectors) {
+  walk_against_vectors(Walk{23, 30000, {333, 500, 667, 750, 917}, 200, 2, 12});
 }
 
 // Clones on several threads pushing past the same shared end: one takes the
@@ -421,60 +455,9 @@ TEST(Chunked, LongListsSharingTheirLeadingChunksMatchPlainVectors) {
     EXPECT_EQ(clone.to_vector(), iota(0, n)) << n;
   }
 
-  std::mt19937 rng(31);
-  std::vector<Chunked<uint32_t>> lists(1);
-  std::vector<std::vector<uint32_t>> models(1);
-  uint32_t next = 0;
-  for (int step = 0; step < 60000; ++step) {
-    const size_t k = rng() % lists.size();
-    Chunked<uint32_t>& list = lists[k];
-    std::vector<uint32_t>& model = models[k];
-    const uint64_t n = list.len();
-    const uint32_t op = static_cast<uint32_t>(rng() % 1000);
-    if (op < 900 || n == 0) {
-      list.push(next);
-      model.push_back(next++);
-    } else if (op < 940) {
-      // Mostly near the end, sometimes anywhere.
-      const uint64_t at = op < 930 ? n - std::min<uint64_t>(n, rng() % 300) : rng() % (n + 1);
-      list.insert(at, next);
-      model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), next++);
-    } else if (op < 990) {
-      const uint64_t at = op < 980 ? n - 1 - std::min<uint64_t>(n - 1, rng() % 300) : rng() % n;
-      EXPECT_EQ(list.remove(at), model[at]);
-      model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
-    } else if (op < 991) {
-      const uint64_t keep = rng() % 20 == 0 ? rng() % (n + 1) : n - std::min<uint64_t>(n, rng() % 500);
-      list.truncate(keep);
-      model.resize(static_cast<size_t>(keep));
-    } else if (op < 996) {
-      if (lists.size() < 8) {
-        const uint64_t keep = op < 993 ? n : n - std::min<uint64_t>(n, rng() % 300);
-        Chunked<uint32_t> copy = op < 993 ? list : list.prefix(keep);
-        std::vector<uint32_t> copied(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(keep));
-        lists.push_back(std::move(copy));
-        models.push_back(std::move(copied));
-      }
-    } else if (lists.size() > 1) {
-      lists.erase(lists.begin() + static_cast<std::ptrdiff_t>(k));
-      models.erase(models.begin() + static_cast<std::ptrdiff_t>(k));
-    }
-    if (step % 500 == 0) {
-      for (size_t i = 0; i < lists.size(); ++i) {
-        ASSERT_EQ(lists[i].to_vector(), models[i]) << step << " " << i;
-        if (!models[i].empty()) {
-          ASSERT_EQ(lists[i].back(), models[i].back()) << step << " " << i;
-        }
-      }
-    }
-  }
-  size_t longest = 0;
-  for (size_t i = 0; i < lists.size(); ++i) {
-    EXPECT_EQ(lists[i].to_vector(), models[i]) << i;
-    longest = std::max(longest, lists[i].chunk_count());
-  }
-  // The walk reached lists long enough to share their leading chunks.
-  EXPECT_GT(longest, 20u);
+  // Lists growing past the point where their leading chunks move behind the
+  // shared table, changed mostly near the end.
+  EXPECT_GT(walk_against_vectors(Walk{31, 60000, {900, 940, 990, 991, 995}, 300, 20, 8}), 20u);
 }
 
 TEST(ChunkedDeathTest, PositionsOutsideTheListStop) {

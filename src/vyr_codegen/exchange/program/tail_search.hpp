@@ -7,6 +7,21 @@
 
 namespace vyr_codegen::exchange::program::tail_search {
 
+// The point between `lo` and `hi`, given that `pred` holds below `lo` and
+// fails from `hi` on: a binary search of the elements between.
+template <class List, class Pred>
+uint64_t between(const List& list, uint64_t lo, uint64_t hi, Pred pred) {
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (pred(list[mid])) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 // `list.partition_point(pred)` (the number of leading elements for which
 // `pred` holds; it must hold for a prefix), found by probing back from the
 // end at distances 1, 2, 4, ... and then searching between the last two
@@ -28,15 +43,7 @@ uint64_t partition_point(const List& list, Pred pred) {
     }
     hi = probe;
   }
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    if (pred(list[mid])) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
+  return between(list, lo, hi, pred);
 }
 
 // `max(list.partition_point(pred), from)` for a point expected just past
@@ -58,15 +65,7 @@ uint64_t partition_point_from(const List& list, uint64_t from, Pred pred) {
     }
     lo = probe + 1;
   }
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    if (pred(list[mid])) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
+  return between(list, lo, hi, pred);
 }
 
 }  // namespace vyr_codegen::exchange::program::tail_search
