@@ -211,10 +211,17 @@ PhaseProgramBuilder PhaseProgramBuilder::with_validation_budget(uint64_t work) &
   return std::move(*this);
 }
 
-ExchangeResult<StagedTiles> PhaseProgramBuilder::prepare_transfer_at(uint16_t source,
-                                                                     std::span<const uint16_t> receivers,
-                                                                     const TransferPlan& plan, uint32_t offset,
-                                                                     uint32_t words, bool validate) {
+void PhaseProgramBuilder::recycle_staged() {
+  if (!staged_) return;
+  spare_ = std::move(*staged_);
+  staged_.reset();
+  spare_.tiles.clear();
+}
+
+ExchangeResult<void> PhaseProgramBuilder::prepare_transfer_at(uint16_t source, std::span<const uint16_t> receivers,
+                                                              const TransferPlan& plan, uint32_t offset,
+                                                              uint32_t words, bool validate, StagedTiles& tiles) {
+  tiles.clear();
   if (receivers.size() != plan.receivers.size()) return schedule_error("receiver row count");
   if (source >= schedules_.size()) return tile_error(source);
   // Encoding the committed schedule first lets the copy resume from it. Only
@@ -222,7 +229,6 @@ ExchangeResult<StagedTiles> PhaseProgramBuilder::prepare_transfer_at(uint16_t so
   if (validate) {
     if (auto e = schedules_[source].encoded(Checkpoints::record, Rows::count); !e) return std::unexpected(e.error());
   }
-  StagedTiles tiles;
   tiles.emplace_back(source, schedules_[source].clone());
   {
     TileProgramSchedule& copy = tiles[0].second;
@@ -257,7 +263,7 @@ ExchangeResult<StagedTiles> PhaseProgramBuilder::prepare_transfer_at(uint16_t so
       if (auto r = copy.encoded(Checkpoints::record, Rows::count); !r) return std::unexpected(r.error());
     }
   }
-  return tiles;
+  return {};
 }
 
 ExchangeResult<void> PhaseProgramBuilder::apply_transfer_at(uint16_t source, std::span<const uint16_t> partners,
@@ -435,20 +441,23 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
     if (!validate) return t;
     if (staged_ && staged_->matches(plan.send.transfer, source, receivers, plan, t, words)) return t;
     if (auto charged = charge_validation(source, receivers); !charged) return std::unexpected(charged.error());
-    staged_.reset();
-    auto tiles = prepare_transfer_at(source, receivers, plan, t, words, true);
-    if (tiles) {
-      staged_ = StagedTransfer{std::vector<uint16_t>(receivers.begin(), receivers.end()),
-                               plan,
-                               std::move(*tiles),
-                               plan.send.transfer,
-                               t,
-                               words,
-                               source};
+    recycle_staged();
+    auto prepared = prepare_transfer_at(source, receivers, plan, t, words, true, spare_.tiles);
+    // Copies left from a failure would keep the chunks they share shared.
+    if (!prepared) spare_.tiles.clear();
+    if (prepared) {
+      // Assigned over the spare buffers, which keep their capacity.
+      spare_.receivers.assign(receivers.begin(), receivers.end());
+      spare_.plan = plan;
+      spare_.transfer = plan.send.transfer;
+      spare_.offset = t;
+      spare_.words = words;
+      spare_.source = source;
+      staged_ = std::move(spare_);
       return t;
     }
     // A two-word send cannot start at an odd word index: try one cycle later.
-    if (!tiles.error().is_schedule(alignment)) return std::unexpected(tiles.error());
+    if (!prepared.error().is_schedule(alignment)) return std::unexpected(prepared.error());
     if (t == u32_max) return schedule_error("receive offset overflow");
     candidate = t + 1;
   }
@@ -516,21 +525,27 @@ ExchangeResult<TransferTiming> PhaseProgramBuilder::append_windows_at(
     const TransferPlan& plan, uint32_t offset, uint32_t words, TransferTiming timing,
     std::span<const ReceiveWindow> windows) {
   if (windows.size() != receivers.size()) return schedule_error("receiver row count");
-  std::optional<StagedTransfer> staged = std::move(staged_);
-  staged_.reset();
-  if (!staged || !staged->matches(plan.send.transfer, source, receivers, plan, offset, words)) {
+  // The staged transfer is used up here, whatever happens.
+  if (!staged_ || !staged_->matches(plan.send.transfer, source, receivers, plan, offset, words)) {
+    recycle_staged();
     if (auto applied = apply_transfer_at(source, partners, receivers, plan, offset, words, windows); !applied) {
       return std::unexpected(applied.error());
     }
     return timing;
   }
-  StagedTiles tiles = std::move(staged->tiles);
+  StagedTiles& tiles = staged_->tiles;
   for (size_t i = 0; i < partners.size(); ++i) {
     const uint16_t partner = partners[i];
-    if (partner == source || repeats_earlier(partners, i)) return std::unexpected(ExchangeError::duplicate_tile());
+    if (partner == source || repeats_earlier(partners, i)) {
+      recycle_staged();
+      return std::unexpected(ExchangeError::duplicate_tile());
+    }
     auto it = std::find_if(tiles.begin(), tiles.end(), [&](const auto& entry) { return entry.first == partner; });
     if (it == tiles.end()) {
-      if (partner >= schedules_.size()) return tile_error(partner);
+      if (partner >= schedules_.size()) {
+        recycle_staged();
+        return tile_error(partner);
+      }
       tiles.emplace_back(partner, schedules_[partner].clone());
       it = tiles.end() - 1;
     }
@@ -540,12 +555,13 @@ ExchangeResult<TransferTiming> PhaseProgramBuilder::append_windows_at(
     copy.horizon = std::max(copy.horizon, timing.send_horizon);
   }
   for (auto& [tile, copy] : tiles) schedules_[tile] = std::move(copy);
+  recycle_staged();
   return timing;
 }
 
 ExchangeResult<void> PhaseProgramBuilder::switch_outgoing_base(uint16_t tile, uint8_t reg) {
   if (reg >= 16) return schedule_error("put source register");
-  staged_.reset();
+  recycle_staged();
   if (tile >= schedules_.size()) return tile_error(tile);
   TileProgramSchedule& schedule = schedules_[tile];
   uint32_t c = 0;

@@ -113,9 +113,12 @@ class PhaseProgramBuilder {
   const std::shared_ptr<std::atomic<uint64_t>>& validation_budget() const { return validation_budget_; }
 
  private:
-  ExchangeResult<StagedTiles> prepare_transfer_at(uint16_t source, std::span<const uint16_t> receivers,
-                                                  const TransferPlan& plan, uint32_t offset, uint32_t words,
-                                                  bool validate);
+  // Stages the copies of the touched schedules in `tiles`, cleared first.
+  ExchangeResult<void> prepare_transfer_at(uint16_t source, std::span<const uint16_t> receivers,
+                                           const TransferPlan& plan, uint32_t offset, uint32_t words, bool validate,
+                                           StagedTiles& tiles);
+  // Drops the staged transfer, keeping its buffers for the next one.
+  void recycle_staged();
   // `append_transfer_at` without a matching staged transfer: checks
   // everything first, then changes the schedules in place, without copies.
   ExchangeResult<void> apply_transfer_at(uint16_t source, std::span<const uint16_t> partners,
@@ -129,6 +132,10 @@ class PhaseProgramBuilder {
   // phase itself), mostly unchanged in between.
   std::vector<std::pair<std::shared_ptr<const encoding::EncodedSchedule>, uint32_t>> validated_;
   std::optional<StagedTransfer> staged_;
+  // The buffers of the last staged transfer, its copies dropped: a
+  // broadcast's plan holds an event list per receiver and its staging a copy
+  // of every receiving tile's schedule, made again at every placement.
+  StagedTransfer spare_;
   // The placement search's (start, result) step of every receiver, kept from
   // one search to the next: a broadcast has one per receiving tile.
   std::vector<std::pair<uint32_t, uint32_t>> steps_;

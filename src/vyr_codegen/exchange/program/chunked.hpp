@@ -3,10 +3,27 @@
 // it, so cloning costs one reference count per chunk and writing the end of a
 // list copies at most its last chunk. Every chunk but the last is full and no
 // chunk is empty.
+//
+// A list sees a prefix of its last chunk's slots, and lists sharing the chunk
+// may see prefixes of different lengths: shortening a list (a truncation, the
+// removal of its last element) writes nothing. A push takes the slot just
+// past the list's end in place when no list has taken that slot yet, even in
+// a shared chunk; the other lists never read past their own ends. So a clone
+// that only grows, as a tile's staged copy or a resumed encoding does,
+// copies nothing, and only the second of two clones pushing past the same
+// end copies the chunk.
+//
+// A long list keeps its leading full chunks behind one shared table, which
+// clones share whole: cloning a list costs a reference count for that table
+// and one for each of its last few chunks, not one for every chunk (each a
+// cache miss on a chunk's count). Those leading chunks are moved there in
+// batches as the list grows, and a write among them first takes them back
+// into the list's own table.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -53,47 +70,63 @@ class ChunkSlice {
 };
 
 // One chunk: its elements held inline, so that a chunk is a single
-// allocation and an element is one pointer away from the chunk table.
+// allocation and an element is one pointer away from the chunk table. Its
+// size is the number of slots written so far; every list that holds the
+// chunk sees a prefix of them.
 template <class T>
 class FixedChunk {
   static_assert(std::is_trivially_copyable_v<T>, "chunks shift their elements as plain values");
 
  public:
-  size_t size() const { return size_; }
+  size_t size() const { return size_.load(std::memory_order_relaxed); }
   const T* data() const { return items_.data(); }
-  const T* begin() const { return items_.data(); }
-  const T* end() const { return items_.data() + size_; }
   T& operator[](size_t i) { return items_[i]; }
   const T& operator[](size_t i) const { return items_[i]; }
   T& front() { return items_[0]; }
-  T& back() { return items_[size_ - 1]; }
+  T& back() { return items_[size() - 1]; }
 
-  // Callers keep the size within `chunk_size`.
-  void push_back(const T& value) { items_[size_++] = value; }
-  void pop_back() { --size_; }
+  // Takes slot `at` for the one list whose end it is, when no list has taken
+  // it: lists on other threads may hold the chunk too.
+  bool claim(size_t at) {
+    size_t expected = at;
+    return size_.compare_exchange_strong(expected, at + 1, std::memory_order_relaxed);
+  }
+
+  // The rest is for a list that holds the chunk alone, which keeps the size
+  // within `chunk_size`.
+  void push_back(const T& value) {
+    const size_t n = size();
+    items_[n] = value;
+    size_.store(n + 1, std::memory_order_relaxed);
+  }
+  void pop_back() { size_.store(size() - 1, std::memory_order_relaxed); }
   void insert(size_t at, const T& value) {
-    std::copy_backward(items_.begin() + at, items_.begin() + size_, items_.begin() + size_ + 1);
+    const size_t n = size();
+    std::copy_backward(items_.begin() + at, items_.begin() + n, items_.begin() + n + 1);
     items_[at] = value;
-    ++size_;
+    size_.store(n + 1, std::memory_order_relaxed);
   }
   void erase(size_t at) {
-    std::copy(items_.begin() + at + 1, items_.begin() + size_, items_.begin() + at);
-    --size_;
+    const size_t n = size();
+    std::copy(items_.begin() + at + 1, items_.begin() + n, items_.begin() + at);
+    size_.store(n - 1, std::memory_order_relaxed);
   }
-  void shrink(size_t n) { size_ = n; }
+  void shrink(size_t n) { size_.store(n, std::memory_order_relaxed); }
   void append(const T* first, const T* last) {
-    std::copy(first, last, items_.begin() + size_);
-    size_ += static_cast<size_t>(last - first);
+    const size_t n = size();
+    std::copy(first, last, items_.begin() + n);
+    size_.store(n + static_cast<size_t>(last - first), std::memory_order_relaxed);
   }
 
  private:
-  size_t size_ = 0;
+  std::atomic<size_t> size_{0};
   std::array<T, chunk_size> items_;
 };
 
 template <class T>
 class Chunked {
   using Chunk = FixedChunk<T>;
+  using Slot = std::shared_ptr<Chunk>;
 
  public:
   class Iterator {
@@ -146,7 +179,9 @@ class Chunked {
   size_t size() const { return static_cast<size_t>(len_); }
   bool empty() const { return len_ == 0; }
 
-  const T& operator[](uint64_t index) const { return (*chunks_[index >> chunk_shift])[index & chunk_mask]; }
+  const T& operator[](uint64_t index) const {
+    return (*slot(static_cast<size_t>(index >> chunk_shift)))[index & chunk_mask];
+  }
   const T& at(uint64_t index) const {
     require(index < len_, "at", index);
     return (*this)[index];
@@ -201,8 +236,24 @@ class Chunked {
   }
 
   void push(T value) {
-    if ((len_ & chunk_mask) == 0) chunks_.push_back(new_chunk());
-    unique(chunks_.size() - 1).push_back(value);
+    const size_t at = static_cast<size_t>(len_ & chunk_mask);
+    if (at == 0) {
+      freeze_leading();
+      chunks_.push_back(new_chunk());
+    }
+    Slot& last = chunks_.back();
+    if (last.use_count() == 1) {
+      // Held alone, the chunk forgets the slots of lists since dropped.
+      (*last)[at] = value;
+      last->shrink(at + 1);
+    } else if (last->claim(at)) {
+      (*last)[at] = value;
+    } else {
+      auto copy = new_chunk();
+      copy->append(last->data(), last->data() + at);
+      copy->push_back(value);
+      last = std::move(copy);
+    }
     last_ = std::move(value);
     ++len_;
   }
@@ -213,7 +264,7 @@ class Chunked {
       push(std::move(value));
       return;
     }
-    size_t c = static_cast<size_t>(index >> chunk_shift);
+    size_t c = own_from(static_cast<size_t>(index >> chunk_shift));
     size_t at = static_cast<size_t>(index & chunk_mask);
     // A full chunk passes its last element on to the front of the next one
     // before it takes the new one, so that no chunk outgrows its reserve.
@@ -236,7 +287,13 @@ class Chunked {
 
   T remove(uint64_t index) {
     require(index < len_, "remove", index);
-    const size_t c = static_cast<size_t>(index >> chunk_shift);
+    if (index + 1 == len_) {
+      // The last element goes by shortening the list alone.
+      T removed = (*this)[index];
+      truncate(index);
+      return removed;
+    }
+    const size_t c = own_from(static_cast<size_t>(index >> chunk_shift));
     Chunk& first = unique(c);
     T removed = first[index & chunk_mask];
     first.erase(static_cast<size_t>(index & chunk_mask));
@@ -250,7 +307,6 @@ class Chunked {
     --len_;
     if ((len_ & chunk_mask) == 0) chunks_.pop_back();
     // Removing any element but the last leaves the last one in place.
-    if (index == len_ && len_ > 0) last_ = (*this)[len_ - 1];
     return removed;
   }
 
@@ -258,7 +314,7 @@ class Chunked {
     require(start <= end && end <= len_, "slice", end);
     if (start == end) return ChunkSlice<T>::borrowed({});
     if ((start >> chunk_shift) == ((end - 1) >> chunk_shift)) {
-      const Chunk& chunk = *chunks_[start >> chunk_shift];
+      const Chunk& chunk = *slot(static_cast<size_t>(start >> chunk_shift));
       return ChunkSlice<T>::borrowed(
           std::span<const T>(chunk.data() + (start & chunk_mask), static_cast<size_t>(end - start)));
     }
@@ -268,21 +324,36 @@ class Chunked {
     return ChunkSlice<T>::copied(std::move(items));
   }
 
+  // Shortening writes nothing: the last chunk kept stays shared.
   void truncate(uint64_t n) {
     require(n <= len_, "truncate", n);
-    // Keeping every element must not copy the shared last chunk.
     if (n == len_) return;
-    const uint64_t keep = (n + chunk_mask) >> chunk_shift;
-    chunks_.resize(static_cast<size_t>(keep));
-    if ((n & chunk_mask) != 0) unique(chunks_.size() - 1).shrink(static_cast<size_t>(n & chunk_mask));
-    len_ = n;
-    if (n > 0) last_ = (*this)[n - 1];
+    cut(n);
+  }
+
+  // The first `n` elements, sharing their chunks: a copy and a truncation
+  // without the references to the chunks past them.
+  Chunked prefix(uint64_t n) const {
+    require(n <= len_, "prefix", n);
+    const size_t keep = static_cast<size_t>((n + chunk_mask) >> chunk_shift);
+    Chunked out;
+    out.frozen_ = frozen_;
+    out.frozen_data_ = frozen_data_;
+    out.frozen_count_ = frozen_count_;
+    if (keep > frozen_count_) {
+      out.chunks_.assign(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(keep - frozen_count_));
+    }
+    out.len_ = len_;
+    out.cut(n);
+    return out;
   }
 
   std::vector<T> to_vector() const {
     std::vector<T> out;
     out.reserve(size());
-    for (const auto& chunk : chunks_) out.insert(out.end(), chunk->begin(), chunk->end());
+    for (size_t c = 0; c < chunk_count(); ++c) {
+      out.insert(out.end(), slot(c)->data(), slot(c)->data() + chunk_len(c));
+    }
     return out;
   }
 
@@ -297,12 +368,19 @@ class Chunked {
   }
 
   // Chunk structure, for checks of the sharing rules.
-  size_t chunk_count() const { return chunks_.size(); }
-  size_t chunk_len(size_t c) const { return chunks_[c]->size(); }
-  bool shares_chunk(const Chunked& other, size_t c) const {
-    return c < chunks_.size() && c < other.chunks_.size() && chunks_[c] == other.chunks_[c];
+  size_t chunk_count() const { return frozen_count_ + chunks_.size(); }
+  // How many leading chunks sit behind the shared table.
+  size_t shared_table_chunks() const { return frozen_count_; }
+  // The slots of chunk c that this list sees.
+  size_t chunk_len(size_t c) const {
+    return static_cast<size_t>(std::min<uint64_t>(chunk_size, len_ - (uint64_t{c} << chunk_shift)));
   }
-  const T* chunk_data(size_t c) const { return chunks_[c]->data(); }
+  // The slots written in chunk c by every list that holds it.
+  size_t chunk_slots(size_t c) const { return slot(c)->size(); }
+  bool shares_chunk(const Chunked& other, size_t c) const {
+    return c < chunk_count() && c < other.chunk_count() && slot(c) == other.slot(c);
+  }
+  const T* chunk_data(size_t c) const { return slot(c)->data(); }
 
   bool operator==(const Chunked& other) const {
     if (len_ != other.len_) return false;
@@ -317,12 +395,81 @@ class Chunked {
   // Elements are written before they are read: the chunk is not zeroed.
   static std::shared_ptr<Chunk> new_chunk() { return std::make_shared_for_overwrite<Chunk>(); }
 
-  // Chunk c, copied first if another list shares it.
+  // Chunks beyond this many in the list's own table move behind the shared
+  // one when the next chunk starts, all but the last few: writes mostly go
+  // among those.
+  static constexpr size_t own_limit = 16;
+  static constexpr size_t own_kept = 4;
+
+  const Slot& slot(size_t c) const { return c < frozen_count_ ? frozen_data_[c] : chunks_[c - frozen_count_]; }
+
+  // Moves the leading chunks of a long own table behind the shared one,
+  // which is made anew: other lists may hold the old one.
+  void freeze_leading() {
+    if (chunks_.size() < own_limit) return;
+    const size_t moved = chunks_.size() - own_kept;
+    auto table = std::make_shared<std::vector<Slot>>();
+    table->reserve(frozen_count_ + moved);
+    table->insert(table->end(), frozen_data_, frozen_data_ + frozen_count_);
+    table->insert(table->end(), std::make_move_iterator(chunks_.begin()),
+                  std::make_move_iterator(chunks_.begin() + static_cast<std::ptrdiff_t>(moved)));
+    chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(moved));
+    frozen_count_ = table->size();
+    frozen_data_ = table->data();
+    frozen_ = std::move(table);
+  }
+
+  // The own-table index of chunk c, after taking every chunk from c on back
+  // from the shared table, for a write that may touch them.
+  size_t own_from(size_t c) {
+    if (c < frozen_count_) {
+      std::vector<Slot> own;
+      own.reserve(frozen_count_ - c + chunks_.size());
+      own.insert(own.end(), frozen_data_ + c, frozen_data_ + frozen_count_);
+      own.insert(own.end(), std::make_move_iterator(chunks_.begin()), std::make_move_iterator(chunks_.end()));
+      chunks_ = std::move(own);
+      frozen_count_ = c;
+      if (c == 0) {
+        frozen_.reset();
+        frozen_data_ = nullptr;
+      }
+    }
+    return c - frozen_count_;
+  }
+
+  // Keeps the first n elements; the last chunk kept goes to the own table.
+  void cut(uint64_t n) {
+    const size_t keep = static_cast<size_t>((n + chunk_mask) >> chunk_shift);
+    if (keep > frozen_count_) {
+      chunks_.resize(keep - frozen_count_);
+    } else if (keep == 0) {
+      chunks_.clear();
+      frozen_.reset();
+      frozen_data_ = nullptr;
+      frozen_count_ = 0;
+    } else {
+      chunks_.assign(1, frozen_data_[keep - 1]);
+      frozen_count_ = keep - 1;
+      if (frozen_count_ == 0) {
+        frozen_.reset();
+        frozen_data_ = nullptr;
+      }
+    }
+    len_ = n;
+    if (n > 0) last_ = (*this)[n - 1];
+  }
+
+  // Own-table chunk c, copied first if another list shares it, holding just
+  // the elements this list sees. Callers ask for each chunk before they
+  // change it; only the last chunk may hold slots past the list's end.
   Chunk& unique(size_t c) {
+    const size_t seen = chunk_len(frozen_count_ + c);
     if (chunks_[c].use_count() != 1) {
       auto copy = new_chunk();
-      copy->append(chunks_[c]->begin(), chunks_[c]->end());
+      copy->append(chunks_[c]->data(), chunks_[c]->data() + seen);
       chunks_[c] = std::move(copy);
+    } else if (c + 1 == chunks_.size()) {
+      chunks_[c]->shrink(seen);
     }
     return *chunks_[c];
   }
@@ -331,7 +478,13 @@ class Chunked {
     if (!ok) vyr_support::fatal(fmt::format("chunked list {} at {} of {}", operation, index, len_));
   }
 
-  std::vector<std::shared_ptr<Chunk>> chunks_;
+  // The leading chunks behind the shared table: the first `frozen_count_`
+  // of it (other lists may use more of it), all full.
+  std::shared_ptr<const std::vector<Slot>> frozen_;
+  const Slot* frozen_data_ = nullptr;
+  size_t frozen_count_ = 0;
+  // The chunks after them; the last chunk is always here.
+  std::vector<Slot> chunks_;
   uint64_t len_ = 0;
   // A copy of the last element while the list is not empty.
   T last_{};

@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "vyr_codegen/exchange/program/tail_search.hpp"
 #include "vyr_support/fatal.hpp"
 
 namespace vyr_codegen::exchange::program::encoding {
@@ -410,8 +411,7 @@ ExchangeResult<EncodedSchedule> build_scheduled_program(const TileProgramSchedul
       const Checkpoint& c = earlier[k];
       if (!resumable(c, senders, events, horizon, resume)) continue;
       if (record) {
-        out.checkpoints = earlier;
-        out.checkpoints.truncate(k + 1);
+        out.checkpoints = earlier.prefix(k + 1);
       }
       if (keep_row) {
         out.row = resume.previous->row;
@@ -430,9 +430,11 @@ ExchangeResult<EncodedSchedule> build_scheduled_program(const TileProgramSchedul
   for (;;) {
     const bool sending = s < sender_count;
     const uint32_t target = sending ? senders[s].start : horizon;
-    uint64_t last =
-        sending ? events.partition_point([&](const ReceiveEvent& e) { return e.cycle <= target; }) : events.len();
-    last = std::max(last, events_done);
+    // Events are taken in order: the next message's are searched from the
+    // first not yet written.
+    uint64_t last = sending ? tail_search::partition_point_from(
+                                  events, events_done, [&](const ReceiveEvent& e) { return e.cycle <= target; })
+                            : std::max(events.len(), events_done);
     {
       auto slice = events.slice(events_done, last);
       if (auto r = append_receive_events_record(sink, cursor, slice.items(), target,
@@ -444,8 +446,8 @@ ExchangeResult<EncodedSchedule> build_scheduled_program(const TileProgramSchedul
     events_done = last;
     if (!sending) break;
     const Sender& sender = senders[s];
-    last = std::max(events.partition_point([&](const ReceiveEvent& e) { return e.cycle <= sender.end; }),
-                    events_done);
+    last = tail_search::partition_point_from(events, events_done,
+                                             [&](const ReceiveEvent& e) { return e.cycle <= sender.end; });
     auto slice = events.slice(events_done, last);
     if (auto r = append_sender_message(sink, cursor, sender, slice.items()); !r) return std::unexpected(r.error());
     events_done = last;

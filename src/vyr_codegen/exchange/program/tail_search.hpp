@@ -7,6 +7,21 @@
 
 namespace vyr_codegen::exchange::program::tail_search {
 
+// The point between `lo` and `hi`, given that `pred` holds below `lo` and
+// fails from `hi` on: a binary search of the elements between.
+template <class List, class Pred>
+uint64_t between(const List& list, uint64_t lo, uint64_t hi, Pred pred) {
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (pred(list[mid])) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 // `list.partition_point(pred)` (the number of leading elements for which
 // `pred` holds; it must hold for a prefix), found by probing back from the
 // end at distances 1, 2, 4, ... and then searching between the last two
@@ -28,15 +43,29 @@ uint64_t partition_point(const List& list, Pred pred) {
     }
     hi = probe;
   }
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    if (pred(list[mid])) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
+  return between(list, lo, hi, pred);
+}
+
+// `max(list.partition_point(pred), from)` for a point expected just past
+// `from`, with `from` at most the list's size: found by probing forward from
+// `from` at distances 0, 1, 3, 7, ... and then searching between the last
+// two probes. An encoding walks a tile's events in order and asks at every
+// message where the events up to its start and its end lie; the answers are
+// mostly a few elements on, where a search of the whole list reads far
+// away.
+template <class List, class Pred>
+uint64_t partition_point_from(const List& list, uint64_t from, Pred pred) {
+  uint64_t lo = from;  // `pred` holds from `from` up to here
+  uint64_t hi = list.size();  // `pred` fails from here on, if below the size
+  for (uint64_t step = 1; lo < hi; step *= 2) {
+    const uint64_t probe = hi - lo > step - 1 ? lo + step - 1 : hi - 1;
+    if (!pred(list[probe])) {
+      hi = probe;
+      break;
     }
+    lo = probe + 1;
   }
-  return lo;
+  return between(list, lo, hi, pred);
 }
 
 }  // namespace vyr_codegen::exchange::program::tail_search
