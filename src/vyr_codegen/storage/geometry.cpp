@@ -36,6 +36,28 @@ ShardExtent relative(const ShardExtent& v, uint32_t base) {
   return ShardExtent{v.axis, v.start - base, v.logical_end - base, v.physical_end - base};
 }
 
+// The answer to `asked`: the last answer when `asked` equals the last
+// question, else the kept one, else `compute()`'s, kept unless it failed.
+// The question answered becomes the last one (`asked` takes the old last
+// question's buffers, to be built over).
+template <class Question, class Answer, class Compute>
+StorageResult<Answer> answer_through(Question& asked, Question& last, std::optional<Answer>& last_answer,
+                                     vyr_support::HashMap<Question, Answer>& known, Compute compute) {
+  if (last_answer && asked == last) return *last_answer;
+  Answer answer;
+  if (const auto found = known.find(asked); found != known.end()) {
+    answer = found->second;
+  } else {
+    auto computed = compute();
+    if (!computed) return std::unexpected(computed.error());
+    known.emplace(asked, *computed);
+    answer = std::move(*computed);
+  }
+  std::swap(last, asked);
+  last_answer = answer;
+  return answer;
+}
+
 }  // namespace
 
 ViewGeometry ViewGeometry::of(const TensorStorage& storage, std::span<const ShardExtent> view) {
@@ -127,19 +149,7 @@ StorageResult<TraversalFacts> FactsMemo::facts(const TensorStorage& storage, std
   if (auto valid = validate_view(storage, view); !valid) return std::unexpected(valid.error());
   asked_.first = order;
   asked_.second.assign(storage, view);
-  if (last_answer_ && asked_ == last_) return *last_answer_;
-  TraversalFacts answer;
-  if (const auto found = known_.find(asked_); found != known_.end()) {
-    answer = found->second;
-  } else {
-    auto computed = traversal_facts(storage, view, order);
-    if (!computed) return computed;
-    known_.emplace(asked_, *computed);
-    answer = *computed;
-  }
-  std::swap(last_, asked_);
-  last_answer_ = answer;
-  return answer;
+  return answer_through(asked_, last_, last_answer_, known_, [&] { return traversal_facts(storage, view, order); });
 }
 
 GeometryCache::GeometryCache() : maps_(std::make_unique<Maps>()) {}
@@ -298,19 +308,8 @@ StorageResult<std::shared_ptr<const DestinationGeometry>> DestinationMemo::desti
   for (size_t i = 0; i < question.sources.size(); ++i) {
     question.sources[i].assign(mappings[i].source, mappings[i].source_view);
   }
-  if (last_answer_ != nullptr && question == last_) return last_answer_;
-  std::shared_ptr<const DestinationGeometry> answer;
-  if (const auto found = known_.find(question); found != known_.end()) {
-    answer = found->second;
-  } else {
-    auto computed = cache_.destination(storage, view, mappings, order, fragment_limit);
-    if (!computed) return computed;
-    known_.emplace(question, *computed);
-    answer = std::move(*computed);
-  }
-  std::swap(last_, asked_);
-  last_answer_ = answer;
-  return answer;
+  return answer_through(asked_, last_, last_answer_, known_,
+                        [&] { return cache_.destination(storage, view, mappings, order, fragment_limit); });
 }
 
 GeometryCacheStats GeometryCache::stats() const {

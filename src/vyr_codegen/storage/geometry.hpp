@@ -236,7 +236,7 @@ class DestinationMemo {
   // destination shards of one copy come one after another, and comparing
   // costs less than hashing.
   Question last_;
-  std::shared_ptr<const DestinationGeometry> last_answer_;
+  std::optional<std::shared_ptr<const DestinationGeometry>> last_answer_;
 };
 
 }  // namespace vyr_codegen::storage::geometry
