@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "vyr_driver/test_support.hpp"
@@ -70,6 +71,10 @@ TEST(Watch, ClosedChannelReportsOnce) {
 // ---- the stress road on the simulated card
 
 struct Road {
+  // Removed when the last copy of the road goes: a run writes a package of
+  // a megabyte or more, which would otherwise pile up in the temporary
+  // directory run after run.
+  std::shared_ptr<const vyr_elf::testing::ScratchDir> scratch;
   std::filesystem::path dir;
   std::string device;
   std::shared_ptr<vyr_sim::SimCard> card;
@@ -78,7 +83,8 @@ struct Road {
 Road road(const std::string& name) {
   vyr_sim::SimCard::install();
   Road r;
-  r.dir = std::filesystem::temp_directory_path() / ("vyr-stress-road-" + name + std::to_string(::getpid()));
+  r.scratch = std::make_shared<const vyr_elf::testing::ScratchDir>();
+  r.dir = r.scratch->path() / name;
   std::filesystem::create_directories(r.dir);
   vyr_elf::testing::write_bytes(r.dir / "config.bin", vyr_driver::sim_testing::config_image({}));
   vyr_elf::testing::write_bytes(r.dir / "boot.elf", vyr_driver::sim_testing::default_bootloader());
