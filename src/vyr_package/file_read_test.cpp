@@ -309,20 +309,23 @@ TEST(PackageReadPath, MemoryStaysNearTheApplication) {
     std::ofstream out(file.path(), std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-  // A fresh process, not a copy of this one, measures only the read.
+  // A fresh process, not a copy of this one, measures only the read. It runs
+  // this test again up to here, so it has written a file of its own, which
+  // it removes itself: it ends without running destructors.
   const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        if (!reset_peak()) {
-          std::cerr << "read added little (no peak reset here)" << std::endl;
-          std::_Exit(0);
+        std::string said = "read added little (no peak reset here)";
+        if (reset_peak()) {
+          const uint64_t before = status_bytes("VmHWM");
+          auto app = Application::read_path(file.path());
+          const double added = double(status_bytes("VmHWM") - before) / double(file_size);
+          said = fmt::format("{} added {} {}", app ? "read" : "failed", added <= 1.3 ? "little" : "much", added);
         }
-        const uint64_t before = status_bytes("VmHWM");
-        auto app = Application::read_path(file.path());
-        const double added = double(status_bytes("VmHWM") - before) / double(file_size);
-        std::cerr << (app ? "read" : "failed") << " added " << (added <= 1.3 ? "little" : "much") << " " << added
-                  << std::endl;
+        std::error_code ec;
+        std::filesystem::remove(file.path(), ec);
+        std::cerr << said << std::endl;
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "read added little");
