@@ -1,6 +1,8 @@
 #include "vyr_codegen/exchange/problem.hpp"
 
 #include <algorithm>
+#include <array>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -19,12 +21,15 @@ struct TransferAccess {
   bool write = false;
 };
 
-// What an elementary memory segment of one tile saw last.
+// What an elementary memory segment of one tile saw last, by the tile's own
+// numbering of the transfers that touch it.
 struct AccessFrontier {
-  std::optional<size_t> writer;
-  std::vector<size_t> readers;  // since that write, no two equal neighbours
+  std::optional<uint32_t> writer;
+  std::vector<uint32_t> readers;  // since that write, ascending
 };
 
+// One tile's (earlier, later) pairs, grouped by ascending later transfer,
+// each pair once.
 using DependencyEdges = std::vector<std::pair<size_t, size_t>>;
 
 void check_tile(uint16_t tile, uint16_t tile_count) {
@@ -51,6 +56,67 @@ void each_access(std::span<const PendingTransfer> transfers, F&& f) {
   }
 }
 
+// At most `kRanges` disjoint byte ranges holding every byte added. A range
+// that would make one too many closes the narrowest gap instead, so the
+// cover may hold bytes never added but never misses one.
+class ByteCover {
+ public:
+  static constexpr size_t kRanges = 8;
+
+  bool intersects(uint64_t start, uint64_t end) const {
+    for (size_t i = 0; i < count_; ++i) {
+      if (ranges_[i].start < end && start < ranges_[i].end) return true;
+    }
+    return false;
+  }
+
+  // Adds the non-empty range [start, end).
+  void add(uint64_t start, uint64_t end) {
+    size_t first = 0;
+    while (first < count_ && ranges_[first].end < start) ++first;
+    size_t last = first;
+    while (last < count_ && ranges_[last].start <= end) {
+      start = std::min(start, ranges_[last].start);
+      end = std::max(end, ranges_[last].end);
+      ++last;
+    }
+    if (last > first) {
+      // Overlapped or touched ranges [first, last) become one.
+      ranges_[first] = {start, end};
+      std::copy(ranges_.begin() + last, ranges_.begin() + count_, ranges_.begin() + first + 1);
+      count_ -= last - first - 1;
+      return;
+    }
+    std::copy_backward(ranges_.begin() + first, ranges_.begin() + count_, ranges_.begin() + count_ + 1);
+    ranges_[first] = {start, end};
+    if (++count_ <= kRanges) return;
+    size_t narrowest = 0;
+    for (size_t i = 1; i + 1 < count_; ++i) {
+      if (ranges_[i + 1].start - ranges_[i].end < ranges_[narrowest + 1].start - ranges_[narrowest].end) narrowest = i;
+    }
+    ranges_[narrowest].end = ranges_[narrowest + 1].end;
+    std::copy(ranges_.begin() + narrowest + 2, ranges_.begin() + count_, ranges_.begin() + narrowest + 1);
+    --count_;
+  }
+
+  // Adds every range of `other`.
+  void add(const ByteCover& other) {
+    for (size_t i = 0; i < other.count_; ++i) add(other.ranges_[i].start, other.ranges_[i].end);
+  }
+
+  void clear() { count_ = 0; }
+
+ private:
+  struct Range {
+    uint64_t start = 0;
+    uint64_t end = 0;  // exclusive
+  };
+  // Ascending, neither overlapping nor touching; one spare for a range
+  // that is merged away at once.
+  std::array<Range, kRanges + 1> ranges_{};
+  size_t count_ = 0;
+};
+
 // The edges among one tile's accesses, segment by segment between the
 // boundaries of every access.
 void segment_dependencies(const std::vector<TransferAccess>& accesses, DependencyEdges& edges) {
@@ -63,21 +129,37 @@ void segment_dependencies(const std::vector<TransferAccess>& accesses, Dependenc
   std::sort(points.begin(), points.end());
   points.erase(std::unique(points.begin(), points.end()), points.end());
   if (points.size() < 2) return;
-  std::vector<AccessFrontier> segments(points.size() - 1);
+  // The tile numbers its transfers in list order: the accesses of one
+  // transfer are neighbours, so an edge into it is marked in `listed` by its
+  // number plus one and found again in constant time.
+  std::vector<size_t> transfer_of;
   for (const TransferAccess& a : accesses) {
+    if (transfer_of.empty() || transfer_of.back() != a.transfer) transfer_of.push_back(a.transfer);
+  }
+  if (transfer_of.size() >= std::numeric_limits<uint32_t>::max()) {
+    vyr_support::fatal("the transfers touching one tile fit 32-bit numbers");
+  }
+  std::vector<uint32_t> listed(transfer_of.size(), 0);
+  std::vector<AccessFrontier> segments(points.size() - 1);
+  uint32_t current = 0;
+  for (const TransferAccess& a : accesses) {
+    if (transfer_of[current] != a.transfer) ++current;
+    const auto edge_from = [&](uint32_t earlier) {
+      if (earlier == current || listed[earlier] == current + 1) return;
+      listed[earlier] = current + 1;
+      edges.emplace_back(transfer_of[earlier], a.transfer);
+    };
     const size_t first = boundary(points, a.start, "access start is a boundary");
     const size_t last = boundary(points, a.end, "access end is a boundary");
     for (size_t s = first; s < last; ++s) {
       AccessFrontier& f = segments[s];
-      if (f.writer && *f.writer != a.transfer) edges.emplace_back(*f.writer, a.transfer);
+      if (f.writer) edge_from(*f.writer);
       if (a.write) {
-        for (size_t reader : f.readers) {
-          if (reader != a.transfer) edges.emplace_back(reader, a.transfer);
-        }
+        for (uint32_t reader : f.readers) edge_from(reader);
         f.readers.clear();
-        f.writer = a.transfer;
-      } else if (f.readers.empty() || f.readers.back() != a.transfer) {
-        f.readers.push_back(a.transfer);
+        f.writer = current;
+      } else if (f.readers.empty() || f.readers.back() != current) {
+        f.readers.push_back(current);
       }
     }
   }
@@ -88,13 +170,13 @@ void segment_dependencies(const std::vector<TransferAccess>& accesses, Dependenc
 MemoryDependencies MemoryDependencies::of(std::span<const PendingTransfer> transfers, uint16_t tile_count) {
   // No byte shared by accesses of two transfers, no transfer waits for
   // another. One pass over the list finds the tiles where that may not hold:
-  // those with an access starting below the end of some access of an
-  // earlier transfer. A tile's receives usually land in fresh buffers in
-  // transfer order, and a loopback reads and writes its own bytes. Only the
-  // accesses of the tiles found are collected.
+  // those with an access that meets the bytes of earlier transfers, kept as a
+  // few ranges per tile. A tile's receives usually land in a few buffers,
+  // each filled upwards in transfer order, and a loopback reads and writes
+  // its own bytes. Only the accesses of the tiles found are collected.
   struct TileScan {
-    uint64_t covered = 0;  // the largest end among earlier transfers' accesses
-    uint64_t pending = 0;  // the largest end among `transfer`'s accesses
+    ByteCover earlier;  // every byte of earlier transfers' accesses
+    ByteCover current;  // every byte of `transfer`'s accesses
     size_t transfer = 0;
     size_t accesses = 0;
     bool overlapping = false;
@@ -107,13 +189,14 @@ MemoryDependencies MemoryDependencies::of(std::span<const PendingTransfer> trans
     ++s.accesses;
     if (a.start >= a.end || s.overlapping) return;
     if (a.transfer != s.transfer) {
-      s.covered = std::max(s.covered, s.pending);
+      s.earlier.add(s.current);
+      s.current.clear();
       s.transfer = a.transfer;
     }
-    if (a.start < s.covered) {
+    if (s.earlier.intersects(a.start, a.end)) {
       s.overlapping = true;
     } else {
-      s.pending = std::max(s.pending, a.end);
+      s.current.add(a.start, a.end);
     }
   });
   std::vector<size_t> slot(tile_count, 0);
@@ -135,18 +218,18 @@ MemoryDependencies MemoryDependencies::of(std::span<const PendingTransfer> trans
     return edges;
   });
 
-  // Sorted and deduplicated: an edge found on several tiles or segments is
-  // kept once.
-  DependencyEdges edges;
-  for (DependencyEdges& e : found) edges.insert(edges.end(), e.begin(), e.end());
-  std::sort(edges.begin(), edges.end());
-  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  // An edge found on several tiles is kept once.
   MemoryDependencies out;
   out.predecessors.resize(transfers.size());
   out.successors.resize(transfers.size());
-  for (const auto& [earlier, later] : edges) {
-    out.predecessors[later].push_back(earlier);
-    out.successors[earlier].push_back(later);
+  for (const DependencyEdges& edges : found) {
+    for (const auto& [earlier, later] : edges) out.predecessors[later].push_back(earlier);
+  }
+  for (size_t later = 0; later < transfers.size(); ++later) {
+    std::vector<size_t>& earlier = out.predecessors[later];
+    std::sort(earlier.begin(), earlier.end());
+    earlier.erase(std::unique(earlier.begin(), earlier.end()), earlier.end());
+    for (size_t e : earlier) out.successors[e].push_back(later);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 
 #include "vyr_codegen/exchange/testing.hpp"
 
@@ -97,6 +98,11 @@ TEST(SchedulingProblem, MemoryDependencies) {
        {transfer(0, {{0, 0x50000}, {1, 0x50000}}, 0x50000, 4)},
        {{}},
        {{}}},
+      {"a write over the bytes read by several transfers lists each reader once",
+       {transfer(0, {{1, 0x60000}}, 0x50000, 2), transfer(0, {{2, 0x60000}}, 0x50008, 2),
+        transfer(0, {{3, 0x60000}}, 0x50000, 4), transfer(1, {{0, 0x50000}}, 0x70000, 4)},
+       {{}, {}, {}, {0, 1, 2}},
+       {{3}, {3}, {3}, {}}},
   };
   for (const EdgeCase& c : cases) {
     const SchedulingProblem p = SchedulingProblem::make(c.transfers, 4);
@@ -184,6 +190,113 @@ TEST(SchedulingProblem, DependenciesAsFoundByteByByte) {
   }
   EXPECT_GT(with_edges, 100u);
   EXPECT_GT(without_edges, 50u);
+}
+
+// Receives landing in `buffers` buffers on tile 0, each filled upwards one
+// transfer after another, the buffers taken in turn; a buffer's slots are
+// `gap` bytes apart.
+std::vector<PendingTransfer> interleaved_receives(size_t buffers, size_t rounds, uint32_t gap) {
+  std::vector<PendingTransfer> list;
+  for (size_t r = 0; r < rounds; ++r) {
+    for (size_t b = 0; b < buffers; ++b) {
+      const auto address = static_cast<uint32_t>(0x10000 * (b + 1) + r * (16 + gap));
+      list.push_back(transfer(1, {{0, address}}, static_cast<uint32_t>(0x100 + 16 * list.size()), 4));
+    }
+  }
+  return list;
+}
+
+// A tile's receives may land in many buffers at once: however many, and
+// with or without gaps between the slots, one later word written over
+// bytes an earlier transfer wrote waits for it, and one written next to
+// them does not.
+TEST(SchedulingProblem, DependenciesOfReceivesInterleavedOverManyBuffers) {
+  struct Case {
+    size_t buffers;
+    uint32_t gap;
+  };
+  using Earlier = std::vector<size_t>;
+  for (const Case c : {Case{1, 0}, Case{3, 4}, Case{8, 0}, Case{8, 4}, Case{9, 0}, Case{9, 4}, Case{12, 8},
+                       Case{40, 4}}) {
+    const std::string name = std::to_string(c.buffers) + " buffers, gap " + std::to_string(c.gap);
+    const std::vector<PendingTransfer> receives = interleaved_receives(c.buffers, 5, c.gap);
+    const size_t n = receives.size();
+    EXPECT_EQ(MemoryDependencies::of(receives, 2), (MemoryDependencies{Lists(n), Lists(n)})) << name;
+    // Per buffer, over the last word of slots 0, 1 and 4 (the last), just
+    // past slot 1 (into the gap, or over slot 2) and just past slot 4.
+    const uint32_t pitch = 16 + c.gap;
+    const size_t B = c.buffers;
+    for (size_t b = 0; b < B; ++b) {
+      const std::pair<uint32_t, Earlier> probes[] = {{12, {b}},
+                                                     {pitch + 12, {B + b}},
+                                                     {pitch + 16, c.gap == 0 ? Earlier{2 * B + b} : Earlier{}},
+                                                     {4 * pitch + 12, {4 * B + b}},
+                                                     {4 * pitch + 16, {}}};
+      for (const auto& [offset, earlier] : probes) {
+        std::vector<PendingTransfer> list = receives;
+        list.push_back(transfer(1, {{0, static_cast<uint32_t>(0x10000 * (b + 1)) + offset}}, 0x8000, 1));
+        Lists predecessors(n + 1);
+        predecessors[n] = earlier;
+        ASSERT_EQ(MemoryDependencies::of(list, 2).predecessors, predecessors)
+            << name << ", buffer " << b << ", offset " << offset;
+      }
+    }
+  }
+}
+
+// Random lists whose receives stream into a varying number of buffers per
+// tile, with loopbacks, repeated source reads, transfers that touch the
+// same tile twice, and now and then an access thrown back into bytes used
+// before; checked against the byte-by-byte search on boards of one to five
+// tiles, every tile in use.
+TEST(SchedulingProblem, DependenciesOfStreamedListsAsFoundByteByByte) {
+  std::mt19937 rng(31);
+  size_t with_edges = 0;
+  size_t without_edges = 0;
+  for (int round = 0; round < 400; ++round) {
+    const uint16_t tiles = static_cast<uint16_t>(1 + round % 5);
+    const size_t buffers = 1 + rng() % 14;
+    const uint32_t revisit = round % 3 == 0 ? 0 : 1 + static_cast<uint32_t>(rng() % 30);
+    std::vector<std::vector<uint32_t>> next(tiles, std::vector<uint32_t>(buffers, 0));
+    auto address = [&](uint16_t tile, uint32_t words) {
+      const size_t b = rng() % buffers;
+      const uint32_t base = 0x1000 * static_cast<uint32_t>(b + 1);
+      if (revisit != 0 && rng() % revisit == 0) return base + 4 * static_cast<uint32_t>(rng() % 8);
+      const uint32_t at = base + next[tile][b] + 4 * static_cast<uint32_t>(rng() % 3 == 0 ? rng() % 3 : 0);
+      next[tile][b] = at - base + 4 * words;
+      return at;
+    };
+    std::vector<PendingTransfer> list;
+    const size_t n = 1 + rng() % 40;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t words = static_cast<uint32_t>(rng() % 5);
+      const auto source = static_cast<uint16_t>(rng() % tiles);
+      std::vector<TransferDestination> destinations;
+      const size_t receivers = 1 + rng() % 3;
+      for (size_t r = 0; r < receivers; ++r) {
+        const auto tile = static_cast<uint16_t>(rng() % tiles);
+        destinations.push_back({tile, address(tile, words)});
+      }
+      std::vector<uint32_t> sources = {address(source, words)};
+      if (rng() % 5 == 0) sources.push_back(address(source, words));
+      // A loopback that reads the bytes it writes.
+      if (rng() % 7 == 0) destinations.push_back({source, sources[0]});
+      list.push_back(transfer(source, destinations, sources, words));
+    }
+    const Lists expected = bytewise_predecessors(list);
+    const MemoryDependencies found = MemoryDependencies::of(list, tiles);
+    ASSERT_EQ(found.predecessors, expected) << "round " << round;
+    Lists successors(n);
+    for (size_t later = 0; later < n; ++later) {
+      for (size_t earlier : expected[later]) successors[earlier].push_back(later);
+    }
+    ASSERT_EQ(found.successors, successors) << "round " << round;
+    bool any = false;
+    for (const auto& e : expected) any = any || !e.empty();
+    ++(any ? with_edges : without_edges);
+  }
+  EXPECT_GT(with_edges, 150u);
+  EXPECT_GT(without_edges, 40u);
 }
 
 // Random lists on a few tiles whose buffers overlap often, with several
