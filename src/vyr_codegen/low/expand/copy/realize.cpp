@@ -391,15 +391,27 @@ struct MadePairs {
   void sort_by_destination() { pairs.sort_by_destination(); }
 };
 
+using Exchange = ExchangeGroups::mapped_type;
+
+// The exchange entry a pair fed, kept as a guess for the pair in the same
+// place of the next group: the groups of a copy between tile grids list
+// their sources alike, and an entry of equal key needs no search.
+struct FedEntry {
+  const Exchange* exchange = nullptr;
+  Exchange::iterator entry;
+};
+
 // Adds `destination` to the views fed from `source`, copying `source` only
 // when it starts a new entry.
-void feed(std::map<ShardView, std::vector<ShardView>, ViewOrder>& exchange, const ShardView& source,
-          ShardView&& destination) {
-  auto it = exchange.lower_bound(source);
-  if (it == exchange.end() || ViewOrder{}(source, it->first)) {
-    it = exchange.emplace_hint(it, source, std::vector<ShardView>{});
+void feed(Exchange& exchange, const ShardView& source, ShardView&& destination, FedEntry& guess) {
+  if (guess.exchange != &exchange || guess.entry->first != source) {
+    auto it = exchange.lower_bound(source);
+    if (it == exchange.end() || ViewOrder{}(source, it->first)) {
+      it = exchange.emplace_hint(it, source, std::vector<ShardView>{});
+    }
+    guess = {&exchange, it};
   }
-  it->second.push_back(std::move(destination));
+  guess.entry->second.push_back(std::move(destination));
 }
 
 template <class Pairs>
@@ -418,6 +430,7 @@ ExpansionResult<void> prepare_pairs(TileGraphBuilder& builder, Pairs pairs, Copy
   // group keeps (its sources, mostly) keep their memory for the next.
   std::vector<ViewPair> group;
   std::vector<vyr_codegen::storage::geometry::CopyMapping> mappings;
+  std::vector<FedEntry> fed;
   for (size_t first = 0; first < pairs.size();) {
     const BlockValueId destination_id = pairs.destination(first);
     size_t last = first + 1;
@@ -488,7 +501,9 @@ ExpansionResult<void> prepare_pairs(TileGraphBuilder& builder, Pairs pairs, Copy
 
     // Destination views move on; source views stay for the next group.
     auto& exchange = batch.exchange_groups[transfer];
-    for (ViewPair& pair : group) {
+    fed.resize(std::max(fed.size(), group.size()));
+    for (size_t k = 0; k < group.size(); ++k) {
+      ViewPair& pair = group[k];
       ShardView& s = pair.source;
       ShardView& d = pair.destination;
       const BlockValue& source_shard = shard_of(builder.graph.shards, s.shard);
@@ -506,7 +521,7 @@ ExpansionResult<void> prepare_pairs(TileGraphBuilder& builder, Pairs pairs, Copy
         continue;
       }
       if (transfer == CopyOrder::Panels) {
-        feed(exchange, s, std::move(d));
+        feed(exchange, s, std::move(d), fed[k]);
         continue;
       }
       bool misaligned = false;
@@ -515,11 +530,11 @@ ExpansionResult<void> prepare_pairs(TileGraphBuilder& builder, Pairs pairs, Copy
         misaligned = looked;
       }
       if (!misaligned) {
-        feed(exchange, s, std::move(d));
+        feed(exchange, s, std::move(d), fed[k]);
         continue;
       }
       VYR_TRY_ASSIGN(source_staging, staged_source(builder, s, transfer, staged, batch));
-      feed(exchange, source_staging, std::move(d));
+      feed(exchange, source_staging, std::move(d), fed[k]);
     }
 
     if (staging) {
