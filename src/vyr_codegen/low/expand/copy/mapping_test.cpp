@@ -292,7 +292,7 @@ Pairs all_pairs(const OffsetPairs& made) {
 
 TEST(OffsetPairs, DestinationsInTheGivenOrderThenSorted) {
   // Source [8] in halves on tiles 0 and 1; destinations 4 ([0, 6)), 3
-  // ([6, 8)), 4 again and 5 (beyond the source with the offset).
+  // ([6, 8)), 4 again and 5 ([8, 12) of a longer tensor, beyond the source).
   const std::vector<BlockValue> shards{shard(0, 0, {8}, ranges({{0, 4}})), shard(1, 1, {8}, ranges({{4, 8}})),
                                        shard(2, 0, {8}, ranges({{0, 8}})), shard(3, 2, {8}, ranges({{6, 8}})),
                                        shard(4, 1, {8}, ranges({{0, 6}})), shard(5, 2, {12}, ranges({{8, 12}}))};
@@ -387,9 +387,8 @@ TEST(OffsetPairs, SortedAsAStableSortOfThePairs) {
 }
 
 // A tensor of `dims` cut into `cuts[a]` equal parts along each axis (the
-// last part of an axis shorter where the cut does not divide it), part p
-// on tile `first_tile + p`, with `padding` extra elements past the tensor's
-// end on each axis.
+// last part of an axis shorter where the cut does not divide it), the parts
+// at the tensor's end on an axis with `padding` extra elements there.
 std::vector<Extents> grid(std::span<const uint32_t> dims, std::span<const uint32_t> cuts, uint32_t padding) {
   std::vector<Extents> parts{Extents{}};
   for (size_t a = 0; a < dims.size(); ++a) {
