@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "vyr_support/error.hpp"
 #include "vyr_support/fatal.hpp"
 
 namespace vyr_codegen::low::expand::copy::mapping {
@@ -14,32 +15,52 @@ void ViewPair::debug_fmt(vyr_support::DebugWriter& w) const {
   w.record("ViewPair").field("source", source).field("destination", destination).finish();
 }
 
-std::optional<Extents> intersect_extents(std::span<const ShardExtent> a, std::span<const ShardExtent> b) {
+namespace {
+
+// The overlap of `a` and `b`'s real data over their common length, written
+// over `out`; false when some axis does not overlap.
+bool overlap(std::span<const ShardExtent> a, std::span<const ShardExtent> b, Extents& out) {
   const size_t n = std::min(a.size(), b.size());
-  Extents result;
-  result.reserve(n);
+  out.clear();
   for (size_t i = 0; i < n; ++i) {
     const uint32_t start = std::max(a[i].start, b[i].start);
     const uint32_t end = std::min(a[i].logical_end, b[i].logical_end);
-    if (start >= end) return std::nullopt;
-    result.push_back({b[i].axis, start, end, end});
+    if (start >= end) return false;
+    out.push_back({b[i].axis, start, end, end});
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Extents> intersect_extents(std::span<const ShardExtent> a, std::span<const ShardExtent> b) {
+  Extents result;
+  result.reserve(std::min(a.size(), b.size()));
+  if (!overlap(a, b, result)) return std::nullopt;
   return result;
 }
 
-std::optional<Extents> intersect_extents_with_shared_padding(std::span<const ShardExtent> view,
-                                                             std::span<const ShardExtent> target) {
-  if (view.size() != target.size()) return std::nullopt;
-  std::optional<Extents> result = intersect_extents(view, target);
-  if (!result) return std::nullopt;
-  for (size_t i = 0; i < result->size(); ++i) {
-    ShardExtent& e = (*result)[i];
+bool intersect_extents_with_shared_padding(std::span<const ShardExtent> view, std::span<const ShardExtent> target,
+                                           Extents& out) {
+  if (view.size() != target.size()) return false;
+  if (!overlap(view, target, out)) return false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    ShardExtent& e = out[i];
     const uint32_t end = e.logical_end;
     if (end != view[i].logical_end || end != target[i].logical_end) continue;
     const uint32_t view_padding = view[i].physical_end > end ? view[i].physical_end - end : 0;
     const uint32_t target_padding = target[i].physical_end > end ? target[i].physical_end - end : 0;
     e.physical_end = end + std::min(view_padding, target_padding);
   }
+  return true;
+}
+
+std::optional<Extents> intersect_extents_with_shared_padding(std::span<const ShardExtent> view,
+                                                             std::span<const ShardExtent> target) {
+  if (view.size() != target.size()) return std::nullopt;
+  Extents result;
+  result.reserve(view.size());
+  if (!intersect_extents_with_shared_padding(view, target, result)) return std::nullopt;
   return result;
 }
 
@@ -55,9 +76,10 @@ std::optional<Extents> view_source_extents(std::span<const AxisRange> ranges) {
 
 namespace {
 
-// The extents moved by +offset (`add`) or -offset on the leading axes; a
-// coordinate leaving the 32-bit range is `IdOverflow`.
-ExpansionResult<Extents> shift(Extents extents, std::span<const uint32_t> offsets, bool add) {
+// Moves the extents by +offset (`add`) or -offset on the leading axes; a
+// coordinate leaving the 32-bit range is `IdOverflow` (with the extents
+// partly moved).
+ExpansionResult<void> shift_in_place(Extents& extents, std::span<const uint32_t> offsets, bool add) {
   const size_t n = std::min(extents.size(), offsets.size());
   for (size_t i = 0; i < n; ++i) {
     const uint64_t o = offsets[i];
@@ -69,6 +91,11 @@ ExpansionResult<Extents> shift(Extents extents, std::span<const uint32_t> offset
       *field = static_cast<uint32_t>(add ? value + o : value - o);
     }
   }
+  return {};
+}
+
+ExpansionResult<Extents> shift(Extents extents, std::span<const uint32_t> offsets, bool add) {
+  if (auto shifted = shift_in_place(extents, offsets, add); !shifted) return std::unexpected(shifted.error());
   return extents;
 }
 
@@ -98,44 +125,67 @@ ExpansionResult<void> push_pair(std::vector<ViewPair>& out, BlockValueId source_
 
 }  // namespace
 
-ExpansionResult<std::vector<ViewPair>> offset_copy_mappings(std::span<const BlockValue> shards,
-                                                            std::span<const ShardView> source_views,
-                                                            std::span<const BlockValueId> destinations,
-                                                            std::span<const uint32_t> offsets) {
-  CopyRegions regions = CopyRegions::make(shards, source_views);
-  // Every destination's box and pieces first: a copy between two tile grids
-  // has millions of pairs, and knowing their number up front builds them in
-  // one allocation instead of a chain of ever larger ones.
-  struct Destination {
-    BlockValueId id;
-    uint16_t tile = 0;
-    Extents box;
-    const ownership::Answer* pieces = nullptr;
-  };
-  std::vector<Destination> planned;
-  planned.reserve(destinations.size());
-  size_t count = 0;
+ExpansionResult<OffsetPairs> OffsetPairs::make(std::span<const BlockValue> shards,
+                                               std::span<const ShardView> source_views,
+                                               std::span<const BlockValueId> destinations,
+                                               std::span<const uint32_t> offsets) {
+  OffsetPairs result;
+  result.views_ = source_views;
+  result.offsets_.assign(offsets.begin(), offsets.end());
+  result.regions_ = std::make_unique<CopyRegions>(CopyRegions::make(shards, source_views));
+  result.planned_.reserve(destinations.size());
   for (const BlockValueId d : destinations) {
     const BlockValue& shard = destination_shard(shards, d);
     auto box = shift(shard.extents, offsets, true);
     if (!box) return std::unexpected(box.error());
-    const ownership::Answer& pieces = regions.pieces(*box);
-    count += pieces.size();
-    planned.push_back({d, shard.tile, std::move(*box), &pieces});
+    const ownership::Answer& pieces = result.regions_->pieces(*box);
+    result.planned_.push_back({d, shard.tile, std::move(*box), &pieces});
   }
-  std::vector<ViewPair> pairs;
-  pairs.reserve(count);
-  for (const Destination& d : planned) {
-    for (const auto& [piece, owners] : *d.pieces) {
-      const ShardView& source = chosen_view(source_views, owners->supplier(d.tile));
-      std::optional<Extents> extents = intersect_extents_with_shared_padding(source.extents, d.box);
-      if (!extents) vyr_support::fatal("selected intersection remains nonempty");
-      Extents destination_extents = *extents;
-      if (auto pushed = push_pair(pairs, source.shard, std::move(*extents), d.id, std::move(destination_extents), offsets);
-          !pushed) {
-        return std::unexpected(pushed.error());
-      }
+  result.order_.resize(result.planned_.size());
+  for (size_t i = 0; i < result.order_.size(); ++i) result.order_[i] = i;
+  return result;
+}
+
+void OffsetPairs::write(size_t i, std::span<ViewPair> out) const {
+  const Destination& d = planned_[order_[i]];
+  if (out.size() != d.pieces->size()) {
+    vyr_support::fatal(fmt::format("{} pairs asked of a destination with {}", out.size(), d.pieces->size()));
+  }
+  size_t k = 0;
+  for (const auto& [piece, owners] : *d.pieces) {
+    const ShardView& chosen = chosen_view(views_, owners->supplier(d.tile));
+    ViewPair& pair = out[k++];
+    pair.source.shard = chosen.shard;
+    if (!intersect_extents_with_shared_padding(chosen.extents, d.box, pair.source.extents)) {
+      vyr_support::fatal("selected intersection remains nonempty");
     }
+    pair.destination.shard = d.id;
+    pair.destination.extents.assign(pair.source.extents.begin(), pair.source.extents.end());
+    // The piece lies inside the box, which is the destination moved by the
+    // offsets: moving it back stays in range.
+    if (!shift_in_place(pair.destination.extents, offsets_, false)) {
+      vyr_support::fatal("a copy piece leaves its destination's coordinates");
+    }
+  }
+}
+
+void OffsetPairs::sort_by_destination() {
+  std::stable_sort(order_.begin(), order_.end(),
+                   [this](size_t a, size_t b) { return planned_[a].id < planned_[b].id; });
+}
+
+ExpansionResult<std::vector<ViewPair>> offset_copy_mappings(std::span<const BlockValue> shards,
+                                                            std::span<const ShardView> source_views,
+                                                            std::span<const BlockValueId> destinations,
+                                                            std::span<const uint32_t> offsets) {
+  VYR_TRY_ASSIGN(made, OffsetPairs::make(shards, source_views, destinations, offsets));
+  size_t count = 0;
+  for (size_t i = 0; i < made.size(); ++i) count += made.count(i);
+  std::vector<ViewPair> pairs(count);
+  size_t at = 0;
+  for (size_t i = 0; i < made.size(); ++i) {
+    made.write(i, std::span<ViewPair>(pairs).subspan(at, made.count(i)));
+    at += made.count(i);
   }
   return pairs;
 }

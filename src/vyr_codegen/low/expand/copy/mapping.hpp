@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -49,6 +50,10 @@ std::optional<Extents> intersect_extents(std::span<const ShardExtent> a, std::sp
 // reaches the real end of both.
 std::optional<Extents> intersect_extents_with_shared_padding(std::span<const ShardExtent> view,
                                                              std::span<const ShardExtent> target);
+// The same written over `out` (which keeps its memory); false, with `out`
+// unspecified, when there is nothing.
+bool intersect_extents_with_shared_padding(std::span<const ShardExtent> view, std::span<const ShardExtent> target,
+                                           Extents& out);
 
 // One extent per range, axis numbers by position; nothing past 65536 axes.
 std::optional<Extents> view_source_extents(std::span<const AxisRange> ranges);
@@ -60,6 +65,43 @@ ExpansionResult<std::vector<ViewPair>> offset_copy_mappings(std::span<const Bloc
                                                             std::span<const ShardView> source_views,
                                                             std::span<const BlockValueId> destinations,
                                                             std::span<const uint32_t> offsets);
+
+// The same pairs made one destination at a time: a copy between two tile
+// grids has millions of pairs, of which only the destination views outlive
+// their lowering, so they are made where they are consumed. Every error
+// comes from `make`; the source views are borrowed.
+class OffsetPairs {
+ public:
+  static ExpansionResult<OffsetPairs> make(std::span<const BlockValue> shards, std::span<const ShardView> source_views,
+                                           std::span<const BlockValueId> destinations,
+                                           std::span<const uint32_t> offsets);
+
+  // The destinations, in the given order until sorted.
+  size_t size() const { return order_.size(); }
+  BlockValueId destination(size_t i) const { return planned_[order_[i]].id; }
+  // The number of pairs of destination `i`.
+  size_t count(size_t i) const { return planned_[order_[i]].pieces->size(); }
+  // Writes the pairs of destination `i` over `out` (`count(i)` pairs),
+  // whose extent lists keep their memory.
+  void write(size_t i, std::span<ViewPair> out) const;
+  // Orders the destinations by shard, equal ones in their order.
+  void sort_by_destination();
+
+ private:
+  struct Destination {
+    BlockValueId id;
+    uint16_t tile = 0;
+    Extents box;  // in source coordinates
+    const ownership::Answer* pieces = nullptr;
+  };
+
+  std::span<const ShardView> views_;
+  std::vector<uint32_t> offsets_;
+  // Owns the answers the destinations point at.
+  std::unique_ptr<ownership::CopyRegions> regions_;
+  std::vector<Destination> planned_;
+  std::vector<size_t> order_;
+};
 
 // Pairs for a copy whose source is seen through `view` (from `source_shape`)
 // before the offsets apply. A view that does not fit the source shape, or a

@@ -279,4 +279,200 @@ TEST(WindowViewMappings, ViewsThatDoNotFitTheSource) {
             std::unexpected(ExpansionError::id_overflow()));
 }
 
+// The pairs of every destination of `made`, in its current order.
+Pairs all_pairs(const OffsetPairs& made) {
+  Pairs pairs;
+  for (size_t i = 0; i < made.size(); ++i) {
+    Pairs some(made.count(i));
+    made.write(i, some);
+    pairs.insert(pairs.end(), some.begin(), some.end());
+  }
+  return pairs;
+}
+
+TEST(OffsetPairs, DestinationsInTheGivenOrderThenSorted) {
+  // Source [8] in halves on tiles 0 and 1; destinations 4 ([0, 6)), 3
+  // ([6, 8)), 4 again and 5 ([8, 12) of a longer tensor, beyond the source).
+  const std::vector<BlockValue> shards{shard(0, 0, {8}, ranges({{0, 4}})), shard(1, 1, {8}, ranges({{4, 8}})),
+                                       shard(2, 0, {8}, ranges({{0, 8}})), shard(3, 2, {8}, ranges({{6, 8}})),
+                                       shard(4, 1, {8}, ranges({{0, 6}})), shard(5, 2, {12}, ranges({{8, 12}}))};
+  const std::vector<ShardView> sources{view(0, ranges({{0, 4}})), view(1, ranges({{4, 8}}))};
+  const BlockValueId destinations[] = {BlockValueId(4), BlockValueId(3), BlockValueId(4), BlockValueId(5)};
+  auto made = OffsetPairs::make(shards, sources, destinations, {});
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->size(), 4u);
+  std::vector<std::pair<BlockValueId, size_t>> listed;
+  for (size_t i = 0; i < made->size(); ++i) listed.emplace_back(made->destination(i), made->count(i));
+  using Listed = std::vector<std::pair<BlockValueId, size_t>>;
+  EXPECT_EQ(listed, (Listed{{BlockValueId(4), 2}, {BlockValueId(3), 1}, {BlockValueId(4), 2}, {BlockValueId(5), 0}}));
+  const ViewPair low = pair(0, ranges({{0, 4}}), 4, ranges({{0, 4}}));
+  const ViewPair high = pair(1, ranges({{4, 6}}), 4, ranges({{4, 6}}));
+  const ViewPair tail = pair(1, ranges({{6, 8}}), 3, ranges({{6, 8}}));
+  EXPECT_EQ(all_pairs(*made), (Pairs{low, high, tail, low, high}));
+  EXPECT_EQ(all_pairs(*made), *offset_copy_mappings(shards, sources, destinations, {}));
+  made->sort_by_destination();
+  listed.clear();
+  for (size_t i = 0; i < made->size(); ++i) listed.emplace_back(made->destination(i), made->count(i));
+  EXPECT_EQ(listed, (Listed{{BlockValueId(3), 1}, {BlockValueId(4), 2}, {BlockValueId(4), 2}, {BlockValueId(5), 0}}));
+  EXPECT_EQ(all_pairs(*made), (Pairs{tail, low, high, low, high}));
+}
+
+TEST(OffsetPairs, WriteReplacesWhateverTheViewsHeld) {
+  // Destination [2, 4] of a [4, 8] source at offsets (1, 2): written over
+  // views with more axes, fewer axes and other shards.
+  const std::vector<BlockValue> shards{shard(0, 0, {4, 8}, ranges({{0, 4}, {0, 8}})),
+                                       shard(1, 0, {2, 4}, ranges({{0, 2}, {0, 4}}))};
+  const std::vector<ShardView> sources{view(0, ranges({{0, 4}, {0, 8}}))};
+  const BlockValueId destinations[] = {BlockValueId(1)};
+  const uint32_t offsets[] = {1, 2};
+  const auto made = OffsetPairs::make(shards, sources, destinations, offsets);
+  ASSERT_TRUE(made);
+  const ViewPair expected = pair(0, ranges({{1, 3}, {2, 6}}), 1, ranges({{0, 2}, {0, 4}}));
+  for (const ViewPair& before : {pair(7, ranges({{0, 1}, {0, 1}, {0, 1}}), 8, ranges({{5, 9}, {0, 1}, {0, 2}})),
+                                 pair(7, ranges({{0, 1}}), 8, Extents{}), ViewPair{}}) {
+    ViewPair out[] = {before};
+    made->write(0, out);
+    EXPECT_EQ(out[0], expected);
+  }
+}
+
+TEST(OffsetPairs, ErrorsComeFromMake) {
+  const std::vector<BlockValue> shards{shard(0, 0, {8}, ranges({{0, 8}})), shard(1, 0, {8}, boxes({{0, 4, 8}}))};
+  const std::vector<ShardView> sources{view(0, ranges({{0, 8}}))};
+  const BlockValueId destinations[] = {BlockValueId(1)};
+  const uint32_t beyond[] = {0xFFFFFFF8u};  // the box's physical end passes 2^32 - 1
+  const auto failed = OffsetPairs::make(shards, sources, destinations, beyond);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), ExpansionError::id_overflow());
+  const uint32_t last[] = {0xFFFFFFF7u};  // fits, and holds nothing
+  const auto made = OffsetPairs::make(shards, sources, destinations, last);
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->size(), 1u);
+  EXPECT_EQ(made->count(0), 0u);
+}
+
+TEST(OffsetPairs, SortedAsAStableSortOfThePairs) {
+  std::mt19937 rng(4021);
+  const auto pick = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    // Sources: a [12] tensor in parts of 1 to 4 on tiles 0..2; destinations
+    // drawn from a few shards, repeating and out of order.
+    std::vector<BlockValue> shards;
+    std::vector<ShardView> sources;
+    for (uint32_t start = 0; start < 12;) {
+      const uint32_t end = std::min(12u, start + 1 + pick(4));
+      const auto id = static_cast<uint32_t>(shards.size());
+      shards.push_back(shard(id, static_cast<uint16_t>(pick(3)), {12}, ranges({{start, end}})));
+      sources.push_back(view(id, ranges({{start, end}})));
+      start = end;
+    }
+    const auto first = static_cast<uint32_t>(shards.size());
+    for (uint32_t i = 0; i < 4; ++i) {
+      const uint32_t start = pick(11);
+      const uint32_t end = start + 1 + pick(12 - start);
+      shards.push_back(shard(first + i, static_cast<uint16_t>(pick(3)), {12}, ranges({{start, end}})));
+    }
+    std::vector<BlockValueId> destinations;
+    for (uint32_t n = pick(7); destinations.size() < n;) destinations.push_back(BlockValueId(first + pick(4)));
+    auto made = OffsetPairs::make(shards, sources, destinations, {});
+    ASSERT_TRUE(made);
+    Pairs expected = *offset_copy_mappings(shards, sources, destinations, {});
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const ViewPair& a, const ViewPair& b) { return a.destination.shard < b.destination.shard; });
+    made->sort_by_destination();
+    EXPECT_EQ(all_pairs(*made), expected);
+    for (size_t i = 1; i < made->size(); ++i) EXPECT_LE(made->destination(i - 1), made->destination(i));
+  }
+}
+
+// A tensor of `dims` cut into `cuts[a]` equal parts along each axis (the
+// last part of an axis shorter where the cut does not divide it), the parts
+// at the tensor's end on an axis with `padding` extra elements there.
+std::vector<Extents> grid(std::span<const uint32_t> dims, std::span<const uint32_t> cuts, uint32_t padding) {
+  std::vector<Extents> parts{Extents{}};
+  for (size_t a = 0; a < dims.size(); ++a) {
+    const uint32_t step = (dims[a] + cuts[a] - 1) / cuts[a];
+    std::vector<Extents> next;
+    for (const Extents& part : parts) {
+      for (uint32_t start = 0; start < dims[a]; start += step) {
+        const uint32_t end = std::min(dims[a], start + step);
+        Extents grown = part;
+        grown.push_back({static_cast<uint16_t>(a), start, end, end == dims[a] ? end + padding : end});
+        next.push_back(std::move(grown));
+      }
+    }
+    parts = std::move(next);
+  }
+  return parts;
+}
+
+TEST(OffsetCopyMappings, RetilesMatchAScanOfEverySourceView) {
+  // Retiles between two grids of one to three axes: broadcasts (every
+  // destination whole), gathers (one source whole, on a few tiles), views
+  // touching the tensor's padded edges, and offsets into a larger source.
+  std::mt19937 rng(9031);
+  const auto pick = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const size_t axes = 1 + round % 3;
+    std::vector<uint32_t> dims;
+    for (size_t a = 0; a < axes; ++a) dims.push_back(1 + pick(9));
+    const auto cuts_of = [&](bool whole) {
+      std::vector<uint32_t> cuts;
+      for (size_t a = 0; a < axes; ++a) cuts.push_back(whole ? 1 : 1 + pick(4));
+      return cuts;
+    };
+    const int shape = round % 4;  // 0 retile, 1 broadcast, 2 gather, 3 offset window
+    std::vector<uint32_t> offsets;
+    std::vector<uint32_t> source_dims = dims;
+    if (shape == 3) {
+      for (size_t a = 0; a < axes; ++a) {
+        offsets.push_back(pick(3));
+        source_dims[a] += offsets[a] + pick(2);
+      }
+    }
+    const uint32_t padding = pick(3);
+    const std::vector<Extents> source_parts = grid(source_dims, cuts_of(shape == 2), padding);
+    const std::vector<Extents> destination_parts = grid(dims, cuts_of(false), pick(3));
+    std::vector<BlockValue> shards;
+    std::vector<ShardView> sources;
+    const uint32_t copies = shape == 2 ? 1 + pick(3) : 1;
+    for (uint32_t c = 0; c < copies; ++c) {
+      for (const Extents& part : source_parts) {
+        const auto id = static_cast<uint32_t>(shards.size());
+        shards.push_back(shard(id, static_cast<uint16_t>(id % 7), source_dims, part));
+        sources.push_back(view(id, part));
+      }
+    }
+    std::vector<BlockValueId> destinations;
+    const size_t destination_count = shape == 1 ? 1 + pick(6) : destination_parts.size();
+    for (size_t i = 0; i < destination_count; ++i) {
+      const auto id = static_cast<uint32_t>(shards.size());
+      // A broadcast gives every destination the whole tensor.
+      const Extents part = shape == 1 ? grid(dims, cuts_of(true), padding).front() : destination_parts[i];
+      shards.push_back(shard(id, static_cast<uint16_t>(pick(7)), dims, part));
+      destinations.push_back(BlockValueId(id));
+    }
+    const auto pairs = offset_copy_mappings(shards, sources, destinations, offsets);
+    ASSERT_TRUE(pairs);
+    const Pairs expected = offset_pairs_by_scan(shards, sources, destinations, offsets);
+    EXPECT_EQ(*pairs, expected);
+    // Every destination element comes from exactly one pair.
+    size_t covered = 0;
+    for (const ViewPair& p : expected) {
+      size_t elements = 1;
+      for (const ShardExtent& e : p.destination.extents) elements *= e.logical_end - e.start;
+      covered += elements;
+    }
+    size_t wanted = 0;
+    for (const BlockValueId d : destinations) {
+      size_t elements = 1;
+      for (const ShardExtent& e : shards[d.index()].extents) elements *= e.logical_end - e.start;
+      wanted += elements;
+    }
+    EXPECT_EQ(covered, wanted);
+  }
+}
+
 }  // namespace

@@ -358,30 +358,92 @@ ExpansionResult<void> append_exchange_phase(TileGraphBuilder& builder, std::vect
 
 }  // namespace
 
-ExpansionResult<void> prepare_mapped_views(TileGraphBuilder& builder, std::vector<ViewPair> pairs,
-                                           CopyOrder geometry_order, CopyOrder transfer_order,
-                                           PackingPolicy packing, const WorkProvenance& provenance,
-                                           MaterializationBatch& batch, BlockRegion& region) {
+namespace {
+
+// The pairs of one copy as a list of views: sorted by destination in place
+// and moved out one by one.
+struct ViewPairs {
+  std::vector<ViewPair>& pairs;
+
+  size_t size() const { return pairs.size(); }
+  BlockValueId destination(size_t i) const { return pairs[i].destination.shard; }
+  size_t count(size_t) const { return 1; }
+  void write(size_t i, std::span<ViewPair> out) { out[0] = std::move(pairs[i]); }
+  void sort_by_destination() {
+    const auto by_destination = [](const ViewPair& a, const ViewPair& b) {
+      return a.destination.shard < b.destination.shard;
+    };
+    if (!std::is_sorted(pairs.begin(), pairs.end(), by_destination)) {
+      std::stable_sort(pairs.begin(), pairs.end(), by_destination);
+    }
+  }
+};
+
+// The pairs of a copy without a reshaping view, made per destination into
+// views that keep their memory from one destination to the next.
+struct MadePairs {
+  mapping::OffsetPairs& pairs;
+
+  size_t size() const { return pairs.size(); }
+  BlockValueId destination(size_t i) const { return pairs.destination(i); }
+  size_t count(size_t i) const { return pairs.count(i); }
+  void write(size_t i, std::span<ViewPair> out) const { pairs.write(i, out); }
+  void sort_by_destination() { pairs.sort_by_destination(); }
+};
+
+using Exchange = ExchangeGroups::mapped_type;
+
+// The exchange entry a pair fed, kept as a guess for the pair in the same
+// place of the next group: the groups of a copy between tile grids list
+// their sources alike, and an entry of equal key needs no search.
+struct FedEntry {
+  const Exchange* exchange = nullptr;
+  Exchange::iterator entry;
+};
+
+// Adds `destination` to the views fed from `source`, copying `source` only
+// when it starts a new entry.
+void feed(Exchange& exchange, const ShardView& source, ShardView&& destination, FedEntry& guess) {
+  if (guess.exchange != &exchange || guess.entry->first != source) {
+    auto it = exchange.lower_bound(source);
+    if (it == exchange.end() || ViewOrder{}(source, it->first)) {
+      it = exchange.emplace_hint(it, source, std::vector<ShardView>{});
+    }
+    guess = {&exchange, it};
+  }
+  guess.entry->second.push_back(std::move(destination));
+}
+
+template <class Pairs>
+ExpansionResult<void> prepare_pairs(TileGraphBuilder& builder, Pairs pairs, CopyOrder geometry_order,
+                                    CopyOrder transfer_order, PackingPolicy packing, const WorkProvenance& provenance,
+                                    MaterializationBatch& batch, BlockRegion& region) {
   // Groups by destination shard, ascending, each in pair order: a stable
   // sort, which the pairs mostly need not (mappings come per destination).
-  const auto by_destination = [](const ViewPair& a, const ViewPair& b) {
-    return a.destination.shard < b.destination.shard;
-  };
-  if (!std::is_sorted(pairs.begin(), pairs.end(), by_destination)) {
-    std::stable_sort(pairs.begin(), pairs.end(), by_destination);
-  }
+  pairs.sort_by_destination();
   StagedSources staged;
   FactsMemo facts;
   mapping::MicroPairMemo micro;
   vyr_codegen::storage::geometry::DestinationMemo destinations(*builder.geometry);
 
+  // One group and one mapping list serve every destination: the views a
+  // group keeps (its sources, mostly) keep their memory for the next.
+  std::vector<ViewPair> group;
+  std::vector<vyr_codegen::storage::geometry::CopyMapping> mappings;
+  std::vector<FedEntry> fed;
   for (size_t first = 0; first < pairs.size();) {
-    const BlockValueId destination_id = pairs[first].destination.shard;
+    const BlockValueId destination_id = pairs.destination(first);
     size_t last = first + 1;
-    while (last < pairs.size() && pairs[last].destination.shard == destination_id) ++last;
-    std::vector<ViewPair> group(std::make_move_iterator(pairs.begin() + static_cast<ptrdiff_t>(first)),
-                                std::make_move_iterator(pairs.begin() + static_cast<ptrdiff_t>(last)));
-    first = last;
+    while (last < pairs.size() && pairs.destination(last) == destination_id) ++last;
+    size_t count = 0;
+    for (size_t i = first; i < last; ++i) count += pairs.count(i);
+    group.resize(count);
+    for (size_t at = 0; first < last; ++first) {
+      pairs.write(first, std::span<ViewPair>(group).subspan(at, pairs.count(first)));
+      at += pairs.count(first);
+    }
+    // A destination without pairs has no group.
+    if (group.empty()) continue;
     CopyOrder geometry = geometry_order;
     CopyOrder transfer = transfer_order;
     // Micro pairs cut in physical order are whole words on both sides: their
@@ -397,7 +459,7 @@ ExpansionResult<void> prepare_mapped_views(TileGraphBuilder& builder, std::vecto
     }
     batch.exchange_groups[transfer];
 
-    std::vector<vyr_codegen::storage::geometry::CopyMapping> mappings;
+    mappings.clear();
     mappings.reserve(group.size());
     for (const ViewPair& pair : group) {
       if (pair.destination.shard != destination_id) return std::unexpected(ExpansionError::invalid_copy_plan());
@@ -437,9 +499,11 @@ ExpansionResult<void> prepare_mapped_views(TileGraphBuilder& builder, std::vecto
       }
     }
 
-    // The pairs are not needed after this loop: their views move on.
+    // Destination views move on; source views stay for the next group.
     auto& exchange = batch.exchange_groups[transfer];
-    for (ViewPair& pair : group) {
+    fed.resize(std::max(fed.size(), group.size()));
+    for (size_t k = 0; k < group.size(); ++k) {
+      ViewPair& pair = group[k];
       ShardView& s = pair.source;
       ShardView& d = pair.destination;
       const BlockValue& source_shard = shard_of(builder.graph.shards, s.shard);
@@ -457,7 +521,7 @@ ExpansionResult<void> prepare_mapped_views(TileGraphBuilder& builder, std::vecto
         continue;
       }
       if (transfer == CopyOrder::Panels) {
-        exchange[std::move(s)].push_back(std::move(d));
+        feed(exchange, s, std::move(d), fed[k]);
         continue;
       }
       bool misaligned = false;
@@ -466,11 +530,11 @@ ExpansionResult<void> prepare_mapped_views(TileGraphBuilder& builder, std::vecto
         misaligned = looked;
       }
       if (!misaligned) {
-        exchange[std::move(s)].push_back(std::move(d));
+        feed(exchange, s, std::move(d), fed[k]);
         continue;
       }
       VYR_TRY_ASSIGN(source_staging, staged_source(builder, s, transfer, staged, batch));
-      exchange[std::move(source_staging)].push_back(std::move(d));
+      feed(exchange, source_staging, std::move(d), fed[k]);
     }
 
     if (staging) {
@@ -488,6 +552,22 @@ ExpansionResult<void> prepare_mapped_views(TileGraphBuilder& builder, std::vecto
     }
   }
   return {};
+}
+
+}  // namespace
+
+ExpansionResult<void> prepare_mapped_views(TileGraphBuilder& builder, std::vector<ViewPair> pairs,
+                                           CopyOrder geometry_order, CopyOrder transfer_order,
+                                           PackingPolicy packing, const WorkProvenance& provenance,
+                                           MaterializationBatch& batch, BlockRegion& region) {
+  return prepare_pairs(builder, ViewPairs{pairs}, geometry_order, transfer_order, packing, provenance, batch, region);
+}
+
+ExpansionResult<void> prepare_mapped_views(TileGraphBuilder& builder, mapping::OffsetPairs pairs,
+                                           CopyOrder geometry_order, CopyOrder transfer_order,
+                                           PackingPolicy packing, const WorkProvenance& provenance,
+                                           MaterializationBatch& batch, BlockRegion& region) {
+  return prepare_pairs(builder, MadePairs{pairs}, geometry_order, transfer_order, packing, provenance, batch, region);
 }
 
 ExpansionResult<void> append_materialization(TileGraphBuilder& builder, MaterializationBatch batch,
@@ -580,12 +660,15 @@ ExpansionResult<void> lower_copy(TileGraphBuilder& builder, const MidOperation& 
   }
   const ElementOrder source_order = order_of(sources.front().shard);
 
+  // A copy without a view makes its pairs as they are lowered: it is the
+  // kind between whole tile grids.
+  std::optional<copy::mapping::OffsetPairs> made;
   std::vector<ViewPair> pairs;
   CopyOrder order = CopyOrder::Semantic;
   if (!mapping.view) {
-    VYR_TRY_ASSIGN(offset_pairs, copy::mapping::offset_copy_mappings(builder.graph.shards, sources, destinations,
-                                                                     mapping.offsets));
-    pairs = std::move(offset_pairs);
+    VYR_TRY_ASSIGN(offset_pairs, copy::mapping::OffsetPairs::make(builder.graph.shards, sources, destinations,
+                                                                  mapping.offsets));
+    made = std::move(offset_pairs);
     switch (copy->policy) {
       case CopyPolicy::DirectRetile:
       case CopyPolicy::GatherThenMulticast:
@@ -629,8 +712,17 @@ ExpansionResult<void> lower_copy(TileGraphBuilder& builder, const MidOperation& 
     }
   }
 
+  // Pairs come grouped by destination mostly: a repeat of the last one
+  // needs no lookup.
   std::set<BlockValueId> written;
-  for (const ViewPair& pair : pairs) written.insert(pair.destination.shard);
+  auto note = [&written, last = std::optional<BlockValueId>()](BlockValueId d) mutable {
+    if (last != d) written.insert(d);
+    last = d;
+  };
+  for (const ViewPair& pair : pairs) note(pair.destination.shard);
+  for (size_t i = 0; made && i < made->size(); ++i) {
+    if (made->count(i) > 0) note(made->destination(i));
+  }
   const WorkProvenance fill_provenance{
       operation.source, y,
       copy->policy == CopyPolicy::Automatic ? graph::WorkReason::OperatorInputs
@@ -646,6 +738,10 @@ ExpansionResult<void> lower_copy(TileGraphBuilder& builder, const MidOperation& 
     if (auto r = copy::realize::append_zero_range(builder, region, d, everything, false, fill_provenance); !r) {
       return r;
     }
+  }
+  if (made) {
+    return copy::realize::prepare_mapped_views(builder, std::move(*made), order, order, copy->packing,
+                                               operation_provenance(operation), batch, region);
   }
   return copy::realize::prepare_mapped_views(builder, std::move(pairs), order, order, copy->packing,
                                              operation_provenance(operation), batch, region);

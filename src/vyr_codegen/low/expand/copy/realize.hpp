@@ -127,6 +127,12 @@ ExpansionResult<void> prepare_mapped_views(TileGraphBuilder& builder, std::vecto
                                            CopyOrder geometry_order, CopyOrder transfer_order,
                                            PackingPolicy packing, const WorkProvenance& provenance,
                                            MaterializationBatch& batch, BlockRegion& region);
+// The same for the pairs of a copy without a reshaping view, made one
+// destination at a time.
+ExpansionResult<void> prepare_mapped_views(TileGraphBuilder& builder, mapping::OffsetPairs pairs,
+                                           CopyOrder geometry_order, CopyOrder transfer_order,
+                                           PackingPolicy packing, const WorkProvenance& provenance,
+                                           MaterializationBatch& batch, BlockRegion& region);
 
 // Emits a batch: the local transfers resolved, then the before copies, one
 // exchange phase (when anything crosses tiles; with `gather` its multicasts

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "vyr_codegen/low/expand/copy/testing.hpp"
 
 namespace {
@@ -553,6 +555,10 @@ struct Lowering {
                                 PackingPolicy packing = PackingPolicy::Staged) {
     return prepare_mapped_views(builder, std::move(pairs), order, order, packing, provenance, batch, region);
   }
+  ExpansionResult<void> prepare(vyr_codegen::low::expand::copy::mapping::OffsetPairs pairs, CopyOrder order,
+                                PackingPolicy packing = PackingPolicy::Staged) {
+    return prepare_mapped_views(builder, std::move(pairs), order, order, packing, provenance, batch, region);
+  }
   ExpansionResult<void> materialize(bool gather = false) {
     return append_materialization(builder, std::move(batch), provenance, region, gather);
   }
@@ -660,6 +666,111 @@ TEST(PrepareMappedViews, PairMustNameItsGroupsShard) {
   Lowering l(2, {f16_rows(0, 0), f16_rows(1, 1)});
   EXPECT_EQ(l.prepare({whole_pair(0, 5)}, CopyOrder::Physical),
             std::unexpected(ExpansionError::storage(StorageError::wrong_shard())));
+}
+
+using vyr_codegen::low::expand::copy::mapping::OffsetPairs;
+using vyr_codegen::low::expand::copy::mapping::offset_copy_mappings;
+
+// Everything two lowerings made: the graph, the region and the batch.
+void expect_same_lowering(const Lowering& a, const Lowering& b) {
+  EXPECT_EQ(a.builder.graph, b.builder.graph);
+  EXPECT_EQ(a.region, b.region);
+  EXPECT_EQ(a.batch.before_copies, b.batch.before_copies);
+  EXPECT_EQ(a.batch.after_copies, b.batch.after_copies);
+  EXPECT_EQ(a.batch.kernel_runs, b.batch.kernel_runs);
+  EXPECT_EQ(a.batch.local_transfers, b.batch.local_transfers);
+  EXPECT_EQ(a.batch.exchange_groups, b.batch.exchange_groups);
+}
+
+TEST(PrepareMappedViews, MadePairsInGroupsOfEveryLength) {
+  // A [4, 8] tensor from three source parts: the top half on tile 0, the
+  // bottom left and right quarters on tiles 1 and 5. Destinations 4 (the
+  // left half), 2 (whole) and 3 (the bottom left) take 2, 3 and 1 pieces:
+  // each exchange entry keeps its source view exactly and lists its
+  // destinations in shard order.
+  const Extents top = ranges({{0, 2}, {0, 8}});
+  const Extents top_left = ranges({{0, 2}, {0, 4}});
+  const Extents bottom_left = ranges({{2, 4}, {0, 4}});
+  const Extents bottom_right = ranges({{2, 4}, {4, 8}});
+  const Extents left = ranges({{0, 4}, {0, 4}});
+  const Extents whole = ranges({{0, 4}, {0, 8}});
+  const std::vector<BlockValue> shards{shard(0, 0, {4, 8}, top),         shard(1, 1, {4, 8}, bottom_left),
+                                       shard(2, 2, {4, 8}, whole),       shard(3, 3, {4, 8}, bottom_left),
+                                       shard(4, 4, {4, 8}, left),        shard(5, 5, {4, 8}, bottom_right)};
+  const std::vector<ShardView> sources{view(0, top), view(1, bottom_left), view(5, bottom_right)};
+  const BlockValueId destinations[] = {BlockValueId(4), BlockValueId(2), BlockValueId(3)};
+  auto made = OffsetPairs::make(shards, sources, destinations, {});
+  ASSERT_TRUE(made);
+  Lowering compact(6, shards);
+  ASSERT_TRUE(compact.prepare(std::move(*made), CopyOrder::Physical));
+  using Fed = std::map<ShardView, std::vector<ShardView>, ViewOrder>;
+  EXPECT_EQ(compact.batch.exchange_groups.at(CopyOrder::Physical),
+            (Fed{{view(0, top), {view(2, top)}},
+                 {view(0, top_left), {view(4, top_left)}},
+                 {view(1, bottom_left), {view(2, bottom_left), view(3, bottom_left), view(4, bottom_left)}},
+                 {view(5, bottom_right), {view(2, bottom_right)}}}));
+  Lowering plain(6, shards);
+  ASSERT_TRUE(plain.prepare(*offset_copy_mappings(shards, sources, destinations, {}), CopyOrder::Physical));
+  expect_same_lowering(compact, plain);
+}
+
+TEST(PrepareMappedViews, MadePairsLowerAsTheirViews) {
+  // Retiles of an F16 [rows, columns] tensor between two grids of shards,
+  // and broadcasts of every part to whole copies; destinations on random
+  // tiles, some on a source's tile. Columns of odd count need staging in
+  // physical order.
+  std::mt19937 rng(5150);
+  const auto pick = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
+  const auto cuts = [&](uint32_t length, uint32_t parts) {
+    std::vector<std::pair<uint32_t, uint32_t>> result;
+    const uint32_t step = (length + parts - 1) / parts;
+    for (uint32_t start = 0; start < length; start += step) result.emplace_back(start, std::min(length, start + step));
+    return result;
+  };
+  constexpr uint16_t tiles = 6;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const uint32_t rows = 1 + pick(6);
+    const uint32_t columns = 1 + pick(12);
+    const bool broadcast = round % 3 == 0;
+    std::vector<BlockValue> shards;
+    std::vector<ShardView> sources;
+    for (const auto& r : cuts(rows, 1 + pick(3))) {
+      for (const auto& c : cuts(columns, 1 + pick(3))) {
+        const auto id = static_cast<uint32_t>(shards.size());
+        const Extents part = ranges({r, c});
+        shards.push_back(shard(id, static_cast<uint16_t>(id % tiles), {rows, columns}, part));
+        sources.push_back(view(id, part));
+      }
+    }
+    std::vector<BlockValueId> destinations;
+    const auto destination_rows = broadcast ? cuts(rows, 1) : cuts(rows, 1 + pick(3));
+    const auto destination_columns = broadcast ? cuts(columns, 1) : cuts(columns, 1 + pick(3));
+    for (uint32_t copy = 0; copy < (broadcast ? 2 + pick(3) : 1); ++copy) {
+      for (const auto& r : destination_rows) {
+        for (const auto& c : destination_columns) {
+          const auto id = static_cast<uint32_t>(shards.size());
+          shards.push_back(shard(id, static_cast<uint16_t>(pick(tiles)), {rows, columns}, ranges({r, c})));
+          destinations.push_back(BlockValueId(id));
+        }
+      }
+    }
+    const auto views = offset_copy_mappings(shards, sources, destinations, {});
+    ASSERT_TRUE(views);
+    for (const CopyOrder order : {CopyOrder::Physical, CopyOrder::Semantic}) {
+      auto made = OffsetPairs::make(shards, sources, destinations, {});
+      ASSERT_TRUE(made);
+      Lowering plain(tiles, shards);
+      Lowering compact(tiles, shards);
+      const auto planned = plain.prepare(*views, order);
+      EXPECT_EQ(compact.prepare(std::move(*made), order), planned);
+      if (!planned) continue;
+      expect_same_lowering(compact, plain);
+      EXPECT_EQ(compact.materialize(), plain.materialize());
+      EXPECT_EQ(compact.builder.graph, plain.builder.graph);
+      EXPECT_EQ(compact.region, plain.region);
+    }
+  }
 }
 
 // Source S (shard 0, tile 0) already multicast to shards 1 and 2 on tiles 1
