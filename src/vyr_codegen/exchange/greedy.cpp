@@ -51,6 +51,16 @@ void sift_up_by(Heap& heap, size_t at, Before before) {
 // entry usually sinks deep. One that still precedes its preferred child
 // stays where it is, which the walk would find only after going down and
 // back up the whole path.
+// Asks for the cache lines of heap entries `from` to `to` (exclusive), all
+// present, ahead of their reads.
+template <class Heap>
+void prefetch_entries(const Heap& heap, size_t from, size_t to) {
+  constexpr uintptr_t line = 64;
+  const auto first = reinterpret_cast<uintptr_t>(&heap[from]) & ~(line - 1);
+  const auto last = reinterpret_cast<uintptr_t>(&heap[to - 1]) + sizeof(heap[to - 1]);
+  for (uintptr_t at = first; at < last; at += line) __builtin_prefetch(reinterpret_cast<const void*>(at));
+}
+
 template <class Heap, class Before>
 void sift_down_by(Heap& heap, size_t at, Before before) {
   const size_t n = heap.size();
@@ -58,6 +68,14 @@ void sift_down_by(Heap& heap, size_t at, Before before) {
   size_t hole = at;
   for (size_t first = ready_heap_arity * hole + 1; first < n; first = ready_heap_arity * hole + 1) {
     const size_t end = std::min(first + ready_heap_arity, n);
+    // The next level reads the children of one of these children, which
+    // lie side by side: asking for all of them now overlaps that wait with
+    // this level's comparisons, where a deep heap misses the cache at every
+    // level.
+    const size_t grandchildren = ready_heap_arity * first + 1;
+    if (grandchildren < n) {
+      prefetch_entries(heap, grandchildren, std::min(grandchildren + ready_heap_arity * ready_heap_arity, n));
+    }
     size_t best = first;
     for (size_t child = first + 1; child < end; ++child) {
       if (before(heap[child], heap[best])) best = child;
@@ -67,6 +85,19 @@ void sift_down_by(Heap& heap, size_t at, Before before) {
     hole = best;
   }
   rise(heap, hole, at, moving, before);
+}
+
+// Where the entry now is that tops the heap once its top entry sinks to its
+// place: the top itself or its best child.
+template <class Heap, class Before>
+size_t next_top_by(const Heap& heap, Before before) {
+  const size_t n = heap.size();
+  if (n < 2) return 0;
+  size_t best = 1;
+  for (size_t child = 2; child < std::min(ready_heap_arity + 1, n); ++child) {
+    if (before(heap[child], heap[best])) best = child;
+  }
+  return before(heap[0], heap[best]) ? 0 : best;
 }
 
 template <class Heap, class Before>
@@ -99,6 +130,8 @@ bool takes_precedence(const ReadyTransfer& a, const ReadyTransfer& b) {
 }
 
 void sift_down(std::vector<ReadyTransfer>& heap, size_t at) { sift_down_by(heap, at, takes_precedence); }
+
+size_t next_top(const std::vector<ReadyTransfer>& heap) { return next_top_by(heap, takes_precedence); }
 
 KeyHeap::~KeyHeap() {
   if (slots_ != nullptr) ::operator delete(slots_, std::align_val_t{line_bytes});
@@ -367,11 +400,16 @@ std::optional<ReadyTransfer> TransferScheduler::take(const MaterializedSchedule&
     const size_t log2n = static_cast<size_t>(std::bit_width(n) - 1);
     if (n <= 127 || 4 * log2n * stale < n) {
       heap_.front() = keyed(refreshed);
+      // The next top is known before the sift walks down the heap: its
+      // transfer's figures arrive meanwhile.
+      expect(transfer_of(heap_[next_top_by(heap_, before())]));
       sift_down_by(heap_, 0, before());
     } else {
       // Stale tops pile up: refresh everything at once.
-      for (HeapKey& k : heap_) {
-        k = keyed(refresh_in_take(entry_of(k), schedule));
+      constexpr size_t ahead = 8;
+      for (size_t i = 0; i < n; ++i) {
+        if (i + ahead < n) expect(transfer_of(heap_[i + ahead]));
+        heap_[i] = keyed(refresh_in_take(entry_of(heap_[i]), schedule));
       }
       heapify_by(heap_, before());
       ++full_refreshes_;
@@ -381,6 +419,7 @@ std::optional<ReadyTransfer> TransferScheduler::take(const MaterializedSchedule&
   const size_t g = group_of_[taken.transfer];
   if (g == no_group) {
     pop_top_by(heap_, before());
+    expect_top();
     return taken;
   }
   std::vector<ReadyTransfer>& group = groups_[g];
@@ -397,7 +436,17 @@ std::optional<ReadyTransfer> TransferScheduler::take(const MaterializedSchedule&
     heap_.front() = keyed(next);
     sift_down_by(heap_, 0, before());
   }
+  expect_top();
   return taken;
+}
+
+void TransferScheduler::expect(size_t transfer) const {
+  __builtin_prefetch(&endpoints_[transfer]);
+  __builtin_prefetch(&group_of_[transfer]);
+}
+
+void TransferScheduler::expect_top() const {
+  if (!heap_.empty()) expect(transfer_of(heap_[0]));
 }
 
 void TransferScheduler::placed(const ReadyTransfer& entry, uint32_t end) {

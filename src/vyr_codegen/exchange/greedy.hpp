@@ -44,6 +44,10 @@ inline constexpr size_t ready_heap_arity = 4;
 // below `at` must be in heap order.
 void sift_down(std::vector<ReadyTransfer>& heap, size_t at);
 
+// Where the entry is that tops a nonempty ready heap, in heap order below its
+// top, once the top is sifted down: the top itself or one of its children.
+size_t next_top(const std::vector<ReadyTransfer>& heap);
+
 // A ready heap entry packed into one integer that is smaller the earlier the
 // entry is taken, the transfer in its lowest bits: a heap of these sinks an
 // entry through one cache line per level, with one comparison per child.
@@ -177,6 +181,10 @@ class TransferScheduler {
   // with the same receiving tiles (every broadcast of a phase that feeds the
   // whole board, in whatever order it lists them) share one walk over them.
   ReadyTransfer refresh_in_take(const ReadyTransfer& entry, const MaterializedSchedule& schedule);
+  // Asks for what a look at `transfer` on top of the heap reads of it (a
+  // big phase's heap top is a cache miss away), and the same for the top.
+  void expect(size_t transfer) const;
+  void expect_top() const;
 
   std::vector<uint64_t> remaining_work_;
   std::vector<size_t> pending_;

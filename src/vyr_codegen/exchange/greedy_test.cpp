@@ -467,6 +467,40 @@ TEST(GreedyScheduler, SiftDownPlacesAsSwappingDoes) {
   EXPECT_GT(moved_deep, 400u);
 }
 
+// The top a heap will have once its changed top sinks is known beforehand:
+// the changed entry itself when it still precedes every child, else the best
+// of the children, whichever of them that is and however many the top has.
+TEST(GreedyScheduler, NextTopIsWhatSinkingTheTopLeaves) {
+  std::mt19937 rng(1471);
+  auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  // Few distinct values per field, so that children often tie but for a late
+  // field.
+  auto entry = [&](size_t transfer) {
+    return ReadyTransfer{below(3), transfer, below(4), below(3), static_cast<uint16_t>(below(2)),
+                         static_cast<uint16_t>(below(2)), below(4) == 0};
+  };
+  // How often the top came from each place: itself, or child 1 to 4.
+  std::vector<size_t> from(greedy::ready_heap_arity + 1, 0);
+  for (size_t n = 1; n <= 25; ++n) {
+    for (int round = 0; round < 200; ++round) {
+      std::vector<ReadyTransfer> heap;
+      for (size_t i = 0; i < n; ++i) heap.push_back(entry(i));
+      for (size_t at = n; at-- > 0;) greedy::sift_down(heap, at);
+      // As after a refresh: later or with less work, sometimes unchanged.
+      ReadyTransfer& top = heap.front();
+      if (round % 4 != 0) top.ready += below(3);
+      if (round % 3 == 0) top.work -= std::min<uint64_t>(top.work, below(2));
+      const size_t predicted = greedy::next_top(heap);
+      ASSERT_LT(predicted, std::min(n, greedy::ready_heap_arity + 1)) << "size " << n << " round " << round;
+      const ReadyTransfer expected = heap[predicted];
+      greedy::sift_down(heap, 0);
+      ASSERT_EQ(heap.front(), expected) << "size " << n << " round " << round;
+      ++from[predicted];
+    }
+  }
+  for (size_t place = 0; place < from.size(); ++place) EXPECT_GT(from[place], 50u) << "place " << place;
+}
+
 // The key heap keeps what a vector would, across growth from empty and from
 // one size class to the next, with every entry's children starting a cache
 // line.
