@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "vyr_codegen/estimate/sweep.hpp"
 #include "vyr_codegen/mid/program.hpp"
 #include "vyr_codegen/storage/traversal.hpp"
 #include "vyr_codegen/tensor/resolved.hpp"
@@ -211,60 +212,37 @@ std::optional<uint16_t> pair_partner(uint16_t tile) {
   return static_cast<uint16_t>(table[tile]);
 }
 
-// The source groups sorted along one sweep axis, with the running maximum of
-// their ends, so the groups that can overlap a destination region form one
-// window found by two binary searches.
-struct SweepIndex {
-  size_t axis = 0;
-  std::vector<uint32_t> order;
-  std::vector<uint32_t> starts;
-  std::vector<uint32_t> running_end;
-
-  SweepIndex(const Groups& sources, const Groups& destinations, const std::vector<uint32_t>& extents) {
-    // The axis that minimises the expected candidates per destination.
-    unsigned __int128 best = 0;
-    for (size_t i = 0; i < sources.rank; ++i) {
-      uint64_t source_length = 0;
-      uint64_t destination_length = 0;
-      for (size_t g = 0; g < sources.size(); ++g) {
-        source_length = saturating_add<uint64_t>(source_length, sources.end(g, i) - sources.start(g, i));
-      }
-      for (size_t g = 0; g < destinations.size(); ++g) {
-        destination_length =
-            saturating_add<uint64_t>(destination_length, destinations.end(g, i) - destinations.start(g, i));
-      }
-      const unsigned __int128 key = (static_cast<unsigned __int128>(destinations.size()) * source_length +
-                                     static_cast<unsigned __int128>(sources.size()) * destination_length) /
-                                    std::max<uint32_t>(extents[i], 1);
-      if (i == 0 || key < best) {
-        best = key;
-        axis = i;
-      }
+// The sweep axis, which minimises the expected candidates per destination,
+// and the cross axis, the best of the others (the sweep axis itself for one
+// axis).
+std::pair<size_t, size_t> sweep_axes(const Groups& sources, const Groups& destinations,
+                                     const std::vector<uint32_t>& extents) {
+  std::vector<unsigned __int128> keys;
+  for (size_t i = 0; i < sources.rank; ++i) {
+    uint64_t source_length = 0;
+    uint64_t destination_length = 0;
+    for (size_t g = 0; g < sources.size(); ++g) {
+      source_length = saturating_add<uint64_t>(source_length, sources.end(g, i) - sources.start(g, i));
     }
-    order.resize(sources.size());
-    for (uint32_t g = 0; g < order.size(); ++g) order[g] = g;
-    std::sort(order.begin(), order.end(),
-              [&](uint32_t x, uint32_t y) { return sources.start(x, axis) < sources.start(y, axis); });
-    starts.reserve(order.size());
-    running_end.reserve(order.size());
-    uint32_t reach = 0;
-    for (uint32_t g : order) {
-      starts.push_back(sources.start(g, axis));
-      reach = std::max(reach, sources.end(g, axis));
-      running_end.push_back(reach);
+    for (size_t g = 0; g < destinations.size(); ++g) {
+      destination_length =
+          saturating_add<uint64_t>(destination_length, destinations.end(g, i) - destinations.start(g, i));
     }
+    keys.push_back((static_cast<unsigned __int128>(destinations.size()) * source_length +
+                    static_cast<unsigned __int128>(sources.size()) * destination_length) /
+                   std::max<uint32_t>(extents[i], 1));
   }
-
-  // [first, last) of `order` holding every group that may meet [start, end).
-  std::pair<size_t, size_t> window(uint32_t start, uint32_t end) const {
-    const size_t first = static_cast<size_t>(
-        std::partition_point(running_end.begin(), running_end.end(), [&](uint32_t e) { return e <= start; }) -
-        running_end.begin());
-    const size_t last = static_cast<size_t>(
-        std::partition_point(starts.begin(), starts.end(), [&](uint32_t s) { return s < end; }) - starts.begin());
-    return {first, std::max(first, last)};
-  }
-};
+  // The first of the smallest keys, skipping `skip`.
+  auto best = [&](size_t skip) {
+    std::optional<size_t> axis;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i != skip && (!axis || keys[i] < keys[*axis])) axis = i;
+    }
+    return axis;
+  };
+  const size_t sweep = *best(keys.size());
+  return {sweep, best(sweep).value_or(sweep)};
+}
 
 struct Piece {
   uint32_t source = 0;  // source group
@@ -347,6 +325,8 @@ struct Scratch {
   Groups destinations;
   KeyTable table;
   std::vector<uint32_t> key;
+  sweep::SweepIndex index;
+  std::vector<uint32_t> meeting;  // the source groups meeting one destination group
   std::vector<uint64_t> local_bytes;
   std::vector<uint64_t> local_pieces;
   std::vector<uint16_t> touched;
@@ -536,8 +516,10 @@ std::optional<ConversionTraffic> conversion_traffic(const Distribution& source, 
                            source.type.format.layout.order == destination.type.format.layout.order &&
                            plain_layout(source.type) && plain_layout(destination.type);
 
-  std::optional<SweepIndex> sweep;
-  if (rank != 0) sweep.emplace(*sources, *destinations, source.type.shape.dims);
+  if (rank != 0) {
+    const auto [axis, cross] = sweep_axes(*sources, *destinations, source.type.shape.dims);
+    scratch.index.build(sweep::Boxes{sources->bounds, rank}, axis, cross);
+  }
 
   ConversionTraffic result;
   // Local work per device tile: bytes and pieces.
@@ -588,8 +570,8 @@ std::optional<ConversionTraffic> conversion_traffic(const Distribution& source, 
     if (rank == 0) {
       for (uint32_t s = 0; s < sources->size(); ++s) consider(s);
     } else {
-      auto [first, last] = sweep->window(destinations->start(d, sweep->axis), destinations->end(d, sweep->axis));
-      for (size_t k = first; k < last; ++k) consider(sweep->order[k]);
+      scratch.index.meeting(bounds_of(*destinations, d), scratch.meeting);
+      for (uint32_t s : scratch.meeting) consider(s);
     }
 
     uint64_t needed = element;

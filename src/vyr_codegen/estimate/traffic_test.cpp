@@ -392,6 +392,59 @@ TEST(ConversionTraffic, MatchesEveryPairOfShards) {
   }
 }
 
+// A grid of `row_parts` x `column_parts` shards dealt out unevenly (block 1),
+// each held by `replicas` tiles.
+Layout grid(uint16_t row_parts, uint16_t column_parts, uint16_t replicas = 1) {
+  using vyr_codegen::tensor::layout::AxisTiling;
+  using vyr_codegen::tensor::layout::Padding;
+  using vyr_codegen::tensor::layout::TensorAxis;
+  Layout l;
+  l.tiling.tile_count = static_cast<uint16_t>(row_parts * column_parts * replicas);
+  l.tiling.replicas = replicas;
+  l.tiling.axes = {AxisTiling{TensorAxis::from_end(2), row_parts, 1, 1, 1, 1, Padding::Reject, column_parts},
+                   AxisTiling{TensorAxis::from_end(1), column_parts, 1, 1, 1, 1, Padding::Reject, 1}};
+  return l;
+}
+
+// Grids of many cells per band of rows or columns, where the search narrows
+// each band to the cells a destination meets: grids whose cuts coincide
+// (pieces touching at the edges of a band), grids whose cuts fall inside the
+// other side's cells, and bands just below and at the length the narrowing
+// starts at; each checked against the pair-by-pair count.
+TEST(ConversionTraffic, WideGridsMatchEveryPairOfShards) {
+  struct Grid {
+    uint16_t rows;
+    uint16_t columns;
+    uint16_t replicas;
+  };
+  const Grid grids[] = {{20, 24, 1}, {24, 20, 1}, {15, 16, 1}, {16, 17, 1}, {16, 16, 2},
+                        {4, 40, 1},  {40, 4, 1},  {1, 64, 1},  {7, 17, 2},  {6, 6, 1}};
+  const uint16_t tiles = 512;
+  std::vector<uint16_t> scattered(tiles);
+  for (uint16_t t = 0; t < tiles; ++t) scattered[t] = static_cast<uint16_t>(t * 37 % tiles);
+  const OwnerMap owners[] = {OwnerMap{}, OwnerMap::from_tiles(scattered)};
+  const std::vector<uint32_t> shapes[] = {{120, 640}, {97, 331}, {48, 64}};
+  for (const auto& dims : shapes) {
+    for (const Grid& a : grids) {
+      for (const Grid& b : grids) {
+        const auto from = f32(dims, grid(a.rows, a.columns, a.replicas));
+        const auto to = f32(dims, grid(b.rows, b.columns, b.replicas));
+        const OwnerMap& to_owners = owners[(a.rows + b.columns) % 2];
+        SCOPED_TRACE(testing::Message() << dims[0] << "x" << dims[1] << ": " << a.rows << "x" << a.columns << "/"
+                                        << a.replicas << " -> " << b.rows << "x" << b.columns << "/" << b.replicas);
+        auto c = convert(from, OwnerMap{}, to, to_owners, tiles);
+        ASSERT_TRUE(c);
+        const Expected x = brute_force(from, OwnerMap{}, to, to_owners, tiles);
+        EXPECT_EQ(nonzero(c->traffic.sends), x.sends);
+        EXPECT_EQ(nonzero(c->traffic.receives), x.receives);
+        EXPECT_EQ(c->local_bytes, x.local_bytes);
+        EXPECT_EQ(c->local_copies, x.local_copies);
+        EXPECT_LE(c->paired_payload_bytes, c->traffic.maximum_payload_bytes());
+      }
+    }
+  }
+}
+
 // Conversions of very different sizes, run back to back on one thread, must
 // each give what the same call gives on a thread that never converted
 // before, and agree with the pair-by-pair count: a working list or per-tile

@@ -192,10 +192,12 @@ class Memo {
   }
 
   // Open addressing with linear probing over a power-of-two slot array. A
-  // slot goes from empty to an entry once and never changes again.
+  // slot goes from empty to an entry once and never changes again. Each slot
+  // keeps its entry's hash beside the pointer, so a probe passes the slots of
+  // other hashes without loading their entries.
   class Table {
    public:
-    explicit Table(size_t capacity) : mask_(capacity - 1), slots_(new std::atomic<const Entry*>[capacity]()) {}
+    explicit Table(size_t capacity) : mask_(capacity - 1), slots_(new Slot[capacity]()) {}
 
     size_t capacity() const { return mask_ + 1; }
 
@@ -206,21 +208,30 @@ class Memo {
     template <class Matches>
     const Entry* find(uint64_t hash, const Matches& matches) const {
       for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
-        const Entry* e = slots_[i].load(std::memory_order_acquire);
-        if (e == nullptr || (e->key.hash == hash && matches(e->key.key))) return e;
+        const Slot& slot = slots_[i];
+        const Entry* e = slot.entry.load(std::memory_order_acquire);
+        if (e == nullptr) return nullptr;
+        // The hash was stored before the entry was published.
+        if (slot.hash.load(std::memory_order_relaxed) == hash && matches(e->key.key)) return e;
       }
     }
 
     // Publishes a fully built entry; the caller holds the memo's lock.
     void place(const Entry* e) {
       size_t i = e->key.hash & mask_;
-      while (slots_[i].load(std::memory_order_relaxed) != nullptr) i = (i + 1) & mask_;
-      slots_[i].store(e, std::memory_order_release);
+      while (slots_[i].entry.load(std::memory_order_relaxed) != nullptr) i = (i + 1) & mask_;
+      slots_[i].hash.store(e->key.hash, std::memory_order_relaxed);
+      slots_[i].entry.store(e, std::memory_order_release);
     }
 
    private:
+    struct Slot {
+      std::atomic<uint64_t> hash{0};
+      std::atomic<const Entry*> entry{nullptr};
+    };
+
     size_t mask_;
-    std::unique_ptr<std::atomic<const Entry*>[]> slots_;
+    std::unique_ptr<Slot[]> slots_;
   };
 
   // A table of twice the size holding every entry, published for readers;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <map>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -164,6 +166,112 @@ TEST(Memo, ThreadsAgreeOnOneValuePerKey) {
     return values;
   };
   EXPECT_EQ(run(1), run(8));
+}
+
+// A key with a hash chosen by the test: `Hashed` computes one, which the
+// test then overrides, so keys can share a whole hash or only its low bits.
+Hashed<Key> with_hash(uint64_t value, uint64_t hash) {
+  Hashed<Key> k(Key{value});
+  k.hash = hash;
+  return k;
+}
+
+// Against a plain map, over lookups and insertions through several growths:
+// a probe skips slots by their stored hash, yet a stored key is always found
+// and a key that only shares a hash (whole or low bits) with a stored one is
+// never taken for it.
+TEST(Memo, SlotHashesAgreeWithAPlainMap) {
+  struct Case {
+    const char* what;
+    uint64_t (*hash)(uint64_t value);
+  };
+  const Case cases[] = {
+      {"every key one hash", [](uint64_t) { return uint64_t{0x5A5A}; }},
+      {"hash zero", [](uint64_t v) { return v % 3 == 0 ? uint64_t{0} : v; }},
+      {"all ones and its neighbours", [](uint64_t v) { return ~uint64_t{0} - v % 4; }},
+      {"low bits shared, high bits differ", [](uint64_t v) { return (v << 40) | 7; }},
+      {"only the top bit differs", [](uint64_t v) { return (v % 2) << 63 | 0x1234; }},
+      {"groups of eight", [](uint64_t v) { return uint64_t{v / 8 * 0x9E3779B97F4A7C15ull}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IntMemo memo(100000);
+    std::map<uint64_t, int> plain;
+    std::mt19937_64 random(7);
+    for (int step = 0; step < 3000; ++step) {
+      const uint64_t value = random() % 600;
+      const uint64_t hash = c.hash(value);
+      const auto found = memo.find(with_hash(value, hash));
+      const int* stored = memo.find_stored(hash, [&](const Key& s) { return s.value == value; });
+      const auto it = plain.find(value);
+      if (it == plain.end()) {
+        ASSERT_EQ(found, nullptr) << value;
+        ASSERT_EQ(stored, nullptr) << value;
+        if (random() % 2 == 0) continue;
+        const int v = static_cast<int>(step);
+        ASSERT_EQ(*memo.insert(with_hash(value, hash), boxed(v)), v) << value;
+        plain.emplace(value, v);
+      } else {
+        ASSERT_NE(found, nullptr) << value;
+        EXPECT_EQ(*found, it->second) << value;
+        EXPECT_EQ(stored, found.get()) << value;
+        // A second insertion keeps the first value.
+        EXPECT_EQ(*memo.insert(with_hash(value, hash), boxed(-1)), it->second) << value;
+      }
+    }
+    ASSERT_GT(plain.size(), 200u);  // enough to grow the slot table a few times
+    for (uint64_t value = 0; value < 600; ++value) {
+      const auto found = memo.find(with_hash(value, c.hash(value)));
+      const auto it = plain.find(value);
+      ASSERT_EQ(found != nullptr, it != plain.end()) << value;
+      if (found) {
+        EXPECT_EQ(*found, it->second) << value;
+      }
+    }
+    EXPECT_EQ(memo.counts().entries, plain.size());
+  }
+}
+
+// Readers probing while one thread inserts and grows the table: a key
+// inserted before a reader looked is always found, with its own value, and a
+// key not yet inserted is absent or already has its value.
+TEST(Memo, ReadersRacingInsertionsFindEveryPublishedKey) {
+  constexpr uint64_t keys = 4000;
+  constexpr int readers = 4;
+  // Runs of keys share hashes so that probes pass filled slots.
+  auto hash_of = [](uint64_t v) { return uint64_t{v / 5 * 0xD6E8FEB86659FD93ull}; };
+  IntMemo memo(keys);
+  std::atomic<uint64_t> published{0};
+  std::atomic<int> failures{0};
+  std::latch start(readers + 1);
+  std::vector<std::thread> threads;
+  for (int r = 0; r < readers; ++r) {
+    threads.emplace_back([&, r] {
+      start.arrive_and_wait();
+      uint64_t probe = static_cast<uint64_t>(r);
+      while (true) {
+        const uint64_t done = published.load(std::memory_order_acquire);
+        for (uint64_t k : {probe % (done + 1), done, done + 1}) {
+          if (k >= keys) continue;
+          const auto found = memo.find(with_hash(k, hash_of(k)));
+          const bool must_find = k < done;
+          if ((must_find && found == nullptr) || (found != nullptr && *found != static_cast<int>(k))) {
+            failures.fetch_add(1, std::memory_order_relaxed);
+          }
+        }
+        probe = probe * 6364136223846793005ull + 1442695040888963407ull;
+        if (done == keys) break;
+      }
+    });
+  }
+  start.arrive_and_wait();
+  for (uint64_t k = 0; k < keys; ++k) {
+    memo.insert(with_hash(k, hash_of(k)), boxed(static_cast<int>(k)));
+    published.store(k + 1, std::memory_order_release);
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(memo.counts().entries, keys);
 }
 
 TEST(StripedCounter, ConcurrentAddsAreAllCounted) {
