@@ -148,13 +148,35 @@ Lists bytewise_predecessors(const std::vector<PendingTransfer>& list) {
   return out;
 }
 
+// Compares found dependency lists with the byte-by-byte ones, successors
+// included, and counts the lists checked with and without an edge.
+struct BytewiseCheck {
+  size_t with_edges = 0;
+  size_t without_edges = 0;
+
+  // False, after reporting, when the lists differ.
+  bool operator()(const std::vector<PendingTransfer>& list, const Lists& predecessors, const Lists& successors,
+                  int round) {
+    const Lists expected = bytewise_predecessors(list);
+    Lists expected_successors(list.size());
+    bool any = false;
+    for (size_t later = 0; later < list.size(); ++later) {
+      for (size_t earlier : expected[later]) expected_successors[earlier].push_back(later);
+      any = any || !expected[later].empty();
+    }
+    ++(any ? with_edges : without_edges);
+    EXPECT_EQ(predecessors, expected) << "round " << round;
+    EXPECT_EQ(successors, expected_successors) << "round " << round;
+    return predecessors == expected && successors == expected_successors;
+  }
+};
+
 // Random lists on a few tiles, from all-disjoint buffers in ascending order
 // (no access ever waits) to tightly packed ones where most overlap, and with
 // empty transfers.
 TEST(SchedulingProblem, DependenciesAsFoundByteByByte) {
   std::mt19937 rng(5);
-  size_t with_edges = 0;
-  size_t without_edges = 0;
+  BytewiseCheck check;
   for (int round = 0; round < 300; ++round) {
     const uint16_t tiles = static_cast<uint16_t>(1 + round % 3);
     const uint32_t spread = round % 4 == 0 ? 0 : static_cast<uint32_t>(1 + rng() % 24);
@@ -177,19 +199,10 @@ TEST(SchedulingProblem, DependenciesAsFoundByteByByte) {
       list.push_back(transfer(static_cast<uint16_t>(rng() % tiles), destinations, address(), words));
     }
     const SchedulingProblem p = SchedulingProblem::make(list, tiles);
-    const Lists expected = bytewise_predecessors(list);
-    ASSERT_EQ(p.predecessors, expected) << "round " << round;
-    Lists successors(n);
-    for (size_t later = 0; later < n; ++later) {
-      for (size_t earlier : expected[later]) successors[earlier].push_back(later);
-    }
-    ASSERT_EQ(p.successors, successors) << "round " << round;
-    bool any = false;
-    for (const auto& e : expected) any = any || !e.empty();
-    ++(any ? with_edges : without_edges);
+    if (!check(list, p.predecessors, p.successors, round)) return;
   }
-  EXPECT_GT(with_edges, 100u);
-  EXPECT_GT(without_edges, 50u);
+  EXPECT_GT(check.with_edges, 100u);
+  EXPECT_GT(check.without_edges, 50u);
 }
 
 // Receives landing in `buffers` buffers on tile 0, each filled upwards one
@@ -251,8 +264,7 @@ TEST(SchedulingProblem, DependenciesOfReceivesInterleavedOverManyBuffers) {
 // tiles, every tile in use.
 TEST(SchedulingProblem, DependenciesOfStreamedListsAsFoundByteByByte) {
   std::mt19937 rng(31);
-  size_t with_edges = 0;
-  size_t without_edges = 0;
+  BytewiseCheck check;
   for (int round = 0; round < 400; ++round) {
     const uint16_t tiles = static_cast<uint16_t>(1 + round % 5);
     const size_t buffers = 1 + rng() % 14;
@@ -283,20 +295,11 @@ TEST(SchedulingProblem, DependenciesOfStreamedListsAsFoundByteByByte) {
       if (rng() % 7 == 0) destinations.push_back({source, sources[0]});
       list.push_back(transfer(source, destinations, sources, words));
     }
-    const Lists expected = bytewise_predecessors(list);
     const MemoryDependencies found = MemoryDependencies::of(list, tiles);
-    ASSERT_EQ(found.predecessors, expected) << "round " << round;
-    Lists successors(n);
-    for (size_t later = 0; later < n; ++later) {
-      for (size_t earlier : expected[later]) successors[earlier].push_back(later);
-    }
-    ASSERT_EQ(found.successors, successors) << "round " << round;
-    bool any = false;
-    for (const auto& e : expected) any = any || !e.empty();
-    ++(any ? with_edges : without_edges);
+    if (!check(list, found.predecessors, found.successors, round)) return;
   }
-  EXPECT_GT(with_edges, 150u);
-  EXPECT_GT(without_edges, 40u);
+  EXPECT_GT(check.with_edges, 150u);
+  EXPECT_GT(check.without_edges, 40u);
 }
 
 // Random lists on a few tiles whose buffers overlap often, with several
