@@ -45,12 +45,6 @@ void sift_up_by(Heap& heap, size_t at, Before before) {
   rise(heap, at, 0, moving, before);
 }
 
-// The preferred-child path is followed to a leaf first and the entry placed
-// back up along it: with every key distinct, that is the place a swap at
-// each level would reach, found with about half the comparisons; a refreshed
-// entry usually sinks deep. One that still precedes its preferred child
-// stays where it is, which the walk would find only after going down and
-// back up the whole path.
 // Asks for the cache lines of heap entries `from` to `to` (exclusive), all
 // present, ahead of their reads.
 template <class Heap>
@@ -61,6 +55,12 @@ void prefetch_entries(const Heap& heap, size_t from, size_t to) {
   for (uintptr_t at = first; at < last; at += line) __builtin_prefetch(reinterpret_cast<const void*>(at));
 }
 
+// The preferred-child path is followed to a leaf first and the entry placed
+// back up along it: with every key distinct, that is the place a swap at
+// each level would reach, found with about half the comparisons; a refreshed
+// entry usually sinks deep. One that still precedes its preferred child
+// stays where it is, which the walk would find only after going down and
+// back up the whole path.
 template <class Heap, class Before>
 void sift_down_by(Heap& heap, size_t at, Before before) {
   const size_t n = heap.size();
