@@ -179,14 +179,8 @@ ExpansionResult<std::vector<ViewPair>> offset_copy_mappings(std::span<const Bloc
                                                             std::span<const BlockValueId> destinations,
                                                             std::span<const uint32_t> offsets) {
   VYR_TRY_ASSIGN(made, OffsetPairs::make(shards, source_views, destinations, offsets));
-  size_t count = 0;
-  for (size_t i = 0; i < made.size(); ++i) count += made.count(i);
-  std::vector<ViewPair> pairs(count);
-  size_t at = 0;
-  for (size_t i = 0; i < made.size(); ++i) {
-    made.write(i, std::span<ViewPair>(pairs).subspan(at, made.count(i)));
-    at += made.count(i);
-  }
+  std::vector<ViewPair> pairs;
+  write_pairs(made, 0, made.size(), pairs);
   return pairs;
 }
 

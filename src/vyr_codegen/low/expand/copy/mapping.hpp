@@ -103,6 +103,20 @@ class OffsetPairs {
   std::vector<size_t> order_;
 };
 
+// Writes the pairs of destinations [first, last) of `pairs` (an `OffsetPairs`
+// or a list with the same members) one after another over `out`, whose
+// views keep their memory.
+template <class Pairs>
+void write_pairs(Pairs& pairs, size_t first, size_t last, std::vector<ViewPair>& out) {
+  size_t count = 0;
+  for (size_t i = first; i < last; ++i) count += pairs.count(i);
+  out.resize(count);
+  for (size_t at = 0; first < last; ++first) {
+    pairs.write(first, std::span<ViewPair>(out).subspan(at, pairs.count(first)));
+    at += pairs.count(first);
+  }
+}
+
 // Pairs for a copy whose source is seen through `view` (from `source_shape`)
 // before the offsets apply. A view that does not fit the source shape, or a
 // slice that maps to no single source box, is `InvalidOperatorPlan`.

@@ -435,13 +435,8 @@ ExpansionResult<void> prepare_pairs(TileGraphBuilder& builder, Pairs pairs, Copy
     const BlockValueId destination_id = pairs.destination(first);
     size_t last = first + 1;
     while (last < pairs.size() && pairs.destination(last) == destination_id) ++last;
-    size_t count = 0;
-    for (size_t i = first; i < last; ++i) count += pairs.count(i);
-    group.resize(count);
-    for (size_t at = 0; first < last; ++first) {
-      pairs.write(first, std::span<ViewPair>(group).subspan(at, pairs.count(first)));
-      at += pairs.count(first);
-    }
+    mapping::write_pairs(pairs, first, last, group);
+    first = last;
     // A destination without pairs has no group.
     if (group.empty()) continue;
     CopyOrder geometry = geometry_order;
