@@ -311,18 +311,26 @@ LoweringResult<PhysicalExchangePhase> MaterializedSchedule::into_phase(low::grap
   return out;
 }
 
-LoweringResult<MaterializedSchedule> materialize_schedule_order(const Topology& topology,
+namespace {
+
+// Places `order`; with a bound, gives up (nothing) as soon as a tile's
+// horizon reaches it. Placing a transfer only ever raises the horizons of its
+// endpoint tiles, so the tiles a placement touched tell whether the phase's
+// horizon has reached the bound; the rows are then never checked.
+LoweringResult<std::optional<MaterializedSchedule>> place_order(const Topology& topology,
                                                                 const SchedulingProblem& problem,
                                                                 std::span<const uint32_t> receive_addresses,
                                                                 std::span<const uint64_t> receive_counts,
                                                                 std::span<const size_t> order,
-                                                                bool incremental_validation) {
+                                                                bool incremental_validation,
+                                                                std::optional<uint32_t> bound) {
   const size_t n = problem.transfers.size();
   if (order.size() != n) return std::unexpected(ExchangeLoweringError::overflow());
   MaterializedSchedule schedule = MaterializedSchedule::make(problem.tile_count, problem.transfers);
   LinkUsers users(problem.tile_count);
   std::vector<bool> placed(n, false);
   std::vector<uint32_t> ends(n, 0);
+  const auto reached = [&](uint16_t tile) { return schedule.builder.schedules()[tile].horizon >= *bound; };
   for (size_t t : order) {
     bool valid = t < n && !placed[t];
     uint32_t ready = 0;
@@ -342,10 +350,41 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(const Topology& 
                                         incremental_validation, users));
     placed[t] = true;
     ends[t] = end;
+    if (bound) {
+      // `append` checked every tile below the tile count.
+      const PendingTransfer& p = problem.transfers[t];
+      if (reached(p.source_tile) || (p.partner && reached(*p.partner)) ||
+          std::any_of(p.destinations.begin(), p.destinations.end(),
+                      [&](const TransferDestination& d) { return reached(d.tile); })) {
+        return std::nullopt;
+      }
+    }
   }
   schedule.finish_horizon();
+  if (bound && schedule.horizon >= *bound) return std::nullopt;
   if (auto finished = schedule.builder.finish(); !finished) return exchange_failure(finished.error());
-  return schedule;
+  return std::optional<MaterializedSchedule>(std::move(schedule));
+}
+
+}  // namespace
+
+LoweringResult<MaterializedSchedule> materialize_schedule_order(const Topology& topology,
+                                                                const SchedulingProblem& problem,
+                                                                std::span<const uint32_t> receive_addresses,
+                                                                std::span<const uint64_t> receive_counts,
+                                                                std::span<const size_t> order,
+                                                                bool incremental_validation) {
+  VYR_TRY_ASSIGN(schedule, place_order(topology, problem, receive_addresses, receive_counts, order,
+                                       incremental_validation, std::nullopt));
+  if (!schedule) vyr_support::fatal("an order without a bound is placed whole");
+  return std::move(*schedule);
+}
+
+LoweringResult<std::optional<MaterializedSchedule>> materialize_order_below(
+    const Topology& topology, const SchedulingProblem& problem, std::span<const uint32_t> receive_addresses,
+    std::span<const uint64_t> receive_counts, std::span<const size_t> order, bool incremental_validation,
+    uint32_t bound) {
+  return place_order(topology, problem, receive_addresses, receive_counts, order, incremental_validation, bound);
 }
 
 uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> transfers, uint16_t tile_count) {

@@ -113,6 +113,16 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(const Topology& 
                                                                 std::span<const size_t> order,
                                                                 bool incremental_validation);
 
+// Materializes a complete order as `materialize_schedule_order` does when its
+// horizon ends below `bound`; nothing once the horizon reaches the bound,
+// which placing more transfers can only raise. A failure after that point is
+// not met: nothing stands for both, as neither gives a schedule below the
+// bound.
+LoweringResult<std::optional<MaterializedSchedule>> materialize_order_below(
+    const Topology& topology, const SchedulingProblem& problem, std::span<const uint32_t> receive_addresses,
+    std::span<const uint64_t> receive_counts, std::span<const size_t> order, bool incremental_validation,
+    uint32_t bound);
+
 // A lower bound on the horizon of any schedule of these transfers: the
 // largest per-tile send or receive work in link cycles.
 uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> transfers, uint16_t tile_count);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <random>
+
 #include "vyr_codegen/exchange/testing.hpp"
 
 namespace {
@@ -280,6 +284,87 @@ TEST(MaterializedSchedule, IntoPhase) {
   EXPECT_EQ(phase->activities[0].size(), 1u);
   EXPECT_EQ(phase->activities[2].size(), 1u);
   EXPECT_EQ(phase->rows[0].send_addresses.at(0).transfer, 0u);
+}
+
+// Placing an order only until its horizon reaches a bound gives what the
+// whole placement gives below the bound and nothing from the bound on, on
+// random phases (broadcasts, paired sends, reads that later transfers
+// overwrite, loopbacks that fail) in random dependency orders, with bounds
+// on each side of the whole placement's horizon.
+TEST(MaterializedSchedule, PlacingBelowABoundMatchesTheWholePlacement) {
+  std::mt19937 rng(20261214);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  size_t stopped = 0;
+  size_t kept = 0;
+  size_t failed = 0;
+  for (int round = 0; round < 150; ++round) {
+    const uint16_t tiles = static_cast<uint16_t>(4 + pick(5));
+    std::vector<PendingTransfer> list;
+    for (uint32_t t = 0, n = 1 + pick(14); t < n; ++t) {
+      const uint16_t source = static_cast<uint16_t>(pick(tiles));
+      std::vector<TransferDestination> destinations;
+      std::vector<uint16_t> receivers;
+      for (uint32_t k = 0, m = 1 + pick(3); k < m; ++k) {
+        const uint16_t tile = static_cast<uint16_t>(pick(tiles));
+        if (std::find(receivers.begin(), receivers.end(), tile) != receivers.end()) continue;
+        receivers.push_back(tile);
+        destinations.push_back({tile, 0x60000 + 0x4000 * pick(3)});
+      }
+      list.push_back(transfer(source, destinations, 0x60000 + 0x4000 * pick(3), 2 * (1 + pick(40))));
+      if (pick(6) == 0) list.back() = paired(2 * (1 + pick(20)));
+    }
+    const SchedulingProblem p = SchedulingProblem::make(list, tiles);
+    const Config c(tiles);
+    // A random order that places every transfer after its predecessors.
+    std::vector<size_t> order;
+    std::vector<size_t> waiting(list.size());
+    std::vector<size_t> ready;
+    for (size_t t = 0; t < list.size(); ++t) {
+      waiting[t] = p.predecessors[t].size();
+      if (waiting[t] == 0) ready.push_back(t);
+    }
+    while (!ready.empty()) {
+      const size_t k = pick(static_cast<uint32_t>(ready.size()));
+      const size_t t = ready[k];
+      ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(k));
+      order.push_back(t);
+      for (size_t u : p.successors[t]) {
+        if (--waiting[u] == 0) ready.push_back(u);
+      }
+    }
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    const auto whole = materialize_schedule_order(board(), p, c.addresses, c.counts, order, false);
+    if (!whole) {
+      // Without a reachable bound the same failure comes back.
+      const auto below = materialize_order_below(board(), p, c.addresses, c.counts, order, false, UINT32_MAX);
+      EXPECT_EQ(error_of(below), whole.error().message());
+      ++failed;
+      continue;
+    }
+    const uint32_t h = whole->horizon;
+    for (const uint32_t bound : {0u, h / 2, h - 1, h, h + 1, UINT32_MAX}) {
+      SCOPED_TRACE(::testing::Message() << "horizon " << h << " bound " << bound);
+      auto below = materialize_order_below(board(), p, c.addresses, c.counts, order, false, bound);
+      ASSERT_TRUE(below) << below.error().message();
+      if (h >= bound) {
+        EXPECT_FALSE(*below);
+        ++stopped;
+        continue;
+      }
+      ASSERT_TRUE(*below);
+      const MaterializedSchedule& s = **below;
+      EXPECT_EQ(s.horizon, h);
+      EXPECT_EQ(s.order, whole->order);
+      EXPECT_EQ(s.timings, whole->timings);
+      EXPECT_EQ(s.link_free, whole->link_free);
+      EXPECT_TRUE(s.activities == whole->activities);
+      ++kept;
+    }
+  }
+  // The random phases reach every outcome.
+  EXPECT_GT(stopped, 100u);
+  EXPECT_GT(kept, 100u);
+  EXPECT_GT(failed, 3u);
 }
 
 TEST(EndpointWorkLowerBound, LargestSideOfAnyTile) {

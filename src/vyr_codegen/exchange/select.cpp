@@ -193,10 +193,13 @@ LoweringResult<ScheduledPending> optimize_owned_pending(const Topology& topology
   VYR_TRY_ASSIGN(best, greedy::schedule(topology, problem, config.addresses, config.counts));
   std::string kind = "full-duplex";
   const uint32_t initial = best.horizon;
+  // A candidate order counts only when it ends below the best horizon so far
+  // (a failure counts as not), so each is placed only until it reaches that.
   if (auto waves = matching::order(problem, best.order)) {
-    auto schedule = materialize_schedule_order(topology, problem, config.addresses, config.counts, *waves, false);
-    if (schedule && schedule->horizon < best.horizon) {
-      best = std::move(*schedule);
+    auto schedule =
+        materialize_order_below(topology, problem, config.addresses, config.counts, *waves, false, best.horizon);
+    if (schedule && *schedule) {
+      best = std::move(**schedule);
       kind = "matching-waves";
     }
   }
@@ -204,9 +207,10 @@ LoweringResult<ScheduledPending> optimize_owned_pending(const Topology& topology
   while (true) {
     const std::vector<size_t> repaired = repair::broad_or_local_order(problem, best);
     if (repaired == best.order) break;
-    auto schedule = materialize_schedule_order(topology, problem, config.addresses, config.counts, repaired, false);
-    if (!schedule || schedule->horizon >= best.horizon) break;
-    best = std::move(*schedule);
+    auto schedule =
+        materialize_order_below(topology, problem, config.addresses, config.counts, repaired, false, best.horizon);
+    if (!schedule || !*schedule) break;
+    best = std::move(**schedule);
     kind = "critical-neighborhood";
     ++improvements;
   }
