@@ -1,7 +1,6 @@
 #include "vyr_codegen/exchange/repair.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <map>
 #include <queue>
 #include <tuple>
@@ -76,27 +75,18 @@ class Replay {
     uint64_t work = 0;
   };
 
-  RepairReady repair_ready(size_t t, const Endpoints& e) const {
-    RepairReady r = static_key(t);
-    for (const TransferDestination& d : problem_.transfers[t].destinations) {
-      if (next_address(d.tile) == d.address) ++r.continuing;
-    }
-    r.ready = e.ready;
-    r.work = e.work;
-    return r;
-  }
-
   std::optional<RepairReady> best(const RepairGroup& group) const {
-    if (group.ready.empty()) return std::nullopt;
-    const size_t first = group.ready.rbegin()->transfer;
-    Endpoints shared;
-    RepairReady current = full_with_endpoints(first, shared);
+    const std::optional<size_t> rank = group.ready.next(0);
+    if (!rank) return std::nullopt;
+    const size_t first = group.members[*rank].transfer;
+    const Endpoints shared = endpoints(group);
+    RepairReady current = full(group, *rank, shared);
     // A transfer that continues several of the first one's streams is listed
     // under each of them; its priority does not change meanwhile, so it is
     // weighed once.
     if (continuing_rivals(problem_.transfers, group, first, current.bucket, next_, few_rivals, rivals_)) {
       for (size_t v : rivals_) {
-        const RepairReady candidate = full(v, shared);
+        const RepairReady candidate = full(group, rank_[v], shared);
         if (!(candidate < current)) current = candidate;
       }
       return current;
@@ -105,17 +95,17 @@ class Replay {
     visited_[first] = visit_;
     // A transfer of the same bucket that continues a stream the first one
     // would continue may be better still.
-    for (const TransferDestination& d : problem_.transfers[first].destinations) {
-      const std::optional<uint32_t>& next = next_address(d.tile);
+    for (uint16_t receiver : group.receivers) {
+      const std::optional<uint32_t>& next = next_address(receiver);
       if (!next) continue;
-      for (const RepairReceive& r : group.receiving(d.tile, *next)) {
+      for (const RepairReceive& r : group.receiving(receiver, *next)) {
         const size_t v = r.transfer;
         if (visited_[v] == visit_) continue;
         visited_[v] = visit_;
         // Every transfer the group lists is the group's: it is in the ready
         // set exactly while it is ready and unplaced.
         if (bucket(v) != current.bucket || !ready_[v]) continue;
-        const RepairReady candidate = full(v, shared);
+        const RepairReady candidate = full(group, rank_[v], shared);
         if (!(candidate < current)) current = candidate;
       }
     }
@@ -124,13 +114,15 @@ class Replay {
 
   // Adds `t` to or removes it from its group's ready set.
   void make_ready(RepairGroup& group, size_t t) {
-    group.ready.insert(static_key(t));
+    group.ready.insert(rank_[t]);
     ready_[t] = true;
   }
   void unready(RepairGroup& group, size_t t) {
-    group.ready.erase(static_key(t));
+    group.ready.erase(rank_[t]);
     ready_[t] = false;
   }
+  // `t`'s place among its group's members.
+  void set_rank(size_t t, size_t rank) { rank_[t] = rank; }
 
   const std::optional<uint32_t>& next_address(uint16_t t) const {
     if (t >= next_.size()) vyr_support::fatal("repair transfer tile is below the tile count");
@@ -151,31 +143,30 @@ class Replay {
   }
 
  private:
-  // `t`'s full priority, with its link and work part into `e`, in one walk
-  // over the receivers (a broadcast has hundreds).
-  RepairReady full_with_endpoints(size_t t, Endpoints& e) const {
-    const PendingTransfer& p = problem_.transfers[t];
-    e = Endpoints{tile(p.source_tile).send_free, tile(p.source_tile).remaining_work};
-    if (p.partner) {
-      e.ready = std::max(e.ready, tile(*p.partner).send_free);
-      e.work = vyr_support::saturating_add(e.work, tile(*p.partner).remaining_work);
+  // The link and work part shared by the group's members.
+  Endpoints endpoints(const RepairGroup& group) const {
+    Endpoints e{tile(group.source).send_free, tile(group.source).remaining_work};
+    if (group.partner) {
+      e.ready = std::max(e.ready, tile(*group.partner).send_free);
+      e.work = vyr_support::saturating_add(e.work, tile(*group.partner).remaining_work);
     }
-    RepairReady r = static_key(t);
-    for (const TransferDestination& d : p.destinations) {
-      const TileState& s = tile(d.tile);
+    for (uint16_t receiver : group.receivers) {
+      const TileState& s = tile(receiver);
       e.ready = std::max(e.ready, s.receive_free);
       e.work = vyr_support::saturating_add(e.work, s.remaining_work);
-      if (next_address(d.tile) == d.address) ++r.continuing;
     }
-    r.ready = e.ready;
-    r.work = e.work;
-    if (!local_) r.lead_bucket = 0;
-    return r;
+    return e;
   }
 
-  RepairReady full(size_t t, const Endpoints& e) const {
-    RepairReady r = repair_ready(t, e);
-    if (!local_) r.lead_bucket = 0;
+  // The full priority of the group's member of rank `rank`.
+  RepairReady full(const RepairGroup& group, size_t rank, const Endpoints& e) const {
+    const RepairMember& m = group.members[rank];
+    RepairReady r{local_ ? m.bucket : 0, e.ready, m.bucket, 0, m.in_neighbourhood, e.work, m.position, m.transfer};
+    const size_t receivers = group.receivers.size();
+    const uint32_t* addresses = group.addresses.data() + rank * receivers;
+    for (size_t k = 0; k < receivers; ++k) {
+      if (next_address(group.receivers[k]) == addresses[k]) ++r.continuing;
+    }
     return r;
   }
 
@@ -193,6 +184,8 @@ class Replay {
   mutable uint64_t visit_ = 0;
   // Per transfer, whether its group's ready set holds it.
   std::vector<bool> ready_ = std::vector<bool>(problem_.transfers.size(), false);
+  // Per transfer, its rank among its group's members.
+  std::vector<size_t> rank_ = std::vector<size_t>(problem_.transfers.size(), 0);
 };
 
 using GroupKey = std::tuple<uint16_t, std::optional<uint16_t>, std::vector<uint16_t>>;
@@ -203,23 +196,25 @@ bool continuing_rivals(std::span<const PendingTransfer> transfers, const RepairG
                        uint64_t bucket, std::span<const std::optional<uint32_t>> next, size_t limit,
                        std::vector<size_t>& out) {
   out.clear();
-  // The ready set is ordered by bucket first (largest first): the bucket's
-  // keys are one run, which starts at the key that loses to all of them.
-  RepairReady probe;
-  probe.lead_bucket = bucket;
-  probe.ready = std::numeric_limits<uint32_t>::max();
+  // The members are ordered by bucket first: the bucket's ready ranks are one
+  // run of the ready set.
+  const auto from = std::ranges::partition_point(group.members, [&](const RepairMember& m) {
+    return m.bucket < bucket;
+  });
   size_t rivals = 0;
-  for (auto it = group.ready.lower_bound(probe); it != group.ready.end() && it->lead_bucket == bucket; ++it) {
-    if (it->transfer == first) continue;
+  for (std::optional<size_t> rank = group.ready.next(static_cast<size_t>(from - group.members.begin()));
+       rank && group.members[*rank].bucket == bucket; rank = group.ready.next(*rank + 1)) {
+    const size_t transfer = group.members[*rank].transfer;
+    if (transfer == first) continue;
     if (++rivals > limit) {
       out.clear();
       return false;
     }
-    const std::vector<TransferDestination>& destinations = transfers[it->transfer].destinations;
+    const std::vector<TransferDestination>& destinations = transfers[transfer].destinations;
     if (std::any_of(destinations.begin(), destinations.end(), [&](const TransferDestination& d) {
           return d.tile < next.size() && next[d.tile] == d.address;
         })) {
-      out.push_back(it->transfer);
+      out.push_back(transfer);
     }
   }
   std::sort(out.begin(), out.end());
@@ -254,6 +249,16 @@ void sort_receives(std::vector<RepairReceive>& receives) {
     from = end[tile];
   }
   receives = std::move(grouped);
+}
+
+void RepairGroup::set_members(std::vector<RepairReady> keys) {
+  std::sort(keys.begin(), keys.end(), [](const RepairReady& a, const RepairReady& b) { return b < a; });
+  members.clear();
+  members.reserve(keys.size());
+  for (const RepairReady& k : keys) {
+    members.push_back(RepairMember{k.lead_bucket, k.position, k.transfer, k.in_neighbourhood});
+  }
+  ready = RankSet(members.size());
 }
 
 std::span<const RepairReceive> RepairGroup::receiving(uint16_t tile, uint32_t address) const {
@@ -329,6 +334,8 @@ struct ReplayStart {
   std::vector<size_t> group_of;
   // Per transfer, its predecessors not placed yet.
   std::vector<size_t> remaining;
+  // The transfers ready from the start, in ascending order.
+  std::vector<size_t> initial;
 };
 
 // Nothing when the order is kept as it is.
@@ -345,22 +352,52 @@ std::optional<ReplayStart> replay_start(const SchedulingProblem& problem, const 
   std::vector<uint64_t> position(n, 0);
   for (size_t i = 0; i < input.size(); ++i) position.at(input[i]) = i;
   ReplayStart s{Replay(problem, std::move(position), std::move(neighbourhood), false), {}, std::vector<size_t>(n),
-                std::move(remaining)};
+                std::move(remaining), {}};
 
   std::map<GroupKey, size_t> keys;
   std::vector<size_t> receives;  // per group
+  std::vector<std::vector<RepairReady>> members;  // per group
   for (size_t t = 0; t < n; ++t) {
     const PendingTransfer& p = transfers[t];
     std::vector<uint16_t> receivers = p.destination_tiles();
     if (!std::is_sorted(receivers.begin(), receivers.end())) std::sort(receivers.begin(), receivers.end());
-    const auto [at, inserted] = keys.try_emplace(GroupKey{p.source_tile, p.partner, std::move(receivers)}, s.groups.size());
+    const auto [at, inserted] = keys.try_emplace(GroupKey{p.source_tile, p.partner, receivers}, s.groups.size());
     if (inserted) {
-      s.groups.emplace_back();
+      RepairGroup& g = s.groups.emplace_back();
+      g.source = p.source_tile;
+      g.partner = p.partner;
+      g.receivers = std::move(receivers);
       receives.push_back(0);
+      members.emplace_back();
     }
     s.group_of[t] = at->second;
     receives[at->second] += p.destinations.size();
-    if (s.remaining[t] == 0) s.replay.make_ready(s.groups[at->second], t);
+    members[at->second].push_back(s.replay.static_key(t));
+  }
+  for (size_t g = 0; g < s.groups.size(); ++g) {
+    RepairGroup& group = s.groups[g];
+    group.set_members(std::move(members[g]));
+    group.addresses.resize(group.members.size() * group.receivers.size());
+    // Each member's addresses in the order of the group's receivers: its
+    // destinations by tile, then address (a tile met twice is the same tile
+    // whichever address goes first).
+    std::vector<TransferDestination> sorted;
+    for (size_t rank = 0; rank < group.members.size(); ++rank) {
+      const size_t t = group.members[rank].transfer;
+      s.replay.set_rank(t, rank);
+      sorted = transfers[t].destinations;
+      const auto by_tile = [](const TransferDestination& a, const TransferDestination& b) {
+        return std::tie(a.tile, a.address) < std::tie(b.tile, b.address);
+      };
+      if (!std::is_sorted(sorted.begin(), sorted.end(), by_tile)) std::sort(sorted.begin(), sorted.end(), by_tile);
+      for (size_t k = 0; k < sorted.size(); ++k) group.addresses[rank * sorted.size() + k] = sorted[k].address;
+    }
+  }
+  for (size_t t = 0; t < n; ++t) {
+    if (s.remaining[t] == 0) {
+      s.replay.make_ready(s.groups[s.group_of[t]], t);
+      s.initial.push_back(t);
+    }
   }
   // Sized first: a broadcast group of the whole board lists every transfer
   // at every tile.
@@ -471,16 +508,16 @@ std::optional<std::vector<size_t>> order(const SchedulingProblem& problem, const
 std::vector<size_t> broad_or_local_order(const SchedulingProblem& problem, const MaterializedSchedule& schedule) {
   std::optional<ReplayStart> s = replay_start(problem, schedule);
   if (!s) return schedule.order;
-  std::vector<std::set<RepairReady>> ready;
-  ready.reserve(s->groups.size());
-  for (const RepairGroup& g : s->groups) ready.push_back(g.ready);
   if (auto broad = replay_order(problem, schedule.order, s->replay, s->groups, s->group_of, s->remaining, false)) {
     return std::move(*broad);
   }
-  for (size_t g = 0; g < s->groups.size(); ++g) {
-    s->groups[g].ready = std::move(ready[g]);
-    s->groups[g].version = 0;
+  // The local replay starts where the broad one did: the replay itself and
+  // the predecessor counts were copies, the groups are set back.
+  for (RepairGroup& g : s->groups) {
+    g.ready.clear();
+    g.version = 0;
   }
+  for (size_t t : s->initial) s->replay.make_ready(s->groups[s->group_of[t]], t);
   auto local = replay_order(problem, schedule.order, std::move(s->replay), s->groups, s->group_of,
                             std::move(s->remaining), true);
   if (!local) vyr_support::fatal("local repair has no work limit");

@@ -16,13 +16,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "vyr_codegen/exchange/materialize.hpp"
 #include "vyr_codegen/exchange/problem.hpp"
+#include "vyr_codegen/exchange/rank_set.hpp"
 
 namespace vyr_codegen::exchange::repair {
 
@@ -50,17 +50,42 @@ struct RepairReceive {
   size_t transfer = 0;
 };
 
+// A transfer of a group with the static part of its key.
+struct RepairMember {
+  uint64_t bucket = 0;
+  uint64_t position = 0;
+  size_t transfer = 0;
+  bool in_neighbourhood = false;
+
+  bool operator==(const RepairMember&) const = default;
+};
+
 // The transfers sharing one endpoint key (source, partner, sorted receivers).
 struct RepairGroup {
-  // Static keys of the ready, unplaced transfers.
-  std::set<RepairReady> ready;
+  // Every transfer of the group, most preferred first by its static key. The
+  // keys never change, so a transfer's rank in this list stands for its key.
+  std::vector<RepairMember> members;
+  // The ranks of the ready, unplaced transfers. The preferred one is the
+  // least, and a bucket's are one run.
+  RankSet ready;
   // Every transfer of the group under each (receiver tile, address) it
   // writes, sorted by tile, address and transfer. One sorted block, not a
   // tree: a broadcast group of the whole board lists every transfer at every
   // tile, and its priority looks one up per receiver each time it is weighed.
   std::vector<RepairReceive> receives;
+  // The endpoint tiles every member shares, the receivers ascending; and per
+  // member, by rank, the address it writes on each of those receivers. A
+  // member's priority is weighed from these, which lie together, rather than
+  // from its transfer, which lies anywhere.
+  uint16_t source = 0;
+  std::optional<uint16_t> partner;
+  std::vector<uint16_t> receivers;
+  std::vector<uint32_t> addresses;
   uint64_t version = 0;
 
+  // Sets the members from their static keys (distinct transfers), sorted
+  // most preferred first, none of them ready.
+  void set_members(std::vector<RepairReady> keys);
   // The transfers writing `address` on `tile`, in ascending order.
   std::span<const RepairReceive> receiving(uint16_t tile, uint32_t address) const;
 };

@@ -61,6 +61,34 @@ TEST(Repair, PriorityOrder) {
   }
 }
 
+// A group's members are its keys in the ready set's order, most preferred
+// first, on random keys that tie on every field but the transfer; none of
+// them is ready yet.
+TEST(Repair, MembersFollowThePriorityOrder) {
+  std::mt19937 rng(14);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<repair::RepairReady> keys;
+    std::vector<size_t> transfers(pick(40));
+    for (size_t t = 0; t < transfers.size(); ++t) transfers[t] = 3 * t + pick(3);
+    std::shuffle(transfers.begin(), transfers.end(), rng);
+    for (size_t t : transfers) {
+      keys.push_back(repair::RepairReady{pick(3), pick(2), pick(3), pick(2), pick(2) == 0, pick(2), pick(3), t});
+    }
+    const std::set<repair::RepairReady> plain(keys.begin(), keys.end());
+    std::vector<repair::RepairMember> expected;
+    for (auto it = plain.rbegin(); it != plain.rend(); ++it) {
+      expected.push_back({it->lead_bucket, it->position, it->transfer, it->in_neighbourhood});
+    }
+    repair::RepairGroup group;
+    group.set_members(keys);
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    EXPECT_EQ(group.members, expected);
+    EXPECT_EQ(group.ready.capacity(), keys.size());
+    EXPECT_TRUE(group.ready.empty());
+  }
+}
+
 // A group's receive index answers exactly one (tile, address): the tile's
 // other addresses and the address on other tiles are not it.
 TEST(Repair, ReceiveIndexFindsExactlyTheTransfersWritingOneTileAddress) {
@@ -104,18 +132,24 @@ TEST(Repair, ContinuingRivalsMatchTheReceiveIndex) {
     for (uint32_t k = 0, n = 1 + pick(5); k < n; ++k) receivers.push_back(static_cast<uint16_t>(pick(tiles)));
     std::vector<PendingTransfer> list;
     repair::RepairGroup group;
+    // The group's static keys, and the plain ordered set of its ready ones.
+    std::vector<repair::RepairReady> keys;
+    std::set<repair::RepairReady> ready;
     for (uint32_t t = 0, n = 1 + pick(10); t < n; ++t) {
       std::shuffle(receivers.begin(), receivers.end(), rng);
       std::vector<TransferDestination> destinations;
       for (uint16_t r : receivers) destinations.push_back({r, addresses[pick(4)]});
       list.push_back(transfer(0, destinations, 0x50000, 4));
       for (const TransferDestination& d : destinations) group.receives.push_back({d.tile, d.address, t});
-      if (pick(4) != 0) {
-        const uint64_t bucket = pick(3);
-        group.ready.insert(repair::RepairReady{bucket, 0, bucket, 0, pick(2) == 0, 0, pick(50), t});
-      }
+      const uint64_t bucket = pick(3);
+      keys.push_back(repair::RepairReady{bucket, 0, bucket, 0, pick(2) == 0, 0, pick(50), t});
+      if (pick(4) != 0) ready.insert(keys.back());
     }
-    if (group.ready.empty()) continue;
+    group.set_members(keys);
+    for (size_t rank = 0; rank < group.members.size(); ++rank) {
+      if (ready.contains(keys[group.members[rank].transfer])) group.ready.insert(rank);
+    }
+    if (ready.empty()) continue;
     std::sort(group.receives.begin(), group.receives.end(), [](const auto& a, const auto& b) {
       return std::tie(a.tile, a.address, a.transfer) < std::tie(b.tile, b.address, b.transfer);
     });
@@ -123,20 +157,20 @@ TEST(Repair, ContinuingRivalsMatchTheReceiveIndex) {
     for (auto& n : next) {
       if (pick(3) != 0) n = addresses[pick(4)];
     }
-    const size_t first = group.ready.rbegin()->transfer;
+    const size_t first = ready.rbegin()->transfer;
     for (uint64_t bucket = 0; bucket < 3; ++bucket) {
       std::set<size_t> expected;
       size_t in_bucket = 0;
-      for (const repair::RepairReady& r : group.ready) {
+      for (const repair::RepairReady& r : ready) {
         if (r.bucket == bucket && r.transfer != first) ++in_bucket;
       }
       for (const TransferDestination& d : list[first].destinations) {
         if (!next[d.tile]) continue;
         for (const repair::RepairReceive& r : group.receiving(d.tile, *next[d.tile])) {
-          const bool ready = std::any_of(group.ready.begin(), group.ready.end(), [&](const repair::RepairReady& k) {
+          const bool in_ready = std::any_of(ready.begin(), ready.end(), [&](const repair::RepairReady& k) {
             return k.transfer == r.transfer && k.bucket == bucket;
           });
-          if (r.transfer != first && ready) expected.insert(r.transfer);
+          if (r.transfer != first && in_ready) expected.insert(r.transfer);
         }
       }
       SCOPED_TRACE(::testing::Message() << "round " << round << " bucket " << bucket);
@@ -416,6 +450,57 @@ TEST(Repair, OrdersRespectDependencies) {
       placed[t] = true;
     }
   }
+}
+
+// A transfer's priority depends on its receivers and the addresses it writes
+// there, not on the order it lists them in: on random phases of multicasts
+// that continue their receivers' streams (and some that do not), listing
+// every transfer's destinations in another order gives the same orders.
+TEST(Repair, OrdersIgnoreTheOrderOfEachTransfersDestinations) {
+  std::mt19937 rng(20261214);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  size_t changed = 0;
+  for (int round = 0; round < 120; ++round) {
+    const uint16_t tiles = static_cast<uint16_t>(4 + pick(6));
+    std::vector<uint32_t> cursor(tiles, 0x60000);
+    std::vector<PendingTransfer> list;
+    for (uint32_t t = 0, n = 2 + pick(60); t < n; ++t) {
+      const uint16_t source = static_cast<uint16_t>(pick(2));
+      const uint32_t words = 4 * (1 + pick(3));
+      std::vector<TransferDestination> destinations;
+      for (uint16_t tile = 2; tile < tiles; ++tile) {
+        if (pick(3) == 0) continue;
+        destinations.push_back({tile, pick(4) == 0 ? 0x70000 + 0x40 * pick(4) : cursor[tile]});
+        cursor[tile] += 4 * words;
+      }
+      if (destinations.empty()) destinations.push_back({2, 0x70000});
+      list.push_back(transfer(source, destinations, 0x40000 + 0x40 * pick(4), words));
+    }
+    std::vector<PendingTransfer> shuffled = list;
+    for (PendingTransfer& t : shuffled) std::shuffle(t.destinations.begin(), t.destinations.end(), rng);
+    Order input(list.size());
+    for (size_t i = 0; i < input.size(); ++i) input[i] = i;
+    std::shuffle(input.begin(), input.end(), rng);
+    const SchedulingProblem p = SchedulingProblem::make(list, tiles);
+    const SchedulingProblem q = SchedulingProblem::make(shuffled, tiles);
+    // Only orders that keep the dependencies are repaired.
+    std::vector<bool> placed(list.size(), false);
+    bool topological = true;
+    for (size_t t : input) {
+      for (size_t pred : p.predecessors[t]) topological = topological && placed[pred];
+      placed[t] = true;
+    }
+    if (!topological) std::sort(input.begin(), input.end());
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    for (bool local : {false, true}) {
+      const auto listed = repair::order(p, chained(list, tiles, input), local);
+      EXPECT_EQ(listed, repair::order(q, chained(shuffled, tiles, input), local)) << "local " << local;
+      if (listed && *listed != input) ++changed;
+    }
+    EXPECT_EQ(repair::broad_or_local_order(p, chained(list, tiles, input)),
+              repair::broad_or_local_order(q, chained(shuffled, tiles, input)));
+  }
+  EXPECT_GT(changed, 100u);
 }
 
 // Lists on either side of the size where counting takes over, in order,
