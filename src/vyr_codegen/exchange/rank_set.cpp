@@ -14,7 +14,7 @@ uint64_t bit(size_t index) { return uint64_t{1} << (index % bits); }
 
 }  // namespace
 
-RankSet::RankSet(size_t size) : size_(size) {
+RankSet::RankSet(size_t size) : size_(size), least_(size) {
   size_t words = (size + bits - 1) / bits;
   begin_[0] = 0;
   for (;;) {
@@ -31,6 +31,9 @@ bool RankSet::contains(size_t rank) const { return rank < size_ && (word(0, rank
 
 void RankSet::insert(size_t rank) {
   if (rank >= size_) vyr_support::fatal("rank set member is below its capacity");
+  if (contains(rank)) return;
+  ++count_;
+  least_ = std::min(least_, rank);
   // A word that held a member already has its bit in the level above.
   for (size_t level = 0; level < levels_; ++level, rank /= bits) {
     uint64_t& w = word(level, rank / bits);
@@ -42,17 +45,32 @@ void RankSet::insert(size_t rank) {
 
 void RankSet::erase(size_t rank) {
   if (rank >= size_) vyr_support::fatal("rank set member is below its capacity");
+  if (!contains(rank)) return;
+  --count_;
+  const size_t erased = rank;
   // Only a word that has just become empty clears its bit in the level above.
   for (size_t level = 0; level < levels_; ++level, rank /= bits) {
     uint64_t& w = word(level, rank / bits);
     w &= ~bit(rank);
     if (w != 0) break;
   }
+  if (least_ == erased) least_ = scan(erased + 1).value_or(size_);
 }
 
-void RankSet::clear() { std::fill(words_.begin(), words_.end(), 0); }
+void RankSet::clear() {
+  std::fill(words_.begin(), words_.end(), 0);
+  count_ = 0;
+  least_ = size_;
+}
 
 std::optional<size_t> RankSet::next(size_t from) const {
+  if (count_ == 0) return std::nullopt;
+  if (from <= least_) return least_;
+  if (count_ == 1) return std::nullopt;
+  return scan(from);
+}
+
+std::optional<size_t> RankSet::scan(size_t from) const {
   // Up while the rest of the word at `at` is empty, `at` then naming the next
   // word as a bit of the level above; down through the first member below.
   size_t at = from;

@@ -22,6 +22,7 @@ std::optional<size_t> plain_next(const std::set<size_t>& plain, size_t from) {
 // neighbours, both ends and a stride through the rest.
 void expect_same(const RankSet& set, const std::set<size_t>& plain, size_t size) {
   EXPECT_EQ(set.empty(), plain.empty());
+  EXPECT_EQ(set.size(), plain.size());
   std::set<size_t> from;
   if (size <= 5000) {
     for (size_t r = 0; r <= size + 65; ++r) from.insert(r);
@@ -61,6 +62,9 @@ TEST(RankSet, MatchesAnOrderedSet) {
           set.insert(rank);
           plain.insert(rank);
         }
+        // The least member and the count follow every change.
+        ASSERT_EQ(set.next(0), plain_next(plain, 0));
+        ASSERT_EQ(set.size(), plain.size());
       }
       // A run across a word boundary filled, then emptied but for its ends.
       const size_t from = pick(size);
@@ -82,6 +86,8 @@ TEST(RankSet, MatchesAnOrderedSet) {
       const size_t rank = *plain.begin();
       set.erase(rank);
       plain.erase(rank);
+      ASSERT_EQ(set.next(0), plain_next(plain, 0));
+      ASSERT_EQ(set.next(rank), plain_next(plain, rank));
       if (plain.size() < 3) expect_same(set, plain, size);
     }
     set.insert(size - 1);

@@ -197,13 +197,17 @@ bool continuing_rivals(std::span<const PendingTransfer> transfers, const RepairG
                        std::vector<size_t>& out) {
   out.clear();
   // The members are ordered by bucket first: the bucket's ready ranks are one
-  // run of the ready set.
-  const auto from = std::ranges::partition_point(group.members, [&](const RepairMember& m) {
-    return m.bucket < bucket;
-  });
+  // run of the ready set. When the least ready rank is of the bucket, the run
+  // starts there, and no search is needed.
+  std::optional<size_t> rank = group.ready.next(0);
+  if (rank && group.members[*rank].bucket != bucket) {
+    const auto from = std::ranges::partition_point(group.members, [&](const RepairMember& m) {
+      return m.bucket < bucket;
+    });
+    rank = group.ready.next(static_cast<size_t>(from - group.members.begin()));
+  }
   size_t rivals = 0;
-  for (std::optional<size_t> rank = group.ready.next(static_cast<size_t>(from - group.members.begin()));
-       rank && group.members[*rank].bucket == bucket; rank = group.ready.next(*rank + 1)) {
+  for (; rank && group.members[*rank].bucket == bucket; rank = group.ready.next(*rank + 1)) {
     const size_t transfer = group.members[*rank].transfer;
     if (transfer == first) continue;
     if (++rivals > limit) {
