@@ -25,14 +25,25 @@ uint64_t isqrt(uint64_t v) {
   return r;
 }
 
+// Less when `a` is less preferred than `b`, in one pass over the fields.
+std::strong_ordering preference(const RepairReady& a, const RepairReady& b) {
+  if (a.lead_bucket != b.lead_bucket) return b.lead_bucket <=> a.lead_bucket;
+  if (a.ready != b.ready) return b.ready <=> a.ready;
+  if (a.bucket != b.bucket) return b.bucket <=> a.bucket;
+  if (a.continuing != b.continuing) return a.continuing <=> b.continuing;
+  if (a.in_neighbourhood != b.in_neighbourhood) return a.in_neighbourhood <=> b.in_neighbourhood;
+  if (a.work != b.work) return a.work <=> b.work;
+  if (a.position != b.position) return b.position <=> a.position;
+  return b.transfer <=> a.transfer;
+}
+
 struct HeapEntry {
   RepairReady priority;
   size_t group = 0;
   uint64_t version = 0;
 
   bool operator<(const HeapEntry& o) const {
-    if (priority < o.priority) return true;
-    if (o.priority < priority) return false;
+    if (const auto order = preference(priority, o.priority); order != 0) return order < 0;
     return std::tie(group, version) < std::tie(o.group, o.version);
   }
 };
@@ -271,16 +282,7 @@ std::span<const RepairReceive> RepairGroup::receiving(uint16_t tile, uint32_t ad
   return {from, to};
 }
 
-bool RepairReady::operator<(const RepairReady& o) const {
-  if (lead_bucket != o.lead_bucket) return lead_bucket > o.lead_bucket;
-  if (ready != o.ready) return ready > o.ready;
-  if (bucket != o.bucket) return bucket > o.bucket;
-  if (continuing != o.continuing) return continuing < o.continuing;
-  if (in_neighbourhood != o.in_neighbourhood) return !in_neighbourhood;
-  if (work != o.work) return work < o.work;
-  if (position != o.position) return position > o.position;
-  return transfer > o.transfer;
-}
+bool RepairReady::operator<(const RepairReady& o) const { return preference(*this, o) < 0; }
 
 std::vector<bool> critical_neighbourhood(const SchedulingProblem& problem, const MaterializedSchedule& schedule) {
   const size_t n = problem.transfers.size();
