@@ -26,12 +26,17 @@ void MemoryHistory::record(std::span<const uint32_t> elements, uint32_t start, u
       at = static_cast<size_t>(std::lower_bound(elements_.begin(), elements_.end(), element) - elements_.begin());
       elements_.insert(elements_.begin() + static_cast<std::ptrdiff_t>(at), element);
       lists_.emplace(lists_.begin() + static_cast<std::ptrdiff_t>(at));
+      tails_.insert(tails_.begin() + static_cast<std::ptrdiff_t>(at), Interval{start, end, end});
       last_ = at;
+      lists_[at].push_back(tails_[at]);
+      continue;
     }
     std::vector<Interval>& list = lists_[at];
+    Interval& tail = tails_[at];
     // Accesses are mostly recorded in start order: most go at the end.
-    if (list.empty() || list.back().start <= start) {
-      list.push_back(Interval{start, end, std::max(list.empty() ? 0 : list.back().reach, end)});
+    if (tail.start <= start) {
+      tail = Interval{start, end, std::max(tail.reach, end)};
+      list.push_back(tail);
       continue;
     }
     // After every interval with an equal start.
@@ -44,6 +49,7 @@ void MemoryHistory::record(std::span<const uint32_t> elements, uint32_t start, u
       reach = std::max(reach, list[k].end);
       list[k].reach = reach;
     }
+    tail = list.back();
   }
 }
 
@@ -53,15 +59,17 @@ std::optional<uint32_t> MemoryHistory::conflict_end(std::span<const uint32_t> el
   if (elements.empty() || elements_.empty()) return result;
   for (uint32_t element : elements) {
     const size_t at = find(element);
-    if (at == elements_.size() || lists_[at].empty()) continue;
-    const std::vector<Interval>& list = lists_[at];
+    if (at == elements_.size()) continue;
     // The last interval that begins before `end`: its reach is the latest end
     // of every interval that could overlap.
-    const auto after = list.back().start < end ? list.end()
-                                               : std::lower_bound(list.begin(), list.end(), end,
-                                                                  [](const Interval& i, uint32_t e) { return i.start < e; });
-    if (after == list.begin()) continue;
-    const uint32_t reach = std::prev(after)->reach;
+    uint32_t reach = tails_[at].reach;
+    if (tails_[at].start >= end) {
+      const std::vector<Interval>& list = lists_[at];
+      const auto after = std::lower_bound(list.begin(), list.end(), end,
+                                          [](const Interval& i, uint32_t e) { return i.start < e; });
+      if (after == list.begin()) continue;
+      reach = std::prev(after)->reach;
+    }
     if (reach > start && (!result || reach > *result)) result = reach;
   }
   return result;

@@ -47,6 +47,11 @@ class MemoryHistory {
   // misses the cache at every node.
   std::vector<uint32_t> elements_;
   std::vector<std::vector<Interval>> lists_;
+  // A copy of each list's last interval (a list is made with its first):
+  // most accesses start after every interval recorded before and most
+  // queries end past them all, and the copy answers both without a read of
+  // the list's end on a cold tile.
+  std::vector<Interval> tails_;
   mutable size_t last_ = 0;
 };
 
