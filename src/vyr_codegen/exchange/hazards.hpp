@@ -4,11 +4,10 @@
 // elements, and records every placed access.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
-#include <utility>
 #include <vector>
 
 namespace vyr_codegen::exchange {
@@ -24,48 +23,36 @@ struct Interval {
 
 class MemoryHistory {
  public:
-  MemoryHistory() = default;
-  // Copies and moves start without a remembered element: it points into the
-  // history it was found in.
-  MemoryHistory(const MemoryHistory& other) : intervals_(other.intervals_) {}
-  MemoryHistory(MemoryHistory&& other) noexcept : intervals_(std::move(other.intervals_)) { other.forget(); }
-  MemoryHistory& operator=(const MemoryHistory& other) {
-    intervals_ = other.intervals_;
-    forget();
-    return *this;
-  }
-  MemoryHistory& operator=(MemoryHistory&& other) noexcept {
-    intervals_ = std::move(other.intervals_);
-    forget();
-    other.forget();
-    return *this;
-  }
-
   // Records [start, end) on every element.
   void record(std::span<const uint32_t> elements, uint32_t start, uint32_t end);
   // The largest end of the recorded intervals on the elements that overlap
   // [start, end); none when nothing overlaps. Intervals are half-open.
   std::optional<uint32_t> conflict_end(std::span<const uint32_t> elements, uint32_t start, uint32_t end) const;
 
-  // Keyed by the start address of a memory element; each list sorted by start.
-  const std::map<uint32_t, std::vector<Interval>>& intervals() const { return intervals_; }
+  // The intervals of the element starting at `element`, sorted by start;
+  // empty when it has none.
+  std::span<const Interval> intervals(uint32_t element) const;
 
  private:
-  // The list of `element`, null when the element has none; a remembered
-  // lookup spares the walk down the tree. Placement visits every tile of a
-  // broadcast in turn, each cold, and mostly asks about the element it asked
-  // about last.
-  const std::vector<Interval>* find(uint32_t element) const;
-  void forget() const {
-    last_list_ = nullptr;
-    last_known_ = false;
-  }
+  // Where `element` is among `elements_`; `elements_.size()` when it has no
+  // list. The position looked up last is tried first: placement visits every
+  // tile of a broadcast in turn, each cold, and mostly asks about the element
+  // it asked about last. A position is checked against the element it holds,
+  // so a copy, a move or an insertion cannot make it answer for another.
+  size_t find(uint32_t element) const;
 
-  std::map<uint32_t, std::vector<Interval>> intervals_;
-  mutable uint32_t last_element_ = 0;
-  mutable const std::vector<Interval>* last_list_ = nullptr;
-  // Whether `last_element_` and `last_list_` hold a lookup.
-  mutable bool last_known_ = false;
+  // The start addresses of the elements with intervals, ascending, and each
+  // one's list beside it: a tile has a few dozen elements, whose keys a
+  // lookup on a cold tile reads in a few cache lines, where a tree walk
+  // misses the cache at every node.
+  std::vector<uint32_t> elements_;
+  std::vector<std::vector<Interval>> lists_;
+  // A copy of each list's last interval (a list is made with its first):
+  // most accesses start after every interval recorded before and most
+  // queries end past them all, and the copy answers both without a read of
+  // the list's end on a cold tile.
+  std::vector<Interval> tails_;
+  mutable size_t last_ = 0;
 };
 
 }  // namespace vyr_codegen::exchange

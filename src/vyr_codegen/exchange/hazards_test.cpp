@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <random>
+#include <span>
+#include <vector>
 
 namespace {
 
@@ -68,7 +70,7 @@ TEST(MemoryHistory, ReachCoversLongEarlierIntervals) {
   // Insertion before later intervals rewrites their reach.
   h.record(e, 5, 300);
   EXPECT_EQ(h.conflict_end(e, 200, 210), 300u);
-  const std::vector<Interval>& list = h.intervals().at(0x80000);
+  const std::span<const Interval> list = h.intervals(0x80000);
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[1], (Interval{5, 300, 300}));
   EXPECT_EQ(list[3], (Interval{50, 52, 300}));
@@ -79,7 +81,7 @@ TEST(MemoryHistory, EqualStartsKeepInsertionOrder) {
   const Elements e{0x50000};
   h.record(e, 10, 20);
   h.record(e, 10, 15);
-  const std::vector<Interval>& list = h.intervals().at(0x50000);
+  const std::span<const Interval> list = h.intervals(0x50000);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0], (Interval{10, 20, 20}));
   EXPECT_EQ(list[1], (Interval{10, 15, 20}));
@@ -173,6 +175,57 @@ TEST(MemoryHistory, CopiesAndMovesKeepTheirOwnIntervals) {
       EXPECT_EQ(h.conflict_end(all, at, at + 4), plain.conflict_end(all, at, at + 4)) << at;
       EXPECT_EQ(other.conflict_end(all, at, at + 4), other_plain.conflict_end(all, at, at + 4)) << at;
     }
+  }
+}
+
+// A tile's elements in the order a placement meets them, which is not the
+// order of their addresses: lists are added among those already there, and
+// every element keeps its own intervals, in start order with their reach,
+// through lookups of its neighbours and of elements without any.
+TEST(MemoryHistory, ManyElementsAddedInAnyOrderKeepTheirOwnIntervals) {
+  std::mt19937 rng(1472);
+  // The low elements of 16 KiB and the high ones of 32 KiB, as a tile has them.
+  Elements all;
+  for (uint32_t e = 0; e < 0x80000; e += 0x4000) all.push_back(e);
+  for (uint32_t e = 0x80000; e < 0x100000; e += 0x8000) all.push_back(e);
+  for (int round = 0; round < 10; ++round) {
+    std::shuffle(all.begin(), all.end(), rng);
+    MemoryHistory h;
+    PlainHistory plain;
+    uint32_t clock = 0;
+    for (int k = 0; k < 300; ++k) {
+      // A transfer's elements: one to three, ascending, new ones early on.
+      const size_t first = rng() % std::min<size_t>(all.size(), 2 + static_cast<size_t>(k) / 4);
+      Elements elements(all.begin() + static_cast<std::ptrdiff_t>(first),
+                        all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), first + 1 + rng() % 3)));
+      std::sort(elements.begin(), elements.end());
+      const uint32_t start = rng() % 4 == 0 ? clock - std::min<uint32_t>(clock, rng() % 40) : (clock += rng() % 8);
+      const uint32_t end = start + 1 + rng() % 30;
+      // Asked about before it is recorded, as placement does.
+      EXPECT_EQ(h.conflict_end(elements, start, end), plain.conflict_end(elements, start, end)) << k;
+      h.record(elements, start, end);
+      for (uint32_t e : elements) plain.recorded.push_back({e, Interval{start, end, 0}});
+      const Elements one{all[rng() % all.size()]};
+      const uint32_t from = rng() % (clock + 40);
+      EXPECT_EQ(h.conflict_end(one, from, from + 10), plain.conflict_end(one, from, from + 10)) << k;
+    }
+    for (uint32_t e : all) {
+      // The plain list in start order, equal starts in recording order.
+      std::vector<Interval> expected;
+      for (const auto& [element, i] : plain.recorded) {
+        if (element == e) expected.push_back(i);
+      }
+      std::stable_sort(expected.begin(), expected.end(),
+                       [](const Interval& a, const Interval& b) { return a.start < b.start; });
+      uint32_t reach = 0;
+      for (Interval& i : expected) i.reach = reach = std::max(reach, i.end);
+      const std::span<const Interval> list = h.intervals(e);
+      EXPECT_EQ(std::vector<Interval>(list.begin(), list.end()), expected) << std::hex << e;
+    }
+    // Addresses between and past the elements have no intervals.
+    EXPECT_TRUE(h.intervals(0x2000).empty());
+    EXPECT_TRUE(h.intervals(0x100000).empty());
+    EXPECT_EQ(h.conflict_end(Elements{0x2000, 0x100000}, 0, clock + 100), std::nullopt);
   }
 }
 
