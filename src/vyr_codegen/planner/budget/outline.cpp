@@ -53,6 +53,22 @@ void widen(ResidentBlock& b, const MemoryUsage& u) {
   widen(b.interleaved, u.interleaved);
 }
 
+// Widening by a block's bounds: the bounds of both blocks' entries.
+void widen(Range& r, const Range& other) {
+  r.least = std::min(r.least, other.least);
+  r.most = std::max(r.most, other.most);
+}
+void widen(TileBlock& b, const TileBlock& other) {
+  widen(b.standard, other.standard);
+  widen(b.interleaved, other.interleaved);
+  widen(b.total, other.total);
+  widen(b.scratch, other.scratch);
+}
+void widen(ResidentBlock& b, const ResidentBlock& other) {
+  widen(b.standard, other.standard);
+  widen(b.interleaved, other.interleaved);
+}
+
 template <class Block, class T>
 Blocks<Block> blocks(std::span<const T> list) {
   Blocks<Block> out;
@@ -64,15 +80,21 @@ Blocks<Block> blocks(std::span<const T> list) {
     } else {
       widen(out.blocks.back(), list[t]);
     }
-    if (t % group_tiles == 0) {
-      out.groups.push_back(block_of(list[t]));
+  }
+  // A group's bounds are those of its blocks, the whole list's those of its
+  // groups.
+  for (size_t k = 0; k < out.blocks.size(); ++k) {
+    if (k % group_blocks == 0) {
+      out.groups.push_back(out.blocks[k]);
     } else {
-      widen(out.groups.back(), list[t]);
+      widen(out.groups.back(), out.blocks[k]);
     }
-    if (t == 0) {
-      out.whole = block_of(list[t]);
+  }
+  for (size_t g = 0; g < out.groups.size(); ++g) {
+    if (g == 0) {
+      out.whole = out.groups[g];
     } else {
-      widen(out.whole, list[t]);
+      widen(out.whole, out.groups[g]);
     }
   }
   return out;
