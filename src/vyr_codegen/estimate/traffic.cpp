@@ -81,6 +81,9 @@ class KeyTable {
     slots_.assign(capacity_, empty);
   }
 
+  // Starts loading the slot a lookup of `hash` reads first.
+  void prefetch(uint64_t hash) const { __builtin_prefetch(&slots_[hash & (capacity_ - 1)]); }
+
   // The id already filed under an equal key, or none after filing `id`.
   template <class Same>
   std::optional<uint32_t> find_or_add(uint64_t hash, uint32_t id, Same same) {
@@ -270,9 +273,15 @@ struct RecordChains {
   std::vector<uint32_t> next;   // next record of the same key, or none
 };
 
-// Fills `chains` (reused) for `records`.
+// Records whose slots are loaded ahead of their lookup: a large conversion
+// files tens of thousands of records, each in a slot of a table too large
+// for the cache, and would otherwise wait on every one in turn.
+constexpr size_t prefetched_records = 16;
+
+// Fills `chains` (reused) for `records`; `hashes` is working storage.
 void chain_equal_records(const std::vector<SendRecord>& records, const std::vector<uint32_t>& bounds, size_t rank,
-                         KeyTable& table, std::vector<uint32_t>& last, RecordChains& chains) {
+                         KeyTable& table, std::vector<uint32_t>& last, std::vector<uint64_t>& hashes,
+                         RecordChains& chains) {
   constexpr uint32_t none = RecordChains::none;
   auto region_of = [&](const SendRecord& r) { return std::span<const uint32_t>(bounds.data() + r.region, 2 * rank); };
   auto same_key = [&](const SendRecord& a, const SendRecord& b) {
@@ -285,9 +294,12 @@ void chain_equal_records(const std::vector<SendRecord>& records, const std::vect
   last.assign(records.size(), none);
   chains.heads.clear();
   chains.next.assign(records.size(), none);
+  hashes.resize(records.size());
+  for (size_t i = 0; i < records.size(); ++i) hashes[i] = region_hash(records[i].tile, region_of(records[i]));
   for (uint32_t i = 0; i < records.size(); ++i) {
-    const auto found = table.find_or_add(region_hash(records[i].tile, region_of(records[i])), i,
-                                         [&](uint32_t j) { return same_key(records[j], records[i]); });
+    if (i + prefetched_records < hashes.size()) table.prefetch(hashes[i + prefetched_records]);
+    const auto found =
+        table.find_or_add(hashes[i], i, [&](uint32_t j) { return same_key(records[j], records[i]); });
     if (!found) {
       chains.heads.push_back(i);
       last[i] = i;
@@ -338,6 +350,7 @@ struct Scratch {
   std::vector<uint32_t> record_bounds;
   std::vector<uint16_t> record_destinations;
   std::vector<uint32_t> last;
+  std::vector<uint64_t> record_hashes;
   RecordChains chains;
   std::vector<PairedSend> paired;
   std::vector<uint16_t> paired_destinations;
@@ -622,7 +635,7 @@ std::optional<ConversionTraffic> conversion_traffic(const Distribution& source, 
   for (const Receive& r : receives) result.traffic.receives[r.tile].add(r.bytes, r.pieces, r.pieces);
 
   RecordChains& chains = scratch.chains;
-  chain_equal_records(records, record_bounds, rank, scratch.table, scratch.last, chains);
+  chain_equal_records(records, record_bounds, rank, scratch.table, scratch.last, scratch.record_hashes, chains);
   uint16_t last_sender = 0;
   for (uint32_t head : chains.heads) last_sender = std::max(last_sender, records[head].tile);
   if (!chains.heads.empty()) result.traffic.sends.resize(size_t{last_sender} + 1);

@@ -53,34 +53,65 @@ void widen(ResidentBlock& b, const MemoryUsage& u) {
   widen(b.interleaved, u.interleaved);
 }
 
+// Widening by a block's bounds: the bounds of both blocks' entries.
+void widen(Range& r, const Range& other) {
+  r.least = std::min(r.least, other.least);
+  r.most = std::max(r.most, other.most);
+}
+void widen(TileBlock& b, const TileBlock& other) {
+  widen(b.standard, other.standard);
+  widen(b.interleaved, other.interleaved);
+  widen(b.total, other.total);
+  widen(b.scratch, other.scratch);
+}
+void widen(ResidentBlock& b, const ResidentBlock& other) {
+  widen(b.standard, other.standard);
+  widen(b.interleaved, other.interleaved);
+}
+
 template <class Block, class T>
 Blocks<Block> blocks(std::span<const T> list) {
   Blocks<Block> out;
   out.blocks.reserve(vyr_support::div_ceil(list.size(), block_tiles));
+  out.groups.reserve(vyr_support::div_ceil(list.size(), group_tiles));
   for (size_t t = 0; t < list.size(); ++t) {
     if (t % block_tiles == 0) {
       out.blocks.push_back(block_of(list[t]));
     } else {
       widen(out.blocks.back(), list[t]);
     }
-    if (t == 0) {
-      out.whole = block_of(list[t]);
+  }
+  // A group's bounds are those of its blocks, the whole list's those of its
+  // groups.
+  for (size_t k = 0; k < out.blocks.size(); ++k) {
+    if (k % group_blocks == 0) {
+      out.groups.push_back(out.blocks[k]);
     } else {
-      widen(out.whole, list[t]);
+      widen(out.groups.back(), out.blocks[k]);
+    }
+  }
+  for (size_t g = 0; g < out.groups.size(); ++g) {
+    if (g == 0) {
+      out.whole = out.groups[g];
+    } else {
+      widen(out.whole, out.groups[g]);
     }
   }
   return out;
 }
 
-// Whether block [begin, end) of the compared range is one whole outline
-// block on both sides: a side's last block may end earlier than the
-// other's, and then its bounds cover other tiles.
-bool whole_block(size_t begin, size_t end, size_t mine, size_t theirs) {
-  return std::min(begin + block_tiles, mine) == end && std::min(begin + block_tiles, theirs) == end;
+// Whether span [begin, end) of the compared range, of at most `size`
+// entries, is one whole outline block or group on both sides: a side's last
+// one may end earlier than the other's, and then its bounds cover other
+// tiles.
+bool whole_span(size_t begin, size_t end, size_t size, size_t mine, size_t theirs) {
+  return std::min(begin + size, mine) == end && std::min(begin + size, theirs) == end;
 }
 
-void check_described(size_t blocks, size_t entries) {
-  if (blocks != vyr_support::div_ceil(entries, block_tiles)) {
+template <class Block>
+void check_described(const Blocks<Block>& outline, size_t entries) {
+  if (outline.blocks.size() != vyr_support::div_ceil(entries, block_tiles) ||
+      outline.groups.size() != vyr_support::div_ceil(entries, group_tiles)) {
     vyr_support::fatal("memory outline does not describe its summary");
   }
 }
@@ -92,8 +123,8 @@ bool dominated(std::span<const T> mine, std::span<const T> theirs, const Blocks<
                const Blocks<Block>& their_outline) {
   const std::vector<Block>& mine_blocks = mine_outline.blocks;
   const std::vector<Block>& their_blocks = their_outline.blocks;
-  check_described(mine_blocks.size(), mine.size());
-  check_described(their_blocks.size(), theirs.size());
+  check_described(mine_outline, mine.size());
+  check_described(their_outline, theirs.size());
   // Lists of one length are compared on every entry, so the bounds of the
   // whole lists settle it as a block's bounds settle the block.
   if (mine.size() == theirs.size() && !mine.empty()) {
@@ -101,13 +132,21 @@ bool dominated(std::span<const T> mine, std::span<const T> theirs, const Blocks<
     if (above(mine_outline.whole, their_outline.whole)) return false;
   }
   const size_t n = std::min(mine.size(), theirs.size());
-  for (size_t begin = 0, k = 0; begin < n; begin += block_tiles, ++k) {
-    const size_t end = std::min(n, begin + block_tiles);
-    if (whole_block(begin, end, mine.size(), theirs.size())) {
-      if (below(mine_blocks[k], their_blocks[k])) continue;
-      if (above(mine_blocks[k], their_blocks[k])) return false;
+  for (size_t first = 0, g = 0; first < n; first += group_tiles, ++g) {
+    const size_t last = std::min(n, first + group_tiles);
+    if (whole_span(first, last, group_tiles, mine.size(), theirs.size())) {
+      if (below(mine_outline.groups[g], their_outline.groups[g])) continue;
+      if (above(mine_outline.groups[g], their_outline.groups[g])) return false;
     }
-    if (!block_fits_under(mine, theirs, begin, end)) return false;
+    // Groups are whole blocks, so a group's blocks start where it does.
+    for (size_t begin = first, k = first / block_tiles; begin < last; begin += block_tiles, ++k) {
+      const size_t end = std::min(last, begin + block_tiles);
+      if (whole_span(begin, end, block_tiles, mine.size(), theirs.size())) {
+        if (below(mine_blocks[k], their_blocks[k])) continue;
+        if (above(mine_blocks[k], their_blocks[k])) return false;
+      }
+      if (!block_fits_under(mine, theirs, begin, end)) return false;
+    }
   }
   return true;
 }
@@ -141,8 +180,8 @@ bool Outlined::dominates(const Outlined& other) const {
   const Memory& b = other.memory;
   if (b.summed_peak < a.summed_peak) return false;
   // Outlines of other summaries stop the process before their peaks answer.
-  check_described(outline.tiles.blocks.size(), a.tiles.size());
-  check_described(other.outline.tiles.blocks.size(), b.tiles.size());
+  check_described(outline.tiles, a.tiles.size());
+  check_described(other.outline.tiles, b.tiles.size());
   if (peaks_rule_out(*this, other)) return false;
   if (!dominated(std::span<const MemoryPeaks>(a.tiles), std::span<const MemoryPeaks>(b.tiles), outline.tiles,
                  other.outline.tiles)) {

@@ -6,7 +6,9 @@
 // side's largest value is at most the other's smallest passes, a block
 // where it exceeds the other's largest fails, and only the blocks in
 // between are compared tile by tile, so the answer is always the full
-// comparison's.
+// comparison's. Groups of blocks carry the same bounds one level up: the
+// paths of one state mostly differ by a margin wider than a group's spread,
+// and then a group settles its blocks without reading them.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,10 @@ namespace vyr_codegen::planner::budget::outline {
 
 // Tiles per outline block: the block size the full comparison reads in.
 inline constexpr size_t block_tiles = dominance_block;
+// Blocks per group, and the tiles a group spans: a whole board takes six
+// groups rather than forty-six blocks.
+inline constexpr size_t group_blocks = 8;
+inline constexpr size_t group_tiles = group_blocks * block_tiles;
 
 // The bounds of one field over one block.
 struct Range {
@@ -53,6 +59,8 @@ struct ResidentBlock {
 template <class Block>
 struct Blocks {
   std::vector<Block> blocks;
+  // Of each run of `group_tiles` entries, the last one possibly shorter.
+  std::vector<Block> groups;
   Block whole;  // of every entry; all zero for an empty list
 
   bool operator==(const Blocks&) const = default;

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <random>
+#include <utility>
+#include <vector>
 
 namespace {
 
 using namespace vyr_codegen::planner::budget;
 using outline::block_tiles;
+using outline::group_tiles;
 using outline::Outline;
 using outline::Outlined;
 
@@ -119,12 +123,10 @@ Memory flat(size_t tiles, uint64_t v) {
   return m;
 }
 
-// One larger value at each edge of a block and inside it, of each field:
+// One larger value at tile t of `tiles`, for each t of `at` and each field:
 // the other side's bounds then straddle it.
-TEST(MemoryOutline, OneLargerTileAtEveryBlockEdge) {
-  constexpr size_t tiles = 3 * block_tiles + 5;
-  for (const size_t t : {size_t{0}, block_tiles - 1, block_tiles, block_tiles + 1, 2 * block_tiles - 1,
-                         3 * block_tiles, tiles - 1}) {
+void one_larger_tile(size_t tiles, std::initializer_list<size_t> at) {
+  for (const size_t t : at) {
     for (int field = 0; field < 6; ++field) {
       for (const uint64_t above : {uint64_t{1}, uint64_t{2}}) {
         // `b` holds 5 everywhere and 5 + above at tile t in one field; `a`
@@ -151,17 +153,37 @@ TEST(MemoryOutline, OneLargerTileAtEveryBlockEdge) {
   }
 }
 
-// A side whose last block runs past the compared tiles: its bounds cover
-// tiles the comparison leaves out, so they settle nothing.
+// At each edge of a block and inside it.
+TEST(MemoryOutline, OneLargerTileAtEveryBlockEdge) {
+  constexpr size_t tiles = 3 * block_tiles + 5;
+  one_larger_tile(tiles, {size_t{0}, block_tiles - 1, block_tiles, block_tiles + 1, 2 * block_tiles - 1,
+                          3 * block_tiles, tiles - 1});
+}
+
+// At each edge of a group, at a block edge inside one, and in the short last
+// group: every other group passes on its bounds alone.
+TEST(MemoryOutline, OneLargerTileAtEveryGroupEdge) {
+  constexpr size_t tiles = 2 * group_tiles + 5;
+  one_larger_tile(tiles, {size_t{0}, group_tiles - 1, group_tiles, group_tiles + 1, group_tiles + block_tiles,
+                          2 * group_tiles - 1, 2 * group_tiles, tiles - 1});
+}
+
+// A side whose last block or group runs past the compared tiles: its
+// bounds cover tiles the comparison leaves out, so they settle nothing.
 TEST(MemoryOutline, ALongerSideLastBlockCoversUncomparedTiles) {
-  for (const size_t shorter : {block_tiles + 1, 2 * block_tiles - 1}) {
+  const std::pair<size_t, size_t> cases[] = {{2 * block_tiles, block_tiles + 1},
+                                             {2 * block_tiles, 2 * block_tiles - 1},
+                                             {2 * group_tiles, group_tiles + 1},
+                                             {2 * group_tiles, group_tiles + block_tiles},
+                                             {2 * group_tiles, 2 * group_tiles - 1}};
+  for (const auto& [longer, shorter] : cases) {
     Memory a;
     Memory b;
-    a.tiles.assign(2 * block_tiles, peak(1));
+    a.tiles.assign(longer, peak(1));
     for (size_t t = shorter; t < a.tiles.size(); ++t) a.tiles[t] = peak(100);
     b.tiles.assign(shorter, peak(5));
-    a.resident[ValueId(1)].assign(2 * block_tiles, MemoryUsage{1, 1});
-    for (size_t t = shorter; t < 2 * block_tiles; ++t) a.resident[ValueId(1)][t] = MemoryUsage{100, 100};
+    a.resident[ValueId(1)].assign(longer, MemoryUsage{1, 1});
+    for (size_t t = shorter; t < longer; ++t) a.resident[ValueId(1)][t] = MemoryUsage{100, 100};
     b.resident[ValueId(1)].assign(shorter, MemoryUsage{5, 5});
     EXPECT_TRUE(a.dominates(b));
     EXPECT_TRUE(outlined_dominates(a, b)) << shorter;
@@ -235,6 +257,102 @@ TEST(MemoryOutline, WholeListBoundsCoverEveryEntry) {
     }
     EXPECT_EQ(o.tiles.whole, expected) << tiles;
   }
+}
+
+// The bounds of each group are those of its entries, the last group's of
+// the entries it has.
+TEST(MemoryOutline, GroupBoundsCoverTheirEntries) {
+  std::mt19937_64 rng(11);
+  for (const size_t tiles : {size_t{0}, size_t{1}, group_tiles - 1, group_tiles, group_tiles + 1,
+                             2 * group_tiles + block_tiles + 3}) {
+    const Memory m = random_memory(rng, tiles, {tiles});
+    const Outline o = Outline::of(m);
+    std::vector<outline::TileBlock> tile_groups;
+    std::vector<outline::ResidentBlock> resident_groups;
+    for (size_t t = 0; t < tiles; ++t) {
+      const MemoryPeaks& p = m.tiles[t];
+      const MemoryUsage& u = m.resident.at(ValueId(1))[t];
+      const bool first = t % group_tiles == 0;
+      if (first) {
+        tile_groups.emplace_back();
+        resident_groups.emplace_back();
+      }
+      const auto widen = [&](outline::Range& r, uint64_t v) {
+        r.least = first ? v : std::min(r.least, v);
+        r.most = first ? v : std::max(r.most, v);
+      };
+      widen(tile_groups.back().standard, p.standard);
+      widen(tile_groups.back().interleaved, p.interleaved);
+      widen(tile_groups.back().total, p.total);
+      widen(tile_groups.back().scratch, p.maximum_standard_allocation);
+      widen(resident_groups.back().standard, u.standard);
+      widen(resident_groups.back().interleaved, u.interleaved);
+    }
+    EXPECT_EQ(o.tiles.groups, tile_groups) << tiles;
+    ASSERT_EQ(o.resident.size(), 1u);
+    EXPECT_EQ(o.resident[0].second.groups, resident_groups) << tiles;
+  }
+}
+
+// Values in a narrow band per group of tiles, neighbouring groups' bands
+// apart, so that whole groups pass or fail on their bounds.
+Memory banded(std::mt19937_64& rng, size_t tiles) {
+  std::uniform_int_distribution<uint64_t> noise(0, 1);
+  const auto band = [&](size_t t) { return 4 * (t / group_tiles % 3) + noise(rng); };
+  Memory m;
+  std::vector<MemoryUsage>& list = m.resident[ValueId(1)];
+  for (size_t t = 0; t < tiles; ++t) {
+    m.tiles.push_back(MemoryPeaks{band(t), band(t), band(t), 0, band(t)});
+    list.push_back(MemoryUsage{band(t), band(t)});
+  }
+  return m;
+}
+
+// `a` with `tiles` tiles, each group either kept, raised by 0 or 1 per
+// field and tile, or raised by 2 throughout (past its band's spread).
+Memory lifted(std::mt19937_64& rng, const Memory& a, size_t tiles) {
+  std::uniform_int_distribution<uint64_t> step(0, 1);
+  Memory b = a;
+  b.tiles.resize(tiles, peak(0));
+  std::vector<MemoryUsage>& list = b.resident[ValueId(1)];
+  list.resize(tiles, MemoryUsage{0, 0});
+  std::vector<uint64_t> lift;
+  for (size_t g = 0; g * group_tiles < tiles; ++g) lift.push_back(rng() % 3);
+  const auto raise = [&](uint64_t& v, size_t t) {
+    const uint64_t kind = lift[t / group_tiles];
+    v += kind == 2 ? 2 : kind == 1 ? step(rng) : 0;
+  };
+  for (size_t t = 0; t < tiles; ++t) {
+    MemoryPeaks& p = b.tiles[t];
+    for (uint64_t* f : {&p.standard, &p.interleaved, &p.total, &p.maximum_standard_allocation}) raise(*f, t);
+    raise(list[t].standard, t);
+    raise(list[t].interleaved, t);
+  }
+  return b;
+}
+
+// Summaries of a few groups, of one length or two, that dominate or miss by
+// one value: the outline answers as the full comparison, both ways round.
+TEST(MemoryOutline, GroupsAnswerAsTheFullComparison) {
+  constexpr size_t sizes[] = {group_tiles - 1, group_tiles, group_tiles + 1, group_tiles + block_tiles,
+                              2 * group_tiles + 5, 3 * group_tiles};
+  std::mt19937_64 rng(31);
+  size_t held = 0;
+  size_t failed = 0;
+  for (int round = 0; round < 600; ++round) {
+    const size_t a_tiles = sizes[rng() % std::size(sizes)];
+    const size_t b_tiles = round % 3 == 0 ? a_tiles : sizes[rng() % std::size(sizes)];
+    const Memory a = banded(rng, a_tiles);
+    Memory b = lifted(rng, a, b_tiles);
+    if (round % 4 == 0) lower_one_field(rng, b);
+    for (const auto& [x, y] : {std::pair<const Memory*, const Memory*>{&a, &b}, {&b, &a}}) {
+      const bool full = x->dominates(*y);
+      EXPECT_EQ(outlined_dominates(*x, *y), full) << "round " << round;
+      (full ? held : failed) += 1;
+    }
+  }
+  EXPECT_GT(held, 200u);
+  EXPECT_GT(failed, 200u);
 }
 
 // A summary with one parameter, and the same summary without it.
