@@ -6,39 +6,43 @@
 namespace vyr_codegen::exchange {
 
 size_t MemoryHistory::find(uint32_t element) const {
-  if (last_ < elements_.size() && elements_[last_] == element) return last_;
+  if (last_known_ && last_element_ == element) return last_at_;
   const auto at = std::lower_bound(elements_.begin(), elements_.end(), element);
-  if (at == elements_.end() || *at != element) return elements_.size();
-  last_ = static_cast<size_t>(at - elements_.begin());
-  return last_;
+  last_element_ = element;
+  last_at_ = at == elements_.end() || *at != element ? none : static_cast<size_t>(at - elements_.begin());
+  last_known_ = true;
+  return last_at_;
 }
 
 std::span<const Interval> MemoryHistory::intervals(uint32_t element) const {
   const size_t at = find(element);
-  if (at == elements_.size()) return {};
-  return lists_[at];
+  if (at == none) return {};
+  return lists_[at].intervals;
 }
 
 void MemoryHistory::record(std::span<const uint32_t> elements, uint32_t start, uint32_t end) {
   for (uint32_t element : elements) {
-    size_t at = find(element);
-    if (at == elements_.size()) {
-      at = static_cast<size_t>(std::lower_bound(elements_.begin(), elements_.end(), element) - elements_.begin());
-      elements_.insert(elements_.begin() + static_cast<std::ptrdiff_t>(at), element);
-      lists_.emplace(lists_.begin() + static_cast<std::ptrdiff_t>(at));
-      tails_.insert(tails_.begin() + static_cast<std::ptrdiff_t>(at), Interval{start, end, end});
-      last_ = at;
-      lists_[at].push_back(tails_[at]);
+    const size_t at = find(element);
+    if (at == none) {
+      // Every later position moves up one: the new element's is remembered.
+      const auto place = std::lower_bound(elements_.begin(), elements_.end(), element);
+      const auto p = place - elements_.begin();
+      elements_.insert(place, element);
+      const Interval first{start, end, end};
+      lists_.insert(lists_.begin() + p, List{first, {first}});
+      last_element_ = element;
+      last_at_ = static_cast<size_t>(p);
+      last_known_ = true;
       continue;
     }
-    std::vector<Interval>& list = lists_[at];
-    Interval& tail = tails_[at];
+    List& l = lists_[at];
     // Accesses are mostly recorded in start order: most go at the end.
-    if (tail.start <= start) {
-      tail = Interval{start, end, std::max(tail.reach, end)};
-      list.push_back(tail);
+    if (l.tail.start <= start) {
+      l.tail = Interval{start, end, std::max(l.tail.reach, end)};
+      l.intervals.push_back(l.tail);
       continue;
     }
+    std::vector<Interval>& list = l.intervals;
     // After every interval with an equal start.
     const auto after = std::upper_bound(list.begin(), list.end(), start,
                                         [](uint32_t s, const Interval& i) { return s < i.start; });
@@ -49,7 +53,7 @@ void MemoryHistory::record(std::span<const uint32_t> elements, uint32_t start, u
       reach = std::max(reach, list[k].end);
       list[k].reach = reach;
     }
-    tail = list.back();
+    l.tail = list.back();
   }
 }
 
@@ -59,12 +63,13 @@ std::optional<uint32_t> MemoryHistory::conflict_end(std::span<const uint32_t> el
   if (elements.empty() || elements_.empty()) return result;
   for (uint32_t element : elements) {
     const size_t at = find(element);
-    if (at == elements_.size()) continue;
+    if (at == none) continue;
     // The last interval that begins before `end`: its reach is the latest end
     // of every interval that could overlap.
-    uint32_t reach = tails_[at].reach;
-    if (tails_[at].start >= end) {
-      const std::vector<Interval>& list = lists_[at];
+    const List& l = lists_[at];
+    uint32_t reach = l.tail.reach;
+    if (l.tail.start >= end) {
+      const std::vector<Interval>& list = l.intervals;
       const auto after = std::lower_bound(list.begin(), list.end(), end,
                                           [](const Interval& i, uint32_t e) { return i.start < e; });
       if (after == list.begin()) continue;
