@@ -73,14 +73,9 @@ struct RepairGroup {
   // tree: a broadcast group of the whole board lists every transfer at every
   // tile, and its priority looks one up per receiver each time it is weighed.
   std::vector<RepairReceive> receives;
-  // The endpoint tiles every member shares, the receivers ascending; and per
-  // member, by rank, the address it writes on each of those receivers. A
-  // member's priority is weighed from these, which lie together, rather than
-  // from its transfer, which lies anywhere.
+  // The sending tiles every member shares.
   uint16_t source = 0;
   std::optional<uint16_t> partner;
-  std::vector<uint16_t> receivers;
-  std::vector<uint32_t> addresses;
   uint64_t version = 0;
 
   // Sets the members from their static keys (distinct transfers), sorted
