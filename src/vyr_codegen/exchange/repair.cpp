@@ -58,6 +58,10 @@ struct TileState {
 // cheaper than weighing every rival.
 constexpr size_t few_rivals = 8;
 
+// Up to this many destinations per member, a group keeps its members'
+// destinations together.
+constexpr size_t few_receivers = 16;
+
 class Replay {
  public:
   Replay(const SchedulingProblem& problem, std::vector<uint64_t> position, std::vector<bool> neighbourhood, bool local)
@@ -188,7 +192,8 @@ class Replay {
   }
 
   std::span<const TransferDestination> destinations_of(const RepairGroup& group, size_t rank) const {
-    return problem_.transfers[group.members[rank].transfer].destinations;
+    if (group.destinations.empty()) return problem_.transfers[group.members[rank].transfer].destinations;
+    return std::span<const TransferDestination>(group.destinations).subspan(rank * group.receivers, group.receivers);
   }
 
   RepairReady static_part(const RepairMember& m) const {
@@ -386,6 +391,7 @@ std::optional<ReplayStart> replay_start(const SchedulingProblem& problem, const 
       RepairGroup& g = s.groups.emplace_back();
       g.source = p.source_tile;
       g.partner = p.partner;
+      g.receivers = p.destinations.size();
       receives.push_back(0);
       members.emplace_back();
     }
@@ -397,6 +403,12 @@ std::optional<ReplayStart> replay_start(const SchedulingProblem& problem, const 
     RepairGroup& group = s.groups[g];
     group.set_members(std::move(members[g]));
     for (size_t rank = 0; rank < group.members.size(); ++rank) s.replay.set_rank(group.members[rank].transfer, rank);
+    if (group.receivers == 0 || group.receivers > few_receivers) continue;
+    group.destinations.reserve(group.members.size() * group.receivers);
+    for (const RepairMember& m : group.members) {
+      const std::vector<TransferDestination>& d = transfers[m.transfer].destinations;
+      group.destinations.insert(group.destinations.end(), d.begin(), d.end());
+    }
   }
   for (size_t t = 0; t < n; ++t) {
     if (s.remaining[t] == 0) {
