@@ -58,6 +58,10 @@ struct TileState {
 // cheaper than weighing every rival.
 constexpr size_t few_rivals = 8;
 
+// Up to this many destinations per member, a group keeps its members'
+// destinations together.
+constexpr size_t few_receivers = 16;
+
 class Replay {
  public:
   Replay(const SchedulingProblem& problem, std::vector<uint64_t> position, std::vector<bool> neighbourhood, bool local)
@@ -90,8 +94,8 @@ class Replay {
     const std::optional<size_t> rank = group.ready.next(0);
     if (!rank) return std::nullopt;
     const size_t first = group.members[*rank].transfer;
-    const Endpoints shared = endpoints(group);
-    RepairReady current = full(group, *rank, shared);
+    Endpoints shared;
+    RepairReady current = full_with_endpoints(group, *rank, shared);
     // A transfer that continues several of the first one's streams is listed
     // under each of them; its priority does not change meanwhile, so it is
     // weighed once.
@@ -106,10 +110,10 @@ class Replay {
     visited_[first] = visit_;
     // A transfer of the same bucket that continues a stream the first one
     // would continue may be better still.
-    for (uint16_t receiver : group.receivers) {
-      const std::optional<uint32_t>& next = next_address(receiver);
+    for (const TransferDestination& d : destinations_of(group, *rank)) {
+      const std::optional<uint32_t>& next = next_address(d.tile);
       if (!next) continue;
-      for (const RepairReceive& r : group.receiving(receiver, *next)) {
+      for (const RepairReceive& r : group.receiving(d.tile, *next)) {
         const size_t v = r.transfer;
         if (visited_[v] == visit_) continue;
         visited_[v] = visit_;
@@ -154,31 +158,46 @@ class Replay {
   }
 
  private:
-  // The link and work part shared by the group's members.
-  Endpoints endpoints(const RepairGroup& group) const {
-    Endpoints e{tile(group.source).send_free, tile(group.source).remaining_work};
+  // The full priority of the group's member of rank `rank`, with its link
+  // and work part into `e`, in one walk over the receivers (a broadcast has
+  // hundreds).
+  RepairReady full_with_endpoints(const RepairGroup& group, size_t rank, Endpoints& e) const {
+    e = Endpoints{tile(group.source).send_free, tile(group.source).remaining_work};
     if (group.partner) {
       e.ready = std::max(e.ready, tile(*group.partner).send_free);
       e.work = vyr_support::saturating_add(e.work, tile(*group.partner).remaining_work);
     }
-    for (uint16_t receiver : group.receivers) {
-      const TileState& s = tile(receiver);
+    RepairReady r = static_part(group.members[rank]);
+    for (const TransferDestination& d : destinations_of(group, rank)) {
+      const TileState& s = tile(d.tile);
       e.ready = std::max(e.ready, s.receive_free);
       e.work = vyr_support::saturating_add(e.work, s.remaining_work);
+      if (next_address(d.tile) == d.address) ++r.continuing;
     }
-    return e;
+    r.ready = e.ready;
+    r.work = e.work;
+    return r;
   }
 
-  // The full priority of the group's member of rank `rank`.
+  // The full priority of the group's member of rank `rank`, whose link and
+  // work part is `e`.
   RepairReady full(const RepairGroup& group, size_t rank, const Endpoints& e) const {
-    const RepairMember& m = group.members[rank];
-    RepairReady r{local_ ? m.bucket : 0, e.ready, m.bucket, 0, m.in_neighbourhood, e.work, m.position, m.transfer};
-    const size_t receivers = group.receivers.size();
-    const uint32_t* addresses = group.addresses.data() + rank * receivers;
-    for (size_t k = 0; k < receivers; ++k) {
-      if (next_address(group.receivers[k]) == addresses[k]) ++r.continuing;
+    RepairReady r = static_part(group.members[rank]);
+    for (const TransferDestination& d : destinations_of(group, rank)) {
+      if (next_address(d.tile) == d.address) ++r.continuing;
     }
+    r.ready = e.ready;
+    r.work = e.work;
     return r;
+  }
+
+  std::span<const TransferDestination> destinations_of(const RepairGroup& group, size_t rank) const {
+    if (group.destinations.empty()) return problem_.transfers[group.members[rank].transfer].destinations;
+    return std::span<const TransferDestination>(group.destinations).subspan(rank * group.receivers, group.receivers);
+  }
+
+  RepairReady static_part(const RepairMember& m) const {
+    return RepairReady{local_ ? m.bucket : 0, 0, m.bucket, 0, m.in_neighbourhood, 0, m.position, m.transfer};
   }
 
   const SchedulingProblem& problem_;
@@ -367,12 +386,12 @@ std::optional<ReplayStart> replay_start(const SchedulingProblem& problem, const 
     const PendingTransfer& p = transfers[t];
     std::vector<uint16_t> receivers = p.destination_tiles();
     if (!std::is_sorted(receivers.begin(), receivers.end())) std::sort(receivers.begin(), receivers.end());
-    const auto [at, inserted] = keys.try_emplace(GroupKey{p.source_tile, p.partner, receivers}, s.groups.size());
+    const auto [at, inserted] = keys.try_emplace(GroupKey{p.source_tile, p.partner, std::move(receivers)}, s.groups.size());
     if (inserted) {
       RepairGroup& g = s.groups.emplace_back();
       g.source = p.source_tile;
       g.partner = p.partner;
-      g.receivers = std::move(receivers);
+      g.receivers = p.destinations.size();
       receives.push_back(0);
       members.emplace_back();
     }
@@ -383,20 +402,12 @@ std::optional<ReplayStart> replay_start(const SchedulingProblem& problem, const 
   for (size_t g = 0; g < s.groups.size(); ++g) {
     RepairGroup& group = s.groups[g];
     group.set_members(std::move(members[g]));
-    group.addresses.resize(group.members.size() * group.receivers.size());
-    // Each member's addresses in the order of the group's receivers: its
-    // destinations by tile, then address (a tile met twice is the same tile
-    // whichever address goes first).
-    std::vector<TransferDestination> sorted;
-    for (size_t rank = 0; rank < group.members.size(); ++rank) {
-      const size_t t = group.members[rank].transfer;
-      s.replay.set_rank(t, rank);
-      sorted = transfers[t].destinations;
-      const auto by_tile = [](const TransferDestination& a, const TransferDestination& b) {
-        return std::tie(a.tile, a.address) < std::tie(b.tile, b.address);
-      };
-      if (!std::is_sorted(sorted.begin(), sorted.end(), by_tile)) std::sort(sorted.begin(), sorted.end(), by_tile);
-      for (size_t k = 0; k < sorted.size(); ++k) group.addresses[rank * sorted.size() + k] = sorted[k].address;
+    for (size_t rank = 0; rank < group.members.size(); ++rank) s.replay.set_rank(group.members[rank].transfer, rank);
+    if (group.receivers == 0 || group.receivers > few_receivers) continue;
+    group.destinations.reserve(group.members.size() * group.receivers);
+    for (const RepairMember& m : group.members) {
+      const std::vector<TransferDestination>& d = transfers[m.transfer].destinations;
+      group.destinations.insert(group.destinations.end(), d.begin(), d.end());
     }
   }
   for (size_t t = 0; t < n; ++t) {

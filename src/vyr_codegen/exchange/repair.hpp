@@ -73,14 +73,15 @@ struct RepairGroup {
   // tree: a broadcast group of the whole board lists every transfer at every
   // tile, and its priority looks one up per receiver each time it is weighed.
   std::vector<RepairReceive> receives;
-  // The endpoint tiles every member shares, the receivers ascending; and per
-  // member, by rank, the address it writes on each of those receivers. A
-  // member's priority is weighed from these, which lie together, rather than
-  // from its transfer, which lies anywhere.
+  // The sending tiles every member shares; and, when the members have only a
+  // few destinations each (`receivers`), every member's destinations by
+  // rank, so that weighing a member reads the group's memory rather than its
+  // transfer's. A broadcast's members are read from their transfers: their
+  // long lists make up for finding them, and copies would be large.
   uint16_t source = 0;
   std::optional<uint16_t> partner;
-  std::vector<uint16_t> receivers;
-  std::vector<uint32_t> addresses;
+  size_t receivers = 0;
+  std::vector<TransferDestination> destinations;
   uint64_t version = 0;
 
   // Sets the members from their static keys (distinct transfers), sorted
