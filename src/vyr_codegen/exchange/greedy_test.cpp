@@ -418,6 +418,14 @@ void swapping_sift_down(std::vector<ReadyTransfer>& heap, size_t at) {
   }
 }
 
+// A ready entry with few distinct values per field, so that comparisons
+// often go deep and children often tie but for a late field.
+ReadyTransfer random_ready(std::mt19937& rng, size_t transfer) {
+  auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  return ReadyTransfer{below(3), transfer, below(4), below(3), static_cast<uint16_t>(below(2)),
+                       static_cast<uint16_t>(below(2)), below(4) == 0};
+}
+
 // Every entry after its parent in precedence.
 bool in_heap_order(const std::vector<ReadyTransfer>& heap) {
   for (size_t i = 1; i < heap.size(); ++i) {
@@ -429,11 +437,7 @@ bool in_heap_order(const std::vector<ReadyTransfer>& heap) {
 TEST(GreedyScheduler, SiftDownPlacesAsSwappingDoes) {
   std::mt19937 rng(64);
   auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
-  // Few distinct values per field, so that most comparisons go deep.
-  auto entry = [&](size_t transfer) {
-    return ReadyTransfer{below(3), transfer, below(4), below(3), static_cast<uint16_t>(below(2)),
-                         static_cast<uint16_t>(below(2)), below(4) == 0};
-  };
+  auto entry = [&](size_t transfer) { return random_ready(rng, transfer); };
   size_t moved_deep = 0;
   // Sizes around full levels (1, 5, 21 and 85 entries) and with a last
   // parent of every number of children.
@@ -473,12 +477,7 @@ TEST(GreedyScheduler, SiftDownPlacesAsSwappingDoes) {
 TEST(GreedyScheduler, NextTopIsWhatSinkingTheTopLeaves) {
   std::mt19937 rng(1471);
   auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
-  // Few distinct values per field, so that children often tie but for a late
-  // field.
-  auto entry = [&](size_t transfer) {
-    return ReadyTransfer{below(3), transfer, below(4), below(3), static_cast<uint16_t>(below(2)),
-                         static_cast<uint16_t>(below(2)), below(4) == 0};
-  };
+  auto entry = [&](size_t transfer) { return random_ready(rng, transfer); };
   // How often the top came from each place: itself, or child 1 to 4.
   std::vector<size_t> from(greedy::ready_heap_arity + 1, 0);
   for (size_t n = 1; n <= 25; ++n) {
