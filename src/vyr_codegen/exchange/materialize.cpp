@@ -314,16 +314,18 @@ LoweringResult<PhysicalExchangePhase> MaterializedSchedule::into_phase(low::grap
 namespace {
 
 // Places `order`; with a bound, gives up (nothing) as soon as a tile's
-// horizon reaches it. Placing a transfer only ever raises the horizons of its
-// endpoint tiles, so the tiles a placement touched tell whether the phase's
-// horizon has reached the bound; the rows are then never checked.
+// horizon reaches it, and with a stop flag once that is set. Placing a
+// transfer only ever raises the horizons of its endpoint tiles, so the tiles
+// a placement touched tell whether the phase's horizon has reached the
+// bound; the rows are then never checked.
 LoweringResult<std::optional<MaterializedSchedule>> place_order(const Topology& topology,
                                                                 const SchedulingProblem& problem,
                                                                 std::span<const uint32_t> receive_addresses,
                                                                 std::span<const uint64_t> receive_counts,
                                                                 std::span<const size_t> order,
                                                                 bool incremental_validation,
-                                                                std::optional<uint32_t> bound) {
+                                                                std::optional<uint32_t> bound,
+                                                                const std::atomic<bool>* stop = nullptr) {
   const size_t n = problem.transfers.size();
   if (order.size() != n) return std::unexpected(ExchangeLoweringError::overflow());
   MaterializedSchedule schedule = MaterializedSchedule::make(problem.tile_count, problem.transfers);
@@ -332,6 +334,7 @@ LoweringResult<std::optional<MaterializedSchedule>> place_order(const Topology& 
   std::vector<uint32_t> ends(n, 0);
   const auto reached = [&](uint16_t tile) { return schedule.builder.schedules()[tile].horizon >= *bound; };
   for (size_t t : order) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return std::nullopt;
     bool valid = t < n && !placed[t];
     uint32_t ready = 0;
     if (valid) {
@@ -385,6 +388,14 @@ LoweringResult<std::optional<MaterializedSchedule>> materialize_order_below(
     std::span<const uint64_t> receive_counts, std::span<const size_t> order, bool incremental_validation,
     uint32_t bound) {
   return place_order(topology, problem, receive_addresses, receive_counts, order, incremental_validation, bound);
+}
+
+LoweringResult<std::optional<MaterializedSchedule>> materialize_order_unless(
+    const Topology& topology, const SchedulingProblem& problem, std::span<const uint32_t> receive_addresses,
+    std::span<const uint64_t> receive_counts, std::span<const size_t> order, bool incremental_validation,
+    const std::atomic<bool>& stop) {
+  return place_order(topology, problem, receive_addresses, receive_counts, order, incremental_validation,
+                     std::nullopt, &stop);
 }
 
 uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> transfers, uint16_t tile_count) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -122,6 +123,13 @@ LoweringResult<std::optional<MaterializedSchedule>> materialize_order_below(
     const Topology& topology, const SchedulingProblem& problem, std::span<const uint32_t> receive_addresses,
     std::span<const uint64_t> receive_counts, std::span<const size_t> order, bool incremental_validation,
     uint32_t bound);
+
+// Materializes a complete order as `materialize_schedule_order` does, given
+// up (nothing) once `stop` is set, which is read before every placement.
+LoweringResult<std::optional<MaterializedSchedule>> materialize_order_unless(
+    const Topology& topology, const SchedulingProblem& problem, std::span<const uint32_t> receive_addresses,
+    std::span<const uint64_t> receive_counts, std::span<const size_t> order, bool incremental_validation,
+    const std::atomic<bool>& stop);
 
 // A lower bound on the horizon of any schedule of these transfers: the
 // largest per-tile send or receive work in link cycles.
