@@ -364,7 +364,7 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
       auto start = vyr_support::checked_add(t, plan.send_start);
       if (!start) return schedule_error("send offset overflow");
       uint32_t at = *start;
-      for (uint64_t i = from.senders.partition_point([&](const Sender& x) { return x.end <= at; });
+      for (uint64_t i = partition_point_from_back(from.senders, [&](const Sender& x) { return x.end <= at; });
            i < from.senders.len(); ++i) {
         const Sender& other = from.senders[i];
         if (other.end <= at) continue;
@@ -377,7 +377,8 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
       }
       const uint32_t last = at == u32_max ? at : at + 1;
       bool clear = true;
-      for (uint64_t i = from.receive_events.partition_point([&](const ReceiveEvent& x) { return x.cycle < at; });
+      for (uint64_t i =
+               partition_point_from_back(from.receive_events, [&](const ReceiveEvent& x) { return x.cycle < at; });
            i < from.receive_events.len() && from.receive_events[i].cycle <= last; ++i) {
         clear = clear && from.receive_events[i].kind == event_kind::base_write;
       }

@@ -417,6 +417,76 @@ bool address_transfer(TransferPlan& plan, uint32_t transfer, const Tiles& receiv
   return true;
 }
 
+// The first offset at or after `not_before` at which a send of `plan` from
+// the tile overlaps none of its messages and does not start on one of its
+// receive controls (a base write may take effect there), by trying every
+// offset in turn.
+uint32_t first_free_send_offset(const TileProgramSchedule& tile, const TransferPlan& plan, uint32_t not_before) {
+  uint32_t free = tile.outgoing_free;
+  if (!tile.base_switches.empty()) free = std::max(free, tile.base_switches.back());
+  for (uint32_t t = std::max(not_before, free > plan.send_start ? free - plan.send_start : 0);; ++t) {
+    const uint32_t start = t + plan.send_start;
+    const uint32_t end = t + plan.send_end;
+    bool fits = true;
+    for (const Sender& x : tile.senders) fits = fits && !(x.start < end && start < x.end);
+    for (const ReceiveEvent& e : tile.receive_events) {
+      fits = fits && !(start <= e.cycle && e.cycle <= start + 1 && e.kind != event_kind::base_write);
+    }
+    if (fits) return t;
+  }
+}
+
+// A source holding hundreds of messages with gaps between them, receives
+// and base writes among them: a send from it to a tile that receives
+// nothing, searched from anywhere in its row, lands where trying every
+// offset does, often in a gap far before its last message.
+TEST(PhaseProgramBuilder, SendSearchFindsTheFirstFreeOffset) {
+  std::mt19937 rng(57);
+  auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+  int compared = 0;
+  int before_last = 0;
+  int moved = 0;
+  for (int round = 0; round < 4; ++round) {
+    PhaseProgramBuilder b = PhaseProgramBuilder::make(10);
+    std::vector<uint32_t> next_address(10, 0x60000);
+    for (uint32_t i = 0; i < 200; ++i) {
+      const bool into_source = pick(0, 3) == 0;
+      const auto other = static_cast<uint16_t>(pick(1, 8));
+      const uint16_t source = into_source ? other : 0;
+      const uint16_t to = into_source ? 0 : other;
+      const uint32_t words = pick(1, 40);
+      auto plan = point_to_point(board(), source, to, words);
+      ASSERT_TRUE(plan);
+      const Tiles receivers{to};
+      ASSERT_TRUE(address_transfer(*plan, i, receivers, next_address));
+      if (!into_source && pick(0, 30) == 0) {
+        auto switched = b.switch_outgoing_base(0, pick(0, 1) == 0 ? 6 : 15);
+        ASSERT_TRUE(switched) << switched.error().message();
+      }
+      auto offset = b.earliest_transfer_offset_impl(source, {}, receivers, *plan, words, pick(0, 6000), false);
+      ASSERT_TRUE(offset) << offset.error().message();
+      ASSERT_TRUE(b.append_transfer_at(source, {}, receivers, *plan, *offset, words));
+      next_address[to] += words * 4;
+
+      const uint32_t probe_words = pick(1, 40);
+      auto probe = point_to_point(board(), 0, 9, probe_words);
+      ASSERT_TRUE(probe);
+      ASSERT_TRUE(address_transfer(*probe, 1000 + i, Tiles{9}, next_address));
+      const uint32_t not_before = pick(0, 6000);
+      auto found = b.earliest_transfer_offset_impl(0, {}, Tiles{9}, *probe, probe_words, not_before, false);
+      ASSERT_TRUE(found) << found.error().message();
+      const TileProgramSchedule& tile = b.schedules()[0];
+      EXPECT_EQ(*found, first_free_send_offset(tile, *probe, not_before)) << "round " << round << " transfer " << i;
+      ++compared;
+      if (*found > not_before) ++moved;
+      if (!tile.senders.empty() && *found + probe->send_start < tile.senders.back().start) ++before_last;
+    }
+  }
+  EXPECT_EQ(compared, 800);
+  EXPECT_GT(moved, 100);
+  EXPECT_GT(before_last, 100);
+}
+
 // Random transfers among a few tiles, each placed at its earliest validated
 // offset: every placement must append, and the finished rows validate.
 TEST(PhaseProgramBuilder, RandomPhasesFinish) {
