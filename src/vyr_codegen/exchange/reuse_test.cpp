@@ -191,6 +191,27 @@ std::vector<PendingTransfer> unaligned_phase(uint32_t shift) {
   return list;
 }
 
+// Between 8 and 31 repeat and plain transfers among four tiles, drawn from
+// `seed`.
+std::vector<PendingTransfer> drawn_phase(uint32_t seed) {
+  std::mt19937 rng(seed);
+  const int n = 8 + static_cast<int>(rng() % 24);
+  std::vector<PendingTransfer> list;
+  for (int i = 0; i < n; ++i) {
+    const auto src = static_cast<uint16_t>(rng() % 4);
+    auto dst = static_cast<uint16_t>(rng() % 4);
+    if (dst == src) dst = static_cast<uint16_t>((dst + 1) % 4);
+    const uint32_t a = 0x50000 + 0x40 * (rng() % 4);
+    const uint32_t words = 1 + rng() % 60;
+    if (rng() % 3 == 0) {
+      list.push_back(transfer(src, {{dst, a}}, std::vector<uint32_t>{a + 0x300, a + 0x400}, words));
+    } else {
+      list.push_back(transfer(src, {{dst, a}}, a + 0x800, words));
+    }
+  }
+  return list;
+}
+
 TEST(ScheduleRecipeReplay, EdgeCasesMatchThePlainReplay) {
   // 0 -> 1 and 4 -> {1, 5}, 5 -> 4: rows that finish without validation.
   const std::vector<PendingTransfer> plain_rows = {transfer(0, {{1, 0x60000}}, 0x50000, 6),
@@ -205,6 +226,13 @@ TEST(ScheduleRecipeReplay, EdgeCasesMatchThePlainReplay) {
     ASSERT_FALSE(first);
     ASSERT_TRUE(fails_on_alignment(first.error())) << first.error().message();
   }
+  // Rows that finish without validation, where a build validating every
+  // placement would have moved some: the first build decides.
+  const std::vector<PendingTransfer> both_finish = drawn_phase(9913);
+  const std::vector<size_t> both_order = streams::order(SchedulingProblem::make(both_finish, 4), 8);
+  const ScheduleRecipe unvalidated_recipe = recipe_of(both_finish, 4, both_order, false);
+  ASSERT_FALSE(unvalidated_recipe.rows.empty());
+  ASSERT_NE(recipe_of(both_finish, 4, both_order, true).rows, unvalidated_recipe.rows);
   ScheduleRecipe changed_row = recipe_of(plain_rows, 8, identity(3), false);
   ASSERT_FALSE(changed_row.rows.empty());
   ASSERT_FALSE(changed_row.rows[0].empty());
@@ -241,6 +269,7 @@ TEST(ScheduleRecipeReplay, EdgeCasesMatchThePlainReplay) {
        Path::replayed_unvalidated, "ok"},
       {"rows need validation", recipe_of(unaligned, 4, unaligned_order, true), unaligned, 4,
        Path::replayed_validated, "ok"},
+      {"validated rows would differ", unvalidated_recipe, both_finish, 4, Path::replayed_unvalidated, "ok"},
       {"one word differs", changed_row, plain_rows, 8, Path::rows_differ, "ok"},
       {"a validated row differs", changed_validated_row, unaligned, 4, Path::rows_differ, "ok"},
       {"more widths than transfers", one_more_width, plain_rows, 8, Path::refused, "ok"},
