@@ -14,10 +14,11 @@ namespace {
 // The schedule of `order` the replay settles on: the build without
 // incremental validation, unless that fails on alignment, and then the
 // rebuild with every placement validated. The rebuild does not depend on the
-// first build, only on whether it is needed, so it runs beside it and is
-// given up once the first settles: relocated rows that need it (those of
-// every phase of some workloads) no longer wait for the first build to fail,
-// and the schedule is the same on any number of threads.
+// first build, only on whether it is needed, so a thread with nothing else
+// to do takes it up beside the first build, and it is given up once the
+// first settles: relocated rows that need it (those of every phase of some
+// workloads) then no longer wait for the first build to fail. Which build
+// decides never depends on the threads.
 LoweringResult<MaterializedSchedule> materialize_settled(const Topology& topology, const SchedulingProblem& problem,
                                                          std::span<const uint32_t> receive_addresses,
                                                          std::span<const uint64_t> receive_counts,
