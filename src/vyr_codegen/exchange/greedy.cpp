@@ -77,8 +77,18 @@ void sift_down_by(Heap& heap, size_t at, Before before) {
       prefetch_entries(heap, grandchildren, std::min(grandchildren + ready_heap_arity * ready_heap_arity, n));
     }
     size_t best = first;
-    for (size_t child = first + 1; child < end; ++child) {
-      if (before(heap[child], heap[best])) best = child;
+    if (end - first == 4) {
+      // Two matches and a final, their winners picked by arithmetic rather
+      // than by branches: a sinking entry's path is random, and a branch
+      // per child was mispredicted at nearly every level.
+      static_assert(ready_heap_arity == 4);
+      const size_t left = first + static_cast<size_t>(before(heap[first + 1], heap[first]));
+      const size_t right = first + 2 + static_cast<size_t>(before(heap[first + 3], heap[first + 2]));
+      best = left + (right - left) * static_cast<size_t>(before(heap[right], heap[left]));
+    } else {
+      for (size_t child = first + 1; child < end; ++child) {
+        if (before(heap[child], heap[best])) best = child;
+      }
     }
     if (hole == at && before(moving, heap[best])) return;
     heap[hole] = heap[best];

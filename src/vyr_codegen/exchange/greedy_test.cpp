@@ -751,6 +751,173 @@ TEST(GreedyScheduler, OneReceiverRefreshesMatchTheTransferList) {
   EXPECT_GE(checked_refreshes, 1u);
 }
 
+// What a take must come to, worked out plainly for one-receiver phases:
+// every ready transfer's figures from the transfer list and the links as
+// they stand, and the best of them in precedence order.
+class PlainGreedy {
+ public:
+  PlainGreedy(const std::vector<PendingTransfer>& list, const SchedulingProblem& p, uint16_t tiles)
+      : list_(list), p_(p), work_(2 * size_t{tiles}, 0), dependency_(list.size(), 0), placed_(list.size(), false) {
+    for (const PendingTransfer& t : list) add(t, 1);
+    for (const auto& before : p.predecessors) waiting_.push_back(before.size());
+  }
+
+  ReadyTransfer figures(size_t i, const MaterializedSchedule& s) const {
+    const PendingTransfer& t = list_[i];
+    const uint16_t to = t.destinations[0].tile;
+    ReadyTransfer e{work_[2 * t.source_tile] + (t.partner ? work_[2 * *t.partner] : 0) + work_[2 * to + 1],
+                    i,
+                    std::max({dependency_[i], s.link_free[t.source_tile][0],
+                              t.partner ? s.link_free[*t.partner][0] : 0u, s.link_free[to][1]}),
+                    t.payload_cycles(),
+                    1,
+                    t.source_tile,
+                    t.varying_source()};
+    return e;
+  }
+
+  std::optional<ReadyTransfer> best(const MaterializedSchedule& s) const {
+    std::optional<ReadyTransfer> out;
+    for (size_t i = 0; i < list_.size(); ++i) {
+      if (placed_[i] || waiting_[i] != 0) continue;
+      const ReadyTransfer e = figures(i, s);
+      if (!out || greedy::takes_precedence(e, *out)) out = e;
+    }
+    return out;
+  }
+
+  void place(size_t i, uint32_t end) {
+    placed_[i] = true;
+    add(list_[i], -1);
+    for (size_t next : p_.successors[i]) {
+      dependency_[next] = std::max(dependency_[next], end);
+      --waiting_[next];
+    }
+  }
+
+ private:
+  void add(const PendingTransfer& t, int sign) {
+    const uint64_t cycles = t.payload_cycles();
+    const auto change = [&](size_t slot) { work_[slot] = sign > 0 ? work_[slot] + cycles : work_[slot] - cycles; };
+    change(2 * size_t{t.source_tile});
+    if (t.partner) change(2 * size_t{*t.partner});
+    change(2 * size_t{t.destinations[0].tile} + 1);
+  }
+
+  const std::vector<PendingTransfer>& list_;
+  const SchedulingProblem& p_;
+  std::vector<uint64_t> work_;
+  std::vector<uint32_t> dependency_;
+  std::vector<bool> placed_;
+  std::vector<size_t> waiting_;
+};
+
+// Every take is the plain best: for one source or many (each side of a
+// power of two, one per transfer), heaps on each side of the whole-heap
+// refresh thresholds, transfers released midway and many ties.
+TEST(GreedyScheduler, TakesMatchThePlainBestForAnyNumberOfSources) {
+  struct Case {
+    uint16_t sources;
+    uint16_t receivers;
+    uint32_t count;
+  };
+  const Case cases[] = {{1, 6, 150}, {2, 5, 130}, {3, 4, 127}, {4, 4, 128}, {5, 7, 300},
+                        {8, 3, 200}, {9, 9, 400}, {65, 20, 600}, {100, 100, 100}};
+  std::mt19937 rng(537);
+  auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  size_t whole_refreshes = 0;
+  size_t released = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.sources << " sources, " << c.count << " transfers");
+    const uint16_t tiles = static_cast<uint16_t>(c.sources + c.receivers);
+    std::vector<PendingTransfer> list;
+    for (uint32_t i = 0; i < c.count; ++i) {
+      // Every source used; receivers and payloads from few values, so that
+      // figures tie often; a destination address met again on the same tile
+      // makes the later transfer wait for the earlier one.
+      const uint16_t from = static_cast<uint16_t>(i < c.sources ? i : below(c.sources));
+      const uint16_t to = static_cast<uint16_t>(c.sources + below(c.receivers));
+      const uint32_t source = 0x50000 + 0x100 * i;
+      std::vector<uint32_t> sources{source};
+      if (below(6) == 0) sources.push_back(source + 0x40);
+      PendingTransfer t =
+          transfer(from, {{to, 0x40000 + 0x100 * below(c.count / 2 + 1)}}, std::move(sources), 4 + 4 * below(2));
+      if (c.sources > 1 && below(5) == 0) {
+        t.width = ExchangeItemWidth::Paired;
+        t.partner = static_cast<uint16_t>((from + 1) % c.sources);
+      }
+      list.push_back(std::move(t));
+    }
+    const SchedulingProblem p = SchedulingProblem::make(list, tiles);
+    MaterializedSchedule s = MaterializedSchedule::make(tiles, list);
+    TransferScheduler scheduler(p);
+    ASSERT_TRUE(scheduler.full_duplex());
+    PlainGreedy plain(list, p, tiles);
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (p.predecessors[i].empty()) scheduler.push_ready(i, 0);
+      released += !p.predecessors[i].empty();
+    }
+    scheduler.group_initial();
+    uint32_t clock = 0;
+    size_t taken_count = 0;
+    for (;;) {
+      clock += below(30);
+      for (uint16_t t = 0; t < tiles; ++t) {
+        if (below(4) == 0) s.link_free[t][0] = std::max(s.link_free[t][0], clock + 40 * below(2));
+        if (below(4) == 0) s.link_free[t][1] = std::max(s.link_free[t][1], clock + 40 * below(2));
+      }
+      const std::optional<ReadyTransfer> best = plain.best(s);
+      auto taken = scheduler.take(s);
+      ASSERT_EQ(taken.has_value(), best.has_value()) << "take " << taken_count;
+      if (!taken) break;
+      ASSERT_EQ(*taken, *best) << "take " << taken_count;
+      const uint32_t end = clock + below(50);
+      plain.place(taken->transfer, end);
+      scheduler.placed(*taken, end);
+      ++taken_count;
+    }
+    EXPECT_EQ(taken_count, list.size());
+    whole_refreshes += scheduler.full_refreshes();
+  }
+  EXPECT_GT(whole_refreshes, 0u);
+  EXPECT_GT(released, 100u);
+}
+
+// Two sources, two receivers, equal payloads. Each row is one take and the
+// links the placement then occupies: a refreshed top not weighed against
+// the rest again, a missed refresh or a tie broken on anything but source
+// and then transfer takes another transfer.
+TEST(GreedyScheduler, TakeOrderAcrossSources) {
+  const std::vector<PendingTransfer> list = {
+      transfer(0, {{2, 0x60000}}, 0x50000, 8), transfer(0, {{3, 0x60000}}, 0x50100, 8),
+      transfer(1, {{2, 0x60100}}, 0x50000, 8), transfer(1, {{3, 0x60100}}, 0x50100, 8)};
+  const SchedulingProblem p = SchedulingProblem::make(list, 4);
+  MaterializedSchedule s = MaterializedSchedule::make(4, list);
+  TransferScheduler scheduler(p);
+  for (size_t i = 0; i < list.size(); ++i) scheduler.push_ready(i, 0);
+  scheduler.group_initial();
+  struct Take {
+    size_t transfer;
+    uint32_t ready;
+    uint32_t end;
+  };
+  // 0: all tie, the lower source and then the lower transfer first.
+  // 3: 1 and 2 now wait for tile 0's send or tile 2's receive link.
+  // 1: 1 and 2 tie again, at 20 with equal work; the lower source first.
+  const Take takes[] = {{0, 0, 10}, {3, 0, 20}, {1, 20, 30}, {2, 20, 40}};
+  for (const Take& t : takes) {
+    auto taken = scheduler.take(s);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->transfer, t.transfer);
+    EXPECT_EQ(taken->ready, t.ready) << "transfer " << taken->transfer;
+    const PendingTransfer& x = list[taken->transfer];
+    s.link_free[x.source_tile][0] = t.end;
+    s.link_free[x.destinations[0].tile][1] = t.end;
+    scheduler.placed(*taken, t.end);
+  }
+  EXPECT_FALSE(scheduler.take(s));
+}
+
 // The rebuild with incremental validation runs beside the first build: the
 // schedule, the failure and what is logged are the same on one thread and on
 // many, whether the first build's rows finish, fail on alignment or fail
