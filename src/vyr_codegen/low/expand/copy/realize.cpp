@@ -408,16 +408,26 @@ struct FedEntry {
   Exchange::iterator entry;
 };
 
+// Views a new entry makes room for at most: a guess that ran long costs
+// little memory.
+constexpr size_t largest_reserve = 64;
+
 // The entry of `source`, made (empty) if it has none. `previous` is the
 // entry the pair before fed in the same group, if any: the pieces of one
-// source come in view order, so the entry after it is the likeliest.
-Exchange::iterator entry_of(Exchange& exchange, const ShardView& source, const FedEntry* previous) {
+// source come in view order, so the entry after it is the likeliest. A new
+// entry has room for as many views as `like` (the entry the guess named)
+// holds: the sources a copy between tile grids feeds in one place of
+// successive groups reach equally many destinations, and a list grown view
+// by view would move its views at every doubling.
+Exchange::iterator entry_of(Exchange& exchange, const ShardView& source, const FedEntry* previous,
+                            const Exchange::iterator* like) {
   if (previous != nullptr && previous->exchange == &exchange) {
     if (const auto next = std::next(previous->entry); next != exchange.end() && next->first == source) return next;
   }
   auto it = exchange.lower_bound(source);
   if (it == exchange.end() || ViewOrder{}(source, it->first)) {
     it = exchange.emplace_hint(it, source, std::vector<ShardView>{});
+    if (like != nullptr) it->second.reserve(std::min((*like)->second.size(), largest_reserve));
   }
   return it;
 }
@@ -427,7 +437,8 @@ Exchange::iterator entry_of(Exchange& exchange, const ShardView& source, const F
 void feed(Exchange& exchange, const ShardView& source, ShardView&& destination, FedEntry& guess,
           const FedEntry* previous) {
   if (guess.exchange != &exchange || guess.entry->first != source) {
-    guess = {&exchange, entry_of(exchange, source, previous)};
+    const Exchange::iterator* like = guess.exchange == &exchange ? &guess.entry : nullptr;
+    guess = {&exchange, entry_of(exchange, source, previous, like)};
   }
   guess.entry->second.push_back(std::move(destination));
 }
