@@ -222,14 +222,21 @@ ExpansionResult<ByteTraversal> view_traversal(std::span<const BlockValue> shards
   return std::move(*traversal);
 }
 
+// Whether the traversal in that order of a view of `shard`, already bound,
+// has a span that is not whole aligned words.
+ExpansionResult<bool> bound_view_misaligned(const BlockValue& shard, const ShardView& view, CopyOrder order,
+                                            FactsMemo& memo) {
+  const auto facts = memo.facts(TensorStorage{shard.tensor_type.format, shard.extents}, view.extents, order);
+  if (!facts) return std::unexpected(storage_error(facts.error()));
+  return facts->misaligned;
+}
+
 // Whether the view's traversal in that order has a span that is not whole
 // aligned words (as `view_traversal(...).misaligned()`).
 ExpansionResult<bool> view_misaligned(std::span<const BlockValue> shards, const ShardView& view, CopyOrder order,
                                       FactsMemo& memo) {
   VYR_TRY_ASSIGN(bound, bind(shards, view));
-  const auto facts = memo.facts(TensorStorage{bound.shard.tensor_type.format, bound.shard.extents}, view.extents, order);
-  if (!facts) return std::unexpected(storage_error(facts.error()));
-  return facts->misaligned;
+  return bound_view_misaligned(bound.shard, view, order, memo);
 }
 
 std::vector<ShardExtent> stripped(std::span<const ShardExtent> extents) { return ownership::strip_padding(extents); }
@@ -401,15 +408,37 @@ struct FedEntry {
   Exchange::iterator entry;
 };
 
+// Views a new entry makes room for at most: a guess that ran long costs
+// little memory.
+constexpr size_t largest_reserve = 64;
+
+// The entry of `source`, made (empty) if it has none. `previous` is the
+// entry the pair before fed in the same group, if any: the pieces of one
+// source come in view order, so the entry after it is the likeliest. A new
+// entry has room for as many views as `like` (the entry the guess named)
+// holds: the sources a copy between tile grids feeds in one place of
+// successive groups reach equally many destinations, and a list grown view
+// by view would move its views at every doubling.
+Exchange::iterator entry_of(Exchange& exchange, const ShardView& source, const FedEntry* previous,
+                            const Exchange::iterator* like) {
+  if (previous != nullptr && previous->exchange == &exchange) {
+    if (const auto next = std::next(previous->entry); next != exchange.end() && next->first == source) return next;
+  }
+  auto it = exchange.lower_bound(source);
+  if (it == exchange.end() || ViewOrder{}(source, it->first)) {
+    it = exchange.emplace_hint(it, source, std::vector<ShardView>{});
+    if (like != nullptr) it->second.reserve(std::min((*like)->second.size(), largest_reserve));
+  }
+  return it;
+}
+
 // Adds `destination` to the views fed from `source`, copying `source` only
 // when it starts a new entry.
-void feed(Exchange& exchange, const ShardView& source, ShardView&& destination, FedEntry& guess) {
+void feed(Exchange& exchange, const ShardView& source, ShardView&& destination, FedEntry& guess,
+          const FedEntry* previous) {
   if (guess.exchange != &exchange || guess.entry->first != source) {
-    auto it = exchange.lower_bound(source);
-    if (it == exchange.end() || ViewOrder{}(source, it->first)) {
-      it = exchange.emplace_hint(it, source, std::vector<ShardView>{});
-    }
-    guess = {&exchange, it};
+    const Exchange::iterator* like = guess.exchange == &exchange ? &guess.entry : nullptr;
+    guess = {&exchange, entry_of(exchange, source, previous, like)};
   }
   guess.entry->second.push_back(std::move(destination));
 }
@@ -458,10 +487,18 @@ ExpansionResult<void> prepare_pairs(TileGraphBuilder& builder, Pairs pairs, Copy
     mappings.reserve(group.size());
     for (const ViewPair& pair : group) {
       if (pair.destination.shard != destination_id) return std::unexpected(ExpansionError::invalid_copy_plan());
-      VYR_TRY_ASSIGN(from, bind(builder.graph.shards, pair.source));
-      VYR_TRY_ASSIGN(to, bind(builder.graph.shards, pair.destination));
-      (void)to;
-      mappings.push_back({TensorStorage{from.shard.tensor_type.format, from.shard.extents}, pair.source.extents,
+      // Micro pairs were bound side by side as they were cut, against the
+      // same shards.
+      const BlockValue* from = nullptr;
+      if (micro_pairs) {
+        from = &shard_of(builder.graph.shards, pair.source.shard);
+      } else {
+        VYR_TRY_ASSIGN(bound, bind(builder.graph.shards, pair.source));
+        VYR_TRY_ASSIGN(to, bind(builder.graph.shards, pair.destination));
+        (void)to;
+        from = &bound.shard;
+      }
+      mappings.push_back({TensorStorage{from->tensor_type.format, from->extents}, pair.source.extents,
                           pair.destination.extents});
     }
     const BlockValue destination = shard_of(builder.graph.shards, destination_id);
@@ -516,20 +553,24 @@ ExpansionResult<void> prepare_pairs(TileGraphBuilder& builder, Pairs pairs, Copy
         continue;
       }
       if (transfer == CopyOrder::Panels) {
-        feed(exchange, s, std::move(d), fed[k]);
+        feed(exchange, s, std::move(d), fed[k], k > 0 ? &fed[k - 1] : nullptr);
         continue;
       }
       bool misaligned = false;
-      if (!micro_pairs || staging) {
+      if (staging) {
+        // The source views lost their padding since they were bound.
         VYR_TRY_ASSIGN(looked, view_misaligned(builder.graph.shards, s, transfer, facts));
+        misaligned = looked;
+      } else if (!micro_pairs) {
+        VYR_TRY_ASSIGN(looked, bound_view_misaligned(source_shard, s, transfer, facts));
         misaligned = looked;
       }
       if (!misaligned) {
-        feed(exchange, s, std::move(d), fed[k]);
+        feed(exchange, s, std::move(d), fed[k], k > 0 ? &fed[k - 1] : nullptr);
         continue;
       }
       VYR_TRY_ASSIGN(source_staging, staged_source(builder, s, transfer, staged, batch));
-      feed(exchange, source_staging, std::move(d), fed[k]);
+      feed(exchange, source_staging, std::move(d), fed[k], k > 0 ? &fed[k - 1] : nullptr);
     }
 
     if (staging) {

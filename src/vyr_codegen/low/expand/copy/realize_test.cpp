@@ -773,6 +773,58 @@ TEST(PrepareMappedViews, MadePairsLowerAsTheirViews) {
   }
 }
 
+// Row bands of a [16, 8] F16 tensor copied between tiles: every pair feeds
+// its source's exchange entry, so the groups must list, per source view,
+// the destination views of its pairs in destination then pair order. Bands
+// of one source shard that differ only in their rows must keep apart
+// whether the pairs come shuffled, repeat the band layout of the group
+// before, or step through one source's bands in view order.
+TEST(PrepareMappedViews, ExchangeEntriesListTheirPairsInOrder) {
+  std::mt19937 rng(4242);
+  const auto pick = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
+  const auto band = [](uint32_t first, uint32_t end) { return Extents{{0, first, end, end}, {1, 0, 8, 8}}; };
+  constexpr uint32_t sources = 3;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const uint32_t destinations = 1 + pick(12);
+    std::vector<BlockValue> shards;
+    for (uint32_t s = 0; s < sources; ++s) shards.push_back(f16_rows(s, static_cast<uint16_t>(s), 16, 8));
+    for (uint32_t d = 0; d < destinations; ++d) {
+      shards.push_back(f16_rows(sources + d, static_cast<uint16_t>(sources + pick(4)), 16, 8));
+    }
+    // Bands of 1 to 4 rows; a group repeats the bands of the one before
+    // now and then.
+    std::vector<ViewPair> pairs;
+    std::vector<std::pair<uint32_t, Extents>> previous;
+    for (uint32_t d = 0; d < destinations; ++d) {
+      std::vector<std::pair<uint32_t, Extents>> bands;
+      if (!previous.empty() && pick(3) == 0) {
+        bands = previous;
+      } else {
+        const bool one_source = pick(3) == 0;
+        for (uint32_t first = 0; first < 16;) {
+          const uint32_t end = std::min(16u, first + 1 + pick(4));
+          bands.emplace_back(one_source ? 0 : pick(sources), band(first, end));
+          first = end;
+        }
+        if (round % 2 == 1) std::shuffle(bands.begin(), bands.end(), rng);
+      }
+      for (const auto& [source, extents] : bands) pairs.push_back({view(source, extents), view(sources + d, extents)});
+      previous = std::move(bands);
+    }
+    // Destinations in random shard order: the groups come sorted.
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const ViewPair& a, const ViewPair& b) { return a.destination.shard < b.destination.shard; });
+    std::map<ShardView, std::vector<ShardView>, ViewOrder> expected;
+    for (const ViewPair& pair : pairs) expected[pair.source].push_back(pair.destination);
+    Lowering l(static_cast<uint16_t>(sources + 4), shards);
+    ASSERT_TRUE(l.prepare(pairs, CopyOrder::Physical));
+    EXPECT_TRUE(l.batch.local_transfers.empty());
+    ASSERT_EQ(l.batch.exchange_groups.size(), 1u);
+    EXPECT_EQ(l.batch.exchange_groups.at(CopyOrder::Physical), expected);
+  }
+}
+
 // Source S (shard 0, tile 0) already multicast to shards 1 and 2 on tiles 1
 // and 2; shards 3 and 4 on tile 0 take S's data too.
 Lowering multicast_with_local_transfers(uint16_t second_tile) {
