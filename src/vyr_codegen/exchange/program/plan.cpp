@@ -378,12 +378,19 @@ ExchangeResult<void> paired_multicast_plan(const Topology& topology, uint16_t so
   if (auto r = check_words(words); !r) return std::unexpected(r.error());
   if (receivers.empty() || receivers.size() % 2 != 0) return std::unexpected(ExchangeError::receiver_set());
   if (first_repeat(receivers) != receivers.size()) return std::unexpected(ExchangeError::receiver_set());
-  // Both tiles of every receiving pair are listed.
-  std::vector<bool> listed(size_t{*std::max_element(receivers.begin(), receivers.end())} + 1, false);
-  for (uint16_t r : receivers) listed[r] = true;
+  // Both tiles of every receiving pair are listed. The tiles of a pair have
+  // physical ids that differ in bit 1 alone, so each receiver's partner is
+  // looked up among the listed physical ids directly: searching the topology
+  // for it took a fifth of the planning of a paired broadcast.
+  uint16_t highest = 0;
   for (uint16_t r : receivers) {
-    auto partner = topology.paired_logical(r);
-    if (!partner || *partner >= listed.size() || !listed[*partner]) return std::unexpected(ExchangeError::receiver_set());
+    if (r >= topology.size()) return std::unexpected(ExchangeError::receiver_set());
+    highest = std::max(highest, physical(topology, r));
+  }
+  std::vector<bool> listed((size_t{highest} | 3) + 1, false);
+  for (uint16_t r : receivers) listed[physical(topology, r)] = true;
+  for (uint16_t r : receivers) {
+    if (!listed[physical(topology, r) ^ 2u]) return std::unexpected(ExchangeError::receiver_set());
   }
   if (auto r = multicast_plan(topology, source, receivers, words, 0, ReceiverChoice::untouched(), plan); !r) return r;
   const uint16_t s = physical(topology, source);

@@ -325,6 +325,52 @@ TEST(TransferPlan, PairedMulticastSendsAsTheMulticast) {
   EXPECT_GT(checked, 200);
 }
 
+// The partner check against the plain rule (every receiver on the board,
+// and the tile the topology pairs it with listed too) on random receiver
+// lists: whole pairs, pairs whose second tile is some other tile, and tiles
+// off the board, in any order.
+TEST(TransferPlan, PairedMulticastNeedsEveryPartnerListed) {
+  std::mt19937 rng(5151);
+  const Topology& topology = board();
+  size_t refused = 0;
+  size_t accepted = 0;
+  for (int round = 0; round < 600; ++round) {
+    std::vector<uint16_t> receivers;
+    const size_t pairs = 1 + rng() % 5;
+    for (size_t k = 0; k < pairs; ++k) {
+      const auto tile = static_cast<uint16_t>(1 + rng() % 1471);
+      receivers.push_back(tile);
+      const uint32_t change = rng() % 8;
+      if (change == 0) {
+        receivers.push_back(static_cast<uint16_t>(1472 + rng() % 4));
+      } else if (change == 1) {
+        receivers.push_back(static_cast<uint16_t>(1 + rng() % 1471));
+      } else if (change == 2) {
+        // Bit 1 of the logical tile, not of the physical id.
+        receivers.push_back(static_cast<uint16_t>(tile ^ 2));
+      } else {
+        receivers.push_back(*topology.paired_logical(tile));
+      }
+    }
+    std::shuffle(receivers.begin(), receivers.end(), rng);
+    std::vector<uint16_t> sorted = receivers;
+    std::sort(sorted.begin(), sorted.end());
+    // Repeats and the source itself are refused by other checks.
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end() || sorted.front() == 0) continue;
+    const bool paired = std::all_of(receivers.begin(), receivers.end(), [&](uint16_t r) {
+      const auto partner = topology.paired_logical(r);
+      return partner && std::binary_search(sorted.begin(), sorted.end(), *partner);
+    });
+    const auto plan = paired_multicast(topology, 0, receivers, 10);
+    const bool refused_set = !plan && plan.error() == ExchangeError::receiver_set();
+    EXPECT_EQ(refused_set, !paired) << ::testing::PrintToString(receivers);
+    refused += refused_set ? 1 : 0;
+    accepted += plan ? 1 : 0;
+  }
+  EXPECT_GT(refused, 100u);
+  EXPECT_GT(accepted, 100u);
+}
+
 TEST(TransferPlan, PairedMulticastChecks) {
   const std::vector<uint16_t> pair = {2, 3};
   const std::vector<uint16_t> three = {2, 3, 4};
