@@ -2,8 +2,8 @@
 // index order whatever the thread count; with fallible work the error of the
 // lowest failing index is returned and work on higher indexes is skipped once
 // a failure is known. Calls may nest (the pool runs inner maps on the same
-// workers). Each map runs isolated: a thread that waits for its map to
-// finish only helps with that map's own work, never with an outer map's
+// workers). A map called inside another map's task runs isolated: a thread
+// that waits for it only helps with its own work, never with an outer map's
 // iterations, so a caller may hold a lock across an inner map. Events logged
 // by the work are reported inside the log spans of the map's caller.
 #pragma once
@@ -43,22 +43,43 @@ inline void happens_before(void*) {}
 inline void happens_after(void*) {}
 #endif
 
-// parallel_for over [0, n) whose waiting threads take only its own tasks.
-// Every task runs inside the caller's log spans, whichever thread takes it.
+// How many map tasks this thread is running, one inside another.
+inline thread_local unsigned task_depth = 0;
+
+struct TaskDepthScope {
+  TaskDepthScope() { ++task_depth; }
+  ~TaskDepthScope() { --task_depth; }
+  TaskDepthScope(const TaskDepthScope&) = delete;
+  TaskDepthScope& operator=(const TaskDepthScope&) = delete;
+};
+
+// parallel_for over [0, n). Inside a task, the map runs isolated: its waiting
+// threads take only its own tasks, so the task may hold a lock across it. A
+// thread outside every task (the program's own) waits without isolation and
+// helps with whatever work is queued, the inner maps of its own tasks
+// included: isolated, it could only watch while a worker ran a long inner
+// map alone. Every task runs inside the caller's log spans, whichever
+// thread takes it.
 template <class Body>
-void isolated_for(size_t n, const Body& body) {
+void pool_for(size_t n, const Body& body) {
   char fork = 0;
   char join = 0;
   const std::vector<log::SpanRecord> spans = log::current_spans();
   happens_before(&fork);
-  tbb::this_task_arena::isolate([&] {
+  const auto run = [&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& range) {
       happens_after(&fork);
       const log::SpanScope scope(spans);
+      const TaskDepthScope depth;
       body(range);
       happens_before(&join);
     });
-  });
+  };
+  if (task_depth == 0) {
+    run();
+  } else {
+    tbb::this_task_arena::isolate(run);
+  }
   happens_after(&join);
 }
 }  // namespace detail
@@ -78,7 +99,7 @@ auto parallel_map(size_t n, F&& f)
   std::atomic<size_t> first_failure{n};
   std::mutex failure_lock;
   std::optional<E> failure;
-  detail::isolated_for(n, [&](const tbb::blocked_range<size_t>& range) {
+  detail::pool_for(n, [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) {
       if (i > first_failure.load(std::memory_order_relaxed)) return;
       R r = f(i);
@@ -108,7 +129,7 @@ template <class F>
 auto parallel_map(size_t n, F&& f) -> std::vector<std::invoke_result_t<F&, size_t>> {
   using T = std::invoke_result_t<F&, size_t>;
   std::vector<std::optional<T>> slots(n);
-  detail::isolated_for(n, [&](const tbb::blocked_range<size_t>& range) {
+  detail::pool_for(n, [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) slots[i].emplace(f(i));
   });
   std::vector<T> out;

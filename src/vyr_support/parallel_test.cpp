@@ -93,6 +93,40 @@ TEST(ParallelMap, InnerMapUnderALockIsNeverHandedAnOuterIteration) {
   EXPECT_EQ(reentered.load(), 0);
 }
 
+// The program's thread, done with its own outer iteration, must help with the
+// inner map a worker started: waiting isolated it could only watch. The two
+// outer iterations meet first, so each runs on its own thread; the inner
+// iterations wait (up to a deadline, so a fault fails instead of hanging)
+// until the program's thread has taken one of them.
+TEST(ParallelMap, ProgramThreadHelpsWithAWorkersInnerMap) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 2);
+  const std::thread::id program = std::this_thread::get_id();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::atomic<int> arrived = 0;
+  std::atomic<bool> program_helped = false;
+  std::atomic<bool> met = true;
+  auto out = vyr_support::parallel_map(2, [&](size_t) {
+    ++arrived;
+    while (arrived.load() < 2) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        met = false;
+        return size_t{0};
+      }
+      std::this_thread::yield();
+    }
+    if (std::this_thread::get_id() == program) return size_t{0};
+    auto inner = vyr_support::parallel_map(64, [&](size_t) {
+      if (std::this_thread::get_id() == program) program_helped = true;
+      while (!program_helped.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      return size_t{1};
+    });
+    return inner.size();
+  });
+  if (!met.load()) GTEST_SKIP() << "the pool gave this test a single thread";
+  EXPECT_EQ(out[0] + out[1], 64u);
+  EXPECT_TRUE(program_helped.load());
+}
+
 // Events logged by the map's tasks, on whatever thread, are reported inside
 // the caller's spans, with a span a task opens nested inside those; pool
 // threads keep none of it once the map is over. With one thread or four the
