@@ -175,20 +175,7 @@ std::vector<PendingTransfer> random_phase(std::mt19937& rng, uint32_t shift) {
 // `shift` moves every buffer.
 std::vector<PendingTransfer> unaligned_phase(uint32_t shift) {
   std::mt19937 rng(154);
-  std::vector<PendingTransfer> list;
-  for (int i = 0; i < 16; ++i) {
-    const auto src = static_cast<uint16_t>(rng() % 4);
-    auto dst = static_cast<uint16_t>(rng() % 4);
-    if (dst == src) dst = static_cast<uint16_t>((dst + 1) % 4);
-    const uint32_t a = 0x50000 + 0x40 * (rng() % 4) + shift;
-    const uint32_t words = 1 + rng() % 60;
-    if (rng() % 3 == 0) {
-      list.push_back(transfer(src, {{dst, a}}, std::vector<uint32_t>{a + 0x300, a + 0x400}, words));
-    } else {
-      list.push_back(transfer(src, {{dst, a}}, a + 0x800, words));
-    }
-  }
-  return list;
+  return vyr_codegen::exchange::testing::four_tile_phase(rng, 16, shift);
 }
 
 // Between 8 and 31 repeat and plain transfers among four tiles, drawn from
@@ -196,20 +183,7 @@ std::vector<PendingTransfer> unaligned_phase(uint32_t shift) {
 std::vector<PendingTransfer> drawn_phase(uint32_t seed) {
   std::mt19937 rng(seed);
   const int n = 8 + static_cast<int>(rng() % 24);
-  std::vector<PendingTransfer> list;
-  for (int i = 0; i < n; ++i) {
-    const auto src = static_cast<uint16_t>(rng() % 4);
-    auto dst = static_cast<uint16_t>(rng() % 4);
-    if (dst == src) dst = static_cast<uint16_t>((dst + 1) % 4);
-    const uint32_t a = 0x50000 + 0x40 * (rng() % 4);
-    const uint32_t words = 1 + rng() % 60;
-    if (rng() % 3 == 0) {
-      list.push_back(transfer(src, {{dst, a}}, std::vector<uint32_t>{a + 0x300, a + 0x400}, words));
-    } else {
-      list.push_back(transfer(src, {{dst, a}}, a + 0x800, words));
-    }
-  }
-  return list;
+  return vyr_codegen::exchange::testing::four_tile_phase(rng, n);
 }
 
 TEST(ScheduleRecipeReplay, EdgeCasesMatchThePlainReplay) {

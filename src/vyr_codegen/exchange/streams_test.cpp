@@ -102,19 +102,7 @@ TEST(BalancedStreams, AlignmentRetry) {
   // order, placed without validation, meets a row that does not encode
   // because a two-word send would start at an odd word index.
   std::mt19937 rng(154);
-  std::vector<PendingTransfer> list;
-  for (int i = 0; i < 16; ++i) {
-    const auto src = static_cast<uint16_t>(rng() % 4);
-    auto dst = static_cast<uint16_t>(rng() % 4);
-    if (dst == src) dst = static_cast<uint16_t>((dst + 1) % 4);
-    const uint32_t a = 0x50000 + 0x40 * (rng() % 4);
-    const uint32_t words = 1 + rng() % 60;
-    if (rng() % 3 == 0) {
-      list.push_back(transfer(src, {{dst, a}}, std::vector<uint32_t>{a + 0x300, a + 0x400}, words));
-    } else {
-      list.push_back(transfer(src, {{dst, a}}, a + 0x800, words));
-    }
-  }
+  const std::vector<PendingTransfer> list = vyr_codegen::exchange::testing::four_tile_phase(rng, 16);
   const SchedulingProblem p = SchedulingProblem::make(list, 4);
   const Config c(4);
   const Order sequence = streams::order(p, 8);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,28 @@ inline PendingTransfer transfer(uint16_t source, std::vector<TransferDestination
 inline PendingTransfer transfer(uint16_t source, std::vector<TransferDestination> destinations, uint32_t address,
                                 uint32_t words) {
   return transfer(source, std::move(destinations), std::vector<uint32_t>{address}, words);
+}
+
+// `count` repeat and plain transfers among four tiles, drawn from `rng`, each
+// between a pair of distinct tiles; `shift` moves every buffer. Rewrites of
+// the same buffers give the order dependencies, and with the seed 154 and 16
+// transfers the stream order placed without validation meets a two-word send
+// at an odd word index.
+inline std::vector<PendingTransfer> four_tile_phase(std::mt19937& rng, int count, uint32_t shift = 0) {
+  std::vector<PendingTransfer> list;
+  for (int i = 0; i < count; ++i) {
+    const auto src = static_cast<uint16_t>(rng() % 4);
+    auto dst = static_cast<uint16_t>(rng() % 4);
+    if (dst == src) dst = static_cast<uint16_t>((dst + 1) % 4);
+    const uint32_t a = 0x50000 + 0x40 * (rng() % 4) + shift;
+    const uint32_t words = 1 + rng() % 60;
+    if (rng() % 3 == 0) {
+      list.push_back(transfer(src, {{dst, a}}, std::vector<uint32_t>{a + 0x300, a + 0x400}, words));
+    } else {
+      list.push_back(transfer(src, {{dst, a}}, a + 0x800, words));
+    }
+  }
+  return list;
 }
 
 // A receive configuration without sole receive addresses.
