@@ -148,26 +148,8 @@ std::vector<size_t> identity(size_t n) {
 // Repeat and plain transfers among four tiles, with a multicast now and
 // then; rewrites of the same buffers give the order dependencies.
 std::vector<PendingTransfer> random_phase(std::mt19937& rng, uint32_t shift) {
-  std::vector<PendingTransfer> list;
-  const size_t n = 12 + rng() % 12;
-  for (size_t i = 0; i < n; ++i) {
-    const auto src = static_cast<uint16_t>(rng() % 4);
-    auto dst = static_cast<uint16_t>(rng() % 4);
-    if (dst == src) dst = static_cast<uint16_t>((dst + 1) % 4);
-    const uint32_t a = 0x50000 + 0x40 * (rng() % 4) + shift;
-    const uint32_t words = 1 + rng() % 60;
-    std::vector<TransferDestination> to = {{dst, a}};
-    if (rng() % 5 == 0) {
-      const auto other = static_cast<uint16_t>((dst + 1) % 4);
-      if (other != src) to.push_back({other, a + 0x100});
-    }
-    if (rng() % 3 == 0) {
-      list.push_back(transfer(src, std::move(to), std::vector<uint32_t>{a + 0x300, a + 0x400}, words));
-    } else {
-      list.push_back(transfer(src, std::move(to), a + 0x800, words));
-    }
-  }
-  return list;
+  const int n = 12 + static_cast<int>(rng() % 12);
+  return vyr_codegen::exchange::testing::four_tile_phase(rng, n, shift, true);
 }
 
 // A phase whose stream order, placed without validation, meets a row that

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vyr_codegen/exchange/error.hpp"
@@ -33,8 +34,10 @@ inline PendingTransfer transfer(uint16_t source, std::vector<TransferDestination
 // between a pair of distinct tiles; `shift` moves every buffer. Rewrites of
 // the same buffers give the order dependencies, and with the seed 154 and 16
 // transfers the stream order placed without validation meets a two-word send
-// at an odd word index.
-inline std::vector<PendingTransfer> four_tile_phase(std::mt19937& rng, int count, uint32_t shift = 0) {
+// at an odd word index. With `multicasts`, one in five also writes to the
+// next tile, unless that is its source.
+inline std::vector<PendingTransfer> four_tile_phase(std::mt19937& rng, int count, uint32_t shift = 0,
+                                                    bool multicasts = false) {
   std::vector<PendingTransfer> list;
   for (int i = 0; i < count; ++i) {
     const auto src = static_cast<uint16_t>(rng() % 4);
@@ -42,10 +45,15 @@ inline std::vector<PendingTransfer> four_tile_phase(std::mt19937& rng, int count
     if (dst == src) dst = static_cast<uint16_t>((dst + 1) % 4);
     const uint32_t a = 0x50000 + 0x40 * (rng() % 4) + shift;
     const uint32_t words = 1 + rng() % 60;
+    std::vector<TransferDestination> to = {{dst, a}};
+    if (multicasts && rng() % 5 == 0) {
+      const auto other = static_cast<uint16_t>((dst + 1) % 4);
+      if (other != src) to.push_back({other, a + 0x100});
+    }
     if (rng() % 3 == 0) {
-      list.push_back(transfer(src, {{dst, a}}, std::vector<uint32_t>{a + 0x300, a + 0x400}, words));
+      list.push_back(transfer(src, std::move(to), std::vector<uint32_t>{a + 0x300, a + 0x400}, words));
     } else {
-      list.push_back(transfer(src, {{dst, a}}, a + 0x800, words));
+      list.push_back(transfer(src, std::move(to), a + 0x800, words));
     }
   }
   return list;
