@@ -14,7 +14,6 @@
 #include "vyr_support/fatal.hpp"
 #include "vyr_support/hash.hpp"
 #include "vyr_support/log.hpp"
-#include "vyr_support/parallel.hpp"
 
 namespace vyr_codegen::exchange::greedy {
 
@@ -533,37 +532,26 @@ LoweringResult<MaterializedSchedule> build(const Topology& topology, const Sched
 LoweringResult<MaterializedSchedule> schedule(const Topology& topology, const SchedulingProblem& problem,
                                               std::span<const uint32_t> receive_addresses,
                                               std::span<const uint64_t> receive_counts) {
-  // The rebuild does not depend on the first build, only on whether it is
-  // needed: it runs beside the first build and is given up once the first
-  // settles. A phase that needs it (every large one of some workloads) no
-  // longer waits for the first build, and the answer is the same on any
-  // number of threads.
-  struct Attempt {
-    std::optional<LoweringResult<MaterializedSchedule>> result;
-    uint64_t elapsed_ms = 0;
-  };
-  std::atomic<bool> settled{false};
-  std::vector<Attempt> attempts = vyr_support::parallel_map(2, [&](size_t k) {
-    if (k == 0) {
-      auto first = settled_without_validation(build(topology, problem, receive_addresses, receive_counts, false));
-      if (first) settled.store(true, std::memory_order_relaxed);
-      return Attempt{std::move(first), 0};
-    }
-    const auto started = std::chrono::steady_clock::now();
-    auto rebuilt = build_unless(topology, problem, receive_addresses, receive_counts, true, &settled);
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    return Attempt{std::move(rebuilt),
-                   static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())};
-  });
-  if (attempts[0].result) return std::move(*attempts[0].result);
-  if (!attempts[1].result) vyr_support::fatal("the rebuild is given up only when the first build settles");
-  LoweringResult<MaterializedSchedule>& rebuilt = *attempts[1].result;
+  // A phase that needs the rebuild (every large one of some workloads) no
+  // longer waits for the first build to fail.
+  uint64_t rebuild_ms = 0;
+  SettledBuild settled = first_or_rebuilt(
+      [&] { return settled_without_validation(build(topology, problem, receive_addresses, receive_counts, false)); },
+      [&](const std::atomic<bool>& first_settled) {
+        const auto started = std::chrono::steady_clock::now();
+        auto rebuilt = build_unless(topology, problem, receive_addresses, receive_counts, true, &first_settled);
+        rebuild_ms = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+        return rebuilt;
+      });
+  if (!settled.rebuilt) return std::move(settled.result);
+  LoweringResult<MaterializedSchedule>& rebuilt = settled.result;
   const uint64_t transfers = problem.transfers.size();
   VYR_INFO(log_target, "retrying exchange schedule with incremental instruction-alignment validation",
            vyr_support::log::field("transfers", transfers));
   VYR_INFO(log_target, "finished incremental instruction-alignment validation",
            vyr_support::log::field("transfers", transfers),
-           vyr_support::log::field("elapsed_ms", attempts[1].elapsed_ms),
+           vyr_support::log::field("elapsed_ms", rebuild_ms),
            vyr_support::log::field("success", rebuilt.has_value()));
   return std::move(rebuilt);
 }

@@ -7,6 +7,7 @@
 #include "vyr_codegen/exchange/program/plan.hpp"
 #include "vyr_support/checked.hpp"
 #include "vyr_support/fatal.hpp"
+#include "vyr_support/parallel.hpp"
 #include "vyr_target/vyr21/memory.hpp"
 
 namespace vyr_codegen::exchange {
@@ -396,6 +397,20 @@ LoweringResult<std::optional<MaterializedSchedule>> materialize_order_unless(
     const std::atomic<bool>& stop) {
   return place_order(topology, problem, receive_addresses, receive_counts, order, incremental_validation,
                      std::nullopt, &stop);
+}
+
+SettledBuild first_or_rebuilt(const FirstBuild& first, const Rebuild& rebuild) {
+  using Attempt = std::optional<LoweringResult<MaterializedSchedule>>;
+  std::atomic<bool> settled{false};
+  std::vector<Attempt> attempts = vyr_support::parallel_map(2, [&](size_t k) -> Attempt {
+    if (k == 1) return rebuild(settled);
+    Attempt outcome = first();
+    if (outcome) settled.store(true, std::memory_order_relaxed);
+    return outcome;
+  });
+  if (attempts[0]) return SettledBuild{std::move(*attempts[0]), false};
+  if (!attempts[1]) vyr_support::fatal("the rebuild is given up only when the first build settles");
+  return SettledBuild{std::move(*attempts[1]), true};
 }
 
 uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> transfers, uint16_t tile_count) {

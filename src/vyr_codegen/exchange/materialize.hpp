@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -130,6 +131,20 @@ LoweringResult<std::optional<MaterializedSchedule>> materialize_order_unless(
     const Topology& topology, const SchedulingProblem& problem, std::span<const uint32_t> receive_addresses,
     std::span<const uint64_t> receive_counts, std::span<const size_t> order, bool incremental_validation,
     const std::atomic<bool>& stop);
+
+// A build without incremental validation and a rebuild with it, side by
+// side. The rebuild does not depend on the first build, only on whether it
+// is needed, so a thread with nothing else to do takes it up at once; it is
+// given up (nothing) once `settled` is set, which happens as soon as `first`
+// gives an outcome. `first` gives nothing when the rebuild decides (an
+// alignment refusal). Which build decides never depends on the threads.
+struct SettledBuild {
+  LoweringResult<MaterializedSchedule> result;
+  bool rebuilt = false;  // the rebuild with validation decided
+};
+using FirstBuild = std::function<std::optional<LoweringResult<MaterializedSchedule>>()>;
+using Rebuild = std::function<std::optional<LoweringResult<MaterializedSchedule>>(const std::atomic<bool>& settled)>;
+SettledBuild first_or_rebuilt(const FirstBuild& first, const Rebuild& rebuild);
 
 // A lower bound on the horizon of any schedule of these transfers: the
 // largest per-tile send or receive work in link cycles.

@@ -4,48 +4,9 @@
 #include <utility>
 
 #include "vyr_codegen/exchange/problem.hpp"
-#include "vyr_support/fatal.hpp"
 #include "vyr_support/hash.hpp"
-#include "vyr_support/parallel.hpp"
 
 namespace vyr_codegen::exchange {
-namespace {
-
-// The schedule of `order` the replay settles on: the build without
-// incremental validation, unless that fails on alignment, and then the
-// rebuild with every placement validated. The rebuild does not depend on the
-// first build, only on whether it is needed, so a thread with nothing else
-// to do takes it up beside the first build, and it is given up once the
-// first settles: relocated rows that need it (those of every phase of some
-// workloads) then no longer wait for the first build to fail. Which build
-// decides never depends on the threads.
-LoweringResult<MaterializedSchedule> materialize_settled(const Topology& topology, const SchedulingProblem& problem,
-                                                         std::span<const uint32_t> receive_addresses,
-                                                         std::span<const uint64_t> receive_counts,
-                                                         std::span<const size_t> order) {
-  struct Attempt {
-    std::optional<LoweringResult<MaterializedSchedule>> result;
-  };
-  std::atomic<bool> settled{false};
-  std::vector<Attempt> attempts = vyr_support::parallel_map(2, [&](size_t k) -> Attempt {
-    if (k == 0) {
-      auto first = materialize_schedule_order(topology, problem, receive_addresses, receive_counts, order, false);
-      if (!first && fails_on_alignment(first.error())) return Attempt{};
-      settled.store(true, std::memory_order_relaxed);
-      return Attempt{std::move(first)};
-    }
-    auto rebuilt =
-        materialize_order_unless(topology, problem, receive_addresses, receive_counts, order, true, settled);
-    if (!rebuilt) return Attempt{LoweringResult<MaterializedSchedule>(std::unexpected(std::move(rebuilt.error())))};
-    if (!*rebuilt) return Attempt{};
-    return Attempt{std::move(**rebuilt)};
-  });
-  if (attempts[0].result) return std::move(*attempts[0].result);
-  if (!attempts[1].result) vyr_support::fatal("the rebuild is given up only when the first build settles");
-  return std::move(*attempts[1].result);
-}
-
-}  // namespace
 
 uint64_t structure_fingerprint(std::span<const PendingTransfer> transfers, uint16_t tile_count) {
   vyr_support::SipHasher13 h;
@@ -91,7 +52,24 @@ LoweringResult<std::optional<ScheduledPending>> ScheduleRecipe::replay(const Top
   }
   VYR_TRY_ASSIGN(config, receive_configuration(rebuilt, tile_count));
   const SchedulingProblem problem = SchedulingProblem::make(rebuilt, tile_count);
-  auto schedule = materialize_settled(topology, problem, config.addresses, config.counts, order);
+  // The build without incremental validation decides unless it fails on
+  // alignment; relocated rows that need the validated rebuild (those of
+  // every phase of some workloads) then need not wait for it to fail.
+  auto schedule =
+      first_or_rebuilt(
+          [&]() -> std::optional<LoweringResult<MaterializedSchedule>> {
+            auto first = materialize_schedule_order(topology, problem, config.addresses, config.counts, order, false);
+            if (!first && fails_on_alignment(first.error())) return std::nullopt;
+            return first;
+          },
+          [&](const std::atomic<bool>& settled) -> std::optional<LoweringResult<MaterializedSchedule>> {
+            auto rebuilt =
+                materialize_order_unless(topology, problem, config.addresses, config.counts, order, true, settled);
+            if (!rebuilt) return LoweringResult<MaterializedSchedule>(std::unexpected(std::move(rebuilt.error())));
+            if (!*rebuilt) return std::nullopt;
+            return std::move(**rebuilt);
+          })
+          .result;
   if (!schedule) return std::unexpected(std::move(schedule.error()));
   VYR_TRY_ASSIGN(normalized, normalized_rows(*schedule));
   if (normalized != rows) return std::nullopt;
