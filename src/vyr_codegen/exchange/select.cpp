@@ -1,6 +1,8 @@
 #include "vyr_codegen/exchange/select.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -195,24 +197,40 @@ LoweringResult<ScheduledPending> optimize_owned_pending(const Topology& topology
   const uint32_t initial = best.horizon;
   // A candidate order counts only when it ends below the best horizon so far
   // (a failure counts as not), so each is placed only until it reaches that.
-  if (auto waves = matching::order(problem, best.order)) {
-    auto schedule =
-        materialize_order_below(topology, problem, config.addresses, config.counts, *waves, false, best.horizon);
-    if (schedule && *schedule) {
-      best = std::move(**schedule);
-      kind = "matching-waves";
-    }
+  const auto below = [&](std::span<const size_t> order, uint32_t bound) -> std::optional<MaterializedSchedule> {
+    auto schedule = materialize_order_below(topology, problem, config.addresses, config.counts, order, false, bound);
+    if (!schedule || !*schedule) return std::nullopt;
+    return std::move(**schedule);
+  };
+  // A repair of `from`: the schedule of its repaired order when that beats
+  // it; nothing when the order is unchanged or does not.
+  const auto repaired_below = [&](const MaterializedSchedule& from) -> std::optional<MaterializedSchedule> {
+    const std::vector<size_t> repaired = repair::broad_or_local_order(problem, from);
+    if (repaired == from.order) return std::nullopt;
+    return below(repaired, from.horizon);
+  };
+  // The matching waves and the first repair both start from the greedy
+  // schedule, and that repair counts whenever the waves do not beat it (no
+  // large phase measured has seen them do so): the two run side by side,
+  // and the repair is made again from the waves' schedule when they win.
+  std::vector<std::optional<MaterializedSchedule>> first =
+      vyr_support::parallel_map(2, [&](size_t k) -> std::optional<MaterializedSchedule> {
+        if (k == 1) return repaired_below(best);
+        auto waves = matching::order(problem, best.order);
+        return waves ? below(*waves, best.horizon) : std::nullopt;
+      });
+  std::optional<MaterializedSchedule> step = std::move(first[1]);
+  if (first[0]) {
+    best = std::move(*first[0]);
+    kind = "matching-waves";
+    step = repaired_below(best);
   }
   size_t improvements = 0;
-  while (true) {
-    const std::vector<size_t> repaired = repair::broad_or_local_order(problem, best);
-    if (repaired == best.order) break;
-    auto schedule =
-        materialize_order_below(topology, problem, config.addresses, config.counts, repaired, false, best.horizon);
-    if (!schedule || !*schedule) break;
-    best = std::move(**schedule);
+  while (step) {
+    best = std::move(*step);
     kind = "critical-neighborhood";
     ++improvements;
+    step = repaired_below(best);
   }
   return ScheduledPending{std::move(transfers), std::move(config.addresses), std::move(best), std::move(kind),
                           improvements, initial, bound};

@@ -10,7 +10,12 @@
 #include <random>
 #include <tuple>
 
+#include "vyr_codegen/exchange/greedy.hpp"
+#include "vyr_codegen/exchange/matching.hpp"
+#include "vyr_codegen/exchange/materialize.hpp"
+#include "vyr_codegen/exchange/problem.hpp"
 #include "vyr_codegen/exchange/program/plan.hpp"
+#include "vyr_codegen/exchange/repair.hpp"
 #include "vyr_codegen/exchange/reuse.hpp"
 #include "vyr_codegen/exchange/testing.hpp"
 #include "vyr_support/log.hpp"
@@ -414,6 +419,83 @@ TEST(OptimizeOwnedPending, PairedFormsShareTheOrdinaryDependencies) {
   EXPECT_GT(paired, 40u);
   EXPECT_GT(reordered, 10u);
   EXPECT_GT(with_edges, 20u);
+}
+
+// The portfolio's steps one after another: the greedy schedule, the
+// matching waves when they end below it, then repairs while each ends below
+// the last. What the speculative portfolio chooses must be exactly this.
+struct PlainPortfolio {
+  std::string kind;
+  size_t improvements = 0;
+  uint32_t initial = 0;
+  MaterializedSchedule best;
+  bool waves_won = false;
+};
+
+LoweringResult<PlainPortfolio> plain_portfolio(const std::vector<PendingTransfer>& list, uint16_t tiles) {
+  VYR_TRY_ASSIGN(config, receive_configuration(list, tiles));
+  const SchedulingProblem problem = SchedulingProblem::make(list, tiles);
+  VYR_TRY_ASSIGN(greedy, greedy::schedule(board(), problem, config.addresses, config.counts));
+  PlainPortfolio out{"full-duplex", 0, greedy.horizon, std::move(greedy)};
+  const auto below = [&](const std::vector<size_t>& order) {
+    return materialize_order_below(board(), problem, config.addresses, config.counts, order, false, out.best.horizon);
+  };
+  if (auto waves = matching::order(problem, out.best.order)) {
+    if (auto s = below(*waves); s && *s) {
+      out.best = std::move(**s);
+      out.kind = "matching-waves";
+      out.waves_won = true;
+    }
+  }
+  for (;;) {
+    const std::vector<size_t> repaired = repair::broad_or_local_order(problem, out.best);
+    if (repaired == out.best.order) break;
+    auto s = below(repaired);
+    if (!s || !*s) break;
+    out.best = std::move(**s);
+    out.kind = "critical-neighborhood";
+    ++out.improvements;
+  }
+  return out;
+}
+
+// Random phases take every path: the greedy schedule kept, the waves kept,
+// repairs of the greedy schedule, and repairs of the waves' schedule.
+TEST(OptimizeOwnedPending, ChoosesWhatThePlainStepsChoose) {
+  std::map<std::string, int> paths;
+  for (int threads : {1, 4}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    std::mt19937 rng(2718);
+    for (int round = 0; round < 150; ++round) {
+      const uint16_t tiles = round % 2 == 0 ? 4 : 8;
+      std::vector<PendingTransfer> list = vyr_codegen::exchange::testing::four_tile_phase(
+          rng, 6 + static_cast<int>(rng() % 40), 0, round % 3 == 0);
+      // The odd rounds spread the sources over eight tiles.
+      if (tiles == 8) {
+        for (PendingTransfer& t : list) {
+          if (rng() % 2 == 0) t.source_tile = static_cast<uint16_t>(t.source_tile + 4);
+        }
+      }
+      auto plain = plain_portfolio(list, tiles);
+      auto chosen = optimize_owned_pending(board(), list, tiles, 0);
+      ASSERT_EQ(error_of(chosen), error_of(plain)) << "round " << round;
+      if (!plain) continue;
+      EXPECT_EQ(chosen->selected_kind, plain->kind) << "round " << round;
+      EXPECT_EQ(chosen->neighborhood_improvements, plain->improvements) << "round " << round;
+      EXPECT_EQ(chosen->initial_horizon, plain->initial) << "round " << round;
+      EXPECT_EQ(chosen->schedule.order, plain->best.order) << "round " << round;
+      EXPECT_EQ(chosen->schedule.horizon, plain->best.horizon) << "round " << round;
+      if (threads == 1) {
+        ++paths[plain->kind + (plain->waves_won ? " after waves" : "")];
+        if (plain->improvements > 1) ++paths["several repairs"];
+      }
+    }
+  }
+  EXPECT_GE(paths["full-duplex"], 10);
+  EXPECT_GE(paths["matching-waves after waves"], 10);
+  EXPECT_GE(paths["critical-neighborhood"], 10);
+  EXPECT_GE(paths["critical-neighborhood after waves"], 3);
+  EXPECT_GE(paths["several repairs"], 5);
 }
 
 TEST(SelectPhase, OneAndManyThreadsChooseTheSameCandidate) {
