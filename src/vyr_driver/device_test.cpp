@@ -93,6 +93,21 @@ TEST(DeviceOpen, APathThePortRefusesOpensNothing) {
   EXPECT_EQ(Device::check_path(std::string("sim:k537\0", 9)).error(), DriverError::invalid("NUL in path"));
 }
 
+// The simulated card's check is its path parser: only its board's name
+// opens from a device path.
+TEST(DeviceOpen, AnUnknownSimulatedCardIsRefusedByName) {
+  vyr_sim::SimCard::install();
+  const auto device = Device::open("sim:k573");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().message(),
+            "open VYR device \"sim:k573\": unknown simulated card \"k573\"; the simulated cards are: k537");
+  EXPECT_EQ(Device::check_path("sim:k537,thread=4").error().message(),
+            "open VYR device \"sim:k537,thread=4\": unknown option \"thread\"; the options are poison (0 to "
+            "0xffffffff), threads (0 to 256, where 0 is the pool's default) and cap (1 to 18446744073709551615)");
+  EXPECT_TRUE(Device::check_path("sim:k537,threads=4"));
+  EXPECT_TRUE(Device::check_path(sim_card().path));
+}
+
 TEST(DeviceOpen, MissingDeviceFile) {
   auto device = Device::open("/nonexistent-vyr-test-dir/vyr0");
   ASSERT_FALSE(device);
