@@ -1,6 +1,6 @@
 // The executing card driven through the driver: loaded images start at the
 // final mark and run to completion, breakpoints stop a tile until the host
-// patches and resumes it, and device paths choose the kind of card.
+// patches and resumes it.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -117,40 +117,6 @@ TEST(ExecutingCard, MemoryNothingWroteReadsThePoison) {
   Loaded l = load(application(64, {setzi(0, 0x4C120), 0x43000000}));
   EXPECT_EQ(l.device.read_tile_word(0, 0x90000), 0xDEADBEEFu);
   EXPECT_EQ(l.card->tile_memory(0, 0x90000, 4), (std::vector<uint8_t>{0xEF, 0xBE, 0xAD, 0xDE}));
-}
-
-TEST(SimCardPath, TheBoardNameOpensAnExecutingCardAndOptionsFollowIt) {
-  auto card = SimCard::for_path("sim:k537");
-  ASSERT_TRUE(card);
-  EXPECT_TRUE((*card)->executes());
-  EXPECT_EQ((*card)->tile_memory(0, 0x60000, 4), (std::vector<uint8_t>{0xEF, 0xBE, 0xAD, 0xDE}));
-  auto zero = SimCard::for_path("sim:k537,poison=0x0,threads=2,cap=1000");
-  ASSERT_TRUE(zero);
-  EXPECT_EQ((*zero)->tile_memory(0, 0x60000, 4), (std::vector<uint8_t>{0, 0, 0, 0}));
-  auto other = SimCard::for_path("sim:elsewhere");
-  ASSERT_TRUE(other);
-  EXPECT_FALSE((*other)->executes());
-  auto created = SimCard::create("named-for-path");
-  EXPECT_EQ(SimCard::for_path("sim:named-for-path").value(), created);
-}
-
-TEST(SimCardPath, BadOptionsAreRefusedWithTheirText) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"sim:k537,poison=", "option 'poison=' needs a number"},
-      {"sim:k537,poison=0x1G", "option 'poison=0x1G' needs a number"},
-      {"sim:k537,poison=0x100000000", "unknown option or value out of range 'poison=0x100000000'"},
-      {"sim:k537,threads=257", "unknown option or value out of range 'threads=257'"},
-      {"sim:k537,cap=0", "unknown option or value out of range 'cap=0'"},
-      {"sim:k537,colour=1", "unknown option or value out of range 'colour=1'"},
-  };
-  for (auto [path, text] : cases) {
-    auto card = SimCard::for_path(path);
-    ASSERT_FALSE(card) << path;
-    EXPECT_EQ(card.error(), text);
-  }
-  auto created = SimCard::create("named-with-options");
-  EXPECT_EQ(SimCard::for_path("sim:named-with-options,threads=1").error(),
-            "options given for a card created under its name");
 }
 
 }  // namespace

@@ -28,10 +28,16 @@ inline std::string slurp(const std::filesystem::path& p) {
   return s.str();
 }
 
-// Runs the executable in `dir` with only the given environment variables
+// The command built for these tests with a protocol-level card (it loads
+// images and runs nothing) that this device path opens
+// (bin/vyr_tests_protocol_card.cpp); the shipped command refuses the path.
+inline constexpr const char* protocol_card_tool = VYR_TESTS_PROTOCOL_CARD_EXECUTABLE;
+inline constexpr const char* protocol_card_device = "sim:protocol-level";
+
+// Runs `executable` in `dir` with only the given environment variables
 // added to a clean one; its standard output and error go to files there.
 inline ToolRun run_tool(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                        const std::vector<std::string>& env = {}) {
+                        const std::vector<std::string>& env = {}, const char* executable = VYR_TESTS_EXECUTABLE) {
   const std::filesystem::path out = dir / "stdout", err = dir / "stderr";
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -45,12 +51,12 @@ inline ToolRun run_tool(const std::filesystem::path& dir, const std::vector<std:
     std::vector<char*> envp;
     for (auto& v : environment) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_text = {VYR_TESTS_EXECUTABLE};
+    std::vector<std::string> argv_text = {executable};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execve(VYR_TESTS_EXECUTABLE, argv.data(), envp.data());
+    ::execve(executable, argv.data(), envp.data());
     ::_exit(121);
   }
   int status = 0;
