@@ -10,6 +10,7 @@
 #include "sim/board.hpp"
 #include "sim/interpreter.hpp"
 #include "sim/isa.hpp"
+#include "sim/progress.hpp"
 #include "sim/timeline.hpp"
 #include "vyr_support/parallel.hpp"
 
@@ -146,6 +147,7 @@ class Loop final : public FabricPort {
 
   void run() {
     while (!events_.empty()) {
+      pulse();  // a phase of the whole board runs long: its progress still shows
       const Event e = events_.top();
       events_.pop();
       switch (e.kind) {
@@ -206,6 +208,7 @@ class Loop final : public FabricPort {
       }
     }
     lane.link_busy = end;
+    tile.sent_words += uint64_t{in.imm} * unit_bytes(control) / 4;
     streams_.push_back({index, in.imm, control});
     push({start, Read, 0, index, static_cast<uint32_t>(streams_.size() - 1)});
     return std::nullopt;
