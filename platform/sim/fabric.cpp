@@ -208,7 +208,6 @@ class Loop final : public FabricPort {
       }
     }
     lane.link_busy = end;
-    tile.sent_words += uint64_t{in.imm} * unit_bytes(control) / 4;
     streams_.push_back({index, in.imm, control});
     push({start, Read, 0, index, static_cast<uint32_t>(streams_.size() - 1)});
     return std::nullopt;
@@ -409,6 +408,7 @@ class Loop final : public FabricPort {
     t.memory.write32(at, static_cast<uint32_t>(e.data));
     if (e.bytes == 8) t.memory.write32(at + 4, static_cast<uint32_t>(e.data >> 32));
     t.csr[isa::csr::receive_pointer] = at + e.bytes;
+    t.received_words += e.bytes / 4;
   }
 
   uint64_t cap_;

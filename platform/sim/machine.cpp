@@ -139,7 +139,7 @@ void Machine::acknowledge_host() {
 uint64_t Machine::exchanged_words() const {
   uint64_t words = 0;
   for (const auto& t : tiles_) {
-    if (t) words += t->sent_words;
+    if (t) words += t->received_words;
   }
   return words;
 }

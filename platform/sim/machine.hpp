@@ -70,7 +70,8 @@ class Machine {
   unsigned started_tiles() const { return static_cast<unsigned>(started_.size()); }
   // Wall seconds spent in pumps that ran tiles.
   double execution_seconds() const { return execution_seconds_; }
-  // 32-bit words the tiles' fabric sends carried, every run together.
+  // 32-bit words the fabric wrote to the tiles' memories, every run together:
+  // a word a send multicasts counts once for each tile that receives it.
   uint64_t exchanged_words() const;
   // The progress of the run, while it reports; null before the start and
   // once the run completed or a tile halted.

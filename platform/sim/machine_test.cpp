@@ -129,11 +129,11 @@ TEST(Machine, ProgressCountsTheHostPhasesButNotTheSessionsOwnMark) {
   EXPECT_EQ(host_phases(machine), "2");
 }
 
-TEST(Machine, ExchangedWordsAddUpEveryTilesSends) {
+TEST(Machine, ExchangedWordsAddUpEveryTilesReceivedWords) {
   Machine machine(MachineOptions{.execute = true});
   EXPECT_EQ(machine.exchanged_words(), 0u);
-  machine.tile(3).sent_words = 5;
-  machine.tile(900).sent_words = 2;
+  machine.tile(3).received_words = 5;
+  machine.tile(900).received_words = 2;
   machine.tile(7);
   EXPECT_EQ(machine.exchanged_words(), 7u);
 }
