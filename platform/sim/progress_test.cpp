@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,8 +48,9 @@ struct Tiles {
 TEST(RunProgress, ReportsThePublishedCountsOnlyAfterAnIntervalOfSilence) {
   const progress::ClockScope clock(fake_now);
   const progress::IntervalScope every(2s);
-  // Past any report made on the steady clock by an earlier test.
-  fake_ticks = (progress::Clock::now() + 1h).time_since_epoch().count();
+  // Past any report made by an earlier test, on either clock.
+  fake_ticks = std::max(fake_ticks.load(), progress::Clock::now().time_since_epoch().count()) +
+               progress::Clock::duration(1h).count();
   log::Capture capture(log::Level::Info);
   Tiles tiles({40, 900, 5});
   RunProgress run(tiles.started.size());
@@ -177,6 +179,33 @@ TEST(RunProgress, PulsesPublishOnlyWhenTheyLookAfterTheGap) {
   tiles.owned[0]->cycle = 60;
   for (uint32_t i = 0; i < pulses::per_look; ++i) pulse();
   EXPECT_EQ(slowest(), "60");
+}
+
+// The heartbeat's own thread reads what the runner publishes while it keeps
+// publishing: every report shows one published state, never a torn one.
+TEST(RunProgress, ItsThreadReportsWhatTheRunnerPublishesMeanwhile) {
+  const progress::IntervalScope every(1ms);
+  log::set_filter("warn");  // captured, not printed
+  // A report on the steady clock: earlier tests' hand-moved reports lie ahead of it.
+  progress::Task("t", "steps", 1).finish();
+  log::Capture capture(log::Level::Info);
+  Tiles tiles({0, 0});
+  {
+    RunProgress run(tiles.started.size());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (uint64_t step = 1; capture.find("simulated device running").size() < 3; ++step) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      // Both tiles complete together or not at all: a report shows both or neither.
+      tiles.owned[0]->completed = tiles.owned[1]->completed = step % 2 == 0;
+      tiles.owned[0]->cycle = step;
+      run.observe(tiles.started);
+    }
+  }
+  for (const log::Event& e : capture.find("simulated device running")) {
+    EXPECT_EQ(e.field_text("tiles"), "2");
+    EXPECT_TRUE(e.field_text("completed") == "0" || e.field_text("completed") == "2") << *e.field_text("completed");
+  }
+  log::set_filter("info");
 }
 
 }  // namespace
