@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "vyr_support/testing/fake_clock.hpp"
 
 namespace vyr_sim {
 namespace {
@@ -15,12 +16,8 @@ namespace log = vyr_support::log;
 namespace progress = vyr_support::progress;
 using namespace std::chrono_literals;
 
-// A clock that moves only when the test moves it.
-std::atomic<progress::Clock::rep> fake_ticks{0};
-progress::Clock::time_point fake_now() {
-  return progress::Clock::time_point(progress::Clock::duration(fake_ticks.load()));
-}
-void move_clock(progress::Clock::duration d) { fake_ticks += d.count(); }
+using vyr_support::testing::fake_now;
+using vyr_support::testing::move_clock;
 
 // The fields of a report, in order, as text.
 std::string shown(const std::vector<log::Field>& fields) {
@@ -48,9 +45,7 @@ struct Tiles {
 TEST(RunProgress, ReportsThePublishedCountsOnlyAfterAnIntervalOfSilence) {
   const progress::ClockScope clock(fake_now);
   const progress::IntervalScope every(2s);
-  // Past any report made by an earlier test, on either clock.
-  fake_ticks = std::max(fake_ticks.load(), progress::Clock::now().time_since_epoch().count()) +
-               progress::Clock::duration(1h).count();
+  vyr_support::testing::move_clock_past_reports(1h);
   log::Capture capture(log::Level::Info);
   Tiles tiles({40, 900, 5});
   RunProgress run(tiles.started.size());

@@ -5,18 +5,17 @@
 #include <optional>
 #include <thread>
 
+#include "vyr_support/testing/fake_clock.hpp"
+
 namespace {
 
 namespace log = vyr_support::log;
 namespace progress = vyr_support::progress;
 using namespace std::chrono_literals;
 
-// A clock that moves only when the test moves it.
-std::atomic<progress::Clock::rep> fake_ticks{0};
-progress::Clock::time_point fake_now() {
-  return progress::Clock::time_point(progress::Clock::duration(fake_ticks.load()));
-}
-void move_clock(progress::Clock::duration d) { fake_ticks += d.count(); }
+using vyr_support::testing::fake_now;
+using vyr_support::testing::fake_ticks;
+using vyr_support::testing::move_clock;
 
 struct Report {
   uint64_t done;
