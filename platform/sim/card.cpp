@@ -156,6 +156,8 @@ void SimCard::close() {
   std::lock_guard guard(lock_);
   log_access({Access::Kind::Close});
   open_ = false;
+  // A run the host walked away from shows no more progress.
+  machine_.end_progress();
 }
 
 int SimCard::request(unsigned long number, uintptr_t argument) {
@@ -787,6 +789,11 @@ uint64_t SimCard::tile_cycles(uint32_t tile) const {
 double SimCard::execution_seconds() const {
   std::lock_guard guard(lock_);
   return machine_.execution_seconds();
+}
+
+uint64_t SimCard::exchanged_words() const {
+  std::lock_guard guard(lock_);
+  return machine_.exchanged_words();
 }
 
 std::string SimCard::tile_fault(uint32_t tile) const {

@@ -215,6 +215,9 @@ class SimCard {
   std::string tile_fault(uint32_t tile) const;
   // Wall seconds spent running tiles so far.
   double execution_seconds() const;
+  // 32-bit words the fabric wrote to the tiles' memories so far (a
+  // multicast word once for each receiver).
+  uint64_t exchanged_words() const;
   size_t allocated_pages() const;
   // Host buffer ids attached now, ascending.
   std::vector<uint32_t> attached_buffers() const;

@@ -120,6 +120,7 @@ struct Tile {
   uint64_t instructions = 0;   // since the last barrier
   bool runaway = false;        // ran past the instruction cap; never stepped again
   bool completed = false;      // reached the completed symbol
+  uint64_t received_words = 0;  // 32-bit words the fabric wrote to its memory, all runs together
   std::string fault;           // why the supervisor halted, for the card's report
   FabricPort* fabric = nullptr;  // while it runs an exchange row with the others
   uint32_t select = no_stream;   // incoming stream selected when its last row ended
