@@ -18,6 +18,11 @@ struct Gateways : ::testing::Test {
   static uint32_t length_word(uint32_t tile, uint32_t code, uint64_t host_address, bool wide = false) {
     return code | static_cast<uint32_t>(host_address / (wide ? 64 : 4)) << 4 | (tile & 1) << 31;
   }
+  // A request leader's phase, opened by sync 15: its first pair is the mask.
+  static void open_request_phase(Tile& t) {
+    t.gateway.opened_by = 15;
+    t.gateway.pairs = 0;
+  }
   std::optional<std::string> send(Tile& t, std::initializer_list<uint32_t> words) {
     for (uint32_t w : words) {
       if (auto f = gateway_word(t, w, host)) return f;
@@ -126,10 +131,12 @@ TEST_F(Gateways, RequestsNeedTheirLeadersMaskInTheSamePhase) {
   // The right bits, sent in the phase, cover both; the wrong bit does not.
   ASSERT_EQ(send(t7, {to_tile(7, 0), length_word(7, 1, 0)}), std::nullopt);
   ASSERT_EQ(send(far, {to_tile(1223, 0), length_word(1223, 1, 0)}), std::nullopt);
+  open_request_phase(leader);
   ASSERT_EQ(send(leader, {1u << 1, 1u << 15}), std::nullopt);
   EXPECT_TRUE(end_host_phase(tiles, host).empty());
 
   ASSERT_EQ(send(t7, {to_tile(7, 0), length_word(7, 1, 0)}), std::nullopt);
+  open_request_phase(leader);
   ASSERT_EQ(send(leader, {1u << 0, 1u << 14}), std::nullopt);
   EXPECT_EQ(end_host_phase(tiles, host).size(), 1u);
   // A mask of an earlier phase does not count.

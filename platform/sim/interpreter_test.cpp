@@ -108,7 +108,7 @@ TEST_F(Interpreter, AMarkerReachedByFallingThroughIsNoRoutine) {
 
 TEST_F(Interpreter, NativeCallsReturnThroughTheLinkRegisterOfTheirCall) {
   // The worker barrier through $m7, then sample_cycle through $m10.
-  put(tile, 0x4C200, {0xF8000003});
+  put(tile, 0x4C200, {0xF8000003, 0});  // tile 0's worker sync context
   put(tile, 0x4C210, {0xF8000007});
   put(tile, 0x5C000, {call(7, 0x4C200), setzi(2, 0x60000), call(10, 0x4C210), setzi(4, 1), exchange_sync});
   run_from(tile, 0x5C000);

@@ -58,6 +58,8 @@ const NativeEntry* find_native(uint32_t marker) {
 }
 
 NativeOverride::NativeOverride(std::string_view name, NativeRoutine replacement) : entry_{name, replacement} {
+  const auto word = vyr_platform::marker_word(name);
+  if (const NativeEntry* original = word ? find_native(*word) : nullptr) entry_.link = original->link;
   const NativeEntry* none = nullptr;
   if (!installed_override.compare_exchange_strong(none, &entry_)) vyr_support::fatal("a native override is already installed");
 }

@@ -24,7 +24,9 @@ constexpr uint32_t f8_wrapper[] = {32, 8, 3, 2, 4, 5, 6, 7, 8, 9, codelet_call};
 // An 8-bit cast codelet between element sizes; registers $m2 out, $m3 in,
 // $m4 E, $m5 packed or s, $m6 t, $m7 p, $m8 width, $m9 last.
 NativeOutcome cast(Tile& tile, uint32_t from_bytes, uint32_t to_bytes, std::vector<uint32_t> regs,
-                   uint32_t wrapper = worker_call) {
+                   uint32_t wrapper = 0) {
+  // The half-to-8-bit cast has a wrapper of its own.
+  if (wrapper == 0) wrapper = from_bytes == 2 && to_bytes == 1 ? cast_f8_call : worker_call;
   put(tile, codelet, {0xF8002006, from_bytes, to_bytes, support_call});
   return invoke(tile, wrapper, regs, f8_wrapper);
 }
