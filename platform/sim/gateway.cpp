@@ -115,6 +115,7 @@ std::optional<std::string> gateway_word(Tile& tile, uint32_t word, const HostSpa
     if (!host.read(host_address, data.data(), length)) return fault("request outside host memory");
     tile.memory.write(static_cast<uint32_t>(destination), data.data(), length);
     g.requests.push_back(w0);
+    if (!g.moved) g.moved = w0;
     g.delivered_words += length / 4;
     return std::nullopt;
   }
@@ -124,6 +125,7 @@ std::optional<std::string> gateway_word(Tile& tile, uint32_t word, const HostSpa
   g.payload_left = words;
   g.payload_address = host_address;
   g.payload_sent = true;
+  if (!g.moved) g.moved = w0;
   return std::nullopt;
 }
 
@@ -201,28 +203,44 @@ std::optional<std::string> gateway_send(Tile& tile, uint32_t control, uint64_t s
   return std::nullopt;
 }
 
+// The tile a request mask bit names for `leader`: bit 2c + b stands for
+// column c and tile bit 1 = b.
+uint32_t named_tile(uint32_t leader, uint32_t bit) { return 64 * (bit / 2) + leader + 2 * (bit % 2); }
+
+// Mask bit `b` (2c + tile bit 1) of a mask's two words.
+bool mask_bit(uint32_t w0, uint32_t w1, uint32_t b) { return b < 24 ? (w0 >> b) & 1 : (w1 >> ((b + 8) % 32)) & 1; }
+
 std::vector<std::pair<size_t, std::string>> end_host_phase(std::span<Tile* const> tiles, const HostSpace& host) {
-  std::map<uint32_t, const Tile*> by_id;
-  for (const Tile* t : tiles) by_id[t->id] = t;
+  std::map<uint32_t, size_t> by_id;
+  for (size_t i = 0; i < tiles.size(); ++i) by_id[tiles[i]->id] = i;
   std::vector<std::pair<size_t, std::string>> faults;
   for (size_t i = 0; i < tiles.size(); ++i) {
     Tile& t = *tiles[i];
     Gateway& g = t.gateway;
-    if (!g.requests.empty()) {
+    if (g.moved) {
       // The leader's mask has one bit per (column, tile bit 1): columns 0-11
       // in word 0, columns 12-23 from bit 8 of word 1 on.
-      const uint32_t column = t.id >> 6, b = 2 * column + ((t.id >> 1) & 1);
-      const auto leader = by_id.find(t.id & 0x3D);
+      const uint32_t b = 2 * (t.id >> 6) + ((t.id >> 1) & 1);
+      const auto leader = by_id.find(t.id & leader_bits);
       bool covered = false;
       if (leader != by_id.end()) {
-        for (auto [w0, w1] : leader->second->gateway.masks) {
-          covered = covered || (column < 12 ? (w0 >> b) & 1 : (w1 >> ((b + 8) % 32)) & 1);
-        }
+        for (auto [w0, w1] : tiles[leader->second]->gateway.masks) covered = covered || mask_bit(w0, w1, b);
       }
       if (!covered) {
         faults.emplace_back(i, fmt::format("gateway fault on tile {}: no request mask of tile {} covers it (header "
                                            "0x{:08x})",
-                                           t.id, t.id & 0x3D, g.requests.front()));
+                                           t.id, t.id & leader_bits, *g.moved));
+      }
+    }
+    for (auto [w0, w1] : g.masks) {
+      for (uint32_t b = 0; b < 48; ++b) {
+        if (!mask_bit(w0, w1, b)) continue;
+        const uint32_t named = named_tile(t.id, b);
+        const auto it = by_id.find(named);
+        if (it != by_id.end() && tiles[it->second]->gateway.moved) continue;
+        faults.emplace_back(i, fmt::format("gateway fault on tile {}: bit {} of request mask word {} names tile {}, "
+                                           "which moved no data in the phase (mask 0x{:08x} 0x{:08x})",
+                                           t.id, b < 24 ? b : (b + 8) % 32, b < 24 ? 0 : 1, named, w0, w1));
       }
     }
     if (g.payload_left > 0 || !g.header.empty()) {
@@ -236,6 +254,7 @@ std::vector<std::pair<size_t, std::string>> end_host_phase(std::span<Tile* const
     Gateway& g = t->gateway;
     g.masks.clear();
     g.requests.clear();
+    g.moved.reset();
     g.writes.clear();
     g.header.clear();
     g.payload_left = 0;

@@ -13,7 +13,8 @@
 // Host memory is the attached host buffers laid end to end in attach order.
 // Every header is checked: the tile field against the sender, the host
 // range, and, when the host phase ends, that the tile's leader (tile AND
-// 0x3D) sent a mask covering it. A failed check is a gateway fault. Host
+// 0x3D) sent a mask covering it when it moved data, and naming no tile that
+// did not. A failed check is a gateway fault. Host
 // memory sees a tile's payload when the host phase ends.
 #pragma once
 
@@ -48,7 +49,7 @@ struct Gateway {
   uint8_t opened_by = 0;            // the opening sync's byte; 0 before it
   bool closed = false;              // the closing sync 7 came
   bool mask_sent = false;
-  uint32_t pairs = 0;               // header pairs (the mask included) since host mode began
+  uint32_t pairs = 0;               // header pairs (the mask included) after a sync 15
   std::optional<uint32_t> a6;       // control register 0xA6 as written in host mode
   uint64_t delivered_words = 0;     // words the host wrote into the aperture
   bool payload_sent = false;
@@ -60,6 +61,7 @@ struct Gateway {
   // What this host phase did, checked and applied when it ends.
   std::vector<std::pair<uint32_t, uint32_t>> masks;
   std::vector<uint32_t> requests;   // header word 0 of each request for host data
+  std::optional<uint32_t> moved;    // header word 0 of the first packet that moved data (either way)
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> writes;
 };
 
@@ -84,9 +86,10 @@ std::optional<std::string> gateway_sync(Tile& tile, uint32_t b);
 // when the control or the pacing after a payload is wrong.
 std::optional<std::string> gateway_send(Tile& tile, uint32_t control, uint64_t start);
 
-// The end of a host phase for every started tile, in tile order: each
-// tile's requests must be covered by its leader's mask (a fault's text per
-// failing tile, by index into `tiles`), and the payloads go to host memory.
+// The end of a host phase for every started tile, in tile order: every
+// tile that moved data (either way) must be covered by its leader's mask,
+// and every bit of a mask must name a tile that did (a fault's text per
+// failing tile, by index into `tiles`); then the payloads go to host memory.
 std::vector<std::pair<size_t, std::string>> end_host_phase(std::span<Tile* const> tiles, const HostSpace& host);
 
 }  // namespace vyr_sim
