@@ -161,6 +161,10 @@ TEST(WorkerWrappers, EachWordIsTheOneTheCodeletIsBuiltWith) {
       {"single to half", worker_call, f32, f32_codelet, ""},
       {"frame of two registers' worth", worker_call, with_frame(f32, 32), f32_codelet,
        "worker_call: on tile 0: frame of 32 bytes for 3 argument registers, expected 16"},
+      // Six registers take 24 bytes, rounded up to 32.
+      {"six registers", worker_call, {32, 6, 3, 2, 4, 5, 6, 7, codelet_call}, f32_codelet, ""},
+      {"six registers in 24 bytes", worker_call, {24, 6, 3, 2, 4, 5, 6, 7, codelet_call}, f32_codelet,
+       "worker_call: on tile 0: frame of 24 bytes for 6 argument registers, expected 32"},
       {"8-bit cast frame", cast_f8_call, with_frame(f8, 16), {0xF8002006, 2, 1, support_call},
        "cast_f8_call: on tile 0: frame of 16 bytes for 8 argument registers, expected 32"},
       {"half to 8 bits through worker_call", worker_call, f8, {0xF8002006, 2, 1, support_call},
