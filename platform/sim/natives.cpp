@@ -16,6 +16,12 @@ std::optional<uint32_t> NativeCall::parameter(uint32_t index) const {
   return tile_.memory.read32(static_cast<uint32_t>(address));
 }
 
+std::optional<uint32_t> call_target(std::optional<uint32_t> word) {
+  constexpr uint32_t form_mask = 0xFFF80000, form = 0x18A00000;
+  if (!word || (*word & form_mask) != form) return std::nullopt;
+  return (*word & ~form_mask) << 2;
+}
+
 bool NativeCall::accessible(uint64_t address, uint64_t bytes, uint32_t align) const {
   return address % align == 0 && TileMemory::contains(address, bytes);
 }

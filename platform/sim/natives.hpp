@@ -58,6 +58,10 @@ struct NativeOutcome {
   }
 };
 
+// The target of a call word of the kernel form (0x18A00000 | target >> 2),
+// as device code calls the routines it uses; none for any other word.
+std::optional<uint32_t> call_target(std::optional<uint32_t> word);
+
 // The fault of an operand span outside tile memory or misaligned, naming the
 // routine.
 NativeOutcome operand_fault(std::string_view routine, uint64_t address, uint64_t bytes);

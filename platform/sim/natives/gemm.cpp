@@ -41,9 +41,6 @@ struct GemmShape {
   uint32_t rows = 0, columns = 0, inner = 0, group = 0;
 };
 
-constexpr uint32_t call_form_mask = 0xFFF80000;
-constexpr uint32_t call_form = 0x18A00000;
-
 // log2(max(group, 16)) - 4, rounded down.
 uint32_t group_shift(uint32_t group) { return static_cast<uint32_t>(std::bit_width(std::max(group, 16u))) - 5; }
 
@@ -67,12 +64,6 @@ std::optional<NativeOutcome> expect_routine(NativeCall& call, std::string_view k
     ++i;
   }
   return std::nullopt;
-}
-
-// The target of a call word (0x18A00000 form), or none.
-std::optional<uint32_t> call_target(uint32_t word) {
-  if ((word & call_form_mask) != call_form) return std::nullopt;
-  return (word & ~call_form_mask) << 2;
 }
 
 // The dispatcher call and the worker address after the kernel's shape, and

@@ -17,6 +17,7 @@
 // barrier's code offset (in words from 0x4C000, bits 0-11 and 16-19).
 #include <fmt/format.h>
 
+#include "routine_markers.hpp"
 #include "sim/natives.hpp"
 
 namespace vyr_sim {
@@ -27,7 +28,7 @@ constexpr uint32_t staging = 0x50180;
 constexpr uint32_t relocation_base = 0x4C000;
 // The largest chunk a phase stages: 4096 bytes.
 constexpr uint32_t most_staged_words = 1024;
-constexpr uint32_t worker_barrier_marker = 0xF8000003;
+constexpr uint32_t worker_barrier_marker = *vyr_platform::marker_word("vyr_stack_static_worker_barrier");
 
 NativeOutcome bad_parameter(const NativeCall& call, std::string_view routine, std::string_view what) {
   return NativeOutcome::fault(InvalidInstruction, fmt::format("{} on tile {}: {}", routine, call.tile().id, what));

@@ -13,21 +13,15 @@
 
 #include <vector>
 
+#include "routine_markers.hpp"
 #include "sim/natives/operands.hpp"
 
 namespace vyr_sim {
 
 namespace {
 
-constexpr uint32_t call_form_mask = 0xFFF80000;
-constexpr uint32_t call_form = 0x18A00000;
 constexpr uint32_t most_arguments = 16;
-constexpr uint32_t worker_support_marker = 0xF8001202;
-
-std::optional<uint32_t> call_target(std::optional<uint32_t> word) {
-  if (!word || (*word & call_form_mask) != call_form) return std::nullopt;
-  return (*word & ~call_form_mask) << 2;
-}
+constexpr uint32_t worker_support_marker = *vyr_platform::marker_word("worker_support");
 
 // The half-to-8-bit cast: the 8-bit cast codelet built for 2-byte inputs
 // and 1-byte outputs.
@@ -69,8 +63,9 @@ NativeOutcome run_wrapper(NativeCall& call, std::string_view routine) {
     arguments.push_back(call.reg(*r));
   }
   const auto word = call.parameter(2 + *count);
-  if (!word || (*word & call_form_mask) != call_form) return bad_shape(routine, "no codelet call after the argument list");
-  const uint32_t codelet = (*word & ~call_form_mask) << 2;
+  const auto target = call_target(word);
+  if (!target) return bad_shape(routine, "no codelet call after the argument list");
+  const uint32_t codelet = *target;
   if (!call.accessible(codelet, 4, 4)) return bad_shape(routine, fmt::format("codelet 0x{:x} outside tile memory", codelet));
   const uint32_t marker = call.memory().read32(codelet);
   const CodeletEntry* entry = find_codelet(marker);
