@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "sim/board.hpp"
 #include "sim/card.hpp"
 #include "vyr_driver/loader.hpp"
 #include "vyr_driver/test_support.hpp"
@@ -30,11 +31,17 @@ void put_words(std::vector<uint8_t>& bytes, size_t at, std::initializer_list<uin
 // completed routines as marker words, and `code` as the program.
 vyr_package::Application application(uint32_t tiles, std::initializer_list<uint32_t> code) {
   vyr_package::Application app = vyr_driver::sim_testing::application(tiles);
-  std::vector<uint8_t> low;
-  put_words(low, 0x0, {setzi(0, 0x4C100), 0x43000000});                       // 0x4C010
-  put_words(low, 0xF0, {0xF8000000, 0x580E0, 0, 8, program});                   // 0x4C100 start
-  put_words(low, 0x110, {0xF8000001, 0x58000, setzi(0, 0x4C140), 0x43000000});  // 0x4C120 complete
-  put_words(low, 0x130, {0xF8000002});                                          // 0x4C140 completed
+  // The start routine's worker sync context and seed: 8 x the tile's logical
+  // index, and 8 more.
+  const auto low = [](uint32_t physical) {
+    const uint32_t context = 8 * board::logical_index(physical).value();
+    std::vector<uint8_t> words;
+    put_words(words, 0x0, {setzi(0, 0x4C100), 0x43000000});                                 // 0x4C010
+    put_words(words, 0xF0, {0xF8000000, 0x580E0, context, context + 8, program});           // 0x4C100 start
+    put_words(words, 0x110, {0xF8000001, 0x58000, setzi(0, 0x4C140), 0x43000000});          // 0x4C120 complete
+    put_words(words, 0x130, {0xF8000002});                                                  // 0x4C140 completed
+    return words;
+  };
   std::vector<uint8_t> high;
   size_t at = 0;
   for (uint32_t w : code) {
@@ -42,7 +49,8 @@ vyr_package::Application application(uint32_t tiles, std::initializer_list<uint3
     at += 4;
   }
   for (auto& tile : app.tiles) {
-    tile.segments = {{0x4C010, static_cast<uint32_t>(low.size()), 5, low},
+    const std::vector<uint8_t> runtime = low(tile.physical_tile);
+    tile.segments = {{0x4C010, static_cast<uint32_t>(runtime.size()), 5, runtime},
                      {0x58000, 0x6E0, 3, {0, 0, 0, 0}},
                      {program, static_cast<uint32_t>(high.size()), 5, high}};
     tile.completion_address = 0x58000;

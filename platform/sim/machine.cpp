@@ -38,6 +38,7 @@ void Machine::start() {
     c.pc = bootstrap_address;
     t->started = true;
     t->entered = true;
+    t->by_call = false;
     started_.push_back(t.get());
   }
   VYR_INFO("vyr_sim", "simulated device: cycles and results are not hardware",

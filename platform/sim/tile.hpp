@@ -115,6 +115,7 @@ struct Tile {
   uint32_t barriers = 0;       // barriers passed
   int idle_kind = -1;          // an announced idle arrival (0 exchange, 1 host-gated), or none
   bool entered = false;        // pc was reached by a transfer: a marker there is a routine
+  bool by_call = false;        // that transfer was a call (not a jump, a branch or a return)
   uint8_t call_link = 10;      // link register of the call that reached the current routine
   int row_depth = 0;           // inside an exchange row called from supervisor code
   uint64_t instructions = 0;   // since the last barrier

@@ -108,8 +108,8 @@ NativeOutcome cast_f8(CodeletCall& codelet) {
 }
 
 constexpr CodeletEntry codelets[] = {
-    {"codelet_cast_f32_f16", cast_f32_f16},
-    {"codelet_cast_f8", cast_f8},
+    {"codelet_cast_f32_f16", cast_f32_f16, 0},
+    {"codelet_cast_f8", cast_f8, 2},
 };
 
 }  // namespace

@@ -24,7 +24,9 @@ constexpr uint32_t f8_wrapper[] = {32, 8, 3, 2, 4, 5, 6, 7, 8, 9, codelet_call};
 // An 8-bit cast codelet between element sizes; registers $m2 out, $m3 in,
 // $m4 E, $m5 packed or s, $m6 t, $m7 p, $m8 width, $m9 last.
 NativeOutcome cast(Tile& tile, uint32_t from_bytes, uint32_t to_bytes, std::vector<uint32_t> regs,
-                   uint32_t wrapper = worker_call) {
+                   uint32_t wrapper = 0) {
+  // The half-to-8-bit cast has a wrapper of its own.
+  if (wrapper == 0) wrapper = from_bytes == 2 && to_bytes == 1 ? cast_f8_call : worker_call;
   put(tile, codelet, {0xF8002006, from_bytes, to_bytes, support_call});
   return invoke(tile, wrapper, regs, f8_wrapper);
 }
@@ -135,6 +137,61 @@ TEST(CastKernels, BadOperandsFault) {
   r = cast(tile, 3, 1, {out, in, 2, 0, 0, 0, 2, 0});
   EXPECT_EQ(r.exception, static_cast<uint32_t>(InvalidInstruction));
   EXPECT_EQ(r.reason, "cast_f8: element sizes missing or not 1, 2 or 4");
+}
+
+// A wrapper's frame holds its argument registers (4 bytes each, rounded up
+// to 16), cast_f8_call wraps the half-to-8-bit cast and worker_call every
+// other codelet, and the codelet calls the worker support routine after its
+// parameters. Any other word halts the tile before the codelet runs.
+TEST(WorkerWrappers, EachWordIsTheOneTheCodeletIsBuiltWith) {
+  struct Case {
+    const char* name;
+    uint32_t wrapper;
+    std::vector<uint32_t> wrapper_words, codelet_words;
+    std::string reason;
+  };
+  const std::vector<uint32_t> f32(std::begin(f32_wrapper), std::end(f32_wrapper));
+  const std::vector<uint32_t> f8(std::begin(f8_wrapper), std::end(f8_wrapper));
+  const auto with_frame = [](std::vector<uint32_t> w, uint32_t frame) {
+    w[0] = frame;
+    return w;
+  };
+  const std::vector<uint32_t> f32_codelet = {0xF8002005, support_call};
+  const Case cases[] = {
+      {"single to half", worker_call, f32, f32_codelet, ""},
+      {"frame of two registers' worth", worker_call, with_frame(f32, 32), f32_codelet,
+       "worker_call: on tile 0: frame of 32 bytes for 3 argument registers, expected 16"},
+      // Six registers take 24 bytes, rounded up to 32.
+      {"six registers", worker_call, {32, 6, 3, 2, 4, 5, 6, 7, codelet_call}, f32_codelet, ""},
+      {"six registers in 24 bytes", worker_call, {24, 6, 3, 2, 4, 5, 6, 7, codelet_call}, f32_codelet,
+       "worker_call: on tile 0: frame of 24 bytes for 6 argument registers, expected 32"},
+      {"8-bit cast frame", cast_f8_call, with_frame(f8, 16), {0xF8002006, 2, 1, support_call},
+       "cast_f8_call: on tile 0: frame of 16 bytes for 8 argument registers, expected 32"},
+      {"half to 8 bits through worker_call", worker_call, f8, {0xF8002006, 2, 1, support_call},
+       "worker_call: on tile 0: wraps codelet_cast_f8 at 0x4ca00, expected cast_f8_call"},
+      {"single to 8 bits through cast_f8_call", cast_f8_call, f8, {0xF8002006, 4, 1, support_call},
+       "cast_f8_call: on tile 0: wraps codelet_cast_f8 at 0x4ca00, expected worker_call"},
+      {"no worker support call", worker_call, f32, {0xF8002005, 0x43A00000},
+       "worker_call: on tile 0: codelet_cast_f32_f16 at 0x4ca00 has no call of the worker support routine at 0x4ca04"},
+      {"a call of another routine", worker_call, f32, {0xF8002005, codelet_call},
+       "worker_call: on tile 0: codelet_cast_f32_f16 at 0x4ca00 has no call of the worker support routine at 0x4ca04"},
+      {"the call one word late", cast_f8_call, f8, {0xF8002006, 2, 1, 0, support_call},
+       "cast_f8_call: on tile 0: codelet_cast_f8 at 0x4ca00 has no call of the worker support routine at 0x4ca0c"},
+  };
+  for (const Case& c : cases) {
+    Tile tile(0xDEADBEEF);
+    for (size_t i = 0; i < c.codelet_words.size(); ++i) tile.memory.write32(static_cast<uint32_t>(codelet + 4 * i), c.codelet_words[i]);
+    put(tile, in, {0, 0});
+    const NativeOutcome r = invoke(tile, c.wrapper, std::vector<uint32_t>{out, in, 2, 0, 0, 0, 2, 0},
+                                   std::span<const uint32_t>(c.wrapper_words));
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.kind, NativeOutcome::Kind::Return) << c.name << ": " << r.reason;
+      continue;
+    }
+    EXPECT_EQ(r.exception, static_cast<uint32_t>(InvalidInstruction)) << c.name;
+    EXPECT_EQ(r.reason, c.reason) << c.name;
+    EXPECT_EQ(tile.memory.read32(out), 0xDEADBEEFu) << c.name;  // the codelet never ran
+  }
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ constexpr NativeEntry entries[] = {
     {"bias_gelu_f8", bias_gelu_f8},
 };
 
-constexpr CodeletEntry codelets[] = {{"codelet_add_f16", add_f16}};
+constexpr CodeletEntry codelets[] = {{"codelet_add_f16", add_f16, 0}};
 
 }  // namespace
 
