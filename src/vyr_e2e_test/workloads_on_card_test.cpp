@@ -63,6 +63,12 @@ const WorkloadCase workload_cases[] = {
      {"--workload", "elementwise-smoke"},
      "referencePrecision=device\nreferenceInference=1 numericalTest=PASS\n"
      "referenceMaximumAbsoluteError=<e> numericalTest=PASS\n"},
+    // One row a tile fuses the last addition into GeLU (bias-GeLU): the card
+    // and the reference both take GeLU of the unrounded sum, so they agree.
+    {"ElementwiseSmokeFusedBiasGelu",
+     {"--workload", "elementwise-smoke", "--elementwise-rows-per-tile", "1"},
+     "referencePrecision=device\nreferenceInference=1 numericalTest=PASS\n"
+     "referenceMaximumAbsoluteError=<e> numericalTest=PASS\n"},
     {"MlpSmokeDiagnosticRun",
      {"--workload", "mlp-smoke", "--diagnostic-run"},
      "diagnosticCheckpoints=4 sampleLimit=256 numericalTest=PASS\n"},
