@@ -16,11 +16,11 @@
 //   32pc + 32m + 16h + k (h < 2, k < 16) takes input 32pc + 16ph + 16m + k.
 //   The input may lack the second half of its last panel (width = E - 16p);
 //   outputs whose input index is not below `width` are zeros, not read.
-//   Otherwise (last != 0) it turns
-//   row-major input rows of `last` elements into an AMP left output whose rows
-//   are `last` rounded up to a 32-byte group (E / that many rows; p, when not
-//   0, must agree): columns from `width` on and padding rows (row mod physical
-//   rows >= logical rows) are written as zeros, not read.
+//   Otherwise (last != 0) it turns row-major input rows of `last` elements
+//   into an AMP left output whose rows are `last` rounded up to a 32-byte
+//   group (E / that many rows; p, when not 0, must agree): columns from
+//   `width` on and padding rows (row mod physical rows >= logical rows) are
+//   written as zeros, not read.
 // Elements go one at a time in ascending output order, so a cast whose output
 // overlaps its input below it (a donated buffer) reads each input element
 // before any later output element can overwrite it.
