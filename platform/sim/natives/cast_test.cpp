@@ -117,6 +117,88 @@ TEST(CastKernels, PanelRowsOfTwoGroupsSplitIntoPanels) {
   EXPECT_EQ(bad.reason, "cast_f8: 3 panel rows, but 128 elements make 2");
 }
 
+// Halves to 8 bits in a blocked order kept on both sides: E outputs from
+// `width` inputs whose value at index i is the 8-bit float with byte
+// i mod 120 + 1 (no NaN byte), so an output byte names the input it came from
+// (0: written as zero).
+uint8_t input_byte(uint32_t i) { return static_cast<uint8_t>(i % 120 + 1); }
+
+struct Regrouping {
+  uint32_t n, p, width;
+  // The input index of each run of 16 outputs, or -1 for a run of zeros.
+  std::vector<int> runs;
+};
+
+std::vector<uint8_t> regrouped_bytes(const Regrouping& c) {
+  Tile tile(0xDEADBEEF);
+  for (uint32_t i = 0; i < c.width; ++i) put_half(tile, in, i, f8_value(input_byte(i)));
+  const NativeOutcome r = cast(tile, 2, 1, {out, in, c.n, 0, 0, c.p, c.width, 0}, cast_f8_call);
+  EXPECT_EQ(r.kind, NativeOutcome::Kind::Return) << r.reason;
+  return bytes(tile, out, c.n);
+}
+
+TEST(CastKernels, PanelRowsRegroupHalfGroupsIntoByteGroups) {
+  const Regrouping cases[] = {
+      // p = 0 and p = 1: one to one.
+      {64, 0, 64, {0, 16, 32, 48}},
+      {64, 1, 64, {0, 16, 32, 48}},
+      // Panels of 2 groups: output group m takes group m of both input panels.
+      {64, 2, 64, {0, 32, 16, 48}},
+      // Two panels of 2 groups, the second from inputs 64 on.
+      {128, 2, 128, {0, 32, 16, 48, 64, 96, 80, 112}},
+      // Panels of 3 groups (48 halves each): one panel, then two.
+      {96, 3, 96, {0, 48, 16, 64, 32, 80}},
+      {192, 3, 192, {0, 48, 16, 64, 32, 80, 96, 144, 112, 160, 128, 176}},
+      // The input lacks the second half of its last panel: those outputs are
+      // zeros, in the middle of the panel's groups.
+      {64, 2, 32, {0, -1, 16, -1}},
+      {128, 2, 96, {0, 32, 16, 48, 64, -1, 80, -1}},
+      {96, 3, 48, {0, -1, 16, -1, 32, -1}},
+  };
+  for (const Regrouping& c : cases) {
+    std::vector<uint8_t> expected;
+    for (int run : c.runs) {
+      for (int k = 0; k < 16; ++k) expected.push_back(run < 0 ? 0 : input_byte(static_cast<uint32_t>(run + k)));
+    }
+    EXPECT_EQ(regrouped_bytes(c), expected) << c.n << " elements, p " << c.p << ", width " << c.width;
+  }
+}
+
+TEST(CastKernels, LastNonzeroReadsRowMajorRowsInsteadOfPanels) {
+  // The same scalars with last = 1 instead of 0: two row-major rows of one
+  // half become two AMP rows of 32 bytes, the first byte of each real.
+  Tile tile(0xDEADBEEF);
+  put_halves(tile, in, {f8_value(1), f8_value(2)});
+  ASSERT_EQ(cast(tile, 2, 1, {out, in, 64, 0, 0, 2, 1, 1}, cast_f8_call).kind, NativeOutcome::Kind::Return);
+  std::vector<uint8_t> expected(64, 0);
+  expected[0] = 1;
+  expected[32] = 2;
+  EXPECT_EQ(bytes(tile, out, 64), expected);
+}
+
+TEST(CastKernels, PanelRowsThatDoNotFitFault) {
+  struct Case {
+    uint32_t from, to, n, p, width;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {2, 1, 64, 3, 64, "cast_f8: 64 elements are no panels of 3 groups of 32"},
+      {2, 1, 96, 2, 96, "cast_f8: 96 elements are no panels of 2 groups of 32"},
+      {2, 1, 64, 2, 33, "cast_f8: an input of 33 elements for 64 outputs (panel rows 2)"},
+      {2, 1, 64, 2, 31, "cast_f8: an input of 31 elements for 64 outputs (panel rows 2)"},
+      {2, 1, 64, 2, 65, "cast_f8: an input of 65 elements for 64 outputs (panel rows 2)"},
+      {2, 1, 64, 0, 48, "cast_f8: an input of 48 elements for 64 outputs (panel rows 0)"},
+      {4, 1, 64, 2, 64, "cast_f8: panel rows 2 need a half input and an 8-bit output"},
+      {1, 2, 64, 2, 64, "cast_f8: panel rows 2 need a half input and an 8-bit output"},
+  };
+  for (const Case& c : cases) {
+    Tile tile(0xDEADBEEF);
+    const NativeOutcome r = cast(tile, c.from, c.to, {out, in, c.n, 0, 0, c.p, c.width, 0});
+    EXPECT_EQ(r.exception, static_cast<uint32_t>(InvalidInstruction)) << c.reason;
+    EXPECT_EQ(r.reason, c.reason);
+  }
+}
+
 TEST(CastKernels, AnOverlappingCastGoesInAscendingOrder) {
   // Widening in place: the half written for element 0 covers input byte 1
   // before element 1 reads it (0x3C: 0.75), and element 1's covers byte 2.
