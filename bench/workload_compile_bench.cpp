@@ -3,8 +3,8 @@
 // count and thread count, named BM_CompileWorkload/<workload>/tiles:<n> (and
 // .../threads:1), so that --benchmark_filter picks workloads. Counters:
 // seconds per stage (`<stage>_s`) and in all (`total_s`), the row's own
-// peak resident memory (`peak_rss_mib`: its untimed compiles included, the
-// earlier rows' memory not), and the ratios to baselines measured earlier in
+// peak resident memory (`peak_rss_mib`: of one compile of the row in a
+// process of its own, so that earlier rows' memory does not count), and the ratios to baselines measured earlier in
 // the same run: `<stage>_x64` and `total_x64` (the board against 64 tiles,
 // measured first when the filter left the 64-tile row out; a workload that
 // does not build at 64 tiles says so in its label instead) and, on the
@@ -18,8 +18,13 @@
 
 #include <tbb/global_control.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -27,62 +32,20 @@
 
 #include <fmt/format.h>
 
-#include "peak_rss.hpp"
 #include "vyr_codegen/pipeline.hpp"
 #include "vyr_support/allocator.hpp"
 #include "vyr_support/log.hpp"
 #include "vyr_target/k537.hpp"
-#include "workload.hpp"
+#include "workload_compile.hpp"
 
 namespace {
 
-using vyr_e2e_test::Workload;
+using vyr_bench::CompileRow;
+using vyr_bench::StageSeconds;
+using vyr_bench::compile;
+using vyr_bench::total;
 
 constexpr uint32_t board = vyr_target::k537::tile_count;
-
-struct Row {
-  const char* name;
-  Workload workload;
-};
-
-// The workloads the planner can build.
-constexpr Row rows[] = {
-    {"diagnostic", Workload::Diagnostic},
-    {"gemm-smoke", Workload::GemmSmoke},
-    {"batched-gemm-smoke", Workload::BatchedGemmSmoke},
-    {"mlp-smoke", Workload::MlpSmoke},
-    {"elementwise-smoke", Workload::ElementwiseSmoke},
-    {"gemm-benchmark", Workload::GemmBenchmark},
-    {"siglip-mlp-benchmark", Workload::SiglipMlpBenchmark},
-};
-
-// Seconds per compile stage, in stage order.
-using StageSeconds = std::vector<std::pair<std::string, double>>;
-
-double total(const StageSeconds& s) {
-  double sum = 0;
-  for (const auto& [stage, seconds] : s) sum += seconds;
-  return sum;
-}
-
-// One compile of the workload, each stage timed; the failing stage and its
-// error otherwise.
-std::expected<StageSeconds, std::string> compile(Workload workload, uint32_t tiles) {
-  const auto package = std::filesystem::temp_directory_path() / "vyr-workload-compile-bench.vyrexe";
-  VYR_TRY_ASSIGN(prepared, vyr_bench::graph_stage(vyr_bench::workload_arguments(workload, tiles, package)));
-  const vyr_codegen::PackageConfig config = vyr_codegen::build_configuration(*prepared.config, false);
-  if (auto checked = vyr_codegen::check_tile_count(config.pipeline.tiles); !checked) {
-    return std::unexpected(checked.error().message());
-  }
-  vyr_codegen::CompileState state(prepared.graph, config);
-  StageSeconds seconds;
-  for (const vyr_codegen::CompileStage& stage : vyr_codegen::compile_stages()) {
-    const auto start = std::chrono::steady_clock::now();
-    if (auto r = stage.run(state); !r) return std::unexpected(fmt::format("{}: {}", stage.name, r.error().message()));
-    seconds.emplace_back(stage.name, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return seconds;
-}
 
 // The figures of rows that ran, by workload name: the 64-tile compile and
 // the board's compile on the pool.
@@ -95,19 +58,47 @@ std::map<std::string, double>& board_on_pool() {
   return m;
 }
 
+// The peak resident memory of one compile of the row in a process of its
+// own (the probe), in MiB: what earlier rows left in this process, freed or
+// cached, does not count. The kernel cache is warm by then.
+std::expected<double, std::string> own_peak_mib(const CompileRow& row, uint32_t tiles, int threads) {
+  std::string tiles_text = std::to_string(tiles), threads_text = std::to_string(threads);
+  const char* probe = VYR_COMPILE_PEAK_PROBE;
+  char* const argv[] = {const_cast<char*>(probe), const_cast<char*>(row.name), tiles_text.data(),
+                        threads_text.data(), nullptr};
+  int out[2];
+  if (::pipe(out) != 0) return std::unexpected("cannot make a pipe for the peak probe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, probe, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buffer[64];
+  for (ssize_t n; spawned == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(out[0]);
+  if (spawned != 0) return std::unexpected(fmt::format("cannot start {}: {}", probe, std::strerror(spawned)));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) {
+    return std::unexpected("the peak probe's compile failed");
+  }
+  return std::stod(text);
+}
+
 // A stage of a millisecond or less at 64 tiles counts as one: its ratio
 // then shows real growth instead of timer noise.
 constexpr double least_baseline_seconds = 1e-3;
 
-void compile_row(benchmark::State& state, const Row& row, uint32_t tiles, int threads) {
+void compile_row(benchmark::State& state, const CompileRow& row, uint32_t tiles, int threads) {
   vyr_support::log::set_filter("warn");
   // Measured with the allocator settings the command runs with.
   vyr_support::allocator::retain_freed_memory();
   std::optional<tbb::global_control> limit;
   if (threads != 0) limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
-  // The row's own peak, its untimed compiles included, as in a process of
-  // its own: not the memory earlier rows freed and the allocator kept.
-  vyr_bench::reset_peak_rss();
   std::string label;
   if (tiles != 64 && !at_64().contains(row.name)) {
     // The ratios need the 64-tile figures of this run; a workload too big
@@ -136,8 +127,13 @@ void compile_row(benchmark::State& state, const Row& row, uint32_t tiles, int th
   }
   for (const auto& [stage, s] : seconds) state.counters[stage + "_s"] = s;
   state.counters["total_s"] = total(seconds);
-  state.counters["peak_rss_mib"] = vyr_bench::peak_rss_mib();
+  if (const auto peak = own_peak_mib(row, tiles, threads)) {
+    state.counters["peak_rss_mib"] = *peak;
+  } else {
+    label = peak.error();
+  }
   if (tiles == 64) {
+    if (!label.empty()) state.SetLabel(label);
     at_64()[row.name] = seconds;
     return;
   }
@@ -160,7 +156,7 @@ void compile_row(benchmark::State& state, const Row& row, uint32_t tiles, int th
 // Per workload: 64 tiles, then the board on the pool, then the board on one
 // thread.
 const bool registered = [] {
-  for (const Row& row : rows) {
+  for (const CompileRow& row : vyr_bench::compile_rows) {
     for (const auto& [tiles, threads] : {std::pair{64u, 0}, std::pair{board, 0}, std::pair{board, 1}}) {
       const std::string name = fmt::format("BM_CompileWorkload/{}/tiles:{}{}", row.name, tiles,
                                            threads != 0 ? fmt::format("/threads:{}", threads) : "");
