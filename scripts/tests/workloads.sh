@@ -2,7 +2,8 @@
 # Tests scripts/workloads against a stand-in for `vyr-tests` whose workloads
 # pass, fail, outlive the time limit (one ending at TERM, one only at KILL)
 # or are killed by a signal from elsewhere: only a run its own limit ended
-# shows as a timeout.
+# shows as a timeout, and every run that ended otherwise shows its peak
+# memory.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 work=$(mktemp -d)
@@ -21,7 +22,7 @@ if [ "$1" = --help ]; then
 fi
 while [ "$1" != --workload ]; do shift; done
 case "$2" in
-  passes) echo "some progress"; echo "ran $*"; echo "a log event" >&2 ;;
+  passes) held=$(head -c 64000000 /dev/zero | tr '\0' a); echo "some progress"; echo "ran $*"; echo "a log event" >&2 ;;
   fails) echo "some progress"; printf 'error: the outer context\n  inner cause\n\n' >&2; exit 3 ;;
   ends-at-term) exec sleep 30 ;;
   ends-at-kill) trap '' TERM; sleep 30 ;;
@@ -32,14 +33,15 @@ TOOL
 chmod +x "$work/src/vyr-tests"
 
 VYR_BUILD_DIR=$work scripts/workloads --no-build --timeout 1 --grace 1 --tiles 64 >"$work/table"
-# The seconds column varies: compare the rest.
-actual=$(awk 'NR > 1 { $4 = "-"; print }' "$work/table")
-expected="passes 64 0 - ran --workload passes --package $work/workloads/passes-64.vyrexe --tiles 64
-fails 64 3 - inner cause
-ends-at-term 64 timeout - (no result within 1 s)
-ends-at-kill 64 timeout - (no result within 1 s)
-killed 64 SIGKILL - killed by signal 9 (SIGKILL)
-segfaults 64 SIGSEGV - killed by signal 11 (SIGSEGV)"
+# The seconds column varies: compare the rest. The passing run holds a 64 MB
+# string, the others a shell's few MiB; a run the limit ended has no figure.
+actual=$(awk 'NR > 1 { $4 = "-"; if ($5 != "-") $5 = $5 >= 61 ? "big" : $5 < 30 ? "small" : $5; print }' "$work/table")
+expected="passes 64 0 - big ran --workload passes --package $work/workloads/passes-64.vyrexe --tiles 64
+fails 64 3 - small inner cause
+ends-at-term 64 timeout - - (no result within 1 s)
+ends-at-kill 64 timeout - - (no result within 1 s)
+killed 64 SIGKILL - small killed by signal 9 (SIGKILL)
+segfaults 64 SIGSEGV - small killed by signal 11 (SIGSEGV)"
 if [ "$actual" != "$expected" ]; then
   echo "unexpected table:"; cat "$work/table"
   diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") || true
