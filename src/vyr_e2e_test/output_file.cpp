@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "vyr_e2e_test/error.hpp"
+#include "vyr_e2e_test/interrupt_cleanup.hpp"
+#include "vyr_e2e_test/temporary_file.hpp"
 
 namespace vyr_e2e_test {
 
@@ -71,13 +73,17 @@ std::expected<void, AnyError> write_and_close(int fd, const OutputWriter& write,
 }
 
 // A new file beside `file`, open for writing, named after it with this
-// process's id and a counter: (descriptor, name) or the errno. Created
-// exclusively with 0666 before the umask, the bits a new file gets.
-std::expected<std::pair<int, std::filesystem::path>, int> create_temporary_beside(const std::filesystem::path& file) {
+// process's id and a counter: (descriptor, name) or the errno. `cleanup` is
+// armed with each name before the file is created, so no moment leaves a
+// created temporary unarmed. Created exclusively with 0666 before the
+// umask, the bits a new file gets.
+std::expected<std::pair<int, std::filesystem::path>, int> create_temporary_beside(const std::filesystem::path& file,
+                                                                                  InterruptCleanup& cleanup) {
   static std::atomic<uint64_t> counter{0};
   for (;;) {
     std::filesystem::path name = file;
-    name.replace_filename(fmt::format(".{}.{}-{}.partial", file.filename().string(), ::getpid(), counter++));
+    name.replace_filename(temporary_name(file.filename().string(), ::getpid(), counter++));
+    cleanup.arm(name);
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return std::pair{fd, std::move(name)};
     if (errno != EEXIST) return std::unexpected(errno);
@@ -89,7 +95,9 @@ std::expected<std::pair<int, std::filesystem::path>, int> create_temporary_besid
 // mid-write, a full disk).
 std::expected<void, AnyError> replace_whole(const std::filesystem::path& file, const OutputWriter& write,
                                             const std::string& context) {
-  auto temporary = create_temporary_beside(file);
+  remove_stale_temporaries(file);
+  InterruptCleanup cleanup;
+  auto temporary = create_temporary_beside(file, cleanup);
   if (!temporary) return std::unexpected(os_failure(context, temporary.error()));
   const auto& [fd, temporary_path] = *temporary;
   if (auto written = write_and_close(fd, write, context); !written) {

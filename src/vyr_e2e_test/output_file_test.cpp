@@ -4,7 +4,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +15,8 @@
 #include <functional>
 #include <thread>
 
+#include "vyr_e2e_test/error.hpp"
+#include "vyr_e2e_test/temporary_file.hpp"
 #include "vyr_e2e_test/testing.hpp"
 
 namespace output_file_test {
@@ -105,8 +110,22 @@ TEST(OutputFile, ALinksTemporaryIsBesideItsTarget) {
   });
   ASSERT_TRUE(written);
   ASSERT_EQ(during_write.size(), 1u);
-  EXPECT_TRUE(during_write[0].starts_with(fmt::format(".F.{}-", ::getpid()))) << during_write[0];
+  EXPECT_EQ(temporary_owner(during_write[0], "F"), ::getpid()) << during_write[0];
   EXPECT_EQ(names_of(dir.path() / "sub"), std::vector<std::string>{"F"});
+}
+
+TEST(OutputFile, StaleTemporariesOfTheTargetAreSweptBeforeTheWrite) {
+  helpers::ScopedDirectory dir;
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  std::filesystem::create_directory(dir.path() / "sub");
+  link(dir.path(), "L", "sub/F");
+  std::ofstream(dir.path() / "sub" / temporary_name("F", child, 0)) << "stale";
+  std::ofstream(dir.path() / temporary_name("L", child, 0)) << "not the target's";
+  ASSERT_TRUE(write_output_file(dir.path() / "L", writes("bytes")));
+  EXPECT_EQ(names_of(dir.path() / "sub"), std::vector<std::string>{"F"});
+  EXPECT_EQ(names_of(dir.path()), (std::vector<std::string>{temporary_name("L", child, 0), "L", "sub"}));
 }
 
 TEST(OutputFile, AFifoIsWrittenInPlace) {
@@ -163,6 +182,146 @@ TEST(OutputFile, PathsThatCannotHoldTheFileFail) {
   }
   EXPECT_EQ(names_of(dir.path()), (std::vector<std::string>{"directory", "loop", "to-directory"}));
   EXPECT_TRUE(names_of(dir.path() / "directory").empty());
+}
+
+// The wait status of `child`; one still running after five seconds is
+// killed, so that a write that fails to end fails the test instead of
+// hanging it.
+int bounded_wait(pid_t child) {
+  int status = 0;
+  for (int waited_ms = 0; waited_ms < 5000; waited_ms += 10) {
+    if (::waitpid(child, &status, WNOHANG) == child) return status;
+    ::usleep(10000);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
+// Runs `body` in a child process with the signals that end a run unblocked
+// and no core file; returns its wait status.
+int wait_status_of(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&ending, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::_exit(body());
+  }
+  return bounded_wait(child);
+}
+
+// Whether this process's temporary for `file` is there.
+bool temporary_exists(const std::filesystem::path& file) {
+  const auto names = names_of(file.parent_path());
+  return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+    return temporary_owner(name, file.filename().string()) == ::getpid();
+  });
+}
+
+// Writes a megabyte, then raises `signal` once the temporary for `file` is
+// there (and fails if it is not).
+OutputWriter raising_mid_write(const std::filesystem::path& file, int signal) {
+  return [file, signal](std::ostream& out) -> std::expected<void, vyr_support::AnyError> {
+    out << std::string(1 << 20, 'n') << std::flush;
+    if (!temporary_exists(file)) return std::unexpected(vyr_support::AnyError(RunError("no temporary")));
+    ::raise(signal);
+    out << "the rest";
+    return {};
+  };
+}
+
+TEST(OutputFile, ASignalMidWriteRemovesTheTemporaryAndEndsTheProcess) {
+  for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    helpers::ScopedDirectory dir;
+    const auto path = dir.path() / "app.vyrexe";
+    std::ofstream(path) << "earlier package";
+    const int status = wait_status_of([&] { return write_output_file(path, raising_mid_write(path, signal)) ? 0 : 2; });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), signal);
+    EXPECT_EQ(names_of(dir.path()), std::vector<std::string>{"app.vyrexe"});
+    EXPECT_EQ(text_in(path), "earlier package");
+    ASSERT_TRUE(write_output_file(path, writes("next package")));
+    EXPECT_EQ(text_in(path), "next package");
+  }
+}
+
+TEST(OutputFile, ATerminationFromOutsideWhileTheWriteWaitsRemovesTheTemporary) {
+  helpers::ScopedDirectory dir;
+  const auto path = dir.path() / "app.vyrexe";
+  std::ofstream(path) << "earlier package";
+  int started[2];
+  ASSERT_EQ(::pipe(started), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto written = write_output_file(path, [&](std::ostream& out) -> std::expected<void, vyr_support::AnyError> {
+      out << std::string(1 << 20, 'n') << std::flush;
+      (void)!::write(started[1], "w", 1);
+      ::pause();
+      return {};
+    });
+    ::_exit(written ? 0 : 2);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(started[0], &c, 1), 1);
+  EXPECT_EQ(names_of(dir.path()).size(), 2u) << "a temporary beside the package mid-write";
+  ASSERT_EQ(::kill(child, SIGTERM), 0);
+  const int status = bounded_wait(child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(names_of(dir.path()), std::vector<std::string>{"app.vyrexe"});
+  EXPECT_EQ(text_in(path), "earlier package");
+  ::close(started[0]);
+  ::close(started[1]);
+}
+
+TEST(OutputFile, AnIgnoredSignalStaysIgnoredAndTheWriteCompletes) {
+  helpers::ScopedDirectory dir;
+  const auto path = dir.path() / "app.vyrexe";
+  const int status = wait_status_of([&] {
+    ::signal(SIGTERM, SIG_IGN);
+    if (!write_output_file(path, raising_mid_write(path, SIGTERM))) return 2;
+    struct sigaction after{};
+    ::sigaction(SIGTERM, nullptr, &after);
+    return after.sa_handler == SIG_IGN ? 0 : 3;
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(text_in(path) == std::string(1 << 20, 'n') + "the rest") << "the whole package";
+  EXPECT_EQ(names_of(dir.path()), std::vector<std::string>{"app.vyrexe"});
+}
+
+volatile sig_atomic_t earlier_handler_runs = 0;
+void earlier_handler(int) { earlier_handler_runs = earlier_handler_runs + 1; }
+
+// An earlier handler still runs (after the temporary is gone, so the write
+// fails), and every signal has its earlier action again after a write.
+TEST(OutputFile, AnEarlierHandlerRunsAfterTheCleanupAndIsRestored) {
+  helpers::ScopedDirectory dir;
+  const auto path = dir.path() / "app.vyrexe";
+  std::ofstream(path) << "earlier package";
+  const int status = wait_status_of([&] {
+    ::signal(SIGINT, earlier_handler);
+    auto interrupted = write_output_file(path, raising_mid_write(path, SIGINT));
+    if (interrupted || earlier_handler_runs != 1) return 2;
+    if (vyr_support::error_report(interrupted.error()) !=
+        fmt::format("Error: create {}\n\nCaused by:\n    No such file or directory (os error 2)", path.string())) {
+      return 3;
+    }
+    if (!write_output_file(path, writes("next package"))) return 4;
+    struct sigaction interrupt{}, terminate{};
+    ::sigaction(SIGINT, nullptr, &interrupt);
+    ::sigaction(SIGTERM, nullptr, &terminate);
+    return interrupt.sa_handler == earlier_handler && terminate.sa_handler == SIG_DFL ? 0 : 5;
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(text_in(path), "next package");
+  EXPECT_EQ(names_of(dir.path()), std::vector<std::string>{"app.vyrexe"});
 }
 
 }  // namespace output_file_test

@@ -17,9 +17,9 @@ namespace vyr_e2e_test {
 std::expected<void, vyr_support::AnyError> prepare_package_directory(const std::filesystem::path& package);
 
 // Writes the application to `path` as write_output_file does: a regular
-// file or new name is replaced whole (a failed write leaves the earlier file
-// as it was), a symbolic link's target gets the package, a device or FIFO
-// is written in place.
+// file or new name is replaced whole (a failed or interrupted write leaves
+// the earlier file as it was), a symbolic link's target gets the package, a
+// device or FIFO is written in place.
 std::expected<void, vyr_support::AnyError> write_package(const vyr_package::Application& application,
                                                          const std::filesystem::path& path);
 
