@@ -29,13 +29,6 @@ std::string text_in(const std::filesystem::path& path) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-std::vector<std::string> names_of(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 OutputWriter writes(std::string text) {
   return [text = std::move(text)](std::ostream& out) -> std::expected<void, vyr_support::AnyError> {
     out << text;
@@ -92,7 +85,7 @@ TEST(OutputFile, EachKindOfPathIsWrittenWhereItLeads) {
       EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / c.links[i])) << c.links[i];
       EXPECT_EQ(std::filesystem::read_symlink(dir.path() / c.links[i]), c.links[i + 1]);
     }
-    EXPECT_EQ(names_of(dir.path()), c.names) << "no temporary left";
+    EXPECT_EQ(helpers::entry_names(dir.path()), c.names) << "no temporary left";
   }
 }
 
@@ -104,14 +97,14 @@ TEST(OutputFile, ALinksTemporaryIsBesideItsTarget) {
   link(dir.path(), "L", "sub/F");
   std::vector<std::string> during_write;
   auto written = write_output_file(dir.path() / "L", [&](std::ostream& out) -> std::expected<void, vyr_support::AnyError> {
-    during_write = names_of(dir.path() / "sub");
+    during_write = helpers::entry_names(dir.path() / "sub");
     out << "bytes";
     return {};
   });
   ASSERT_TRUE(written);
   ASSERT_EQ(during_write.size(), 1u);
   EXPECT_EQ(temporary_owner(during_write[0], "F"), ::getpid()) << during_write[0];
-  EXPECT_EQ(names_of(dir.path() / "sub"), std::vector<std::string>{"F"});
+  EXPECT_EQ(helpers::entry_names(dir.path() / "sub"), std::vector<std::string>{"F"});
 }
 
 TEST(OutputFile, StaleTemporariesOfTheTargetAreSweptBeforeTheWrite) {
@@ -124,8 +117,8 @@ TEST(OutputFile, StaleTemporariesOfTheTargetAreSweptBeforeTheWrite) {
   std::ofstream(dir.path() / "sub" / temporary_name("F", child, 0)) << "stale";
   std::ofstream(dir.path() / temporary_name("L", child, 0)) << "not the target's";
   ASSERT_TRUE(write_output_file(dir.path() / "L", writes("bytes")));
-  EXPECT_EQ(names_of(dir.path() / "sub"), std::vector<std::string>{"F"});
-  EXPECT_EQ(names_of(dir.path()), (std::vector<std::string>{temporary_name("L", child, 0), "L", "sub"}));
+  EXPECT_EQ(helpers::entry_names(dir.path() / "sub"), std::vector<std::string>{"F"});
+  EXPECT_EQ(helpers::entry_names(dir.path()), (std::vector<std::string>{temporary_name("L", child, 0), "L", "sub"}));
 }
 
 TEST(OutputFile, AFifoIsWrittenInPlace) {
@@ -155,7 +148,7 @@ TEST(OutputFile, AFifoIsWrittenInPlace) {
   struct stat status{};
   ASSERT_EQ(::lstat(fifo.c_str(), &status), 0);
   EXPECT_TRUE(S_ISFIFO(status.st_mode));
-  EXPECT_EQ(names_of(dir.path()), std::vector<std::string>{"pipe"});
+  EXPECT_EQ(helpers::entry_names(dir.path()), std::vector<std::string>{"pipe"});
 }
 
 TEST(OutputFile, PathsThatCannotHoldTheFileFail) {
@@ -180,8 +173,8 @@ TEST(OutputFile, PathsThatCannotHoldTheFileFail) {
     EXPECT_EQ(vyr_support::error_report(written.error()),
               fmt::format("Error: create {}\n\nCaused by:\n    {}", path.string(), c.cause));
   }
-  EXPECT_EQ(names_of(dir.path()), (std::vector<std::string>{"directory", "loop", "to-directory"}));
-  EXPECT_TRUE(names_of(dir.path() / "directory").empty());
+  EXPECT_EQ(helpers::entry_names(dir.path()), (std::vector<std::string>{"directory", "loop", "to-directory"}));
+  EXPECT_TRUE(helpers::entry_names(dir.path() / "directory").empty());
 }
 
 // The wait status of `child`; one still running after five seconds is
@@ -216,7 +209,7 @@ int wait_status_of(const std::function<int()>& body) {
 
 // Whether this process's temporary for `file` is there.
 bool temporary_exists(const std::filesystem::path& file) {
-  const auto names = names_of(file.parent_path());
+  const auto names = helpers::entry_names(file.parent_path());
   return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
     return temporary_owner(name, file.filename().string()) == ::getpid();
   });
@@ -243,7 +236,7 @@ TEST(OutputFile, ASignalMidWriteRemovesTheTemporaryAndEndsTheProcess) {
     const int status = wait_status_of([&] { return write_output_file(path, raising_mid_write(path, signal)) ? 0 : 2; });
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), signal);
-    EXPECT_EQ(names_of(dir.path()), std::vector<std::string>{"app.vyrexe"});
+    EXPECT_EQ(helpers::entry_names(dir.path()), std::vector<std::string>{"app.vyrexe"});
     EXPECT_EQ(text_in(path), "earlier package");
     ASSERT_TRUE(write_output_file(path, writes("next package")));
     EXPECT_EQ(text_in(path), "next package");
@@ -269,11 +262,11 @@ TEST(OutputFile, ATerminationFromOutsideWhileTheWriteWaitsRemovesTheTemporary) {
   }
   char c = 0;
   ASSERT_EQ(::read(started[0], &c, 1), 1);
-  EXPECT_EQ(names_of(dir.path()).size(), 2u) << "a temporary beside the package mid-write";
+  EXPECT_EQ(helpers::entry_names(dir.path()).size(), 2u) << "a temporary beside the package mid-write";
   ASSERT_EQ(::kill(child, SIGTERM), 0);
   const int status = bounded_wait(child);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  EXPECT_EQ(names_of(dir.path()), std::vector<std::string>{"app.vyrexe"});
+  EXPECT_EQ(helpers::entry_names(dir.path()), std::vector<std::string>{"app.vyrexe"});
   EXPECT_EQ(text_in(path), "earlier package");
   ::close(started[0]);
   ::close(started[1]);
@@ -292,7 +285,7 @@ TEST(OutputFile, AnIgnoredSignalStaysIgnoredAndTheWriteCompletes) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(text_in(path) == std::string(1 << 20, 'n') + "the rest") << "the whole package";
-  EXPECT_EQ(names_of(dir.path()), std::vector<std::string>{"app.vyrexe"});
+  EXPECT_EQ(helpers::entry_names(dir.path()), std::vector<std::string>{"app.vyrexe"});
 }
 
 volatile sig_atomic_t earlier_handler_runs = 0;
@@ -321,7 +314,7 @@ TEST(OutputFile, AnEarlierHandlerRunsAfterTheCleanupAndIsRestored) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(text_in(path), "next package");
-  EXPECT_EQ(names_of(dir.path()), std::vector<std::string>{"app.vyrexe"});
+  EXPECT_EQ(helpers::entry_names(dir.path()), std::vector<std::string>{"app.vyrexe"});
 }
 
 }  // namespace output_file_test

@@ -23,13 +23,6 @@ pid_t ended_process() {
   return child;
 }
 
-std::vector<std::string> sorted_names(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(TemporaryFile, NameCarriesTheFinalNameProcessAndCounter) {
   EXPECT_EQ(temporary_name("app.vyrexe", 4242, 7), ".app.vyrexe.4242-7.partial");
   EXPECT_EQ(temporary_owner(temporary_name("app.vyrexe", 4242, 7), "app.vyrexe"), 4242);
@@ -102,7 +95,7 @@ TEST(TemporaryFile, SweepRemovesOnlyTheEndedProcessesTemporariesOfThatName) {
   expected.push_back(stale_directory);
   expected.push_back(stale_link);
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(sorted_names(dir.path()), expected);
+  EXPECT_EQ(helpers::entry_names(dir.path()), expected);
   EXPECT_EQ(helpers::file_bytes(dir.path() / "app.vyrexe"), (std::vector<uint8_t>{'k', 'e', 'p', 't'}));
 }
 
