@@ -8,17 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "vyr_elf/error.hpp"
+#include "vyr_e2e_test/error.hpp"
 #include "vyr_support/log.hpp"
 
 namespace vyr_e2e_test {
 
 namespace {
 constexpr const char* target = "vyr_e2e_test";
-
-vyr_support::AnyError os_failure(std::string context, int code) {
-  return vyr_support::ContextError(std::move(context), vyr_support::AnyError(vyr_elf::IoError::from_errno(code)));
-}
 }  // namespace
 
 DeviceLock& DeviceLock::operator=(DeviceLock&& other) noexcept {

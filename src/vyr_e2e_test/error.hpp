@@ -34,6 +34,9 @@ inline std::unexpected<vyr_support::AnyError> run_failure(std::string message) {
   return std::unexpected(vyr_support::AnyError(RunError(std::move(message))));
 }
 
+// A failed system call: the context over the system error `code` (an errno).
+vyr_support::AnyError os_failure(std::string context, int code);
+
 // A failed result passing another component's error through unchanged.
 template <class E>
 std::unexpected<vyr_support::AnyError> failure(E error) {

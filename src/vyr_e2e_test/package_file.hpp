@@ -16,9 +16,10 @@ namespace vyr_e2e_test {
 // without a directory part needs none.
 std::expected<void, vyr_support::AnyError> prepare_package_directory(const std::filesystem::path& package);
 
-// Writes the application to a new file beside `path` and renames it into
-// place: `path` never holds a partial package, and a failed write leaves
-// the earlier file, if any, as it was.
+// Writes the application to `path` as write_output_file does: a regular
+// file or new name is replaced whole (a failed or interrupted write leaves
+// the earlier file as it was), a symbolic link's target gets the package, a
+// device or FIFO is written in place.
 std::expected<void, vyr_support::AnyError> write_package(const vyr_package::Application& application,
                                                          const std::filesystem::path& path);
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "vyr_e2e_test/device_lock.hpp"
+#include "vyr_e2e_test/testing.hpp"
 #include "vyr_package/test_fixtures.hpp"
 #include "vyr_support/log.hpp"
 
@@ -53,13 +54,6 @@ TEST_F(Files, PackageWrittenOverALargerFileIsExactlyThePackage) {
   EXPECT_EQ(*back, app);
 }
 
-std::vector<std::string> names_in(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST_F(Files, PackageIsCreatedWithTheUsualModeAndNothingBesideIt) {
   const auto app = vyr_package::fixtures::small_application();
   const mode_t mask = ::umask(022);
@@ -72,7 +66,7 @@ TEST_F(Files, PackageIsCreatedWithTheUsualModeAndNothingBesideIt) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(::stat((dir_ / "other.vyrexe").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"app.vyrexe", "other.vyrexe"}));
+  EXPECT_EQ(vyr_e2e_test::testing::entry_names(dir_), (std::vector<std::string>{"app.vyrexe", "other.vyrexe"}));
 }
 
 // Lets this process write files only up to `bytes`; a write past that fails
@@ -116,11 +110,11 @@ TEST_F(Files, WriteFailingPartWayLeavesTheOldPackageOrNone) {
     ASSERT_FALSE(fresh);
   }
   EXPECT_EQ(contents(old_path), old_bytes);
-  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"old.vyrexe"}) << "no partial package, no temporary";
+  EXPECT_EQ(vyr_e2e_test::testing::entry_names(dir_), std::vector<std::string>{"old.vyrexe"}) << "no partial package, no temporary";
   // The same write without the limit replaces the old package whole.
   ASSERT_TRUE(write_package(app, old_path));
   EXPECT_EQ(contents(old_path), expected.str());
-  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"old.vyrexe"});
+  EXPECT_EQ(vyr_e2e_test::testing::entry_names(dir_), std::vector<std::string>{"old.vyrexe"});
 }
 
 TEST_F(Files, DirectoriesAreNotReadAsEmptyFiles) {

@@ -1,0 +1,320 @@
+#include "vyr_e2e_test/output_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "vyr_e2e_test/error.hpp"
+#include "vyr_e2e_test/temporary_file.hpp"
+#include "vyr_e2e_test/testing.hpp"
+
+namespace output_file_test {
+
+using namespace vyr_e2e_test;
+namespace helpers = vyr_e2e_test::testing;
+
+std::string text_in(const std::filesystem::path& path) {
+  const auto bytes = helpers::file_bytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+OutputWriter writes(std::string text) {
+  return [text = std::move(text)](std::ostream& out) -> std::expected<void, vyr_support::AnyError> {
+    out << text;
+    return {};
+  };
+}
+
+// Where each case's path sits and what must hold afterwards.
+struct PathCase {
+  std::string label;
+  std::function<void(const std::filesystem::path& dir)> prepare;
+  std::string path;                      // relative to the directory
+  std::string file;                      // the regular file that gets the bytes
+  std::vector<std::string> links;        // link name and the target text it keeps
+  std::vector<std::string> names;        // what the directory holds afterwards
+};
+
+void link(const std::filesystem::path& dir, const std::string& name, const std::string& target) {
+  std::filesystem::create_symlink(target, dir / name);
+}
+
+TEST(OutputFile, EachKindOfPathIsWrittenWhereItLeads) {
+  const std::vector<PathCase> cases = {
+      {"new name", [](const auto&) {}, "app.vyrexe", "app.vyrexe", {}, {"app.vyrexe"}},
+      {"regular file", [](const auto& d) { std::ofstream(d / "app.vyrexe") << std::string(5000, 'o'); },
+       "app.vyrexe", "app.vyrexe", {}, {"app.vyrexe"}},
+      {"link", [](const auto& d) {
+         std::ofstream(d / "F") << "old bytes";
+         link(d, "L", "F");
+       }, "L", "F", {"L", "F"}, {"F", "L"}},
+      {"link chain", [](const auto& d) {
+         std::ofstream(d / "F") << "old bytes";
+         link(d, "M", "F");
+         link(d, "L", "M");
+       }, "L", "F", {"L", "M", "M", "F"}, {"F", "L", "M"}},
+      {"dangling link", [](const auto& d) { link(d, "L", "F"); }, "L", "F", {"L", "F"}, {"F", "L"}},
+      {"link into another directory", [](const auto& d) {
+         std::filesystem::create_directory(d / "sub");
+         std::ofstream(d / "sub" / "F") << "old bytes";
+         link(d, "L", "sub/F");
+       }, "L", "sub/F", {"L", "sub/F"}, {"L", "sub"}},
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    helpers::ScopedDirectory dir;
+    c.prepare(dir.path());
+    ASSERT_TRUE(write_output_file(dir.path() / c.path, writes("the new package")));
+    struct stat status{};
+    ASSERT_EQ(::lstat((dir.path() / c.file).c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(text_in(dir.path() / c.file), "the new package");
+    EXPECT_EQ(text_in(dir.path() / c.path), "the new package");  // read back through the path itself
+    for (size_t i = 0; i < c.links.size(); i += 2) {
+      EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / c.links[i])) << c.links[i];
+      EXPECT_EQ(std::filesystem::read_symlink(dir.path() / c.links[i]), c.links[i + 1]);
+    }
+    EXPECT_EQ(helpers::entry_names(dir.path()), c.names) << "no temporary left";
+  }
+}
+
+// The temporary sits beside the file it becomes, so the rename stays within
+// one directory (and one file system), and that directory is swept.
+TEST(OutputFile, ALinksTemporaryIsBesideItsTarget) {
+  helpers::ScopedDirectory dir;
+  std::filesystem::create_directory(dir.path() / "sub");
+  link(dir.path(), "L", "sub/F");
+  std::vector<std::string> during_write;
+  auto written = write_output_file(dir.path() / "L", [&](std::ostream& out) -> std::expected<void, vyr_support::AnyError> {
+    during_write = helpers::entry_names(dir.path() / "sub");
+    out << "bytes";
+    return {};
+  });
+  ASSERT_TRUE(written);
+  ASSERT_EQ(during_write.size(), 1u);
+  EXPECT_EQ(temporary_owner(during_write[0], "F"), ::getpid()) << during_write[0];
+  EXPECT_EQ(helpers::entry_names(dir.path() / "sub"), std::vector<std::string>{"F"});
+}
+
+TEST(OutputFile, StaleTemporariesOfTheTargetAreSweptBeforeTheWrite) {
+  helpers::ScopedDirectory dir;
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  std::filesystem::create_directory(dir.path() / "sub");
+  link(dir.path(), "L", "sub/F");
+  std::ofstream(dir.path() / "sub" / temporary_name("F", child, 0)) << "stale";
+  std::ofstream(dir.path() / temporary_name("L", child, 0)) << "not the target's";
+  ASSERT_TRUE(write_output_file(dir.path() / "L", writes("bytes")));
+  EXPECT_EQ(helpers::entry_names(dir.path() / "sub"), std::vector<std::string>{"F"});
+  EXPECT_EQ(helpers::entry_names(dir.path()), (std::vector<std::string>{temporary_name("L", child, 0), "L", "sub"}));
+}
+
+TEST(OutputFile, AFifoIsWrittenInPlace) {
+  helpers::ScopedDirectory dir;
+  const auto fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Open for reading and writing, the FIFO has a reader from the start (the
+  // write's open does not wait) and never reports an end: the reader takes
+  // the package's length, or stops after a second without data.
+  const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  const std::string package(300000, 'p');  // beyond a pipe's buffer
+  std::string received;
+  std::thread reader([&] {
+    char buffer[1 << 16];
+    pollfd ready{fd, POLLIN, 0};
+    while (received.size() < package.size() && ::poll(&ready, 1, 1000) > 0) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) received.append(buffer, static_cast<size_t>(n));
+    }
+  });
+  auto written = write_output_file(fifo, writes(package));
+  reader.join();
+  ::close(fd);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_TRUE(received == package) << received.size() << " bytes received";
+  struct stat status{};
+  ASSERT_EQ(::lstat(fifo.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  EXPECT_EQ(helpers::entry_names(dir.path()), std::vector<std::string>{"pipe"});
+}
+
+TEST(OutputFile, PathsThatCannotHoldTheFileFail) {
+  helpers::ScopedDirectory dir;
+  link(dir.path(), "loop", "loop");
+  std::filesystem::create_directory(dir.path() / "directory");
+  link(dir.path(), "to-directory", "directory");
+  struct Case {
+    std::string path;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"loop", "Too many levels of symbolic links (os error 40)"},
+      {"directory", "Is a directory (os error 21)"},
+      {"to-directory", "Is a directory (os error 21)"},
+      {"missing/app.vyrexe", "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    const auto path = dir.path() / c.path;
+    auto written = write_output_file(path, writes("bytes"));
+    ASSERT_FALSE(written) << c.path;
+    EXPECT_EQ(vyr_support::error_report(written.error()),
+              fmt::format("Error: create {}\n\nCaused by:\n    {}", path.string(), c.cause));
+  }
+  EXPECT_EQ(helpers::entry_names(dir.path()), (std::vector<std::string>{"directory", "loop", "to-directory"}));
+  EXPECT_TRUE(helpers::entry_names(dir.path() / "directory").empty());
+}
+
+// The wait status of `child`; one still running after five seconds is
+// killed, so that a write that fails to end fails the test instead of
+// hanging it.
+int bounded_wait(pid_t child) {
+  int status = 0;
+  for (int waited_ms = 0; waited_ms < 5000; waited_ms += 10) {
+    if (::waitpid(child, &status, WNOHANG) == child) return status;
+    ::usleep(10000);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
+// Runs `body` in a child process with the signals that end a run unblocked
+// and no core file; returns its wait status.
+int wait_status_of(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&ending, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::_exit(body());
+  }
+  return bounded_wait(child);
+}
+
+// Whether this process's temporary for `file` is there.
+bool temporary_exists(const std::filesystem::path& file) {
+  const auto names = helpers::entry_names(file.parent_path());
+  return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+    return temporary_owner(name, file.filename().string()) == ::getpid();
+  });
+}
+
+// Writes a megabyte, then raises `signal` once the temporary for `file` is
+// there (and fails if it is not).
+OutputWriter raising_mid_write(const std::filesystem::path& file, int signal) {
+  return [file, signal](std::ostream& out) -> std::expected<void, vyr_support::AnyError> {
+    out << std::string(1 << 20, 'n') << std::flush;
+    if (!temporary_exists(file)) return std::unexpected(vyr_support::AnyError(RunError("no temporary")));
+    ::raise(signal);
+    out << "the rest";
+    return {};
+  };
+}
+
+TEST(OutputFile, ASignalMidWriteRemovesTheTemporaryAndEndsTheProcess) {
+  for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    helpers::ScopedDirectory dir;
+    const auto path = dir.path() / "app.vyrexe";
+    std::ofstream(path) << "earlier package";
+    const int status = wait_status_of([&] { return write_output_file(path, raising_mid_write(path, signal)) ? 0 : 2; });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), signal);
+    EXPECT_EQ(helpers::entry_names(dir.path()), std::vector<std::string>{"app.vyrexe"});
+    EXPECT_EQ(text_in(path), "earlier package");
+    ASSERT_TRUE(write_output_file(path, writes("next package")));
+    EXPECT_EQ(text_in(path), "next package");
+  }
+}
+
+TEST(OutputFile, ATerminationFromOutsideWhileTheWriteWaitsRemovesTheTemporary) {
+  helpers::ScopedDirectory dir;
+  const auto path = dir.path() / "app.vyrexe";
+  std::ofstream(path) << "earlier package";
+  int started[2];
+  ASSERT_EQ(::pipe(started), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto written = write_output_file(path, [&](std::ostream& out) -> std::expected<void, vyr_support::AnyError> {
+      out << std::string(1 << 20, 'n') << std::flush;
+      (void)!::write(started[1], "w", 1);
+      ::pause();
+      return {};
+    });
+    ::_exit(written ? 0 : 2);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(started[0], &c, 1), 1);
+  EXPECT_EQ(helpers::entry_names(dir.path()).size(), 2u) << "a temporary beside the package mid-write";
+  ASSERT_EQ(::kill(child, SIGTERM), 0);
+  const int status = bounded_wait(child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(helpers::entry_names(dir.path()), std::vector<std::string>{"app.vyrexe"});
+  EXPECT_EQ(text_in(path), "earlier package");
+  ::close(started[0]);
+  ::close(started[1]);
+}
+
+TEST(OutputFile, AnIgnoredSignalStaysIgnoredAndTheWriteCompletes) {
+  helpers::ScopedDirectory dir;
+  const auto path = dir.path() / "app.vyrexe";
+  const int status = wait_status_of([&] {
+    ::signal(SIGTERM, SIG_IGN);
+    if (!write_output_file(path, raising_mid_write(path, SIGTERM))) return 2;
+    struct sigaction after{};
+    ::sigaction(SIGTERM, nullptr, &after);
+    return after.sa_handler == SIG_IGN ? 0 : 3;
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(text_in(path) == std::string(1 << 20, 'n') + "the rest") << "the whole package";
+  EXPECT_EQ(helpers::entry_names(dir.path()), std::vector<std::string>{"app.vyrexe"});
+}
+
+volatile sig_atomic_t earlier_handler_runs = 0;
+void earlier_handler(int) { earlier_handler_runs = earlier_handler_runs + 1; }
+
+// An earlier handler still runs (after the temporary is gone, so the write
+// fails), and every signal has its earlier action again after a write.
+TEST(OutputFile, AnEarlierHandlerRunsAfterTheCleanupAndIsRestored) {
+  helpers::ScopedDirectory dir;
+  const auto path = dir.path() / "app.vyrexe";
+  std::ofstream(path) << "earlier package";
+  const int status = wait_status_of([&] {
+    ::signal(SIGINT, earlier_handler);
+    auto interrupted = write_output_file(path, raising_mid_write(path, SIGINT));
+    if (interrupted || earlier_handler_runs != 1) return 2;
+    if (vyr_support::error_report(interrupted.error()) !=
+        fmt::format("Error: create {}\n\nCaused by:\n    No such file or directory (os error 2)", path.string())) {
+      return 3;
+    }
+    if (!write_output_file(path, writes("next package"))) return 4;
+    struct sigaction interrupt{}, terminate{};
+    ::sigaction(SIGINT, nullptr, &interrupt);
+    ::sigaction(SIGTERM, nullptr, &terminate);
+    return interrupt.sa_handler == earlier_handler && terminate.sa_handler == SIG_DFL ? 0 : 5;
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(text_in(path), "next package");
+  EXPECT_EQ(helpers::entry_names(dir.path()), std::vector<std::string>{"app.vyrexe"});
+}
+
+}  // namespace output_file_test

@@ -1,0 +1,73 @@
+#include "vyr_e2e_test/temporary_file.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "vyr_support/log.hpp"
+
+namespace vyr_e2e_test {
+
+namespace {
+
+constexpr std::string_view temporary_suffix = ".partial";
+
+// The value of `digits` when it is a number as temporary_name writes one:
+// decimal digits only, no leading zero, within T.
+template <class T>
+std::optional<T> plain_number(std::string_view digits) {
+  if (digits.empty() || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  T value{};
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+// A process that exists, also one this user may not signal.
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+std::string temporary_name(std::string_view name, pid_t pid, uint64_t counter) {
+  return fmt::format(".{}.{}-{}{}", name, pid, counter, temporary_suffix);
+}
+
+std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view name) {
+  const std::string prefix = fmt::format(".{}.", name);
+  if (entry.size() < prefix.size() + temporary_suffix.size()) return std::nullopt;
+  if (!entry.starts_with(prefix) || !entry.ends_with(temporary_suffix)) return std::nullopt;
+  const std::string_view numbers =
+      entry.substr(prefix.size(), entry.size() - prefix.size() - temporary_suffix.size());
+  const size_t dash = numbers.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto pid = plain_number<pid_t>(numbers.substr(0, dash));
+  if (!pid || *pid <= 0 || !plain_number<uint64_t>(numbers.substr(dash + 1))) return std::nullopt;
+  return pid;
+}
+
+std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& file) {
+  std::vector<std::filesystem::path> removed;
+  const std::string name = file.filename().string();
+  const std::filesystem::path directory = file.parent_path().empty() ? "." : file.parent_path();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator entry(directory, ec), end; !ec && entry != end; entry.increment(ec)) {
+    const auto owner = temporary_owner(entry->path().filename().string(), name);
+    if (!owner || process_exists(*owner)) continue;
+    std::error_code status_ec;
+    if (entry->symlink_status(status_ec).type() != std::filesystem::file_type::regular) continue;
+    if (::unlink(entry->path().c_str()) != 0) continue;
+    VYR_INFO("vyr_e2e_test", "removed the temporary package file of an ended process",
+             vyr_support::log::field("path", entry->path().string()));
+    removed.push_back(entry->path());
+  }
+  return removed;
+}
+
+}  // namespace vyr_e2e_test
