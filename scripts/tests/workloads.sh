@@ -32,7 +32,12 @@ esac
 TOOL
 chmod +x "$work/src/vyr-tests"
 
-VYR_BUILD_DIR=$work scripts/workloads --no-build --timeout 1 --grace 1 --tiles 64 >"$work/table"
+# The runs that end by themselves get a limit they never meet, even on a
+# loaded machine; the others one of a second.
+VYR_BUILD_DIR=$work scripts/workloads --no-build --timeout 60 --tiles 64 \
+  --workload passes --workload fails >"$work/table"
+VYR_BUILD_DIR=$work scripts/workloads --no-build --timeout 1 --grace 1 --tiles 64 \
+  --workload ends-at-term --workload ends-at-kill --workload killed --workload segfaults | tail -n +2 >>"$work/table"
 # The seconds column varies: compare the rest. The passing run holds a 64 MB
 # string, the others a shell's few MiB; a run the limit ended has no figure.
 actual=$(awk 'NR > 1 { $4 = "-"; if ($5 != "-") $5 = $5 >= 61 ? "big" : $5 < 30 ? "small" : $5; print }' "$work/table")
