@@ -1,5 +1,6 @@
 #include "sim/fabric.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
@@ -87,6 +88,7 @@ class Board {
     testing::run_from(t, row_address);
     t.context[0].m[10] = after_row;
     t.row_depth = 1;
+    t.row = row_address;
     t.cycle = phase;
     t.wait = Wait::Fabric;
   }
@@ -431,6 +433,40 @@ TEST(Fabric, ARowReadsItsReceivePointerAsTheWritesLeaveIt) {
     b.row(r, receiver);
     b.run();
     EXPECT_EQ(b.tile(r).context[0].m[5], destination + 4 * (at == last_write ? n : n - 1)) << at;
+  }
+}
+
+TEST(Fabric, ARowThatEndsBeforeItsLastWordLandsFaults) {
+  // The last word lands at `last_write`: a row may return then (writes come
+  // before row words at one cycle), not a cycle earlier.
+  const uint32_t s = 0, r = 200, n = 4, x = 120;
+  const uint32_t last_write = x + ttm(s, r) + 1 + 2 * board::row(r) + 52 + n - 1;
+  for (uint32_t end : {last_write, last_write - 1}) {
+    Board b;
+    const auto data = payload(n, 0x4400);
+    Row sender, receiver;
+    sender.send_at(x, source, n, 3);
+    sender.end_at(400);
+    receive(receiver, s, r, x, n, destination);
+    receiver.end_at(end);
+    b.row(s, sender);
+    b.row(r, receiver);
+    fill(b.tile(s), source, data);
+    b.run();
+    const Tile& t = b.tile(r);
+    EXPECT_EQ(b.words(r, destination, n - 1), std::vector<uint32_t>(data.begin(), data.end() - 1)) << end;
+    if (end == last_write) {
+      EXPECT_EQ(t.context[0].state, Running) << t.fault;
+      EXPECT_EQ(t.memory.read32(destination + 4 * (n - 1)), data.back());
+      continue;
+    }
+    EXPECT_EQ(t.context[0].state, Halted);
+    EXPECT_EQ(t.context[0].exception(), static_cast<uint32_t>(ExchangeError));
+    EXPECT_EQ(t.receive_error, ConfigurationError);
+    EXPECT_EQ(t.fault, fmt::format("word from tile 0 lands at cycle {}, after the exchange row at 0x5c000 ended at "
+                                   "cycle {}",
+                                   phase + last_write, phase + end));
+    EXPECT_EQ(t.memory.read32(destination + 4 * (n - 1)), default_poison);
   }
 }
 
