@@ -341,22 +341,27 @@ TEST(Fabric, APairedSendWritesEveryUnitOnBothTilesOfThePair) {
 }
 
 TEST(Fabric, APairedSendTakesThePartnersLink) {
-  // The partner of a paired sender may send before and after, not during.
-  for (uint32_t start : {100u, 115u, 126u, 140u}) {
-    Board b;
-    const uint32_t s = 0, partner = 2, x = 120, n = 6;
-    Row sender, other;
-    sender.send_at(x, source, n, 3 | 4);
-    sender.end_at(400);
-    other.send_at(start, source, 4, 1);
-    other.end_at(400);
-    b.row(s, sender);
-    b.row(partner, other);
-    b.run();
-    const bool overlaps = start < x + n && x < start + 4;
-    const Tile& late = b.tile(start < x ? s : partner);
-    EXPECT_EQ(late.receive_error, overlaps ? InstructionClash : NoReceiveError) << start << ": " << late.fault;
-    EXPECT_EQ(late.context[0].state, overlaps ? Halted : Running) << start;
+  // The partner of a paired sender (its id ^ 2) may send before and after,
+  // not during (a send of 4 from 117 to 125 overlaps one of 6 from 120); its
+  // other neighbour (id ^ 1) keeps its own link throughout.
+  for (uint32_t other : {2u, 1u}) {
+    for (uint32_t start : {100u, 116u, 117u, 125u, 126u, 140u}) {
+      Board b;
+      const uint32_t s = 0, x = 120, n = 6;
+      Row sender, row;
+      sender.send_at(x, source, n, 3 | 4);
+      sender.end_at(400);
+      row.send_at(start, source, 4, 1);
+      row.end_at(400);
+      b.row(s, sender);
+      b.row(other, row);
+      b.run();
+      const bool clashes = other == 2 && start < x + n && x < start + 4;
+      const Tile& late = b.tile(start < x ? s : other);
+      EXPECT_EQ(late.receive_error, clashes ? InstructionClash : NoReceiveError)
+          << other << " " << start << ": " << late.fault;
+      EXPECT_EQ(late.context[0].state, clashes ? Halted : Running) << other << " " << start;
+    }
   }
 }
 
