@@ -294,7 +294,7 @@ TEST(MutatedRow, AReceivingRowWhoseFinalDelayIsCutFaultsItsTile) {
   arguments.timeout_seconds = 1;
   const CardRun r = run_on_card(std::move(arguments));
   ASSERT_FALSE(r.result);
-  const std::string report = fmt::format("simulated tile halted report=tile {} halted at 0x", cut_word.tile);
+  const std::string report = fmt::format("simulated tile did not complete report=tile {} halted at 0x", cut_word.tile);
   const size_t at = r.err.find(report);
   ASSERT_NE(at, std::string::npos) << r.err;
   const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
