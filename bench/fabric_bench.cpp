@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_card.hpp"
 #include "sim/card.hpp"
 #include "vyr_e2e_test/entry.hpp"
 #include "workload.hpp"
@@ -37,13 +38,7 @@ struct Outcome {
 };
 
 Outcome run_on_card(Arguments a, unsigned threads) {
-  static int counter = 0;
-  const std::string name = "fabric-bench-" + std::to_string(counter++);
-  vyr_sim::MachineOptions options = vyr_sim::SimCard::executing();
-  options.threads = threads;
-  auto card = vyr_sim::SimCard::create(name, options);
-  card->set_logging(false);
-  a.device = "sim:" + name;
+  auto card = vyr_bench::fresh_card(threads, a.device);
   Outcome out;
   const auto start = std::chrono::steady_clock::now();
   // The card blocks the signals of the thread that opens it.

@@ -7,7 +7,6 @@
 
 #include "peak_rss.hpp"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -144,11 +143,11 @@ class RatioToCopy {
 };
 
 // What one more run of `read` adds to the process's peak memory, as a ratio
-// to the file's size. Free heap memory goes back to the system first, so
-// that memory left over from earlier iterations does not hide the cost.
+// to the file's size. The reset gives free heap memory back to the system
+// first, so that memory left over from earlier iterations does not hide the
+// cost.
 template <class F>
 void report_read_memory(benchmark::State& state, F read) {
-  malloc_trim(0);
   if (!reset_peak_rss()) return;
   const double before = rss_mib();
   benchmark::DoNotOptimize(read());

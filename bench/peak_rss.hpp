@@ -2,14 +2,25 @@
 // memory beside time.
 #pragma once
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <fstream>
 #include <string>
 
 namespace vyr_bench {
 
-// Restarts the kernel's peak-RSS count for this process; false where the
-// kernel does not offer it.
+// Restarts the kernel's peak-RSS count for this process, so that the peak
+// read next is what ran since; false where the kernel does not offer it. The
+// count restarts at what is resident now, so heap memory freed earlier goes
+// back to the system first: the allocator keeps freed pages resident (the
+// more so after retain_freed_memory), and the peak of a benchmark that ran
+// after a bigger one would otherwise start at the bigger one's.
 inline bool reset_peak_rss() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
   std::ofstream clear("/proc/self/clear_refs");
   clear << "5";
   clear.flush();

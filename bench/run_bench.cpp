@@ -81,15 +81,7 @@ bool run_stages(benchmark::State& state, const Arguments& a, bool check, bool ex
   auto card =
       vyr_sim::SimCard::create("run-bench", executing ? vyr_sim::SimCard::executing() : vyr_sim::SimCard::protocol());
   card->set_logging(false);
-  auto runtime = timed(seconds["load"], [&]() -> std::expected<vyr_runtime::Runtime, std::string> {
-    auto config_image = vyr_e2e_test::read_image(a.configuration);
-    auto bootloader = vyr_e2e_test::read_image(built->derived.bootloader);
-    if (!config_image || !bootloader) return std::unexpected("cannot read the images");
-    const uint32_t mark = a.workload == vyr_e2e_test::Workload::Diagnostic ? 0 : application->host_exchange.startup_mark;
-    auto loaded = vyr_e2e_test::open_and_load_once(a.device, *config_image, *application, *bootloader, mark);
-    if (!loaded) return std::unexpected(loaded.error().message());
-    return std::move(*loaded);
-  });
+  auto runtime = timed(seconds["load"], [&] { return vyr_bench::open_and_load(a, *built, *application); });
   if (!runtime) return fail(runtime.error());
   if (!check) return true;
   const auto checked = timed(seconds["run"], [&] {

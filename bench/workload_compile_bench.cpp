@@ -2,14 +2,15 @@
 // by stage, at 64 tiles and on the whole board: one row per workload, tile
 // count and thread count, named BM_CompileWorkload/<workload>/tiles:<n> (and
 // .../threads:1), so that --benchmark_filter picks workloads. Counters:
-// seconds per stage (`<stage>_s`) and in all (`total_s`), peak resident
-// memory, and the ratios to baselines measured earlier in the same run:
-// `<stage>_x64` and `total_x64` (the board against 64 tiles, measured first
-// when the filter left the 64-tile row out; a workload that does not build
-// at 64 tiles says so in its label instead) and, on the one-thread row,
-// `pool_speedup` (one thread's seconds over the pool's, when the pool's row
-// ran). A workload whose compile fails reports the failing stage and its
-// error as the row's error.
+// seconds per stage (`<stage>_s`) and in all (`total_s`), the row's own
+// peak resident memory (`peak_rss_mib`: its untimed compiles included, the
+// earlier rows' memory not), and the ratios to baselines measured earlier in
+// the same run: `<stage>_x64` and `total_x64` (the board against 64 tiles,
+// measured first when the filter left the 64-tile row out; a workload that
+// does not build at 64 tiles says so in its label instead) and, on the
+// one-thread row, `pool_speedup` (one thread's seconds over the pool's, when
+// the pool's row ran). A workload whose compile fails reports the failing
+// stage and its error as the row's error.
 //
 // Some rows take many minutes; filter them out to measure the rest, e.g.
 //   vyr_bench --benchmark_filter='BM_CompileWorkload/(diagnostic|mlp-smoke|elementwise-smoke)/'
@@ -104,6 +105,9 @@ void compile_row(benchmark::State& state, const Row& row, uint32_t tiles, int th
   vyr_support::allocator::retain_freed_memory();
   std::optional<tbb::global_control> limit;
   if (threads != 0) limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
+  // The row's own peak, its untimed compiles included, as in a process of
+  // its own: not the memory earlier rows freed and the allocator kept.
+  vyr_bench::reset_peak_rss();
   std::string label;
   if (tiles != 64 && !at_64().contains(row.name)) {
     // The ratios need the 64-tile figures of this run; a workload too big
@@ -120,7 +124,6 @@ void compile_row(benchmark::State& state, const Row& row, uint32_t tiles, int th
       return;
     }
   }
-  vyr_bench::reset_peak_rss();
   StageSeconds seconds;
   for (auto _ : state) {
     auto compiled = compile(row.workload, tiles);

@@ -13,7 +13,16 @@
 // the usual hit-count buckets. An input that reaches a new edge or bucket
 // joins the corpus, in memory and as a file in CORPUS. An input that makes
 // the process die (a sanitizer report, an abort, a fatal signal) is written
-// to CRASHES first, so that replaying the directory reproduces it.
+// to CRASHES first (crash-<hash>), so that replaying the directory reproduces
+// it.
+//
+// Each input runs under two limits, in every mode: a time limit
+// (VYR_FUZZ_INPUT_SECONDS, 10 s unless set) and a cap on the heap it holds
+// (VYR_FUZZ_INPUT_MIB, 1024 MiB unless set: what it allocated and has not
+// freed, counted through the sanitizer allocator's hooks). An input past
+// either is one that hangs or grows without bound: the driver says which
+// limit it passed, writes it to CRASHES (timeout-<hash>, oom-<hash>) and
+// exits with status 1.
 //
 // A target whose inputs have a structure that byte mutations rarely keep (a
 // count that must match the length, say) may define the standard
@@ -22,10 +31,12 @@
 #include <fcntl.h>
 #include <sanitizer/common_interface_defs.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +52,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" __attribute__((weak)) size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size,
                                                                 unsigned int seed);
+
+// The sanitizer allocator's interface (g++ ships no header for it).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
+extern "C" int __sanitizer_get_ownership(const volatile void* p);
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void* p);
 
 namespace {
 
@@ -74,16 +91,18 @@ uint64_t fnv(const uint8_t* data, size_t size) {
   return h;
 }
 
-// Writes the current input as CRASHES/crash-<hash>. Only calls that are safe
-// in a signal handler.
-void save_current() {
+// Writes the current input as CRASHES/<prefix><hash> and says where. Only
+// calls that are safe in a signal handler or inside the allocator.
+void save_current(const char* prefix) {
   if (crash_dir[0] == 0 || current_data == nullptr) return;
   char path[4200];
   const size_t dir = std::strlen(crash_dir);
   std::memcpy(path, crash_dir, dir);
-  const char prefix[] = "/crash-";
-  std::memcpy(path + dir, prefix, sizeof prefix - 1);
-  size_t at = dir + sizeof prefix - 1;
+  size_t at = dir;
+  path[at++] = '/';
+  const size_t prefix_size = std::strlen(prefix);
+  std::memcpy(path + at, prefix, prefix_size);
+  at += prefix_size;
   const uint64_t h = fnv(current_data, current_size);
   for (int i = 15; i >= 0; --i) path[at++] = "0123456789abcdef"[(h >> (4 * i)) & 0xF];
   path[at] = 0;
@@ -96,20 +115,91 @@ void save_current() {
     done += static_cast<size_t>(n);
   }
   ::close(fd);
-  const char note[] = "fuzz: crashing input saved in the crash directory\n";
+  const char note[] = "fuzz: input saved as ";
   (void)!::write(2, note, sizeof note - 1);
+  path[at] = '\n';
+  (void)!::write(2, path, at + 1);
   crash_dir[0] = 0;
 }
 
+void save_crash() { save_current("crash-"); }
+
 void on_signal(int signal) {
-  save_current();
+  save_crash();
   ::signal(signal, SIG_DFL);
   ::raise(signal);
 }
 
 void catch_deaths() {
-  __sanitizer_set_death_callback(save_current);
+  __sanitizer_set_death_callback(save_crash);
   for (int s : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::signal(s, on_signal);
+}
+
+// The per-input limits and what passing each says, written out before any
+// input runs: the handlers may not format.
+struct Limit {
+  char message[128];
+  const char* prefix;
+};
+Limit time_limit{{}, "timeout-"};
+Limit memory_limit{{}, "oom-"};
+itimerval input_timer{};
+int64_t heap_cap = 0;
+// Bytes the running input allocated and has not freed, on any thread; only
+// counted while an input runs.
+std::atomic<int64_t> input_heap = 0;
+
+[[noreturn]] void stop_at(const Limit& limit) {
+  (void)!::write(2, limit.message, std::strlen(limit.message));
+  save_current(limit.prefix);
+  ::_exit(1);
+}
+
+void on_alarm(int) {
+  if (current_data != nullptr) stop_at(time_limit);
+}
+
+void on_malloc(const volatile void*, size_t size) {
+  if (current_data == nullptr) return;
+  const auto size_signed = static_cast<int64_t>(size);
+  if (input_heap.fetch_add(size_signed, std::memory_order_relaxed) + size_signed > heap_cap) stop_at(memory_limit);
+}
+
+void on_free(const volatile void* p) {
+  if (current_data != nullptr && __sanitizer_get_ownership(p) != 0) {
+    input_heap.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(p)), std::memory_order_relaxed);
+  }
+}
+
+// A whole number from 1 to 2^32 from the environment, `fallback` when
+// unset; any other set value is refused.
+uint64_t positive_setting(const char* name, uint64_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (*text < '0' || *text > '9' || *end != 0 || value == 0 || value > (uint64_t{1} << 32)) {
+    std::fprintf(stderr, "fuzz: %s must be a whole number from 1 to 4294967296, not \"%s\"\n", name, text);
+    std::exit(2);
+  }
+  return value;
+}
+
+void set_limits() {
+  const uint64_t seconds = positive_setting("VYR_FUZZ_INPUT_SECONDS", 10);
+  const uint64_t mib = positive_setting("VYR_FUZZ_INPUT_MIB", 1024);
+  std::snprintf(time_limit.message, sizeof time_limit.message,
+                "fuzz: the input ran past the per-input time limit of %llu s (VYR_FUZZ_INPUT_SECONDS)\n",
+                static_cast<unsigned long long>(seconds));
+  std::snprintf(memory_limit.message, sizeof memory_limit.message,
+                "fuzz: the input holds more heap than the per-input cap of %llu MiB (VYR_FUZZ_INPUT_MIB)\n",
+                static_cast<unsigned long long>(mib));
+  input_timer.it_value.tv_sec = static_cast<time_t>(seconds);
+  heap_cap = static_cast<int64_t>(mib << 20);
+  struct sigaction alarm{};
+  alarm.sa_handler = on_alarm;
+  ::sigaction(SIGALRM, &alarm, nullptr);
+  __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
 }
 
 std::vector<uint8_t> read_file(const fs::path& path) {
@@ -118,12 +208,16 @@ std::vector<uint8_t> read_file(const fs::path& path) {
 }
 
 void run(const std::vector<uint8_t>& input) {
-  current_data = input.data();
-  current_size = input.size();
   std::memset(edges, 0, sizeof edges);
   previous_block = 0;
+  input_heap = 0;
+  current_size = input.size();
+  current_data = input.data();
+  ::setitimer(ITIMER_REAL, &input_timer, nullptr);
   LLVMFuzzerTestOneInput(input.data(), input.size());
   current_data = nullptr;
+  const itimerval off{};
+  ::setitimer(ITIMER_REAL, &off, nullptr);
 }
 
 int replay(int argc, char** argv) {
@@ -386,6 +480,7 @@ int minimize(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   catch_deaths();
+  set_limits();
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "replay") return replay(argc, argv);
   if (mode == "fuzz") return fuzz(argc, argv);

@@ -2,31 +2,58 @@
 # Tests the fuzz driver with a target that has planted faults: from a seed
 # one byte away from each fault (or from any seed, for the fault only the
 # target's own mutator writes), fuzzing must find it, save the input in the
-# crash directory and die; replaying the crash directory must fail and
-# replaying the corpus must pass.
+# crash directory (under the name that says why) and die, saying why;
+# replaying the crash directory must fail and replaying the corpus must pass.
+# The hang and the unbounded growth are caught by the per-input limits, set
+# low here; the saved input differs from the seed.
 set -euo pipefail
 target=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+export VYR_FUZZ_INPUT_SECONDS=1 VYR_FUZZ_INPUT_MIB=64
 
-for fault in abort:VYR?:VYR! sanitizer:OOX:OOB 'custom:seed:MADE BY THE TARGET'; do
-  IFS=: read -r name seed prefix <<<"$fault"
+# fault:seed:saved input's prefix:saved file's prefix:what the driver says
+for fault in 'abort:VYR?:VYR!:crash-:input saved as' 'sanitizer:OOX:OOB:crash-:input saved as' \
+  'custom:seed:MADE BY THE TARGET:crash-:input saved as' \
+  'hang:HAN?:HAN:timeout-:the input ran past the per-input time limit of 1 s' \
+  'grow:GRO?:GRO:oom-:the input holds more heap than the per-input cap of 64 MiB'; do
+  IFS=: read -r name seed prefix file message <<<"$fault"
   mkdir -p "$work/$name/corpus" "$work/$name/crashes"
   printf '%s' "$seed" >"$work/$name/corpus/seed"
   export VYR_FUZZ_FAULT=$name
   if "$target" fuzz 30 "$work/$name/corpus" "$work/$name/crashes" 1 >"$work/$name/log" 2>&1; then
     echo "$name: fuzzing did not find the planted fault"; exit 1
   fi
-  crashes=("$work/$name/crashes"/crash-*)
-  if [[ ${#crashes[@]} -ne 1 || ! -f ${crashes[0]} ]]; then
-    echo "$name: expected one saved crash"; ls -la "$work/$name/crashes"; exit 1
+  if ! grep -qF "fuzz: $message" "$work/$name/log"; then
+    echo "$name: the driver did not say \"$message\""; cat "$work/$name/log"; exit 1
   fi
-  if [[ $(head -c ${#prefix} "${crashes[0]}") != "$prefix" ]]; then
-    echo "$name: the saved input does not start with $prefix"; exit 1
+  crashes=("$work/$name/crashes"/*)
+  if [[ ${#crashes[@]} -ne 1 || ! -f ${crashes[0]} || $(basename "${crashes[0]}") != "$file"* ]]; then
+    echo "$name: expected one saved input named $file*"; ls -la "$work/$name/crashes"; exit 1
   fi
-  if "$target" replay "$work/$name/crashes" >/dev/null 2>&1; then
-    echo "$name: replaying the saved crash passed"; exit 1
+  if [[ $(head -c ${#prefix} "${crashes[0]}") != "$prefix" ]] || cmp -s "${crashes[0]}" "$work/$name/corpus/seed"; then
+    echo "$name: the saved input does not start with $prefix or is the seed"; exit 1
+  fi
+  if "$target" replay "$work/$name/crashes" >"$work/$name/replay" 2>&1; then
+    echo "$name: replaying the saved input passed"; exit 1
+  fi
+  if [[ $file != crash- ]] && ! grep -qF "fuzz: $message" "$work/$name/replay"; then
+    echo "$name: replaying the saved input did not say \"$message\""; exit 1
   fi
   "$target" replay "$work/$name/corpus" >/dev/null
   echo "$name: found, saved and replayed"
 done
+
+# A limit that is not a whole number from 1 to 2^32 is refused.
+unset VYR_FUZZ_FAULT
+for setting in VYR_FUZZ_INPUT_SECONDS=0 VYR_FUZZ_INPUT_MIB=4294967297 VYR_FUZZ_INPUT_SECONDS=1s \
+  VYR_FUZZ_INPUT_MIB=-1 VYR_FUZZ_INPUT_MIB=; do
+  status=0
+  env "$setting" "$target" replay "$work/abort/corpus" >"$work/setting" 2>&1 || status=$?
+  expected="fuzz: ${setting%%=*} must be a whole number from 1 to 4294967296, not \"${setting#*=}\""
+  if [[ $status -ne 2 || $(cat "$work/setting") != "$expected" ]]; then
+    echo "$setting: not refused as expected"; cat "$work/setting"; exit 1
+  fi
+done
+VYR_FUZZ_INPUT_SECONDS=4294967296 VYR_FUZZ_INPUT_MIB=4294967296 "$target" replay "$work/abort/corpus" >/dev/null
+echo "limits: out-of-range settings refused"

@@ -5,7 +5,12 @@
 // there. With VYR_FUZZ_FAULT=custom inputs starting "MADE BY THE TARGET"
 // abort: one comparison that byte mutations do not find, but the target's
 // own mutator, which otherwise hands over to the driver's, writes it now and
-// then.
+// then. With VYR_FUZZ_FAULT=hang inputs of four bytes or more starting
+// "HAN" but for the seed "HAN?" never return; with VYR_FUZZ_FAULT=grow such
+// inputs starting "GRO" keep allocating (up to 512 MiB, so that a driver
+// without a memory cap fails the test instead of the machine). Those two
+// test the driver's limits rather than its search: any change of the seed's
+// fourth byte finds them.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
 
@@ -40,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool abort_fault = fault_is("abort");
   static const bool sanitizer_fault = fault_is("sanitizer");
   static const bool custom_fault = fault_is("custom");
+  static const bool hang_fault = fault_is("hang");
+  static const bool grow_fault = fault_is("grow");
   if (custom_fault && size >= sizeof custom_magic - 1 && std::memcmp(data, custom_magic, sizeof custom_magic - 1) == 0) {
     std::abort();
   }
@@ -57,6 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return block[4 + (size & 1)];
       }
     }
+  }
+  if (hang_fault && size >= 4 && std::memcmp(data, "HAN", 3) == 0 && data[3] != '?') {
+    volatile uint64_t spin = 0;
+    while (true) spin = spin + 1;
+  }
+  if (grow_fault && size >= 4 && std::memcmp(data, "GRO", 3) == 0 && data[3] != '?') {
+    std::vector<std::unique_ptr<uint8_t[]>> held;
+    for (int mib = 0; mib < 512; ++mib) held.emplace_back(new uint8_t[size_t{1} << 20]);
   }
   return 0;
 }

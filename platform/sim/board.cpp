@@ -37,4 +37,11 @@ int32_t time_to_mux(uint32_t s, uint32_t r) {
 
 uint32_t direction(uint32_t s, uint32_t r) { return column_term(s, r) > 0 ? 1 : 2; }
 
+std::optional<uint32_t> logical_index(uint32_t physical) {
+  if (physical >= tiles) return std::nullopt;
+  const uint32_t c = physical & 1, pair = (physical >> 1) & 1, group = (physical >> 2) & 15;
+  const uint32_t r = c == 0 ? row(physical) : 22 - row(physical);
+  return 92 * group + 46 * c + 2 * r + pair;
+}
+
 }  // namespace vyr_sim::board

@@ -6,8 +6,19 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace vyr_sim::board {
+
+// Tiles on the board: physical ids 0 to tiles - 1 (23 fabric rows of 64).
+inline constexpr uint32_t tiles = 1472;
+
+// The tile's index in the board's logical numbering, which the runtime's
+// per-tile words (worker sync context, random seed) count in: logical tile L
+// lies at 64 * row + 4 * (L / 92) + 2 * (L mod 2) + c, with c = (L / 46) mod 2
+// and the row (L / 2) mod 23, counted from the far end when c is 1. None for
+// an id off the board.
+std::optional<uint32_t> logical_index(uint32_t physical);
 
 // The fabric row of a tile (bits 6-10 of its id); every row a word crosses
 // costs the receiver two cycles between its latch and its memory write.

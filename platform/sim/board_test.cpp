@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace vyr_sim::board {
 namespace {
@@ -64,6 +65,25 @@ TEST(BoardTiming, RowIsTheFabricRow) {
   EXPECT_EQ(row(64), 1u);
   EXPECT_EQ(row(1471), 22u);
   EXPECT_EQ(row(0x7FF), 31u);
+}
+
+TEST(BoardNumbering, LogicalIndexOfKnownTiles) {
+  // (physical, logical): the first pairs of each row direction, the turn at
+  // logical 45/46 and the next column group at 92.
+  const std::pair<uint32_t, uint32_t> cases[] = {{0, 0},   {2, 1},     {64, 2},    {66, 3},   {1410, 45},
+                                                 {1409, 46}, {3, 91}, {4, 92}, {63, 1471}, {1, 90}};
+  for (auto [physical, logical] : cases) EXPECT_EQ(logical_index(physical), logical) << physical;
+  EXPECT_EQ(logical_index(1472), std::nullopt);
+}
+
+TEST(BoardNumbering, EveryTileHasItsOwnLogicalIndex) {
+  std::vector<bool> seen(tiles);
+  for (uint32_t p = 0; p < tiles; ++p) {
+    const auto l = logical_index(p);
+    ASSERT_TRUE(l && *l < tiles) << p;
+    EXPECT_FALSE(seen[*l]) << p;
+    seen[*l] = true;
+  }
 }
 
 }  // namespace

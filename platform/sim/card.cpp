@@ -1,11 +1,11 @@
 #include "sim/card.hpp"
 
+#include "sim/card_path.hpp"
 #include "sim/interpreter.hpp"
 
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <map>
 
@@ -43,16 +43,6 @@ constexpr std::chrono::nanoseconds debug_access_time{1000};
 uint32_t le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[3]) << 24;
-}
-
-struct Registry {
-  std::mutex lock;
-  std::map<std::string, std::weak_ptr<SimCard>> cards;
-};
-
-Registry& registry() {
-  static Registry r;
-  return r;
 }
 
 // The kernel port of one opened simulated card.
@@ -107,62 +97,27 @@ Access request_access(uint64_t number, uint64_t value) { return {Access::Kind::R
 std::shared_ptr<SimCard> SimCard::create(const std::string& name, MachineOptions options) {
   install();
   auto card = std::make_shared<SimCard>(options);
-  Registry& r = registry();
-  std::lock_guard guard(r.lock);
-  r.cards[name] = card;
+  name_card(name, card);
   return card;
 }
 
 std::expected<std::shared_ptr<SimCard>, std::string> SimCard::for_path(std::string_view path) {
-  constexpr std::string_view prefix = "sim:";
-  if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
-  const size_t comma = path.find(',');
-  const std::string name(path.substr(0, comma));
-  {
-    Registry& r = registry();
-    std::lock_guard guard(r.lock);
-    if (auto it = r.cards.find(name); it != r.cards.end()) {
-      if (auto card = it->second.lock()) {
-        if (comma != std::string_view::npos) return std::unexpected("options given for a card created under its name");
-        return card;
-      }
-    }
-  }
-  MachineOptions options = name == "k537" ? executing() : protocol();
-  std::string_view rest = comma == std::string_view::npos ? std::string_view() : path.substr(comma + 1);
-  while (!rest.empty()) {
-    const size_t end = rest.find(',');
-    const std::string_view item = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    const size_t eq = item.find('=');
-    const std::string_view key = item.substr(0, eq);
-    std::string_view text = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
-    int base = 10;
-    if (text.starts_with("0x")) {
-      text.remove_prefix(2);
-      base = 16;
-    }
-    uint64_t value = 0;
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) {
-      return std::unexpected(fmt::format("option '{}' needs a number", item));
-    }
-    if (key == "poison" && value <= 0xFFFFFFFF) {
-      options.poison = static_cast<uint32_t>(value);
-    } else if (key == "threads" && value <= 256) {
-      options.threads = static_cast<unsigned>(value);
-    } else if (key == "cap" && value > 0) {
-      options.instruction_cap = value;
-    } else {
-      return std::unexpected(fmt::format("unknown option or value out of range '{}'", item));
-    }
-  }
-  return std::make_shared<SimCard>(options);
+  auto choice = choose_card(path);
+  if (!choice) return std::unexpected(std::move(choice.error()));
+  if (choice->created) return std::move(choice->created);
+  return std::make_shared<SimCard>(choice->options);
 }
 
 void SimCard::install() {
   static std::once_flag once;
-  std::call_once(once, [] { vyr_driver::register_port_prefix("sim:", [] { return std::make_unique<SimPort>(); }); });
+  std::call_once(once, [] {
+    vyr_driver::register_port_prefix(
+        "sim:", [] { return std::make_unique<SimPort>(); },
+        [](std::string_view path) -> std::expected<void, std::string> {
+          if (auto choice = choose_card(path); !choice) return std::unexpected(std::move(choice.error()));
+          return {};
+        });
+  });
 }
 
 void SimCard::log_access(Access access) {
@@ -201,6 +156,8 @@ void SimCard::close() {
   std::lock_guard guard(lock_);
   log_access({Access::Kind::Close});
   open_ = false;
+  // A run the host walked away from shows no more progress.
+  machine_.end_progress();
 }
 
 int SimCard::request(unsigned long number, uintptr_t argument) {
@@ -833,6 +790,11 @@ uint64_t SimCard::tile_cycles(uint32_t tile) const {
 double SimCard::execution_seconds() const {
   std::lock_guard guard(lock_);
   return machine_.execution_seconds();
+}
+
+uint64_t SimCard::exchanged_words() const {
+  std::lock_guard guard(lock_);
+  return machine_.exchanged_words();
 }
 
 std::string SimCard::tile_fault(uint32_t tile) const {

@@ -6,9 +6,11 @@
 // access and request, takes fault scripts, and runs in virtual time: sleeping
 // advances its clock at once.
 //
-// Device paths "sim:<name>" open the card created under <name> with
-// SimCard::create, or a fresh card when none is. Nothing obtained from it
-// says anything about real hardware.
+// Device paths "sim:<board>" open a fresh executing card of the board
+// ("sim:k537"); no other name opens a card from a device path. Tests reach a
+// card they script by creating it under a name of their own
+// (SimCard::create). Nothing obtained from it says anything about real
+// hardware.
 #pragma once
 
 #include <atomic>
@@ -95,16 +97,20 @@ class SimCard {
   // A card whose tiles execute what was loaded, from the final mark on.
   static MachineOptions executing() { return MachineOptions{.execute = true}; }
 
-  // A card that "sim:<name>" opens while it lives.
+  // A card that "sim:<name>" opens while it lives: the tests' own way to
+  // reach a card they script.
   static std::shared_ptr<SimCard> create(const std::string& name, MachineOptions options = protocol());
   // Makes "sim:" device paths open simulated cards: "sim:<name>" opens the
   // card created under <name>; otherwise "sim:k537" opens a fresh executing
-  // card of the board and any other name a fresh protocol-level card.
-  // Options follow the name, comma-separated: "poison=0x...",
-  // "threads=N", "cap=N" (instructions a tile may run between barriers).
+  // card of the board, and any other name is refused before anything opens
+  // (the driver's open error carries the reason). Options follow the board's
+  // name, comma-separated, each key once: "poison=N" (0 to 0xffffffff),
+  // "threads=N" (0 to 256, 0 the pool's default), "cap=N" (at least 1:
+  // instructions a tile may run between barriers); numbers are decimal or
+  // hexadecimal after "0x".
   static void install();
-  // The card a device path opens when none was created under its name, or
-  // the reason the path is not understood.
+  // The card a device path opens, or the reason it opens none: the text
+  // names the name or option at fault and what is accepted there.
   static std::expected<std::shared_ptr<SimCard>, std::string> for_path(std::string_view path);
 
   explicit SimCard(MachineOptions options = protocol());
@@ -200,6 +206,7 @@ class SimCard {
   size_t allocated_tiles() const;
   // --- execution (executing cards) ---
   bool executes() const { return machine_.options().execute; }
+  const MachineOptions& options() const { return machine_.options(); }
   // Started tiles, and how many of them reached the runtime's completed symbol.
   unsigned started_tiles() const;
   unsigned completions() const;
@@ -208,6 +215,9 @@ class SimCard {
   std::string tile_fault(uint32_t tile) const;
   // Wall seconds spent running tiles so far.
   double execution_seconds() const;
+  // 32-bit words the fabric wrote to the tiles' memories so far (a
+  // multicast word once for each receiver).
+  uint64_t exchanged_words() const;
   size_t allocated_pages() const;
   // Host buffer ids attached now, ascending.
   std::vector<uint32_t> attached_buffers() const;

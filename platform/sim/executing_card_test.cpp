@@ -1,10 +1,11 @@
 // The executing card driven through the driver: loaded images start at the
 // final mark and run to completion, breakpoints stop a tile until the host
-// patches and resumes it, and device paths choose the kind of card.
+// patches and resumes it.
 #include <gtest/gtest.h>
 
 #include <map>
 
+#include "sim/board.hpp"
 #include "sim/card.hpp"
 #include "vyr_driver/loader.hpp"
 #include "vyr_driver/test_support.hpp"
@@ -30,11 +31,17 @@ void put_words(std::vector<uint8_t>& bytes, size_t at, std::initializer_list<uin
 // completed routines as marker words, and `code` as the program.
 vyr_package::Application application(uint32_t tiles, std::initializer_list<uint32_t> code) {
   vyr_package::Application app = vyr_driver::sim_testing::application(tiles);
-  std::vector<uint8_t> low;
-  put_words(low, 0x0, {setzi(0, 0x4C100), 0x43000000});                       // 0x4C010
-  put_words(low, 0xF0, {0xF8000000, 0x580E0, 0, 8, program});                   // 0x4C100 start
-  put_words(low, 0x110, {0xF8000001, 0x58000, setzi(0, 0x4C140), 0x43000000});  // 0x4C120 complete
-  put_words(low, 0x130, {0xF8000002});                                          // 0x4C140 completed
+  // The start routine's worker sync context and seed: 8 x the tile's logical
+  // index, and 8 more.
+  const auto low = [](uint32_t physical) {
+    const uint32_t context = 8 * board::logical_index(physical).value();
+    std::vector<uint8_t> words;
+    put_words(words, 0x0, {setzi(0, 0x4C100), 0x43000000});                                 // 0x4C010
+    put_words(words, 0xF0, {0xF8000000, 0x580E0, context, context + 8, program});           // 0x4C100 start
+    put_words(words, 0x110, {0xF8000001, 0x58000, setzi(0, 0x4C140), 0x43000000});          // 0x4C120 complete
+    put_words(words, 0x130, {0xF8000002});                                                  // 0x4C140 completed
+    return words;
+  };
   std::vector<uint8_t> high;
   size_t at = 0;
   for (uint32_t w : code) {
@@ -42,7 +49,8 @@ vyr_package::Application application(uint32_t tiles, std::initializer_list<uint3
     at += 4;
   }
   for (auto& tile : app.tiles) {
-    tile.segments = {{0x4C010, static_cast<uint32_t>(low.size()), 5, low},
+    const std::vector<uint8_t> runtime = low(tile.physical_tile);
+    tile.segments = {{0x4C010, static_cast<uint32_t>(runtime.size()), 5, runtime},
                      {0x58000, 0x6E0, 3, {0, 0, 0, 0}},
                      {program, static_cast<uint32_t>(high.size()), 5, high}};
     tile.completion_address = 0x58000;
@@ -117,40 +125,6 @@ TEST(ExecutingCard, MemoryNothingWroteReadsThePoison) {
   Loaded l = load(application(64, {setzi(0, 0x4C120), 0x43000000}));
   EXPECT_EQ(l.device.read_tile_word(0, 0x90000), 0xDEADBEEFu);
   EXPECT_EQ(l.card->tile_memory(0, 0x90000, 4), (std::vector<uint8_t>{0xEF, 0xBE, 0xAD, 0xDE}));
-}
-
-TEST(SimCardPath, TheBoardNameOpensAnExecutingCardAndOptionsFollowIt) {
-  auto card = SimCard::for_path("sim:k537");
-  ASSERT_TRUE(card);
-  EXPECT_TRUE((*card)->executes());
-  EXPECT_EQ((*card)->tile_memory(0, 0x60000, 4), (std::vector<uint8_t>{0xEF, 0xBE, 0xAD, 0xDE}));
-  auto zero = SimCard::for_path("sim:k537,poison=0x0,threads=2,cap=1000");
-  ASSERT_TRUE(zero);
-  EXPECT_EQ((*zero)->tile_memory(0, 0x60000, 4), (std::vector<uint8_t>{0, 0, 0, 0}));
-  auto other = SimCard::for_path("sim:elsewhere");
-  ASSERT_TRUE(other);
-  EXPECT_FALSE((*other)->executes());
-  auto created = SimCard::create("named-for-path");
-  EXPECT_EQ(SimCard::for_path("sim:named-for-path").value(), created);
-}
-
-TEST(SimCardPath, BadOptionsAreRefusedWithTheirText) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"sim:k537,poison=", "option 'poison=' needs a number"},
-      {"sim:k537,poison=0x1G", "option 'poison=0x1G' needs a number"},
-      {"sim:k537,poison=0x100000000", "unknown option or value out of range 'poison=0x100000000'"},
-      {"sim:k537,threads=257", "unknown option or value out of range 'threads=257'"},
-      {"sim:k537,cap=0", "unknown option or value out of range 'cap=0'"},
-      {"sim:k537,colour=1", "unknown option or value out of range 'colour=1'"},
-  };
-  for (auto [path, text] : cases) {
-    auto card = SimCard::for_path(path);
-    ASSERT_FALSE(card) << path;
-    EXPECT_EQ(card.error(), text);
-  }
-  auto created = SimCard::create("named-with-options");
-  EXPECT_EQ(SimCard::for_path("sim:named-with-options,threads=1").error(),
-            "options given for a card created under its name");
 }
 
 }  // namespace

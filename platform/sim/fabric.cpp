@@ -11,6 +11,7 @@
 #include "sim/board.hpp"
 #include "sim/interpreter.hpp"
 #include "sim/isa.hpp"
+#include "sim/progress.hpp"
 #include "sim/timeline.hpp"
 #include "vyr_support/parallel.hpp"
 
@@ -148,6 +149,7 @@ class Loop final : public FabricPort {
 
   void run() {
     while (!events_.empty()) {
+      pulse();  // a phase of the whole board runs long: its progress still shows
       const Event e = events_.top();
       events_.pop();
       switch (e.kind) {
@@ -417,6 +419,7 @@ class Loop final : public FabricPort {
     t.memory.write32(at, static_cast<uint32_t>(e.data));
     if (e.bytes == 8) t.memory.write32(at + 4, static_cast<uint32_t>(e.data >> 32));
     t.csr[isa::csr::receive_pointer] = at + e.bytes;
+    t.received_words += e.bytes / 4;
   }
 
   uint64_t cap_;

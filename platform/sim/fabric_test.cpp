@@ -170,6 +170,8 @@ TEST(Fabric, APointToPointSendArrivesWordForWordAtTheReceivePointer) {
   EXPECT_EQ(b.tile(r).memory.read32(destination + 4 * n), default_poison);
   EXPECT_EQ(b.tile(r).csr[0xA2], destination + 4 * n);
   EXPECT_EQ(b.tile(s).csr[0xA8], source + 4 * n);
+  EXPECT_EQ(b.tile(r).received_words, n);
+  EXPECT_EQ(b.tile(s).received_words, 0u);
   for (uint32_t id : {s, r}) {
     const Tile& t = b.tile(id);
     EXPECT_EQ(t.context[0].state, Running) << t.fault;
@@ -277,6 +279,7 @@ TEST(Fabric, AMulticastReachesEveryReceiverAndTheSenderItself) {
   b.run();
   for (uint32_t r : receivers) {
     EXPECT_EQ(b.words(r, destination, n), data) << r << ": " << b.tile(r).fault;
+    EXPECT_EQ(b.tile(r).received_words, n) << "each receiver counts its own copy";
   }
 }
 
@@ -336,6 +339,9 @@ TEST(Fabric, APairedSendWritesEveryUnitOnBothTilesOfThePair) {
     }
     if (c.arrives) {
       EXPECT_EQ(b.tile(early).csr[0xA2], destination + 8 * p.n);
+    }
+    for (uint32_t t : {early, early ^ 2}) {
+      EXPECT_EQ(b.tile(t).received_words, c.arrives ? 2 * p.n : 0) << c.name << ": two words a unit";
     }
   }
 }

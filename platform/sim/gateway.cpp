@@ -41,6 +41,20 @@ bool for_pieces(const HostSpace& host, uint64_t address, size_t length, F&& f) {
 // this board; bits 26 and 27 are flags).
 uint32_t header_tile(uint32_t w0) { return (w0 >> 15) & 0x7FF; }
 
+std::string tile_fault(const Tile& tile, std::string_view what) {
+  return fmt::format("gateway fault on tile {}: {}", tile.id, what);
+}
+
+std::string register_a6(const Gateway& g) { return g.a6 ? fmt::format("{}", *g.a6) : std::string("unwritten"); }
+
+// Columns 0-11 of a request mask lie in bits 0-23 of word 0, columns 12-23
+// in bits 0-23 of word 1: bits 24-31 of either word name nothing.
+constexpr uint32_t mask_bits = 0x00FFFFFF;
+constexpr uint32_t leader_bits = 0x3D;
+// A tile-to-host packet holds the link for 18 cycles from its payload's start.
+constexpr uint64_t packet_cycles = 18;
+constexpr uint32_t host_link_control = 3;
+
 }  // namespace
 
 bool HostSpace::read(uint64_t address, uint8_t* out, size_t length) const {
@@ -68,13 +82,25 @@ std::optional<std::string> gateway_word(Tile& tile, uint32_t word, const HostSpa
   if (g.header.size() < 2) return std::nullopt;
   const uint32_t w0 = g.header[0], w1 = g.header[1];
   g.header.clear();
-  if ((w0 >> 31) == 0) {
-    g.masks.emplace_back(w0, w1);
-    return std::nullopt;
-  }
   const auto fault = [&](std::string_view check) {
     return fmt::format("gateway fault on tile {}: {} (header 0x{:08x} 0x{:08x})", tile.id, check, w0, w1);
   };
+  // A phase opened by sync 15 sends its request mask first, and only such a
+  // phase sends one: any other pair with bit 31 clear is no header at all.
+  const bool mask_place = g.opened_by == 15 && g.pairs++ == 0;
+  if ((w0 >> 31) == 0) {
+    if (g.opened_by != 15) return fault(fmt::format("request mask after sync {}, expected sync 15 before it", g.opened_by));
+    if (!mask_place) return fault("request mask after another pair, expected it first after sync 15");
+    if ((tile.id & leader_bits) != tile.id) {
+      return fault(fmt::format("request mask from a tile that leads no request group, expected it from tile {}",
+                               tile.id & leader_bits));
+    }
+    if (((w0 | w1) & ~mask_bits) != 0) return fault("request mask with bits 24-31 set, expected them clear");
+    g.mask_sent = true;
+    g.masks.emplace_back(w0, w1);
+    return std::nullopt;
+  }
+  if (mask_place) return fault("packet header where the request mask must come first after sync 15");
   if (header_tile(w0) != (tile.id & 0x7FF) || (w1 >> 31) != (tile.id & 1)) return fault("header names another tile");
   const bool wide = (w0 >> 29) & 1;  // the 64-byte form
   const uint32_t code = w1 & 0xF;
@@ -89,6 +115,8 @@ std::optional<std::string> gateway_word(Tile& tile, uint32_t word, const HostSpa
     if (!host.read(host_address, data.data(), length)) return fault("request outside host memory");
     tile.memory.write(static_cast<uint32_t>(destination), data.data(), length);
     g.requests.push_back(w0);
+    if (!g.moved) g.moved = w0;
+    g.delivered_words += length / 4;
     return std::nullopt;
   }
   const uint32_t words = wide ? code * 16 : code;
@@ -96,31 +124,123 @@ std::optional<std::string> gateway_word(Tile& tile, uint32_t word, const HostSpa
   if (host_address > host.size() || 4ull * words > host.size() - host_address) return fault("payload outside host memory");
   g.payload_left = words;
   g.payload_address = host_address;
+  g.payload_sent = true;
+  if (!g.moved) g.moved = w0;
   return std::nullopt;
 }
 
+std::optional<std::string> gateway_put(Tile& tile, uint32_t csr, uint32_t value) {
+  Gateway& g = tile.gateway;
+  if (csr == isa::csr::word_count) {
+    if (g.host_mode) g.a6 = value;
+    return std::nullopt;
+  }
+  if (csr != isa::csr::select) return std::nullopt;
+  if (g.host_mode) {
+    if (value != no_stream) {
+      return tile_fault(tile, fmt::format("control register 0xA0 set to 0x{:x} in host mode, expected 0x{:x}", value,
+                                          no_stream));
+    }
+    if (!g.closed) return tile_fault(tile, "host mode left before the phase's closing sync 7");
+    g.host_mode = false;
+    return std::nullopt;
+  }
+  if (value < 0x600 || value > 0x63F) return std::nullopt;  // a stream select
+  const uint32_t group = 0x600 | (tile.id & leader_bits);
+  if (value != group) {
+    return tile_fault(tile, fmt::format("host link group 0x{:x} selected, expected 0x{:x}", value, group));
+  }
+  g.host_mode = true;
+  g.opened_by = 0;
+  g.closed = false;
+  g.mask_sent = false;
+  g.pairs = 0;
+  g.a6.reset();
+  g.delivered_words = 0;
+  g.payload_sent = false;
+  g.clock = 0;
+  g.paced_until = 0;
+  return std::nullopt;
+}
+
+std::optional<std::string> gateway_sync(Tile& tile, uint32_t b) {
+  Gateway& g = tile.gateway;
+  if (b != 7 && b != 15) return tile_fault(tile, fmt::format("sync {} in host mode, expected 7 or 15", b));
+  if (g.opened_by == 0) {
+    g.opened_by = static_cast<uint8_t>(b);
+    return std::nullopt;
+  }
+  if (g.closed) return tile_fault(tile, fmt::format("sync {} after the phase's closing sync 7", b));
+  if (b != 7) return tile_fault(tile, "sync 15 closes the host phase, expected sync 7");
+  if (g.opened_by == 15 && !g.mask_sent) {
+    return tile_fault(tile, "sync 15 opened a phase that sent no request mask, expected sync 7");
+  }
+  // 0xA6 holds the words the host delivers in a phase that asks for host
+  // data, and 1 in a phase that sends to the host.
+  if (g.a6 || g.delivered_words > 0 || g.payload_sent) {
+    const uint64_t expected = g.payload_sent ? 1 : g.delivered_words;
+    if (g.a6 != expected) {
+      return tile_fault(tile, fmt::format("register 0xA6 is {}, expected {} ({})", register_a6(g), expected,
+                                          g.payload_sent ? "a phase that sends to the host" : "the words the host delivered"));
+    }
+  }
+  g.closed = true;
+  return std::nullopt;
+}
+
+std::optional<std::string> gateway_send(Tile& tile, uint32_t control, uint64_t start) {
+  Gateway& g = tile.gateway;
+  if (control != host_link_control) {
+    return tile_fault(tile, fmt::format("send with control {} on the host link, expected 3 (both directions, "
+                                        "4-byte units)",
+                                        control));
+  }
+  if (start < g.paced_until) {
+    return tile_fault(tile, fmt::format("send {} cycles after the start of a payload, expected at least {}",
+                                        start + packet_cycles - g.paced_until, packet_cycles));
+  }
+  if (g.payload_left > 0) g.paced_until = start + packet_cycles;
+  return std::nullopt;
+}
+
+// The tile a request mask bit names for `leader`: bit 2c + b stands for
+// column c and tile bit 1 = b.
+uint32_t named_tile(uint32_t leader, uint32_t bit) { return 64 * (bit / 2) + leader + 2 * (bit % 2); }
+
+// Mask bit `b` (2c + tile bit 1) of a mask's two words.
+bool mask_bit(uint32_t w0, uint32_t w1, uint32_t b) { return b < 24 ? (w0 >> b) & 1 : (w1 >> ((b + 8) % 32)) & 1; }
+
 std::vector<std::pair<size_t, std::string>> end_host_phase(std::span<Tile* const> tiles, const HostSpace& host) {
-  std::map<uint32_t, const Tile*> by_id;
-  for (const Tile* t : tiles) by_id[t->id] = t;
+  std::map<uint32_t, size_t> by_id;
+  for (size_t i = 0; i < tiles.size(); ++i) by_id[tiles[i]->id] = i;
   std::vector<std::pair<size_t, std::string>> faults;
   for (size_t i = 0; i < tiles.size(); ++i) {
     Tile& t = *tiles[i];
     Gateway& g = t.gateway;
-    if (!g.requests.empty()) {
+    if (g.moved) {
       // The leader's mask has one bit per (column, tile bit 1): columns 0-11
       // in word 0, columns 12-23 from bit 8 of word 1 on.
-      const uint32_t column = t.id >> 6, b = 2 * column + ((t.id >> 1) & 1);
-      const auto leader = by_id.find(t.id & 0x3D);
+      const uint32_t b = 2 * (t.id >> 6) + ((t.id >> 1) & 1);
+      const auto leader = by_id.find(t.id & leader_bits);
       bool covered = false;
       if (leader != by_id.end()) {
-        for (auto [w0, w1] : leader->second->gateway.masks) {
-          covered = covered || (column < 12 ? (w0 >> b) & 1 : (w1 >> ((b + 8) % 32)) & 1);
-        }
+        for (auto [w0, w1] : tiles[leader->second]->gateway.masks) covered = covered || mask_bit(w0, w1, b);
       }
       if (!covered) {
         faults.emplace_back(i, fmt::format("gateway fault on tile {}: no request mask of tile {} covers it (header "
                                            "0x{:08x})",
-                                           t.id, t.id & 0x3D, g.requests.front()));
+                                           t.id, t.id & leader_bits, *g.moved));
+      }
+    }
+    for (auto [w0, w1] : g.masks) {
+      for (uint32_t b = 0; b < 48; ++b) {
+        if (!mask_bit(w0, w1, b)) continue;
+        const uint32_t named = named_tile(t.id, b);
+        const auto it = by_id.find(named);
+        if (it != by_id.end() && tiles[it->second]->gateway.moved) continue;
+        faults.emplace_back(i, fmt::format("gateway fault on tile {}: bit {} of request mask word {} names tile {}, "
+                                           "which moved no data in the phase (mask 0x{:08x} 0x{:08x})",
+                                           t.id, b < 24 ? b : (b + 8) % 32, b < 24 ? 0 : 1, named, w0, w1));
       }
     }
     if (g.payload_left > 0 || !g.header.empty()) {
@@ -134,6 +254,7 @@ std::vector<std::pair<size_t, std::string>> end_host_phase(std::span<Tile* const
     Gateway& g = t->gateway;
     g.masks.clear();
     g.requests.clear();
+    g.moved.reset();
     g.writes.clear();
     g.header.clear();
     g.payload_left = 0;

@@ -18,6 +18,11 @@ struct Gateways : ::testing::Test {
   static uint32_t length_word(uint32_t tile, uint32_t code, uint64_t host_address, bool wide = false) {
     return code | static_cast<uint32_t>(host_address / (wide ? 64 : 4)) << 4 | (tile & 1) << 31;
   }
+  // A request leader's phase, opened by sync 15: its first pair is the mask.
+  static void open_request_phase(Tile& t) {
+    t.gateway.opened_by = 15;
+    t.gateway.pairs = 0;
+  }
   std::optional<std::string> send(Tile& t, std::initializer_list<uint32_t> words) {
     for (uint32_t w : words) {
       if (auto f = gateway_word(t, w, host)) return f;
@@ -61,10 +66,13 @@ TEST_F(Gateways, ARequestWritesHostDataIntoTheAperture) {
 }
 
 TEST_F(Gateways, PayloadReachesHostMemoryWhenThePhaseEnds) {
-  Tile t(0, 6);
+  // Tile 6's leader, tile 4, names it in each phase: column 0, tile bit 1.
+  Tile t(0, 6), leader(0, 4);
+  open_request_phase(leader);
+  ASSERT_EQ(send(leader, {1u << 1, 0}), std::nullopt);
   ASSERT_EQ(send(t, {0x80000000 | 6 << 15, length_word(6, 2, 8), 0x11111111, 0x22222222}), std::nullopt);
   EXPECT_EQ(page0[8], 0);
-  Tile* tiles[] = {&t};
+  Tile* tiles[] = {&leader, &t};
   EXPECT_TRUE(end_host_phase(tiles, host).empty());
   EXPECT_EQ(page0[8], 0x11);
   EXPECT_EQ(page0[12], 0x22);
@@ -73,6 +81,8 @@ TEST_F(Gateways, PayloadReachesHostMemoryWhenThePhaseEnds) {
   std::vector<uint32_t> words = {0xA0000000 | 6 << 15, length_word(6, 4, 8192, true)};
   for (uint32_t i = 0; i < 64; ++i) words.push_back(i);
   for (uint32_t w : words) ASSERT_EQ(gateway_word(t, w, host), std::nullopt);
+  open_request_phase(leader);
+  ASSERT_EQ(send(leader, {1u << 1, 0}), std::nullopt);
   EXPECT_TRUE(end_host_phase(tiles, host).empty());
   EXPECT_EQ(page1[4096 + 4 * 63], 63);
 }
@@ -126,19 +136,43 @@ TEST_F(Gateways, RequestsNeedTheirLeadersMaskInTheSamePhase) {
   // The right bits, sent in the phase, cover both; the wrong bit does not.
   ASSERT_EQ(send(t7, {to_tile(7, 0), length_word(7, 1, 0)}), std::nullopt);
   ASSERT_EQ(send(far, {to_tile(1223, 0), length_word(1223, 1, 0)}), std::nullopt);
+  open_request_phase(leader);
   ASSERT_EQ(send(leader, {1u << 1, 1u << 15}), std::nullopt);
   EXPECT_TRUE(end_host_phase(tiles, host).empty());
 
   ASSERT_EQ(send(t7, {to_tile(7, 0), length_word(7, 1, 0)}), std::nullopt);
+  open_request_phase(leader);
   ASSERT_EQ(send(leader, {1u << 0, 1u << 14}), std::nullopt);
-  EXPECT_EQ(end_host_phase(tiles, host).size(), 1u);
+  // Tile 7 is not covered, and both bits name tiles that moved nothing:
+  // tile 5 (column 0, tile bit 1 clear) and tile 1221 (column 19).
+  faults = end_host_phase(tiles, host);
+  ASSERT_EQ(faults.size(), 3u);
+  EXPECT_EQ(faults[0].second,
+            "gateway fault on tile 5: bit 0 of request mask word 0 names tile 5, which moved no data in the phase "
+            "(mask 0x00000001 0x00004000)");
+  EXPECT_EQ(faults[1].second,
+            "gateway fault on tile 5: bit 14 of request mask word 1 names tile 1221, which moved no data in the phase "
+            "(mask 0x00000001 0x00004000)");
+  EXPECT_EQ(faults[2].first, 1u);
   // A mask of an earlier phase does not count.
   ASSERT_EQ(send(t7, {to_tile(7, 0), length_word(7, 1, 0)}), std::nullopt);
   EXPECT_EQ(end_host_phase(tiles, host).size(), 1u);
 }
 
+TEST_F(Gateways, PayloadNeedsItsLeadersMaskToo) {
+  Tile leader(0, 4), t(0, 6);
+  ASSERT_EQ(send(t, {0x80000000 | 6 << 15, length_word(6, 1, 8), 0x11111111}), std::nullopt);
+  Tile* tiles[] = {&leader, &t};
+  const auto faults = end_host_phase(tiles, host);
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0], (std::pair<size_t, std::string>(
+                           1, "gateway fault on tile 6: no request mask of tile 4 covers it (header 0x80030000)")));
+}
+
 TEST_F(Gateways, APhaseEndingInsideAPacketIsAFault) {
   Tile t(0, 4);
+  open_request_phase(t);
+  ASSERT_EQ(send(t, {1u << 0, 0}), std::nullopt);  // tile 4 leads its own group
   ASSERT_EQ(send(t, {0x80000000 | 4 << 15, length_word(4, 2, 0), 1}), std::nullopt);
   Tile* tiles[] = {&t};
   const auto faults = end_host_phase(tiles, host);

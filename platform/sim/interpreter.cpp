@@ -42,11 +42,30 @@ RunStop arrive(Tile& tile, Wait kind, uint8_t arrivals = 1) {
   return RunStop::Waiting;
 }
 
+// Why the way code reached the routine is not its own: a routine that
+// returns must be called through its link register, the runtime's start and
+// completion are jumped to.
+std::optional<std::string> wrong_entry(const Tile& tile, const NativeEntry& native) {
+  const auto reached = [&] {
+    return tile.by_call ? fmt::format("called through $m{}", tile.call_link) : std::string("reached by a jump");
+  };
+  if (native.link == reached_by_jump) {
+    if (!tile.by_call) return std::nullopt;
+    return fmt::format("{} on tile {}: {}, expected a jump", native.name, tile.id, reached());
+  }
+  if (tile.by_call && tile.call_link == native.link) return std::nullopt;
+  return fmt::format("{} on tile {}: {}, expected a call through $m{}", native.name, tile.id, reached(), native.link);
+}
+
 // Runs the routine whose marker lies at pc.
 std::optional<RunStop> run_native(Tile& tile, uint32_t marker) {
   Context& c = tile.context[0];
   const NativeEntry* native = find_native(marker);
   if (native == nullptr) return halt(tile, InvalidInstruction, fmt::format("unknown routine marker 0x{:08x}", marker));
+  // A routine returns through the link register of its call form; a host
+  // loop's program returns into the loop's routine by a jump.
+  const bool loop_return = tile.loop.active && tile.loop.entry == c.pc;
+  if (auto wrong = wrong_entry(tile, *native); wrong && !loop_return) return halt(tile, InvalidInstruction, *wrong);
   NativeCall call(tile, c.pc);
   NativeOutcome out = native->run(call);
   tile.cycle += out.cycles;
@@ -54,10 +73,12 @@ std::optional<RunStop> run_native(Tile& tile, uint32_t marker) {
     case NativeOutcome::Kind::Return:
       c.pc = c.m[tile.call_link];
       tile.entered = true;
+      tile.by_call = false;
       return std::nullopt;
     case NativeOutcome::Kind::Continue:
       c.pc = out.address;
       tile.entered = true;
+      tile.by_call = false;
       return std::nullopt;
     case NativeOutcome::Kind::Complete:
       tile.completed = true;
@@ -89,8 +110,12 @@ std::optional<RunStop> send_units(Tile& tile, const isa::Instruction& in, const 
 }
 
 // A send outside an exchange row's fabric: to the host gateway in host mode,
-// nowhere otherwise.
-std::optional<RunStop> send_off_fabric(Tile& tile, const isa::Instruction& in, const HostSpace& host) {
+// nowhere otherwise. `link_start` is the host link cycle it starts at.
+std::optional<RunStop> send_off_fabric(Tile& tile, const isa::Instruction& in, const HostSpace& host,
+                                       uint64_t link_start) {
+  if (tile.gateway.host_mode && (in.op == Op::SendExplicit || in.op == Op::SendOffset)) {
+    if (auto fault = gateway_send(tile, in.control, link_start)) return halt(tile, ExchangeError, *fault);
+  }
   switch (in.op) {
     case Op::SendExplicit:
       tile.csr[isa::csr::send_pointer] =
@@ -132,6 +157,9 @@ std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
     return RunStop::Fabric;
   }
   const uint64_t start = tile.cycle;
+  // Host mode keeps the host link's own instruction timing.
+  const uint64_t link_start = tile.gateway.clock;
+  if (tile.gateway.host_mode) tile.gateway.clock += isa::row_cycles(in);
   // Rows keep exact instruction timing; other supervisor words take a cycle
   // each, a sync none.
   tile.cycle += tile.row_depth > 0 ? isa::row_cycles(in) : in.op == Op::Sync ? 0 : 1;
@@ -153,16 +181,19 @@ std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
       if (in.s == 10 && tile.row_depth == 0) tile.row_depth = -1;
       next_pc = in.imm;
       tile.entered = true;
+      tile.by_call = true;
       break;
     case Op::BranchRegister:
       if (in.s == 10 && tile.row_depth > 0) tile.row_depth = 0;
       next_pc = get(c, in.s);
       tile.entered = true;
+      tile.by_call = false;
       break;
     case Op::BranchIfZero:
       if (get(c, in.s) == 0) {
         next_pc = in.imm;
         tile.entered = true;
+        tile.by_call = false;
       }
       break;
     case Op::Load: {
@@ -177,18 +208,31 @@ std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
       tile.memory.write32(*a, get(c, in.s));
       break;
     }
-    case Op::Put:
+    case Op::Put: {
+      if (!isa::csr::writable(in.imm)) {
+        return halt(tile, InvalidInstruction,
+                    fmt::format("put to control register 0x{:02x} on tile {}, which is not writable: expected "
+                                "0xA0-0xA4 or 0xA6-0xA8",
+                                in.imm, tile.id));
+      }
       if (tile.fabric != nullptr) tile.fabric->settle(tile);
-      tile.csr[in.imm] = get(c, in.s);
-      // Selecting a host link group (0x600-0x63F) sends to the host gateway
-      // until something else is selected (0x640 selects nothing).
-      if (in.imm == isa::csr::select) tile.gateway.host_mode = tile.csr[in.imm] >= 0x600 && tile.csr[in.imm] <= 0x63F;
+      // Selecting the tile's host link group sends to the host gateway until
+      // 0x640 (no stream) is selected.
+      const uint32_t value = get(c, in.s);
+      if (auto fault = gateway_put(tile, in.imm, value)) return halt(tile, ExchangeError, *fault);
+      tile.csr[in.imm] = value;
       break;
+    }
     case Op::Get:
       if (tile.fabric != nullptr) tile.fabric->settle(tile);
       set(c, in.d, in.imm == isa::csr::program_counter ? pc : in.imm == isa::csr::status ? c.status : tile.csr[in.imm]);
       break;
     case Op::Sync:
+      // In host mode the program's opening and closing syncs are checked
+      // against what it sends.
+      if (tile.gateway.host_mode && in.imm != 0) {
+        if (auto fault = gateway_sync(tile, in.imm)) return halt(tile, ExchangeError, *fault);
+      }
       switch (in.imm) {
         case 0:  // wait for this tile's host traffic: none is in flight here
           break;
@@ -234,7 +278,7 @@ std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
         }
         break;
       }
-      if (auto stop = send_off_fabric(tile, in, host)) return stop;
+      if (auto stop = send_off_fabric(tile, in, host, link_start)) return stop;
       break;
     case Op::Unknown:
       return halt(tile, InvalidInstruction, fmt::format("unknown instruction 0x{:08x}", word));
@@ -279,6 +323,8 @@ DebugStatus execute_debug_instruction(Tile& tile, uint32_t context, uint32_t wor
         // The debug interface reads the register file as it is; $m15 reads
         // 0 only where an instruction uses it as an operand.
         data = c.m[in.s];
+      } else if (!isa::csr::writable(in.imm)) {
+        return DebugUnknownInstruction;
       } else {
         tile.csr[in.imm] = get(c, in.s);
       }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "sim/fabric.hpp"
 #include "sim/testing.hpp"
 
@@ -108,7 +110,7 @@ TEST_F(Interpreter, AMarkerReachedByFallingThroughIsNoRoutine) {
 
 TEST_F(Interpreter, NativeCallsReturnThroughTheLinkRegisterOfTheirCall) {
   // The worker barrier through $m7, then sample_cycle through $m10.
-  put(tile, 0x4C200, {0xF8000003});
+  put(tile, 0x4C200, {0xF8000003, 0});  // tile 0's worker sync context
   put(tile, 0x4C210, {0xF8000007});
   put(tile, 0x5C000, {call(7, 0x4C200), setzi(2, 0x60000), call(10, 0x4C210), setzi(4, 1), exchange_sync});
   run_from(tile, 0x5C000);
@@ -118,6 +120,80 @@ TEST_F(Interpreter, NativeCallsReturnThroughTheLinkRegisterOfTheirCall) {
   EXPECT_EQ(c.m[4], 1u);
   EXPECT_EQ(tile.row_depth, 0);  // a routine called through $m10 is no row
   EXPECT_NE(tile.memory.read32(0x60000), 0xDEADBEEFu);
+}
+
+// Each routine is reached by its own call form and returns through that
+// link register; the runtime's start and completion are jumped to. Any other
+// way in halts the tile before the routine runs.
+TEST_F(Interpreter, RoutinesAreReachedByTheirOwnCallForm) {
+  constexpr uint32_t routine = 0x4C200;
+  const auto reach_by_jump = std::vector<uint32_t>{setzi(0, routine), jump_m0};
+  const auto reach_by_branch = std::vector<uint32_t>{setzi(0, 0), 0x13000000 | routine >> 2};
+  struct Case {
+    std::vector<uint32_t> routine_words;
+    std::vector<uint32_t> reach;
+    std::string fault;  // empty: it runs and returns to the sync
+  };
+  const Case cases[] = {
+      {{0xF8000004}, {setzi(3, 0x60000), setzi(4, 0x60000), setzi(5, 0), call(9, routine)}, ""},
+      {{0xF8000004}, {setzi(5, 0), call(10, routine)},
+       "vyr_stack_static_patch_row on tile 0: called through $m10, expected a call through $m9"},
+      {{0xF8000007}, {setzi(2, 0x60000), call(10, routine)}, ""},
+      {{0xF8000007}, reach_by_jump, "vyr_stack_static_sample_cycle on tile 0: reached by a jump, expected a call through $m10"},
+      {{0xF8000003, 0}, {call(7, routine)}, ""},
+      {{0xF8000003, 0}, {call(10, routine)},
+       "vyr_stack_static_worker_barrier on tile 0: called through $m10, expected a call through $m7"},
+      {{0xF8000101}, {setzi(4, 0), call(9, routine)}, "static_copy_u32 on tile 0: called through $m9, expected a call through $m10"},
+      {{0xF8000101}, reach_by_branch, "static_copy_u32 on tile 0: reached by a jump, expected a call through $m10"},
+      {{0xF8000001, 0x58000}, {call(10, routine)}, "vyr_stack_static_complete on tile 0: called through $m10, expected a jump"},
+  };
+  for (const Case& k : cases) {
+    Tile t(0xDEADBEEF);
+    for (size_t i = 0; i < k.routine_words.size(); ++i) t.memory.write32(static_cast<uint32_t>(routine + 4 * i), k.routine_words[i]);
+    std::vector<uint32_t> code = k.reach;
+    code.push_back(exchange_sync);
+    for (size_t i = 0; i < code.size(); ++i) t.memory.write32(static_cast<uint32_t>(0x5C000 + 4 * i), code[i]);
+    run_from(t, 0x5C000);
+    const RunStop stop = run_supervisor(t, cap);
+    if (k.fault.empty()) {
+      EXPECT_EQ(stop, RunStop::Waiting) << k.routine_words[0] << ": " << t.fault;
+      continue;
+    }
+    EXPECT_EQ(stop, RunStop::Halted) << k.fault;
+    EXPECT_EQ(t.fault, k.fault);
+    EXPECT_EQ(t.context[0].pc, routine) << k.fault;
+    EXPECT_EQ(t.context[0].exception(), static_cast<uint32_t>(InvalidInstruction)) << k.fault;
+  }
+}
+
+// Supervisor code writes the exchange registers 0xA0-0xA4 and 0xA6-0xA8;
+// a put to any other number halts the tile, and the debug interface refuses
+// it.
+TEST_F(Interpreter, OnlyTheExchangeRegistersTakeAPut) {
+  const auto put_word = [](uint32_t csr) { return 0x43808000 | csr; };  // control register csr = $m8
+  for (uint32_t csr : {0xA0u, 0xA1u, 0xA2u, 0xA3u, 0xA4u, 0xA6u, 0xA7u, 0xA8u}) {
+    Tile t(0xDEADBEEF);
+    put(t, 0x5C000, {setzi(8, 0x640), put_word(csr), exchange_sync});
+    run_from(t, 0x5C000);
+    EXPECT_EQ(run_supervisor(t, cap), RunStop::Waiting) << csr << ": " << t.fault;
+    EXPECT_EQ(t.csr[csr], 0x640u) << csr;
+    uint32_t data = 0;
+    EXPECT_EQ(execute_debug_instruction(t, 1, put_word(csr), data), DebugOk) << csr;
+  }
+  for (uint32_t csr : {0x00u, 0x01u, 0x70u, 0x9Fu, 0xA5u, 0xA9u, 0xFFu}) {
+    Tile t(0xDEADBEEF);
+    put(t, 0x5C000, {setzi(8, 1), put_word(csr), exchange_sync});
+    run_from(t, 0x5C000);
+    EXPECT_EQ(run_supervisor(t, cap), RunStop::Halted) << csr;
+    EXPECT_EQ(t.fault, fmt::format("put to control register 0x{:02x} on tile 0, which is not writable: expected "
+                                   "0xA0-0xA4 or 0xA6-0xA8",
+                                   csr));
+    EXPECT_EQ(t.context[0].exception(), static_cast<uint32_t>(InvalidInstruction));
+    EXPECT_EQ(t.csr[csr], 0u) << csr;
+    if (csr == 0x70) continue;  // the debug data register itself
+    uint32_t data = 0;
+    EXPECT_EQ(execute_debug_instruction(t, 1, put_word(csr), data), DebugUnknownInstruction) << csr;
+  }
 }
 
 TEST_F(Interpreter, ABreakStopsOnItsWordAndAResumeFetchesItAgain) {

@@ -63,8 +63,13 @@ inline constexpr uint32_t debug_data = 0x70;       // the debug interface's data
 inline constexpr uint32_t select = 0xA0;           // incoming stream select; 0x600-0x63F: the host link
 inline constexpr uint32_t receive_pointer = 0xA2;
 inline constexpr uint32_t incoming_base = 0xA4;
+inline constexpr uint32_t word_count = 0xA6;      // a host exchange's words (1 before a row)
 inline constexpr uint32_t outgoing_base = 0xA7;
 inline constexpr uint32_t send_pointer = 0xA8;
+// The exchange registers supervisor code may write: 0xA0-0xA4 and
+// 0xA6-0xA8. 0xA5, the read-only program counter and status, and every
+// other number are no register to write.
+inline constexpr bool writable(uint32_t number) { return number >= 0xA0 && number <= 0xA8 && number != 0xA5; }
 }  // namespace csr
 
 // Words whose timing or effect inside an exchange row belongs to the fabric:

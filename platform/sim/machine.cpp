@@ -38,10 +38,13 @@ void Machine::start() {
     c.pc = bootstrap_address;
     t->started = true;
     t->entered = true;
+    t->by_call = false;
     started_.push_back(t.get());
   }
   VYR_INFO("vyr_sim", "simulated device: cycles and results are not hardware",
            vyr_support::log::field("tiles", started_.size()));
+  progress_.reset();
+  progress_ = std::make_unique<RunProgress>(started_.size());
   dirty_ = true;
 }
 
@@ -83,9 +86,16 @@ void Machine::pump() {
   if (!dirty_ || started_.empty()) return;
   dirty_ = false;
   const auto began = std::chrono::steady_clock::now();
+  const PulseScope pulses(progress_.get(), started_);
+  const auto observe = [&] {
+    if (progress_) progress_->observe(started_);
+  };
   for (;;) {
     run_tiles();
-    if (run_rows()) continue;
+    observe();
+    const bool rows = run_rows();
+    observe();
+    if (rows) continue;
     // A released barrier lets every tile run on; anything else is quiescence.
     const bool host_barrier = started_.front()->wait == Wait::HostBarrier;
     if (settle_barrier(started_, host_ack_) != BarrierOutcome::Released) break;
@@ -100,7 +110,9 @@ void Machine::pump() {
       }
     }
   }
+  bool halted = false;
   for (Tile* t : started_) {
+    halted = halted || (t->context[0].state == Halted && !t->completed);
     if (t->reported) continue;
     if (t->context[0].state == Halted && !t->completed) {
       t->reported = true;
@@ -113,6 +125,8 @@ void Machine::pump() {
   }
   execution_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   const unsigned completed = completions();
+  // A halted tile ends the run as completion does: nothing is left to show.
+  if (halted || completed == started_.size()) progress_.reset();
   if (!completion_reported_ && completed == started_.size()) {
     completion_reported_ = true;
     // Started tiles never return to state 0: completion is only ever this.
@@ -123,8 +137,17 @@ void Machine::pump() {
 
 void Machine::acknowledge_host() {
   if (std::exchange(session_starting_, false)) return;
+  if (progress_) progress_->host_phase();
   host_ack_ = true;
   dirty_ = true;
+}
+
+uint64_t Machine::exchanged_words() const {
+  uint64_t words = 0;
+  for (const auto& t : tiles_) {
+    if (t) words += t->received_words;
+  }
+  return words;
 }
 
 unsigned Machine::completions() const {

@@ -15,6 +15,7 @@
 
 #include "sim/gateway.hpp"
 #include "sim/memory.hpp"
+#include "sim/progress.hpp"
 #include "sim/tile.hpp"
 
 namespace vyr_sim {
@@ -69,6 +70,14 @@ class Machine {
   unsigned started_tiles() const { return static_cast<unsigned>(started_.size()); }
   // Wall seconds spent in pumps that ran tiles.
   double execution_seconds() const { return execution_seconds_; }
+  // 32-bit words the fabric wrote to the tiles' memories, every run together:
+  // a word a send multicasts counts once for each tile that receives it.
+  uint64_t exchanged_words() const;
+  // The progress of the run, while it reports; null before the start and
+  // once the run completed or a tile halted.
+  const RunProgress* progress() const { return progress_.get(); }
+  // The run's progress reports end (the host closed the card).
+  void end_progress() { progress_.reset(); }
 
  private:
   void run_tiles();
@@ -85,6 +94,8 @@ class Machine {
   bool session_starting_ = false;
   std::vector<std::string> reports_;
   double execution_seconds_ = 0;
+  // From the start until the run completes or a tile halts.
+  std::unique_ptr<RunProgress> progress_;
 };
 
 }  // namespace vyr_sim

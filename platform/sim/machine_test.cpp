@@ -86,6 +86,59 @@ TEST(Machine, AStoppedTileHoldsTheBarrierForEveryone) {
   EXPECT_EQ(machine.completions(), 0u);
 }
 
+std::string host_phases(const Machine& machine) {
+  const auto fields = machine.progress()->fields();
+  return *vyr_support::log::Event{vyr_support::log::Level::Info, "", "", fields, {}}.field_text("host_phases");
+}
+
+// Progress reports last from the start while a tile may still run: a stopped
+// tile can be resumed, a completed or halted one ends them.
+TEST(Machine, TheRunReportsProgressUntilItCompletesOrATileHalts) {
+  struct Case {
+    const char* name;
+    uint32_t first_word;  // of tile 1's program; 0 keeps it
+    bool reports_after;
+  };
+  const Case cases[] = {
+      {"every tile completes", 0, false},
+      {"a tile stops at a break", 0x41801001, true},
+      {"a tile halts on an unknown sync byte", 0x41800002, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine machine(MachineOptions{.execute = true});
+    for (uint32_t t = 0; t < 2; ++t) load_barrier_program(machine, t);
+    if (c.first_word != 0) machine.tile(1).memory.write32(program, c.first_word);
+    EXPECT_EQ(machine.progress(), nullptr);
+    machine.start();
+    ASSERT_NE(machine.progress(), nullptr);
+    machine.pump();
+    EXPECT_EQ(machine.progress() != nullptr, c.reports_after);
+  }
+}
+
+TEST(Machine, ProgressCountsTheHostPhasesButNotTheSessionsOwnMark) {
+  Machine machine(MachineOptions{.execute = true});
+  load_barrier_program(machine, 0);
+  machine.tile(0).memory.write32(program, 0x41801000);  // stays stopped
+  machine.start();
+  machine.start_session();
+  machine.acknowledge_host();
+  EXPECT_EQ(host_phases(machine), "0");
+  machine.acknowledge_host();
+  machine.acknowledge_host();
+  EXPECT_EQ(host_phases(machine), "2");
+}
+
+TEST(Machine, ExchangedWordsAddUpEveryTilesReceivedWords) {
+  Machine machine(MachineOptions{.execute = true});
+  EXPECT_EQ(machine.exchanged_words(), 0u);
+  machine.tile(3).received_words = 5;
+  machine.tile(900).received_words = 2;
+  machine.tile(7);
+  EXPECT_EQ(machine.exchanged_words(), 7u);
+}
+
 TEST(Machine, AProtocolCardNeverRuns) {
   Machine machine(MachineOptions{.execute = false});
   load_barrier_program(machine, 0);

@@ -16,6 +16,12 @@ std::optional<uint32_t> NativeCall::parameter(uint32_t index) const {
   return tile_.memory.read32(static_cast<uint32_t>(address));
 }
 
+std::optional<uint32_t> call_target(std::optional<uint32_t> word) {
+  constexpr uint32_t form_mask = 0xFFF80000, form = 0x18A00000;
+  if (!word || (*word & form_mask) != form) return std::nullopt;
+  return (*word & ~form_mask) << 2;
+}
+
 bool NativeCall::accessible(uint64_t address, uint64_t bytes, uint32_t align) const {
   return address % align == 0 && TileMemory::contains(address, bytes);
 }
@@ -58,6 +64,8 @@ const NativeEntry* find_native(uint32_t marker) {
 }
 
 NativeOverride::NativeOverride(std::string_view name, NativeRoutine replacement) : entry_{name, replacement} {
+  const auto word = vyr_platform::marker_word(name);
+  if (const NativeEntry* original = word ? find_native(*word) : nullptr) entry_.link = original->link;
   const NativeEntry* none = nullptr;
   if (!installed_override.compare_exchange_strong(none, &entry_)) vyr_support::fatal("a native override is already installed");
 }

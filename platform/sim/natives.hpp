@@ -21,7 +21,9 @@ class NativeCall {
   NativeCall(Tile& tile, uint32_t entry) : tile_(tile), entry_(entry) {}
 
   Tile& tile() { return tile_; }
+  const Tile& tile() const { return tile_; }
   TileMemory& memory() { return tile_.memory; }
+  const TileMemory& memory() const { return tile_.memory; }
   // Address of the marker word.
   uint32_t entry() const { return entry_; }
   // Supervisor register $m`index`.
@@ -56,16 +58,28 @@ struct NativeOutcome {
   }
 };
 
+// The target of a call word of the kernel form (0x18A00000 | target >> 2),
+// as device code calls the routines it uses; none for any other word.
+std::optional<uint32_t> call_target(std::optional<uint32_t> word);
+
 // The fault of an operand span outside tile memory or misaligned, naming the
 // routine.
 NativeOutcome operand_fault(std::string_view routine, uint64_t address, uint64_t bytes);
 
 using NativeRoutine = NativeOutcome (*)(NativeCall&);
 
-// A routine by the name its marker stands for (routine_markers.hpp).
+// The link register a routine is called through, or none for a routine
+// that code reaches by a jump (the runtime's start and completion).
+inline constexpr uint8_t reached_by_jump = 0;
+
+// A routine by the name its marker stands for (routine_markers.hpp), and the
+// link register of the call form that reaches it: $m9 for the runtime's
+// patches and host loops, $m7 for the worker barrier, $m10 for kernels,
+// copies and cycle samples. It returns through that register.
 struct NativeEntry {
   std::string_view name;
   NativeRoutine run;
+  uint8_t link = 10;
 };
 
 // A compiled vertex codelet, reached through a worker wrapper: its arguments
@@ -92,9 +106,12 @@ class CodeletCall {
 
 using CodeletRoutine = NativeOutcome (*)(CodeletCall&);
 
+// A codelet by its marker's name, and the number of parameter words after
+// the marker; the word after them calls the worker support routine.
 struct CodeletEntry {
   std::string_view name;
   CodeletRoutine run;
+  uint32_t parameters = 0;
 };
 
 // Every codelet the card runs, by marker; none for a marker it does not know.

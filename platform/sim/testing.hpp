@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <span>
 
+#include "sim/board.hpp"
 #include "sim/tile.hpp"
 
 namespace vyr_sim::testing {
@@ -40,8 +41,9 @@ inline void run_from(Tile& tile, uint32_t pc) {
 // and 0x4C140, written as the stand-in runtime lays them out, and the
 // bootstrap jump to start; the tile's program goes at `program`.
 inline void put_runtime(Tile& tile, uint32_t program) {
+  const uint32_t sync_context = 8 * board::logical_index(tile.id).value_or(0);
   put(tile, 0x4C010, {setzi(0, 0x4C100), jump_m0});
-  put(tile, 0x4C100, {start_marker, 0x580E0, 0, 8, program});
+  put(tile, 0x4C100, {start_marker, 0x580E0, sync_context, sync_context + 8, program});
   put(tile, 0x4C120, {complete_marker, 0x58000, setzi(0, 0x4C140), jump_m0});
   put(tile, 0x4C140, {completed_marker});
   put(tile, 0x58000, {0});
@@ -56,10 +58,17 @@ inline constexpr uint32_t completed_address = 0x4C140;
 
 namespace vyr_sim::testing {
 
+// Where the tests' codelets find the worker support routine, and their call
+// of it.
+inline constexpr uint32_t worker_support_address = 0x4CB00;
+inline constexpr uint32_t worker_support_call = 0x18A00000 | worker_support_address >> 2;
+
 // Runs the routine of `marker` (placed at 0x4C400 with `parameters` after
-// it) with the given supervisor registers $m2, $m3, ...
+// it) with the given supervisor registers $m2, $m3, ...; the worker support
+// routine lies at worker_support_address.
 inline NativeOutcome invoke(Tile& tile, uint32_t marker, std::span<const uint32_t> registers,
                             std::span<const uint32_t> parameters) {
+  put(tile, worker_support_address, {0xF8001202, 0});
   put(tile, 0x4C400, {marker});
   for (size_t i = 0; i < parameters.size(); ++i) tile.memory.write32(static_cast<uint32_t>(0x4C404 + 4 * i), parameters[i]);
   uint32_t r = 2;

@@ -115,12 +115,14 @@ struct Tile {
   uint32_t barriers = 0;       // barriers passed
   int idle_kind = -1;          // an announced idle arrival (0 exchange, 1 host-gated), or none
   bool entered = false;        // pc was reached by a transfer: a marker there is a routine
+  bool by_call = false;        // that transfer was a call (not a jump, a branch or a return)
   uint8_t call_link = 10;      // link register of the call that reached the current routine
   int row_depth = 0;           // inside an exchange row called from supervisor code
   uint32_t row = 0;            // the address of the exchange row it runs or ran last
   uint64_t instructions = 0;   // since the last barrier
   bool runaway = false;        // ran past the instruction cap; never stepped again
   bool completed = false;      // reached the completed symbol
+  uint64_t received_words = 0;  // 32-bit words the fabric wrote to its memory, all runs together
   std::string fault;           // why the supervisor halted, for the card's report
   FabricPort* fabric = nullptr;  // while it runs an exchange row with the others
   uint32_t select = no_stream;   // incoming stream selected when its last row ended

@@ -54,9 +54,17 @@ std::expected<void, DriverError> block_device_interrupt_signals() {
   return {};
 }
 
+std::expected<void, DriverError> Device::check_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(DriverError::invalid("NUL in path"));
+  if (auto accepted = check_port_path(path); !accepted) {
+    return std::unexpected(DriverError::path(lossy_utf8(path), lossy_utf8(accepted.error())));
+  }
+  return {};
+}
+
 std::expected<Device, DriverError> Device::open(std::string_view path) {
   VYR_INFO(target, "opening VYR device", vyr_support::log::field("path", path));
-  if (path.find('\0') != std::string_view::npos) return std::unexpected(DriverError::invalid("NUL in path"));
+  if (auto accepted = check_path(path); !accepted) return std::unexpected(accepted.error());
   std::string c_path(path);
 
   std::unique_ptr<KernelPort> port = port_for_path(path);

@@ -59,6 +59,55 @@ TEST(DeviceOpen, NulInPathOpensNothing) {
   EXPECT_TRUE(sim.card->log().empty());
 }
 
+// A port's path check runs before its factory: a refused path opens
+// nothing and its reason becomes the open error, the path shown with every
+// byte that is not UTF-8 replaced.
+TEST(DeviceOpen, APathThePortRefusesOpensNothing) {
+  // The registration outlives the test: it counts in a static.
+  static int made;
+  made = 0;
+  register_port_prefix(
+      "refusing:",
+      [] {
+        ++made;
+        return make_kernel_driver_port();
+      },
+      [](std::string_view path) -> std::expected<void, std::string> {
+        if (path.ends_with("ok")) return {};
+        return std::unexpected(std::string("no card at \xff"));
+      });
+  const auto refused = Device::open("refusing:\xff");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), DriverError::Kind::Path);
+  EXPECT_EQ(refused.error().message(), "open VYR device \"refusing:\xEF\xBF\xBD\": no card at \xEF\xBF\xBD");
+  EXPECT_EQ(Device::check_path("refusing:\xff").error(), refused.error());
+  EXPECT_EQ(made, 0);
+  // An accepted path reaches the port's own open.
+  EXPECT_TRUE(Device::check_path("refusing:ok"));
+  const auto accepted = Device::open("refusing:ok");
+  ASSERT_FALSE(accepted);
+  EXPECT_EQ(accepted.error().operation(), "open VYR device");
+  EXPECT_EQ(made, 1);
+  // The kernel driver's paths are found out only by opening them.
+  EXPECT_TRUE(Device::check_path("/nonexistent-vyr-test-dir/vyr0"));
+  EXPECT_EQ(Device::check_path(std::string("sim:k537\0", 9)).error(), DriverError::invalid("NUL in path"));
+}
+
+// The simulated card's check is its path parser: only its board's name
+// opens from a device path.
+TEST(DeviceOpen, AnUnknownSimulatedCardIsRefusedByName) {
+  vyr_sim::SimCard::install();
+  const auto device = Device::open("sim:k573");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().message(),
+            "open VYR device \"sim:k573\": unknown simulated card \"k573\"; the simulated cards are: k537");
+  EXPECT_EQ(Device::check_path("sim:k537,thread=4").error().message(),
+            "open VYR device \"sim:k537,thread=4\": unknown option \"thread\"; the options are poison (0 to "
+            "0xffffffff), threads (0 to 256, where 0 is the pool's default) and cap (1 to 18446744073709551615)");
+  EXPECT_TRUE(Device::check_path("sim:k537,threads=4"));
+  EXPECT_TRUE(Device::check_path(sim_card().path));
+}
+
 TEST(DeviceOpen, MissingDeviceFile) {
   auto device = Device::open("/nonexistent-vyr-test-dir/vyr0");
   ASSERT_FALSE(device);

@@ -6,6 +6,10 @@ DriverError DriverError::io(std::string_view operation, int os_error) {
   return DriverError(Io{std::string(operation), vyr_elf::IoError::from_errno(os_error)});
 }
 
+DriverError DriverError::path(std::string_view path, std::string_view reason) {
+  return DriverError(Text{Kind::Path, fmt::format("\"{}\": {}", path, reason)});
+}
+
 DriverError::Kind DriverError::kind() const {
   switch (payload_.index()) {
     case 0:
@@ -35,6 +39,8 @@ std::string DriverError::message() const {
       const Io& io = std::get<Io>(payload_);
       return fmt::format("{}: {}", io.operation, io.source.message());
     }
+    case Kind::Path:
+      return fmt::format("open VYR device {}", std::get<Text>(payload_).text);
     case Kind::Invalid:
       return fmt::format("invalid device data: {}", std::get<Text>(payload_).text);
     case Kind::Timeout:
@@ -54,6 +60,9 @@ void DriverError::debug_fmt(vyr_support::DebugWriter& w) const {
       w.record("Io").field("operation", io.operation).field("source", io.source).finish();
       break;
     }
+    case Kind::Path:
+      w.tuple("Path").field(std::get<Text>(payload_).text).finish();
+      break;
     case Kind::Invalid:
       w.tuple("Invalid").field(std::get<Text>(payload_).text).finish();
       break;

@@ -13,6 +13,7 @@ using vyr_driver::DriverError;
 TEST(DriverError, DisplayTextsOfEveryVariant) {
   EXPECT_EQ(DriverError::io("open VYR device", ENOENT).message(),
             "open VYR device: No such file or directory (os error 2)");
+  EXPECT_EQ(DriverError::path("sim:k573", "unknown card").message(), "open VYR device \"sim:k573\": unknown card");
   EXPECT_EQ(DriverError::invalid("NUL in path").message(), "invalid device data: NUL in path");
   EXPECT_EQ(DriverError::timeout("hardware autoloader").message(), "device timeout: hardware autoloader");
   EXPECT_EQ(DriverError::package(vyr_package::PackageError::invalid("application has no tiles")).message(),
@@ -28,12 +29,16 @@ TEST(DriverError, KindsAndIoFields) {
   EXPECT_EQ(DriverError::invalid("x").kind(), DriverError::Kind::Invalid);
   EXPECT_EQ(DriverError::invalid("x").os_error(), 0);
   EXPECT_EQ(DriverError::timeout("x").kind(), DriverError::Kind::Timeout);
+  EXPECT_EQ(DriverError::path("p", "x").kind(), DriverError::Kind::Path);
+  EXPECT_EQ(DriverError::path("p", "x").os_error(), 0);
+  EXPECT_EQ(DriverError::path("p", "x").cause(), nullptr);
   EXPECT_NE(DriverError::invalid("x"), DriverError::timeout("x"));
 }
 
 TEST(DriverError, DebugForms) {
   EXPECT_EQ(vyr_support::debug(DriverError::invalid("NUL in path")), "Invalid(\"NUL in path\")");
   EXPECT_EQ(vyr_support::debug(DriverError::timeout("t")), "Timeout(\"t\")");
+  EXPECT_EQ(vyr_support::debug(DriverError::path("p", "r")), "Path(\"\\\"p\\\": r\")");
   EXPECT_EQ(vyr_support::debug(DriverError::io("attach VYR", ENOTTY)),
             "Io { operation: \"attach VYR\", source: Os { code: 25, message: \"Inappropriate ioctl for device (os "
             "error 25)\" } }");

@@ -16,14 +16,30 @@ class SystemClock final : public Clock {
   }
 };
 
+struct Registered {
+  PortFactory factory;
+  PathCheck check;
+};
+
 struct Registry {
   std::mutex lock;
-  std::map<std::string, PortFactory, std::less<>> factories;
+  std::map<std::string, Registered, std::less<>> ports;
 };
 
 Registry& registry() {
   static Registry r;
   return r;
+}
+
+// The registration of the longest prefix `path` starts with, or null. Map
+// order makes the choice independent of registration order: the longest
+// matching prefix is the last match in that order.
+const Registered* registered_for(const Registry& r, std::string_view path) {
+  const Registered* chosen = nullptr;
+  for (const auto& [prefix, registered] : r.ports) {
+    if (path.starts_with(prefix)) chosen = &registered;
+  }
+  return chosen;
 }
 
 }  // namespace
@@ -33,25 +49,31 @@ Clock& system_clock() {
   return clock;
 }
 
-void register_port_prefix(std::string prefix, PortFactory factory) {
+void register_port_prefix(std::string prefix, PortFactory factory, PathCheck check) {
   Registry& r = registry();
   std::lock_guard guard(r.lock);
-  r.factories[std::move(prefix)] = std::move(factory);
+  r.ports[std::move(prefix)] = Registered{std::move(factory), std::move(check)};
 }
 
 std::unique_ptr<KernelPort> port_for_path(std::string_view path) {
   Registry& r = registry();
   {
     std::lock_guard guard(r.lock);
-    // Map order makes the choice independent of registration order; the
-    // longest matching prefix is the last match in that order.
-    const PortFactory* chosen = nullptr;
-    for (const auto& [prefix, factory] : r.factories) {
-      if (path.starts_with(prefix)) chosen = &factory;
-    }
-    if (chosen) return (*chosen)();
+    if (const Registered* chosen = registered_for(r, path)) return chosen->factory();
   }
   return make_kernel_driver_port();
+}
+
+std::expected<void, std::string> check_port_path(std::string_view path) {
+  PathCheck check;
+  {
+    Registry& r = registry();
+    std::lock_guard guard(r.lock);
+    if (const Registered* chosen = registered_for(r, path)) check = chosen->check;
+  }
+  // Run outside the lock: a check may look up state of its own.
+  if (!check) return {};
+  return check(path);
 }
 
 }  // namespace vyr_driver

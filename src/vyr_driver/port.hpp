@@ -3,7 +3,8 @@
 // file, issue a request, map and unmap the register window, and 32-bit
 // register access inside the mapped window. The device path picks the
 // implementation: "/dev/..." paths reach the kernel driver through libc;
-// other implementations (a simulated card) register a path prefix.
+// other implementations (a simulated card) register a path prefix, and may
+// register a check that refuses a path before anything is opened.
 //
 // Every port also carries the monotonic clock and the sleep that bounded
 // waits use, so that a port whose time is virtual makes long timeouts cheap.
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,10 +54,18 @@ class KernelPort {
 };
 
 using PortFactory = std::function<std::unique_ptr<KernelPort>()>;
+// Why a port would not open a device path (a fixed text that names the part
+// of the path at fault and what the port accepts there), or nothing.
+using PathCheck = std::function<std::expected<void, std::string>(std::string_view path)>;
 
-// Makes paths starting with `prefix` open through ports made by `factory`;
-// a later registration of the same prefix replaces the earlier one.
-void register_port_prefix(std::string prefix, PortFactory factory);
+// Makes paths starting with `prefix` open through ports made by `factory`,
+// once `check` (when given) accepts them; a later registration of the same
+// prefix replaces the earlier one.
+void register_port_prefix(std::string prefix, PortFactory factory, PathCheck check = {});
+
+// The registered check of the path's port: paths of the kernel driver's port
+// and of ports without a check are never refused here.
+std::expected<void, std::string> check_port_path(std::string_view path);
 
 // The port for a device path: the registered prefix it starts with, else the
 // kernel driver's port.

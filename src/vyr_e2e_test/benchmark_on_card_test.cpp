@@ -7,6 +7,7 @@
 
 #include "sim/card.hpp"
 #include "vyr_driver/test_support.hpp"
+#include "vyr_e2e_test/card_testing.hpp"
 #include "vyr_e2e_test/device_testing.hpp"
 #include "vyr_e2e_test/entry.hpp"
 #include "vyr_e2e_test/testing.hpp"
@@ -51,6 +52,23 @@ TEST(BenchmarkOnCard, GemmBenchmarkTimesSimulatedCyclesAndWritesItsProfile) {
   EXPECT_NE(out.find("maximumAbsoluteError=0.000000"), std::string::npos) << out;
   EXPECT_GT(field(out, "samples"), 0u) << out;
   EXPECT_GT(std::filesystem::file_size(*a.profile_output), 0u);
+}
+
+// With 8-bit weights and input, the hidden activations reach the second GEMM
+// through the half to 8-bit cast that regroups their panels.
+TEST(BenchmarkOnCard, SiglipMlpBenchmarkInEightBitsMatchesItsReference) {
+  vyr_e2e_test::Arguments a;
+  a.workload = vyr_e2e_test::Workload::SiglipMlpBenchmark;
+  a.tiles = 64;
+  a.mlp_batch = 1;
+  a.mlp_tokens = 128;
+  a.mlp_dim = 128;
+  a.mlp_hidden_dim = 512;
+  a.fp8_scale = 0;
+  const auto r = vyr_e2e_test::card_testing::run_on_card(a);
+  ASSERT_TRUE(r.result) << r.result.error().message();
+  EXPECT_TRUE(r.out.starts_with("referencePrecision=device\nreferenceInference=1 numericalTest=PASS\n")) << r.out;
+  EXPECT_NE(r.out.find(" inputBytes=16384 weightBytes=131072 "), std::string::npos) << r.out;
 }
 
 }  // namespace

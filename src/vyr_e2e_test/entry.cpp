@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "vyr_driver/device.hpp"
 #include "vyr_e2e_test/checks.hpp"
 #include "vyr_e2e_test/device_load.hpp"
 #include "vyr_e2e_test/device_lock.hpp"
@@ -55,6 +56,8 @@ std::expected<void, AnyError> run(const Arguments& a) {
     if (auto prepared = prepare_package_directory(a.package); !prepared) return std::unexpected(prepared.error());
   }
   VYR_TRY_ASSIGN(derived, check_options(a));
+  // A device path that names no card is refused now, not after the compile.
+  if (auto usable = vyr_driver::Device::check_path(a.device); !usable) return failure(std::move(usable.error()));
   if (a.workload == Workload::ExchangeStress) {
     if (auto refused = check_stress_reuse(a); !refused) return std::unexpected(refused.error());
     return exchange_stress::run_exchange_stress(a, derived);

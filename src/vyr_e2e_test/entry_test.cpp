@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using vyr_e2e_test::tool_testing::protocol_card_device;
 using vyr_e2e_test::tool_testing::ToolRun;
 
 class Tool : public ::testing::Test {
@@ -44,6 +45,11 @@ class Tool : public ::testing::Test {
   ToolRun run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     return vyr_e2e_test::tool_testing::run_tool(dir_, args, env);
   }
+  // The same on the tests' own build of the command, whose device path
+  // `protocol_card_device` opens a protocol-level card.
+  ToolRun run_on_protocol_card(const std::vector<std::string>& args) {
+    return vyr_e2e_test::tool_testing::run_tool(dir_, args, {}, vyr_e2e_test::tool_testing::protocol_card_tool);
+  }
 
   // A stored package of `tiles` tile images in the test directory.
   std::string stored_package(uint32_t tiles) {
@@ -55,16 +61,16 @@ class Tool : public ::testing::Test {
     return path.string();
   }
 
-  // A stored-package run of `workload` on a simulated card, with `extra`
-  // options appended.
+  // A stored-package run of `workload` on the protocol-level card, with
+  // `extra` options appended.
   ToolRun run_stored(const std::string& configuration, const std::string& workload, const std::string& package,
                      const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {configuration, "--sdk",      vyr_elf::testing::standin_sdk().string(),
                                      "--workload",  workload,     "--device",
-                                     "sim:tool",    "--package",  package,
+                                     protocol_card_device,    "--package",  package,
                                      "--reuse-package"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return run(args);
+    return run_on_protocol_card(args);
   }
 
   fs::path dir_;
@@ -111,25 +117,26 @@ TEST_F(Tool, CheckFailureIsReportedWithExitOne) {
 
 TEST_F(Tool, ExchangeStressPassesOnTheSimulatedCard) {
   const std::string package = (dir_ / "stress.vyrexe").string();
-  const ToolRun r = run({"config.bin", "--sdk", vyr_elf::testing::standin_sdk().string(), "--bootloader", "boot.elf",
-                         "--workload", "exchange-stress", "--device", "sim:tool", "--package", package, "--tiles",
-                         "4", "--exchange-cases", "2", "--exchange-max-words", "16"});
+  const ToolRun r = run_on_protocol_card({"config.bin", "--sdk", vyr_elf::testing::standin_sdk().string(),
+                                          "--bootloader", "boot.elf", "--workload", "exchange-stress", "--device",
+                                          protocol_card_device, "--package", package, "--tiles", "4",
+                                          "--exchange-cases", "2", "--exchange-max-words", "16"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, fmt::format("package={} seed=0x5659523231000001 exchangeCases=2 hardwareTest=PASS\n", package));
   EXPECT_NE(r.err.find("opened a simulated card"), std::string::npos);
 }
 
-// The simulated card returns no tile memory in the call's output: the wide
-// pattern passes only without readback validation.
+// The protocol-level card returns no tile memory in the call's output: the
+// wide pattern passes only without readback validation.
 TEST_F(Tool, WideExchangeStressOnTheSimulatedCard) {
   const std::string package = (dir_ / "stress.vyrexe").string();
   const std::vector<std::string> args = {"config.bin", "--sdk", vyr_elf::testing::standin_sdk().string(),
                                          "--bootloader", "boot.elf", "--workload", "exchange-stress",
-                                         "--exchange-pattern", "wide", "--device", "sim:tool", "--package", package,
+                                         "--exchange-pattern", "wide", "--device", protocol_card_device, "--package", package,
                                          "--tiles", "4", "--exchange-wide-first-case", "6", "--exchange-cases", "2"};
   std::vector<std::string> unchecked = args;
   unchecked.push_back("--exchange-skip-validation");
-  const ToolRun passed = run(unchecked);
+  const ToolRun passed = run_on_protocol_card(unchecked);
   EXPECT_EQ(passed.status, 0) << passed.err;
   EXPECT_EQ(passed.out, fmt::format("package={} seed=0x5659523231000001 exchangeCases=2 hardwareTest=PASS\n", package));
   EXPECT_NE(passed.err.find("exchangeWide case=6 region=interleaved->interleaved sourceElement=1 destinationElement=0 "
@@ -139,7 +146,7 @@ TEST_F(Tool, WideExchangeStressOnTheSimulatedCard) {
             std::string::npos)
       << passed.err;
 
-  const ToolRun checked = run(args);
+  const ToolRun checked = run_on_protocol_card(args);
   EXPECT_EQ(checked.status, 1);
   EXPECT_EQ(checked.out, "");
   EXPECT_NE(checked.err.find("Error: random exchange failure; stoppedRows=[]; transfers=[]; rowDiagnostics=[]; unfinished=[]\n\n"
@@ -151,7 +158,7 @@ TEST_F(Tool, WideExchangeStressOnTheSimulatedCard) {
 TEST_F(Tool, MissingConfigurationImageIsReadError) {
   const std::string package = (dir_ / "stress.vyrexe").string();
   const ToolRun r = run({"missing.bin", "--sdk", vyr_elf::testing::standin_sdk().string(), "--bootloader", "boot.elf",
-                         "--workload", "exchange-stress", "--device", "sim:tool", "--package", package, "--tiles",
+                         "--workload", "exchange-stress", "--device", "sim:k537", "--package", package, "--tiles",
                          "4", "--exchange-cases", "1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error: "), std::string::npos);
@@ -281,7 +288,7 @@ TEST_F(Tool, CompiledPackageIsInspectedWithoutTheCard) {
 TEST_F(Tool, CompileErrorEndsTheRunBeforeAnythingIsWritten) {
   const std::string package = (dir_ / "odd.vyrexe").string();
   const ToolRun r = run({"config.bin", "--sdk", vyr_elf::testing::standin_sdk().string(), "--workload", "diagnostic",
-                         "--tiles", "100", "--device", "sim:tool", "--package", package});
+                         "--tiles", "100", "--device", "sim:k537", "--package", package});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.ends_with(
@@ -297,7 +304,7 @@ TEST_F(Tool, CompileErrorEndsTheRunBeforeAnythingIsWritten) {
 TEST_F(Tool, ReplayOfACompiledPackageReachesTheReplayBuilder) {
   const std::string package = (dir_ / "replay.vyrexe").string();
   const ToolRun r = run({VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg", "--sdk", vyr_elf::testing::standin_sdk().string(),
-                         "--workload", "diagnostic", "--device", "sim:tool", "--package", package,
+                         "--workload", "diagnostic", "--device", "sim:k537", "--package", package,
                          "--exchange-replay-phase", "0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -369,6 +376,36 @@ TEST_F(Tool, UnreachableDeviceIsReported) {
   EXPECT_TRUE(r.err.ends_with("Error: open VYR device: No such file or directory (os error 2)\n\nCaused by:\n"
                               "    No such file or directory (os error 2)\n"))
       << r.err;
+}
+
+// A device path that names no simulated card, or an option the card does
+// not take, ends the run before the compile with the reason as the error,
+// also when logging is off: a misspelt board must not open a card that runs
+// nothing and passes.
+TEST_F(Tool, RefusedDevicePathsEndTheRunBeforeTheCompile) {
+  const std::string cards = "; the simulated cards are: k537\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"sim:k573", "\"sim:k573\": unknown simulated card \"k573\"" + cards},
+      {"sim:K537", "\"sim:K537\": unknown simulated card \"K537\"" + cards},
+      {"sim:k537 ", "\"sim:k537 \": unknown simulated card \"k537 \"" + cards},
+      {protocol_card_device, "\"sim:protocol-level\": unknown simulated card \"protocol-level\"" + cards},
+      {"sim:k537,thread=4",
+       "\"sim:k537,thread=4\": unknown option \"thread\"; the options are poison (0 to 0xffffffff), threads (0 to "
+       "256, where 0 is the pool's default) and cap (1 to 18446744073709551615)\n"},
+      {"sim:k537,threads=257",
+       "\"sim:k537,threads=257\": option \"threads=257\" is out of range; threads takes 0 to 256, where 0 is the "
+       "pool's default\n"},
+  };
+  for (const auto& [device, reason] : cases) {
+    const std::string package = (dir_ / "refused" / "diagnostic.vyrexe").string();
+    const ToolRun r = run({VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg", "--sdk", vyr_elf::testing::standin_sdk().string(),
+                           "--device", device, "--workload", "diagnostic", "--package", package},
+                          {"VYR_LOG=off"});
+    EXPECT_EQ(r.status, 1) << device;
+    EXPECT_EQ(r.out, "") << device;
+    EXPECT_EQ(r.err, "Error: open VYR device " + reason) << device;
+    EXPECT_FALSE(fs::exists(package)) << device;
+  }
 }
 
 // Runs in this process, on a card the test holds, so the card shows what

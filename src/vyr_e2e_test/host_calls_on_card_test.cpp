@@ -140,6 +140,63 @@ TEST(HostCallsOnCard, AWrongHeaderTileOrAMissingRequestMaskIsAGatewayFault) {
   }
 }
 
+// In the first run of `pattern` in a segment of `tile` with the given flags,
+// the word at `index` becomes `to`; false when there is none.
+bool replace_word(vyr_package::TileImage& tile, uint32_t flags, std::vector<uint32_t> pattern, size_t index, uint32_t to) {
+  const auto word = [](const std::vector<uint8_t>& d, size_t i) {
+    return static_cast<uint32_t>(d[i]) | d[i + 1] << 8 | d[i + 2] << 16 | static_cast<uint32_t>(d[i + 3]) << 24;
+  };
+  for (auto& segment : tile.segments) {
+    auto& d = segment.data;
+    if (segment.flags != flags) continue;
+    for (size_t i = 0; i + 4 * pattern.size() <= d.size(); i += 4) {
+      bool match = true;
+      for (size_t k = 0; k < pattern.size() && match; ++k) match = word(d, i + 4 * k) == pattern[k];
+      if (!match) continue;
+      for (int b = 0; b < 4; ++b) d[i + 4 * index + b] = static_cast<uint8_t>(to >> (8 * b));
+      return true;
+    }
+  }
+  return false;
+}
+
+// One wrong word the card reads, in a package the compiler built: the tile
+// halts with a fault that names it, the routine or register, and the value
+// it expected.
+TEST(HostCallsOnCard, AWordTheCardReadsWithAnotherValueHaltsTheTile) {
+  struct Case {
+    const char* name;
+    uint16_t tile;
+    std::vector<uint32_t> pattern;
+    size_t index;
+    uint32_t to;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"host link group", 0, {0x19800600, 0x438080A0}, 0, 0x19800604,
+       "gateway fault on tile 0: host link group 0x604 selected, expected 0x600"},
+      {"leaving host mode", 0, {0x19800640, 0x438080A0}, 0, 0x19800641,
+       "gateway fault on tile 0: control register 0xA0 set to 0x641 in host mode, expected 0x640"},
+      {"host staging parameter", 0, {0xF8000008, 0x50180}, 1, 0x50188,
+       "vyr_stack_static_host_run on tile 0: parameter 1 (host staging) is 0x50188, expected 0x50180"},
+      // Physical tile 2 is logical tile 1: sync context 8, seed 16.
+      {"worker sync context", 2, {0xF8000000, 0x580E0, 8, 16}, 2, 0,
+       "vyr_stack_static_start on tile 2: parameter 2 (worker sync context) is 0x0, expected 0x8"},
+  };
+  const vyr_package::Application original = gate_package(64);
+  for (const Case& c : cases) {
+    vyr_package::Application app = original;
+    auto& tile = *std::find_if(app.tiles.begin(), app.tiles.end(), [&](const auto& t) { return t.physical_tile == c.tile; });
+    ASSERT_TRUE(replace_word(tile, 5, c.pattern, c.index, c.to)) << c.name;
+    const CardRun r = run(app);
+    EXPECT_FALSE(r.output) << c.name;
+    const auto faults = r.card->faults();
+    ASSERT_FALSE(faults.empty()) << c.name;
+    EXPECT_NE(faults.front().find(fmt::format("tile {} halted at", c.tile)), std::string::npos) << c.name << ": " << faults.front();
+    EXPECT_NE(faults.front().find(c.fault), std::string::npos) << c.name << ": " << faults.front();
+  }
+}
+
 // Tile 0's generated code calls the copy routine: with the call's target
 // moved out of tile memory the tile faults there, and the run fails.
 TEST(HostCallsOnCard, AFlippedBitInARoutineCallWordFaultsTheTile) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -28,11 +29,44 @@ inline std::string slurp(const std::filesystem::path& p) {
   return s.str();
 }
 
-// Runs the executable in `dir` with only the given environment variables
-// added to a clean one; its standard output and error go to files there.
-inline ToolRun run_tool(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                        const std::vector<std::string>& env = {}) {
+// The command built for these tests with a protocol-level card (it loads
+// images and runs nothing) that this device path opens
+// (bin/vyr_tests_protocol_card.cpp); the shipped command refuses the path.
+inline constexpr const char* protocol_card_tool = VYR_TESTS_PROTOCOL_CARD_EXECUTABLE;
+inline constexpr const char* protocol_card_device = "sim:protocol-level";
+
+// The variables a child takes from the test's own environment: the
+// sanitizers' options, so that a sanitized run's settings and suppressions
+// reach the tool too.
+inline constexpr const char* inherited_variables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                                                      "TSAN_OPTIONS", "MSAN_OPTIONS"};
+
+// A clean environment: the search path, the tests' kernel cache, the
+// inherited variables that are set, then `env`.
+inline std::vector<std::string> child_environment(const std::vector<std::string>& env) {
+  std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "VYR_KERNEL_CACHE=" VYR_TEST_KERNEL_CACHE};
+  for (const char* name : inherited_variables) {
+    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  }
+  environment.insert(environment.end(), env.begin(), env.end());
+  return environment;
+}
+
+// Runs `executable` in `dir` with only the given environment variables added
+// to a clean one (child_environment); its standard output and error go to
+// files there.
+inline ToolRun run_executable(const std::string& executable, const std::filesystem::path& dir,
+                              const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   const std::filesystem::path out = dir / "stdout", err = dir / "stderr";
+  std::vector<std::string> environment = child_environment(env);
+  std::vector<char*> envp;
+  for (auto& v : environment) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text = {executable};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -40,22 +74,19 @@ inline ToolRun run_tool(const std::filesystem::path& dir, const std::vector<std:
     ::dup2(o, 1);
     ::dup2(e, 2);
     if (::chdir(dir.c_str()) != 0) ::_exit(120);
-    std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "VYR_KERNEL_CACHE=" VYR_TEST_KERNEL_CACHE};
-    environment.insert(environment.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& v : environment) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_text = {VYR_TESTS_EXECUTABLE};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execve(VYR_TESTS_EXECUTABLE, argv.data(), envp.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(121);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+}
+
+// Runs the `vyr-tests` executable (or the protocol-level card's build of it)
+// as run_executable does.
+inline ToolRun run_tool(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env = {}, const char* executable = VYR_TESTS_EXECUTABLE) {
+  return run_executable(executable, dir, args, env);
 }
 
 }  // namespace vyr_e2e_test::tool_testing

@@ -55,8 +55,19 @@ const WorkloadCase workload_cases[] = {
     {"GemmSmoke", {"--workload", "gemm-smoke"}, "gemmNumericalChecks=262144 numericalTest=PASS\n"},
     {"BatchedGemmSmoke", {"--workload", "batched-gemm-smoke"}, "gemmNumericalChecks=786432 numericalTest=PASS\n"},
     {"MlpSmoke", {"--workload", "mlp-smoke"}, mlp_reference_lines, 1e-4f},
+    // 8-bit GEMM operands: the second GEMM's input comes from a cast that
+    // regroups the hidden activations' panels into 8-bit ones.
+    {"MlpSmokeFp8Scale0", {"--workload", "mlp-smoke", "--fp8-scale", "0"}, mlp_reference_lines, 1e-4f},
+    {"MlpSmokeFp8Scale2", {"--workload", "mlp-smoke", "--fp8-scale", "2"}, mlp_reference_lines, 1e-4f},
+    {"MlpSmokeFp8ScaleMinus3", {"--workload", "mlp-smoke", "--fp8-scale=-3"}, mlp_reference_lines, 1e-4f},
     {"ElementwiseSmoke",
      {"--workload", "elementwise-smoke"},
+     "referencePrecision=device\nreferenceInference=1 numericalTest=PASS\n"
+     "referenceMaximumAbsoluteError=<e> numericalTest=PASS\n"},
+    // One row a tile fuses the last addition into GeLU (bias-GeLU): the card
+    // and the reference both take GeLU of the unrounded sum, so they agree.
+    {"ElementwiseSmokeFusedBiasGelu",
+     {"--workload", "elementwise-smoke", "--elementwise-rows-per-tile", "1"},
      "referencePrecision=device\nreferenceInference=1 numericalTest=PASS\n"
      "referenceMaximumAbsoluteError=<e> numericalTest=PASS\n"},
     {"MlpSmokeDiagnosticRun",

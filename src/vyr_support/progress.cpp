@@ -34,9 +34,7 @@ ClockScope::ClockScope(Now now) : previous_(clock_now.exchange(now, std::memory_
 
 ClockScope::~ClockScope() { clock_now.store(previous_, std::memory_order_relaxed); }
 
-namespace {
 Clock::time_point now() { return clock_now.load(std::memory_order_relaxed)(); }
-}  // namespace
 
 Ticker::Ticker(std::function<void()> tick) : tick_(std::move(tick)) {
   if (interval() == Clock::duration::zero() || clock_now.load(std::memory_order_relaxed) != &Clock::now) return;
@@ -129,8 +127,9 @@ void Task::report_locked(Clock::time_point now, bool again) {
   log::emit(log::Level::Info, target_, "progress", std::move(fields));
 }
 
-Heartbeat::Heartbeat(std::string_view target, std::string_view message, std::vector<log::Field> fields)
-    : target_(target), message_(message), fields_(std::move(fields)), started_(now()) {
+Heartbeat::Heartbeat(std::string_view target, std::string_view message, std::vector<log::Field> fields,
+                     LiveFields live)
+    : target_(target), message_(message), fields_(std::move(fields)), live_(std::move(live)), started_(now()) {
   ticker_.emplace([this] { beat(); });
 }
 
@@ -143,6 +142,10 @@ void Heartbeat::beat() {
   last_any_report.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   if (!log::enabled(log::Level::Info, target_)) return;
   std::vector<log::Field> fields = fields_;
+  if (live_) {
+    std::vector<log::Field> live = live_();
+    fields.insert(fields.end(), std::make_move_iterator(live.begin()), std::make_move_iterator(live.end()));
+  }
   fields.push_back(log::field("elapsed_s", std::chrono::duration<double>(now - started_).count()));
   log::emit(log::Level::Info, target_, message_, std::move(fields));
 }

@@ -48,6 +48,8 @@ class IntervalScope {
 // Where tasks read the time: the steady clock, or while a ClockScope lives
 // its function (a test's hand-moved clock).
 using Now = Clock::time_point (*)();
+// The time on that clock.
+Clock::time_point now();
 class ClockScope {
  public:
   explicit ClockScope(Now now);
@@ -129,10 +131,14 @@ class Task {
 // it began whenever an interval passed without any progress report (of a
 // task or of a heartbeat) and no task is counting: a long stage that counts
 // nothing is not silent, and one whose tasks report (they repeat their counts
-// on their own) adds nothing to their reports.
+// on their own) adds nothing to their reports. Fields that change while it
+// lives come from `live`, called on the heartbeat's own thread at each
+// report: it reads only what is safe to read from there.
 class Heartbeat {
  public:
-  Heartbeat(std::string_view target, std::string_view message, std::vector<log::Field> fields = {});
+  using LiveFields = std::function<std::vector<log::Field>()>;
+  Heartbeat(std::string_view target, std::string_view message, std::vector<log::Field> fields = {},
+            LiveFields live = {});
   Heartbeat(const Heartbeat&) = delete;
   Heartbeat& operator=(const Heartbeat&) = delete;
 
@@ -145,6 +151,7 @@ class Heartbeat {
   std::string target_;
   std::string message_;
   std::vector<log::Field> fields_;
+  LiveFields live_;
   Clock::time_point started_;
   std::mutex lock_;
   std::optional<Ticker> ticker_;  // last: it stops before the heartbeat goes

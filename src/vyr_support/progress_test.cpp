@@ -5,18 +5,17 @@
 #include <optional>
 #include <thread>
 
+#include "vyr_support/testing/fake_clock.hpp"
+
 namespace {
 
 namespace log = vyr_support::log;
 namespace progress = vyr_support::progress;
 using namespace std::chrono_literals;
 
-// A clock that moves only when the test moves it.
-std::atomic<progress::Clock::rep> fake_ticks{0};
-progress::Clock::time_point fake_now() {
-  return progress::Clock::time_point(progress::Clock::duration(fake_ticks.load()));
-}
-void move_clock(progress::Clock::duration d) { fake_ticks += d.count(); }
+using vyr_support::testing::fake_now;
+using vyr_support::testing::fake_ticks;
+using vyr_support::testing::move_clock;
 
 struct Report {
   uint64_t done;
@@ -248,6 +247,31 @@ TEST(Progress, StageHeartbeatIsQuietWhileTasksCountOrReport) {
   EXPECT_DOUBLE_EQ(std::stod(*said[0].field_text("elapsed_s")), 1.0);
   EXPECT_DOUBLE_EQ(std::stod(*said[1].field_text("elapsed_s")), 8.0);
   EXPECT_DOUBLE_EQ(std::stod(*said[2].field_text("elapsed_s")), 10.0);
+}
+
+// Live fields are read at each report, after the fixed ones, and only then.
+TEST(Progress, HeartbeatReadsItsLiveFieldsAtEachReport) {
+  const progress::ClockScope clock(fake_now);
+  const progress::IntervalScope every(1s);
+  fake_ticks = (progress::Clock::now() + 2h).time_since_epoch().count();
+  log::Capture capture(log::Level::Info);
+  int reads = 0;
+  progress::Heartbeat running("vyr_sim", "running", {log::field("fixed", 1)},
+                              [&] { return std::vector<log::Field>{log::field("reads", ++reads)}; });
+  for (auto wait : {999ms, 1ms, 500ms, 500ms}) {
+    move_clock(wait);
+    running.beat();
+  }
+  EXPECT_EQ(reads, 2) << "read only when it reports";
+  const auto said = capture.find("running");
+  ASSERT_EQ(said.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(said[i].fields.size(), 3u);
+    EXPECT_EQ(said[i].fields[0].name, "fixed");
+    EXPECT_EQ(said[i].fields[1].name, "reads");
+    EXPECT_EQ(said[i].field_text("reads"), std::to_string(i + 1));
+    EXPECT_EQ(said[i].fields[2].name, "elapsed_s");
+  }
 }
 
 // The threads behind both: they report on their own, inside the spans of

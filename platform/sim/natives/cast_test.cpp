@@ -24,7 +24,9 @@ constexpr uint32_t f8_wrapper[] = {32, 8, 3, 2, 4, 5, 6, 7, 8, 9, codelet_call};
 // An 8-bit cast codelet between element sizes; registers $m2 out, $m3 in,
 // $m4 E, $m5 packed or s, $m6 t, $m7 p, $m8 width, $m9 last.
 NativeOutcome cast(Tile& tile, uint32_t from_bytes, uint32_t to_bytes, std::vector<uint32_t> regs,
-                   uint32_t wrapper = worker_call) {
+                   uint32_t wrapper = 0) {
+  // The half-to-8-bit cast has a wrapper of its own.
+  if (wrapper == 0) wrapper = from_bytes == 2 && to_bytes == 1 ? cast_f8_call : worker_call;
   put(tile, codelet, {0xF8002006, from_bytes, to_bytes, support_call});
   return invoke(tile, wrapper, regs, f8_wrapper);
 }
@@ -115,6 +117,88 @@ TEST(CastKernels, PanelRowsOfTwoGroupsSplitIntoPanels) {
   EXPECT_EQ(bad.reason, "cast_f8: 3 panel rows, but 128 elements make 2");
 }
 
+// Halves to 8 bits in a blocked order kept on both sides: E outputs from
+// `width` inputs whose value at index i is the 8-bit float with byte
+// i mod 120 + 1 (no NaN byte), so an output byte names the input it came from
+// (0: written as zero).
+uint8_t input_byte(uint32_t i) { return static_cast<uint8_t>(i % 120 + 1); }
+
+struct Regrouping {
+  uint32_t n, p, width;
+  // The input index of each run of 16 outputs, or -1 for a run of zeros.
+  std::vector<int> runs;
+};
+
+std::vector<uint8_t> regrouped_bytes(const Regrouping& c) {
+  Tile tile(0xDEADBEEF);
+  for (uint32_t i = 0; i < c.width; ++i) put_half(tile, in, i, f8_value(input_byte(i)));
+  const NativeOutcome r = cast(tile, 2, 1, {out, in, c.n, 0, 0, c.p, c.width, 0}, cast_f8_call);
+  EXPECT_EQ(r.kind, NativeOutcome::Kind::Return) << r.reason;
+  return bytes(tile, out, c.n);
+}
+
+TEST(CastKernels, PanelRowsRegroupHalfGroupsIntoByteGroups) {
+  const Regrouping cases[] = {
+      // p = 0 and p = 1: one to one.
+      {64, 0, 64, {0, 16, 32, 48}},
+      {64, 1, 64, {0, 16, 32, 48}},
+      // Panels of 2 groups: output group m takes group m of both input panels.
+      {64, 2, 64, {0, 32, 16, 48}},
+      // Two panels of 2 groups, the second from inputs 64 on.
+      {128, 2, 128, {0, 32, 16, 48, 64, 96, 80, 112}},
+      // Panels of 3 groups (48 halves each): one panel, then two.
+      {96, 3, 96, {0, 48, 16, 64, 32, 80}},
+      {192, 3, 192, {0, 48, 16, 64, 32, 80, 96, 144, 112, 160, 128, 176}},
+      // The input lacks the second half of its last panel: those outputs are
+      // zeros, in the middle of the panel's groups.
+      {64, 2, 32, {0, -1, 16, -1}},
+      {128, 2, 96, {0, 32, 16, 48, 64, -1, 80, -1}},
+      {96, 3, 48, {0, -1, 16, -1, 32, -1}},
+  };
+  for (const Regrouping& c : cases) {
+    std::vector<uint8_t> expected;
+    for (int run : c.runs) {
+      for (int k = 0; k < 16; ++k) expected.push_back(run < 0 ? 0 : input_byte(static_cast<uint32_t>(run + k)));
+    }
+    EXPECT_EQ(regrouped_bytes(c), expected) << c.n << " elements, p " << c.p << ", width " << c.width;
+  }
+}
+
+TEST(CastKernels, LastNonzeroReadsRowMajorRowsInsteadOfPanels) {
+  // The same scalars with last = 1 instead of 0: two row-major rows of one
+  // half become two AMP rows of 32 bytes, the first byte of each real.
+  Tile tile(0xDEADBEEF);
+  put_halves(tile, in, {f8_value(1), f8_value(2)});
+  ASSERT_EQ(cast(tile, 2, 1, {out, in, 64, 0, 0, 2, 1, 1}, cast_f8_call).kind, NativeOutcome::Kind::Return);
+  std::vector<uint8_t> expected(64, 0);
+  expected[0] = 1;
+  expected[32] = 2;
+  EXPECT_EQ(bytes(tile, out, 64), expected);
+}
+
+TEST(CastKernels, PanelRowsThatDoNotFitFault) {
+  struct Case {
+    uint32_t from, to, n, p, width;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {2, 1, 64, 3, 64, "cast_f8: 64 elements are no panels of 3 groups of 32"},
+      {2, 1, 96, 2, 96, "cast_f8: 96 elements are no panels of 2 groups of 32"},
+      {2, 1, 64, 2, 33, "cast_f8: an input of 33 elements for 64 outputs (panel rows 2)"},
+      {2, 1, 64, 2, 31, "cast_f8: an input of 31 elements for 64 outputs (panel rows 2)"},
+      {2, 1, 64, 2, 65, "cast_f8: an input of 65 elements for 64 outputs (panel rows 2)"},
+      {2, 1, 64, 0, 48, "cast_f8: an input of 48 elements for 64 outputs (panel rows 0)"},
+      {4, 1, 64, 2, 64, "cast_f8: panel rows 2 need a half input and an 8-bit output"},
+      {1, 2, 64, 2, 64, "cast_f8: panel rows 2 need a half input and an 8-bit output"},
+  };
+  for (const Case& c : cases) {
+    Tile tile(0xDEADBEEF);
+    const NativeOutcome r = cast(tile, c.from, c.to, {out, in, c.n, 0, 0, c.p, c.width, 0});
+    EXPECT_EQ(r.exception, static_cast<uint32_t>(InvalidInstruction)) << c.reason;
+    EXPECT_EQ(r.reason, c.reason);
+  }
+}
+
 TEST(CastKernels, AnOverlappingCastGoesInAscendingOrder) {
   // Widening in place: the half written for element 0 covers input byte 1
   // before element 1 reads it (0x3C: 0.75), and element 1's covers byte 2.
@@ -135,6 +219,61 @@ TEST(CastKernels, BadOperandsFault) {
   r = cast(tile, 3, 1, {out, in, 2, 0, 0, 0, 2, 0});
   EXPECT_EQ(r.exception, static_cast<uint32_t>(InvalidInstruction));
   EXPECT_EQ(r.reason, "cast_f8: element sizes missing or not 1, 2 or 4");
+}
+
+// A wrapper's frame holds its argument registers (4 bytes each, rounded up
+// to 16), cast_f8_call wraps the half-to-8-bit cast and worker_call every
+// other codelet, and the codelet calls the worker support routine after its
+// parameters. Any other word halts the tile before the codelet runs.
+TEST(WorkerWrappers, EachWordIsTheOneTheCodeletIsBuiltWith) {
+  struct Case {
+    const char* name;
+    uint32_t wrapper;
+    std::vector<uint32_t> wrapper_words, codelet_words;
+    std::string reason;
+  };
+  const std::vector<uint32_t> f32(std::begin(f32_wrapper), std::end(f32_wrapper));
+  const std::vector<uint32_t> f8(std::begin(f8_wrapper), std::end(f8_wrapper));
+  const auto with_frame = [](std::vector<uint32_t> w, uint32_t frame) {
+    w[0] = frame;
+    return w;
+  };
+  const std::vector<uint32_t> f32_codelet = {0xF8002005, support_call};
+  const Case cases[] = {
+      {"single to half", worker_call, f32, f32_codelet, ""},
+      {"frame of two registers' worth", worker_call, with_frame(f32, 32), f32_codelet,
+       "worker_call: on tile 0: frame of 32 bytes for 3 argument registers, expected 16"},
+      // Six registers take 24 bytes, rounded up to 32.
+      {"six registers", worker_call, {32, 6, 3, 2, 4, 5, 6, 7, codelet_call}, f32_codelet, ""},
+      {"six registers in 24 bytes", worker_call, {24, 6, 3, 2, 4, 5, 6, 7, codelet_call}, f32_codelet,
+       "worker_call: on tile 0: frame of 24 bytes for 6 argument registers, expected 32"},
+      {"8-bit cast frame", cast_f8_call, with_frame(f8, 16), {0xF8002006, 2, 1, support_call},
+       "cast_f8_call: on tile 0: frame of 16 bytes for 8 argument registers, expected 32"},
+      {"half to 8 bits through worker_call", worker_call, f8, {0xF8002006, 2, 1, support_call},
+       "worker_call: on tile 0: wraps codelet_cast_f8 at 0x4ca00, expected cast_f8_call"},
+      {"single to 8 bits through cast_f8_call", cast_f8_call, f8, {0xF8002006, 4, 1, support_call},
+       "cast_f8_call: on tile 0: wraps codelet_cast_f8 at 0x4ca00, expected worker_call"},
+      {"no worker support call", worker_call, f32, {0xF8002005, 0x43A00000},
+       "worker_call: on tile 0: codelet_cast_f32_f16 at 0x4ca00 has no call of the worker support routine at 0x4ca04"},
+      {"a call of another routine", worker_call, f32, {0xF8002005, codelet_call},
+       "worker_call: on tile 0: codelet_cast_f32_f16 at 0x4ca00 has no call of the worker support routine at 0x4ca04"},
+      {"the call one word late", cast_f8_call, f8, {0xF8002006, 2, 1, 0, support_call},
+       "cast_f8_call: on tile 0: codelet_cast_f8 at 0x4ca00 has no call of the worker support routine at 0x4ca0c"},
+  };
+  for (const Case& c : cases) {
+    Tile tile(0xDEADBEEF);
+    for (size_t i = 0; i < c.codelet_words.size(); ++i) tile.memory.write32(static_cast<uint32_t>(codelet + 4 * i), c.codelet_words[i]);
+    put(tile, in, {0, 0});
+    const NativeOutcome r = invoke(tile, c.wrapper, std::vector<uint32_t>{out, in, 2, 0, 0, 0, 2, 0},
+                                   std::span<const uint32_t>(c.wrapper_words));
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.kind, NativeOutcome::Kind::Return) << c.name << ": " << r.reason;
+      continue;
+    }
+    EXPECT_EQ(r.exception, static_cast<uint32_t>(InvalidInstruction)) << c.name;
+    EXPECT_EQ(r.reason, c.reason) << c.name;
+    EXPECT_EQ(tile.memory.read32(out), 0xDEADBEEFu) << c.name;  // the codelet never ran
+  }
 }
 
 }  // namespace

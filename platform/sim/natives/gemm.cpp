@@ -1,8 +1,13 @@
 // Matrix products. The specialised kernel's marker says whether it
 // initialises (gemm_init) or accumulates into (gemm_accumulate) its output;
 // its parameter words are the 8-bit flag, rows R, output columns C, inner
-// block K and output group G, then the call of the dispatcher (whose
-// parameters add the interleaved-weights flag, which changes no number).
+// block K and output group G, then the call of the dispatcher (parameters:
+// the 8-bit flag and the interleaved-weights flag, which changes no number)
+// and the address of the worker (parameters: the 8-bit flag, G and the
+// group's shift log2(max(G, 16)) - 4, then calls of its inner loop, whose
+// parameter is the 8-bit flag, and of its output step, whose parameters are
+// G and the shift). The card checks that every one of these words names the
+// routine and repeats the value the kernel was built with.
 //
 // Operands: $m2 output, $m3 left, $m4 right; 8-bit products also take $m5,
 // the hardware scale (twice the operands' scale exponent). The card works on
@@ -20,6 +25,10 @@
 // loops are vectorised.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
+
+#include "routine_markers.hpp"
 #include "sim/natives/operands.hpp"
 #include "sim/numbers.hpp"
 
@@ -32,6 +41,55 @@ struct GemmShape {
   uint32_t rows = 0, columns = 0, inner = 0, group = 0;
 };
 
+// log2(max(group, 16)) - 4, rounded down.
+uint32_t group_shift(uint32_t group) { return static_cast<uint32_t>(std::bit_width(std::max(group, 16u))) - 5; }
+
+// A routine of the GEMM family at `address` whose marker and parameter words
+// must be `expected`; the fault names the kernel, the routine and what it
+// expected.
+std::optional<NativeOutcome> expect_routine(NativeCall& call, std::string_view kernel, std::string_view name,
+                                            uint32_t address, std::initializer_list<uint32_t> expected) {
+  const auto fault = [&](std::string_view why) {
+    return bad_shape(kernel, fmt::format("on tile {}: {} at 0x{:x} {}", call.tile().id, name, address, why));
+  };
+  if (!call.accessible(address, 4ull * (1 + expected.size()), 4)) return fault("lies outside tile memory");
+  const uint32_t marker = call.memory().read32(address);
+  if (marker != vyr_platform::marker_word(name)) {
+    return fault(fmt::format("holds 0x{:08x}, expected its marker 0x{:08x}", marker, *vyr_platform::marker_word(name)));
+  }
+  uint32_t i = 0;
+  for (uint32_t want : expected) {
+    const uint32_t word = call.memory().read32(address + 4 + 4 * i);
+    if (word != want) return fault(fmt::format("parameter {} is {}, expected {}", i + 1, word, want));
+    ++i;
+  }
+  return std::nullopt;
+}
+
+// The dispatcher call and the worker address after the kernel's shape, and
+// the worker's own calls.
+std::optional<NativeOutcome> check_routines(NativeCall& call, std::string_view routine, uint32_t f8, uint32_t group) {
+  const auto word = [&](uint32_t at) { return call.memory().read32(at); };
+  const auto fault = [&](std::string_view why) {
+    return bad_shape(routine, fmt::format("on tile {}: {}", call.tile().id, why));
+  };
+  const auto dispatch = call.parameter(5), worker = call.parameter(6);
+  if (!dispatch || !worker) return fault("dispatcher call or worker address outside tile memory");
+  const auto dispatcher = call_target(*dispatch);
+  if (!dispatcher) return fault(fmt::format("parameter 6 is 0x{:08x}, expected a call of gemm_dispatch", *dispatch));
+  if (auto f = expect_routine(call, routine, "gemm_dispatch", *dispatcher, {f8})) return f;
+  if (!call.accessible(*dispatcher + 8, 4, 4) || word(*dispatcher + 8) > 1) {
+    return fault(fmt::format("gemm_dispatch at 0x{:x}: parameter 2 (interleaved weights) is not 0 or 1", *dispatcher));
+  }
+  const uint32_t shift = group_shift(group);
+  if (auto f = expect_routine(call, routine, "gemm_worker", *worker, {f8, group, shift})) return f;
+  const auto inner = call_target(word(*worker + 16)), output = call_target(word(*worker + 20));
+  if (!inner || !output) return fault(fmt::format("gemm_worker at 0x{:x} lacks the calls of its inner loop and output step", *worker));
+  if (auto f = expect_routine(call, routine, "gemm_worker_inner", *inner, {f8})) return f;
+  if (auto f = expect_routine(call, routine, "gemm_worker_output", *output, {group, shift})) return f;
+  return std::nullopt;
+}
+
 NativeOutcome gemm(NativeCall& call, std::string_view routine, bool accumulate) {
   uint32_t p[5];
   for (uint32_t i = 0; i < 5; ++i) {
@@ -39,6 +97,8 @@ NativeOutcome gemm(NativeCall& call, std::string_view routine, bool accumulate) 
     if (!word) return bad_shape(routine, "parameters outside tile memory");
     p[i] = *word;
   }
+  if (p[0] > 1) return bad_shape(routine, fmt::format("on tile {}: 8-bit flag {}, expected 0 or 1", call.tile().id, p[0]));
+  if (auto f = check_routines(call, routine, p[0], p[4])) return *f;
   const GemmShape s{p[0] != 0, p[1], p[2], p[3], p[4]};
   const ElementType operand = s.f8 ? ElementType::F8 : ElementType::F16;
   const uint32_t e = group_elements(operand);

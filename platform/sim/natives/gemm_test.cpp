@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "sim/natives.hpp"
 #include "sim/natives/kernel_testing.hpp"
@@ -16,15 +17,29 @@ constexpr uint32_t out = 0x60000, left = 0x68000, right = 0x70000;
 // The dispatcher call and worker address the device source puts after the shape.
 constexpr uint32_t dispatch_call = 0x18A00000 | (0x4C800 >> 2), worker = 0x4C900;
 
+constexpr uint32_t worker_inner = 0x4C940, worker_output = 0x4C960;
+
 // Parameters: 8-bit flag, rows, output columns, inner block, output group.
 std::vector<uint32_t> shape_words(uint32_t f8, uint32_t r, uint32_t c, uint32_t k, uint32_t g) {
   return {f8, r, c, k, g, dispatch_call, worker};
 }
 
+// The dispatcher and the worker as the device source lays them out for an
+// 8-bit flag and an output group (its shift: log2(max(g, 16)) - 4).
+void put_gemm_routines(Tile& tile, uint32_t f8, uint32_t g, uint32_t shift) {
+  put(tile, 0x4C800, {0xF8001000, f8, 0});
+  put(tile, worker, {0xF8001001, f8, g, shift, call(10, worker_inner), call(10, worker_output)});
+  put(tile, worker_inner, {0xF8001003, f8});
+  put(tile, worker_output, {0xF8001002, g, shift});
+}
+
+uint32_t shift_of(uint32_t g) { return g <= 16 ? 0 : g == 32 ? 1 : g == 64 ? 2 : g == 128 ? 3 : 99; }
+
 NativeOutcome run(Tile& tile, uint32_t marker, uint32_t r, uint32_t c, uint32_t k, uint32_t g = 0, uint32_t f8 = 0,
                   std::vector<uint32_t> extra = {}) {
   std::vector<uint32_t> regs = {out, left, right};
   regs.insert(regs.end(), extra.begin(), extra.end());
+  put_gemm_routines(tile, f8, g, shift_of(g));
   return invoke(tile, marker, regs, std::span<const uint32_t>(shape_words(f8, r, c, k, g)));
 }
 
@@ -252,6 +267,7 @@ TEST(GemmKernel, OperandsOutsideMemoryFaultNamingTheRoutine) {
   };
   for (const Case& c : cases) {
     Tile tile(0xDEADBEEF);
+    put_gemm_routines(tile, 0, 0, 0);
     const NativeOutcome r = invoke(tile, c.marker, c.regs, std::span<const uint32_t>(shape_words(0, 2, 16, 16, 0)));
     EXPECT_EQ(r.kind, NativeOutcome::Kind::Fault);
     EXPECT_EQ(r.exception, static_cast<uint32_t>(BadAddress));
@@ -275,6 +291,59 @@ TEST(GemmKernel, ShapesTheOperandOrdersCannotHoldFault) {
   Tile tile(0xDEADBEEF);
   EXPECT_EQ(run(tile, gemm_init, 1, 16, 32, 0, 1, {32}).reason, "gemm_init: hardware scale 32 outside -32..31");
   EXPECT_EQ(run(tile, gemm_init, 1, 16, 32, 0, 1, {31}).kind, NativeOutcome::Kind::Return);
+}
+
+// The words after the kernel's shape name the dispatcher and the worker
+// built for it: a call word of another form, a routine of another kind, or a
+// flag or group that differs from the kernel's faults before any product.
+TEST(GemmKernel, TheDispatcherAndWorkerMustBeTheKernelsOwn) {
+  struct Case {
+    const char* name;
+    std::function<void(Tile&)> mutate;
+    std::string reason;
+  };
+  const std::string prefix = "gemm_init: on tile 0: ";
+  const Case cases[] = {
+      {"accepted", [](Tile&) {}, ""},
+      {"dispatcher called through $m9", [](Tile& t) { put(t, 0x4C418, {call(9, 0x4C800)}); },
+       prefix + "parameter 6 is 0x18913200, expected a call of gemm_dispatch"},
+      {"dispatcher is the worker", [](Tile& t) { put(t, 0x4C418, {call(10, worker)}); },
+       prefix + "gemm_dispatch at 0x4c900 holds 0xf8001001, expected its marker 0xf8001000"},
+      {"dispatcher built for 8 bits", [](Tile& t) { put(t, 0x4C804, {1}); },
+       prefix + "gemm_dispatch at 0x4c800 parameter 1 is 1, expected 0"},
+      {"interleaved flag 2", [](Tile& t) { put(t, 0x4C808, {2}); },
+       prefix + "gemm_dispatch at 0x4c800: parameter 2 (interleaved weights) is not 0 or 1"},
+      {"worker address off by a word", [](Tile& t) { put(t, 0x4C41C, {worker + 4}); },
+       prefix + "gemm_worker at 0x4c904 holds 0x00000000, expected its marker 0xf8001001"},
+      {"worker of another group", [](Tile& t) { put(t, worker + 8, {32}); },
+       prefix + "gemm_worker at 0x4c900 parameter 2 is 32, expected 64"},
+      {"worker shift", [](Tile& t) { put(t, worker + 12, {1}); },
+       prefix + "gemm_worker at 0x4c900 parameter 3 is 1, expected 2"},
+      {"inner call missing", [](Tile& t) { put(t, worker + 16, {0}); },
+       prefix + "gemm_worker at 0x4c900 lacks the calls of its inner loop and output step"},
+      {"inner and output swapped",
+       [](Tile& t) { put(t, worker + 16, {call(10, worker_output), call(10, worker_inner)}); },
+       prefix + "gemm_worker_inner at 0x4c960 holds 0xf8001002, expected its marker 0xf8001003"},
+      {"output step of another group", [](Tile& t) { put(t, worker_output + 4, {16}); },
+       prefix + "gemm_worker_output at 0x4c960 parameter 1 is 16, expected 64"},
+  };
+  for (const Case& c : cases) {
+    Tile tile(0xDEADBEEF);
+    put_zero_halves(tile, left, 16 * 16);
+    put_zero_halves(tile, right, 16 * 16);
+    put_gemm_routines(tile, 0, 64, 2);
+    put(tile, 0x4C400, {gemm_init, 0, 16, 16, 16, 64, dispatch_call, worker});
+    c.mutate(tile);
+    const std::vector<uint32_t> shape = {0, 16, 16, 16, 64, tile.memory.read32(0x4C418), tile.memory.read32(0x4C41C)};
+    const NativeOutcome r = invoke(tile, gemm_init, std::vector<uint32_t>{out, left, right}, std::span<const uint32_t>(shape));
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.kind, NativeOutcome::Kind::Return) << c.name << ": " << r.reason;
+      continue;
+    }
+    EXPECT_EQ(r.exception, static_cast<uint32_t>(InvalidInstruction)) << c.name;
+    EXPECT_EQ(r.reason, c.reason) << c.name;
+    EXPECT_EQ(tile.memory.read32(out), 0xDEADBEEFu) << c.name;  // nothing written
+  }
 }
 
 }  // namespace

@@ -11,8 +11,13 @@
 //
 // vyr_stack_static_repeat_call ($m2 phases, $m3 idle program) calls the idle
 // program once per phase.
+//
+// Parameter words: host_run's first is the staging buffer's address (0x50180
+// in every package that moves host data), then both hold the worker
+// barrier's code offset (in words from 0x4C000, bits 0-11 and 16-19).
 #include <fmt/format.h>
 
+#include "routine_markers.hpp"
 #include "sim/natives.hpp"
 
 namespace vyr_sim {
@@ -20,6 +25,33 @@ namespace vyr_sim {
 namespace {
 
 constexpr uint32_t staging = 0x50180;
+constexpr uint32_t relocation_base = 0x4C000;
+// The largest chunk a phase stages: 4096 bytes.
+constexpr uint32_t most_staged_words = 1024;
+constexpr uint32_t worker_barrier_marker = *vyr_platform::marker_word("vyr_stack_static_worker_barrier");
+
+NativeOutcome bad_parameter(const NativeCall& call, std::string_view routine, std::string_view what) {
+  return NativeOutcome::fault(InvalidInstruction, fmt::format("{} on tile {}: {}", routine, call.tile().id, what));
+}
+
+// The fault of a routine parameter that is not the worker barrier's code
+// offset.
+std::optional<NativeOutcome> check_barrier_offset(const NativeCall& call, std::string_view routine, uint32_t index) {
+  const auto word = call.parameter(index);
+  const auto fault = [&](std::string_view why) {
+    return bad_parameter(call, routine,
+                         fmt::format("parameter {} ({}) {}, expected the code offset of "
+                                     "vyr_stack_static_worker_barrier",
+                                     index + 1, word ? fmt::format("0x{:x}", *word) : "outside tile memory", why));
+  };
+  if (!word) return fault("unreadable");
+  if ((*word & ~0x000F0FFFu) != 0) return fault("has bits outside the offset");
+  const uint32_t at = relocation_base + 4 * ((*word & 0xFFF) | ((*word >> 4) & 0xF000));
+  if (!call.accessible(at, 4, 4) || call.memory().read32(at) != worker_barrier_marker) {
+    return fault(fmt::format("names 0x{:x}", at));
+  }
+  return std::nullopt;
+}
 
 NativeOutcome copy_words(NativeCall& call, uint64_t from, uint64_t to, uint64_t words, std::string_view what) {
   if (!call.accessible(from, 4 * words, 4) || !call.accessible(to, 4 * words, 4)) {
@@ -72,10 +104,26 @@ NativeOutcome bad_table(NativeCall& call) {
                                                       call.tile().loop.next, call.tile().loop.table));
 }
 
+// A descriptor's staged address and staged word count go together: a phase
+// that stages its chunk names both, any other phase neither.
+std::optional<NativeOutcome> check_staging(const NativeCall& call, const Descriptor& d) {
+  const uint32_t words = d.shape & 0x7FFFFF;
+  const auto fault = [&](std::string_view why) {
+    return bad_parameter(call, "vyr_stack_static_host_run",
+                         fmt::format("run table entry {} (0x{:x} 0x{:x} 0x{:x}): {}", call.tile().loop.next, d.staged,
+                                     d.shape, d.data, why));
+  };
+  if (d.staged == 0 && words != 0) return fault("staged words without a staged address, expected none");
+  if (d.staged != 0 && words == 0) return fault("a staged address without staged words, expected 1 to 1024");
+  if (words > most_staged_words) return fault("more staged words than a chunk holds, expected 1 to 1024");
+  return std::nullopt;
+}
+
 // The phase's data words into the aperture, then its program.
 NativeOutcome prepare(NativeCall& call) {
   const auto d = descriptor(call, call.tile().loop.next);
   if (!d) return bad_table(call);
+  if (auto f = check_staging(call, *d)) return *f;
   const uint32_t words = d->shape >> 24;
   const uint32_t to = (d->shape >> 23) & 1 ? 0x50008 : 0x50000;
   if (auto out = copy_words(call, d->data, to, words, "data"); out.kind == NativeOutcome::Kind::Fault) return out;
@@ -83,6 +131,13 @@ NativeOutcome prepare(NativeCall& call) {
 }
 
 NativeOutcome host_run(NativeCall& call) {
+  constexpr std::string_view routine = "vyr_stack_static_host_run";
+  if (const auto buffer = call.parameter(0); buffer != staging) {
+    return bad_parameter(call, routine,
+                         fmt::format("parameter 1 (host staging) is {}, expected 0x{:x}",
+                                     buffer ? fmt::format("0x{:x}", *buffer) : "outside tile memory", staging));
+  }
+  if (auto f = check_barrier_offset(call, routine, 1)) return *f;
   if (begin(call, call.reg(2), call.reg(3), call.reg(4))) {
     if (call.tile().loop.count == 0) return done(call, 4);
     return prepare(call);
@@ -102,6 +157,7 @@ NativeOutcome host_run(NativeCall& call) {
 }
 
 NativeOutcome repeat_call(NativeCall& call) {
+  if (auto f = check_barrier_offset(call, "vyr_stack_static_repeat_call", 0)) return *f;
   if (begin(call, call.reg(2), 0, call.reg(3))) {
     if (call.tile().loop.count == 0) return done(call, 4);
     return call_program(call, 4);
@@ -111,8 +167,8 @@ NativeOutcome repeat_call(NativeCall& call) {
 }
 
 constexpr NativeEntry entries[] = {
-    {"vyr_stack_static_host_run", host_run},
-    {"vyr_stack_static_repeat_call", repeat_call},
+    {"vyr_stack_static_host_run", host_run, 9},
+    {"vyr_stack_static_repeat_call", repeat_call, 9},
 };
 
 }  // namespace

@@ -13,12 +13,16 @@ constexpr uint32_t host_run_routine = 0x4C300;
 constexpr uint32_t repeat_call_routine = 0x4C310;
 constexpr uint32_t table = 0x61000;
 constexpr uint32_t program = 0x5D000;
+constexpr uint32_t barrier_routine = 0x4C320;
+// The worker barrier's code offset: (0x4C320 - 0x4C000) / 4 words.
+constexpr uint32_t barrier_offset = 0xC8;
 
 struct HostNatives : ::testing::Test {
   Tile tile{0xDEADBEEF, 0};
   void SetUp() override {
-    put(tile, host_run_routine, {0xF8000008});
-    put(tile, repeat_call_routine, {0xF8000009});
+    put(tile, host_run_routine, {0xF8000008, 0x50180, barrier_offset});
+    put(tile, repeat_call_routine, {0xF8000009, barrier_offset});
+    put(tile, barrier_routine, {0xF8000003, 0});
   }
   RunStop run(uint32_t pc) {
     run_from(tile, pc);
@@ -65,6 +69,86 @@ TEST_F(HostNatives, ARunTableOutsideMemoryFaults) {
   EXPECT_EQ(run(0x5C000), RunStop::Halted);
   EXPECT_EQ(tile.context[0].exception(), static_cast<uint32_t>(BadAddress));
   EXPECT_EQ(tile.context[0].pc, host_run_routine);
+}
+
+// The routines' parameter words: host_run's staging buffer is 0x50180, and
+// both name the worker barrier by its code offset (bits 0-11 and 16-19).
+TEST_F(HostNatives, TheHostRoutinesParametersAreChecked) {
+  struct Case {
+    const char* name;
+    uint32_t routine, index, word;
+    std::string reason;
+  };
+  const std::string runner = "vyr_stack_static_host_run on tile 0: ";
+  const std::string repeat = "vyr_stack_static_repeat_call on tile 0: ";
+  const std::string barrier = ", expected the code offset of vyr_stack_static_worker_barrier";
+  const Case cases[] = {
+      {"accepted", host_run_routine, 1, 0x50180, ""},
+      {"staging elsewhere", host_run_routine, 1, 0x50188, runner + "parameter 1 (host staging) is 0x50188, expected 0x50180"},
+      {"no staging", host_run_routine, 1, 0, runner + "parameter 1 (host staging) is 0x0, expected 0x50180"},
+      {"offset of another routine", host_run_routine, 2, barrier_offset - 4,
+       runner + "parameter 2 (0xc4) names 0x4c310" + barrier},
+      {"offset with a stray bit", host_run_routine, 2, barrier_offset | 0x1000,
+       runner + "parameter 2 (0x10c8) has bits outside the offset" + barrier},
+      // Bits 16-19 carry offset bits 12-15: 0x100C8 is 0x10C8 words, 0x50320.
+      {"offset in the high field", repeat_call_routine, 1, 0x100C8, repeat + "parameter 1 (0x100c8) names 0x50320" + barrier},
+      {"repeat offset of another routine", repeat_call_routine, 1, 0, repeat + "parameter 1 (0x0) names 0x4c000" + barrier},
+  };
+  put(tile, program, {row_return});
+  put(tile, table, {0, 0, 0x63000});
+  for (const Case& c : cases) {
+    SetUp();
+    put(tile, c.routine + 4 * c.index, {c.word});
+    tile.loop = {};
+    const uint32_t target = c.routine == host_run_routine ? call(9, host_run_routine) : call(9, repeat_call_routine);
+    put(tile, 0x5C000, {setzi(2, 1), setzi(3, c.routine == host_run_routine ? table : program), setzi(4, program), target,
+                        exchange_sync});
+    const RunStop stop = run(0x5C000);
+    tile.wait = Wait::None;
+    if (c.reason.empty()) {
+      EXPECT_EQ(stop, RunStop::Waiting) << c.name << ": " << tile.fault;
+      continue;
+    }
+    EXPECT_EQ(stop, RunStop::Halted) << c.name;
+    EXPECT_EQ(tile.context[0].exception(), static_cast<uint32_t>(InvalidInstruction)) << c.name;
+    EXPECT_EQ(tile.fault, c.reason) << c.name;
+  }
+}
+
+// A run-table descriptor stages its chunk with both an address and a word
+// count (1 to 1024, the largest chunk), or with neither.
+TEST_F(HostNatives, ADescriptorsStagedAddressAndCountGoTogether) {
+  struct Case {
+    uint32_t staged, shape;
+    std::string reason;
+  };
+  const std::string entry = "vyr_stack_static_host_run on tile 0: run table entry 0 ";
+  const Case cases[] = {
+      {0, 1u << 24, ""},
+      {0x62000, 1u << 24 | 1024, ""},
+      {0, 1u << 24 | 2, entry + "(0x0 0x1000002 0x63000): staged words without a staged address, expected none"},
+      {0x62000, 1u << 24, entry + "(0x62000 0x1000000 0x63000): a staged address without staged words, expected 1 to 1024"},
+      {0x62000, 1u << 24 | 1025,
+       entry + "(0x62000 0x1000401 0x63000): more staged words than a chunk holds, expected 1 to 1024"},
+  };
+  put(tile, program, {row_return});
+  put(tile, 0x63000, {0xA0});
+  for (const Case& c : cases) {
+    SetUp();
+    tile.loop = {};
+    put(tile, table, {c.staged, c.shape, 0x63000});
+    put(tile, 0x50000, {0});
+    put(tile, 0x5C000, {setzi(2, 1), setzi(3, table), setzi(4, program), call(9, host_run_routine), exchange_sync});
+    const RunStop stop = run(0x5C000);
+    tile.wait = Wait::None;
+    if (c.reason.empty()) {
+      EXPECT_EQ(stop, RunStop::Waiting) << c.shape << ": " << tile.fault;
+      continue;
+    }
+    EXPECT_EQ(stop, RunStop::Halted) << c.reason;
+    EXPECT_EQ(tile.fault, c.reason);
+    EXPECT_EQ(tile.memory.read32(0x50000), 0u) << c.reason;  // nothing copied, nothing called
+  }
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 //
 // GeLU's two constants come from the routine's own coefficient table (its
 // parameter word names it): gelu(v) = 0.5 v (1 + tanh(c0 (v + c1 v v v))) in
-// single precision. A bias is added first and the sum rounded to half
-// precision, as the separate addition would have stored it.
+// single precision. A bias is added first, in single precision, and GeLU
+// takes that sum as it is: the fused kernel never stores the sum, so it is not
+// rounded to half precision (only the GeLU result is, or to 8 bits).
 //
 // - gelu_tanh_approx_f16: $m2 output, $m3 input, $m4 elements.
 // - bias_gelu_f16: $m2 output, $m3 input, $m4 bias; $m5 rows, $m6 row width.
@@ -38,8 +39,6 @@ std::optional<Coefficients> coefficients(NativeCall& call) {
   return Coefficients{c[0], c[1]};
 }
 
-float round_f16(float v) { return f16_to_f32(f32_to_f16(v)); }
-
 NativeOutcome gelu_f16(NativeCall& call) {
   constexpr std::string_view routine = "gelu_tanh_approx_f16";
   const auto k = coefficients(call);
@@ -67,7 +66,7 @@ NativeOutcome bias_gelu_f16(NativeCall& call) {
   }
   std::vector<float> v = load_elements(call.memory(), call.reg(3), n, ElementType::F16);
   const std::vector<float> bias = load_elements(call.memory(), call.reg(4), width, ElementType::F16);
-  for (uint64_t i = 0; i < n; ++i) v[i] = k->gelu(round_f16(v[i] + bias[i % width]));
+  for (uint64_t i = 0; i < n; ++i) v[i] = k->gelu(v[i] + bias[i % width]);
   store_elements(call.memory(), call.reg(2), v, ElementType::F16);
   return NativeOutcome::returns(kernel_cycles(100, n, 1));
 }
@@ -101,7 +100,7 @@ NativeOutcome gelu_to_f8(NativeCall& call, std::string_view routine, const F8Sha
   for (uint32_t r = 0; r < s.rows; ++r) {
     for (uint32_t c = 0; c < s.width; ++c) {
       float v = x[static_cast<size_t>(r) * s.input_stride + c];
-      if (bias_at) v = round_f16(v + bias[c]);
+      if (bias_at) v += bias[c];
       values[static_cast<size_t>(r) * s.output_width + c] = k->gelu(v);
     }
   }
@@ -143,7 +142,7 @@ constexpr NativeEntry entries[] = {
     {"bias_gelu_f8", bias_gelu_f8},
 };
 
-constexpr CodeletEntry codelets[] = {{"codelet_add_f16", add_f16}};
+constexpr CodeletEntry codelets[] = {{"codelet_add_f16", add_f16, 0}};
 
 }  // namespace
 

@@ -58,6 +58,25 @@ TEST(PointwiseKernels, BiasGeluAddsTheBiasAlongEachRow) {
   EXPECT_EQ(bit_mismatches(expected, halves(tile, out, 6)), "");
 }
 
+TEST(PointwiseKernels, BiasGeluTakesTheUnroundedSum) {
+  // 1 + 2^-11 and 1 + 3 x 2^-11 are no halves (they would round to 1 and to
+  // 1 + 2^-9): GeLU of the single-precision sums is 0x3ABC and 0x3ABE, of the
+  // rounded sums 0x3ABB and 0x3ABF.
+  Tile tile(0xDEADBEEF);
+  put_table(tile);
+  put_halves(tile, in, {1.0f, 1.0f});
+  put_halves(tile, bias, {0x1p-11f, 3 * 0x1p-11f});
+  ASSERT_EQ(invoke(tile, bias_gelu_f16, {out, in, bias, 1, 2}, {table}).kind, NativeOutcome::Kind::Return);
+  EXPECT_EQ(bit_mismatches(std::vector<uint16_t>{0x3ABC, 0x3ABE}, halves(tile, out, 2)), "");
+  // To 8 bits: 1 + 2^-9 + 2^-11 (a tie between halves, to 1 + 2^-9) gives
+  // GeLU 0.84384, which rounds to 0.875 (0x3E); the rounded sum's 0.84331
+  // would round to 0.8125 (0x3D).
+  put_halves(tile, in, {1.0f + 0x1p-9f});
+  put_halves(tile, bias, {0x1p-11f});
+  ASSERT_EQ(invoke(tile, bias_gelu_f8, {out, in, bias, 1, 1, 0, 0, 32}, {table}).kind, NativeOutcome::Kind::Return);
+  EXPECT_EQ(tile.memory.read(out, 1)[0], 0x3E);
+}
+
 TEST(PointwiseKernels, GeluToEightBitsPadsRowsWithZeros) {
   // Two rows of W = 5 into rows of 32 bytes: row-major at scale 0, and AMP
   // left (one 32-column panel: the same bytes) at scale -2 (values x 4).

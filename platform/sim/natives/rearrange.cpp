@@ -196,9 +196,9 @@ constexpr NativeEntry entries[] = {
 };
 
 constexpr CodeletEntry codelets[] = {
-    {"codelet_rearrange_f16", rearrange_f16},
-    {"codelet_rearrange_f8", rearrange_f8},
-    {"codelet_unpack_amp_f16", unpack_codelet},
+    {"codelet_rearrange_f16", rearrange_f16, 8},
+    {"codelet_rearrange_f8", rearrange_f8, 8},
+    {"codelet_unpack_amp_f16", unpack_codelet, 7},
 };
 
 }  // namespace

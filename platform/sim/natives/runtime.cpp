@@ -4,6 +4,7 @@
 
 #include <expected>
 
+#include "sim/board.hpp"
 #include "sim/natives.hpp"
 
 namespace vyr_sim {
@@ -14,30 +15,72 @@ NativeOutcome bad_operand(std::string_view routine, uint64_t address) {
   return NativeOutcome::fault(BadAddress, fmt::format("{}: operand 0x{:x} outside tile memory", routine, address));
 }
 
+// Every value the runtime's per-tile words hold is fixed by the tile's
+// memory plan and its place in the board's logical numbering.
+constexpr uint32_t worker_stack_base = 0x580E0;
+constexpr uint32_t completion_word = 0x58000;
+
+// The worker sync context of the tile: 8 x its logical index. None for a
+// tile off the board.
+std::optional<uint32_t> sync_context(const NativeCall& call) {
+  const auto logical = board::logical_index(call.tile().id);
+  if (!logical) return std::nullopt;
+  return 8 * *logical;
+}
+
+// The fault of parameter `index` (counted from 1 in the text) when it is not
+// `expected`.
+std::optional<NativeOutcome> expect_parameter(const NativeCall& call, std::string_view routine, uint32_t index,
+                                              std::string_view what, uint32_t expected) {
+  const auto word = call.parameter(index);
+  if (word == expected) return std::nullopt;
+  return NativeOutcome::fault(InvalidInstruction,
+                              fmt::format("{} on tile {}: parameter {} ({}) is {}, expected 0x{:x}", routine,
+                                          call.tile().id, index + 1, what,
+                                          word ? fmt::format("0x{:x}", *word) : "outside tile memory", expected));
+}
+
+NativeOutcome off_board(const NativeCall& call, std::string_view routine) {
+  return NativeOutcome::fault(InvalidInstruction,
+                              fmt::format("{} on tile {}: the board numbers no such tile", routine, call.tile().id));
+}
+
 // Parameters: worker stack base, worker sync context, PRNG seed, program.
 // The supervisor stack starts at the worker stack base and grows down into
-// the runtime state; then the tile's program runs.
+// the runtime state; then the tile's program runs. The first three are the
+// tile's fixed words: 0x580E0, 8 x its logical index and that plus 8.
 NativeOutcome start(NativeCall& call) {
-  const auto stack = call.parameter(0);
+  constexpr std::string_view routine = "vyr_stack_static_start";
+  const auto context = sync_context(call);
+  if (!context) return off_board(call, routine);
+  if (auto f = expect_parameter(call, routine, 0, "worker stack base", worker_stack_base)) return *f;
+  if (auto f = expect_parameter(call, routine, 1, "worker sync context", *context)) return *f;
+  if (auto f = expect_parameter(call, routine, 2, "PRNG seed", *context + 8)) return *f;
   const auto program = call.parameter(3);
-  if (!stack || !program) return bad_operand("vyr_stack_static_start", call.entry());
-  call.tile().context[0].m[11] = *stack;
+  if (!program) return bad_operand(routine, call.entry());
+  call.tile().context[0].m[11] = worker_stack_base;
   return {NativeOutcome::Kind::Continue, *program, 0, {}, 4};
 }
 
-// Parameter: the completion word. Writes 1 there; the routine's own code
-// after its parameter goes on to the completed symbol.
+// Parameter: the completion word 0x58000. Writes 1 there; the routine's own
+// code after its parameter goes on to the completed symbol.
 NativeOutcome complete(NativeCall& call) {
-  const auto completion = call.parameter(0);
-  if (!completion || !call.accessible(*completion, 4, 4)) return bad_operand("vyr_stack_static_complete", call.entry());
-  call.memory().write32(*completion, 1);
+  if (auto f = expect_parameter(call, "vyr_stack_static_complete", 0, "completion word", completion_word)) return *f;
+  call.memory().write32(completion_word, 1);
   return {NativeOutcome::Kind::Continue, call.entry() + 8, 0, {}, 2};
 }
 
 NativeOutcome completed(NativeCall&) { return {NativeOutcome::Kind::Complete, 0, InvalidProgramCounter, {}, 1}; }
 
-// Workers are idle on this card: nothing to wait for.
-NativeOutcome worker_barrier(NativeCall&) { return NativeOutcome::returns(1); }
+// Parameter: the tile's worker sync context. Workers are idle on this card:
+// nothing to wait for.
+NativeOutcome worker_barrier(NativeCall& call) {
+  constexpr std::string_view routine = "vyr_stack_static_worker_barrier";
+  const auto context = sync_context(call);
+  if (!context) return off_board(call, routine);
+  if (auto f = expect_parameter(call, routine, 0, "worker sync context", *context)) return *f;
+  return NativeOutcome::returns(1);
+}
 
 // $m2 row, $m3 offsets table, $m4 values table, $m5 entries: the word at
 // byte offset offsets[i] from the row becomes values[i].
@@ -109,14 +152,14 @@ NativeOutcome sample_cycle(NativeCall& call) {
 }
 
 constexpr NativeEntry entries[] = {
-    {"vyr_stack_static_start", start},
-    {"vyr_stack_static_complete", complete},
-    {"vyr_stack_static_completed", completed},
-    {"vyr_stack_static_worker_barrier", worker_barrier},
-    {"vyr_stack_static_patch_row", patch_row},
-    {"static_patch_repeat_tables", patch_repeat_tables},
-    {"static_patch_repeat_arithmetic", patch_repeat_arithmetic},
-    {"vyr_stack_static_sample_cycle", sample_cycle},
+    {"vyr_stack_static_start", start, reached_by_jump},
+    {"vyr_stack_static_complete", complete, reached_by_jump},
+    {"vyr_stack_static_completed", completed, reached_by_jump},
+    {"vyr_stack_static_worker_barrier", worker_barrier, 7},
+    {"vyr_stack_static_patch_row", patch_row, 9},
+    {"static_patch_repeat_tables", patch_repeat_tables, 9},
+    {"static_patch_repeat_arithmetic", patch_repeat_arithmetic, 9},
+    {"vyr_stack_static_sample_cycle", sample_cycle, 10},
 };
 
 }  // namespace

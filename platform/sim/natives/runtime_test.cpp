@@ -28,11 +28,42 @@ TEST(RuntimeNatives, EveryRuntimeEntryHasItsMarker) {
 }
 
 TEST(RuntimeNatives, StartSetsTheStackAndGoesToTheProgram) {
-  Tile tile(0xDEADBEEF);
+  Tile tile(0xDEADBEEF, 64);  // logical tile 2: sync context 16, seed 24
   const NativeOutcome out = invoke(tile, 0xF8000000, {}, {0x580E0, 16, 24, 0x5C040});
   EXPECT_EQ(out.kind, Kind::Continue);
   EXPECT_EQ(out.address, 0x5C040u);
   EXPECT_EQ(tile.context[0].m[11], 0x580E0u);
+}
+
+// The start routine's first three words are the tile's own: the worker stack
+// base, 8 x its logical index and that plus 8. Any other value, a tile the
+// board does not number, or a word the card cannot read halts the tile.
+TEST(RuntimeNatives, StartChecksTheTilesFixedWords) {
+  struct Case {
+    uint32_t tile;
+    std::vector<uint32_t> words;
+    std::string reason;
+  };
+  const std::string start = "vyr_stack_static_start on tile ";
+  const Case cases[] = {
+      {1, {0x580E0, 720, 728, 0x5C040}, ""},  // physical 1 is logical 90
+      {1471, {0x580E0, 11416, 11424, 0x5C040}, ""},
+      {1, {0x580E0, 0, 8, 0x5C040}, start + "1: parameter 2 (worker sync context) is 0x0, expected 0x2d0"},
+      {1, {0x580E0, 720, 720, 0x5C040}, start + "1: parameter 3 (PRNG seed) is 0x2d0, expected 0x2d8"},
+      {0, {0x580E8, 0, 8, 0x5C040}, start + "0: parameter 1 (worker stack base) is 0x580e8, expected 0x580e0"},
+      {1472, {0x580E0, 11776, 11784, 0x5C040}, start + "1472: the board numbers no such tile"},
+  };
+  for (const Case& c : cases) {
+    Tile tile(0xDEADBEEF, c.tile);
+    const NativeOutcome out = invoke(tile, 0xF8000000, {}, std::span<const uint32_t>(c.words));
+    if (c.reason.empty()) {
+      EXPECT_EQ(out.kind, Kind::Continue) << c.tile << ": " << out.reason;
+      continue;
+    }
+    EXPECT_EQ(out.exception, static_cast<uint32_t>(InvalidInstruction)) << c.reason;
+    EXPECT_EQ(out.reason, c.reason);
+    EXPECT_EQ(tile.context[0].m[11], 0u) << c.reason;
+  }
 }
 
 TEST(RuntimeNatives, CompleteWritesOneAndGoesOnAfterItsParameter) {
@@ -41,8 +72,21 @@ TEST(RuntimeNatives, CompleteWritesOneAndGoesOnAfterItsParameter) {
   EXPECT_EQ(out.kind, Kind::Continue);
   EXPECT_EQ(out.address, 0x4C408u);
   EXPECT_EQ(tile.memory.read32(0x58000), 1u);
-  Tile bad(0);
-  EXPECT_EQ(invoke(bad, 0xF8000001, {}, {0x58002}).exception, static_cast<uint32_t>(BadAddress));
+  // The completion word is 0x58000 on every tile.
+  Tile bad(0xDEADBEEF, 3);
+  const NativeOutcome wrong = invoke(bad, 0xF8000001, {}, {0x58004});
+  EXPECT_EQ(wrong.exception, static_cast<uint32_t>(InvalidInstruction));
+  EXPECT_EQ(wrong.reason, "vyr_stack_static_complete on tile 3: parameter 1 (completion word) is 0x58004, expected 0x58000");
+  EXPECT_EQ(bad.memory.read32(0x58000), 0xDEADBEEFu);
+  EXPECT_EQ(bad.memory.read32(0x58004), 0xDEADBEEFu);
+}
+
+TEST(RuntimeNatives, TheWorkerBarrierNamesTheTilesSyncContext) {
+  Tile tile(0, 2);  // logical 1
+  EXPECT_EQ(invoke(tile, 0xF8000003, {}, {8}).kind, Kind::Return);
+  const NativeOutcome wrong = invoke(tile, 0xF8000003, {}, {0});
+  EXPECT_EQ(wrong.exception, static_cast<uint32_t>(InvalidInstruction));
+  EXPECT_EQ(wrong.reason, "vyr_stack_static_worker_barrier on tile 2: parameter 1 (worker sync context) is 0x0, expected 0x8");
 }
 
 TEST(RuntimeNatives, PatchRowWritesEachValueAtItsByteOffset) {

@@ -129,6 +129,25 @@ TEST(EvaluateElementwise, Gelu) {
   EXPECT_NEAR(v[3], -0.1588080f, 1e-6);
 }
 
+// A sum that the device stores has a precision entry and is rounded before
+// GeLU; a sum fused into GeLU (bias-GeLU) has none and GeLU takes it as summed.
+// 1 + 2^-11 is no half: GeLU of it rounds to the half 0x3ABC, GeLU of the
+// rounded sum 1 to 0x3ABB.
+TEST(EvaluateElementwise, GeluOfAStoredSumSeesItRounded) {
+  for (const bool stored : {false, true}) {
+    Evaluation e;
+    ValueId x = e.input("x", tensor({1}, {1.0f}));
+    ValueId b = e.input("b", tensor({1}, {0x1p-11f}));
+    ValueId sum = e.graph.add(x, b).value();
+    ValueId y = e.graph.gelu(sum).value();
+    e.values = {{y, Precision::f16()}};
+    if (stored) e.values.emplace(sum, Precision::f16());
+    ASSERT_TRUE(e.run());
+    EXPECT_EQ(e.at(sum).values[0], stored ? 1.0f : 1.0f + 0x1p-11f);
+    EXPECT_EQ(f16_bits_from_f32(e.at(y).values[0]), stored ? 0x3ABB : 0x3ABC) << stored;
+  }
+}
+
 TEST(EvaluateElementwise, LayerNorm) {
   Evaluation e;
   ValueId x = e.input("x", tensor({2, 4}, {1, 2, 3, 4, 3, 3, 3, 3}));

@@ -1,0 +1,196 @@
+// Host exchange programs run by the supervisor: the card checks every word
+// of the program against what its phase moves, and halts the tile with a
+// gateway fault naming it and the value it expected.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "sim/interpreter.hpp"
+#include "sim/testing.hpp"
+
+namespace vyr_sim {
+namespace {
+
+using namespace testing;
+
+constexpr uint32_t program = 0x5D000;
+constexpr uint32_t payload = 0x60000;
+constexpr uint32_t sync0 = 0x41800000, sync7 = 0x41800007, sync15 = 0x4180000F;
+constexpr uint32_t select_host = 0x438080A0, write_a6 = 0x438080A6;
+
+// A send of `n` words from `address` (send control 3 unless given).
+uint32_t explicit_send(uint32_t n, uint32_t address, uint32_t control = 3) {
+  return 0x78000000 + ((n - 1) << 21) + 2 * (address & 0xFFFFC) + control;
+}
+uint32_t delay(uint32_t n) { return 0x40A00000 + (n - 1); }
+uint32_t opening(uint32_t tile) { return 0x19800600 | (tile & 0x3D); }
+constexpr uint32_t closing_select = 0x19800640;
+
+// The program's words with the prologue and epilogue of a host phase.
+std::vector<uint32_t> wrapped(uint32_t tile, uint32_t sync, std::vector<uint32_t> body) {
+  std::vector<uint32_t> words = {opening(tile), select_host, sync};
+  words.insert(words.end(), body.begin(), body.end());
+  words.insert(words.end(), {sync7, closing_select, select_host, row_return});
+  return words;
+}
+
+// Tile 7 sends 3 payload words to host address 8: header pair at 0x50008,
+// closing pair at 0x50010.
+std::vector<uint32_t> to_host_program() {
+  return wrapped(7, sync7,
+                 {0x19800001, write_a6, explicit_send(2, 0x50008), explicit_send(3, payload), delay(15),
+                  explicit_send(2, 0x50010), sync0});
+}
+
+// Tile 7 asks for 5 words from host address 16 in two packets (3 and 2
+// words) at aperture offsets 0x180 and 0x1A0.
+std::vector<uint32_t> to_tile_program() {
+  return wrapped(7, sync7, {0x19800005, write_a6, explicit_send(2, 0x50008), 0x70200003, sync0});
+}
+
+// Leader tile 5 sends the request mask at 0x50000 (column 0, tile bit 1:
+// bit 1, covering tile 7).
+std::vector<uint32_t> request_program() { return wrapped(5, sync15, {explicit_send(2, 0x50000)}); }
+
+struct HostMode : ::testing::Test {
+  std::vector<uint8_t> page = std::vector<uint8_t>(8192, 0);
+  HostSpace host{{std::span(page)}};
+  // The request mask at 0x50000 and the header pairs from 0x50008 on.
+  std::vector<uint32_t> mask = {1u << 1, 0};
+  // Tile 7's tile-to-host header (3 words to host address 8), then its
+  // closing pair.
+  std::vector<uint32_t> descriptors = {0x80038000, 0x80000023, 0xCC03820B, 0x80000000};
+
+  // Runs `words` as tile `id`'s host program (called with its return in
+  // $m10) until the tile passes the exchange sync after it or halts; the
+  // host-gated barriers of the program's syncs open at once.
+  std::string run(uint32_t id, const std::vector<uint32_t>& words) {
+    Tile tile(0xDEADBEEF, id);
+    put(tile, 0x50000, {mask[0], mask[1]});
+    for (size_t i = 0; i < descriptors.size(); ++i) tile.memory.write32(static_cast<uint32_t>(0x50008 + 4 * i), descriptors[i]);
+    put(tile, payload, {0x11, 0x22, 0x33});
+    for (size_t i = 0; i < words.size(); ++i) tile.memory.write32(static_cast<uint32_t>(program + 4 * i), words[i]);
+    put(tile, 0x5C000, {setzi(10, 0x5C00C), setzi(0, program), jump_m0, exchange_sync});
+    run_from(tile, 0x5C000);
+    for (int guard = 0; guard < 8; ++guard) {
+      const RunStop stop = run_supervisor(tile, 10000, host);
+      if (stop == RunStop::Halted) return tile.fault;
+      EXPECT_EQ(stop, RunStop::Waiting);
+      if (tile.wait == Wait::ExchangeBarrier) break;
+      tile.wait = Wait::None;
+    }
+    EXPECT_FALSE(tile.gateway.host_mode);
+    return "";
+  }
+};
+
+struct Mutation {
+  const char* name;
+  std::function<void(std::vector<uint32_t>&)> apply;
+  std::string fault;  // empty: the program runs
+};
+
+void check(HostMode& h, uint32_t tile, std::vector<uint32_t> (*program_of)(), std::span<const Mutation> mutations) {
+  for (const Mutation& m : mutations) {
+    std::vector<uint32_t> words = program_of();
+    m.apply(words);
+    EXPECT_EQ(h.run(tile, words), m.fault) << m.name;
+  }
+}
+
+// Words of a program are found by value: the mutations below name them.
+void replace(std::vector<uint32_t>& words, uint32_t from, uint32_t to, size_t nth = 0) {
+  for (uint32_t& w : words) {
+    if (w == from && nth-- == 0) {
+      w = to;
+      return;
+    }
+  }
+  ADD_FAILURE() << "no word " << from;
+}
+
+TEST_F(HostMode, ATileToHostProgramIsCheckedWordByWord) {
+  const std::string tile7 = "gateway fault on tile 7: ";
+  const Mutation mutations[] = {
+      {"as built", [](auto&) {}, ""},
+      {"link group of the tile's own id", [](auto& w) { w[0] = 0x19800607; },
+       tile7 + "host link group 0x607 selected, expected 0x605"},
+      {"host mode left by 0x641", [](auto& w) { replace(w, closing_select, 0x19800641); },
+       tile7 + "control register 0xA0 set to 0x641 in host mode, expected 0x640"},
+      {"pacing delay cut by one", [](auto& w) { replace(w, delay(15), delay(14)); },
+       tile7 + "send 17 cycles after the start of a payload, expected at least 18"},
+      {"a longer delay", [](auto& w) { replace(w, delay(15), delay(16)); }, ""},
+      {"payload sent in one direction", [](auto& w) { replace(w, explicit_send(3, payload), explicit_send(3, payload, 1)); },
+       tile7 + "send with control 1 on the host link, expected 3 (both directions, 4-byte units)"},
+      {"payload sent in 8-byte units", [](auto& w) { replace(w, explicit_send(3, payload), explicit_send(3, payload, 7)); },
+       tile7 + "send with control 7 on the host link, expected 3 (both directions, 4-byte units)"},
+      {"0xA6 of 2", [](auto& w) { replace(w, 0x19800001, 0x19800002); },
+       tile7 + "register 0xA6 is 2, expected 1 (a phase that sends to the host)"},
+      {"0xA6 never written", [](auto& w) { replace(w, write_a6, delay(1)); },
+       tile7 + "register 0xA6 is unwritten, expected 1 (a phase that sends to the host)"},
+      {"opened by sync 15", [](auto& w) { w[2] = sync15; },
+       tile7 + "packet header where the request mask must come first after sync 15 (header 0x80038000 0x80000023)"},
+      {"closed by sync 15", [](auto& w) { replace(w, sync7, sync15, 1); }, tile7 + "sync 15 closes the host phase, expected sync 7"},
+      {"closing sync dropped", [](auto& w) { replace(w, sync7, sync0, 1); }, tile7 + "host mode left before the phase's closing sync 7"},
+      {"a third sync", [](auto& w) { replace(w, sync0, sync7); }, tile7 + "sync 7 after the phase's closing sync 7"},
+      {"an exchange sync in host mode", [](auto& w) { replace(w, sync0, exchange_sync); },
+       tile7 + "sync 3 in host mode, expected 7 or 15"},
+  };
+  check(*this, 7, to_host_program, mutations);
+}
+
+TEST_F(HostMode, AHostToTileProgramDeclaresTheWordsItReceives) {
+  const std::string tile7 = "gateway fault on tile 7: ";
+  const Mutation mutations[] = {
+      {"as built", [](auto&) {}, ""},
+      {"one word more", [](auto& w) { replace(w, 0x19800005, 0x19800006); },
+       tile7 + "register 0xA6 is 6, expected 5 (the words the host delivered)"},
+      {"second request dropped", [](auto& w) { replace(w, 0x70200003, delay(2)); },
+       tile7 + "register 0xA6 is 5, expected 3 (the words the host delivered)"},
+  };
+  // Tile 7's two requests: 3 words from host address 16 to aperture offset
+  // 0x180, 2 words from host address 28 to 0x1A0 (the last pair keeps bits
+  // 26 and 27).
+  descriptors = {0xC0038200 | 0x180 / 32, 0x80000043, 0xCC038200 | 0x1A0 / 32, 0x80000072};
+  check(*this, 7, to_tile_program, mutations);
+}
+
+TEST_F(HostMode, OnlyARequestLeadersPhaseOpenedBySync15SendsAMask) {
+  const std::string tile5 = "gateway fault on tile 5: ";
+  const Mutation mutations[] = {
+      {"as built", [](auto&) {}, ""},
+      {"opened by sync 7", [](auto& w) { w[2] = sync7; },
+       tile5 + "request mask after sync 7, expected sync 15 before it (header 0x00000002 0x00000000)"},
+      {"sent twice", [](auto& w) { w.insert(w.begin() + 4, explicit_send(2, 0x50000)); },
+       tile5 + "request mask after another pair, expected it first after sync 15 (header 0x00000002 0x00000000)"},
+      {"no mask after sync 15", [](auto& w) { w[3] = delay(2); },
+       tile5 + "sync 15 opened a phase that sent no request mask, expected sync 7"},
+  };
+  check(*this, 5, request_program, mutations);
+  // Tile 7 leads no group: its mask, sent after its own link group, is no
+  // mask at all.
+  std::vector<uint32_t> words = request_program();
+  words[0] = opening(7);
+  EXPECT_EQ(run(7, words), "gateway fault on tile 7: request mask from a tile that leads no request group, expected it "
+                           "from tile 5 (header 0x00000002 0x00000000)");
+}
+
+// Columns 0-11 lie in bits 0-23 of mask word 0, columns 12-23 in bits 0-23
+// of word 1: bits 24-31 of either word name no column.
+TEST_F(HostMode, MaskBitsOutsideTheColumnsAreNoMask) {
+  const std::tuple<uint32_t, uint32_t, std::string> cases[] = {
+      {1u << 1 | 1u << 23, 1u << 23, ""},
+      {1u << 1, 1u << 24, "(header 0x00000002 0x01000000)"},
+      {1u << 1 | 1u << 30, 0, "(header 0x40000002 0x00000000)"},
+      {1u << 1, 1u << 31, "(header 0x00000002 0x80000000)"},
+  };
+  for (const auto& [w0, w1, header] : cases) {
+    mask = {w0, w1};
+    EXPECT_EQ(run(5, request_program()),
+              header.empty() ? "" : "gateway fault on tile 5: request mask with bits 24-31 set, expected them clear " + header)
+        << w0 << " " << w1;
+  }
+}
+
+}  // namespace
+}  // namespace vyr_sim
