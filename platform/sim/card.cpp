@@ -596,13 +596,14 @@ void SimCard::pump() {
   for (const auto& [id, a] : attachments_) host.buffers.emplace_back(reinterpret_cast<uint8_t*>(a.address), a.size);
   machine_.set_host_space(std::move(host));
   machine_.pump();
-  // The first halts are logged; the card's fault list keeps every one.
+  // The first tiles that halted or ran past the instruction cap are logged;
+  // the card's fault list keeps every one.
   constexpr size_t logged_halts = 16;
   for (std::string& report : machine_.take_reports()) {
     if (++halts_ <= logged_halts) {
-      VYR_WARN("vyr_sim", "simulated tile halted", vyr_support::log::field("report", report));
+      VYR_WARN("vyr_sim", "simulated tile did not complete", vyr_support::log::field("report", report));
     } else if (halts_ == logged_halts + 1) {
-      VYR_WARN("vyr_sim", "more simulated tiles halted; the card's fault list holds them all");
+      VYR_WARN("vyr_sim", "more simulated tiles did not complete; the card's fault list holds them all");
     }
     fault(std::move(report));
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <optional>
 #include <queue>
 #include <unordered_map>
 #include <vector>
@@ -54,6 +55,7 @@ struct Lane {
   uint64_t link_busy = 0;    // its outgoing link carries a send until this cycle
   uint8_t message_control = 0;
   bool running = true;  // still in its row
+  std::optional<uint64_t> ended;  // the cycle its row returned at
 
   void control(uint64_t cycle, uint32_t pic) {
     if (pic & route_control) {
@@ -291,6 +293,7 @@ class Loop final : public FabricPort {
     settle(lane, t.cycle);
     t.select = lane.select.at(t.cycle);
     t.route = lane.route.at(t.cycle);
+    if (returned) lane.ended = t.cycle;
     if (returned && (!selects_nothing(t.select) || t.route != 0)) {
       // A stream left open would take the next phase's words that are not
       // meant for this tile.
@@ -383,6 +386,14 @@ class Loop final : public FabricPort {
     Lane& lane = lanes_[e.lane];
     Tile& t = *lane.tile;
     if (t.context[0].state == Halted) return;
+    if (lane.ended && e.cycle > *lane.ended) {
+      // A row ends at its horizon, after its last receive lands: a word
+      // still in flight would overwrite what the tile runs next.
+      fault(lane, ExchangeError, ConfigurationError,
+            fmt::format("word from tile {} lands at cycle {}, after the exchange row at 0x{:x} ended at cycle {}",
+                        e.other, e.cycle, t.row, *lane.ended));
+      return;
+    }
     settle(lane, e.cycle);
     if (e.paired) {
       const uint32_t route = lane.route.at(e.cycle - 2);

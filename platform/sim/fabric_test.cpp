@@ -1,5 +1,6 @@
 #include "sim/fabric.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
@@ -87,6 +88,7 @@ class Board {
     testing::run_from(t, row_address);
     t.context[0].m[10] = after_row;
     t.row_depth = 1;
+    t.row = row_address;
     t.cycle = phase;
     t.wait = Wait::Fabric;
   }
@@ -345,22 +347,27 @@ TEST(Fabric, APairedSendWritesEveryUnitOnBothTilesOfThePair) {
 }
 
 TEST(Fabric, APairedSendTakesThePartnersLink) {
-  // The partner of a paired sender may send before and after, not during.
-  for (uint32_t start : {100u, 115u, 126u, 140u}) {
-    Board b;
-    const uint32_t s = 0, partner = 2, x = 120, n = 6;
-    Row sender, other;
-    sender.send_at(x, source, n, 3 | 4);
-    sender.end_at(400);
-    other.send_at(start, source, 4, 1);
-    other.end_at(400);
-    b.row(s, sender);
-    b.row(partner, other);
-    b.run();
-    const bool overlaps = start < x + n && x < start + 4;
-    const Tile& late = b.tile(start < x ? s : partner);
-    EXPECT_EQ(late.receive_error, overlaps ? InstructionClash : NoReceiveError) << start << ": " << late.fault;
-    EXPECT_EQ(late.context[0].state, overlaps ? Halted : Running) << start;
+  // The partner of a paired sender (its id ^ 2) may send before and after,
+  // not during (a send of 4 from 117 to 125 overlaps one of 6 from 120); its
+  // other neighbour (id ^ 1) keeps its own link throughout.
+  for (uint32_t other : {2u, 1u}) {
+    for (uint32_t start : {100u, 116u, 117u, 125u, 126u, 140u}) {
+      Board b;
+      const uint32_t s = 0, x = 120, n = 6;
+      Row sender, row;
+      sender.send_at(x, source, n, 3 | 4);
+      sender.end_at(400);
+      row.send_at(start, source, 4, 1);
+      row.end_at(400);
+      b.row(s, sender);
+      b.row(other, row);
+      b.run();
+      const bool clashes = other == 2 && start < x + n && x < start + 4;
+      const Tile& late = b.tile(start < x ? s : other);
+      EXPECT_EQ(late.receive_error, clashes ? InstructionClash : NoReceiveError)
+          << other << " " << start << ": " << late.fault;
+      EXPECT_EQ(late.context[0].state, clashes ? Halted : Running) << other << " " << start;
+    }
   }
 }
 
@@ -437,6 +444,40 @@ TEST(Fabric, ARowReadsItsReceivePointerAsTheWritesLeaveIt) {
     b.row(r, receiver);
     b.run();
     EXPECT_EQ(b.tile(r).context[0].m[5], destination + 4 * (at == last_write ? n : n - 1)) << at;
+  }
+}
+
+TEST(Fabric, ARowThatEndsBeforeItsLastWordLandsFaults) {
+  // The last word lands at `last_write`: a row may return then (writes come
+  // before row words at one cycle), not a cycle earlier.
+  const uint32_t s = 0, r = 200, n = 4, x = 120;
+  const uint32_t last_write = x + ttm(s, r) + 1 + 2 * board::row(r) + 52 + n - 1;
+  for (uint32_t end : {last_write, last_write - 1}) {
+    Board b;
+    const auto data = payload(n, 0x4400);
+    Row sender, receiver;
+    sender.send_at(x, source, n, 3);
+    sender.end_at(400);
+    receive(receiver, s, r, x, n, destination);
+    receiver.end_at(end);
+    b.row(s, sender);
+    b.row(r, receiver);
+    fill(b.tile(s), source, data);
+    b.run();
+    const Tile& t = b.tile(r);
+    EXPECT_EQ(b.words(r, destination, n - 1), std::vector<uint32_t>(data.begin(), data.end() - 1)) << end;
+    if (end == last_write) {
+      EXPECT_EQ(t.context[0].state, Running) << t.fault;
+      EXPECT_EQ(t.memory.read32(destination + 4 * (n - 1)), data.back());
+      continue;
+    }
+    EXPECT_EQ(t.context[0].state, Halted);
+    EXPECT_EQ(t.context[0].exception(), static_cast<uint32_t>(ExchangeError));
+    EXPECT_EQ(t.receive_error, ConfigurationError);
+    EXPECT_EQ(t.fault, fmt::format("word from tile 0 lands at cycle {}, after the exchange row at 0x5c000 ended at "
+                                   "cycle {}",
+                                   phase + last_write, phase + end));
+    EXPECT_EQ(t.memory.read32(destination + 4 * (n - 1)), default_poison);
   }
 }
 

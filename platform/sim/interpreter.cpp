@@ -142,7 +142,10 @@ std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
     if (tile.row_depth < 0) tile.row_depth = 0;  // the call reached a routine, not a row
     return run_native(tile, word);
   }
-  if (tile.row_depth < 0) tile.row_depth = 1;  // the call reached a row
+  if (tile.row_depth < 0) {  // the call reached a row
+    tile.row_depth = 1;
+    tile.row = pc;
+  }
 
   const uint32_t next = TileMemory::contains(pc + 4ull, 4) ? tile.memory.read32(pc + 4) : 0;
   const isa::Instruction in = isa::decode(word, next);

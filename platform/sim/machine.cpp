@@ -113,9 +113,14 @@ void Machine::pump() {
   bool halted = false;
   for (Tile* t : started_) {
     halted = halted || (t->context[0].state == Halted && !t->completed);
-    if (t->context[0].state == Halted && !t->completed && !t->reported) {
+    if (t->reported) continue;
+    if (t->context[0].state == Halted && !t->completed) {
       t->reported = true;
       reports_.push_back(fmt::format("tile {} halted at 0x{:x}: {}", t->id, t->context[0].pc, t->fault));
+    } else if (t->runaway) {
+      // It stays running (state 1), as a tile in an endless loop would.
+      t->reported = true;
+      reports_.push_back(fmt::format("tile {} is still running at 0x{:x}: {}", t->id, t->context[0].pc, t->fault));
     }
   }
   execution_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();

@@ -1,5 +1,6 @@
 #include "sim/machine.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "sim/interpreter.hpp"
@@ -166,6 +167,26 @@ TEST(Machine, OneAndManyThreadsGiveTheSameTiles) {
   const auto one = run(1);
   EXPECT_EQ(one, run(4));
   EXPECT_EQ(one, run(8));
+}
+
+TEST(Machine, ATilePastTheInstructionCapIsReportedAndStaysRunning) {
+  // Tile 1 jumps to itself for ever; tile 0 reaches the barrier and waits
+  // there for it. Only tile 1 is reported, once.
+  Machine machine(MachineOptions{.execute = true, .instruction_cap = 1000});
+  for (uint32_t t = 0; t < 2; ++t) load_barrier_program(machine, t);
+  put(machine.tile(1), program, {setzi(0, program), jump_m0});
+  machine.start();
+  machine.pump();
+  const Tile& looping = *machine.find(1);
+  EXPECT_EQ(looping.context[0].state, Running);
+  EXPECT_EQ(machine.take_reports(),
+            std::vector<std::string>{fmt::format("tile 1 is still running at 0x{:x}: ran 1000 instructions without "
+                                                 "reaching a barrier",
+                                                 looping.context[0].pc)});
+  EXPECT_EQ(machine.find(0)->wait, Wait::ExchangeBarrier);
+  machine.wake();
+  machine.pump();
+  EXPECT_TRUE(machine.take_reports().empty());
 }
 
 }  // namespace

@@ -118,6 +118,7 @@ struct Tile {
   bool by_call = false;        // that transfer was a call (not a jump, a branch or a return)
   uint8_t call_link = 10;      // link register of the call that reached the current routine
   int row_depth = 0;           // inside an exchange row called from supervisor code
+  uint32_t row = 0;            // the address of the exchange row it runs or ran last
   uint64_t instructions = 0;   // since the last barrier
   bool runaway = false;        // ran past the instruction cap; never stepped again
   bool completed = false;      // reached the completed symbol

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -39,6 +40,36 @@ std::expected<bool, AnyError> stopped_at_completion(const vyr_driver::Device& de
   return *word == 1;
 }
 
+// The first symbol of the completed routine's name, if the package has it.
+std::optional<uint32_t> completed_symbol_address(const vyr_package::Application& application) {
+  for (const auto& symbol : application.debug_symbols) {
+    if (symbol.name == completed_symbol) return symbol.address;
+  }
+  return std::nullopt;
+}
+
+// Whether a supervisor in `state` finished, by the completion check's rule.
+std::expected<bool, AnyError> finished(const vyr_driver::Device& device, uint16_t tile,
+                                       const vyr_package::TileImage& image, uint32_t state,
+                                       std::optional<uint32_t> completed_address) {
+  if (state == 0) return true;
+  if (state != 3 || !completed_address) return false;
+  return stopped_at_completion(device, tile, image, *completed_address);
+}
+
+std::string unfinished_reason(const vyr_driver::Device& device, const vyr_package::Application& application,
+                              uint16_t tile, uint32_t state) {
+  if (state == 1) return "running";
+  const std::string_view how = state == 2 ? "stopped" : "halted";
+  auto status = device.read_tile_context_status(tile, 0);
+  if (!status) return fmt::format("{}, status unreadable: {}", how, status.error().message());
+  const std::string exception = vyr_support::debug(vyr_driver::tile_exception_from_status(*status));
+  auto pc = device.read_tile_program_counter(tile, 0);
+  if (!pc) return fmt::format("{} with {}, program counter unreadable: {}", how, exception, pc.error().message());
+  const auto symbol = application.symbolize_pc(tile, *pc);
+  return fmt::format("{} with {} at 0x{:x}{}", how, exception, *pc, symbol ? fmt::format(" ({})", *symbol) : "");
+}
+
 }  // namespace
 
 std::expected<uint16_t, AnyError> device_tile(uint32_t physical_tile) {
@@ -50,13 +81,7 @@ std::expected<uint16_t, AnyError> device_tile(uint32_t physical_tile) {
 std::expected<void, AnyError> diagnose_completion(const vyr_driver::Device& device,
                                                   const vyr_package::Application& application,
                                                   std::chrono::nanoseconds timeout) {
-  std::optional<uint32_t> completed_address;
-  for (const auto& symbol : application.debug_symbols) {
-    if (symbol.name == completed_symbol) {
-      completed_address = symbol.address;
-      break;
-    }
-  }
+  const std::optional<uint32_t> completed_address = completed_symbol_address(application);
   vyr_driver::Clock& clock = device.clock();
   const auto deadline = vyr_support::saturating_add<uint64_t>(static_cast<uint64_t>(clock.now().count()),
                                                               static_cast<uint64_t>(timeout.count()));
@@ -67,17 +92,14 @@ std::expected<void, AnyError> diagnose_completion(const vyr_driver::Device& devi
       if (completed.contains(tile)) continue;
       auto state = device.tile_context_state(tile, 0);
       if (!state) return failure(state.error());
-      bool complete = *state == 0;
-      if (!complete && *state == 3 && completed_address) {
-        VYR_TRY_ASSIGN(at_completion, stopped_at_completion(device, tile, image, *completed_address));
-        complete = at_completion;
-      }
+      VYR_TRY_ASSIGN(complete, finished(device, tile, image, *state, completed_address));
       if (complete) completed.insert(tile);
     }
     if (completed.size() == application.tiles.size()) break;
     if (static_cast<uint64_t>(clock.now().count()) >= deadline) {
-      VYR_TRY_ASSIGN(states, supervisor_states(device, application));
-      return run_failure(fmt::format("supervisors did not complete: {}", summarize_states(states)));
+      VYR_TRY_ASSIGN(states, progress_states(device, application));
+      return run_failure(fmt::format("supervisors did not complete: {} reasons={}", summarize_states(states),
+                                     unfinished_reasons(device, application, states)));
     }
     clock.sleep(poll_interval);
   }
@@ -119,6 +141,35 @@ std::string summarize_states(std::span<const TileState> states) {
     if (s.second != 0 && unexpected.size() < listed_limit) unexpected.push_back(s);
   }
   return fmt::format("counts={} firstUnexpected={}", vyr_support::debug(counts), vyr_support::debug(unexpected));
+}
+
+std::expected<std::vector<TileState>, AnyError> progress_states(const vyr_driver::Device& device,
+                                                                const vyr_package::Application& application) {
+  VYR_TRY_ASSIGN(states, supervisor_states(device, application));
+  const std::optional<uint32_t> completed_address = completed_symbol_address(application);
+  for (size_t i = 0; i < states.size(); ++i) {
+    auto& [tile, state] = states[i];
+    if (state != 3) continue;
+    VYR_TRY_ASSIGN(complete, finished(device, tile, application.tiles[i], state, completed_address));
+    if (complete) state = 0;
+  }
+  return states;
+}
+
+std::string unfinished_reasons(const vyr_driver::Device& device, const vyr_package::Application& application,
+                               std::span<const TileState> states) {
+  // Halted tiles first, then stopped ones, then those still running: a tile
+  // that faulted holds every other at the next barrier, and it is the one
+  // to name among many that wait.
+  std::vector<std::tuple<uint16_t, std::string>> reasons;
+  for (uint32_t listed : {3u, 2u, 1u}) {
+    for (const auto& [tile, state] : states) {
+      if (state != listed) continue;
+      if (reasons.size() == listed_limit) return vyr_support::debug(reasons);
+      reasons.emplace_back(tile, unfinished_reason(device, application, tile, state));
+    }
+  }
+  return vyr_support::debug(reasons);
 }
 
 }  // namespace vyr_e2e_test::completion

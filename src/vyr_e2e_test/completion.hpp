@@ -24,8 +24,9 @@ using TileState = std::pair<uint16_t, uint32_t>;
 inline constexpr std::string_view completed_symbol = "vyr_stack_static_completed";
 
 // Succeeds once every tile completed and no worker context is busy; fails
-// with "supervisors did not complete: {}" after the deadline, or with
-// "workers did not halt: {:?}". At least one polling pass is always made.
+// with "supervisors did not complete: {} reasons={}" (the summary of the
+// progress states and their reasons) after the deadline, or with "workers did
+// not halt: {:?}". At least one polling pass is always made.
 std::expected<void, vyr_support::AnyError> diagnose_completion(const vyr_driver::Device& device,
                                                                const vyr_package::Application& application,
                                                                std::chrono::nanoseconds timeout);
@@ -37,6 +38,20 @@ std::expected<std::vector<TileState>, vyr_support::AnyError> supervisor_states(
 // "counts=[s0, s1, s2, s3] firstUnexpected=[(tile, state), ...]" with at
 // most 16 pairs of a nonzero state.
 std::string summarize_states(std::span<const TileState> states);
+
+// The supervisor state of every tile image, in tile-list order, with a tile
+// that finished through the completed symbol (state 3 there, as the
+// completion check accepts it) counted as finished, state 0: summarized,
+// these count and list only the tiles that did not finish.
+std::expected<std::vector<TileState>, vyr_support::AnyError> progress_states(
+    const vyr_driver::Device& device, const vyr_package::Application& application);
+
+// "[(tile, reason), ...]": why tiles of a nonzero state did not finish, at
+// most 16, halted tiles first, then stopped, then running ones, each group in
+// list order: "running", or "stopped" or "halted" with the supervisor's
+// exception, program counter and the symbol there. A failed read is named.
+std::string unfinished_reasons(const vyr_driver::Device& device, const vyr_package::Application& application,
+                               std::span<const TileState> states);
 
 // A physical tile as the 16-bit id the device calls take.
 std::expected<uint16_t, vyr_support::AnyError> device_tile(uint32_t physical_tile);

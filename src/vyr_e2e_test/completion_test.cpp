@@ -1,5 +1,6 @@
 #include "vyr_e2e_test/completion.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "vyr_driver/test_support.hpp"
@@ -69,47 +70,79 @@ TEST(DiagnoseCompletion, StoppedSupervisorCountsOnlyAtTheCompletionRoutine) {
     const char* name;
     bool symbol;
     uint32_t status, pc, word;
-    bool complete;
+    const char* reason;  // why it did not complete, or none
   };
   const Case cases[] = {
-      {"everything holds", true, invalid_pc_status, completed_pc, 1, true},
-      {"other bits of the status do not matter", true, invalid_pc_status | 0x10F, completed_pc, 1, true},
-      {"without the symbol", false, invalid_pc_status, completed_pc, 1, false},
-      {"another exception", true, 0x20, completed_pc, 1, false},
-      {"exception 11", true, 0xB0, completed_pc, 1, false},
-      {"pc one word past the routine", true, invalid_pc_status, completed_pc + 4, 1, false},
-      {"pc one word before the routine", true, invalid_pc_status, completed_pc - 4, 1, false},
-      {"pc of a later same-named symbol", true, invalid_pc_status, completed_pc + 0x40, 1, false},
-      {"completion word 2", true, invalid_pc_status, completed_pc, 2, false},
-      {"completion word 0", true, invalid_pc_status, completed_pc, 0, false},
+      {"everything holds", true, invalid_pc_status, completed_pc, 1, nullptr},
+      {"other bits of the status do not matter", true, invalid_pc_status | 0x10F, completed_pc, 1, nullptr},
+      {"without the symbol", false, invalid_pc_status, completed_pc, 1, "halted with InvalidProgramCounter at 0x4d000"},
+      {"another exception", true, 0x20, completed_pc, 1, "halted with PatchedBreak0 at 0x4d000"},
+      {"exception 11", true, 0xB0, completed_pc, 1, "halted with DataBreak at 0x4d000"},
+      {"pc one word past the routine", true, invalid_pc_status, completed_pc + 4, 1,
+       "halted with InvalidProgramCounter at 0x4d004"},
+      {"pc one word before the routine", true, invalid_pc_status, completed_pc - 4, 1,
+       "halted with InvalidProgramCounter at 0x4cffc"},
+      {"pc of a later same-named symbol", true, invalid_pc_status, completed_pc + 0x40, 1,
+       "halted with InvalidProgramCounter at 0x4d040"},
+      {"completion word 2", true, invalid_pc_status, completed_pc, 2, "halted with InvalidProgramCounter at 0x4d000"},
+      {"completion word 0", true, invalid_pc_status, completed_pc, 0, "halted with InvalidProgramCounter at 0x4d000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto opened = open_sim();
     stop_supervisor(*opened.sim.card, 7, c.status, c.pc, c.word);
     auto r = diagnose_completion(opened.device, tiles_application({2, 7}, c.symbol), 1ms);
-    EXPECT_EQ(error_of(r),
-              c.complete ? "success" : "supervisors did not complete: counts=[1, 0, 0, 1] firstUnexpected=[(7, 3)]");
+    EXPECT_EQ(error_of(r), c.reason == nullptr
+                               ? "success"
+                               : fmt::format("supervisors did not complete: counts=[1, 0, 0, 1] firstUnexpected=[(7, "
+                                             "3)] reasons=[(7, \"{}\")]",
+                                             c.reason));
   }
 }
 
 TEST(DiagnoseCompletion, SupervisorInStateTwoOrOneNeverCompletes) {
+  const char* const reasons[] = {"", "running", "stopped with InvalidProgramCounter at 0x4d000"};
   for (uint8_t state : {1, 2}) {
     auto opened = open_sim();
     stop_supervisor(*opened.sim.card, 1, invalid_pc_status, completed_pc, 1);
     opened.sim.card->set_context_state(1, 0, state);
     EXPECT_EQ(error_of(diagnose_completion(opened.device, tiles_application({1}, true), 1ms)),
-              fmt::format("supervisors did not complete: counts=[0, {}, {}, 0] firstUnexpected=[(1, {})]",
-                          int{state == 1}, int{state == 2}, state));
+              fmt::format("supervisors did not complete: counts=[0, {}, {}, 0] firstUnexpected=[(1, {})] "
+                          "reasons=[(1, \"{}\")]",
+                          int{state == 1}, int{state == 2}, state, reasons[state]));
   }
 }
 
-TEST(DiagnoseCompletion, TimeoutSummaryCountsTilesThatCompletedEarlier) {
+TEST(DiagnoseCompletion, TimeoutSummaryCountsTilesThatCompletedAsFinished) {
+  // Tile 0 finished through the completed symbol (state 3 there): the
+  // summary counts it with the finished tiles and lists only tile 4.
   auto opened = open_sim();
-  stop_supervisor(*opened.sim.card, 0, invalid_pc_status, completed_pc, 1);  // complete, but in state 3
+  stop_supervisor(*opened.sim.card, 0, invalid_pc_status, completed_pc, 1);
   opened.sim.card->set_context_state(4, 0, 1);
   EXPECT_EQ(error_of(diagnose_completion(opened.device, tiles_application({0, 2, 4}, true), 1ms)),
-            "supervisors did not complete: counts=[1, 1, 0, 1] firstUnexpected=[(0, 3), (4, 1)]");
+            "supervisors did not complete: counts=[2, 1, 0, 0] firstUnexpected=[(4, 1)] reasons=[(4, \"running\")]");
+}
+
+TEST(DiagnoseCompletion, ReasonsNameTheSymbolOfEachUnfinishedTileAndStopAtSixteen) {
+  // Twenty tiles halted on the assert routine (exception 11); the summary
+  // counts all, the reasons name the first sixteen.
+  auto opened = open_sim();
+  std::vector<uint32_t> tiles;
+  for (uint32_t t = 0; t < 20; ++t) {
+    tiles.push_back(t);
+    stop_supervisor(*opened.sim.card, t, 0xB0, 0x4C104, 1);
+  }
+  vyr_package::Application app = tiles_application(tiles, true);
+  app.debug_regions = {{"linked executable", vyr_package::all_tiles, 0x4C010, 0x3FF0}};
+  app.debug_symbols.push_back({"static_assert_equal_u32", 0x4C100});
+  std::string reasons;
+  for (uint32_t t = 0; t < 16; ++t) {
+    reasons += fmt::format("{}({}, \"halted with DataBreak at 0x4c104 (static_assert_equal_u32+0x4)\")",
+                           t == 0 ? "" : ", ", t);
+  }
+  const std::string message = error_of(diagnose_completion(opened.device, app, 0s));
+  EXPECT_EQ(message.substr(0, message.find(" firstUnexpected=")), "supervisors did not complete: counts=[0, 0, 0, 20]");
+  EXPECT_EQ(message.substr(message.find(" reasons=")), " reasons=[" + reasons + "]");
 }
 
 TEST(DiagnoseCompletion, CompleteTilesAreNotReadAgainWhilePolling) {

@@ -174,7 +174,7 @@ TEST(RunAndCheck, DiagnosticWorkloadChecksCompletionOnly) {
   loaded.sim.card->set_context_state(5, 0, 1);
   const auto stuck = run_and_check(a, derived, LoadedRun{*loaded.runtime, app, graph});
   ASSERT_FALSE(stuck);
-  EXPECT_EQ(stuck.error().message(), "supervisors did not complete: counts=[63, 1, 0, 0] firstUnexpected=[(5, 1)]");
+  EXPECT_EQ(stuck.error().message(), "supervisors did not complete: counts=[63, 1, 0, 0] firstUnexpected=[(5, 1)] reasons=[(5, \"running\")]");
 }
 
 }  // namespace

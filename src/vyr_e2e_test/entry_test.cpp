@@ -149,7 +149,7 @@ TEST_F(Tool, WideExchangeStressOnTheSimulatedCard) {
   const ToolRun checked = run_on_protocol_card(args);
   EXPECT_EQ(checked.status, 1);
   EXPECT_EQ(checked.out, "");
-  EXPECT_NE(checked.err.find("Error: random exchange failure; stoppedRows=[]; transfers=[]; rowDiagnostics=[]\n\n"
+  EXPECT_NE(checked.err.find("Error: random exchange failure; stoppedRows=[]; transfers=[]; rowDiagnostics=[]; unfinished=[]\n\n"
                              "Caused by:\n    exchange corrupted logical tile 0 at 0x90000: [(0, 1677721600, 0), "),
             std::string::npos)
       << checked.err;
@@ -215,19 +215,27 @@ TEST_F(Tool, MutatedDiagnosticPackagesFailOnTheExecutingCard) {
   const auto code = [](vyr_package::TileImage& tile) -> vyr_package::Segment& {
     return tile.segments[tile.segments.size() - 2];
   };
+  // The completion check counts the tiles that finished through the
+  // completed symbol as finished and names tile 5 with its reason; the card
+  // reports why it stopped.
   struct Mutation {
     const char* name;
     std::function<void(vyr_package::TileImage&)> apply;
+    std::string summary;
+    std::string report;
   };
+  const std::string halted = "counts=[1471, 0, 0, 1] firstUnexpected=[(5, 3)] reasons=[(5, \"halted with ";
   const Mutation mutations[] = {
-      {"corrupted bootstrap word", [&](vyr_package::TileImage& t) { word_at(t.segments[0], 0)[3] = 0x00; }},
+      {"corrupted bootstrap word", [&](vyr_package::TileImage& t) { word_at(t.segments[0], 0)[3] = 0x00; },
+       halted + "InvalidInstruction at 0x4c010\")]", "tile 5 halted at 0x4c010: unknown instruction 0x0004c018"},
       {"skipped completion jump",
        [&](vyr_package::TileImage& t) {
          vyr_package::Segment& s = code(t);
          uint8_t* last = word_at(s, s.data.size() / 4 - 1);
          ASSERT_EQ(read_word(last), 0x43000000u);
          write_word(last, 0x41800000);  // a sync that waits for nothing; the tile runs past its code
-       }},
+       },
+       halted + "InvalidInstruction at 0x5c008\")]", "tile 5 halted at 0x5c008: unknown instruction 0x00000000"},
       {"flipped bit in the completion routine's jump target",
        [&](vyr_package::TileImage& t) {
          // The linked runtime holds the completion routine: its marker, its
@@ -240,7 +248,9 @@ TEST_F(Tool, MutatedDiagnosticPackagesFailOnTheExecutingCard) {
            }
          }
          FAIL() << "no completion routine in the linked runtime";
-       }},
+       },
+       "counts=[1471, 1, 0, 0] firstUnexpected=[(5, 1)] reasons=[(5, \"running\")]",
+       "tile 5 is still running at 0x4c038: ran 20000000 instructions without reaching a barrier"},
   };
   for (const Mutation& m : mutations) {
     vyr_package::Application mutated = *original;
@@ -252,7 +262,10 @@ TEST_F(Tool, MutatedDiagnosticPackagesFailOnTheExecutingCard) {
                            "--timeout-seconds", "1"});
     EXPECT_EQ(r.status, 1) << m.name;
     EXPECT_EQ(r.out, "") << m.name;
-    EXPECT_NE(r.err.find("supervisors did not complete: counts=[0, "), std::string::npos) << m.name << r.err;
+    EXPECT_NE(r.err.find("Error: supervisors did not complete: " + m.summary + "\n"), std::string::npos)
+        << m.name << r.err;
+    EXPECT_NE(r.err.find("simulated tile did not complete report=" + m.report + "\n"), std::string::npos)
+        << m.name << r.err;
   }
   // The untouched package passes on the same card.
   const ToolRun good = run({VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg", "--sdk", vyr_elf::testing::standin_sdk().string(),

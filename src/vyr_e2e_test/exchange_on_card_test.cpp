@@ -3,10 +3,12 @@
 // that is off by a cycle or a bit fails the run.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 #include "sim/card.hpp"
 #include "sim/isa.hpp"
+#include "sim/natives.hpp"
 #include "vyr_driver/registers.hpp"
 #include "vyr_driver/test_support.hpp"
 #include "vyr_e2e_test/card_testing.hpp"
@@ -65,6 +67,47 @@ INSTANTIATE_TEST_SUITE_P(
                       PatternCase{ExchangeStressPattern::Random, 24, 24, ""},
                       PatternCase{ExchangeStressPattern::Overlap, 24, 24, ""},
                       PatternCase{ExchangeStressPattern::Loopback, 24, 24, ""}));
+
+// A received word that differs from its copy stops its tile in the device's
+// comparison (an assert trap, on the comparison routine, in no row): the
+// run's failure context names that tile and its fault. The comparison is
+// wrapped so that the first tile to reach it sees its first received word
+// changed.
+std::atomic<int64_t> trapped_tile{-1};
+uint32_t trapped_at = 0;
+vyr_sim::NativeRoutine original_assert = nullptr;
+
+vyr_sim::NativeOutcome assert_with_a_changed_word(vyr_sim::NativeCall& call) {
+  int64_t none = -1;
+  if (trapped_tile.compare_exchange_strong(none, call.tile().id)) {
+    trapped_at = call.entry();
+    const uint32_t received = call.reg(3);
+    call.memory().write32(received, ~call.memory().read32(received));
+  }
+  return original_assert(call);
+}
+
+TEST(StressOnCard, AnAssertTrapNamesItsTileAndFaultInTheFailureContext) {
+  for (const auto& e : vyr_sim::test_natives()) {
+    if (e.name == "static_assert_equal_u32") original_assert = e.run;
+  }
+  ASSERT_NE(original_assert, nullptr);
+  trapped_tile = -1;
+  const vyr_sim::NativeOverride installed("static_assert_equal_u32", assert_with_a_changed_word);
+  vyr_e2e_test::Arguments arguments;
+  arguments.workload = vyr_e2e_test::Workload::ExchangeStress;
+  arguments.exchange_cases = 2;
+  arguments.timeout_seconds = 1;
+  const PatternRun r = run_on_card(std::move(arguments));
+  ASSERT_FALSE(r.result);
+  ASSERT_GE(trapped_tile.load(), 0);
+  const std::string message = r.result.error().message();
+  // Every other tile waits at the next barrier.
+  EXPECT_NE(message.find(fmt::format("; unfinished=[({}, \"halted with DataBreak at 0x{:x} (static_assert_equal_u32",
+                                     trapped_tile.load(), trapped_at)),
+            std::string::npos)
+      << message;
+}
 
 // Every exchange phase of a compiled workload, replayed from tokens: the
 // sampled words hold the tokens the phase's rows moved there.

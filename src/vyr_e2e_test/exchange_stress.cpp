@@ -8,6 +8,7 @@
 
 #include "vyr_codegen/exchange/program/diagnostic.hpp"
 #include "vyr_codegen/exchange/program/row.hpp"
+#include "vyr_e2e_test/completion.hpp"
 #include "vyr_e2e_test/debug_result.hpp"
 #include "vyr_e2e_test/error.hpp"
 #include "vyr_e2e_test/exchange_rows.hpp"
@@ -181,8 +182,12 @@ std::string StressPackage::failure_context(const vyr_driver::Device& device) con
     diagnostics.emplace_back(t, p, case_index, pc, *count, first_differences(words->second, *observed),
                              debug_result(decoded_rows.back()));
   }
-  return fmt::format("random exchange failure; stoppedRows={}; transfers={}; rowDiagnostics={}", debug(stopped),
-                     debug(listed), debug(diagnostics));
+  // Tiles that stopped outside the rows (an assert trap after a phase, say)
+  // and why; nothing when the states cannot be read.
+  auto states = completion::progress_states(device, application);
+  return fmt::format("random exchange failure; stoppedRows={}; transfers={}; rowDiagnostics={}; unfinished={}",
+                     debug(stopped), debug(listed), debug(diagnostics),
+                     states ? completion::unfinished_reasons(device, application, *states) : "[]");
 }
 
 std::expected<std::string, vyr_support::AnyError> StressPackage::static_diagnostic(uint32_t case_index) const {

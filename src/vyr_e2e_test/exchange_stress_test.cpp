@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "vyr_driver/test_support.hpp"
 #include "vyr_support/debug.hpp"
 
@@ -240,7 +242,7 @@ StressPackage rows_package() {
 TEST(FailureContext, NothingStoppedInARow) {
   auto opened = open_sim();
   EXPECT_EQ(rows_package().failure_context(opened.device),
-            "random exchange failure; stoppedRows=[]; transfers=[]; rowDiagnostics=[]");
+            "random exchange failure; stoppedRows=[]; transfers=[]; rowDiagnostics=[]; unfinished=[]");
 }
 
 TEST(FailureContext, StoppedTileGivesItsCaseTransfersAndRowDifferences) {
@@ -260,6 +262,25 @@ TEST(FailureContext, StoppedTileGivesItsCaseTransfersAndRowDifferences) {
       "rowDiagnostics=[(0, {}, Some(3), 376836, 3, [(1, 1084227584, 305419896)], Ok(",
       p0, p0);
   EXPECT_EQ(text.substr(0, head.size()), head) << text;
+}
+
+TEST(FailureContext, ATileHaltedOutsideTheRowsIsListedWithItsFault) {
+  // An assert trap after a phase halts its tile on the assert routine, in no
+  // row: the context names it and its fault.
+  auto opened = open_sim();
+  const Topology& k537 = Topology::k537();
+  StressPackage package = rows_package();
+  std::vector<uint32_t> physical = {k537.physical()[0], k537.physical()[1]};
+  std::sort(physical.begin(), physical.end());
+  for (uint32_t p : physical) package.application.tiles.push_back({p, 0x4C010, 0, 0x58000, {}});
+  const uint16_t p1 = k537.physical()[1];
+  opened.sim.card->set_context_state(p1, 0, 3);
+  opened.sim.card->set_context_status(p1, 0, 0xB0);
+  opened.sim.card->set_program_counter(p1, 0, 0x4C104);
+  EXPECT_EQ(package.failure_context(opened.device),
+            fmt::format("random exchange failure; stoppedRows=[]; transfers=[]; rowDiagnostics=[]; "
+                        "unfinished=[({}, \"halted with DataBreak at 0x4c104\")]",
+                        p1));
 }
 
 // ---- static diagnostic

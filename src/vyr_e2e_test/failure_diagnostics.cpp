@@ -219,7 +219,10 @@ std::string tile_record(const vyr_driver::Device& device, const vyr_package::App
 }  // namespace
 
 std::string device_failure_diagnostics(const vyr_driver::Device& device, const vyr_package::Application& application) {
-  auto states = completion::supervisor_states(device, application);
+  // Tiles that finished through the completed symbol count as finished; if
+  // that cannot be read, every tile counts by its state.
+  auto states = completion::progress_states(device, application);
+  if (!states) states = completion::supervisor_states(device, application);
   if (!states) return fmt::format("supervisor state read failed: {}", states.error().message());
   std::vector<std::string> records;
   for (const auto& [tile, state] : *states) {

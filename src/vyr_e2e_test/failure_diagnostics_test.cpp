@@ -46,6 +46,27 @@ TEST(DeviceFailureDiagnostics, AllSupervisorsIdleGiveAnEmptyRecordList) {
             "counts=[3, 0, 0, 0] firstUnexpected=[] contexts=[]");
 }
 
+TEST(DeviceFailureDiagnostics, ATileFinishedThroughTheCompletedSymbolGetsNoRecord) {
+  // Tile 0 halted at the completed symbol with its completion word 1: it
+  // counts as finished; tile 9, halted there with word 0, did not finish.
+  auto opened = open_sim();
+  auto& card = *opened.sim.card;
+  for (uint32_t t : {0u, 9u}) {
+    card.set_context_state(t, 0, 3);
+    card.set_context_status(t, 0, 0xA0);
+    card.set_program_counter(t, 0, code_address + 0x40);
+    card.write_tile_memory(t, 0x70000, le({t == 0 ? 1u : 0u}));
+  }
+  vyr_package::Application app = diagnostics_application({0, 5, 9});
+  app.debug_symbols.push_back({"vyr_stack_static_completed", code_address + 0x40});
+  const std::string dump = device_failure_diagnostics(opened.device, app);
+  EXPECT_EQ(dump.rfind("counts=[2, 0, 0, 1] firstUnexpected=[(9, 3)] contexts=[(9, 3, Ok(315456), "
+                       "Some(\"vyr_stack_static_completed+0x0\"), ",
+                       0),
+            0u)
+      << dump;
+}
+
 TEST(DeviceFailureDiagnostics, UnreadableStateListReplacesTheDump) {
   auto opened = open_sim();
   EXPECT_EQ(device_failure_diagnostics(opened.device, diagnostics_application({0, 70000})),

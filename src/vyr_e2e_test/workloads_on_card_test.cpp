@@ -17,6 +17,7 @@
 #include "vyr_e2e_test/checks.hpp"
 #include "vyr_e2e_test/diagnostic/numbers.hpp"
 #include "vyr_e2e_test/diagnostic/packing.hpp"
+#include "vyr_e2e_test/package_file.hpp"
 #include "vyr_e2e_test/recipes.hpp"
 #include "vyr_e2e_test/reference.hpp"
 #include "vyr_e2e_test/reference_fixture.hpp"
@@ -236,6 +237,81 @@ TEST(MutatedKernel, GeluNanFailsTheElementwiseCheck) {
             "0.33007812, NaN, NaN), (2496, 0.12646484, NaN, NaN), (2808, -0.083740234, NaN, NaN), (3120, 0.054992676, "
             "NaN, NaN), (3432, -0.048339844, NaN, NaN), (3744, -0.085876465, NaN, NaN), (4056, -0.08728027, NaN, NaN), "
             "(4368, 0.06378174, NaN, NaN), (4680, -0.014343262, NaN, NaN)]");
+}
+
+// A compiled row whose final delay is cut to one cycle returns while the
+// words of its last receive are still on their way: the card faults the
+// tile instead of writing them into what the tile runs next. The package is
+// the one the run compiles; the word is cut in the tile's memory when the
+// tile starts.
+
+struct CutWord {
+  uint32_t tile = 0;
+  uint32_t address = 0;
+};
+CutWord cut_word;
+vyr_sim::NativeRoutine original_start = nullptr;
+
+vyr_sim::NativeOutcome start_with_cut_row(vyr_sim::NativeCall& call) {
+  if (call.tile().id == cut_word.tile) call.memory().write32(cut_word.address, 0x40A00000);  // Delay(1)
+  return original_start(call);
+}
+
+TEST(MutatedRow, AReceivingRowWhoseFinalDelayIsCutFaultsItsTile) {
+  vyr_e2e_test::testing::ScopedDirectory dir;
+  const std::string package = (dir.path() / "run.vyrexe").string();
+  const auto built = vyr_e2e_test::tool_testing::run_tool(
+      dir.path(), {VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg", "--sdk", vyr_elf::testing::standin_sdk().string(),
+                   "--workload", "mlp-smoke", "--tiles", "64", "--package", package, "--inspect-exchanges"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  const auto application = vyr_e2e_test::read_package(package);
+  ASSERT_TRUE(application);
+
+  // The receiving row (one with a receive pointer control) with the longest
+  // final delay.
+  const auto word = [](const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+  };
+  uint32_t longest = 0, row = 0;
+  for (const vyr_package::DebugRegion& region : application->debug_regions) {
+    if (region.name != "exchange row") continue;
+    for (const vyr_package::TileImage& image : application->tiles) {
+      if (image.physical_tile != region.tile) continue;
+      for (const vyr_package::Segment& s : image.segments) {
+        if (s.address != region.address || s.data.size() != region.size || region.size < 8) continue;
+        const size_t n = region.size / 4;
+        bool receives = false;
+        for (size_t i = 0; i < n; ++i) receives = receives || (word(&s.data[4 * i]) & 0xFC040000) == 0x60000000;
+        const uint32_t last = word(&s.data[4 * (n - 2)]);
+        if (!receives || word(&s.data[4 * (n - 1)]) != 0x43A00000 || last - 0x40A00000u > 0x7FFFFu) continue;
+        if (last - 0x40A00000u + 1 > longest) {
+          longest = last - 0x40A00000u + 1;
+          cut_word = {region.tile, region.address + 4 * static_cast<uint32_t>(n - 2)};
+          row = region.address;
+        }
+      }
+    }
+  }
+  // Longer than from a receive's last write to its row's end.
+  ASSERT_GT(longest, 8u);
+
+  for (const auto& e : vyr_sim::runtime_natives()) {
+    if (e.name == "vyr_stack_static_start") original_start = e.run;
+  }
+  ASSERT_NE(original_start, nullptr);
+  const vyr_sim::NativeOverride installed("vyr_stack_static_start", start_with_cut_row);
+  vyr_e2e_test::Arguments arguments = at_64_tiles(Workload::MlpSmoke);
+  arguments.timeout_seconds = 1;
+  const CardRun r = run_on_card(std::move(arguments));
+  ASSERT_FALSE(r.result);
+  const std::string report = fmt::format("simulated tile did not complete report=tile {} halted at 0x", cut_word.tile);
+  const size_t at = r.err.find(report);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+  EXPECT_NE(line.find(": word from tile "), std::string::npos) << line;
+  EXPECT_NE(line.find(fmt::format(", after the exchange row at 0x{:x} ended at cycle ", row)), std::string::npos)
+      << line;
 }
 
 // ---------------------------------------------------------------------------

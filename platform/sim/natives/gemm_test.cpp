@@ -120,6 +120,72 @@ TEST(GemmKernel, AccumulatesIntoTheOldOutputRoundingOnce) {
   EXPECT_EQ(bit_mismatches(halves_of(std::vector<float>(16, 1.5f)), halves(tile, out, 16)), "");
 }
 
+// One output row: left row 0 holds `left` from inner index 0 on, right
+// column j holds `right[j]` likewise; every other element is 0.
+void one_row(Tile& tile, const std::vector<float>& left_row, const std::vector<std::vector<float>>& right_columns) {
+  put_zero_halves(tile, left, 16);
+  put_zero_halves(tile, right, 256);
+  for (uint32_t k = 0; k < left_row.size(); ++k) put_half(tile, left, k, left_row[k]);
+  for (uint32_t j = 0; j < right_columns.size(); ++j) {
+    for (uint32_t k = 0; k < right_columns[j].size(); ++k) put_half(tile, right, 16 * j + k, right_columns[j][k]);
+  }
+}
+
+TEST(GemmKernel, SumsItsProductsInAscendingInnerOrder) {
+  // Products 1, 2^24 and -2^24 (4096 x 4096): from inner index 0 up,
+  // 1 + 2^24 rounds to 2^24 in single precision and the sum ends at 0; from
+  // the top down (or in wider precision) it ends at 1. Swapping the large
+  // products gives 1 either way.
+  Tile tile(0xDEADBEEF);
+  std::vector<std::vector<float>> columns(16);
+  for (uint32_t j = 0; j < 16; ++j) {
+    columns[j] = j % 2 == 0 ? std::vector<float>{1.0f, 4096.0f, -4096.0f} : std::vector<float>{1.0f, -4096.0f, 4096.0f};
+  }
+  one_row(tile, {1.0f, 4096.0f, 4096.0f}, columns);
+  ASSERT_EQ(run(tile, gemm_init, 1, 16, 16).kind, NativeOutcome::Kind::Return);
+  std::vector<uint16_t> expected;
+  for (uint32_t j = 0; j < 16; ++j) expected.push_back(j % 2 == 0 ? 0x0000 : 0x3C00);  // 0 and 1
+  EXPECT_EQ(bit_mismatches(expected, halves(tile, out, 16)), "");
+}
+
+TEST(GemmKernel, AccumulationAddsTheExactSumToTheOldElementAndRoundsOnce) {
+  // New sum 0.5 + 2^-12 (1 x 0.5 + 2^-6 x 2^-6), old 1024: 1024.500244 rounds
+  // to 1025. Rounding the new sum to a half first (0.5, a tie to even) and
+  // then the total (1024.5, a tie to even) would give 1024.
+  Tile tile(0xDEADBEEF);
+  one_row(tile, {1.0f, 0x1p-6f}, std::vector<std::vector<float>>(16, {0.5f, 0x1p-6f}));
+  for (uint32_t j = 0; j < 16; ++j) tile.memory.write16(out + 2 * j, 0x6400);  // 1024
+  ASSERT_EQ(run(tile, gemm_accumulate, 1, 16, 16).kind, NativeOutcome::Kind::Return);
+  EXPECT_EQ(bit_mismatches(std::vector<uint16_t>(16, 0x6401), halves(tile, out, 16)), "");  // 1025
+}
+
+TEST(GemmKernel, SumsHalfwayBetweenTwoHalvesRoundToTheEvenOne) {
+  // Left row (1, 1); column j sums its two right elements exactly in single
+  // precision, each sum halfway between two halves (or, last, just above).
+  struct Case {
+    float a, b;
+    uint16_t expected;
+  };
+  const Case cases[] = {
+      {2048.0f, 1.0f, 0x6800},        // 2049: 2048 (even), not 2050
+      {2048.0f, 3.0f, 0x6802},        // 2051: 2052 (even)
+      {1024.0f, 0.5f, 0x6400},        // 1024.5: 1024
+      {1024.0f, 1.5f, 0x6402},        // 1025.5: 1026
+      {-2048.0f, -1.0f, 0xE800},      // -2049: -2048
+      {1.0f, 0x1p-11f, 0x3C00},       // 1 + 2^-11: 1
+      {1.0f, 0x3p-11f, 0x3C02},       // 1 + 3 x 2^-11: 1 + 2^-9
+      {1024.0f, 0.5f + 0x1p-10f, 0x6401},  // just above halfway: up
+  };
+  std::vector<std::vector<float>> columns;
+  for (const Case& c : cases) columns.push_back({c.a, c.b});
+  Tile tile(0xDEADBEEF);
+  one_row(tile, {1.0f, 1.0f}, columns);
+  ASSERT_EQ(run(tile, gemm_init, 1, 16, 16).kind, NativeOutcome::Kind::Return);
+  std::vector<uint16_t> expected(16, 0);
+  for (size_t j = 0; j < std::size(cases); ++j) expected[j] = cases[j].expected;
+  EXPECT_EQ(bit_mismatches(expected, halves(tile, out, 16)), "");
+}
+
 TEST(GemmKernel, EightBitOperandsScaleTheirProducts) {
   // K 32 is one 8-bit group; the hardware scale -4 multiplies every sum by 1/16.
   Tile tile(0xDEADBEEF);

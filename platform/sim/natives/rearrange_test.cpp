@@ -50,6 +50,27 @@ TEST(RearrangeKernels, AmpLeftPanelsRunOverEveryMatrix) {
   EXPECT_EQ(at(tile, 193), 1017.0f);  // (m 1, 0, 17): panel 1 (128) + row 4 (64) + 1
 }
 
+TEST(RearrangeKernels, AmpLeftStacksEveryMatrixsPaddedRows) {
+  // Three 3 x 20 matrices into 4 x 32: each panel of 16 columns holds the
+  // 4 physical rows of matrix 0, then those of matrix 1, then of matrix 2,
+  // so storage index i is panel i / 192, stacked row i % 192 / 16 (matrix
+  // row / 4, row row % 4) and column 16 panel + i % 16. Padding rows and
+  // columns hold zeros.
+  constexpr uint32_t m = 3, lr = 3, pr = 4, lc = 20, pc = 32;
+  Tile tile(0xDEADBEEF);
+  put_row_major(tile, m, lr, lc);
+  ASSERT_EQ(invoke(tile, amp_left_f16, {out, in, lr, pr, 0, lc, pc, m}, {lr, pr, lc, pc}).kind,
+            NativeOutcome::Kind::Return);
+  std::vector<float> expected;
+  for (uint32_t i = 0; i < m * pr * pc; ++i) {
+    const uint32_t stacked = i % (m * pr * 16) / 16, k = stacked / pr, r = stacked % pr;
+    const uint32_t c = 16 * (i / (m * pr * 16)) + i % 16;
+    expected.push_back(r < lr && c < lc ? static_cast<float>(k * 1000 + r * 40 + c) : 0.0f);
+  }
+  EXPECT_EQ(bit_mismatches(halves_of(expected), halves(tile, out, m * pr * pc)), "");
+  EXPECT_EQ(tile.memory.read16(out + 2 * m * pr * pc), 0xBEEF);  // past the output
+}
+
 TEST(RearrangeKernels, PackIntoBlocksAndTransposedRightBlocks) {
   struct Case {
     uint32_t marker;

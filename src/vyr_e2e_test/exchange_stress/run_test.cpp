@@ -190,7 +190,7 @@ namespace {
 TEST(StressRoad, ReadbackMismatchFailsUnderTheFailureContext) {
   const Road r = road("delta");
   const Outcome outcome = run_road(parsed(r, {"--exchange-pattern", "delta"}));
-  const std::string head = "random exchange failure; stoppedRows=[]; transfers=[]; rowDiagnostics=[]\n"
+  const std::string head = "random exchange failure; stoppedRows=[]; transfers=[]; rowDiagnostics=[]; unfinished=[]\n"
                            "exchange corrupted logical tile 0 at 0x70000: [(0, 8, 0), (1, 8, 0), (2, 8, 0), (3, 413760, 0)]";
   EXPECT_EQ(outcome.result, head);
   EXPECT_EQ(outcome.out, "");
@@ -227,7 +227,7 @@ TEST(StressRoad, WidePatternReadbackIsNotSatisfiedByTheSimulatedCard) {
   const Outcome outcome = run_road(parsed(r, {"--exchange-pattern", "wide", "--exchange-cases", "1"}));
   // 1677721600 = 0x64000000 and 4197939641 = 0xFA3779B9: payload words 0 and 1.
   EXPECT_TRUE(outcome.result.starts_with(
-      "random exchange failure; stoppedRows=[]; transfers=[]; rowDiagnostics=[]\n"
+      "random exchange failure; stoppedRows=[]; transfers=[]; rowDiagnostics=[]; unfinished=[]\n"
       "exchange corrupted logical tile 0 at 0x65000: [(0, 1677721600, 0), (1, 4197939641, 0), "))
       << outcome.result;
   EXPECT_EQ(count_of(outcome.result, "), ("), 15u) << outcome.result;
