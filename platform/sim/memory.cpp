@@ -59,7 +59,17 @@ void TileMemory::write(uint32_t address, const uint8_t* data, size_t length) {
   });
 }
 
+// Aligned words lie inside one page: they skip the chunking (the exchange
+// moves most of its data this way).
 uint32_t TileMemory::read32(uint32_t address) const {
+  if (address % 4 == 0 && contains(address, 4)) {
+    const uint32_t at = address - tile_memory_start;
+    const auto& p = page_[at / page_bytes];
+    if (!p) return poison_;
+    const uint8_t* b = p->bytes + at % page_bytes;
+    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+           static_cast<uint32_t>(b[3]) << 24;
+  }
   uint8_t b[4];
   read(address, b, 4);
   return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
@@ -69,6 +79,13 @@ uint32_t TileMemory::read32(uint32_t address) const {
 void TileMemory::write32(uint32_t address, uint32_t value) {
   const uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                         static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  if (address % 4 == 0 && contains(address, 4)) {
+    const uint32_t at = address - tile_memory_start;
+    // An untouched page already reads the poison word there.
+    if (!page_[at / page_bytes] && value == poison_) return;
+    std::memcpy(page_for_write(at / page_bytes).bytes + at % page_bytes, b, 4);
+    return;
+  }
   write(address, b, 4);
 }
 

@@ -41,6 +41,32 @@ TEST(TileMemory, WritingWhatAnUntouchedPageHoldsAllocatesNothing) {
   poisoned.write32(0x50000, 0);
   EXPECT_EQ(poisoned.allocated_pages(), 1u);
   EXPECT_EQ(poisoned.read32(0x50000), 0u);
+  // A word write takes the same rule: the poison word itself allocates
+  // nothing, a word differing in one byte does.
+  TileMemory words(0xDEADBEEF);
+  words.write32(0x60000, 0xDEADBEEF);
+  EXPECT_EQ(words.allocated_pages(), 0u);
+  words.write32(0x60000, 0xDEADBEEE);
+  EXPECT_EQ(words.allocated_pages(), 1u);
+  EXPECT_EQ(words.read32(0x60000), 0xDEADBEEEu);
+  EXPECT_EQ(words.read32(0x60004), 0xDEADBEEFu);
+}
+
+TEST(TileMemory, WordsAtBothEndsOfAPageAndOfMemoryKeepTheirBytes) {
+  TileMemory m(0);
+  for (uint32_t address : {0x4C000u, 0x4CFFCu, 0x4D000u, 0xE7FFCu}) m.write32(address, address ^ 0x12345678);
+  for (uint32_t address : {0x4C000u, 0x4CFFCu, 0x4D000u, 0xE7FFCu}) {
+    EXPECT_EQ(m.read32(address), address ^ 0x12345678) << address;
+    EXPECT_EQ(m.read(address, 4), (std::vector<uint8_t>{static_cast<uint8_t>(address ^ 0x78),
+                                                        static_cast<uint8_t>((address >> 8) ^ 0x56),
+                                                        static_cast<uint8_t>((address >> 16) ^ 0x34),
+                                                        static_cast<uint8_t>((address >> 24) ^ 0x12)}))
+        << address;
+  }
+  // Unaligned words still cross into the next page.
+  m.write32(0x4DFFE, 0xAABBCCDD);
+  EXPECT_EQ(m.read32(0x4DFFE), 0xAABBCCDDu);
+  EXPECT_EQ(m.read16(0x4E000), 0xAABBu);
 }
 
 TEST(TileMemory, ContainsIsExactAtBothEnds) {
