@@ -59,8 +59,8 @@ void TileMemory::write(uint32_t address, const uint8_t* data, size_t length) {
   });
 }
 
-// Aligned words lie inside one page: they skip the chunking (the exchange
-// moves most of its data this way).
+// Aligned words and halves lie inside one page: they skip the chunking (the
+// exchange and the natives move most of their data this way).
 uint32_t TileMemory::read32(uint32_t address) const {
   if (address % 4 == 0 && contains(address, 4)) {
     const uint32_t at = address - tile_memory_start;
@@ -90,6 +90,13 @@ void TileMemory::write32(uint32_t address, uint32_t value) {
 }
 
 uint16_t TileMemory::read16(uint32_t address) const {
+  if (address % 2 == 0 && contains(address, 2)) {
+    const uint32_t at = address - tile_memory_start;
+    const auto& p = page_[at / page_bytes];
+    if (!p) return static_cast<uint16_t>(poison_ >> (8 * (address % 4)));
+    const uint8_t* b = p->bytes + at % page_bytes;
+    return static_cast<uint16_t>(b[0] | b[1] << 8);
+  }
   uint8_t b[2];
   read(address, b, 2);
   return static_cast<uint16_t>(b[0] | b[1] << 8);
@@ -97,6 +104,12 @@ uint16_t TileMemory::read16(uint32_t address) const {
 
 void TileMemory::write16(uint32_t address, uint16_t value) {
   const uint8_t b[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+  if (address % 2 == 0 && contains(address, 2)) {
+    const uint32_t at = address - tile_memory_start;
+    if (!page_[at / page_bytes] && value == static_cast<uint16_t>(poison_ >> (8 * (address % 4)))) return;
+    std::memcpy(page_for_write(at / page_bytes).bytes + at % page_bytes, b, 2);
+    return;
+  }
   write(address, b, 2);
 }
 

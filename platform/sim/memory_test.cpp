@@ -63,6 +63,20 @@ TEST(TileMemory, WordsAtBothEndsOfAPageAndOfMemoryKeepTheirBytes) {
                                                         static_cast<uint8_t>((address >> 24) ^ 0x12)}))
         << address;
   }
+  // Halves of a word at both ends of a page, and the poison's halves.
+  m.write16(0x4D000, 0x1234);
+  m.write16(0x4CFFE, 0x5678);
+  EXPECT_EQ(m.read32(0x4CFFC), 0x56780000u | ((0x4CFFCu ^ 0x12345678) & 0xFFFF));
+  EXPECT_EQ(m.read16(0x4D000), 0x1234u);
+  EXPECT_EQ(m.read16(0x4D002), static_cast<uint16_t>((0x4D000u ^ 0x12345678) >> 16));
+  TileMemory poisoned(0xDEADBEEF);
+  poisoned.write16(0x60002, 0xDEAD);
+  poisoned.write16(0x60000, 0xBEEF);
+  EXPECT_EQ(poisoned.allocated_pages(), 0u);
+  poisoned.write16(0x60000, 0xDEAD);
+  EXPECT_EQ(poisoned.allocated_pages(), 1u);
+  EXPECT_EQ(poisoned.read32(0x60000), 0xDEADDEADu);
+  EXPECT_EQ(poisoned.read16(0x60006), 0xDEADu);
   // Unaligned words still cross into the next page.
   m.write32(0x4DFFE, 0xAABBCCDD);
   EXPECT_EQ(m.read32(0x4DFFE), 0xAABBCCDDu);
