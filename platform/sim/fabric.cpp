@@ -130,7 +130,7 @@ struct Listener {
   uint32_t direction;      // the send's control must name it
   int32_t latch;           // cycles from a unit's read to the listener's check of its select
   uint32_t wanted;         // the select that takes the sender's units
-  bool checked;            // its select is looked up at every unit (set out of cycle order)
+  int32_t slot;            // where it stands in its audience's active list, -1 when not there
   uint32_t writes[2];      // lanes that write the unit (paired: both tiles of the pair)
   uint32_t write_count;
   int32_t write_delay[2];  // cycles from the read to each write
@@ -149,7 +149,10 @@ struct Audience {
   std::vector<Listener> listeners;
   std::vector<Change> changes;  // by cycle, a stop before a start at one cycle
   size_t next = 0;
-  std::vector<uint32_t> active;  // listeners selecting the sender, in listing order
+  // Listeners selecting the sender, in no particular order: they write to
+  // distinct tiles, and writes to distinct tiles do not depend on each
+  // other's order.
+  std::vector<uint32_t> active;
   int32_t earliest = 0;          // the lowest latch: reads before -earliest are looked up one by one
 
   void add_span(uint32_t listener, uint64_t from, uint64_t to) {
@@ -170,9 +173,17 @@ struct Audience {
   void reach(uint64_t cycle) {
     for (; next < changes.size() && changes[next].cycle <= cycle; ++next) {
       const Change& c = changes[next];
-      const auto it = std::lower_bound(active.begin(), active.end(), c.listener);
-      if (c.on && (it == active.end() || *it != c.listener)) active.insert(it, c.listener);
-      if (!c.on && it != active.end() && *it == c.listener) active.erase(it);
+      Listener& l = listeners[c.listener];
+      if (c.on && l.slot < 0) {
+        l.slot = static_cast<int32_t>(active.size());
+        active.push_back(c.listener);
+      } else if (!c.on && l.slot >= 0) {
+        const uint32_t last = active.back();
+        active[static_cast<size_t>(l.slot)] = last;
+        listeners[last].slot = l.slot;
+        active.pop_back();
+        l.slot = -1;
+      }
     }
   }
 };
@@ -275,13 +286,15 @@ class Loop final : public FabricPort {
 
  private:
   enum Kind : uint8_t { Write = 0, Exec = 1, Read = 2 };
+  // Kept small: a cycle's writes are the loop's bulk of memory traffic.
   struct WriteEvent {
-    uint32_t lane;    // the tile it happens on
-    uint32_t sender;  // the sender's physical id
-    uint64_t data;
+    uint32_t lane;            // the tile it happens on
+    uint16_t sender;          // the sender's physical id
     uint8_t bytes;
     bool paired;
+    uint64_t data;
   };
+  static_assert(sizeof(WriteEvent) == 16);
   // The events of one cycle, by kind, each kind in the order scheduled.
   struct Bucket {
     std::vector<WriteEvent> writes;
@@ -308,8 +321,9 @@ class Loop final : public FabricPort {
     uint8_t control;
   };
   // Cycles the ring holds ahead of the current one; every write comes at
-  // most a few hundred cycles after its read.
-  static constexpr uint64_t ring_cycles = 1024;
+  // most 183 cycles after its read (a few more than the board's farthest
+  // pair), and a small ring stays in cache.
+  static constexpr uint64_t ring_cycles = 256;
 
   // Moves to the next cycle with events, bringing far events that come into
   // reach onto the ring; false when none is left. The one place the loop's
@@ -358,7 +372,9 @@ class Loop final : public FabricPort {
   void index_listener(uint32_t index) {
     Lane& lane = lanes_[index];
     const uint32_t id = lane.tile->id;
-    const bool checked = !lane.select.ordered();
+    // Every control takes effect at or after the previous one's end, so a
+    // row's selects come in cycle order.
+    if (!lane.select.ordered()) vyr_support::fatal("simulated exchange: a row's selects out of cycle order");
     const auto listener_for = [&](uint32_t v) -> std::pair<Audience*, uint32_t> {
       const bool paired = v & paired_select;
       const uint32_t sender = paired ? (v & 0x1FFF) ^ (id & 2) : v & 0x1FFF;
@@ -368,7 +384,7 @@ class Loop final : public FabricPort {
       auto& list = audience.listeners;
       if (!list.empty() && list.back().lane == index) return {&audience, static_cast<uint32_t>(list.size() - 1)};
       Listener l{index, board::direction(sender, id), board::time_to_mux(sender, id) + 1,
-                 paired ? paired_select | ((sender & 0x1FFF) ^ (id & 2)) : sender, checked, {index, 0}, 1, {}};
+                 paired ? paired_select | ((sender & 0x1FFF) ^ (id & 2)) : sender, -1, {index, 0}, 1, {}};
       l.write_delay[0] = l.latch + static_cast<int32_t>(2 * board::row(id) + latch_to_write);
       if (paired) {
         const int32_t second = board::time_to_mux(sender, id ^ 2);
@@ -384,16 +400,8 @@ class Loop final : public FabricPort {
       }
       audience.earliest = list.empty() ? l.latch : std::min(audience.earliest, l.latch);
       list.push_back(l);
-      // One whose select is looked up at every unit always counts.
-      if (checked) audience.active.push_back(static_cast<uint32_t>(list.size() - 1));
       return {&audience, static_cast<uint32_t>(list.size() - 1)};
     };
-    if (checked) {
-      lane.select.for_each_value([&](uint32_t v) {
-        if (!selects_nothing(v)) listener_for(v);
-      });
-      return;
-    }
     lane.select.for_each_span([&](uint64_t from, uint64_t to, uint32_t v) {
       if (selects_nothing(v)) return;
       const auto [audience, listener] = listener_for(v);
@@ -493,24 +501,19 @@ class Loop final : public FabricPort {
       if ((control & l.direction) == 0) return;
       for (uint32_t w = 0; w < l.write_count; ++w) {
         push_write(shifted(cycle, l.write_delay[w]),
-                   {l.writes[w], sender, data, static_cast<uint8_t>(paired ? 8 : 4), paired});
+                   {l.writes[w], static_cast<uint16_t>(sender), static_cast<uint8_t>(paired ? 8 : 4), paired, data});
       }
     };
-    const auto selects = [&](const Listener& l) {
-      return lanes_[l.lane].select.at(shifted(cycle, l.latch)) == l.wanted;
-    };
     if (static_cast<int64_t>(cycle) + audience.earliest < 0) {
-      // Some listener's check falls before cycle 0: look each one up.
+      // Some listener's check falls before cycle 0, where the cycle wraps:
+      // look each one up.
       for (const Listener& l : audience.listeners) {
-        if (selects(l)) latch(l);
+        if (lanes_[l.lane].select.at(shifted(cycle, l.latch)) == l.wanted) latch(l);
       }
       return;
     }
     audience.reach(cycle);
-    for (uint32_t i : audience.active) {
-      const Listener& l = audience.listeners[i];
-      if (!l.checked || selects(l)) latch(l);
-    }
+    for (uint32_t i : audience.active) latch(audience.listeners[i]);
   }
 
   void write(const WriteEvent& e, uint64_t cycle) {

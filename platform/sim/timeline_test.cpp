@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
 #include <vector>
 
 namespace vyr_sim {
@@ -55,6 +56,33 @@ TEST(TimelineCursor, ReadingAnEarlierCycleAgainGivesWhatAtGives) {
   Timeline::Cursor cursor;
   const uint64_t cycles[] = {25, 9, 30, 10, 19, 20, 31, 29};
   for (uint64_t cycle : cycles) EXPECT_EQ(cursor.at(t, cycle), t.at(cycle)) << cycle;
+}
+
+TEST(Timeline, SpansCoverEveryCycleWithWhatAtGives) {
+  const Timeline t = make({{0, 1}, {10, 2}, {10, 3}, {11, 4}, {30, 5}});
+  std::vector<std::tuple<uint64_t, uint64_t, uint32_t>> spans;
+  t.for_each_span([&](uint64_t from, uint64_t to, uint32_t value) { spans.emplace_back(from, to, value); });
+  // The initial value and the value overridden at its own cycle hold over no cycle.
+  const std::vector<std::tuple<uint64_t, uint64_t, uint32_t>> expected = {
+      {0, 10, 1}, {10, 11, 3}, {11, 30, 4}, {30, UINT64_MAX, 5}};
+  EXPECT_EQ(spans, expected);
+  for (const auto& [from, to, value] : spans) {
+    EXPECT_EQ(t.at(from), value) << from;
+    EXPECT_EQ(t.at(to - 1), value) << to;
+  }
+  Timeline initial_only(7);
+  spans.clear();
+  initial_only.for_each_span([&](uint64_t from, uint64_t to, uint32_t value) { spans.emplace_back(from, to, value); });
+  EXPECT_EQ(spans, (std::vector<std::tuple<uint64_t, uint64_t, uint32_t>>{{0, UINT64_MAX, 7}}));
+}
+
+TEST(Timeline, IsOrderedUntilAValueIsSetBeforeThePreviousOne) {
+  Timeline t;
+  t.set(5, 1);
+  t.set(5, 2);
+  EXPECT_TRUE(t.ordered());
+  t.set(4, 3);
+  EXPECT_FALSE(t.ordered());
 }
 
 }  // namespace
