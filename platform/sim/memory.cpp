@@ -25,15 +25,13 @@ void TileMemory::for_chunks(uint32_t address, size_t length, F&& f) const {
   }
 }
 
-TileMemory::Page& TileMemory::page_for_write(uint32_t index) {
+TileMemory::Page& TileMemory::allocate(uint32_t index) {
   auto& p = page_[index];
-  if (!p) {
-    p = std::make_unique<Page>();
-    // Page starts are 4-byte aligned, so the pattern starts at the poison's
-    // lowest byte.
-    for (uint32_t i = 0; i < page_bytes; ++i) p->bytes[i] = poison_byte(i);
-    ++pages_;
-  }
+  p = std::make_unique<Page>();
+  // Page starts are 4-byte aligned, so the pattern starts at the poison's
+  // lowest byte.
+  for (uint32_t i = 0; i < page_bytes; ++i) p->bytes[i] = poison_byte(i);
+  ++pages_;
   return *p;
 }
 
@@ -59,57 +57,27 @@ void TileMemory::write(uint32_t address, const uint8_t* data, size_t length) {
   });
 }
 
-// Aligned words and halves lie inside one page: they skip the chunking (the
-// exchange and the natives move most of their data this way).
-uint32_t TileMemory::read32(uint32_t address) const {
-  if (address % 4 == 0 && contains(address, 4)) {
-    const uint32_t at = address - tile_memory_start;
-    const auto& p = page_[at / page_bytes];
-    if (!p) return poison_;
-    const uint8_t* b = p->bytes + at % page_bytes;
-    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-           static_cast<uint32_t>(b[3]) << 24;
-  }
+uint32_t TileMemory::read32_bytes(uint32_t address) const {
   uint8_t b[4];
   read(address, b, 4);
   return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
          static_cast<uint32_t>(b[3]) << 24;
 }
 
-void TileMemory::write32(uint32_t address, uint32_t value) {
+void TileMemory::write32_bytes(uint32_t address, uint32_t value) {
   const uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                         static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-  if (address % 4 == 0 && contains(address, 4)) {
-    const uint32_t at = address - tile_memory_start;
-    // An untouched page already reads the poison word there.
-    if (!page_[at / page_bytes] && value == poison_) return;
-    std::memcpy(page_for_write(at / page_bytes).bytes + at % page_bytes, b, 4);
-    return;
-  }
   write(address, b, 4);
 }
 
-uint16_t TileMemory::read16(uint32_t address) const {
-  if (address % 2 == 0 && contains(address, 2)) {
-    const uint32_t at = address - tile_memory_start;
-    const auto& p = page_[at / page_bytes];
-    if (!p) return static_cast<uint16_t>(poison_ >> (8 * (address % 4)));
-    const uint8_t* b = p->bytes + at % page_bytes;
-    return static_cast<uint16_t>(b[0] | b[1] << 8);
-  }
+uint16_t TileMemory::read16_bytes(uint32_t address) const {
   uint8_t b[2];
   read(address, b, 2);
   return static_cast<uint16_t>(b[0] | b[1] << 8);
 }
 
-void TileMemory::write16(uint32_t address, uint16_t value) {
+void TileMemory::write16_bytes(uint32_t address, uint16_t value) {
   const uint8_t b[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
-  if (address % 2 == 0 && contains(address, 2)) {
-    const uint32_t at = address - tile_memory_start;
-    if (!page_[at / page_bytes] && value == static_cast<uint16_t>(poison_ >> (8 * (address % 4)))) return;
-    std::memcpy(page_for_write(at / page_bytes).bytes + at % page_bytes, b, 2);
-    return;
-  }
   write(address, b, 2);
 }
 
