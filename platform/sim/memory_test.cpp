@@ -41,15 +41,31 @@ TEST(TileMemory, WritingWhatAnUntouchedPageHoldsAllocatesNothing) {
   poisoned.write32(0x50000, 0);
   EXPECT_EQ(poisoned.allocated_pages(), 1u);
   EXPECT_EQ(poisoned.read32(0x50000), 0u);
-  // A word write takes the same rule: the poison word itself allocates
-  // nothing, a word differing in one byte does.
-  TileMemory words(0xDEADBEEF);
-  words.write32(0x60000, 0xDEADBEEF);
-  EXPECT_EQ(words.allocated_pages(), 0u);
-  words.write32(0x60000, 0xDEADBEEE);
-  EXPECT_EQ(words.allocated_pages(), 1u);
-  EXPECT_EQ(words.read32(0x60000), 0xDEADBEEEu);
-  EXPECT_EQ(words.read32(0x60004), 0xDEADBEEFu);
+}
+
+TEST(TileMemory, AWordOrHalfWriteOfWhatAnUntouchedPageHoldsAllocatesNothing) {
+  struct Case {
+    int bits;
+    uint32_t address, value;
+    size_t pages;
+  };
+  // The poison 0xDEADBEEF holds 0xBEEF in a word's low half, 0xDEAD in its high half.
+  const Case cases[] = {
+      {32, 0x60000, 0xDEADBEEF, 0}, {32, 0x60000, 0xDEADBEEE, 1}, {16, 0x60000, 0xBEEF, 0},
+      {16, 0x60002, 0xDEAD, 0},     {16, 0x60000, 0xDEAD, 1},     {16, 0x60002, 0xBEEF, 1},
+  };
+  for (const Case& c : cases) {
+    TileMemory m(0xDEADBEEF);
+    if (c.bits == 32) {
+      m.write32(c.address, c.value);
+      EXPECT_EQ(m.read32(c.address), c.value) << c.address << " " << c.value;
+    } else {
+      m.write16(c.address, static_cast<uint16_t>(c.value));
+      EXPECT_EQ(m.read16(c.address), c.value) << c.address << " " << c.value;
+    }
+    EXPECT_EQ(m.allocated_pages(), c.pages) << c.bits << " " << c.address << " " << c.value;
+    EXPECT_EQ(m.read32(0x60004), 0xDEADBEEFu);
+  }
 }
 
 TEST(TileMemory, WordsAtBothEndsOfAPageAndOfMemoryKeepTheirBytes) {
@@ -63,20 +79,12 @@ TEST(TileMemory, WordsAtBothEndsOfAPageAndOfMemoryKeepTheirBytes) {
                                                         static_cast<uint8_t>((address >> 24) ^ 0x12)}))
         << address;
   }
-  // Halves of a word at both ends of a page, and the poison's halves.
+  // Halves of a word at both ends of a page.
   m.write16(0x4D000, 0x1234);
   m.write16(0x4CFFE, 0x5678);
   EXPECT_EQ(m.read32(0x4CFFC), 0x56780000u | ((0x4CFFCu ^ 0x12345678) & 0xFFFF));
   EXPECT_EQ(m.read16(0x4D000), 0x1234u);
   EXPECT_EQ(m.read16(0x4D002), static_cast<uint16_t>((0x4D000u ^ 0x12345678) >> 16));
-  TileMemory poisoned(0xDEADBEEF);
-  poisoned.write16(0x60002, 0xDEAD);
-  poisoned.write16(0x60000, 0xBEEF);
-  EXPECT_EQ(poisoned.allocated_pages(), 0u);
-  poisoned.write16(0x60000, 0xDEAD);
-  EXPECT_EQ(poisoned.allocated_pages(), 1u);
-  EXPECT_EQ(poisoned.read32(0x60000), 0xDEADDEADu);
-  EXPECT_EQ(poisoned.read16(0x60006), 0xDEADu);
   // Unaligned words still cross into the next page.
   m.write32(0x4DFFE, 0xAABBCCDD);
   EXPECT_EQ(m.read32(0x4DFFE), 0xAABBCCDDu);
