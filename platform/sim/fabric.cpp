@@ -153,7 +153,7 @@ struct Audience {
   // distinct tiles, and writes to distinct tiles do not depend on each
   // other's order.
   std::vector<uint32_t> active;
-  int32_t earliest = 0;          // the lowest latch: reads before -earliest are looked up one by one
+  int32_t earliest = 0;  // the lowest latch: reads before cycle -earliest are looked up one by one
 
   void add_span(uint32_t listener, uint64_t from, uint64_t to) {
     const int64_t latch = listeners[listener].latch;
@@ -285,7 +285,7 @@ class Loop final : public FabricPort {
   void settle(Tile& tile) override { settle(lanes_[static_cast<uint32_t>(by_id_[tile.id])], tile.cycle); }
 
  private:
-  enum Kind : uint8_t { Write = 0, Exec = 1, Read = 2 };
+  enum Kind : uint8_t { Exec, Read };
   // Kept small: a cycle's writes are the loop's bulk of memory traffic.
   struct WriteEvent {
     uint32_t lane;            // the tile it happens on
@@ -320,9 +320,8 @@ class Loop final : public FabricPort {
     uint32_t units;
     uint8_t control;
   };
-  // Cycles the ring holds ahead of the current one; every write comes at
-  // most 183 cycles after its read (a few more than the board's farthest
-  // pair), and a small ring stays in cache.
+  // Cycles the ring holds ahead of the current one: every write comes 19 to
+  // 183 cycles after its read, and a small ring stays in cache.
   static constexpr uint64_t ring_cycles = 256;
 
   // Moves to the next cycle with events, bringing far events that come into
