@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <queue>
-#include <unordered_map>
 #include <vector>
 
 #include "sim/board.hpp"
@@ -13,6 +13,7 @@
 #include "sim/isa.hpp"
 #include "sim/progress.hpp"
 #include "sim/timeline.hpp"
+#include "vyr_support/fatal.hpp"
 #include "vyr_support/parallel.hpp"
 
 namespace vyr_sim {
@@ -125,6 +126,71 @@ void read_ahead(Lane& lane, uint64_t cap) {
   }
 }
 
+// A tile that may latch a sender's units, with the pair's timing worked out
+// once.
+struct Listener {
+  uint32_t lane;
+  uint32_t direction;      // the send's control must name it
+  int32_t latch;           // cycles from a unit's read to the listener's check of its select
+  uint32_t wanted;         // the select that takes the sender's units
+  int32_t slot;            // where it stands in its audience's active list, -1 when not there
+  uint32_t writes[2];      // lanes that write the unit (paired: both tiles of the pair)
+  uint32_t write_count;
+  int32_t write_delay[2];  // cycles from the read to each write
+};
+
+// The tiles that may latch one sender's units, ordinary or paired, and which
+// of them select it at the sender's current read cycle. Reads come in cycle
+// order, so who listens changes only where a listener's select changes:
+// those cycles are worked out once and passed in order.
+struct Audience {
+  struct Change {
+    uint64_t cycle;  // the read cycle it takes effect at
+    bool on;
+    uint32_t listener;
+  };
+  std::vector<Listener> listeners;
+  std::vector<Change> changes;  // by cycle, a stop before a start at one cycle
+  size_t next = 0;
+  // Listeners selecting the sender, in no particular order: they write to
+  // distinct tiles, and writes to distinct tiles do not depend on each
+  // other's order.
+  std::vector<uint32_t> active;
+  int32_t earliest = 0;  // the lowest latch: reads before cycle -earliest are looked up one by one
+
+  void add_span(uint32_t listener, uint64_t from, uint64_t to) {
+    const int64_t latch = listeners[listener].latch;
+    const int64_t start = std::max<int64_t>(0, static_cast<int64_t>(from) - latch);
+    if (to != UINT64_MAX && static_cast<int64_t>(to) - latch <= start) return;
+    changes.push_back({static_cast<uint64_t>(start), true, listener});
+    if (to != UINT64_MAX) changes.push_back({static_cast<uint64_t>(static_cast<int64_t>(to) - latch), false, listener});
+  }
+
+  void order() {
+    std::sort(changes.begin(), changes.end(), [](const Change& x, const Change& y) {
+      return x.cycle != y.cycle ? x.cycle < y.cycle : x.on < y.on;
+    });
+  }
+
+  // Brings `active` to read cycle `cycle`.
+  void reach(uint64_t cycle) {
+    for (; next < changes.size() && changes[next].cycle <= cycle; ++next) {
+      const Change& c = changes[next];
+      Listener& l = listeners[c.listener];
+      if (c.on && l.slot < 0) {
+        l.slot = static_cast<int32_t>(active.size());
+        active.push_back(c.listener);
+      } else if (!c.on && l.slot >= 0) {
+        const uint32_t last = active.back();
+        active[static_cast<size_t>(l.slot)] = last;
+        listeners[last].slot = l.slot;
+        active.pop_back();
+        l.slot = -1;
+      }
+    }
+  }
+};
+
 class Loop final : public FabricPort {
  public:
   Loop(std::span<Tile* const> tiles, uint64_t cap, const HostSpace& host) : cap_(cap), host_(host) {
@@ -138,31 +204,36 @@ class Loop final : public FabricPort {
       read_ahead(lanes_[i], cap_);
       return 0;
     });
+    ordinary_.resize(lanes_.size());
+    paired_.resize(lanes_.size());
+    route_cursors_.resize(lanes_.size());
     for (uint32_t i = 0; i < lanes_.size(); ++i) index_listener(i);
+    for (Audience& a : ordinary_) a.order();
+    for (Audience& a : paired_) a.order();
+    now_ = lanes_.front().tile->cycle;
+    for (const Lane& lane : lanes_) now_ = std::min(now_, lane.tile->cycle);
     for (uint32_t i = 0; i < lanes_.size(); ++i) {
       Tile& t = *lanes_[i].tile;
       t.wait = Wait::None;
       t.fabric = this;
-      push({t.cycle, Exec, 0, i});
+      push_exec(t.cycle, i);
     }
   }
 
   void run() {
-    while (!events_.empty()) {
+    while (advance()) {
       pulse();  // a phase of the whole board runs long: its progress still shows
-      const Event e = events_.top();
-      events_.pop();
-      switch (e.kind) {
-        case Write:
-          write(e);
-          break;
-        case Exec:
-          exec(e.lane, e.cycle);
-          break;
-        case Read:
-          read(e.other, e.cycle);
-          break;
-      }
+      // Writes first, then row words, then sends' reads; each in the order
+      // they were scheduled. Row words add reads at this cycle.
+      Bucket& b = ring_[now_ % ring_cycles];
+      for (const WriteEvent& w : b.writes) write(w, now_);
+      for (uint32_t lane : b.execs) exec(lane, now_);
+      for (size_t i = 0; i < b.reads.size(); ++i) read(b.reads[i], now_);
+      pending_ -= b.writes.size() + b.execs.size() + b.reads.size();
+      b.writes.clear();
+      b.execs.clear();
+      b.reads.clear();
+      ++now_;
     }
   }
 
@@ -211,26 +282,38 @@ class Loop final : public FabricPort {
     }
     lane.link_busy = end;
     streams_.push_back({index, in.imm, control});
-    push({start, Read, 0, index, static_cast<uint32_t>(streams_.size() - 1)});
+    push_read(start, static_cast<uint32_t>(streams_.size() - 1));
     return std::nullopt;
   }
 
   void settle(Tile& tile) override { settle(lanes_[static_cast<uint32_t>(by_id_[tile.id])], tile.cycle); }
 
  private:
-  enum Kind : uint8_t { Write = 0, Exec = 1, Read = 2 };
-  struct Event {
+  enum Kind : uint8_t { Exec, Read };
+  // Kept small: a cycle's writes are the loop's bulk of memory traffic.
+  struct WriteEvent {
+    uint32_t lane;            // the tile it happens on
+    uint16_t sender;          // the sender's physical id
+    uint8_t bytes;
+    bool paired;
+    uint64_t data;
+  };
+  static_assert(sizeof(WriteEvent) == 16);
+  // The events of one cycle, by kind, each kind in the order scheduled.
+  struct Bucket {
+    std::vector<WriteEvent> writes;
+    std::vector<uint32_t> execs;  // lanes
+    std::vector<uint32_t> reads;  // streams
+  };
+  // An event beyond the ring: a row word after a long delay.
+  struct Far {
     uint64_t cycle;
     Kind kind;
     uint64_t seq;
-    uint32_t lane;       // the tile it happens on
-    uint32_t other = 0;  // Read: the stream; Write: the sender's physical id
-    uint64_t data = 0;
-    uint8_t bytes = 0;
-    bool paired = false;
+    uint32_t item;  // Exec: the lane; Read: the stream
   };
   struct Later {
-    bool operator()(const Event& a, const Event& b) const {
+    bool operator()(const Far& a, const Far& b) const {
       if (a.cycle != b.cycle) return a.cycle > b.cycle;
       if (a.kind != b.kind) return a.kind > b.kind;
       return a.seq > b.seq;
@@ -241,25 +324,91 @@ class Loop final : public FabricPort {
     uint32_t units;
     uint8_t control;
   };
+  // Cycles the ring holds ahead of the current one: every write comes 19 to
+  // 183 cycles after its read, and a small ring stays in cache.
+  static constexpr uint64_t ring_cycles = 256;
 
-  void push(Event e) {
-    e.seq = seq_++;
-    events_.push(e);
+  // Moves to the next cycle with events, bringing far events that come into
+  // reach onto the ring; false when none is left. The one place the loop's
+  // time advances.
+  bool advance() {
+    if (pending_ == 0) {
+      if (far_.empty()) return false;
+      now_ = std::max(now_, far_.top().cycle);
+    }
+    // Far events were scheduled before any event of their cycle on the ring
+    // (that cycle was out of reach then), so they go first.
+    while (!far_.empty() && far_.top().cycle < now_ + ring_cycles) {
+      const Far f = far_.top();
+      far_.pop();
+      Bucket& b = ring_[f.cycle % ring_cycles];
+      (f.kind == Exec ? b.execs : b.reads).push_back(f.item);
+      ++pending_;
+    }
+    return true;
+  }
+
+  Bucket& bucket(uint64_t cycle) {
+    if (cycle < now_) vyr_support::fatal("simulated exchange: an event before the current cycle");
+    ++pending_;
+    return ring_[cycle % ring_cycles];
+  }
+  void push_exec(uint64_t cycle, uint32_t lane) {
+    if (cycle >= now_ + ring_cycles) return far_.push({cycle, Exec, seq_++, lane});
+    bucket(cycle).execs.push_back(lane);
+  }
+  void push_read(uint64_t cycle, uint32_t stream) {
+    if (cycle >= now_ + ring_cycles) return far_.push({cycle, Read, seq_++, stream});
+    bucket(cycle).reads.push_back(stream);
+  }
+  void push_write(uint64_t cycle, const WriteEvent& w) {
+    if (cycle >= now_ + ring_cycles) vyr_support::fatal("simulated exchange: a write beyond the event ring");
+    bucket(cycle).writes.push_back(w);
   }
 
   Lane* lane_of(uint32_t id) {
     return id < by_id_.size() && by_id_[id] >= 0 ? &lanes_[static_cast<uint32_t>(by_id_[id])] : nullptr;
   }
 
-  // Which senders a tile's row ever selects.
+  // Which senders a tile's row ever selects, with their timing to it, and
+  // the cycles it selects them over.
   void index_listener(uint32_t index) {
     Lane& lane = lanes_[index];
     const uint32_t id = lane.tile->id;
-    lane.select.for_each_value([&](uint32_t v) {
-      if (selects_nothing(v)) return;
+    // Every control takes effect at or after the previous one's end, so a
+    // row's selects come in cycle order.
+    if (!lane.select.ordered()) vyr_support::fatal("simulated exchange: a row's selects out of cycle order");
+    const auto listener_for = [&](uint32_t v) -> std::pair<Audience*, uint32_t> {
       const bool paired = v & paired_select;
-      auto& list = paired ? paired_listeners_[(v & 0x1FFF) ^ (id & 2)] : listeners_[v & 0x1FFF];
-      if (list.empty() || list.back() != index) list.push_back(index);
+      const uint32_t sender = paired ? (v & 0x1FFF) ^ (id & 2) : v & 0x1FFF;
+      const Lane* from = lane_of(sender);
+      if (from == nullptr) return {nullptr, 0};  // it never sends in this loop
+      Audience& audience = (paired ? paired_ : ordinary_)[static_cast<size_t>(from - lanes_.data())];
+      auto& list = audience.listeners;
+      if (!list.empty() && list.back().lane == index) return {&audience, static_cast<uint32_t>(list.size() - 1)};
+      Listener l{index, board::direction(sender, id), board::time_to_mux(sender, id) + 1,
+                 paired ? paired_select | ((sender & 0x1FFF) ^ (id & 2)) : sender, -1, {index, 0}, 1, {}};
+      l.write_delay[0] = l.latch + static_cast<int32_t>(2 * board::row(id) + latch_to_write);
+      if (paired) {
+        const int32_t second = board::time_to_mux(sender, id ^ 2);
+        // Only the pair's earlier tile selects the stream, for both.
+        if (l.latch - 1 >= second) return {nullptr, 0};
+        l.write_count = 0;
+        for (uint32_t q : {id, id ^ 2}) {
+          const Lane* to = lane_of(q);
+          if (to == nullptr) continue;
+          l.writes[l.write_count] = static_cast<uint32_t>(to - lanes_.data());
+          l.write_delay[l.write_count++] = second + 1 + static_cast<int32_t>(2 * board::row(q) + latch_to_write);
+        }
+      }
+      audience.earliest = list.empty() ? l.latch : std::min(audience.earliest, l.latch);
+      list.push_back(l);
+      return {&audience, static_cast<uint32_t>(list.size() - 1)};
+    };
+    lane.select.for_each_span([&](uint64_t from, uint64_t to, uint32_t v) {
+      if (selects_nothing(v)) return;
+      const auto [audience, listener] = listener_for(v);
+      if (audience != nullptr && audience->listeners[listener].wanted == v) audience->add_span(listener, from, to);
     });
   }
 
@@ -325,7 +474,7 @@ class Loop final : public FabricPort {
         return;
       }
     }
-    push({t.cycle, Exec, 0, index});
+    push_exec(t.cycle, index);
   }
 
   void read(uint32_t stream, uint64_t cycle) {
@@ -342,78 +491,67 @@ class Loop final : public FabricPort {
     uint64_t data = t.memory.read32(at);
     if (bytes == 8) data |= static_cast<uint64_t>(t.memory.read32(at + 4)) << 32;
     t.csr[isa::csr::send_pointer] = at + bytes;
-    deliver(t.id, cycle, s.control, data);
-    if (--s.units > 0) push({cycle + 1, Read, 0, s.lane, stream});
+    deliver(s.lane, cycle, s.control, data);
+    if (--s.units > 0) push_read(cycle + 1, stream);
   }
 
   // A unit on the sender's link at `cycle`: every tile whose select names the
   // sender when the unit reaches it latches it.
-  void deliver(uint32_t sender, uint64_t cycle, uint8_t control, uint64_t data) {
-    if (control & 4) {
-      const auto it = paired_listeners_.find(sender);
-      if (it == paired_listeners_.end()) return;
-      for (uint32_t index : it->second) {
-        const uint32_t early = lanes_[index].tile->id;
-        if ((control & board::direction(sender, early)) == 0) continue;
-        const int32_t first = board::time_to_mux(sender, early);
-        const int32_t second = board::time_to_mux(sender, early ^ 2);
-        // Only the pair's earlier tile selects the stream, for both.
-        if (first >= second) continue;
-        const uint32_t expected = paired_select | ((sender & 0x1FFF) ^ (early & 2));
-        if (lanes_[index].select.at(shifted(cycle, first + 1)) != expected) continue;
-        const uint64_t latch = shifted(cycle, second + 1);
-        for (uint32_t q : {early, early ^ 2}) {
-          Lane* lane = lane_of(q);
-          if (lane == nullptr) continue;
-          push({latch + 2 * board::row(q) + latch_to_write, Write, 0,
-                static_cast<uint32_t>(lane - lanes_.data()), sender, data, 8, true});
-        }
+  void deliver(uint32_t from, uint64_t cycle, uint8_t control, uint64_t data) {
+    const uint32_t sender = lanes_[from].tile->id;
+    const bool paired = control & 4;
+    Audience& audience = (paired ? paired_ : ordinary_)[from];
+    const auto latch = [&](const Listener& l) {
+      if ((control & l.direction) == 0) return;
+      for (uint32_t w = 0; w < l.write_count; ++w) {
+        push_write(shifted(cycle, l.write_delay[w]),
+                   {l.writes[w], static_cast<uint16_t>(sender), static_cast<uint8_t>(paired ? 8 : 4), paired, data});
+      }
+    };
+    if (static_cast<int64_t>(cycle) + audience.earliest < 0) {
+      // Some listener's check falls before cycle 0, where the cycle wraps:
+      // look each one up.
+      for (const Listener& l : audience.listeners) {
+        if (lanes_[l.lane].select.at(shifted(cycle, l.latch)) == l.wanted) latch(l);
       }
       return;
     }
-    const auto it = listeners_.find(sender);
-    if (it == listeners_.end()) return;
-    for (uint32_t index : it->second) {
-      const uint32_t r = lanes_[index].tile->id;
-      if ((control & board::direction(sender, r)) == 0) continue;
-      const uint64_t latch = shifted(cycle, board::time_to_mux(sender, r) + 1);
-      if (lanes_[index].select.at(latch) != sender) continue;
-      push({latch + 2 * board::row(r) + latch_to_write, Write, 0, index, sender, data, 4, false});
-    }
+    audience.reach(cycle);
+    for (uint32_t i : audience.active) latch(audience.listeners[i]);
   }
 
-  void write(const Event& e) {
+  void write(const WriteEvent& e, uint64_t cycle) {
     Lane& lane = lanes_[e.lane];
     Tile& t = *lane.tile;
     if (t.context[0].state == Halted) return;
-    if (lane.ended && e.cycle > *lane.ended) {
+    if (lane.ended && cycle > *lane.ended) {
       // A row ends at its horizon, after its last receive lands: a word
       // still in flight would overwrite what the tile runs next.
       fault(lane, ExchangeError, ConfigurationError,
             fmt::format("word from tile {} lands at cycle {}, after the exchange row at 0x{:x} ended at cycle {}",
-                        e.other, e.cycle, t.row, *lane.ended));
+                        e.sender, cycle, t.row, *lane.ended));
       return;
     }
-    settle(lane, e.cycle);
+    settle(lane, cycle);
     if (e.paired) {
-      const uint32_t route = lane.route.at(e.cycle - 2);
+      const uint32_t route = route_cursors_[e.lane].at(lane.route, cycle - 2);
       if (route == 0) return;  // not receiving this pair's stream now
-      const uint32_t expected = board::direction(e.other, t.id);
+      const uint32_t expected = board::direction(e.sender, t.id);
       if (route != expected) {
         fault(lane, ExchangeError, ConfigurationError,
-              fmt::format("paired route {} does not match direction {} from tile {}", route, expected, e.other));
+              fmt::format("paired route {} does not match direction {} from tile {}", route, expected, e.sender));
         return;
       }
     }
     if (!lane.pointer_set) {
       fault(lane, ExchangeError, AddressError,
-            fmt::format("received a word from tile {} with no receive pointer set", e.other));
+            fmt::format("received a word from tile {} with no receive pointer set", e.sender));
       return;
     }
     const uint32_t at = t.csr[isa::csr::receive_pointer];
     if (at % 4 != 0 || !TileMemory::contains(at, e.bytes)) {
       fault(lane, ExchangeError, AddressError,
-            fmt::format("received a word from tile {} for 0x{:x}, outside tile memory", e.other, at));
+            fmt::format("received a word from tile {} for 0x{:x}, outside tile memory", e.sender, at));
       return;
     }
     t.memory.write32(at, static_cast<uint32_t>(e.data));
@@ -426,9 +564,14 @@ class Loop final : public FabricPort {
   const HostSpace& host_;
   std::vector<Lane> lanes_;
   std::vector<int32_t> by_id_;
-  std::unordered_map<uint32_t, std::vector<uint32_t>> listeners_, paired_listeners_;
+  // By sending lane: who may latch its units, ordinary and paired.
+  std::vector<Audience> ordinary_, paired_;
+  std::vector<Timeline::Cursor> route_cursors_;  // by lane, for paired writes
   std::vector<Stream> streams_;
-  std::priority_queue<Event, std::vector<Event>, Later> events_;
+  std::array<Bucket, ring_cycles> ring_{};
+  std::priority_queue<Far, std::vector<Far>, Later> far_;
+  uint64_t now_ = 0;
+  size_t pending_ = 0;  // events on the ring
   uint64_t seq_ = 0;
 };
 

@@ -481,6 +481,54 @@ TEST(Fabric, ARowThatEndsBeforeItsLastWordLandsFaults) {
   }
 }
 
+TEST(Fabric, AReceiverSwitchingBetweenSendersLatchesEachOnlyWhileItSelectsIt) {
+  // Two tiles send at once; the receiver selects the first, the second, the
+  // first again (selected twice in a row), then nothing. Each unit lands
+  // when the select names its sender at the unit's latch.
+  const uint32_t s1 = 0, r = 200, n = 16, x = 120;
+  uint32_t s2 = 0;
+  for (uint32_t candidate = 4; candidate < 1472; candidate += 4) {
+    if (candidate != r && std::abs(board::time_to_mux(candidate, r) - board::time_to_mux(s1, r)) <= 1) {
+      s2 = candidate;
+      break;
+    }
+  }
+  ASSERT_NE(s2, 0u);
+  const auto latch = [&](uint32_t s, uint32_t k) { return x + k + ttm(s, r) + 1; };
+  const std::vector<std::pair<uint32_t, uint32_t>> selects = {
+      {latch(s1, 0), s1}, {latch(s2, 5), s2}, {latch(s1, 11), s1}, {latch(s1, 13), s1}, {latch(s1, n), no_stream}};
+  const auto d1 = payload(n, 0x10000000), d2 = payload(n, 0x20000000);
+  std::vector<uint32_t> expected;
+  for (uint32_t cycle = latch(s1, 0); cycle < latch(s1, n); ++cycle) {
+    uint32_t selected = no_stream;
+    for (const auto& [from, value] : selects) selected = cycle >= from ? value : selected;
+    for (uint32_t k = 0; k < n; ++k) {
+      if (selected == s1 && latch(s1, k) == cycle) expected.push_back(d1[k]);
+      if (selected == s2 && latch(s2, k) == cycle) expected.push_back(d2[k]);
+    }
+  }
+  ASSERT_GT(expected.size(), 12u);
+  Board b;
+  Row first, second, receiver;
+  first.send_at(x, source, n, board::direction(s1, r));
+  first.end_at(500);
+  second.send_at(x, source, n, board::direction(s2, r));
+  second.end_at(500);
+  for (const auto& [cycle, value] : selects) receiver.select_at(cycle, value);
+  receiver.pic_at(latch(s1, 0) + 2 * board::row(r) + 52, destination >> 2);
+  receiver.end_at(500);
+  b.row(s1, first);
+  b.row(s2, second);
+  b.row(r, receiver);
+  fill(b.tile(s1), source, d1);
+  fill(b.tile(s2), source, d2);
+  b.run();
+  const uint32_t count = static_cast<uint32_t>(expected.size());
+  EXPECT_EQ(b.words(r, destination, count), expected);
+  EXPECT_EQ(b.tile(r).memory.read32(destination + 4 * count), default_poison);
+  EXPECT_EQ(b.tile(r).context[0].state, Running) << b.tile(r).fault;
+}
+
 TEST(Fabric, ResultsDoNotDependOnTheThreadCount) {
   const auto run = [](int threads) {
     Board b;

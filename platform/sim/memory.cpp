@@ -25,15 +25,13 @@ void TileMemory::for_chunks(uint32_t address, size_t length, F&& f) const {
   }
 }
 
-TileMemory::Page& TileMemory::page_for_write(uint32_t index) {
+TileMemory::Page& TileMemory::allocate(uint32_t index) {
   auto& p = page_[index];
-  if (!p) {
-    p = std::make_unique<Page>();
-    // Page starts are 4-byte aligned, so the pattern starts at the poison's
-    // lowest byte.
-    for (uint32_t i = 0; i < page_bytes; ++i) p->bytes[i] = poison_byte(i);
-    ++pages_;
-  }
+  p = std::make_unique<Page>();
+  // Page starts are 4-byte aligned, so the pattern starts at the poison's
+  // lowest byte.
+  for (uint32_t i = 0; i < page_bytes; ++i) p->bytes[i] = poison_byte(i);
+  ++pages_;
   return *p;
 }
 
@@ -59,26 +57,26 @@ void TileMemory::write(uint32_t address, const uint8_t* data, size_t length) {
   });
 }
 
-uint32_t TileMemory::read32(uint32_t address) const {
+uint32_t TileMemory::read32_bytes(uint32_t address) const {
   uint8_t b[4];
   read(address, b, 4);
   return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
          static_cast<uint32_t>(b[3]) << 24;
 }
 
-void TileMemory::write32(uint32_t address, uint32_t value) {
+void TileMemory::write32_bytes(uint32_t address, uint32_t value) {
   const uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                         static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
   write(address, b, 4);
 }
 
-uint16_t TileMemory::read16(uint32_t address) const {
+uint16_t TileMemory::read16_bytes(uint32_t address) const {
   uint8_t b[2];
   read(address, b, 2);
   return static_cast<uint16_t>(b[0] | b[1] << 8);
 }
 
-void TileMemory::write16(uint32_t address, uint16_t value) {
+void TileMemory::write16_bytes(uint32_t address, uint16_t value) {
   const uint8_t b[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
   write(address, b, 2);
 }

@@ -38,10 +38,44 @@ class TileMemory {
     return out;
   }
   void write(uint32_t address, const uint8_t* data, size_t length);
-  uint32_t read32(uint32_t address) const;
-  void write32(uint32_t address, uint32_t value);
-  uint16_t read16(uint32_t address) const;
-  void write16(uint32_t address, uint16_t value);
+  // Aligned words and halves lie inside one page: they skip the chunking
+  // (the exchange and the natives move most of their data this way).
+  uint32_t read32(uint32_t address) const {
+    if (address % 4 != 0 || !contains(address, 4)) return read32_bytes(address);
+    const uint32_t at = address - tile_memory_start;
+    const Page* p = page_[at / page_bytes].get();
+    if (p == nullptr) return poison_;
+    const uint8_t* b = p->bytes + at % page_bytes;
+    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+           static_cast<uint32_t>(b[3]) << 24;
+  }
+  void write32(uint32_t address, uint32_t value) {
+    if (address % 4 != 0 || !contains(address, 4)) return write32_bytes(address, value);
+    const uint32_t at = address - tile_memory_start;
+    // An untouched page already reads the poison word there.
+    if (!page_[at / page_bytes] && value == poison_) return;
+    uint8_t* b = page_for_write(at / page_bytes).bytes + at % page_bytes;
+    b[0] = static_cast<uint8_t>(value);
+    b[1] = static_cast<uint8_t>(value >> 8);
+    b[2] = static_cast<uint8_t>(value >> 16);
+    b[3] = static_cast<uint8_t>(value >> 24);
+  }
+  uint16_t read16(uint32_t address) const {
+    if (address % 2 != 0 || !contains(address, 2)) return read16_bytes(address);
+    const uint32_t at = address - tile_memory_start;
+    const Page* p = page_[at / page_bytes].get();
+    if (p == nullptr) return static_cast<uint16_t>(poison_ >> (8 * (address % 4)));
+    const uint8_t* b = p->bytes + at % page_bytes;
+    return static_cast<uint16_t>(b[0] | b[1] << 8);
+  }
+  void write16(uint32_t address, uint16_t value) {
+    if (address % 2 != 0 || !contains(address, 2)) return write16_bytes(address, value);
+    const uint32_t at = address - tile_memory_start;
+    if (!page_[at / page_bytes] && value == static_cast<uint16_t>(poison_ >> (8 * (address % 4)))) return;
+    uint8_t* b = page_for_write(at / page_bytes).bytes + at % page_bytes;
+    b[0] = static_cast<uint8_t>(value);
+    b[1] = static_cast<uint8_t>(value >> 8);
+  }
   uint64_t read64(uint32_t address) const;
   void write64(uint32_t address, uint64_t value);
 
@@ -54,7 +88,16 @@ class TileMemory {
     uint8_t bytes[page_bytes];
   };
   uint8_t poison_byte(uint32_t address) const { return static_cast<uint8_t>(poison_ >> (8 * (address % 4))); }
-  Page& page_for_write(uint32_t index);
+  Page& page_for_write(uint32_t index) {
+    auto& p = page_[index];
+    return p ? *p : allocate(index);
+  }
+  Page& allocate(uint32_t index);
+  // Accesses that may cross a page or lie outside, byte by byte.
+  uint32_t read32_bytes(uint32_t address) const;
+  void write32_bytes(uint32_t address, uint32_t value);
+  uint16_t read16_bytes(uint32_t address) const;
+  void write16_bytes(uint32_t address, uint16_t value);
   // Calls f(page index, offset in the page, bytes done, chunk bytes) for
   // each page-sized piece of [address, address + length).
   template <class F>

@@ -43,6 +43,54 @@ TEST(TileMemory, WritingWhatAnUntouchedPageHoldsAllocatesNothing) {
   EXPECT_EQ(poisoned.read32(0x50000), 0u);
 }
 
+TEST(TileMemory, AWordOrHalfWriteOfWhatAnUntouchedPageHoldsAllocatesNothing) {
+  struct Case {
+    int bits;
+    uint32_t address, value;
+    size_t pages;
+  };
+  // The poison 0xDEADBEEF holds 0xBEEF in a word's low half, 0xDEAD in its high half.
+  const Case cases[] = {
+      {32, 0x60000, 0xDEADBEEF, 0}, {32, 0x60000, 0xDEADBEEE, 1}, {16, 0x60000, 0xBEEF, 0},
+      {16, 0x60002, 0xDEAD, 0},     {16, 0x60000, 0xDEAD, 1},     {16, 0x60002, 0xBEEF, 1},
+  };
+  for (const Case& c : cases) {
+    TileMemory m(0xDEADBEEF);
+    if (c.bits == 32) {
+      m.write32(c.address, c.value);
+      EXPECT_EQ(m.read32(c.address), c.value) << c.address << " " << c.value;
+    } else {
+      m.write16(c.address, static_cast<uint16_t>(c.value));
+      EXPECT_EQ(m.read16(c.address), c.value) << c.address << " " << c.value;
+    }
+    EXPECT_EQ(m.allocated_pages(), c.pages) << c.bits << " " << c.address << " " << c.value;
+    EXPECT_EQ(m.read32(0x60004), 0xDEADBEEFu);
+  }
+}
+
+TEST(TileMemory, WordsAtBothEndsOfAPageAndOfMemoryKeepTheirBytes) {
+  TileMemory m(0);
+  for (uint32_t address : {0x4C000u, 0x4CFFCu, 0x4D000u, 0xE7FFCu}) m.write32(address, address ^ 0x12345678);
+  for (uint32_t address : {0x4C000u, 0x4CFFCu, 0x4D000u, 0xE7FFCu}) {
+    EXPECT_EQ(m.read32(address), address ^ 0x12345678) << address;
+    EXPECT_EQ(m.read(address, 4), (std::vector<uint8_t>{static_cast<uint8_t>(address ^ 0x78),
+                                                        static_cast<uint8_t>((address >> 8) ^ 0x56),
+                                                        static_cast<uint8_t>((address >> 16) ^ 0x34),
+                                                        static_cast<uint8_t>((address >> 24) ^ 0x12)}))
+        << address;
+  }
+  // Halves of a word at both ends of a page.
+  m.write16(0x4D000, 0x1234);
+  m.write16(0x4CFFE, 0x5678);
+  EXPECT_EQ(m.read32(0x4CFFC), 0x56780000u | ((0x4CFFCu ^ 0x12345678) & 0xFFFF));
+  EXPECT_EQ(m.read16(0x4D000), 0x1234u);
+  EXPECT_EQ(m.read16(0x4D002), static_cast<uint16_t>((0x4D000u ^ 0x12345678) >> 16));
+  // Unaligned words still cross into the next page.
+  m.write32(0x4DFFE, 0xAABBCCDD);
+  EXPECT_EQ(m.read32(0x4DFFE), 0xAABBCCDDu);
+  EXPECT_EQ(m.read16(0x4E000), 0xAABBu);
+}
+
 TEST(TileMemory, ContainsIsExactAtBothEnds) {
   EXPECT_TRUE(TileMemory::contains(0x4C000, 4));
   EXPECT_FALSE(TileMemory::contains(0x4BFFC, 4));
