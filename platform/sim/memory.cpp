@@ -27,10 +27,12 @@ void TileMemory::for_chunks(uint32_t address, size_t length, F&& f) const {
 
 TileMemory::Page& TileMemory::allocate(uint32_t index) {
   auto& p = page_[index];
-  p = std::make_unique<Page>();
+  p.reset(new Page);  // left uninitialised: the pattern fills it whole
   // Page starts are 4-byte aligned, so the pattern starts at the poison's
-  // lowest byte.
-  for (uint32_t i = 0; i < page_bytes; ++i) p->bytes[i] = poison_byte(i);
+  // lowest byte: the page is the pattern's four bytes over and over.
+  const uint8_t word[4] = {poison_byte(0), poison_byte(1), poison_byte(2), poison_byte(3)};
+  uint8_t* bytes = p->bytes;
+  for (uint32_t i = 0; i < page_bytes; i += 4) std::memcpy(bytes + i, word, 4);
   ++pages_;
   return *p;
 }
