@@ -360,7 +360,12 @@ class Loop final : public FabricPort {
   }
   void push_write(uint64_t cycle, const WriteEvent& w) {
     if (cycle >= now_ + ring_cycles) vyr_support::fatal("simulated exchange: a write beyond the event ring");
-    bucket(cycle).writes.push_back(w);
+    std::vector<WriteEvent>& writes = bucket(cycle).writes;
+    writes.push_back(w);
+    // A cycle's writes go to as many buckets as there are delays, too many
+    // streams for the hardware to follow: the line two on is fetched now.
+    const auto tail = reinterpret_cast<uintptr_t>(writes.data() + writes.size());
+    __builtin_prefetch(reinterpret_cast<const void*>(tail + 128), 1);
   }
 
   // The lane of the tile, -1 when it is not in the loop.
@@ -589,6 +594,9 @@ class Loop final : public FabricPort {
             fmt::format("received a word from tile {} for 0x{:x}, outside tile memory", e.sender, at));
       return;
     }
+    // Each receiver's pointer runs forward through its memory, one of a
+    // card's worth of streams: entering a line, the line two on is fetched.
+    if (at % 64 == 0) t.memory.prefetch(at + 128);
     t.memory.write32(at, static_cast<uint32_t>(e.data));
     if (e.bytes == 8) t.memory.write32(at + 4, static_cast<uint32_t>(e.data >> 32));
     t.csr[isa::csr::receive_pointer] = at + e.bytes;

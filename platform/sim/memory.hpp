@@ -60,6 +60,13 @@ class TileMemory {
     b[2] = static_cast<uint8_t>(value >> 16);
     b[3] = static_cast<uint8_t>(value >> 24);
   }
+  // A hint that the word at `address` will be written soon: its cache line
+  // is fetched meanwhile. Changes nothing; untouched pages are skipped.
+  void prefetch(uint32_t address) const {
+    if (!contains(address, 4)) return;
+    const uint32_t at = address - tile_memory_start;
+    if (const Page* p = page_[at / page_bytes].get()) __builtin_prefetch(p->bytes + at % page_bytes, 1);
+  }
   uint16_t read16(uint32_t address) const {
     if (address % 2 != 0 || !contains(address, 2)) return read16_bytes(address);
     const uint32_t at = address - tile_memory_start;
