@@ -6,7 +6,6 @@
 #include <array>
 #include <optional>
 #include <queue>
-#include <unordered_map>
 #include <vector>
 
 #include "sim/board.hpp"
@@ -390,14 +389,14 @@ class Loop final : public FabricPort {
     // row's selects come in cycle order.
     if (!lane.select.ordered()) vyr_support::fatal("simulated exchange: a row's selects out of cycle order");
     std::vector<Heard> heard;
-    std::unordered_map<uint32_t, size_t> joined;  // audience -> its entry
+    std::vector<int32_t> joined(2 * lanes_.size(), -1);  // by audience: its entry
     const auto listener_for = [&](uint32_t v) -> Heard* {
       const bool paired = v & paired_select;
       const uint32_t sender = paired ? (v & 0x1FFF) ^ (id & 2) : v & 0x1FFF;
       const int32_t from = lane_index(sender);
       if (from < 0) return nullptr;  // it never sends in this loop
       const uint32_t audience = (paired ? static_cast<uint32_t>(lanes_.size()) : 0) + static_cast<uint32_t>(from);
-      if (const auto it = joined.find(audience); it != joined.end()) return &heard[it->second];
+      if (joined[audience] >= 0) return &heard[static_cast<size_t>(joined[audience])];
       Listener l{index, board::direction(sender, id), board::time_to_mux(sender, id) + 1,
                  paired ? paired_select | ((sender & 0x1FFF) ^ (id & 2)) : sender, -1, {index, 0}, 1, {}};
       l.write_delay[0] = l.latch + static_cast<int32_t>(2 * board::row(id) + latch_to_write);
@@ -413,7 +412,7 @@ class Loop final : public FabricPort {
           l.write_delay[l.write_count++] = second + 1 + static_cast<int32_t>(2 * board::row(q) + latch_to_write);
         }
       }
-      joined.emplace(audience, heard.size());
+      joined[audience] = static_cast<int32_t>(heard.size());
       heard.push_back({audience, l, {}});
       return &heard.back();
     };
@@ -440,6 +439,10 @@ class Loop final : public FabricPort {
     paired_.resize(n);
     vyr_support::parallel_map(2 * n, [&](size_t a) {
       Audience& audience = a < n ? ordinary_[a] : paired_[a - n];
+      size_t spans = 0;
+      for (const auto& [i, j] : members[a]) spans += heard[i][j].spans.size();
+      audience.listeners.reserve(members[a].size());
+      audience.changes.reserve(2 * spans);
       for (const auto& [i, j] : members[a]) {
         const Heard& h = heard[i][j];
         const uint32_t listener = static_cast<uint32_t>(audience.listeners.size());
