@@ -204,12 +204,8 @@ class Loop final : public FabricPort {
       read_ahead(lanes_[i], cap_);
       return 0;
     });
-    ordinary_.resize(lanes_.size());
-    paired_.resize(lanes_.size());
     route_cursors_.resize(lanes_.size());
-    for (uint32_t i = 0; i < lanes_.size(); ++i) index_listener(i);
-    for (Audience& a : ordinary_) a.order();
-    for (Audience& a : paired_) a.order();
+    gather_audiences();
     now_ = lanes_.front().tile->cycle;
     for (const Lane& lane : lanes_) now_ = std::min(now_, lane.tile->cycle);
     for (uint32_t i = 0; i < lanes_.size(); ++i) {
@@ -363,52 +359,99 @@ class Loop final : public FabricPort {
   }
   void push_write(uint64_t cycle, const WriteEvent& w) {
     if (cycle >= now_ + ring_cycles) vyr_support::fatal("simulated exchange: a write beyond the event ring");
-    bucket(cycle).writes.push_back(w);
+    std::vector<WriteEvent>& writes = bucket(cycle).writes;
+    writes.push_back(w);
+    // A cycle's writes go to as many buckets as there are delays, too many
+    // streams for the hardware to follow: the line two on is fetched now.
+    const auto tail = reinterpret_cast<uintptr_t>(writes.data() + writes.size());
+    __builtin_prefetch(reinterpret_cast<const void*>(tail + 128), 1);
   }
 
+  // The lane of the tile, -1 when it is not in the loop.
+  int32_t lane_index(uint32_t id) const { return id < by_id_.size() ? by_id_[id] : -1; }
   Lane* lane_of(uint32_t id) {
-    return id < by_id_.size() && by_id_[id] >= 0 ? &lanes_[static_cast<uint32_t>(by_id_[id])] : nullptr;
+    const int32_t i = lane_index(id);
+    return i >= 0 ? &lanes_[static_cast<uint32_t>(i)] : nullptr;
   }
 
   // Which senders a tile's row ever selects, with their timing to it, and
-  // the cycles it selects them over.
-  void index_listener(uint32_t index) {
-    Lane& lane = lanes_[index];
+  // the cycles it selects them over: one entry per audience it joins, in the
+  // order it first selects them.
+  struct Heard {
+    uint32_t audience;  // ordinary ones by sending lane, then paired ones
+    Listener listener;
+    std::vector<std::pair<uint64_t, uint64_t>> spans;  // [from, to) select cycles
+  };
+  std::vector<Heard> heard_by(uint32_t index) const {
+    const Lane& lane = lanes_[index];
     const uint32_t id = lane.tile->id;
     // Every control takes effect at or after the previous one's end, so a
     // row's selects come in cycle order.
     if (!lane.select.ordered()) vyr_support::fatal("simulated exchange: a row's selects out of cycle order");
-    const auto listener_for = [&](uint32_t v) -> std::pair<Audience*, uint32_t> {
+    std::vector<Heard> heard;
+    std::vector<int32_t> joined(2 * lanes_.size(), -1);  // by audience: its entry
+    const auto listener_for = [&](uint32_t v) -> Heard* {
       const bool paired = v & paired_select;
       const uint32_t sender = paired ? (v & 0x1FFF) ^ (id & 2) : v & 0x1FFF;
-      const Lane* from = lane_of(sender);
-      if (from == nullptr) return {nullptr, 0};  // it never sends in this loop
-      Audience& audience = (paired ? paired_ : ordinary_)[static_cast<size_t>(from - lanes_.data())];
-      auto& list = audience.listeners;
-      if (!list.empty() && list.back().lane == index) return {&audience, static_cast<uint32_t>(list.size() - 1)};
+      const int32_t from = lane_index(sender);
+      if (from < 0) return nullptr;  // it never sends in this loop
+      const uint32_t audience = (paired ? static_cast<uint32_t>(lanes_.size()) : 0) + static_cast<uint32_t>(from);
+      if (joined[audience] >= 0) return &heard[static_cast<size_t>(joined[audience])];
       Listener l{index, board::direction(sender, id), board::time_to_mux(sender, id) + 1,
                  paired ? paired_select | ((sender & 0x1FFF) ^ (id & 2)) : sender, -1, {index, 0}, 1, {}};
       l.write_delay[0] = l.latch + static_cast<int32_t>(2 * board::row(id) + latch_to_write);
       if (paired) {
         const int32_t second = board::time_to_mux(sender, id ^ 2);
         // Only the pair's earlier tile selects the stream, for both.
-        if (l.latch - 1 >= second) return {nullptr, 0};
+        if (l.latch - 1 >= second) return nullptr;
         l.write_count = 0;
         for (uint32_t q : {id, id ^ 2}) {
-          const Lane* to = lane_of(q);
-          if (to == nullptr) continue;
-          l.writes[l.write_count] = static_cast<uint32_t>(to - lanes_.data());
+          const int32_t to = lane_index(q);
+          if (to < 0) continue;
+          l.writes[l.write_count] = static_cast<uint32_t>(to);
           l.write_delay[l.write_count++] = second + 1 + static_cast<int32_t>(2 * board::row(q) + latch_to_write);
         }
       }
-      audience.earliest = list.empty() ? l.latch : std::min(audience.earliest, l.latch);
-      list.push_back(l);
-      return {&audience, static_cast<uint32_t>(list.size() - 1)};
+      joined[audience] = static_cast<int32_t>(heard.size());
+      heard.push_back({audience, l, {}});
+      return &heard.back();
     };
     lane.select.for_each_span([&](uint64_t from, uint64_t to, uint32_t v) {
       if (selects_nothing(v)) return;
-      const auto [audience, listener] = listener_for(v);
-      if (audience != nullptr && audience->listeners[listener].wanted == v) audience->add_span(listener, from, to);
+      Heard* h = listener_for(v);
+      if (h != nullptr && h->listener.wanted == v) h->spans.emplace_back(from, to);
+    });
+    return heard;
+  }
+
+  // Every sender's audiences: each row's selects are read on its own, then
+  // each audience takes its listeners in lane order and orders its changes.
+  // Audiences share nothing, so the thread count changes nothing.
+  void gather_audiences() {
+    const size_t n = lanes_.size();
+    const std::vector<std::vector<Heard>> heard =
+        vyr_support::parallel_map(n, [&](size_t i) { return heard_by(static_cast<uint32_t>(i)); });
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> members(2 * n);  // (lane, entry) by audience
+    for (uint32_t i = 0; i < n; ++i) {
+      for (uint32_t j = 0; j < heard[i].size(); ++j) members[heard[i][j].audience].emplace_back(i, j);
+    }
+    ordinary_.resize(n);
+    paired_.resize(n);
+    vyr_support::parallel_map(2 * n, [&](size_t a) {
+      Audience& audience = a < n ? ordinary_[a] : paired_[a - n];
+      size_t spans = 0;
+      for (const auto& [i, j] : members[a]) spans += heard[i][j].spans.size();
+      audience.listeners.reserve(members[a].size());
+      audience.changes.reserve(2 * spans);
+      for (const auto& [i, j] : members[a]) {
+        const Heard& h = heard[i][j];
+        const uint32_t listener = static_cast<uint32_t>(audience.listeners.size());
+        audience.earliest = listener == 0 ? h.listener.latch : std::min(audience.earliest, h.listener.latch);
+        audience.listeners.push_back(h.listener);
+        for (const auto& [from, to] : h.spans) audience.add_span(listener, from, to);
+      }
+      audience.order();
+      return 0;
     });
   }
 
@@ -554,6 +597,9 @@ class Loop final : public FabricPort {
             fmt::format("received a word from tile {} for 0x{:x}, outside tile memory", e.sender, at));
       return;
     }
+    // Each receiver's pointer runs forward through its memory, one of a
+    // card's worth of streams: entering a line, the line two on is fetched.
+    if (at % 64 == 0) t.memory.prefetch(at + 128);
     t.memory.write32(at, static_cast<uint32_t>(e.data));
     if (e.bytes == 8) t.memory.write32(at + 4, static_cast<uint32_t>(e.data >> 32));
     t.csr[isa::csr::receive_pointer] = at + e.bytes;

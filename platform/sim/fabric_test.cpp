@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -530,19 +531,26 @@ TEST(Fabric, AReceiverSwitchingBetweenSendersLatchesEachOnlyWhileItSelectsIt) {
 }
 
 TEST(Fabric, ResultsDoNotDependOnTheThreadCount) {
-  const auto run = [](int threads) {
+  // Two senders, each heard by every receiver in turn: their audiences are
+  // gathered from many rows at once.
+  const uint32_t first = 0, second = 1, n = 40, x = 130, y = 600;
+  const auto d1 = payload(n, 0x9000), d2 = payload(n, 0x5000000);
+  const auto run = [&](int threads) {
     Board b;
-    const uint32_t s = 0, n = 40, x = 130;
-    const auto data = payload(n, 0x9000);
-    Row sender;
-    sender.send_at(x, source, n, 3);
-    sender.end_at(900);
-    b.row(s, sender);
-    fill(b.tile(s), source, data);
+    Row one, two;
+    one.send_at(x, source, n, 3);
+    one.end_at(1200);
+    two.send_at(y, source, n, 3);
+    two.end_at(1200);
+    b.row(first, one);
+    b.row(second, two);
+    fill(b.tile(first), source, d1);
+    fill(b.tile(second), source, d2);
     for (uint32_t r = 4; r < 1472; r += 37) {
       Row row;
-      receive(row, s, r, x, n, destination + 4 * r);
-      row.end_at(900);
+      receive(row, first, r, x, n, destination + 4 * r);
+      receive(row, second, r, y, n, destination + 0x4000 + 4 * r);
+      row.end_at(1200);
       b.row(r, row);
     }
     tbb::task_arena arena(threads);
@@ -550,13 +558,19 @@ TEST(Fabric, ResultsDoNotDependOnTheThreadCount) {
     std::vector<uint32_t> image;
     for (uint32_t r = 4; r < 1472; r += 37) {
       for (uint32_t w : b.words(r, destination + 4 * r, n)) image.push_back(w);
+      for (uint32_t w : b.words(r, destination + 0x4000 + 4 * r, n)) image.push_back(w);
       image.push_back(b.tile(r).csr[0xA2]);
+      image.push_back(static_cast<uint32_t>(b.tile(r).cycle));
     }
     return image;
   };
   const auto one = run(1);
   EXPECT_EQ(run(8), one);
-  EXPECT_EQ(one[0], 0x9000u);
+  // Every receiver took both messages whole.
+  for (size_t at = 0; at + 2 * n + 2 <= one.size(); at += 2 * n + 2) {
+    EXPECT_TRUE(std::equal(d1.begin(), d1.end(), one.begin() + at)) << at;
+    EXPECT_TRUE(std::equal(d2.begin(), d2.end(), one.begin() + at + n)) << at;
+  }
 }
 
 }  // namespace

@@ -60,6 +60,13 @@ class TileMemory {
     b[2] = static_cast<uint8_t>(value >> 16);
     b[3] = static_cast<uint8_t>(value >> 24);
   }
+  // A hint that the word at `address` will be written soon: its cache line
+  // is fetched meanwhile. Changes nothing; untouched pages are skipped.
+  void prefetch(uint32_t address) const {
+    if (!contains(address, 4)) return;
+    const uint32_t at = address - tile_memory_start;
+    if (const Page* p = page_[at / page_bytes].get()) __builtin_prefetch(p->bytes + at % page_bytes, 1);
+  }
   uint16_t read16(uint32_t address) const {
     if (address % 2 != 0 || !contains(address, 2)) return read16_bytes(address);
     const uint32_t at = address - tile_memory_start;
@@ -87,6 +94,10 @@ class TileMemory {
   struct Page {
     uint8_t bytes[page_bytes];
   };
+  // Pages go back to the shared pool they came from (see allocate).
+  struct PageRelease {
+    void operator()(Page* p) const;
+  };
   uint8_t poison_byte(uint32_t address) const { return static_cast<uint8_t>(poison_ >> (8 * (address % 4))); }
   Page& page_for_write(uint32_t index) {
     auto& p = page_[index];
@@ -105,7 +116,7 @@ class TileMemory {
 
   uint32_t poison_;
   size_t pages_ = 0;
-  std::array<std::unique_ptr<Page>, page_count> page_{};
+  std::array<std::unique_ptr<Page, PageRelease>, page_count> page_{};
 };
 
 }  // namespace vyr_sim

@@ -23,12 +23,23 @@ NativeOutcome copy_rows(NativeCall& call, std::string_view routine, uint32_t wid
     if (!call.accessible(to, row_bytes, width)) return operand_fault(routine, to, row_bytes);
     if (!call.accessible(from, row_bytes, width)) return operand_fault(routine, from, row_bytes);
   }
-  uint8_t element[8];
+  // Every element is aligned to its width: it moves as one word access.
+  TileMemory& memory = call.memory();
   for (uint64_t r = 0; r < rows; ++r) {
     const uint64_t to = destination + r * destination_stride, from = source + r * source_stride;
     for (uint64_t e = 0; e < count; ++e) {
-      call.memory().read(static_cast<uint32_t>(from + e * width), element, width);
-      call.memory().write(static_cast<uint32_t>(to + e * width), element, width);
+      const auto at = static_cast<uint32_t>(from + e * width), into = static_cast<uint32_t>(to + e * width);
+      switch (width) {
+        case 2:
+          memory.write16(into, memory.read16(at));
+          break;
+        case 4:
+          memory.write32(into, memory.read32(at));
+          break;
+        default:
+          memory.write64(into, memory.read64(at));
+          break;
+      }
     }
   }
   return NativeOutcome::returns(move_cycles(row_bytes * rows) + 4 * rows);

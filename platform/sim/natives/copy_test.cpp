@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "sim/natives.hpp"
 #include "sim/testing.hpp"
 
@@ -61,6 +63,29 @@ TEST(CopyNatives, OverlappingCopiesGoInAscendingOrder) {
   // before it just wrote.
   ASSERT_EQ(invoke(tile, 0xF8000101, {src + 4, src, 4}).kind, NativeOutcome::Kind::Return);
   for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(tile.memory.read32(src + 4 * i), 0x1000u) << i;
+}
+
+TEST(CopyNatives, OverlappingCopiesOfHalvesAndDoubleWordsGoInAscendingOrder) {
+  // One element above the source: every element copies the first one, and
+  // the one past the last keeps the pattern.
+  struct Case {
+    uint32_t marker;
+    std::initializer_list<uint32_t> count;
+    uint32_t width;
+  };
+  const Case cases[] = {{0xF8000100, {5}, 2}, {0xF8000102, {0, 3}, 8}};
+  for (const Case& c : cases) {
+    Tile tile(0);
+    fill_pattern(tile, src, 16);
+    std::vector<uint32_t> regs = {src + c.width, src};
+    regs.insert(regs.end(), c.count);
+    ASSERT_EQ(invoke(tile, c.marker, regs).kind, NativeOutcome::Kind::Return) << c.width;
+    const uint32_t copies = c.width == 2 ? 5 : 3;
+    const std::vector<uint8_t> first = tile.memory.read(src, c.width);
+    for (uint32_t i = 1; i <= copies; ++i) EXPECT_EQ(tile.memory.read(src + i * c.width, c.width), first) << c.width << " " << i;
+    const uint32_t past = src + (copies + 1) * c.width;
+    EXPECT_EQ(tile.memory.read16(past), c.width == 2 ? 0x1003u : 0x1008u) << c.width;
+  }
 }
 
 TEST(CopyNatives, OperandsOutsideMemoryOrMisalignedFaultBeforeWriting) {
