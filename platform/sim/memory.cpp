@@ -1,11 +1,6 @@
 #include "sim/memory.hpp"
 
-#include <sys/mman.h>
-
 #include <cstring>
-#include <mutex>
-#include <new>
-#include <vector>
 
 #include "vyr_support/fatal.hpp"
 
@@ -15,68 +10,7 @@ namespace {
 void check(uint32_t address, size_t length) {
   if (!TileMemory::contains(address, length)) vyr_support::fatal("simulated tile memory access outside tile memory");
 }
-
-// Every tile's pages, carved from large blocks that the kernel may map with
-// huge pages. An exchange cycle writes a line of every receiving tile and
-// reads one of every sender, mostly at the same offset on every tile: with
-// a 4 KB mapping each, those accesses overrun the address cache, and with
-// pages on 4 KB boundaries they all fall in the same few cache sets. So the
-// blocks are huge-page aligned and the pages in them start a cache line
-// apart from the next boundary. Freed pages serve the next tile memory;
-// blocks live as long as the process.
-class PagePool {
- public:
-  static constexpr size_t huge_bytes = size_t{2} << 20;
-  static constexpr size_t block_bytes = 16 * huge_bytes;
-  static constexpr size_t stride = TileMemory::page_bytes + 64;
-
-  void* take() {
-    const std::lock_guard lock(mutex_);
-    if (!free_.empty()) {
-      void* p = free_.back();
-      free_.pop_back();
-      return p;
-    }
-    if (next_ + stride > end_) grow();
-    void* p = next_;
-    next_ += stride;
-    return p;
-  }
-
-  void give(void* p) {
-    const std::lock_guard lock(mutex_);
-    free_.push_back(p);
-  }
-
- private:
-  void grow() {
-    // Mapped with room to start the block on a huge page boundary.
-    void* raw = mmap(nullptr, block_bytes + huge_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) vyr_support::fatal("simulated tile memory: no memory left for a page");
-    const auto at = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t start = (at + huge_bytes - 1) & ~(huge_bytes - 1);
-    if (start > at) munmap(raw, start - at);
-    if (const uintptr_t tail = at + huge_bytes - start; tail > 0) munmap(reinterpret_cast<void*>(start + block_bytes), tail);
-    // Only a hint: without huge pages the pool works the same, slower.
-    madvise(reinterpret_cast<void*>(start), block_bytes, MADV_HUGEPAGE);
-    next_ = reinterpret_cast<uint8_t*>(start);
-    end_ = next_ + block_bytes;
-  }
-
-  std::mutex mutex_;
-  std::vector<void*> free_;
-  uint8_t* next_ = nullptr;
-  uint8_t* end_ = nullptr;
-};
-
-PagePool& page_pool() {
-  // Never destroyed: a tile memory may outlive any other static.
-  static PagePool* pool = new PagePool;
-  return *pool;
-}
 }  // namespace
-
-void TileMemory::PageRelease::operator()(Page* p) const { page_pool().give(p); }
 
 template <class F>
 void TileMemory::for_chunks(uint32_t address, size_t length, F&& f) const {
@@ -93,7 +27,7 @@ void TileMemory::for_chunks(uint32_t address, size_t length, F&& f) const {
 
 TileMemory::Page& TileMemory::allocate(uint32_t index) {
   auto& p = page_[index];
-  p.reset(new (page_pool().take()) Page);  // left uninitialised: the pattern fills it whole
+  p.reset(new Page);  // left uninitialised: the pattern fills it whole
   // Page starts are 4-byte aligned, so the pattern starts at the poison's
   // lowest byte: the page is the pattern's four bytes over and over.
   const uint8_t word[4] = {poison_byte(0), poison_byte(1), poison_byte(2), poison_byte(3)};

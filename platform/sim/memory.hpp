@@ -94,10 +94,6 @@ class TileMemory {
   struct Page {
     uint8_t bytes[page_bytes];
   };
-  // Pages go back to the shared pool they came from (see allocate).
-  struct PageRelease {
-    void operator()(Page* p) const;
-  };
   uint8_t poison_byte(uint32_t address) const { return static_cast<uint8_t>(poison_ >> (8 * (address % 4))); }
   Page& page_for_write(uint32_t index) {
     auto& p = page_[index];
@@ -116,7 +112,7 @@ class TileMemory {
 
   uint32_t poison_;
   size_t pages_ = 0;
-  std::array<std::unique_ptr<Page, PageRelease>, page_count> page_{};
+  std::array<std::unique_ptr<Page>, page_count> page_{};
 };
 
 }  // namespace vyr_sim

@@ -1,12 +1,6 @@
 #include "sim/memory.hpp"
 
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
-
-#include <memory>
-#include <vector>
-
-#include "vyr_support/parallel.hpp"
 
 namespace vyr_sim {
 namespace {
@@ -37,49 +31,6 @@ TEST(TileMemory, AWriteAcrossAPageBoundaryLandsOnBothPages) {
   EXPECT_EQ(m.read32(0x4CFFC), 0x55667788u);
   EXPECT_EQ(m.read32(0x4D000), 0x11223344u);
   EXPECT_EQ(m.allocated_pages(), 2u);
-}
-
-TEST(TileMemory, APageFreedByOneMemoryReadsAsTheNextOnesPoison) {
-  auto first = std::make_unique<TileMemory>(0);
-  for (uint32_t i = 0; i < 1024; ++i) first->write32(0x60000 + 4 * i, 0x11111111 * (i % 15 + 1));
-  first.reset();
-  // Whichever page the next memory gets, nothing of the first shows.
-  TileMemory next(0xDEADBEEF);
-  next.write32(0x60000, 7);
-  EXPECT_EQ(next.read32(0x60000), 7u);
-  for (uint32_t i = 1; i < 1024; ++i) ASSERT_EQ(next.read32(0x60000 + 4 * i), 0xDEADBEEFu) << i;
-}
-
-TEST(TileMemory, MemoriesOnManyThreadsKeepTheirOwnBytes) {
-  // Each memory takes and frees its pages while the others do the same.
-  const auto run = [](int threads) {
-    tbb::task_arena arena(threads);
-    std::vector<uint64_t> sums;
-    arena.execute([&] {
-      sums = vyr_support::parallel_map(64, [](size_t k) {
-        uint64_t sum = 0;
-        for (uint32_t round = 0; round < 3; ++round) {
-          TileMemory m(static_cast<uint32_t>(k));
-          for (uint32_t page = 0; page < 8; ++page) m.write32(0x50000 + 0x1000 * page, static_cast<uint32_t>(k * 100 + page + round));
-          for (uint32_t page = 0; page < 8; ++page) {
-            sum = sum * 31 + m.read32(0x50000 + 0x1000 * page) + m.read32(0x50004 + 0x1000 * page);
-          }
-        }
-        return sum;
-      });
-    });
-    return sums;
-  };
-  const auto one = run(1);
-  EXPECT_EQ(run(8), one);
-  // Every memory read its own word and its own poison beside it.
-  for (uint64_t k = 0; k < 64; ++k) {
-    uint64_t sum = 0;
-    for (uint64_t round = 0; round < 3; ++round) {
-      for (uint64_t page = 0; page < 8; ++page) sum = sum * 31 + (k * 100 + page + round) + k;
-    }
-    EXPECT_EQ(one[k], sum) << k;
-  }
 }
 
 TEST(TileMemory, WritingWhatAnUntouchedPageHoldsAllocatesNothing) {
