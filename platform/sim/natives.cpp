@@ -26,6 +26,16 @@ bool NativeCall::accessible(uint64_t address, uint64_t bytes, uint32_t align) co
   return address % align == 0 && TileMemory::contains(address, bytes);
 }
 
+std::optional<NativeOutcome> expect_parameter(const NativeCall& call, std::string_view routine, uint32_t index,
+                                              std::string_view what, uint32_t expected) {
+  const auto word = call.parameter(index);
+  if (word == expected) return std::nullopt;
+  return NativeOutcome::fault(InvalidInstruction,
+                              fmt::format("{} on tile {}: parameter {} ({}) is {}, expected 0x{:x}", routine,
+                                          call.tile().id, index + 1, what,
+                                          word ? fmt::format("0x{:x}", *word) : "outside tile memory", expected));
+}
+
 NativeOutcome operand_fault(std::string_view routine, uint64_t address, uint64_t bytes) {
   return NativeOutcome::fault(BadAddress,
                               fmt::format("{}: {} bytes at 0x{:x} outside tile memory or misaligned", routine, bytes, address));

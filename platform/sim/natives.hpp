@@ -66,6 +66,11 @@ std::optional<uint32_t> call_target(std::optional<uint32_t> word);
 // routine.
 NativeOutcome operand_fault(std::string_view routine, uint64_t address, uint64_t bytes);
 
+// The fault of `routine`'s parameter `index` (counted from 1 in the text,
+// `what` naming it) when that word is not `expected`; none when it is.
+std::optional<NativeOutcome> expect_parameter(const NativeCall& call, std::string_view routine, uint32_t index,
+                                              std::string_view what, uint32_t expected);
+
 using NativeRoutine = NativeOutcome (*)(NativeCall&);
 
 // The link register a routine is called through, or none for a routine

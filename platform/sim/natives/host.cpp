@@ -132,11 +132,7 @@ NativeOutcome prepare(NativeCall& call) {
 
 NativeOutcome host_run(NativeCall& call) {
   constexpr std::string_view routine = "vyr_stack_static_host_run";
-  if (const auto buffer = call.parameter(0); buffer != staging) {
-    return bad_parameter(call, routine,
-                         fmt::format("parameter 1 (host staging) is {}, expected 0x{:x}",
-                                     buffer ? fmt::format("0x{:x}", *buffer) : "outside tile memory", staging));
-  }
+  if (auto f = expect_parameter(call, routine, 0, "host staging", staging)) return *f;
   if (auto f = check_barrier_offset(call, routine, 1)) return *f;
   if (begin(call, call.reg(2), call.reg(3), call.reg(4))) {
     if (call.tile().loop.count == 0) return done(call, 4);

@@ -1,3 +1,5 @@
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "sim/interpreter.hpp"
@@ -27,6 +29,19 @@ struct HostNatives : ::testing::Test {
   RunStop run(uint32_t pc) {
     run_from(tile, pc);
     return run_supervisor(tile, 100000);
+  }
+  // Runs a case from `pc`: with no reason the tile waits at its host sync,
+  // with one it halts with exactly that fault. True when it halted.
+  bool run_case(uint32_t pc, const std::string& reason, const std::string& label) {
+    const RunStop stop = run(pc);
+    tile.wait = Wait::None;
+    if (reason.empty()) {
+      EXPECT_EQ(stop, RunStop::Waiting) << label << ": " << tile.fault;
+      return false;
+    }
+    EXPECT_EQ(stop, RunStop::Halted) << label;
+    EXPECT_EQ(tile.fault, reason) << label;
+    return true;
   }
 };
 
@@ -103,15 +118,9 @@ TEST_F(HostNatives, TheHostRoutinesParametersAreChecked) {
     const uint32_t target = c.routine == host_run_routine ? call(9, host_run_routine) : call(9, repeat_call_routine);
     put(tile, 0x5C000, {setzi(2, 1), setzi(3, c.routine == host_run_routine ? table : program), setzi(4, program), target,
                         exchange_sync});
-    const RunStop stop = run(0x5C000);
-    tile.wait = Wait::None;
-    if (c.reason.empty()) {
-      EXPECT_EQ(stop, RunStop::Waiting) << c.name << ": " << tile.fault;
-      continue;
+    if (run_case(0x5C000, c.reason, c.name)) {
+      EXPECT_EQ(tile.context[0].exception(), static_cast<uint32_t>(InvalidInstruction)) << c.name;
     }
-    EXPECT_EQ(stop, RunStop::Halted) << c.name;
-    EXPECT_EQ(tile.context[0].exception(), static_cast<uint32_t>(InvalidInstruction)) << c.name;
-    EXPECT_EQ(tile.fault, c.reason) << c.name;
   }
 }
 
@@ -139,15 +148,9 @@ TEST_F(HostNatives, ADescriptorsStagedAddressAndCountGoTogether) {
     put(tile, table, {c.staged, c.shape, 0x63000});
     put(tile, 0x50000, {0});
     put(tile, 0x5C000, {setzi(2, 1), setzi(3, table), setzi(4, program), call(9, host_run_routine), exchange_sync});
-    const RunStop stop = run(0x5C000);
-    tile.wait = Wait::None;
-    if (c.reason.empty()) {
-      EXPECT_EQ(stop, RunStop::Waiting) << c.shape << ": " << tile.fault;
-      continue;
+    if (run_case(0x5C000, c.reason, std::to_string(c.shape))) {
+      EXPECT_EQ(tile.memory.read32(0x50000), 0u) << c.reason;  // nothing copied, nothing called
     }
-    EXPECT_EQ(stop, RunStop::Halted) << c.reason;
-    EXPECT_EQ(tile.fault, c.reason);
-    EXPECT_EQ(tile.memory.read32(0x50000), 0u) << c.reason;  // nothing copied, nothing called
   }
 }
 

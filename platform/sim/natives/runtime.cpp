@@ -28,18 +28,6 @@ std::optional<uint32_t> sync_context(const NativeCall& call) {
   return 8 * *logical;
 }
 
-// The fault of parameter `index` (counted from 1 in the text) when it is not
-// `expected`.
-std::optional<NativeOutcome> expect_parameter(const NativeCall& call, std::string_view routine, uint32_t index,
-                                              std::string_view what, uint32_t expected) {
-  const auto word = call.parameter(index);
-  if (word == expected) return std::nullopt;
-  return NativeOutcome::fault(InvalidInstruction,
-                              fmt::format("{} on tile {}: parameter {} ({}) is {}, expected 0x{:x}", routine,
-                                          call.tile().id, index + 1, what,
-                                          word ? fmt::format("0x{:x}", *word) : "outside tile memory", expected));
-}
-
 NativeOutcome off_board(const NativeCall& call, std::string_view routine) {
   return NativeOutcome::fault(InvalidInstruction,
                               fmt::format("{} on tile {}: the board numbers no such tile", routine, call.tile().id));
