@@ -16,6 +16,7 @@
 #include "vyr_e2e_test/exchange_replay_run.hpp"
 #include "vyr_e2e_test/exchange_stress/run.hpp"
 #include "vyr_e2e_test/inspect_exchanges.hpp"
+#include "vyr_e2e_test/output_paths.hpp"
 #include "vyr_e2e_test/package_file.hpp"
 #include "vyr_e2e_test/recipes.hpp"
 #include "vyr_e2e_test/reference_fixture.hpp"
@@ -58,6 +59,9 @@ std::expected<void, AnyError> run(const Arguments& a) {
   VYR_TRY_ASSIGN(derived, check_options(a));
   // A device path that names no card is refused now, not after the compile.
   if (auto usable = vyr_driver::Device::check_path(a.device); !usable) return failure(std::move(usable.error()));
+  // So are output paths the run must not write (a planted link, a FIFO as
+  // the package, an output that is an input).
+  if (auto safe = check_output_paths(a, derived); !safe) return std::unexpected(safe.error());
   if (a.workload == Workload::ExchangeStress) {
     if (auto refused = check_stress_reuse(a); !refused) return std::unexpected(refused.error());
     return exchange_stress::run_exchange_stress(a, derived);

@@ -5,13 +5,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "vyr_driver/test_support.hpp"
@@ -406,6 +409,123 @@ TEST_F(Tool, RefusedDevicePathsEndTheRunBeforeTheCompile) {
     EXPECT_EQ(r.err, "Error: open VYR device " + reason) << device;
     EXPECT_FALSE(fs::exists(package)) << device;
   }
+}
+
+constexpr const char* k537 = VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg";
+
+// A run of `workload` compiled for 64 tiles (the diagnostic package loads
+// every tile of the board) on the executing card, through `timeout`
+// so that a run that hangs fails instead of holding the suite.
+std::vector<std::string> bounded_run(const std::string& configuration, const std::string& workload,
+                                     const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"60",       VYR_TESTS_EXECUTABLE, configuration, "--sdk",
+                                   vyr_elf::testing::standin_sdk().string(),
+                                   "--device", "sim:k537",           "--workload",  workload, "--tiles", "64"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+// An output the run must not write ends the run before the compile, naming
+// the path, with the inputs as they were.
+TEST_F(Tool, OutputsThatMustNotBeWrittenEndTheRunBeforeTheCompile) {
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "directory");
+  std::ofstream(dir_ / "notes.txt") << "notes";
+  const std::string socket_path = (dir_ / "socket").string();
+  const vyr_support::testing::BoundSocket bound(socket_path);
+  const auto refused = [](const std::string& path, const std::string& reason) {
+    return fmt::format("Error: create {}\n\nCaused by:\n    {}\n", path, reason);
+  };
+  const std::string absolute_config = (dir_ / "config.bin").string();
+  struct Case {
+    std::vector<std::string> extra;
+    std::string error;
+    std::string workload = "diagnostic";
+  };
+  const Case cases[] = {
+      {{"--package", "config.bin"},
+       refused("config.bin",
+               "\"config.bin\" is the same file as the configuration image \"config.bin\", which the run reads")},
+      {{"--package", absolute_config},
+       refused(absolute_config, fmt::format("\"{}\" is the same file as the configuration image \"config.bin\", "
+                                            "which the run reads",
+                                            absolute_config))},
+      {{"--package", "./boot.elf"},
+       refused("./boot.elf", "\"./boot.elf\" is the same file as the bootloader \"boot.elf\", which the run reads")},
+      {{"--package", "pipe"}, refused("pipe", "\"pipe\" is a FIFO, not a regular file")},
+      {{"--package", "directory"}, refused("directory", "\"directory\" is a directory, not a regular file")},
+      {{"--package", socket_path}, refused(socket_path, fmt::format("\"{}\" is a socket, not a regular file", socket_path))},
+      {{"--package", "/dev/null"}, refused("/dev/null", "\"/dev/null\" is a character device, not a regular file")},
+      {{"--package", "app.vyrexe", "--reference-run", "--save-reference-inputs", "notes.txt"},
+       refused("notes.txt", "\"notes.txt\" is a regular file, not a directory"), "elementwise-smoke"},
+  };
+  const auto config = vyr_e2e_test::testing::file_bytes(dir_ / "config.bin");
+  const auto boot = vyr_e2e_test::testing::file_bytes(dir_ / "boot.elf");
+  for (const Case& c : cases) {
+    const std::string label = fmt::format("{}", fmt::join(c.extra, " "));
+    std::vector<std::string> extra = {"--bootloader", "boot.elf"};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    const ToolRun r = vyr_e2e_test::tool_testing::run_executable("/usr/bin/timeout", dir_, bounded_run("config.bin", c.workload, extra));
+    EXPECT_EQ(r.status, 1) << label;
+    EXPECT_EQ(r.out, "") << label;
+    EXPECT_TRUE(r.err.ends_with(c.error)) << label << "\n" << r.err;
+    EXPECT_EQ(r.err.find("compile stage started"), std::string::npos) << label;
+    EXPECT_EQ(vyr_e2e_test::testing::file_bytes(dir_ / "config.bin"), config) << label;
+    EXPECT_EQ(vyr_e2e_test::testing::file_bytes(dir_ / "boot.elf"), boot) << label;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "app.vyrexe"));
+}
+
+// As root, in a shared directory such as /tmp: another user's link there
+// is refused before the compile and its target keeps its bytes; one's own
+// link there is followed, its target getting the package.
+TEST_F(Tool, APlantedPackageLinkIsRefusedAndOnesOwnIsFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  const fs::path shared = dir_ / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  std::ofstream(dir_ / "victim.txt") << "root's data";
+  fs::create_symlink(dir_ / "victim.txt", shared / "pkg.vyrexe");
+  ASSERT_EQ(::lchown((shared / "pkg.vyrexe").c_str(), 65534, 65534), 0);
+  const std::string planted = (shared / "pkg.vyrexe").string();
+  const ToolRun refused =
+      vyr_e2e_test::tool_testing::run_executable("/usr/bin/timeout", dir_, bounded_run(k537, "diagnostic", {"--package", planted}));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.ends_with(fmt::format(
+      "Error: create {0}\n\nCaused by:\n    symbolic link \"{0}\" is owned by user \"nobody\" in the sticky, "
+      "world-writable directory \"{1}\"; it is not followed\n",
+      planted, shared.string())))
+      << refused.err;
+  EXPECT_EQ(refused.err.find("compile stage started"), std::string::npos);
+  EXPECT_EQ(vyr_e2e_test::tool_testing::slurp(dir_ / "victim.txt"), "root's data");
+
+  fs::create_symlink(dir_ / "victim.txt", shared / "mine.vyrexe");
+  const std::string mine = (shared / "mine.vyrexe").string();
+  const ToolRun followed =
+      vyr_e2e_test::tool_testing::run_executable("/usr/bin/timeout", dir_, bounded_run(k537, "diagnostic", {"--package", mine}));
+  EXPECT_EQ(followed.status, 0) << followed.err;
+  EXPECT_EQ(followed.out, fmt::format("package={} tiles=1472 hardwareTest=PASS\n", mine));
+  EXPECT_TRUE(fs::is_symlink(shared / "mine.vyrexe"));
+  const auto stored = vyr_e2e_test::read_package(dir_ / "victim.txt");
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->tiles.size(), 1472u);
+}
+
+// Every name the file system takes is a package name: 250 bytes, whose
+// temporary's name would pass the limit of 255 unless shortened.
+TEST_F(Tool, ALongPackageNameIsWrittenReadBackAndRun) {
+  const std::string name = std::string(243, 'p') + ".vyrexe";
+  ASSERT_EQ(name.size(), 250u);
+  const std::string package = (dir_ / name).string();
+  const ToolRun r =
+      vyr_e2e_test::tool_testing::run_executable("/usr/bin/timeout", dir_, bounded_run(k537, "diagnostic", {"--package", package}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("package={} tiles=1472 hardwareTest=PASS\n", package));
+  const auto stored = vyr_e2e_test::read_package(package);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->tiles.size(), 1472u);
+  const auto names = vyr_e2e_test::testing::entry_names(dir_);
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".partial"); }), 0);
 }
 
 // Runs in this process, on a card the test holds, so the card shows what

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "vyr_e2e_test/error.hpp"
-#include "vyr_e2e_test/output_file.hpp"
+#include "vyr_package/output_file.hpp"
 
 namespace vyr_e2e_test {
 
@@ -34,10 +34,13 @@ std::expected<void, vyr_support::AnyError> prepare_package_directory(const std::
 
 std::expected<void, vyr_support::AnyError> write_package(const vyr_package::Application& application,
                                                          const std::filesystem::path& path) {
-  return write_output_file(path, [&](std::ostream& file) -> std::expected<void, vyr_support::AnyError> {
-    if (auto written = application.write(file); !written) return std::unexpected(written.error());
-    return {};
-  });
+  return vyr_package::files::write_output_file(
+      path,
+      [&](std::ostream& file) -> std::expected<void, vyr_support::AnyError> {
+        if (auto written = application.write(file); !written) return std::unexpected(written.error());
+        return {};
+      },
+      vyr_package::files::OtherFiles::Refused);
 }
 
 std::expected<vyr_package::Application, vyr_support::AnyError> read_package(const std::filesystem::path& path) {

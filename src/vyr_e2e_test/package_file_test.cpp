@@ -69,26 +69,7 @@ TEST_F(Files, PackageIsCreatedWithTheUsualModeAndNothingBesideIt) {
   EXPECT_EQ(vyr_e2e_test::testing::entry_names(dir_), (std::vector<std::string>{"app.vyrexe", "other.vyrexe"}));
 }
 
-// Lets this process write files only up to `bytes`; a write past that fails
-// (EFBIG) instead of raising SIGXFSZ.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = saved_;
-    limited.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, handler_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*handler_)(int) = nullptr;
-};
+using vyr_support::testing::FileSizeLimit;
 
 TEST_F(Files, WriteFailingPartWayLeavesTheOldPackageOrNone) {
   const auto app = vyr_package::fixtures::small_application();

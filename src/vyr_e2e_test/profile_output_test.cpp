@@ -69,7 +69,7 @@ TEST(WriteProfile, CreateFailureHasThePathAsContext) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ASSERT_FALSE(written);
   EXPECT_EQ(vyr_support::error_chain_text(written.error()),
-            "create " + path.string() + ": No such file or directory");
+            "create " + path.string() + ": No such file or directory (os error 2)");
 }
 
 TEST(WriteProfile, ReportErrorsPassThroughAndCreateNoFile) {

@@ -56,9 +56,7 @@ std::expected<float, AnyError> check_embeddings(const DiagnosticTensor& metadata
 
 std::expected<void, AnyError> save_file(const std::filesystem::path& directory, const char* name,
                                         std::span<const uint8_t> bytes) {
-  auto written = vyr_package::files::write_file(directory / name, bytes);
-  if (!written) return std::unexpected(AnyError(written.error()));
-  return {};
+  return vyr_package::files::write_file(directory / name, bytes);
 }
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {

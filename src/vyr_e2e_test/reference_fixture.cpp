@@ -106,7 +106,7 @@ std::expected<void, AnyError> run(const vyr_runtime::Runtime& runtime, const vyr
     std::fflush(stdout);
     VYR_TRY_ASSIGN(expected, tensor(directory, member(entry, "expected"), metadata->shape));
     if (auto written = vyr_package::files::write_file(directory / fmt::format("device-{}.bin", n), output); !written) {
-      return std::unexpected(AnyError(written.error()));
+      return written;
     }
     auto verified = verify_logical_output(application, *metadata, output, expected.values, Cosine{0.99});
     if (verified) {

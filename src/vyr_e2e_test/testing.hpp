@@ -18,6 +18,7 @@
 #include "vyr_e2e_test/diagnostic/host_tensor.hpp"
 #include "vyr_package/lib.hpp"
 #include "vyr_support/fatal.hpp"
+#include "vyr_support/testing/files.hpp"
 
 namespace vyr_e2e_test::testing {
 
@@ -83,37 +84,8 @@ inline diagnostic::HostTensor counting_tensor(std::vector<uint32_t> shape, float
   return t;
 }
 
-// A fresh directory under the temporary directory, removed with its contents.
-class ScopedDirectory {
- public:
-  ScopedDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vyr-e2e-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) vyr_support::fatal("cannot create a test directory");
-    path_ = pattern;
-  }
-  ~ScopedDirectory() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScopedDirectory(const ScopedDirectory&) = delete;
-  ScopedDirectory& operator=(const ScopedDirectory&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// The names in a directory, sorted.
-inline std::vector<std::string> entry_names(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-inline std::vector<uint8_t> file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using vyr_support::testing::entry_names;
+using vyr_support::testing::file_bytes;
+using vyr_support::testing::ScopedDirectory;
 
 }  // namespace vyr_e2e_test::testing

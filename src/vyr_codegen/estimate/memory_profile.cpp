@@ -57,7 +57,7 @@ uint64_t largest_of_class(const Step& step, size_t part) {
 
 std::expected<void, PlanningError> store(const std::filesystem::path& path, std::string_view text) {
   auto written = vyr_package::files::write_file(path, text);
-  if (!written) return std::unexpected(PlanningError::memory_profile(written.error().message()));
+  if (!written) return std::unexpected(PlanningError::memory_profile(vyr_support::error_chain_text(written.error())));
   return {};
 }
 

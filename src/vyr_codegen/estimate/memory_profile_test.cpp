@@ -290,12 +290,16 @@ TEST(MemoryProfileWrite, FileThatCannotBeWrittenConsumesItsNumber) {
   fs::create_directory(dir.path() / fmt::format("s-{}-{:04}.json", pid(), first + 1));
   auto result = write(p.high, p.config, p.mid.graph, "s");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "memory profile: Is a directory");
+  EXPECT_EQ(result.error().message(),
+            fmt::format("memory profile: create {}: Is a directory (os error 21)",
+                        (dir.path() / fmt::format("s-{}-{:04}.json", pid(), first + 1)).string()));
   // The HTML page after it: the JSON file stays without its page.
   fs::create_directory(dir.path() / fmt::format("s-{}-{:04}.html", pid(), first + 2));
   result = write(p.high, p.config, p.mid.graph, "s");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "memory profile: Is a directory");
+  EXPECT_EQ(result.error().message(),
+            fmt::format("memory profile: create {}: Is a directory (os error 21)",
+                        (dir.path() / fmt::format("s-{}-{:04}.html", pid(), first + 2)).string()));
   EXPECT_TRUE(fs::is_regular_file(dir.path() / fmt::format("s-{}-{:04}.json", pid(), first + 2)));
   ASSERT_TRUE(write(p.high, p.config, p.mid.graph, "s"));
   EXPECT_TRUE(fs::is_regular_file(dir.path() / fmt::format("s-{}-{:04}.json", pid(), first + 3)));

@@ -285,7 +285,8 @@ std::expected<std::string, package::PackageBuildError> json_text(const nlohmann:
 std::expected<void, package::PackageBuildError> store(const std::filesystem::path& path, std::string_view text) {
   auto written = vyr_package::files::write_file(path, text);
   if (!written) {
-    return std::unexpected(package::PackageBuildError::io(vyr_elf::IoError::from_error_code(written.error().code())));
+    return std::unexpected(
+        package::PackageBuildError::io(vyr_elf::IoError::other(vyr_support::error_chain_text(written.error()))));
   }
   return {};
 }

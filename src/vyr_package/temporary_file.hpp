@@ -1,10 +1,14 @@
-// The temporary files a package is written to before it is renamed into
+// The temporary files an output is written to before it is renamed into
 // place: `.NAME.PID-N.partial` beside the final name NAME, PID the process
-// that writes it and N a counter of that process.
+// that writes it and N a counter of that process. A name too long for that
+// to fit the file system's limit of 255 bytes on a name (with any process id
+// and counter) is shortened to its first bytes, `~` and 16 hexadecimal
+// digits of a hash of the whole name: `.PREFIX~HASH.PID-N.partial`.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -12,7 +16,10 @@
 #include <string_view>
 #include <vector>
 
-namespace vyr_e2e_test {
+namespace vyr_package::files {
+
+// The longest final name whose temporaries keep it whole.
+inline constexpr size_t longest_whole_name = 214;
 
 // The temporary name for final name `name`, process `pid`, counter `counter`.
 std::string temporary_name(std::string_view name, pid_t pid, uint64_t counter);
@@ -29,4 +36,4 @@ std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view na
 // the paths removed.
 std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& file);
 
-}  // namespace vyr_e2e_test
+}  // namespace vyr_package::files

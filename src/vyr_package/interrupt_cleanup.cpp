@@ -1,4 +1,4 @@
-#include "vyr_e2e_test/interrupt_cleanup.hpp"
+#include "vyr_package/interrupt_cleanup.hpp"
 
 #include <limits.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace vyr_e2e_test {
+namespace vyr_package::files {
 
 namespace {
 
@@ -77,4 +77,4 @@ void InterruptCleanup::arm(const std::filesystem::path& file) {
   armed.store(true);
 }
 
-}  // namespace vyr_e2e_test
+}  // namespace vyr_package::files

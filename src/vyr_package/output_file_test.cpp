@@ -1,4 +1,4 @@
-#include "vyr_e2e_test/output_file.hpp"
+#include "vyr_package/output_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +15,14 @@
 #include <functional>
 #include <thread>
 
-#include "vyr_e2e_test/error.hpp"
-#include "vyr_e2e_test/temporary_file.hpp"
-#include "vyr_e2e_test/testing.hpp"
+#include "vyr_elf/error.hpp"
+#include "vyr_package/temporary_file.hpp"
+#include "vyr_support/testing/files.hpp"
 
 namespace output_file_test {
 
-using namespace vyr_e2e_test;
-namespace helpers = vyr_e2e_test::testing;
+using namespace vyr_package::files;
+namespace helpers = vyr_support::testing;
 
 std::string text_in(const std::filesystem::path& path) {
   const auto bytes = helpers::file_bytes(path);
@@ -177,6 +177,119 @@ TEST(OutputFile, PathsThatCannotHoldTheFileFail) {
   EXPECT_TRUE(helpers::entry_names(dir.path() / "directory").empty());
 }
 
+// A writer that does not look at its stream: a write the stream saw fail
+// still fails the output, under its context, and leaves the earlier file.
+TEST(OutputFile, AWriteTheStreamSawFailIsAFailure) {
+  helpers::ScopedDirectory dir;
+  const auto path = dir.path() / "report";
+  std::ofstream(path) << "earlier report";
+  std::expected<void, vyr_support::AnyError> written;
+  {
+    helpers::FileSizeLimit limit(1000);
+    written = write_output_file(path, writes(std::string(1 << 20, 'r')));
+  }
+  ASSERT_FALSE(written);
+  EXPECT_EQ(vyr_support::error_report(written.error()),
+            fmt::format("Error: create {}\n\nCaused by:\n    File too large (os error 27)", path.string()));
+  EXPECT_EQ(text_in(path), "earlier report");
+  EXPECT_EQ(helpers::entry_names(dir.path()), std::vector<std::string>{"report"});
+}
+
+// The package is read back after it is written: a file of another kind is
+// refused before anything is opened for writing (a FIFO without a reader
+// would hold the open for ever; this one has a reader, so a write into it
+// shows instead of hanging), and the writer never runs.
+TEST(OutputFile, FilesOtherThanRegularOnesAreRefusedWhenAsked) {
+  helpers::ScopedDirectory dir;
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  const int reader = ::open((dir.path() / "pipe").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  std::filesystem::create_directory(dir.path() / "directory");
+  link(dir.path(), "to-pipe", "pipe");
+  struct Case {
+    std::filesystem::path path;
+    std::filesystem::path file;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {dir.path() / "pipe", dir.path() / "pipe", "a FIFO"},
+      {dir.path() / "to-pipe", dir.path() / "pipe", "a FIFO"},
+      {dir.path() / "directory", dir.path() / "directory", "a directory"},
+      {"/dev/null", "/dev/null", "a character device"},
+  };
+  for (const Case& c : cases) {
+    bool wrote = false;
+    auto written = write_output_file(
+        c.path,
+        [&](std::ostream& out) -> std::expected<void, vyr_support::AnyError> {
+          wrote = true;
+          out << "bytes";
+          return {};
+        },
+        OtherFiles::Refused);
+    ASSERT_FALSE(written) << c.path;
+    EXPECT_EQ(vyr_support::error_report(written.error()),
+              fmt::format("Error: create {}\n\nCaused by:\n    \"{}\" is {}, not a regular file", c.path.string(),
+                          c.file.string(), c.kind));
+    EXPECT_FALSE(wrote) << c.path;
+  }
+  char byte = 0;
+  EXPECT_EQ(::read(reader, &byte, 1), -1) << "nothing reached the FIFO";
+  ::close(reader);
+  // A regular file and a new name are still written.
+  ASSERT_TRUE(write_output_file(dir.path() / "new", writes("new"), OtherFiles::Refused));
+  ASSERT_TRUE(write_output_file(dir.path() / "new", writes("again"), OtherFiles::Refused));
+  EXPECT_EQ(text_in(dir.path() / "new"), "again");
+}
+
+// Every name the file system takes: the temporary's name stays within the
+// limit of 255 bytes, and stays one the sweep recognises.
+TEST(OutputFile, NamesUpToTheLimitAreWritten) {
+  for (size_t length : {size_t{214}, size_t{215}, size_t{236}, size_t{250}, size_t{255}}) {
+    SCOPED_TRACE(length);
+    helpers::ScopedDirectory dir;
+    const std::string name = std::string(length - 7, 'p') + ".vyrexe";
+    std::vector<std::string> during_write;
+    auto written = write_output_file(dir.path() / name, [&](std::ostream& out) -> std::expected<void, vyr_support::AnyError> {
+      during_write = helpers::entry_names(dir.path());
+      out << "long";
+      return {};
+    });
+    ASSERT_TRUE(written) << written.error().message();
+    ASSERT_EQ(during_write.size(), 1u);
+    EXPECT_LE(during_write[0].size(), 255u);
+    EXPECT_EQ(temporary_owner(during_write[0], name), ::getpid()) << during_write[0];
+    EXPECT_EQ(text_in(dir.path() / name), "long");
+    EXPECT_EQ(helpers::entry_names(dir.path()), std::vector<std::string>{name});
+  }
+}
+
+// Links owned by other users: only root can make them.
+TEST(OutputFile, APlantedLinkIsNotFollowedAndOnesOwnIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  helpers::ScopedDirectory dir;
+  const auto shared = dir.path() / "shared";
+  std::filesystem::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  std::ofstream(dir.path() / "victim") << "root's data";
+  link(shared, "planted", (dir.path() / "victim").string());
+  ASSERT_EQ(::lchown((shared / "planted").c_str(), 65534, 65534), 0);
+  auto written = write_output_file(shared / "planted", writes("package"));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(vyr_support::error_report(written.error()),
+            fmt::format("Error: create {0}/planted\n\nCaused by:\n    symbolic link \"{0}/planted\" is owned by user "
+                        "\"nobody\" in the sticky, world-writable directory \"{0}\"; it is not followed",
+                        shared.string()));
+  EXPECT_EQ(text_in(dir.path() / "victim"), "root's data");
+  EXPECT_EQ(helpers::entry_names(shared), std::vector<std::string>{"planted"});
+  EXPECT_EQ(helpers::entry_names(dir.path()), (std::vector<std::string>{"shared", "victim"}));
+
+  link(shared, "mine", (dir.path() / "victim").string());
+  ASSERT_TRUE(write_output_file(shared / "mine", writes("package")));
+  EXPECT_EQ(text_in(dir.path() / "victim"), "package");
+  EXPECT_TRUE(std::filesystem::is_symlink(shared / "mine"));
+}
+
 // The wait status of `child`; one still running after five seconds is
 // killed, so that a write that fails to end fails the test instead of
 // hanging it.
@@ -220,7 +333,7 @@ bool temporary_exists(const std::filesystem::path& file) {
 OutputWriter raising_mid_write(const std::filesystem::path& file, int signal) {
   return [file, signal](std::ostream& out) -> std::expected<void, vyr_support::AnyError> {
     out << std::string(1 << 20, 'n') << std::flush;
-    if (!temporary_exists(file)) return std::unexpected(vyr_support::AnyError(RunError("no temporary")));
+    if (!temporary_exists(file)) return std::unexpected(vyr_support::AnyError(vyr_elf::IoError::other("no temporary")));
     ::raise(signal);
     out << "the rest";
     return {};

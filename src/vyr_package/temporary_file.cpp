@@ -1,4 +1,4 @@
-#include "vyr_e2e_test/temporary_file.hpp"
+#include "vyr_package/temporary_file.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -10,13 +10,31 @@
 
 #include <fmt/format.h>
 
+#include "vyr_support/hash.hpp"
 #include "vyr_support/log.hpp"
 
-namespace vyr_e2e_test {
+namespace vyr_package::files {
 
 namespace {
 
 constexpr std::string_view temporary_suffix = ".partial";
+
+// The file system's limit on one name, in bytes.
+constexpr size_t name_limit = 255;
+// The most the process id, the dash, the counter and the suffix take:
+// 10 + 1 + 20 digits and ".partial".
+constexpr size_t longest_tail = 10 + 1 + 20 + temporary_suffix.size();
+static_assert(1 + longest_whole_name + 1 + longest_tail == name_limit);
+
+// What every temporary of `name` starts with: ".NAME." or, for a name too
+// long to keep whole, ".PREFIX~HASH." of the same length limit.
+std::string temporary_stem(std::string_view name) {
+  if (name.size() <= longest_whole_name) return fmt::format(".{}.", name);
+  vyr_support::SipHasher13 hasher;
+  hasher.write(name.data(), name.size());
+  const std::string hash = fmt::format("~{:016x}", hasher.finish());
+  return fmt::format(".{}{}.", name.substr(0, longest_whole_name - hash.size()), hash);
+}
 
 // The value of `digits` when it is a number as temporary_name writes one:
 // decimal digits only, no leading zero, within T.
@@ -36,11 +54,11 @@ bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 }  // namespace
 
 std::string temporary_name(std::string_view name, pid_t pid, uint64_t counter) {
-  return fmt::format(".{}.{}-{}{}", name, pid, counter, temporary_suffix);
+  return fmt::format("{}{}-{}{}", temporary_stem(name), pid, counter, temporary_suffix);
 }
 
 std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view name) {
-  const std::string prefix = fmt::format(".{}.", name);
+  const std::string prefix = temporary_stem(name);
   if (entry.size() < prefix.size() + temporary_suffix.size()) return std::nullopt;
   if (!entry.starts_with(prefix) || !entry.ends_with(temporary_suffix)) return std::nullopt;
   const std::string_view numbers =
@@ -63,11 +81,11 @@ std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesyste
     std::error_code status_ec;
     if (entry->symlink_status(status_ec).type() != std::filesystem::file_type::regular) continue;
     if (::unlink(entry->path().c_str()) != 0) continue;
-    VYR_INFO("vyr_e2e_test", "removed the temporary package file of an ended process",
+    VYR_INFO("vyr_package", "removed the temporary output file of an ended process",
              vyr_support::log::field("path", entry->path().string()));
     removed.push_back(entry->path());
   }
   return removed;
 }
 
-}  // namespace vyr_e2e_test
+}  // namespace vyr_package::files

@@ -1,4 +1,4 @@
-#include "vyr_e2e_test/temporary_file.hpp"
+#include "vyr_package/temporary_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <fstream>
 
-#include "vyr_e2e_test/testing.hpp"
+#include "vyr_support/testing/files.hpp"
 
 namespace temporary_file_test {
 
-using namespace vyr_e2e_test;
-namespace helpers = vyr_e2e_test::testing;
+using namespace vyr_package::files;
+namespace helpers = vyr_support::testing;
 
 // The id of a process that has ended and been reaped.
 pid_t ended_process() {
@@ -97,6 +97,47 @@ TEST(TemporaryFile, SweepRemovesOnlyTheEndedProcessesTemporariesOfThatName) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(helpers::entry_names(dir.path()), expected);
   EXPECT_EQ(helpers::file_bytes(dir.path() / "app.vyrexe"), (std::vector<uint8_t>{'k', 'e', 'p', 't'}));
+}
+
+// A name of up to 214 bytes keeps today's form; a longer one is cut to a
+// prefix and a hash of the whole name, so that the temporary of the largest
+// process id and counter still fits 255 bytes, and two long names that
+// share their prefix still have temporaries of their own.
+TEST(TemporaryFile, LongNamesAreShortenedToFitTheLimit) {
+  const pid_t largest_pid = 2147483647;
+  const uint64_t largest_counter = 18446744073709551615u;
+  const std::string whole(214, 'a');
+  EXPECT_EQ(temporary_name(whole, largest_pid, largest_counter),
+            "." + whole + ".2147483647-18446744073709551615.partial");
+  EXPECT_EQ(temporary_name(whole, largest_pid, largest_counter).size(), 255u);
+  for (size_t length : {size_t{215}, size_t{236}, size_t{255}}) {
+    const std::string name(length, 'a');
+    const std::string longest = temporary_name(name, largest_pid, largest_counter);
+    EXPECT_EQ(longest.size(), 255u) << length;
+    EXPECT_TRUE(longest.starts_with("." + std::string(197, 'a') + "~")) << longest;
+    EXPECT_EQ(temporary_owner(longest, name), largest_pid) << length;
+    EXPECT_EQ(temporary_owner(temporary_name(name, 12, 3), name), 12) << length;
+  }
+  const std::string one = std::string(240, 'b') + "1";
+  const std::string two = std::string(240, 'b') + "2";
+  EXPECT_NE(temporary_name(one, 12, 0), temporary_name(two, 12, 0));
+  EXPECT_EQ(temporary_owner(temporary_name(one, 12, 0), two), std::nullopt);
+  EXPECT_EQ(temporary_owner(temporary_name(one, 12, 0), one), 12);
+}
+
+TEST(TemporaryFile, SweepFindsTheTemporariesOfLongNames) {
+  helpers::ScopedDirectory dir;
+  const pid_t ended = ended_process();
+  const std::string name = std::string(245, 'p') + ".vyrexe";
+  const std::string other = std::string(245, 'p') + ".vyrexf";
+  const std::string stale = temporary_name(name, ended, 0);
+  const std::vector<std::string> kept = {name, temporary_name(name, ::getpid(), 0), temporary_name(other, ended, 0)};
+  for (const auto& entry : kept) std::ofstream(dir.path() / entry) << "kept";
+  std::ofstream(dir.path() / stale) << "stale";
+  EXPECT_EQ(remove_stale_temporaries(dir.path() / name), std::vector<std::filesystem::path>{dir.path() / stale});
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(helpers::entry_names(dir.path()), expected);
 }
 
 TEST(TemporaryFile, SweepOfAMissingDirectoryRemovesNothing) {

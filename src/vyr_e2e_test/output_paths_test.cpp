@@ -1,0 +1,230 @@
+#include "vyr_e2e_test/output_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "vyr_e2e_test/testing.hpp"
+
+namespace output_paths_test {
+
+using namespace vyr_e2e_test;
+namespace fs = std::filesystem;
+
+// A run's files in a directory of the test's: the configuration image, the
+// bootloader, the runtime source, a tile mapping, and a fixture of one case
+// whose files are "p.bin", "x.bin" and "y.bin".
+class OutputPaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path d = dir_.path();
+    for (const char* name : {"config.bin", "boot.elf", "runtime.S", "mapping.json"}) std::ofstream(d / name) << name;
+    fs::create_directory(d / "fixture");
+    for (const char* name : {"p.bin", "x.bin", "y.bin"}) std::ofstream(d / "fixture" / name) << name;
+    nlohmann::json manifest = {
+        {"parameters", {{"w", {{"shape", {1}}, {"file", "p.bin"}}}}},
+        {"cases", {{{"inputs", {{"x", {{"shape", {1}}, {"file", "x.bin"}}}}}, {"expected", {{"shape", {1}}, {"file", "y.bin"}}}}}}};
+    std::ofstream(d / "fixture" / "manifest.json") << manifest.dump();
+    arguments_.configuration = (d / "config.bin").string();
+    arguments_.package = (d / "app.vyrexe").string();
+    derived_.bootloader = d / "boot.elf";
+    derived_.runtime_source = d / "runtime.S";
+  }
+
+  std::string checked() {
+    auto result = check_output_paths(arguments_, derived_);
+    return result ? "" : vyr_support::error_report(result.error());
+  }
+
+  vyr_e2e_test::testing::ScopedDirectory dir_;
+  Arguments arguments_;
+  Derived derived_;
+};
+
+TEST_F(OutputPaths, TheInputsOfARun) {
+  const fs::path d = dir_.path();
+  EXPECT_EQ(run_inputs(arguments_, derived_).size(), 3u);
+  arguments_.tile_mapping = (d / "mapping.json").string();
+  arguments_.reuse_package = true;
+  arguments_.reference_fixture = (d / "fixture").string();
+  std::vector<std::string> listed;
+  for (const RunInput& input : run_inputs(arguments_, derived_)) {
+    listed.push_back(input.role + " " + input.path.lexically_relative(d).string());
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"the configuration image config.bin", "the bootloader boot.elf",
+                                              "the runtime source runtime.S", "the tile mapping mapping.json",
+                                              "the reused package app.vyrexe",
+                                              "the reference fixture manifest fixture/manifest.json",
+                                              "the reference fixture tensor fixture/p.bin",
+                                              "the reference fixture tensor fixture/x.bin",
+                                              "the reference fixture tensor fixture/y.bin"}));
+  // A manifest whose cases do not match is reported by the fixture check;
+  // only the manifest itself is an input then.
+  arguments_.reference_inferences = 2;
+  EXPECT_EQ(run_inputs(arguments_, derived_).size(), 6u);
+}
+
+// Each case changes the arguments or the files and names the refusal; every
+// case also leaves the inputs' bytes as they were.
+TEST_F(OutputPaths, OutputsThatMustNotBeWrittenAreRefused) {
+  const fs::path d = dir_.path();
+  struct Case {
+    std::string label;
+    std::function<void(Arguments&)> change;
+    std::string error;  // empty: accepted
+  };
+  const auto same = [&](const std::string& output, const std::string& role, const std::string& input) {
+    return fmt::format("Error: create {0}\n\nCaused by:\n    \"{0}\" is the same file as {1} \"{2}\", which the run reads",
+                       output, role, (d / input).string());
+  };
+  const auto fifo = [&](const std::string& name) {
+    if (::mkfifo((d / name).c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo";
+    return (d / name).string();
+  };
+  const std::string config = (d / "config.bin").string();
+  const std::string spelt_otherwise = (d / "fixture" / ".." / "config.bin").string();
+  const std::vector<Case> cases = {
+      {"a new package", [](Arguments&) {}, ""},
+      {"an existing package", [&](Arguments& a) { std::ofstream(a.package) << "old"; }, ""},
+      {"the package is the configuration image", [&](Arguments& a) { a.package = config; },
+       same(config, "the configuration image", "config.bin")},
+      {"spelt otherwise", [&](Arguments& a) { a.package = spelt_otherwise; },
+       same(spelt_otherwise, "the configuration image", "config.bin")},
+      {"through a link", [&](Arguments& a) {
+         fs::create_symlink("config.bin", d / "link.vyrexe");
+         a.package = (d / "link.vyrexe").string();
+       }, same((d / "link.vyrexe").string(), "the configuration image", "config.bin")},
+      {"a hard link", [&](Arguments& a) {
+         fs::create_hard_link(d / "boot.elf", d / "hard.vyrexe");
+         a.package = (d / "hard.vyrexe").string();
+       }, same((d / "hard.vyrexe").string(), "the bootloader", "boot.elf")},
+      {"the runtime source", [&](Arguments& a) { a.package = (d / "runtime.S").string(); },
+       same((d / "runtime.S").string(), "the runtime source", "runtime.S")},
+      {"the tile mapping as the profile report", [&](Arguments& a) {
+         a.tile_mapping = (d / "mapping.json").string();
+         a.profile_output = a.tile_mapping;
+       }, same((d / "mapping.json").string(), "the tile mapping", "mapping.json")},
+      {"the reused package as the profile report", [&](Arguments& a) {
+         std::ofstream(a.package) << "stored";
+         a.reuse_package = true;
+         a.profile_output = a.package;
+       }, same((d / "app.vyrexe").string(), "the reused package", "app.vyrexe")},
+      {"a reused package that is a FIFO is a read", [&](Arguments& a) {
+         a.package = fifo("stored-pipe");
+         a.reuse_package = true;
+       }, ""},
+      {"a fixture tensor as the profile report", [&](Arguments& a) {
+         a.reference_fixture = (d / "fixture").string();
+         a.profile_output = (d / "fixture" / "x.bin").string();
+       }, same((d / "fixture" / "x.bin").string(), "the reference fixture tensor", "fixture/x.bin")},
+      {"a fixture case's device output is its expected tensor", [&](Arguments& a) {
+         a.reference_fixture = (d / "fixture").string();
+         fs::create_symlink("y.bin", d / "fixture" / "device-0.bin");
+       }, same((d / "fixture" / "device-0.bin").string(), "the reference fixture tensor", "fixture/y.bin")},
+      {"no case writes a device output past the last", [&](Arguments& a) {
+         a.reference_fixture = (d / "fixture").string();
+         fs::create_symlink("y.bin", d / "fixture" / "device-1.bin");
+       }, ""},
+      {"the fixture's own device outputs", [&](Arguments& a) {
+         a.reference_fixture = (d / "fixture").string();
+         std::ofstream(d / "fixture" / "device-0.bin") << "earlier run";
+       }, ""},
+      {"the manifest as a saved file", [&](Arguments& a) {
+         a.reference_fixture = (d / "fixture").string();
+         fs::create_symlink("fixture/manifest.json", d / "weights.bin");
+         a.save_reference_inputs = d.string();
+       }, same((d / "weights.bin").string(), "the reference fixture manifest", "fixture/manifest.json")},
+      {"the configuration image as the saved output", [&](Arguments& a) {
+         fs::create_directory(d / "saved");
+         fs::create_symlink("../config.bin", d / "saved" / "output.bin");
+         a.save_reference_inputs = (d / "saved").string();
+       }, same((d / "saved" / "output.bin").string(), "the configuration image", "config.bin")},
+      {"a missing save directory", [&](Arguments& a) { a.save_reference_inputs = (d / "new" / "saved").string(); }, ""},
+      {"a save directory that is a file", [&](Arguments& a) { a.save_reference_inputs = config; },
+       fmt::format("Error: create {0}\n\nCaused by:\n    \"{0}\" is a regular file, not a directory", config)},
+      {"a save directory under a file", [&](Arguments& a) { a.save_reference_inputs = config + "/saved"; },
+       fmt::format("Error: create {}/saved\n\nCaused by:\n    Not a directory (os error 20)", config)},
+      {"a memory profile directory that is a FIFO", [&](Arguments& a) { a.memory_profile_directory = fifo("profiles"); },
+       fmt::format("Error: create {0}\n\nCaused by:\n    \"{0}\" is a FIFO, not a directory", (d / "profiles").string())},
+      {"a package that is a FIFO", [&](Arguments& a) { a.package = fifo("pipe"); },
+       fmt::format("Error: create {0}\n\nCaused by:\n    \"{0}\" is a FIFO, not a regular file", (d / "pipe").string())},
+      {"a profile report that is a FIFO", [&](Arguments& a) { a.profile_output = fifo("report-pipe"); }, ""},
+      {"a package that is a directory", [&](Arguments& a) { a.package = (d / "fixture").string(); },
+       fmt::format("Error: create {0}\n\nCaused by:\n    \"{0}\" is a directory, not a regular file",
+                   (d / "fixture").string())},
+      {"a package that is a character device", [&](Arguments& a) { a.package = "/dev/null"; },
+       "Error: create /dev/null\n\nCaused by:\n    \"/dev/null\" is a character device, not a regular file"},
+      {"a package in a missing directory", [&](Arguments& a) { a.package = (d / "a" / "b" / "app.vyrexe").string(); },
+       fmt::format("Error: create {}\n\nCaused by:\n    No such file or directory (os error 2)",
+                   (d / "a" / "b" / "app.vyrexe").string())},
+  };
+  const auto inputs = [&] {
+    std::vector<std::vector<uint8_t>> bytes;
+    for (const char* name : {"config.bin", "boot.elf", "runtime.S", "mapping.json", "fixture/x.bin", "fixture/y.bin",
+                             "fixture/manifest.json"}) {
+      bytes.push_back(vyr_e2e_test::testing::file_bytes(d / name));
+    }
+    return bytes;
+  };
+  const auto before = inputs();
+  for (const Case& c : cases) {
+    Arguments arguments = arguments_;
+    c.change(arguments);
+    auto result = check_output_paths(arguments, derived_);
+    EXPECT_EQ(result ? "" : vyr_support::error_report(result.error()), c.error) << c.label;
+    EXPECT_EQ(inputs(), before) << c.label;
+    for (const char* name : {"link.vyrexe", "hard.vyrexe", "weights.bin", "fixture/device-0.bin",
+                             "fixture/device-1.bin", "saved/output.bin", "app.vyrexe"}) {
+      fs::remove(d / name);
+    }
+  }
+}
+
+TEST_F(OutputPaths, ASocketIsNoPackage) {
+  const std::string path = (dir_.path() / "socket").string();
+  const vyr_support::testing::BoundSocket bound(path);
+  arguments_.package = path;
+  EXPECT_EQ(checked(), fmt::format("Error: create {0}\n\nCaused by:\n    \"{0}\" is a socket, not a regular file", path));
+}
+
+// Only root can give a link to another user.
+TEST_F(OutputPaths, APlantedLinkIsRefusedAsEveryOutput) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  const fs::path shared = dir_.path() / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const auto planted = [&](const std::string& name) {
+    fs::create_symlink(dir_.path() / "victim", shared / name);
+    if (::lchown((shared / name).c_str(), 65534, 65534) != 0) ADD_FAILURE() << "lchown";
+    return shared / name;
+  };
+  const auto refusal = [&](const fs::path& output, const fs::path& link) {
+    return fmt::format("Error: create {}\n\nCaused by:\n    symbolic link \"{}\" is owned by user \"nobody\" in the "
+                       "sticky, world-writable directory \"{}\"; it is not followed",
+                       output.string(), link.string(), shared.string());
+  };
+  const fs::path package = planted("pkg.vyrexe");
+  arguments_.package = package.string();
+  EXPECT_EQ(checked(), refusal(package, package));
+  arguments_.package = (dir_.path() / "app.vyrexe").string();
+  const fs::path report = planted("report");
+  arguments_.profile_output = report.string();
+  EXPECT_EQ(checked(), refusal(report, report));
+  arguments_.profile_output.reset();
+  arguments_.save_reference_inputs = shared.string();
+  const fs::path weights = planted("weights.bin");
+  EXPECT_EQ(checked(), refusal(weights, weights));
+  const fs::path directory = planted("profiles");
+  arguments_.save_reference_inputs.reset();
+  arguments_.memory_profile_directory = directory.string();
+  EXPECT_EQ(checked(), refusal(directory, directory));
+  EXPECT_FALSE(fs::exists(dir_.path() / "victim"));
+}
+
+}  // namespace output_paths_test

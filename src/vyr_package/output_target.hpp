@@ -1,0 +1,66 @@
+// Where a write to an output path lands, and the paths a run refuses to
+// write. Symbolic links are followed only where the kernel itself follows
+// them for this process when it protects shared directories: in a sticky,
+// world-writable directory (such as /tmp) a link is followed only when it
+// belongs to this process's user (the effective uid) or to the directory's
+// owner. Anyone may create a link there, so following another user's link
+// would let that user aim our output at a file of ours.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "vyr_support/error.hpp"
+
+namespace vyr_package::files {
+
+// Whether the kernel's protection of shared directories lets `user` follow a
+// link owned by `link_owner` in a directory of mode `directory_mode` owned by
+// `directory_owner`.
+bool link_followed(uid_t link_owner, mode_t directory_mode, uid_t directory_owner, uid_t user);
+
+// One existing file, whatever path names it.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file `path` names after every link, or nothing when it
+// cannot be found (a missing input is reported by whatever reads it).
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
+
+// Where a write to a path lands.
+struct OutputTarget {
+  // The path with every followed link replaced by what it names: an
+  // existing file, or the existing directory that will hold the new names
+  // joined with them.
+  std::filesystem::path file;
+  // The file type bits (S_IFMT) of an existing file; nothing for a new name.
+  std::optional<mode_t> type;
+  std::optional<FileIdentity> identity;
+  // How many names at the end of `file` do not exist yet: 0 for an existing
+  // file, 1 for a new name in an existing directory.
+  size_t missing = 0;
+
+  bool exists() const { return type.has_value(); }
+};
+
+// Walks `path` name by name, following symbolic links as the kernel would
+// (above) up to its limit of 40, and returns where it leads. Fails with the
+// system error that stops the walk (a file used as a directory, a link
+// loop), or, for a link the rule does not follow, with
+// `symbolic link "{link}" is owned by user "{name}" in the sticky,
+// world-writable directory "{directory}"; it is not followed` (`uid {n}` in
+// place of `user "{name}"` when the user has no name).
+std::expected<OutputTarget, vyr_support::AnyError> find_output_target(const std::filesystem::path& path);
+
+// What a file type is, for messages: "a FIFO", "a directory", ...
+std::string file_type_text(mode_t type);
+
+}  // namespace vyr_package::files
