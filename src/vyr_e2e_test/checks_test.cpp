@@ -112,6 +112,30 @@ TEST(OptionChecks, StressRefusesReusedPackage) {
   EXPECT_TRUE(check_stress_reuse(parsed({"--reuse-package"})));
 }
 
+// Only the inspection of a graph workload's package ends before the card:
+// a replay opens it before the inspection would, and the stress road opens
+// it whatever else is asked.
+TEST(OptionChecks, EveryRunButAnInspectionOpensTheCard) {
+  struct Case {
+    std::vector<std::string> args;
+    bool opens;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, true},
+           {{"--reuse-package"}, true},
+           {{"--workload", "mlp-smoke"}, true},
+           {{"--inspect-exchanges"}, false},
+           {{"--inspect-exchanges", "--reuse-package"}, false},
+           {{"--inspect-exchanges", "--workload", "mlp-smoke", "--diagnostic-run"}, false},
+           {{"--inspect-exchanges", "--workload", "mlp-smoke", "--exchange-replay-phase", "0"}, true},
+           {{"--workload", "mlp-smoke", "--exchange-replay-phase", "0"}, true},
+           {{"--inspect-exchanges", "--workload", "exchange-stress"}, true},
+           {{"--workload", "exchange-stress"}, true},
+       }) {
+    EXPECT_EQ(opens_card(parsed(c.args)), c.opens) << fmt::format("{}", fmt::join(c.args, " "));
+  }
+}
+
 TEST(DerivedDefaults, HiddenWidth) {
   struct Case {
     std::vector<std::string> args;

@@ -56,8 +56,11 @@ std::expected<void, AnyError> run(const Arguments& a) {
     if (auto prepared = prepare_package_directory(a.package); !prepared) return std::unexpected(prepared.error());
   }
   VYR_TRY_ASSIGN(derived, check_options(a));
-  // A device path that names no card is refused now, not after the compile.
-  if (auto usable = vyr_driver::Device::check_path(a.device); !usable) return failure(std::move(usable.error()));
+  // A device path that names no card is refused now, not after the compile;
+  // an inspection touches no device, so any path will do for it.
+  if (opens_card(a)) {
+    if (auto usable = vyr_driver::Device::check_path(a.device); !usable) return failure(std::move(usable.error()));
+  }
   if (a.workload == Workload::ExchangeStress) {
     if (auto refused = check_stress_reuse(a); !refused) return std::unexpected(refused.error());
     return exchange_stress::run_exchange_stress(a, derived);

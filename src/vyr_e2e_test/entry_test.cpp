@@ -337,6 +337,38 @@ TEST_F(Tool, InspectionReadsNoConfigurationImage) {
   EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
 }
 
+// An inspection ends before the card, so no device path is checked: a
+// "sim:" name of no card does as well as a missing device file. A run that
+// opens the card, a replay among them, still refuses the name before it
+// compiles or reads anything.
+TEST_F(Tool, InspectionChecksNoDevicePath) {
+  const std::string package = stored_package(64);
+  const std::string sdk = vyr_elf::testing::standin_sdk().string();
+  for (const std::string device : {"sim:bogus", "/dev/vyr-missing"}) {
+    const ToolRun r = run({"missing.bin", "--sdk", sdk, "--workload", "diagnostic", "--device", device, "--package",
+                           package, "--reuse-package", "--inspect-exchanges"});
+    EXPECT_EQ(r.status, 0) << device << r.err;
+    EXPECT_EQ(r.out,
+              "exchangeRows=0 counts=[send, sendoff, sendpic, sendpicp, standaloneControl, unknown]=[0, 0, 0, 0, 0, 0] "
+              "longest=[]\n\n")
+        << device;
+  }
+  const std::string refused =
+      "Error: open VYR device \"sim:bogus\": unknown simulated card \"bogus\"; the simulated cards are: k537\n";
+  const ToolRun loaded = run({"missing.bin", "--sdk", sdk, "--workload", "diagnostic", "--device", "sim:bogus",
+                              "--package", package, "--reuse-package"},
+                             {"VYR_LOG=off"});
+  EXPECT_EQ(loaded.status, 1);
+  EXPECT_EQ(loaded.err, refused);
+  const std::string replayed = (dir_ / "replayed.vyrexe").string();
+  const ToolRun replay = run({"missing.bin", "--sdk", sdk, "--workload", "diagnostic", "--device", "sim:bogus",
+                              "--package", replayed, "--exchange-replay-phase", "0", "--inspect-exchanges"},
+                             {"VYR_LOG=off"});
+  EXPECT_EQ(replay.status, 1);
+  EXPECT_EQ(replay.err, refused);
+  EXPECT_FALSE(fs::exists(replayed));
+}
+
 TEST_F(Tool, MissingConfigurationImageOfAGraphRun) {
   const std::string package = stored_package(64);
   const ToolRun r = run_stored("missing.bin", "diagnostic", package);
