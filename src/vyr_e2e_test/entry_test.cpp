@@ -384,9 +384,93 @@ TEST_F(Tool, BadPackageIsReported) {
   const ToolRun r = run_stored("config.bin", "diagnostic", package);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.ends_with("Error: Cap'n Proto error: Message has too many segments.\n\nCaused by:\n"
-                              "    Message has too many segments.\n"))
+  EXPECT_TRUE(r.err.ends_with("Error: read " + package +
+                              "\n\nCaused by:\n    0: Cap'n Proto error: Message has too many segments.\n"
+                              "    1: Message has too many segments.\n"))
       << r.err;
+}
+
+// A stored package that cannot be read, whether cut short, empty or a
+// directory, is named in the report above the package reader's error.
+TEST_F(Tool, UnreadableStoredPackagesAreNamed) {
+  const std::string whole = stored_package(64);
+  const std::string cut = (dir_ / "cut.vyrexe").string(), empty = (dir_ / "empty.vyrexe").string();
+  const std::string directory = (dir_ / "directory.vyrexe").string();
+  const auto bytes = vyr_elf::testing::read_bytes(whole);
+  vyr_elf::testing::write_bytes(cut, std::vector<uint8_t>(bytes.begin(), bytes.begin() + bytes.size() / 2));
+  vyr_elf::testing::write_bytes(empty, {});
+  fs::create_directory(directory);
+  const std::pair<std::string, std::string> cases[] = {
+      {cut, "Cap'n Proto error: Premature EOF"},
+      {empty, "Cap'n Proto error: Premature EOF"},
+      {directory, "Cap'n Proto error: read failed: Is a directory"},
+  };
+  for (const auto& [package, reader_error] : cases) {
+    const ToolRun r = run_stored("config.bin", "diagnostic", package);
+    EXPECT_EQ(r.status, 1) << package;
+    EXPECT_EQ(r.out, "") << package;
+    const std::string inner = reader_error.substr(std::string_view("Cap'n Proto error: ").size());
+    EXPECT_TRUE(r.err.ends_with(fmt::format("Error: read {}\n\nCaused by:\n    0: {}\n    1: {}\n", package,
+                                            reader_error, inner)))
+        << r.err;
+  }
+}
+
+// The files a run reads before the compile are named in their errors: a
+// missing tile mapping or reference fixture, a fixture manifest the JSON
+// reader refuses, and a kernel cache that cannot be created (its root under
+// a regular file, as a read-only cache is to a user who is not root).
+TEST_F(Tool, InputFilesAreNamedInTheirErrors) {
+  const std::string sdk = vyr_elf::testing::standin_sdk().string();
+  const std::vector<std::string> mlp = {"config.bin", "--sdk", sdk, "--device", "sim:k537", "--workload", "mlp-smoke",
+                                        "--tiles", "64", "--package", (dir_ / "mlp.vyrexe").string()};
+  const auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = mlp;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  const std::string mapping = (dir_ / "absent.json").string();
+  const std::string fixture = (dir_ / "no-fixture").string();
+  fs::create_directory(dir_ / "fixture");
+  std::ofstream(dir_ / "fixture" / "manifest.json") << "{\"cases\": [";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string report;
+  };
+  const Case cases[] = {
+      {with({"--tile-mapping", mapping}), {},
+       fmt::format("Error: read {}\n\nCaused by:\n    No such file or directory (os error 2)\n", mapping)},
+      {with({"--reference-run", "--reference-fixture", fixture}), {},
+       fmt::format("Error: read {}/manifest.json\n\nCaused by:\n    No such file or directory\n", fixture)},
+      {with({"--reference-run", "--reference-fixture", (dir_ / "fixture").string()}), {},
+       fmt::format("Error: read {}/fixture/manifest.json\n\nCaused by:\n    [json.exception.parse_error.101] parse "
+                   "error at line 1, column 12: syntax error while parsing value - unexpected end of input; "
+                   "expected '[', '{{', or a literal\n",
+                   dir_.string())},
+  };
+  for (const Case& c : cases) {
+    const ToolRun r = run(c.args, c.env);
+    EXPECT_EQ(r.status, 1) << c.report;
+    EXPECT_EQ(r.out, "") << c.report;
+    EXPECT_TRUE(r.err.ends_with(c.report)) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "mlp.vyrexe")) << c.report;
+  }
+
+  std::ofstream(dir_ / "file") << "";
+  const std::string cache = (dir_ / "file" / "cache").string();
+  const ToolRun r = run(with({}), {"VYR_KERNEL_CACHE=" + cache});
+  EXPECT_EQ(r.status, 1);
+  const std::string outer = "Error: ELF processing failed: I/O error: create ";
+  const size_t at = r.err.find(outer + cache + "/");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  // The entry's name is its content key: 64 hexadecimal digits.
+  const std::string entry = r.err.substr(at + outer.size(), cache.size() + 1 + 64);
+  EXPECT_EQ(entry.find_first_not_of("0123456789abcdef", cache.size() + 1), std::string::npos) << entry;
+  EXPECT_EQ(r.err.substr(at), fmt::format("Error: ELF processing failed: I/O error: create {0}\n\nCaused by:\n"
+                                          "    0: I/O error: create {0}\n    1: create {0}\n"
+                                          "    2: Not a directory (os error 20)\n",
+                                          entry));
 }
 
 TEST_F(Tool, ReusedPackageThatIsMissingCreatesNoDirectory) {

@@ -42,13 +42,18 @@ inline constexpr const char* inherited_variables[] = {"ASAN_OPTIONS", "UBSAN_OPT
                                                       "TSAN_OPTIONS", "MSAN_OPTIONS"};
 
 // A clean environment: the search path, the tests' kernel cache, the
-// inherited variables that are set, then `env`.
+// inherited variables that are set, then `env`, whose entries replace those
+// of the same name.
 inline std::vector<std::string> child_environment(const std::vector<std::string>& env) {
   std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "VYR_KERNEL_CACHE=" VYR_TEST_KERNEL_CACHE};
   for (const char* name : inherited_variables) {
     if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
   }
-  environment.insert(environment.end(), env.begin(), env.end());
+  for (const std::string& entry : env) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(environment, [&](const std::string& e) { return e.starts_with(name); });
+    environment.push_back(entry);
+  }
   return environment;
 }
 
