@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using vyr_e2e_test::tool_testing::Output;
 using vyr_e2e_test::tool_testing::protocol_card_device;
 using vyr_e2e_test::tool_testing::ToolRun;
 
@@ -49,6 +50,11 @@ class Tool : public ::testing::Test {
   // `protocol_card_device` opens a protocol-level card.
   ToolRun run_on_protocol_card(const std::vector<std::string>& args) {
     return vyr_e2e_test::tool_testing::run_tool(dir_, args, {}, vyr_e2e_test::tool_testing::protocol_card_tool);
+  }
+  // A run of `executable` whose standard output goes where `output` says.
+  ToolRun run_with_output(Output output, const std::vector<std::string>& args,
+                          const char* executable = VYR_TESTS_EXECUTABLE) {
+    return vyr_e2e_test::tool_testing::run_tool(dir_, args, {}, executable, output);
   }
 
   // A stored package of `tiles` tile images in the test directory.
@@ -113,6 +119,85 @@ TEST_F(Tool, CheckFailureIsReportedWithExitOne) {
                        "attempted\n"),
             std::string::npos)
       << r.err;
+}
+
+// A line that cannot be written on standard output fails the run, with the
+// reason on standard error, whether standard output is the full device or
+// closed; a run that writes nothing there ends as it would anyway.
+TEST_F(Tool, LostStandardOutputFailsTheRun) {
+  const std::string package = stored_package(64);
+  const std::string sdk = vyr_elf::testing::standin_sdk().string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* executable;
+    int status;   // with standard output collected
+    bool writes;  // on standard output
+  };
+  const Case cases[] = {
+      {"version", {"--version"}, VYR_TESTS_EXECUTABLE, 0, true},
+      {"stored package",
+       {"config.bin", "--sdk", sdk, "--workload", "diagnostic", "--device", protocol_card_device, "--package", package,
+        "--reuse-package"},
+       vyr_e2e_test::tool_testing::protocol_card_tool,
+       0,
+       true},
+      {"inspection",
+       {"missing.bin", "--sdk", sdk, "--package", package, "--reuse-package", "--inspect-exchanges"},
+       VYR_TESTS_EXECUTABLE,
+       0,
+       true},
+      {"usage error", {}, VYR_TESTS_EXECUTABLE, 2, false},
+      {"failed check", {"config.bin", "--sdk", sdk, "--tiles", "65536"}, VYR_TESTS_EXECUTABLE, 1, false},
+  };
+  const std::pair<Output, std::string> outputs[] = {
+      {Output::FullDevice, "No space left on device (os error 28)"},
+      {Output::Closed, "Bad file descriptor (os error 9)"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun collected = run_with_output(Output::Collected, c.args, c.executable);
+    ASSERT_EQ(collected.status, c.status) << c.name << collected.err;
+    ASSERT_EQ(collected.out.empty(), !c.writes) << c.name;
+    for (const auto& [output, reason] : outputs) {
+      const ToolRun r = run_with_output(output, c.args, c.executable);
+      if (c.writes) {
+        EXPECT_EQ(r.status, 1) << c.name << " " << reason;
+        EXPECT_TRUE(r.err.ends_with("Error: write standard output\n\nCaused by:\n    " + reason + "\n"))
+            << c.name << r.err;
+      } else {
+        EXPECT_EQ(r.status, c.status) << c.name << " " << reason;
+        EXPECT_EQ(r.err, collected.err) << c.name << " " << reason;
+      }
+    }
+  }
+}
+
+// mlp-smoke writes its result lines while it holds the card and the device
+// lock: on the full device they fail the run; with standard output closed
+// they fail it too, and the lock file, opened after the start, does not take
+// standard output's place and receive them.
+TEST_F(Tool, MlpSmokeResultLinesThatCannotBeWrittenFailTheRun) {
+  const fs::path lock = dir_ / "card.lock";
+  const std::vector<std::string> args = {
+      VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg", "--sdk", vyr_elf::testing::standin_sdk().string(), "--device",
+      "sim:k537", "--workload", "mlp-smoke", "--tiles", "64", "--package", (dir_ / "mlp.vyrexe").string(),
+      "--device-lock", lock.string()};
+  const ToolRun collected = run_with_output(Output::Collected, args);
+  ASSERT_EQ(collected.status, 0) << collected.err;
+  EXPECT_NE(collected.out.find("referenceMaximumAbsoluteError="), std::string::npos) << collected.out;
+  const ToolRun full = run_with_output(Output::FullDevice, args);
+  EXPECT_EQ(full.status, 1);
+  EXPECT_TRUE(full.err.ends_with("Error: write standard output\n\nCaused by:\n    No space left on device (os error "
+                                 "28)\n"))
+      << full.err;
+  fs::remove(lock);
+  const ToolRun closed = run_with_output(Output::Closed, args);
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_TRUE(closed.err.ends_with("Error: write standard output\n\nCaused by:\n    Bad file descriptor (os error "
+                                   "9)\n"))
+      << closed.err;
+  ASSERT_TRUE(fs::exists(lock));
+  EXPECT_EQ(fs::file_size(lock), 0u);
 }
 
 TEST_F(Tool, ExchangeStressPassesOnTheSimulatedCard) {

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "vyr_e2e_test/standard_output.hpp"
 #include "vyr_package/files.hpp"
 
 namespace vyr_e2e_test {
@@ -25,8 +26,7 @@ std::expected<void, vyr_support::AnyError> write_profile(const vyr_package::Appl
   if (!stored) return std::unexpected(vyr_package::PackageError::io(stored.error()));
   size_t samples = 0;
   for (const auto& tile : report->tiles) samples += tile.samples.size();
-  std::cout << fmt::format("profile={} tiles={} samples={}\n", path->string(), report->tiles.size(), samples)
-            << std::flush;
+  standard_output::write(fmt::format("profile={} tiles={} samples={}\n", path->string(), report->tiles.size(), samples));
   return {};
 }
 
