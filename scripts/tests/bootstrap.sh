@@ -70,4 +70,39 @@ rm "$log"
 FAKE_MISSING="" run --log "$log"
 [ "$status" = 0 ] && [ ! -s "$work/out" ] && [ ! -s "$work/err" ] && [ ! -e "$log" ] ||
   fail "with nothing missing it did something"
-echo "bootstrap: quiet with a log, its end shown on failure"
+
+# Usage errors name the option and exit 2 before anything is installed,
+# whether or not packages are missing; a log that cannot be written ends the
+# install with the reason before the package manager runs.
+touch "$work/file"
+export FAKE_MISSING="ccache cpp"
+# refused STATUS EXPECTED-STDERR ARGUMENTS...
+refused() {
+  local want_status=$1 want_err=$2
+  shift 2
+  for missing in "ccache cpp" ""; do
+    FAKE_MISSING=$missing run "$@"
+    if [ "$missing" = "" ] && [ "$want_status" = 1 ]; then
+      # Nothing to install: the log is never opened.
+      [ "$status" = 0 ] && [ ! -s "$work/err" ] || fail "$* with nothing missing: exit $status"
+      continue
+    fi
+    [ "$status" = "$want_status" ] || fail "$* exited $status, not $want_status (missing: $missing)"
+    [ ! -s "$work/out" ] || fail "$* wrote on standard output"
+    [ "$(cat "$work/err")" = "$want_err" ] || fail "$*: unexpected standard error (missing: $missing)"
+  done
+}
+refused 2 "bootstrap: --log needs a file" --log
+refused 2 "bootstrap: --log needs a file" --log ""
+refused 2 "bootstrap: --log needs a file, and $work is a directory" --log "$work"
+refused 2 "bootstrap: --log needs a file, and $work/ is a directory" --log "$work/"
+refused 2 "bootstrap: unknown argument --logs" --logs "$log"
+refused 2 "bootstrap: unknown argument --log=$log" "--log=$log"
+refused 1 "bootstrap: cannot write the log $work/file/bootstrap.log: Not a directory" --log "$work/file/bootstrap.log"
+refused 1 "bootstrap: cannot write the log $work/file/deeper/bootstrap.log: Not a directory" \
+  --log "$work/file/deeper/bootstrap.log"
+# A log in directories that do not exist yet is made, with them.
+run --log "$work/new/dir/bootstrap.log"
+[ "$status" = 0 ] && [ "$(grep -c '^apt install output' "$work/new/dir/bootstrap.log")" = 100 ] ||
+  fail "a log in new directories was not written"
+echo "bootstrap: quiet with a log, its end shown on failure, usage errors refused"

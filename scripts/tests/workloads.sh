@@ -52,4 +52,48 @@ if [ "$actual" != "$expected" ]; then
   diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") || true
   exit 1
 fi
-echo "workloads: every run reported as it ended"
+
+# Usage errors: each names the option and exits 2 before any run, printing
+# no table; an accepted command line runs.
+usage_failures=0
+# check STATUS EXPECTED-STDERR ARGUMENTS...
+check() {
+  local want_status=$1 want_err=$2 status=0
+  shift 2
+  VYR_BUILD_DIR=$work scripts/workloads --no-build "$@" >"$work/out" 2>"$work/err" || status=$?
+  if [ "$status" != "$want_status" ] || [ "$(cat "$work/err")" != "$want_err" ] ||
+    { [ "$want_status" != 0 ] && [ -s "$work/out" ]; }; then
+    echo "workloads $*: exit $status (expected $want_status)"
+    echo "--- stdout"; cat "$work/out"; echo "--- stderr"; cat "$work/err"; echo "--- expected"
+    printf '%s\n' "$want_err"
+    usage_failures=$((usage_failures + 1))
+  fi
+}
+for option in --timeout --grace --tiles --workload; do
+  check 2 "workloads: $option needs a value" --workload passes "$option"
+done
+check 2 "workloads: unknown argument --bogus" --bogus
+check 2 "workloads: unknown argument --timeout=5" --timeout=5
+for value in 0 -1 abc 1.5 ""; do
+  check 2 "workloads: --timeout needs a positive whole number of seconds" --timeout "$value"
+  check 2 "workloads: --grace needs a positive whole number of seconds" --grace "$value"
+done
+for list in "" , 64, ,64 64,,128 0 064 abc 64,x Default; do
+  check 2 "workloads: --tiles needs a comma-separated list of tile counts or \"default\", not \"$list\"" \
+    --tiles "$list"
+done
+workload_names="passes, fails, ends-at-term, ends-at-kill, killed, segfaults"
+for name in passe passes2 Passes ""; do
+  check 2 "workloads: unknown workload \"$name\" for --workload; the workloads are: $workload_names" \
+    --workload passes --workload "$name"
+done
+# Accepted: the smallest limits (on a run that only its limit ends), a tile
+# count of 1, "default" among counts.
+check 0 "" --timeout 1 --grace 1 --workload ends-at-term --tiles 1
+[ "$(awk '{ print $1, $2, $3 }' "$work/out")" = "workload tiles exit
+ends-at-term 1 timeout" ] || { echo "workloads: the accepted run's table:"; cat "$work/out"; usage_failures=$((usage_failures + 1)); }
+check 0 "" --timeout 60 --workload fails --tiles default,128
+[ "$(awk 'NR > 1 { print $1, $2, $3 }' "$work/out")" = "fails 1472 3
+fails 128 3" ] || { echo "workloads: the accepted run's table:"; cat "$work/out"; usage_failures=$((usage_failures + 1)); }
+[ "$usage_failures" = 0 ] || exit 1
+echo "workloads: every run reported as it ended, every usage error refused before the runs"

@@ -39,8 +39,6 @@ std::string DriverError::message() const {
       const Io& io = std::get<Io>(payload_);
       return fmt::format("{}: {}", io.operation, io.source.message());
     }
-    case Kind::Path:
-      return fmt::format("open VYR device {}", std::get<Text>(payload_).text);
     case Kind::Invalid:
       return fmt::format("invalid device data: {}", std::get<Text>(payload_).text);
     case Kind::Timeout:
@@ -49,6 +47,8 @@ std::string DriverError::message() const {
       return fmt::format("package error: {}", std::get<vyr_package::PackageError>(payload_).message());
     case Kind::Elf:
       return fmt::format("ELF error: {}", std::get<vyr_elf::ObjectError>(payload_).message());
+    case Kind::Path:
+      return fmt::format("open VYR device {}", std::get<Text>(payload_).text);
   }
   return {};
 }
@@ -60,9 +60,6 @@ void DriverError::debug_fmt(vyr_support::DebugWriter& w) const {
       w.record("Io").field("operation", io.operation).field("source", io.source).finish();
       break;
     }
-    case Kind::Path:
-      w.tuple("Path").field(std::get<Text>(payload_).text).finish();
-      break;
     case Kind::Invalid:
       w.tuple("Invalid").field(std::get<Text>(payload_).text).finish();
       break;
@@ -74,6 +71,9 @@ void DriverError::debug_fmt(vyr_support::DebugWriter& w) const {
       break;
     case Kind::Elf:
       w.tuple("Elf").field(std::get<vyr_elf::ObjectError>(payload_)).finish();
+      break;
+    case Kind::Path:
+      w.tuple("Path").field(std::get<Text>(payload_).text).finish();
       break;
   }
 }

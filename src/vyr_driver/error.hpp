@@ -1,7 +1,7 @@
 // The error of every driver operation: a failed kernel call with its fixed
-// label and the OS error, a device path refused before opening, invalid
-// device data, a timeout, or the error of the
-// package model or of the ELF reader that the driver passes through.
+// label and the OS error, invalid device data, a timeout, the error of the
+// package model or of the ELF reader that the driver passes through, or a
+// device path refused before opening.
 #pragma once
 
 #include <cstdint>
@@ -17,18 +17,18 @@ namespace vyr_driver {
 
 class DriverError final : public vyr_support::Error {
  public:
-  enum class Kind : uint8_t { Io, Path, Invalid, Timeout, Package, Elf };
+  enum class Kind : uint8_t { Io, Invalid, Timeout, Package, Elf, Path };
 
   // A kernel call that failed: `operation` is its fixed label, `os_error` the
   // errno read right after the call.
   static DriverError io(std::string_view operation, int os_error);
-  // A device path its port refuses before opening anything: `reason` names
-  // what is wrong and what the port accepts.
-  static DriverError path(std::string_view path, std::string_view reason);
   static DriverError invalid(std::string text) { return DriverError(Text{Kind::Invalid, std::move(text)}); }
   static DriverError timeout(std::string text) { return DriverError(Text{Kind::Timeout, std::move(text)}); }
   static DriverError package(vyr_package::PackageError e) { return DriverError(std::move(e)); }
   static DriverError elf(vyr_elf::ObjectError e) { return DriverError(std::move(e)); }
+  // A device path its port refuses before opening anything: `reason` names
+  // what is wrong and what the port accepts.
+  static DriverError path(std::string_view path, std::string_view reason);
 
   Kind kind() const;
   // The label of an `Io` error (empty otherwise).

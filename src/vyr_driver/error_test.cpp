@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <iterator>
 
 #include "vyr_driver/test_support.hpp"
 
@@ -33,6 +34,14 @@ TEST(DriverError, KindsAndIoFields) {
   EXPECT_EQ(DriverError::path("p", "x").os_error(), 0);
   EXPECT_EQ(DriverError::path("p", "x").cause(), nullptr);
   EXPECT_NE(DriverError::invalid("x"), DriverError::timeout("x"));
+}
+
+// The kinds keep their established order; the refused device path, the
+// newest, comes after them.
+TEST(DriverError, KindsInTheirOrder) {
+  using Kind = DriverError::Kind;
+  const Kind order[] = {Kind::Io, Kind::Invalid, Kind::Timeout, Kind::Package, Kind::Elf, Kind::Path};
+  for (size_t i = 0; i < std::size(order); ++i) EXPECT_EQ(static_cast<size_t>(order[i]), i) << i;
 }
 
 TEST(DriverError, DebugForms) {

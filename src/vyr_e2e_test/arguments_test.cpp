@@ -184,9 +184,9 @@ TEST(Arguments, ValueRangesOnBothSides) {
   });
 }
 
-TEST(Arguments, TolerancesMustBeFinite) {
+TEST(Arguments, TolerancesMustBeFiniteAndNotNegative) {
   // A tolerance that is not a number lets every comparison pass, an infinite
-  // one every element.
+  // one every element, a negative one fails even equal values.
   struct Value {
     std::string text;
     std::string reason;  // empty: accepted
@@ -202,7 +202,13 @@ TEST(Arguments, TolerancesMustBeFinite) {
       {"3.5e38", "number too large to fit in target type"},
       {"-3.5e38", "number too large to fit in target type"},
       {"3.4028235e38", ""},
-      {"-3.4028235e38", ""},
+      {"-3.4028235e38", "the tolerance must not be negative"},
+      {"-1", "the tolerance must not be negative"},
+      // The smallest magnitude a float holds, and one below half of it,
+      // which rounds to zero.
+      {"-1e-45", "the tolerance must not be negative"},
+      {"-1e-46", ""},
+      {"-0", ""},
       {"1e-50", ""},
       {"0", ""},
       {"0.03", ""},

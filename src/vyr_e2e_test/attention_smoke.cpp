@@ -15,6 +15,7 @@
 #include "vyr_e2e_test/gaussian.hpp"
 #include "vyr_e2e_test/host_calls.hpp"
 #include "vyr_e2e_test/profile_output.hpp"
+#include "vyr_e2e_test/standard_output.hpp"
 #include "vyr_support/debug.hpp"
 
 namespace vyr_e2e_test::attention {
@@ -218,8 +219,8 @@ std::expected<void, AnyError> verify_output(const vyr_package::Application& appl
         fmt::format("FlashAttention numerical verification failed: checks={} maxError={} rmsError={} firstMismatch={}",
                     checks, fixed6(maximum), fixed6(rms), vyr_support::debug(first)));
   }
-  fmt::print("attentionNumericalChecks={} maxError={:.6f} rmsError={:.6f} numericalTest=PASS\n", checks, maximum, rms);
-  std::fflush(stdout);
+  standard_output::write(fmt::format("attentionNumericalChecks={} maxError={:.6f} rmsError={:.6f} numericalTest=PASS\n",
+                                     checks, maximum, rms));
   return {};
 }
 

@@ -35,6 +35,11 @@ bool is_benchmark_workload(Workload workload) {
          tag <= static_cast<uint8_t>(Workload::SiglipAttentionBenchmark);
 }
 
+bool opens_card(const Arguments& a) {
+  if (a.workload == Workload::ExchangeStress) return true;
+  return !a.inspect_exchanges || a.exchange_replay_phase.has_value();
+}
+
 std::expected<Derived, RunError> check_options(const Arguments& a) {
   const Workload w = a.workload;
   if (a.reference_run && !is_graph_workload(w)) return run_error("--reference-run requires a computational graph workload");

@@ -34,6 +34,11 @@ bool is_graph_workload(Workload workload);
 // Tags 6 to 10: workloads that report cycles.
 bool is_benchmark_workload(Workload workload);
 
+// Whether the run opens the card: every run but the inspection of a graph
+// workload's package, which ends before the device (a replay, which opens
+// it, runs before the inspection would; the stress road never inspects).
+bool opens_card(const Arguments& arguments);
+
 // The cross-option checks in their fixed order, then the derived defaults.
 std::expected<Derived, RunError> check_options(const Arguments& arguments);
 

@@ -112,6 +112,30 @@ TEST(OptionChecks, StressRefusesReusedPackage) {
   EXPECT_TRUE(check_stress_reuse(parsed({"--reuse-package"})));
 }
 
+// Only the inspection of a graph workload's package ends before the card:
+// a replay opens it before the inspection would, and the stress road opens
+// it whatever else is asked.
+TEST(OptionChecks, EveryRunButAnInspectionOpensTheCard) {
+  struct Case {
+    std::vector<std::string> args;
+    bool opens;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, true},
+           {{"--reuse-package"}, true},
+           {{"--workload", "mlp-smoke"}, true},
+           {{"--inspect-exchanges"}, false},
+           {{"--inspect-exchanges", "--reuse-package"}, false},
+           {{"--inspect-exchanges", "--workload", "mlp-smoke", "--diagnostic-run"}, false},
+           {{"--inspect-exchanges", "--workload", "mlp-smoke", "--exchange-replay-phase", "0"}, true},
+           {{"--workload", "mlp-smoke", "--exchange-replay-phase", "0"}, true},
+           {{"--inspect-exchanges", "--workload", "exchange-stress"}, true},
+           {{"--workload", "exchange-stress"}, true},
+       }) {
+    EXPECT_EQ(opens_card(parsed(c.args)), c.opens) << fmt::format("{}", fmt::join(c.args, " "));
+  }
+}
+
 TEST(DerivedDefaults, HiddenWidth) {
   struct Case {
     std::vector<std::string> args;
@@ -293,14 +317,22 @@ TEST_F(PackageConfiguration, FailuresBeforeCompilation) {
     auto c = package_config(a, *d, *pipeline_config(a, *d), graph);
     return c ? std::string() : vyr_support::error_report(c.error());
   };
+  // Every failure of the tile mapping names its file.
   std::ofstream(dir_ / "object.json") << "{}";
+  std::ofstream(dir_ / "cut.json") << "[1, 2";
+  const auto read_error = [](const std::filesystem::path& path, const std::string& cause) {
+    return fmt::format("Error: read {}\n\nCaused by:\n    {}", path.string(), cause);
+  };
   EXPECT_EQ(config_error({"--tile-mapping", (dir_ / "object.json").string()}),
-            "Error: invalid tile mapping: expected an array of tile indices, found object");
+            read_error(dir_ / "object.json", "invalid tile mapping: expected an array of tile indices, found object"));
+  EXPECT_EQ(config_error({"--tile-mapping", (dir_ / "cut.json").string()}),
+            read_error(dir_ / "cut.json", "[json.exception.parse_error.101] parse error at line 1, column 6: syntax "
+                                          "error while parsing array - unexpected end of input; expected ']'"));
   EXPECT_EQ(config_error({"--tile-mapping", (dir_ / "missing.json").string()}),
-            "Error: No such file or directory (os error 2)");
+            read_error(dir_ / "missing.json", "No such file or directory (os error 2)"));
   // A directory opens but cannot be read: the read's own error, not a parse
   // of nothing.
-  EXPECT_EQ(config_error({"--tile-mapping", dir_.string()}), "Error: Is a directory (os error 21)");
+  EXPECT_EQ(config_error({"--tile-mapping", dir_.string()}), read_error(dir_, "Is a directory (os error 21)"));
   EXPECT_EQ(config_error({"--runtime-source", "/"}), "Error: runtime source has no parent directory");
   EXPECT_EQ(config_error({"--workload", "mlp-smoke", "--fp8-scale=16"}),
             "Error: FP8 operand scale must be in -16..=15 so the product scale fits the ISA");

@@ -13,6 +13,7 @@
 #include "vyr_e2e_test/host_calls.hpp"
 #include "vyr_e2e_test/reference_fixture.hpp"
 #include "vyr_e2e_test/reference_run.hpp"
+#include "vyr_e2e_test/standard_output.hpp"
 #include "vyr_support/fatal.hpp"
 
 namespace vyr_e2e_test {
@@ -43,8 +44,8 @@ std::expected<void, AnyError> reference_row(const Arguments& a, RunRow row, cons
                               smoke ? 1 : a.reference_inferences,
                               smoke ? std::nullopt : optional_path(a.save_reference_inputs), profile_request(a));
   if (!result) return std::unexpected(result.error());
-  std::fputs(fmt::format("referenceMaximumAbsoluteError={:.6f} numericalTest=PASS\n", result->maximum_error).c_str(),
-             stdout);
+  standard_output::write(
+      fmt::format("referenceMaximumAbsoluteError={:.6f} numericalTest=PASS\n", result->maximum_error));
   return {};
 }
 

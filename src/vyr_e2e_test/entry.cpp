@@ -20,6 +20,7 @@
 #include "vyr_e2e_test/package_file.hpp"
 #include "vyr_e2e_test/recipes.hpp"
 #include "vyr_e2e_test/reference_fixture.hpp"
+#include "vyr_e2e_test/standard_output.hpp"
 #include "vyr_runtime/lib.hpp"
 
 namespace vyr_e2e_test {
@@ -57,10 +58,13 @@ std::expected<void, AnyError> run(const Arguments& a) {
     if (auto prepared = prepare_package_directory(a.package); !prepared) return std::unexpected(prepared.error());
   }
   VYR_TRY_ASSIGN(derived, check_options(a));
-  // A device path that names no card is refused now, not after the compile.
-  if (auto usable = vyr_driver::Device::check_path(a.device); !usable) return failure(std::move(usable.error()));
-  // So are output paths the run must not write (a planted link, a FIFO as
-  // the package, an output that is an input).
+  // A device path that names no card is refused now, not after the compile;
+  // an inspection touches no device, so any path will do for it.
+  if (opens_card(a)) {
+    if (auto usable = vyr_driver::Device::check_path(a.device); !usable) return failure(std::move(usable.error()));
+  }
+  // Output paths the run must not write (a planted link, a FIFO as the
+  // package, an output that is an input) are refused before the compile too.
   if (auto safe = check_output_paths(a, derived); !safe) return std::unexpected(safe.error());
   if (a.workload == Workload::ExchangeStress) {
     if (auto refused = check_stress_reuse(a); !refused) return std::unexpected(refused.error());
@@ -86,7 +90,7 @@ std::expected<void, AnyError> run(const Arguments& a) {
   VYR_TRY_ASSIGN(application, read_package(a.package));
   if (a.inspect_exchanges) {
     VYR_TRY_ASSIGN(text, inspect_exchange_rows(application, a.inspect_exchange_tile));
-    std::fputs((text + "\n").c_str(), stdout);
+    standard_output::write(text + "\n");
     return {};
   }
   VYR_TRY_ASSIGN(config_image, read_image(a.configuration));
@@ -103,29 +107,42 @@ std::expected<void, AnyError> run(const Arguments& a) {
     if (auto checked = run_and_check(a, derived, loaded); !checked) return std::unexpected(checked.error());
   }  // the card is released before the lock file is closed
   lock.reset();
-  std::fputs(fmt::format("package={} tiles={} hardwareTest=PASS\n", a.package, application.tiles.size()).c_str(),
-             stdout);
+  standard_output::write(fmt::format("package={} tiles={} hardwareTest=PASS\n", a.package, application.tiles.size()));
   return {};
 }
 
+namespace {
+
+void print_error_report(const vyr_support::Error& error) {
+  std::fputs((vyr_support::error_report(error) + "\n").c_str(), stderr);
+}
+
+// The exit status once standard output is flushed: a result line that could
+// not be written fails a run that would have succeeded.
+int with_output_flushed(int status) {
+  auto flushed = standard_output::finish();
+  if (flushed) return status;
+  print_error_report(flushed.error());
+  return status == 0 ? 1 : status;
+}
+
+}  // namespace
+
 int main_entry(std::span<const std::string> args) {
+  standard_output::reserve_descriptors();
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
   if (!ec) (void)load_env_file(cwd);
   vyr_runtime::init_tracing();
   auto arguments = parse_arguments(args);
   if (!arguments) {
-    std::fputs(arguments.error().out.c_str(), stdout);
+    standard_output::write(arguments.error().out);
     std::fputs(arguments.error().err.c_str(), stderr);
-    return arguments.error().status;
+    return with_output_flushed(arguments.error().status);
   }
   auto result = run(*arguments);
-  std::fflush(stdout);
-  if (!result) {
-    std::fputs((vyr_support::error_report(result.error()) + "\n").c_str(), stderr);
-    return 1;
-  }
-  return 0;
+  if (!result) print_error_report(result.error());
+  return with_output_flushed(result ? 0 : 1);
 }
 
 }  // namespace vyr_e2e_test

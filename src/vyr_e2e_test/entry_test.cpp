@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using vyr_e2e_test::tool_testing::Output;
 using vyr_e2e_test::tool_testing::protocol_card_device;
 using vyr_e2e_test::tool_testing::ToolRun;
 
@@ -52,6 +53,11 @@ class Tool : public ::testing::Test {
   // `protocol_card_device` opens a protocol-level card.
   ToolRun run_on_protocol_card(const std::vector<std::string>& args) {
     return vyr_e2e_test::tool_testing::run_tool(dir_, args, {}, vyr_e2e_test::tool_testing::protocol_card_tool);
+  }
+  // A run of `executable` whose standard output goes where `output` says.
+  ToolRun run_with_output(Output output, const std::vector<std::string>& args,
+                          const char* executable = VYR_TESTS_EXECUTABLE) {
+    return vyr_e2e_test::tool_testing::run_tool(dir_, args, {}, executable, output);
   }
 
   // A stored package of `tiles` tile images in the test directory.
@@ -116,6 +122,85 @@ TEST_F(Tool, CheckFailureIsReportedWithExitOne) {
                        "attempted\n"),
             std::string::npos)
       << r.err;
+}
+
+// A line that cannot be written on standard output fails the run, with the
+// reason on standard error, whether standard output is the full device or
+// closed; a run that writes nothing there ends as it would anyway.
+TEST_F(Tool, LostStandardOutputFailsTheRun) {
+  const std::string package = stored_package(64);
+  const std::string sdk = vyr_elf::testing::standin_sdk().string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* executable;
+    int status;   // with standard output collected
+    bool writes;  // on standard output
+  };
+  const Case cases[] = {
+      {"version", {"--version"}, VYR_TESTS_EXECUTABLE, 0, true},
+      {"stored package",
+       {"config.bin", "--sdk", sdk, "--workload", "diagnostic", "--device", protocol_card_device, "--package", package,
+        "--reuse-package"},
+       vyr_e2e_test::tool_testing::protocol_card_tool,
+       0,
+       true},
+      {"inspection",
+       {"missing.bin", "--sdk", sdk, "--package", package, "--reuse-package", "--inspect-exchanges"},
+       VYR_TESTS_EXECUTABLE,
+       0,
+       true},
+      {"usage error", {}, VYR_TESTS_EXECUTABLE, 2, false},
+      {"failed check", {"config.bin", "--sdk", sdk, "--tiles", "65536"}, VYR_TESTS_EXECUTABLE, 1, false},
+  };
+  const std::pair<Output, std::string> outputs[] = {
+      {Output::FullDevice, "No space left on device (os error 28)"},
+      {Output::Closed, "Bad file descriptor (os error 9)"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun collected = run_with_output(Output::Collected, c.args, c.executable);
+    ASSERT_EQ(collected.status, c.status) << c.name << collected.err;
+    ASSERT_EQ(collected.out.empty(), !c.writes) << c.name;
+    for (const auto& [output, reason] : outputs) {
+      const ToolRun r = run_with_output(output, c.args, c.executable);
+      if (c.writes) {
+        EXPECT_EQ(r.status, 1) << c.name << " " << reason;
+        EXPECT_TRUE(r.err.ends_with("Error: write standard output\n\nCaused by:\n    " + reason + "\n"))
+            << c.name << r.err;
+      } else {
+        EXPECT_EQ(r.status, c.status) << c.name << " " << reason;
+        EXPECT_EQ(r.err, collected.err) << c.name << " " << reason;
+      }
+    }
+  }
+}
+
+// mlp-smoke writes its result lines while it holds the card and the device
+// lock: on the full device they fail the run; with standard output closed
+// they fail it too, and the lock file, opened after the start, does not take
+// standard output's place and receive them.
+TEST_F(Tool, MlpSmokeResultLinesThatCannotBeWrittenFailTheRun) {
+  const fs::path lock = dir_ / "card.lock";
+  const std::vector<std::string> args = {
+      VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg", "--sdk", vyr_elf::testing::standin_sdk().string(), "--device",
+      "sim:k537", "--workload", "mlp-smoke", "--tiles", "64", "--package", (dir_ / "mlp.vyrexe").string(),
+      "--device-lock", lock.string()};
+  const ToolRun collected = run_with_output(Output::Collected, args);
+  ASSERT_EQ(collected.status, 0) << collected.err;
+  EXPECT_NE(collected.out.find("referenceMaximumAbsoluteError="), std::string::npos) << collected.out;
+  const ToolRun full = run_with_output(Output::FullDevice, args);
+  EXPECT_EQ(full.status, 1);
+  EXPECT_TRUE(full.err.ends_with("Error: write standard output\n\nCaused by:\n    No space left on device (os error "
+                                 "28)\n"))
+      << full.err;
+  fs::remove(lock);
+  const ToolRun closed = run_with_output(Output::Closed, args);
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_TRUE(closed.err.ends_with("Error: write standard output\n\nCaused by:\n    Bad file descriptor (os error "
+                                   "9)\n"))
+      << closed.err;
+  ASSERT_TRUE(fs::exists(lock));
+  EXPECT_EQ(fs::file_size(lock), 0u);
 }
 
 TEST_F(Tool, ExchangeStressPassesOnTheSimulatedCard) {
@@ -340,6 +425,38 @@ TEST_F(Tool, InspectionReadsNoConfigurationImage) {
   EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
 }
 
+// An inspection ends before the card, so no device path is checked: a
+// "sim:" name of no card does as well as a missing device file. A run that
+// opens the card, a replay among them, still refuses the name before it
+// compiles or reads anything.
+TEST_F(Tool, InspectionChecksNoDevicePath) {
+  const std::string package = stored_package(64);
+  const std::string sdk = vyr_elf::testing::standin_sdk().string();
+  for (const std::string device : {"sim:bogus", "/dev/vyr-missing"}) {
+    const ToolRun r = run({"missing.bin", "--sdk", sdk, "--workload", "diagnostic", "--device", device, "--package",
+                           package, "--reuse-package", "--inspect-exchanges"});
+    EXPECT_EQ(r.status, 0) << device << r.err;
+    EXPECT_EQ(r.out,
+              "exchangeRows=0 counts=[send, sendoff, sendpic, sendpicp, standaloneControl, unknown]=[0, 0, 0, 0, 0, 0] "
+              "longest=[]\n\n")
+        << device;
+  }
+  const std::string refused =
+      "Error: open VYR device \"sim:bogus\": unknown simulated card \"bogus\"; the simulated cards are: k537\n";
+  const ToolRun loaded = run({"missing.bin", "--sdk", sdk, "--workload", "diagnostic", "--device", "sim:bogus",
+                              "--package", package, "--reuse-package"},
+                             {"VYR_LOG=off"});
+  EXPECT_EQ(loaded.status, 1);
+  EXPECT_EQ(loaded.err, refused);
+  const std::string replayed = (dir_ / "replayed.vyrexe").string();
+  const ToolRun replay = run({"missing.bin", "--sdk", sdk, "--workload", "diagnostic", "--device", "sim:bogus",
+                              "--package", replayed, "--exchange-replay-phase", "0", "--inspect-exchanges"},
+                             {"VYR_LOG=off"});
+  EXPECT_EQ(replay.status, 1);
+  EXPECT_EQ(replay.err, refused);
+  EXPECT_FALSE(fs::exists(replayed));
+}
+
 TEST_F(Tool, MissingConfigurationImageOfAGraphRun) {
   const std::string package = stored_package(64);
   const ToolRun r = run_stored("missing.bin", "diagnostic", package);
@@ -355,9 +472,93 @@ TEST_F(Tool, BadPackageIsReported) {
   const ToolRun r = run_stored("config.bin", "diagnostic", package);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.ends_with("Error: Cap'n Proto error: Message has too many segments.\n\nCaused by:\n"
-                              "    Message has too many segments.\n"))
+  EXPECT_TRUE(r.err.ends_with("Error: read " + package +
+                              "\n\nCaused by:\n    0: Cap'n Proto error: Message has too many segments.\n"
+                              "    1: Message has too many segments.\n"))
       << r.err;
+}
+
+// A stored package that cannot be read, whether cut short, empty or a
+// directory, is named in the report above the package reader's error.
+TEST_F(Tool, UnreadableStoredPackagesAreNamed) {
+  const std::string whole = stored_package(64);
+  const std::string cut = (dir_ / "cut.vyrexe").string(), empty = (dir_ / "empty.vyrexe").string();
+  const std::string directory = (dir_ / "directory.vyrexe").string();
+  const auto bytes = vyr_elf::testing::read_bytes(whole);
+  vyr_elf::testing::write_bytes(cut, std::vector<uint8_t>(bytes.begin(), bytes.begin() + bytes.size() / 2));
+  vyr_elf::testing::write_bytes(empty, {});
+  fs::create_directory(directory);
+  const std::pair<std::string, std::string> cases[] = {
+      {cut, "Cap'n Proto error: Premature EOF"},
+      {empty, "Cap'n Proto error: Premature EOF"},
+      {directory, "Cap'n Proto error: read failed: Is a directory"},
+  };
+  for (const auto& [package, reader_error] : cases) {
+    const ToolRun r = run_stored("config.bin", "diagnostic", package);
+    EXPECT_EQ(r.status, 1) << package;
+    EXPECT_EQ(r.out, "") << package;
+    const std::string inner = reader_error.substr(std::string_view("Cap'n Proto error: ").size());
+    EXPECT_TRUE(r.err.ends_with(fmt::format("Error: read {}\n\nCaused by:\n    0: {}\n    1: {}\n", package,
+                                            reader_error, inner)))
+        << r.err;
+  }
+}
+
+// The files a run reads before the compile are named in their errors: a
+// missing tile mapping or reference fixture, a fixture manifest the JSON
+// reader refuses, and a kernel cache that cannot be created (its root under
+// a regular file, as a read-only cache is to a user who is not root).
+TEST_F(Tool, InputFilesAreNamedInTheirErrors) {
+  const std::string sdk = vyr_elf::testing::standin_sdk().string();
+  const std::vector<std::string> mlp = {"config.bin", "--sdk", sdk, "--device", "sim:k537", "--workload", "mlp-smoke",
+                                        "--tiles", "64", "--package", (dir_ / "mlp.vyrexe").string()};
+  const auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = mlp;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  const std::string mapping = (dir_ / "absent.json").string();
+  const std::string fixture = (dir_ / "no-fixture").string();
+  fs::create_directory(dir_ / "fixture");
+  std::ofstream(dir_ / "fixture" / "manifest.json") << "{\"cases\": [";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string report;
+  };
+  const Case cases[] = {
+      {with({"--tile-mapping", mapping}), {},
+       fmt::format("Error: read {}\n\nCaused by:\n    No such file or directory (os error 2)\n", mapping)},
+      {with({"--reference-run", "--reference-fixture", fixture}), {},
+       fmt::format("Error: read {}/manifest.json\n\nCaused by:\n    No such file or directory\n", fixture)},
+      {with({"--reference-run", "--reference-fixture", (dir_ / "fixture").string()}), {},
+       fmt::format("Error: read {}/fixture/manifest.json\n\nCaused by:\n    [json.exception.parse_error.101] parse "
+                   "error at line 1, column 12: syntax error while parsing value - unexpected end of input; "
+                   "expected '[', '{{', or a literal\n",
+                   dir_.string())},
+  };
+  for (const Case& c : cases) {
+    const ToolRun r = run(c.args, c.env);
+    EXPECT_EQ(r.status, 1) << c.report;
+    EXPECT_EQ(r.out, "") << c.report;
+    EXPECT_TRUE(r.err.ends_with(c.report)) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "mlp.vyrexe")) << c.report;
+  }
+
+  std::ofstream(dir_ / "file") << "";
+  const std::string cache = (dir_ / "file" / "cache").string();
+  const ToolRun r = run(with({}), {"VYR_KERNEL_CACHE=" + cache});
+  EXPECT_EQ(r.status, 1);
+  const std::string outer = "Error: ELF processing failed: I/O error: create ";
+  const size_t at = r.err.find(outer + cache + "/");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  // The entry's name is its content key: 64 hexadecimal digits.
+  const std::string entry = r.err.substr(at + outer.size(), cache.size() + 1 + 64);
+  EXPECT_EQ(entry.find_first_not_of("0123456789abcdef", cache.size() + 1), std::string::npos) << entry;
+  EXPECT_EQ(r.err.substr(at), fmt::format("Error: ELF processing failed: I/O error: create {0}\n\nCaused by:\n"
+                                          "    0: I/O error: create {0}\n    1: create {0}\n"
+                                          "    2: Not a directory (os error 20)\n",
+                                          entry));
 }
 
 TEST_F(Tool, ReusedPackageThatIsMissingCreatesNoDirectory) {

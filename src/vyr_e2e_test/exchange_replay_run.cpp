@@ -14,6 +14,7 @@
 #include "vyr_e2e_test/failure_diagnostics.hpp"
 #include "vyr_e2e_test/host_calls.hpp"
 #include "vyr_e2e_test/package_file.hpp"
+#include "vyr_e2e_test/standard_output.hpp"
 #include "vyr_support/log.hpp"
 
 namespace vyr_e2e_test {
@@ -85,8 +86,8 @@ std::expected<void, AnyError> execute_exchange_replay(const Arguments& arguments
     if (!runtime) return failure(runtime.error());
     if (auto ran = run_on_card(arguments, package, *runtime); !ran) return ran;
   }
-  fmt::print("package={} exchangeReplayPhase={} hardwareTest=PASS\n", arguments.package, package.phase);
-  std::fflush(stdout);
+  standard_output::write(
+      fmt::format("package={} exchangeReplayPhase={} hardwareTest=PASS\n", arguments.package, package.phase));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "vyr_e2e_test/profile_output.hpp"
 #include "vyr_e2e_test/reference.hpp"
 #include "vyr_e2e_test/reference_run.hpp"
+#include "vyr_e2e_test/standard_output.hpp"
 #include "vyr_elf/object.hpp"
 #include "vyr_support/checked.hpp"
 #include "vyr_support/fatal.hpp"
@@ -131,10 +132,7 @@ namespace {
 using vyr_support::AnyError;
 using vyr_codegen::package::CompiledPackage;
 
-void print_line(const std::string& line) {
-  fmt::print("{}\n", line);
-  std::fflush(stdout);
-}
+void print_line(const std::string& line) { standard_output::write(line + "\n"); }
 
 // The timing side of a profiled benchmark: cycles, the profile report and
 // the tiles holding the output.

@@ -149,8 +149,9 @@ std::optional<std::string> parse_into(float& field, std::string_view text, Kind)
     if (std::isinf(value)) return "number too large to fit in target type";
   }
   // Every float option is a tolerance: a NaN one lets every comparison pass,
-  // an infinite one every element.
+  // an infinite one every element, and a negative one fails equal values.
   if (!std::isfinite(value)) return "the tolerance must be a finite number";
+  if (value < 0) return "the tolerance must not be negative";
   field = value;
   return std::nullopt;
 }

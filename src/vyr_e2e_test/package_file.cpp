@@ -47,9 +47,9 @@ std::expected<vyr_package::Application, vyr_support::AnyError> read_package(cons
   errno = 0;
   std::ifstream file(path, std::ios::binary);
   if (!file) return system_failure(fmt::format("open {}", shown(path)), errno != 0 ? errno : EIO);
-  auto application = vyr_package::Application::read(file);
-  if (!application) return std::unexpected(application.error());
-  return std::move(*application);
+  // The package's own errors ("Premature EOF" of a cut file, a read that a
+  // directory refuses) say nothing of the file: the context names it.
+  return vyr_support::with_context(vyr_package::Application::read(file), fmt::format("read {}", shown(path)));
 }
 
 std::expected<std::vector<uint8_t>, vyr_support::AnyError> read_image(const std::filesystem::path& path) {

@@ -24,7 +24,8 @@ std::expected<void, vyr_support::AnyError> prepare_package_directory(const std::
 std::expected<void, vyr_support::AnyError> write_package(const vyr_package::Application& application,
                                                          const std::filesystem::path& path);
 
-// Opens the package file and reads the application it holds.
+// Opens the package file and reads the application it holds; a failure
+// names the file, as "open {}" or "read {}" over the error.
 std::expected<vyr_package::Application, vyr_support::AnyError> read_package(const std::filesystem::path& path);
 
 // The whole file as bytes (a configuration image or the bootloader).

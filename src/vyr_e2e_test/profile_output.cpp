@@ -1,7 +1,7 @@
 #include "vyr_e2e_test/profile_output.hpp"
 
-#include <iostream>
 
+#include "vyr_e2e_test/standard_output.hpp"
 #include "vyr_package/output_file.hpp"
 
 namespace vyr_e2e_test {
@@ -20,8 +20,7 @@ std::expected<void, vyr_support::AnyError> write_profile(const vyr_package::Appl
   if (!stored) return stored;
   size_t samples = 0;
   for (const auto& tile : report->tiles) samples += tile.samples.size();
-  std::cout << fmt::format("profile={} tiles={} samples={}\n", path->string(), report->tiles.size(), samples)
-            << std::flush;
+  standard_output::write(fmt::format("profile={} tiles={} samples={}\n", path->string(), report->tiles.size(), samples));
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include "vyr_e2e_test/diagnostic/evaluate.hpp"
 #include "vyr_e2e_test/diagnostic/numbers.hpp"
+#include "vyr_e2e_test/standard_output.hpp"
 #include "vyr_package/files.hpp"
 #include "vyr_e2e_test/profile_output.hpp"
 #include "vyr_support/fatal.hpp"
@@ -49,7 +50,7 @@ std::expected<float, AnyError> check_embeddings(const DiagnosticTensor& metadata
     const double similarity = dot / std::sqrt(dd * rr);
     if (similarity < smallest) smallest = similarity;
   }
-  std::cout << fmt::format("referenceMinimumCosineSimilarity={:.9f}\n", smallest) << std::flush;
+  standard_output::write(fmt::format("referenceMinimumCosineSimilarity={:.9f}\n", smallest));
   if (minimum >= smallest) return fail(ReferenceError::cosine_too_low(smallest, minimum));
   return maximum;
 }
@@ -160,7 +161,7 @@ std::expected<HostReference, AnyError> prepare_reference(const vyr_codegen::grap
                                                    reference_fp32 ? no_values : package.value_precisions,
                                                    reference_fp32 ? no_multiplies : package.multiply_precisions);
   if (!evaluated) return std::unexpected(std::move(evaluated.error()));
-  std::cout << fmt::format("referencePrecision={}\n", reference_fp32 ? "fp32" : "device") << std::flush;
+  standard_output::write(fmt::format("referencePrecision={}\n", reference_fp32 ? "fp32" : "device"));
   VYR_INFO("vyr_e2e_test", "evaluated host reference", vyr_support::log::field("elapsed_ms", elapsed_ms(started)));
 
   const DiagnosticTensor* output = logical_output(package);
@@ -190,7 +191,7 @@ std::expected<void, AnyError> InferenceChecks::after_inference(uint32_t index, s
       return same;
     }
   }
-  std::cout << fmt::format("referenceInference={} numericalTest=PASS\n", index + 1) << std::flush;
+  standard_output::write(fmt::format("referenceInference={} numericalTest=PASS\n", index + 1));
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include "vyr_e2e_test/diagnostic/packing.hpp"
 #include "vyr_e2e_test/error.hpp"
+#include "vyr_e2e_test/standard_output.hpp"
 #include "vyr_package/files.hpp"
 #include "vyr_e2e_test/host_calls.hpp"
 #include "vyr_e2e_test/reference.hpp"
@@ -102,16 +103,15 @@ std::expected<void, AnyError> run(const vyr_runtime::Runtime& runtime, const vyr
   const CheckStep check = [&](uint32_t n, std::span<const uint8_t> output) -> std::expected<void, AnyError> {
     const json& entry = element(cases, n);
     const json& name = member(entry, "name");
-    fmt::print("referenceFixtureCase={}\n", name.is_string() ? name.get<std::string>() : "unnamed");
-    std::fflush(stdout);
+    standard_output::write(
+        fmt::format("referenceFixtureCase={}\n", name.is_string() ? name.get<std::string>() : "unnamed"));
     VYR_TRY_ASSIGN(expected, tensor(directory, member(entry, "expected"), metadata->shape));
     if (auto written = vyr_package::files::write_file(directory / fmt::format("device-{}.bin", n), output); !written) {
       return written;
     }
     auto verified = verify_logical_output(application, *metadata, output, expected.values, Cosine{0.99});
     if (verified) {
-      fmt::print("referenceMaximumAbsoluteError={:.6f} numericalTest=PASS\n", *verified);
-      std::fflush(stdout);
+      standard_output::write(fmt::format("referenceMaximumAbsoluteError={:.6f} numericalTest=PASS\n", *verified));
     } else {
       fmt::print(stderr, "numericalTest=FAIL {}\n", vyr_support::error_chain_text(verified.error()));
       std::fflush(stderr);

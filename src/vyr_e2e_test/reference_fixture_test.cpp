@@ -86,7 +86,7 @@ TEST(FixtureTensorPath, EntryFailures) {
       {entry({2, 3, 1}, "y0.bin"), "fixture shape [2, 3, 1], expected [2, 3]"},
       {json{{"shape", {2, 3}}}, "fixture tensor has no file"},
       {json{{"shape", {2, 3}}, {"file", 7}}, "fixture tensor has no file"},
-      {entry({2, 3}, "absent.bin"), "No such file or directory"},
+      {entry({2, 3}, "absent.bin"), "read " + (f.path() / "absent.bin").string() + ": No such file or directory"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(fixture::files::tensor_path(f.path(), c.entry, shape)), c.error) << c.entry;
   auto path = fixture::files::tensor_path(f.path(), entry({2, 3}, "y0.bin"), shape);
@@ -153,7 +153,8 @@ TEST(FixtureValidate, ManifestAgainstTheGraph) {
   EXPECT_EQ(error_of(fixture::validate(f.path(), graph, 3)), "success");
   f.manifest["cases"][1]["inputs"]["x"]["file"] = "missing.bin";
   f.save();
-  EXPECT_EQ(error_of(fixture::validate(f.path(), graph, 3)), "fixture tensor x: No such file or directory");
+  EXPECT_EQ(error_of(fixture::validate(f.path(), graph, 3)),
+            "fixture tensor x: read " + (f.path() / "missing.bin").string() + ": No such file or directory");
   f.manifest["cases"][1]["inputs"]["x"]["file"] = "x1.bin";
   f.manifest["parameters"]["w"]["shape"] = {3, 4};
   f.save();
@@ -169,10 +170,14 @@ TEST(FixtureValidate, ManifestAgainstTheGraph) {
   f.manifest["cases"] = json::object();
   f.save();
   EXPECT_EQ(error_of(fixture::validate(f.path(), graph, 3)), "fixture has no cases");
+  // The manifest's own failures name it above the reader's error.
+  const std::string manifest = "read " + (f.path() / "manifest.json").string() + ": ";
   std::ofstream(f.path() / "manifest.json") << "{";
-  EXPECT_TRUE(error_of(fixture::validate(f.path(), graph, 3)).starts_with("[json.exception.parse_error"));
+  EXPECT_EQ(error_of(fixture::validate(f.path(), graph, 3)),
+            manifest + "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing "
+                       "object key - unexpected end of input; expected string literal");
   std::filesystem::remove(f.path() / "manifest.json");
-  EXPECT_EQ(error_of(fixture::validate(f.path(), graph, 3)), "No such file or directory");
+  EXPECT_EQ(error_of(fixture::validate(f.path(), graph, 3)), manifest + "No such file or directory");
 }
 
 TEST(FixtureValidate, GraphMustHaveOneOutput) {
@@ -270,7 +275,7 @@ TEST(FixtureRun, FailuresBeforeTheCards) {
   // A case whose input file vanished ends the run at once.
   std::filesystem::remove(f.path() / "x0.bin");
   r = run_on_card(g, f, 1, [&](uint32_t) { return answer; });
-  EXPECT_EQ(r.error, "No such file or directory");
+  EXPECT_EQ(r.error, "read " + (f.path() / "x0.bin").string() + ": No such file or directory");
   EXPECT_FALSE(std::filesystem::exists(f.path() / "device-0.bin"));
 }
 

@@ -37,12 +37,13 @@ std::expected<std::vector<uint16_t>, RunError> parse_tile_mapping(std::string_vi
 
 std::expected<std::vector<uint16_t>, vyr_support::AnyError> read_tile_mapping(const std::filesystem::path& path) {
   // Read with the system's own calls: a path that opens but cannot be read,
-  // such as a directory, fails with its error rather than as empty text.
+  // such as a directory, fails with its error rather than as empty text. Its
+  // failure comes as "read {}" with the path; a parse failure gets the same.
   auto bytes = vyr_elf::read_file(path);
   if (!bytes) return std::unexpected(bytes.error());
-  auto parsed = parse_tile_mapping(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!parsed) return std::unexpected(parsed.error());
-  return *parsed;
+  return vyr_support::with_context(
+      parse_tile_mapping(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())),
+      fmt::format("read {}", path.string()));
 }
 
 }  // namespace vyr_e2e_test

@@ -15,7 +15,8 @@ namespace vyr_e2e_test {
 
 // Parses the document strictly: any other JSON value is an error.
 std::expected<std::vector<uint16_t>, RunError> parse_tile_mapping(std::string_view text);
-// Reads the whole file and parses it; a read failure is the system error.
+// Reads the whole file and parses it; a failure of either is the system's
+// or the parser's error under the context "read {}" with the path.
 std::expected<std::vector<uint16_t>, vyr_support::AnyError> read_tile_mapping(const std::filesystem::path& path);
 
 }  // namespace vyr_e2e_test

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,21 +43,32 @@ inline constexpr const char* inherited_variables[] = {"ASAN_OPTIONS", "UBSAN_OPT
                                                       "TSAN_OPTIONS", "MSAN_OPTIONS"};
 
 // A clean environment: the search path, the tests' kernel cache, the
-// inherited variables that are set, then `env`.
+// inherited variables that are set, then `env`, whose entries replace those
+// of the same name.
 inline std::vector<std::string> child_environment(const std::vector<std::string>& env) {
   std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "VYR_KERNEL_CACHE=" VYR_TEST_KERNEL_CACHE};
   for (const char* name : inherited_variables) {
     if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
   }
-  environment.insert(environment.end(), env.begin(), env.end());
+  for (const std::string& entry : env) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(environment, [&](const std::string& e) { return e.starts_with(name); });
+    environment.push_back(entry);
+  }
   return environment;
 }
 
+// Where a child's standard output goes: a file the run collects, the full
+// device (every write fails with "No space left on device"), or nowhere (the
+// descriptor closed).
+enum class Output : uint8_t { Collected, FullDevice, Closed };
+
 // Runs `executable` in `dir` with only the given environment variables added
-// to a clean one (child_environment); its standard output and error go to
-// files there.
+// to a clean one (child_environment); its standard output (unless `output`
+// sends it elsewhere) and error go to files there.
 inline ToolRun run_executable(const std::string& executable, const std::filesystem::path& dir,
-                              const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+                              const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                              Output output = Output::Collected) {
   const std::filesystem::path out = dir / "stdout", err = dir / "stderr";
   std::vector<std::string> environment = child_environment(env);
   std::vector<char*> envp;
@@ -69,24 +81,31 @@ inline ToolRun run_executable(const std::string& executable, const std::filesyst
   argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(o, 1);
     ::dup2(e, 2);
+    if (output == Output::Closed) {
+      ::close(1);
+    } else {
+      int o = output == Output::FullDevice ? ::open("/dev/full", O_WRONLY)
+                                           : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(o, 1);
+    }
     if (::chdir(dir.c_str()) != 0) ::_exit(120);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(121);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output == Output::Collected ? slurp(out) : std::string(),
+          slurp(err)};
 }
 
 // Runs the `vyr-tests` executable (or the protocol-level card's build of it)
 // as run_executable does.
 inline ToolRun run_tool(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                        const std::vector<std::string>& env = {}, const char* executable = VYR_TESTS_EXECUTABLE) {
-  return run_executable(executable, dir, args, env);
+                        const std::vector<std::string>& env = {}, const char* executable = VYR_TESTS_EXECUTABLE,
+                        Output output = Output::Collected) {
+  return run_executable(executable, dir, args, env, output);
 }
 
 }  // namespace vyr_e2e_test::tool_testing

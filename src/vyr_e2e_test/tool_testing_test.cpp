@@ -56,4 +56,22 @@ TEST(ToolTestingEnvironment, UnsetOptionsAndOtherVariablesStayOut) {
                                       "LSAN_OPTIONS=", "ADDED=1"}));
 }
 
+// A variable the test gives replaces the clean environment's own of that
+// name, in its place among the added ones; a name that merely begins like
+// it replaces nothing.
+TEST(ToolTestingEnvironment, AddedVariablesReplaceTheirDefaults) {
+  vyr_elf::testing::ScratchDir dir;
+  const auto run = vyr_e2e_test::tool_testing::run_executable(
+      "/usr/bin/env", dir.path(), {}, {"VYR_KERNEL_CACHE=/elsewhere", "PATH_EXTRA=1", "LSAN_OPTIONS=b=2"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> expected = {"PATH=/usr/bin:/bin"};
+  for (const char* name : inherited_variables) {
+    if (const char* value = std::getenv(name); value != nullptr && std::string(name) != "LSAN_OPTIONS") {
+      expected.push_back(std::string(name) + "=" + value);
+    }
+  }
+  expected.insert(expected.end(), {"VYR_KERNEL_CACHE=/elsewhere", "PATH_EXTRA=1", "LSAN_OPTIONS=b=2"});
+  EXPECT_EQ(environment_lines(run.out), expected);
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "vyr_elf/toolchain.hpp"
 #include "vyr_support/utf8.hpp"
 
 namespace vyr_elf {
@@ -63,26 +64,6 @@ std::string_view trim_end(std::string_view s) {
   return s.substr(0, end);
 }
 
-std::expected<std::string, ElfError> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(IoError::from_errno(e));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
 
 CacheEnvironment CacheEnvironment::from_process() {
@@ -105,9 +86,9 @@ CacheRoot cache_root(const CacheEnvironment& env) {
 CacheRoot kernel_cache_root() { return cache_root(CacheEnvironment::from_process()); }
 
 std::expected<void, ElfError> prepare_temporary_root(const fs::path& root) {
-  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(failed_on("create", root, errno));
   struct stat st{};
-  if (::lstat(root.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::lstat(root.c_str(), &st) != 0) return std::unexpected(failed_on("read", root, errno));
   if (!S_ISDIR(st.st_mode)) {
     return std::unexpected(IoError::other(fmt::format("kernel cache root {} is not a directory", root.string())));
   }
@@ -147,17 +128,18 @@ std::vector<std::string> quoted_includes(std::string_view text) {
 std::expected<void, ElfError> hash_local_source(Sha256& digest, const fs::path& source, std::set<fs::path>& visited) {
   std::error_code ec;
   fs::path canonical = fs::canonical(source, ec);
-  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  if (ec) return std::unexpected(failed_on("read", source, ec));
   if (!visited.insert(canonical).second) return {};
 
   auto bytes = read_file(source);
   if (!bytes) return std::unexpected(bytes.error());
-  digest.update(*bytes);
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  digest.update(text);
   digest.update(std::string_view("\0", 1));
 
   fs::path directory = source.parent_path();
   if (directory.empty()) directory = ".";
-  for (const std::string& name : quoted_includes(vyr_support::decode_utf8_lossy(*bytes))) {
+  for (const std::string& name : quoted_includes(vyr_support::decode_utf8_lossy(text))) {
     fs::path candidate = directory / name;
     if (!fs::is_regular_file(candidate, ec)) continue;
     digest.update(name);
@@ -171,9 +153,9 @@ std::expected<void, ElfError> hash_local_source(Sha256& digest, const fs::path& 
 std::expected<void, ElfError> hash_tool_identity(Sha256& digest, const fs::path& tool) {
   std::error_code ec;
   fs::path canonical = fs::canonical(tool, ec);
-  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  if (ec) return std::unexpected(failed_on("read", tool, ec));
   struct stat st{};
-  if (::stat(canonical.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::stat(canonical.c_str(), &st) != 0) return std::unexpected(failed_on("read", tool, errno));
   uint64_t seconds = 0;
   uint32_t nanoseconds = 0;
   if (st.st_mtim.tv_sec >= 0) {

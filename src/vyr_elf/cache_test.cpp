@@ -163,7 +163,10 @@ TEST(SourceClosure, MissingSourceIsAnIoError) {
   std::set<fs::path> visited;
   auto r = vyr_elf::hash_local_source(d, dir / "absent.S", visited);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "I/O error: No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().message(), "I/O error: read " + (dir / "absent.S").string());
+  ASSERT_NE(r.error().cause(), nullptr);
+  ASSERT_NE(r.error().cause()->cause(), nullptr);
+  EXPECT_EQ(r.error().cause()->cause()->message(), "No such file or directory (os error 2)");
 }
 
 TEST(ToolIdentity, CanonicalPathSizeAndModificationTime) {

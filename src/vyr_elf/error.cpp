@@ -20,12 +20,33 @@ IoError IoError::from_error_code(const std::error_code& code) {
 
 IoError IoError::other(std::string text) { return IoError(0, std::move(text)); }
 
+IoError IoError::in_context(std::string context) const {
+  IoError outer(code_, std::move(context));
+  outer.cause_ = std::make_shared<const IoError>(*this);
+  return outer;
+}
+
+bool IoError::operator==(const IoError& other) const {
+  if (code_ != other.code_ || text_ != other.text_ || (cause_ == nullptr) != (other.cause_ == nullptr)) return false;
+  return cause_ == nullptr || *cause_ == *other.cause_;
+}
+
 void IoError::debug_fmt(vyr_support::DebugWriter& w) const {
-  if (code_ != 0) {
+  if (cause_) {
+    w.record("Context").field("context", text_).field("source", *cause_).finish();
+  } else if (code_ != 0) {
     w.record("Os").field("code", code_).field("message", text_).finish();
   } else {
     w.record("Custom").field("message", text_).finish();
   }
+}
+
+IoError failed_on(std::string_view verb, const std::filesystem::path& path, int code) {
+  return IoError::from_errno(code).in_context(fmt::format("{} {}", verb, path.string()));
+}
+
+IoError failed_on(std::string_view verb, const std::filesystem::path& path, const std::error_code& code) {
+  return IoError::from_error_code(code).in_context(fmt::format("{} {}", verb, path.string()));
 }
 
 void ObjectError::debug_fmt(vyr_support::DebugWriter& w) const { w.tuple("Error").field(text_).finish(); }

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <variant>
 
@@ -11,24 +14,39 @@
 
 namespace vyr_elf {
 
-// An operating-system failure (errno), or a refusal described in words.
+// An operating-system failure (errno), or a refusal described in words,
+// optionally under a context that names what was done to which file.
 class IoError final : public vyr_support::Error {
  public:
   static IoError from_errno(int code);
   static IoError from_error_code(const std::error_code& code);
   static IoError other(std::string text);
 
-  // The errno value, 0 for a described refusal.
+  // This error under `context` ("create {}", "read {}" with the path): the
+  // context is the message and this error its cause, so a report names the
+  // file.
+  IoError in_context(std::string context) const;
+
+  // The errno value (of the cause under a context), 0 for a described
+  // refusal.
   int code() const { return code_; }
   std::string message() const override { return text_; }
   void debug_fmt(vyr_support::DebugWriter& w) const override;
-  bool operator==(const IoError&) const = default;
+  const vyr_support::Error* cause() const override { return cause_.get(); }
+  bool operator==(const IoError& other) const;
 
  private:
   IoError(int code, std::string text) : code_(code), text_(std::move(text)) {}
   int code_;
   std::string text_;
+  std::shared_ptr<const IoError> cause_;
 };
+
+// A failure of the system on `path`: the error (an errno or a file system
+// error code) under the context "`verb` `path`", as in "create {}" or
+// "read {}".
+IoError failed_on(std::string_view verb, const std::filesystem::path& path, int code);
+IoError failed_on(std::string_view verb, const std::filesystem::path& path, const std::error_code& code);
 
 // A failure of the ELF object reader.
 class ObjectError final : public vyr_support::Error {

@@ -61,7 +61,7 @@ std::expected<void, ElfError> run(const Command& command, std::string_view label
 
   pid_t pid = 0;
   int rc = posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
-  if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+  if (rc != 0) return std::unexpected(failed_on("start", command.program, rc));
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

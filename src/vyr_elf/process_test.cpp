@@ -36,7 +36,9 @@ TEST(Run, ProgramThatCannotStartIsAnIoError) {
   auto r = vyr_elf::run({dir / "missing-tool", {}, -1}, "tamc");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), vyr_elf::ElfError::Kind::Io);
-  EXPECT_EQ(r.error().message(), "I/O error: No such file or directory (os error 2)");
+  EXPECT_EQ(vyr_support::error_chain_text(r.error()),
+            fmt::format("I/O error: start {0}: start {0}: No such file or directory (os error 2)",
+                        (dir / "missing-tool").string()));
 }
 
 TEST(Run, ExitStatusTexts) {

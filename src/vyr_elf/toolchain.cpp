@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "vyr_elf/process.hpp"
 #include "vyr_support/log.hpp"
 
@@ -32,15 +34,16 @@ class Descriptor {
   int fd_;
 };
 
-std::expected<int, ElfError> open_file(const fs::path& path, int flags) {
+// Opens `path`; a failure names it under `verb` ("open", "create").
+std::expected<int, ElfError> open_file(const fs::path& path, int flags, std::string_view verb) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  if (fd < 0) return std::unexpected(failed_on(verb, path, errno));
   return fd;
 }
 
-std::expected<void, ElfError> lock_exclusive(int fd) {
+std::expected<void, ElfError> lock_exclusive(int fd, const fs::path& path) {
   while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    if (errno != EINTR) return std::unexpected(failed_on("lock", path, errno));
   }
   return {};
 }
@@ -80,14 +83,14 @@ Recorded recorded_digest(const KernelArtifact& artifact) {
 std::expected<void, ElfError> write_digest(const KernelArtifact& artifact) {
   const std::optional<std::string> line = artifacts_digest(artifact);
   if (!line) return std::unexpected(IoError::other("kernel artifact could not be read back for its digest"));
-  auto fd = open_file(artifact.digest(), O_WRONLY | O_CREAT | O_TRUNC);
+  auto fd = open_file(artifact.digest(), O_WRONLY | O_CREAT | O_TRUNC, "create");
   if (!fd) return std::unexpected(fd.error());
   Descriptor out(*fd);
   for (size_t done = 0; done < line->size();) {
     const ssize_t n = ::write(out.get(), line->data() + done, line->size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
+      return std::unexpected(failed_on("write", artifact.digest(), errno));
     }
     done += static_cast<size_t>(n);
   }
@@ -97,7 +100,7 @@ std::expected<void, ElfError> write_digest(const KernelArtifact& artifact) {
 // Runs the object tool with its standard output written into `output`.
 std::expected<void, ElfError> run_object_tool(const fs::path& tool, std::string_view mode, const fs::path& compiled,
                                               const fs::path& output) {
-  auto fd = open_file(output, O_WRONLY | O_CREAT | O_TRUNC);
+  auto fd = open_file(output, O_WRONLY | O_CREAT | O_TRUNC, "create");
   if (!fd) return std::unexpected(fd.error());
   Descriptor out(*fd);
   Command command{tool, {std::string(mode), "vyr21", compiled.string()}, out.get()};
@@ -108,7 +111,7 @@ std::expected<void, ElfError> run_object_tool(const fs::path& tool, std::string_
 
 std::expected<std::vector<uint8_t>, IoError> read_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  if (fd < 0) return std::unexpected(failed_on("read", path, errno));
   Descriptor file(fd);
   std::vector<uint8_t> out;
   uint8_t buffer[65536];
@@ -116,7 +119,7 @@ std::expected<std::vector<uint8_t>, IoError> read_file(const fs::path& path) {
     ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
+      return std::unexpected(failed_on("read", path, errno));
     }
     if (n == 0) return out;
     out.insert(out.end(), buffer, buffer + n);
@@ -191,15 +194,16 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const fs::path& sourc
     if (auto r = prepare_temporary_root(root.path); !r) return std::unexpected(r.error());
   }
   std::error_code ec;
-  fs::create_directories(artifact->compiled.parent_path(), ec);
-  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  const fs::path entry = artifact->compiled.parent_path();
+  fs::create_directories(entry, ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec).in_context(fmt::format("create {}", entry.string())));
 
   fs::path lock_path = artifact->compiled;
   lock_path.replace_extension("lock");
-  auto lock_fd = open_file(lock_path, O_RDWR | O_CREAT);
+  auto lock_fd = open_file(lock_path, O_RDWR | O_CREAT, "open");
   if (!lock_fd) return std::unexpected(lock_fd.error());
   Descriptor lock(*lock_fd);  // closing it releases the lock on every return
-  if (auto r = lock_exclusive(lock.get()); !r) return std::unexpected(r.error());
+  if (auto r = lock_exclusive(lock.get(), lock_path); !r) return std::unexpected(r.error());
 
   // A failing object check is not reported; a changed file the check lets
   // through is, since it means something altered a finished entry.

@@ -313,14 +313,58 @@ TEST_F(ToolchainTest, MissingToolFailsEvenACacheHit) {
   broken.object_tool = dir / "no-such-objdump";
   auto r = broken.compile(src, "k", {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "I/O error: No such file or directory (os error 2)");
+  const std::string tool = (dir / "no-such-objdump").string();
+  EXPECT_EQ(vyr_support::error_report(r.error()), "Error: I/O error: read " + tool + "\n\nCaused by:\n    0: read " +
+                                                      tool + "\n    1: No such file or directory (os error 2)");
 }
 
 TEST_F(ToolchainTest, MissingSourceIsAnIoErrorAndWritesNothing) {
   auto r = toolchain.compile(dir / "absent.S", "k", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), vyr_elf::ElfError::Kind::Io);
+  EXPECT_EQ(vyr_support::error_chain_text(r.error()),
+            fmt::format("I/O error: read {0}: read {0}: No such file or directory (os error 2)",
+                        (dir / "absent.S").string()));
   EXPECT_FALSE(fs::exists(dir / "cache"));
+}
+
+// Every file of the cache that cannot be made or opened is named in the
+// error, with what was being done to it: a cache root under a regular file
+// (as a read-only cache is to a user who is not root), or an entry's file
+// that is a directory.
+TEST_F(ToolchainTest, CacheFailuresNameTheirFiles) {
+  fs::path src = source("k.S");
+  write_text(dir / "file", "");
+  const Toolchain under_file = toolchain_in(dir / "file" / "cache");
+  auto entry = under_file.cached_artifact(src, {"-O2"});
+  ASSERT_TRUE(entry);
+  auto r = under_file.compile(src, "k", {});
+  ASSERT_FALSE(r);
+  const std::string created = entry->compiled.parent_path().string();
+  EXPECT_EQ(vyr_support::error_chain_text(r.error()),
+            fmt::format("I/O error: create {0}: create {0}: Not a directory (os error 20)", created));
+  EXPECT_EQ(r.error().kind(), vyr_elf::ElfError::Kind::Io);
+
+  // Each case plants a directory, holding a file so that it is never removed
+  // as a stale entry file would be, where the compile opens a file.
+  struct Case {
+    const char* file;
+    const char* verb;
+  };
+  for (const Case& c : {Case{"kernel.lock", "open"}, Case{"kernel.o", "create"}, Case{"kernel.json", "create"},
+                        Case{"kernel.sha256", "create"}}) {
+    const Toolchain t = toolchain_in(dir / c.file);
+    auto artifact = t.cached_artifact(src, {"-O2"});
+    ASSERT_TRUE(artifact);
+    const fs::path planted = artifact->compiled.parent_path() / c.file;
+    fs::create_directories(planted);
+    write_text(planted / "keep", "");
+    auto failed = t.compile(src, "k", {});
+    ASSERT_FALSE(failed) << c.file;
+    EXPECT_EQ(vyr_support::error_chain_text(failed.error()),
+              fmt::format("I/O error: {0} {1}: {0} {1}: Is a directory (os error 21)", c.verb, planted.string()))
+        << c.file;
+  }
 }
 
 TEST_F(ToolchainTest, EmptyCacheVariablePutsEntriesInTheWorkingDirectory) {

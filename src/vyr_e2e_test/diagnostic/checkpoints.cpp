@@ -17,6 +17,7 @@
 #include "vyr_e2e_test/breakpoints.hpp"
 #include "vyr_e2e_test/failure_diagnostics.hpp"
 #include "vyr_e2e_test/reference_error.hpp"
+#include "vyr_e2e_test/standard_output.hpp"
 #include "vyr_support/debug.hpp"
 #include "vyr_support/log.hpp"
 
@@ -251,8 +252,8 @@ std::expected<void, AnyError> run(const vyr_runtime::Runtime& runtime, const vyr
     return std::unexpected(complete.error());
   }
   if (auto discarded = session->collect(*call); !discarded) return failure(discarded.error());
-  fmt::print("diagnosticCheckpoints={} sampleLimit={} numericalTest=PASS\n", progress.completed, sample_limit);
-  std::fflush(stdout);
+  standard_output::write(
+      fmt::format("diagnosticCheckpoints={} sampleLimit={} numericalTest=PASS\n", progress.completed, sample_limit));
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include "vyr_e2e_test/exchange_stress/wide.hpp"
 #include "vyr_e2e_test/host_calls.hpp"
 #include "vyr_e2e_test/package_file.hpp"
+#include "vyr_e2e_test/standard_output.hpp"
 #include "vyr_elf/toolchain.hpp"
 #include "vyr_support/fatal.hpp"
 
@@ -176,9 +177,8 @@ std::expected<void, AnyError> run_exchange_stress(const Arguments& arguments, co
           AnyError(RunError(package.failure_context(runtime->device()), std::move(result.error()))));
     }
   }
-  fmt::print("package={} seed={:#x} exchangeCases={} hardwareTest=PASS\n", arguments.package, arguments.exchange_seed,
-             reported_cases(arguments));
-  std::fflush(stdout);
+  standard_output::write(fmt::format("package={} seed={:#x} exchangeCases={} hardwareTest=PASS\n", arguments.package,
+                                     arguments.exchange_seed, reported_cases(arguments)));
   return {};
 }
 

@@ -32,6 +32,15 @@ std::expected<std::vector<uint8_t>, AnyError> read_bytes(const std::filesystem::
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
+std::expected<json, AnyError> parse_manifest(const std::filesystem::path& path) {
+  VYR_TRY_ASSIGN(bytes, read_bytes(path));
+  try {
+    return json::parse(bytes.begin(), bytes.end());
+  } catch (const json::exception& e) {
+    return run_failure(e.what());
+  }
+}
+
 std::expected<std::vector<uint32_t>, AnyError> read_shape(const json& value) {
   if (!value.is_array()) return run_failure(fmt::format("invalid type: {}, expected a sequence", value.type_name()));
   std::vector<uint32_t> dims;
@@ -72,13 +81,9 @@ const json& element(const json& array, size_t index) {
 }
 
 std::expected<json, AnyError> manifest(const std::filesystem::path& directory, uint32_t inferences) {
-  VYR_TRY_ASSIGN(bytes, read_bytes(directory / "manifest.json"));
-  json manifest;
-  try {
-    manifest = json::parse(bytes.begin(), bytes.end());
-  } catch (const json::exception& e) {
-    return run_failure(e.what());
-  }
+  // Neither the system's error nor the JSON reader's says which file it met.
+  const std::filesystem::path path = directory / "manifest.json";
+  VYR_TRY_ASSIGN(manifest, vyr_support::with_context(parse_manifest(path), fmt::format("read {}", path.string())));
   const json& cases = member(manifest, "cases");
   if (!cases.is_array()) return run_failure("fixture has no cases");
   if (cases.size() != inferences) {
@@ -101,7 +106,8 @@ std::expected<std::filesystem::path, AnyError> tensor_path(const std::filesystem
   if (!size) return run_failure("fixture tensor size overflow");
   std::error_code ec;
   const uint64_t length = std::filesystem::file_size(path, ec);
-  if (ec) return std::unexpected(AnyError(vyr_package::IoError(ec)));
+  if (ec) return std::unexpected(AnyError(vyr_support::ContextError(fmt::format("read {}", path.string()),
+                                                                    AnyError(vyr_package::IoError(ec)))));
   if (length != *size) return run_failure(fmt::format("wrong tensor length: {}", path.string()));
   return path;
 }
