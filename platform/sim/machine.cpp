@@ -41,6 +41,9 @@ void Machine::start() {
     t->started = true;
     t->entered = true;
     t->by_call = false;
+    t->jump_link = no_link;
+    t->own_entry = false;
+    t->row_a6.reset();
     started_.push_back(t.get());
   }
   VYR_INFO("vyr_sim", "simulated device: cycles and results are not hardware",
