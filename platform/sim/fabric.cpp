@@ -248,8 +248,9 @@ class Loop final : public FabricPort {
         const uint32_t source = lane.outgoing_base.at(start) + (in.address << unit_shift(control));
         if (source != tile.csr[isa::csr::send_pointer]) {
           return Fault{ExchangeError, NoReceiveError,
-                       fmt::format("paired-control send from 0x{:x} does not continue its message at 0x{:x}", source,
-                                   tile.csr[isa::csr::send_pointer])};
+                       fmt::format("exchange row: paired-control send from 0x{:x}, expected it to continue its message "
+                                   "at 0x{:x}",
+                                   source, tile.csr[isa::csr::send_pointer])};
         }
         break;
       }
@@ -262,7 +263,9 @@ class Loop final : public FabricPort {
     if ((control & 3) == 0) return std::nullopt;
     if (lane.link_busy > start) {
       return Fault{ExchangeError, InstructionClash,
-                   fmt::format("send at cycle {} while its link is busy until cycle {}", start, lane.link_busy)};
+                   fmt::format("exchange row: send at cycle {} while its link is busy until cycle {}, expected it at "
+                               "cycle {} or later",
+                               start, lane.link_busy, lane.link_busy)};
     }
     const uint64_t end = start + in.imm;
     if (control & 4) {
@@ -270,8 +273,9 @@ class Loop final : public FabricPort {
       if (Lane* partner = lane_of(tile.id ^ 2)) {
         if (partner->link_busy > start) {
           return Fault{ExchangeError, InstructionClash,
-                       fmt::format("paired send at cycle {} while tile {}'s link is busy until cycle {}", start,
-                                   tile.id ^ 2, partner->link_busy)};
+                       fmt::format("exchange row: paired send at cycle {} while tile {}'s link is busy until cycle {}, "
+                                   "expected it at cycle {} or later",
+                                   start, tile.id ^ 2, partner->link_busy, partner->link_busy)};
         }
         partner->link_busy = end;
       }
@@ -490,8 +494,9 @@ class Loop final : public FabricPort {
       // A stream left open would take the next phase's words that are not
       // meant for this tile.
       fault(lane, ExchangeError, ConfigurationError,
-            fmt::format("exchange row returned with its incoming stream open (select 0x{:x}, route {})", t.select,
-                        t.route));
+            fmt::format("exchange row: returned with its incoming stream open (select 0x{:x}, route {}), expected "
+                        "select 0x{:x} and the route off",
+                        t.select, t.route, no_stream));
     }
   }
 
@@ -571,8 +576,9 @@ class Loop final : public FabricPort {
       // A row ends at its horizon, after its last receive lands: a word
       // still in flight would overwrite what the tile runs next.
       fault(lane, ExchangeError, ConfigurationError,
-            fmt::format("word from tile {} lands at cycle {}, after the exchange row at 0x{:x} ended at cycle {}",
-                        e.sender, cycle, t.row, *lane.ended));
+            fmt::format("exchange row at 0x{:x}: word from tile {} lands at cycle {}, after the row ended at cycle {}, "
+                        "expected every word by then",
+                        t.row, e.sender, cycle, *lane.ended));
       return;
     }
     settle(lane, cycle);
@@ -582,19 +588,23 @@ class Loop final : public FabricPort {
       const uint32_t expected = board::direction(e.sender, t.id);
       if (route != expected) {
         fault(lane, ExchangeError, ConfigurationError,
-              fmt::format("paired route {} does not match direction {} from tile {}", route, expected, e.sender));
+              fmt::format("exchange row: paired route {} for a word from tile {}, expected its direction {}", route,
+                          e.sender, expected));
         return;
       }
     }
     if (!lane.pointer_set) {
       fault(lane, ExchangeError, AddressError,
-            fmt::format("received a word from tile {} with no receive pointer set", e.sender));
+            fmt::format("exchange row: received a word from tile {} with no receive pointer set, expected one set "
+                        "since the row began",
+                        e.sender));
       return;
     }
     const uint32_t at = t.csr[isa::csr::receive_pointer];
     if (at % 4 != 0 || !TileMemory::contains(at, e.bytes)) {
       fault(lane, ExchangeError, AddressError,
-            fmt::format("received a word from tile {} for 0x{:x}, outside tile memory", e.sender, at));
+            fmt::format("exchange row: received a word from tile {} for 0x{:x}, outside tile memory or misaligned",
+                        e.sender, at));
       return;
     }
     // Each receiver's pointer runs forward through its memory, one of a

@@ -201,14 +201,19 @@ TEST(Fabric, ReceiversMisScheduledByOneCycleOrOneBitFail) {
     Mutation mutation;
     uint32_t receive_error;  // the fault it gives, or none
     bool data_arrives;       // B's words land where they should
+    std::string reason;      // the fault's text
   };
+  const std::string no_pointer = "exchange row: received a word from tile 0 with no receive pointer set, expected one "
+                                 "set since the row began";
   const Case cases[] = {
-      {"as scheduled", {}, NoReceiveError, true},
-      {"select one cycle early", {.select_shift = -1}, AddressError, false},
-      {"select one cycle late", {.select_shift = 1}, NoReceiveError, false},
-      {"teardown dropped", {.drop_teardown = true}, ConfigurationError, true},
-      {"pointer one cycle late", {.pointer_shift = 1}, AddressError, false},
-      {"pointer address bit flipped", {.pointer_xor = 4}, NoReceiveError, false},
+      {"as scheduled", {}, NoReceiveError, true, ""},
+      {"select one cycle early", {.select_shift = -1}, AddressError, false, no_pointer},
+      {"select one cycle late", {.select_shift = 1}, NoReceiveError, false, ""},
+      {"teardown dropped", {.drop_teardown = true}, ConfigurationError, true,
+       "exchange row: returned with its incoming stream open (select 0x0, route 0), expected select 0x640 and the "
+       "route off"},
+      {"pointer one cycle late", {.pointer_shift = 1}, AddressError, false, no_pointer},
+      {"pointer address bit flipped", {.pointer_xor = 4}, NoReceiveError, false, ""},
   };
   for (const Case& c : cases) {
     Board b;
@@ -234,6 +239,7 @@ TEST(Fabric, ReceiversMisScheduledByOneCycleOrOneBitFail) {
     if (c.receive_error != NoReceiveError) {
       EXPECT_EQ(t.context[0].state, Halted) << c.name;
       EXPECT_EQ(t.context[0].exception(), static_cast<uint32_t>(ExchangeError)) << c.name;
+      EXPECT_EQ(t.fault, c.reason) << c.name;
     } else {
       EXPECT_EQ(t.context[0].state, Running) << c.name << ": " << t.fault;
     }
@@ -475,8 +481,8 @@ TEST(Fabric, ARowThatEndsBeforeItsLastWordLandsFaults) {
     EXPECT_EQ(t.context[0].state, Halted);
     EXPECT_EQ(t.context[0].exception(), static_cast<uint32_t>(ExchangeError));
     EXPECT_EQ(t.receive_error, ConfigurationError);
-    EXPECT_EQ(t.fault, fmt::format("word from tile 0 lands at cycle {}, after the exchange row at 0x5c000 ended at "
-                                   "cycle {}",
+    EXPECT_EQ(t.fault, fmt::format("exchange row at 0x5c000: word from tile 0 lands at cycle {}, after the row ended at "
+                                   "cycle {}, expected every word by then",
                                    phase + last_write, phase + end));
     EXPECT_EQ(t.memory.read32(destination + 4 * (n - 1)), default_poison);
   }

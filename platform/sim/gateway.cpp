@@ -41,11 +41,9 @@ bool for_pieces(const HostSpace& host, uint64_t address, size_t length, F&& f) {
 // this board; bits 26 and 27 are flags).
 uint32_t header_tile(uint32_t w0) { return (w0 >> 15) & 0x7FF; }
 
-std::string tile_fault(const Tile& tile, std::string_view what) {
-  return fmt::format("gateway fault on tile {}: {}", tile.id, what);
-}
+std::string gateway_fault(std::string_view what) { return fmt::format("host gateway: {}", what); }
 
-std::string register_a6(const Gateway& g) { return g.a6 ? fmt::format("{}", *g.a6) : std::string("unwritten"); }
+std::string register_a6(const Gateway& g) { return g.a6 ? fmt::format("0x{:x}", *g.a6) : std::string("unwritten"); }
 
 // Columns 0-11 of a request mask lie in bits 0-23 of word 0, columns 12-23
 // in bits 0-23 of word 1: bits 24-31 of either word name nothing.
@@ -54,6 +52,7 @@ constexpr uint32_t leader_bits = 0x3D;
 // A tile-to-host packet holds the link for 18 cycles from its payload's start.
 constexpr uint64_t packet_cycles = 18;
 constexpr uint32_t host_link_control = 3;
+constexpr uint32_t select_bits = 0x3FFF;
 
 }  // namespace
 
@@ -83,7 +82,7 @@ std::optional<std::string> gateway_word(Tile& tile, uint32_t word, const HostSpa
   const uint32_t w0 = g.header[0], w1 = g.header[1];
   g.header.clear();
   const auto fault = [&](std::string_view check) {
-    return fmt::format("gateway fault on tile {}: {} (header 0x{:08x} 0x{:08x})", tile.id, check, w0, w1);
+    return gateway_fault(fmt::format("{} (header 0x{:08x} 0x{:08x})", check, w0, w1));
   };
   // A phase opened by sync 15 sends its request mask first, and only such a
   // phase sends one: any other pair with bit 31 clear is no header at all.
@@ -100,8 +99,11 @@ std::optional<std::string> gateway_word(Tile& tile, uint32_t word, const HostSpa
     g.masks.emplace_back(w0, w1);
     return std::nullopt;
   }
-  if (mask_place) return fault("packet header where the request mask must come first after sync 15");
-  if (header_tile(w0) != (tile.id & 0x7FF) || (w1 >> 31) != (tile.id & 1)) return fault("header names another tile");
+  if (mask_place) return fault("packet header where the request mask must come first after sync 15, expected the mask");
+  if (header_tile(w0) != (tile.id & 0x7FF) || (w1 >> 31) != (tile.id & 1)) {
+    return fault(fmt::format("header names tile {} (bit 31 of word 1: {}), expected the sender's id and its bit 0",
+                             header_tile(w0), w1 >> 31));
+  }
   const bool wide = (w0 >> 29) & 1;  // the 64-byte form
   const uint32_t code = w1 & 0xF;
   const uint64_t host_address = static_cast<uint64_t>((w1 >> 4) & 0x7FFFFFF) * (wide ? 64 : 4);
@@ -112,16 +114,23 @@ std::optional<std::string> gateway_word(Tile& tile, uint32_t word, const HostSpa
     const uint64_t destination = aperture_start + static_cast<uint64_t>(w0 & 0x1FF) * 32;
     if (length == 0) return std::nullopt;  // the closing pair
     std::vector<uint8_t> data(length);
-    if (!host.read(host_address, data.data(), length)) return fault("request outside host memory");
+    if (!host.read(host_address, data.data(), length)) {
+      return fault(fmt::format("request of {} bytes from host address 0x{:x}, expected them inside the {} bytes of "
+                               "host memory",
+                               length, host_address, host.size()));
+    }
     tile.memory.write(static_cast<uint32_t>(destination), data.data(), length);
-    g.requests.push_back(w0);
     if (!g.moved) g.moved = w0;
     g.delivered_words += length / 4;
     return std::nullopt;
   }
   const uint32_t words = wide ? code * 16 : code;
-  if (words == 0) return fault("payload of no words");
-  if (host_address > host.size() || 4ull * words > host.size() - host_address) return fault("payload outside host memory");
+  if (words == 0) return fault("payload of no words, expected at least one");
+  if (host_address > host.size() || 4ull * words > host.size() - host_address) {
+    return fault(fmt::format("payload of {} words for host address 0x{:x}, expected them inside the {} bytes of host "
+                             "memory",
+                             words, host_address, host.size()));
+  }
   g.payload_left = words;
   g.payload_address = host_address;
   g.payload_sent = true;
@@ -132,23 +141,35 @@ std::optional<std::string> gateway_word(Tile& tile, uint32_t word, const HostSpa
 std::optional<std::string> gateway_put(Tile& tile, uint32_t csr, uint32_t value) {
   Gateway& g = tile.gateway;
   if (csr == isa::csr::word_count) {
-    if (g.host_mode) g.a6 = value;
+    if (g.host_mode) {
+      g.a6 = value;
+    } else {
+      tile.row_a6 = value;
+    }
     return std::nullopt;
   }
   if (csr != isa::csr::select) return std::nullopt;
+  // The select is a 14-bit value, as the XPIC controls carry it.
+  if (value > select_bits) {
+    return fmt::format("control register 0xA0: 0x{:x} put, expected a select of 14 bits (at most 0x{:X})", value,
+                       select_bits);
+  }
   if (g.host_mode) {
     if (value != no_stream) {
-      return tile_fault(tile, fmt::format("control register 0xA0 set to 0x{:x} in host mode, expected 0x{:x}", value,
-                                          no_stream));
+      return fmt::format("control register 0xA0: 0x{:x} put in host mode, expected 0x{:x}", value, no_stream);
     }
-    if (!g.closed) return tile_fault(tile, "host mode left before the phase's closing sync 7");
+    if (!g.closed) {
+      return fmt::format("control register 0xA0: 0x{:x} put before the host phase's closing sync 7, expected that "
+                         "sync first",
+                         value);
+    }
     g.host_mode = false;
     return std::nullopt;
   }
   if (value < 0x600 || value > 0x63F) return std::nullopt;  // a stream select
   const uint32_t group = 0x600 | (tile.id & leader_bits);
   if (value != group) {
-    return tile_fault(tile, fmt::format("host link group 0x{:x} selected, expected 0x{:x}", value, group));
+    return fmt::format("control register 0xA0: host link group 0x{:x} selected, expected 0x{:x}", value, group);
   }
   g.host_mode = true;
   g.opened_by = 0;
@@ -165,23 +186,26 @@ std::optional<std::string> gateway_put(Tile& tile, uint32_t csr, uint32_t value)
 
 std::optional<std::string> gateway_sync(Tile& tile, uint32_t b) {
   Gateway& g = tile.gateway;
-  if (b != 7 && b != 15) return tile_fault(tile, fmt::format("sync {} in host mode, expected 7 or 15", b));
+  if (b != 7 && b != 15) return gateway_fault(fmt::format("sync {} in host mode, expected 7 or 15", b));
   if (g.opened_by == 0) {
     g.opened_by = static_cast<uint8_t>(b);
     return std::nullopt;
   }
-  if (g.closed) return tile_fault(tile, fmt::format("sync {} after the phase's closing sync 7", b));
-  if (b != 7) return tile_fault(tile, "sync 15 closes the host phase, expected sync 7");
+  if (g.closed) {
+    return gateway_fault(fmt::format("sync {} after the phase's closing sync 7, expected host mode left first", b));
+  }
+  if (b != 7) return gateway_fault("sync 15 closes the host phase, expected sync 7");
   if (g.opened_by == 15 && !g.mask_sent) {
-    return tile_fault(tile, "sync 15 opened a phase that sent no request mask, expected sync 7");
+    return gateway_fault("sync 15 opened a phase that sent no request mask, expected sync 7");
   }
   // 0xA6 holds the words the host delivers in a phase that asks for host
   // data, and 1 in a phase that sends to the host.
   if (g.a6 || g.delivered_words > 0 || g.payload_sent) {
     const uint64_t expected = g.payload_sent ? 1 : g.delivered_words;
     if (g.a6 != expected) {
-      return tile_fault(tile, fmt::format("register 0xA6 is {}, expected {} ({})", register_a6(g), expected,
-                                          g.payload_sent ? "a phase that sends to the host" : "the words the host delivered"));
+      return fmt::format("control register 0xA6: {} at the host phase's closing sync 7, expected 0x{:x} ({})",
+                         register_a6(g), expected,
+                         g.payload_sent ? "a phase that sends to the host" : "the words the host delivered");
     }
   }
   g.closed = true;
@@ -191,13 +215,13 @@ std::optional<std::string> gateway_sync(Tile& tile, uint32_t b) {
 std::optional<std::string> gateway_send(Tile& tile, uint32_t control, uint64_t start) {
   Gateway& g = tile.gateway;
   if (control != host_link_control) {
-    return tile_fault(tile, fmt::format("send with control {} on the host link, expected 3 (both directions, "
-                                        "4-byte units)",
-                                        control));
+    return gateway_fault(fmt::format("send with control {} on the host link, expected 3 (both directions, 4-byte "
+                                     "units)",
+                                     control));
   }
   if (start < g.paced_until) {
-    return tile_fault(tile, fmt::format("send {} cycles after the start of a payload, expected at least {}",
-                                        start + packet_cycles - g.paced_until, packet_cycles));
+    return gateway_fault(fmt::format("send {} cycles after the start of a payload, expected at least {}",
+                                     start + packet_cycles - g.paced_until, packet_cycles));
   }
   if (g.payload_left > 0) g.paced_until = start + packet_cycles;
   return std::nullopt;
@@ -227,9 +251,10 @@ std::vector<std::pair<size_t, std::string>> end_host_phase(std::span<Tile* const
         for (auto [w0, w1] : tiles[leader->second]->gateway.masks) covered = covered || mask_bit(w0, w1, b);
       }
       if (!covered) {
-        faults.emplace_back(i, fmt::format("gateway fault on tile {}: no request mask of tile {} covers it (header "
-                                           "0x{:08x})",
-                                           t.id, t.id & leader_bits, *g.moved));
+        faults.emplace_back(i, gateway_fault(fmt::format("no request mask of tile {} covers the tile (header 0x{:08x}), "
+                                                         "expected bit {} of word {} set in one",
+                                                         t.id & leader_bits, *g.moved, b < 24 ? b : (b + 8) % 32,
+                                                         b < 24 ? 0 : 1)));
       }
     }
     for (auto [w0, w1] : g.masks) {
@@ -238,13 +263,19 @@ std::vector<std::pair<size_t, std::string>> end_host_phase(std::span<Tile* const
         const uint32_t named = named_tile(t.id, b);
         const auto it = by_id.find(named);
         if (it != by_id.end() && tiles[it->second]->gateway.moved) continue;
-        faults.emplace_back(i, fmt::format("gateway fault on tile {}: bit {} of request mask word {} names tile {}, "
-                                           "which moved no data in the phase (mask 0x{:08x} 0x{:08x})",
-                                           t.id, b < 24 ? b : (b + 8) % 32, b < 24 ? 0 : 1, named, w0, w1));
+        faults.emplace_back(i, gateway_fault(fmt::format("bit {} of request mask word {} names tile {}, which moved no "
+                                                         "data in the phase (mask 0x{:08x} 0x{:08x}), expected it clear",
+                                                         b < 24 ? b : (b + 8) % 32, b < 24 ? 0 : 1, named, w0, w1)));
       }
     }
-    if (g.payload_left > 0 || !g.header.empty()) {
-      faults.emplace_back(i, fmt::format("gateway fault on tile {}: host phase ended inside a packet", t.id));
+    if (g.payload_left > 0) {
+      faults.emplace_back(i, gateway_fault(fmt::format("host phase ended inside a packet with {} payload words to come, "
+                                                       "expected the whole packet first",
+                                                       g.payload_left)));
+    } else if (!g.header.empty()) {
+      faults.emplace_back(i, gateway_fault(fmt::format("host phase ended inside a packet, expected the second word of "
+                                                       "the header 0x{:08x} first",
+                                                       g.header.front())));
     }
   }
   for (Tile* t : tiles) {
@@ -253,7 +284,6 @@ std::vector<std::pair<size_t, std::string>> end_host_phase(std::span<Tile* const
   for (Tile* t : tiles) {
     Gateway& g = t->gateway;
     g.masks.clear();
-    g.requests.clear();
     g.moved.reset();
     g.writes.clear();
     g.header.clear();

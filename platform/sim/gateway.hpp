@@ -60,7 +60,6 @@ struct Gateway {
   uint64_t payload_address = 0;     // where the next payload word goes
   // What this host phase did, checked and applied when it ends.
   std::vector<std::pair<uint32_t, uint32_t>> masks;
-  std::vector<uint32_t> requests;   // header word 0 of each request for host data
   std::optional<uint32_t> moved;    // header word 0 of the first packet that moved data (either way)
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> writes;
 };
@@ -72,8 +71,9 @@ std::optional<std::string> gateway_word(Tile& tile, uint32_t word, const HostSpa
 
 // A put of `value` to control register 0xA0 or 0xA6: a host link group
 // (0x600 | (tile AND 0x3D)) enters host mode, 0x640 leaves it, and 0xA6
-// written in host mode is the phase's word count. A gateway fault's text
-// when the value is not the one the tile's host program must write.
+// written in host mode is the phase's word count (outside it, what the next
+// exchange row finds). A fault's text when the value is not the one the
+// tile's host program must write, or is no 14-bit select.
 std::optional<std::string> gateway_put(Tile& tile, uint32_t csr, uint32_t value);
 
 // A sync of byte `b` in host mode: the phase's opening sync (7 or 15) or its

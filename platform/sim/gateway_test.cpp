@@ -96,15 +96,19 @@ TEST_F(Gateways, HeadersAreChecked) {
   };
   const Case cases[] = {
       {"tile field", 5, {to_tile(4, 0), length_word(5, 1, 0)},
-       "gateway fault on tile 5: header names another tile (header 0xcc020200 0x80000001)"},
+       "host gateway: header names tile 4 (bit 31 of word 1: 1), expected the sender's id and its bit 0 (header "
+       "0xcc020200 0x80000001)"},
       {"tile bit 0 in word 1", 5, {to_tile(5, 0), length_word(4, 1, 0)},
-       "gateway fault on tile 5: header names another tile (header 0xcc028200 0x00000001)"},
+       "host gateway: header names tile 5 (bit 31 of word 1: 0), expected the sender's id and its bit 0 (header "
+       "0xcc028200 0x00000001)"},
       {"request past host memory", 5, {to_tile(5, 0), length_word(5, 2, 12284)},
-       "gateway fault on tile 5: request outside host memory (header 0xcc028200 0x8000bff2)"},
+       "host gateway: request of 8 bytes from host address 0x2ffc, expected them inside the 12288 bytes of host "
+       "memory (header 0xcc028200 0x8000bff2)"},
       {"payload past host memory", 4, {0x80000000 | 4 << 15, length_word(4, 2, 12284)},
-       "gateway fault on tile 4: payload outside host memory (header 0x80020000 0x0000bff2)"},
+       "host gateway: payload of 2 words for host address 0x2ffc, expected them inside the 12288 bytes of host memory "
+       "(header 0x80020000 0x0000bff2)"},
       {"payload of no words", 4, {0x80000000 | 4 << 15, length_word(4, 0, 0)},
-       "gateway fault on tile 4: payload of no words (header 0x80020000 0x00000000)"},
+       "host gateway: payload of no words, expected at least one (header 0x80020000 0x00000000)"},
   };
   for (const Case& c : cases) {
     Tile t(0, c.tile);
@@ -129,9 +133,10 @@ TEST_F(Gateways, RequestsNeedTheirLeadersMaskInTheSamePhase) {
   Tile* tiles[] = {&leader, &t7, &far};
   auto faults = end_host_phase(tiles, host);
   ASSERT_EQ(faults.size(), 2u);
-  EXPECT_EQ(faults[0], (std::pair<size_t, std::string>(
-                           1, "gateway fault on tile 7: no request mask of tile 5 covers it (header 0xcc038200)")));
-  EXPECT_EQ(faults[1].first, 2u);
+  EXPECT_EQ(faults[0], (std::pair<size_t, std::string>(1, "host gateway: no request mask of tile 5 covers the tile (header "
+                                                            "0xcc038200), expected bit 1 of word 0 set in one")));
+  EXPECT_EQ(faults[1], (std::pair<size_t, std::string>(2, "host gateway: no request mask of tile 5 covers the tile (header "
+                                                            "0xce638200), expected bit 15 of word 1 set in one")));
 
   // The right bits, sent in the phase, cover both; the wrong bit does not.
   ASSERT_EQ(send(t7, {to_tile(7, 0), length_word(7, 1, 0)}), std::nullopt);
@@ -148,11 +153,11 @@ TEST_F(Gateways, RequestsNeedTheirLeadersMaskInTheSamePhase) {
   faults = end_host_phase(tiles, host);
   ASSERT_EQ(faults.size(), 3u);
   EXPECT_EQ(faults[0].second,
-            "gateway fault on tile 5: bit 0 of request mask word 0 names tile 5, which moved no data in the phase "
-            "(mask 0x00000001 0x00004000)");
+            "host gateway: bit 0 of request mask word 0 names tile 5, which moved no data in the phase (mask "
+            "0x00000001 0x00004000), expected it clear");
   EXPECT_EQ(faults[1].second,
-            "gateway fault on tile 5: bit 14 of request mask word 1 names tile 1221, which moved no data in the phase "
-            "(mask 0x00000001 0x00004000)");
+            "host gateway: bit 14 of request mask word 1 names tile 1221, which moved no data in the phase (mask "
+            "0x00000001 0x00004000), expected it clear");
   EXPECT_EQ(faults[2].first, 1u);
   // A mask of an earlier phase does not count.
   ASSERT_EQ(send(t7, {to_tile(7, 0), length_word(7, 1, 0)}), std::nullopt);
@@ -165,8 +170,8 @@ TEST_F(Gateways, PayloadNeedsItsLeadersMaskToo) {
   Tile* tiles[] = {&leader, &t};
   const auto faults = end_host_phase(tiles, host);
   ASSERT_EQ(faults.size(), 1u);
-  EXPECT_EQ(faults[0], (std::pair<size_t, std::string>(
-                           1, "gateway fault on tile 6: no request mask of tile 4 covers it (header 0x80030000)")));
+  EXPECT_EQ(faults[0], (std::pair<size_t, std::string>(1, "host gateway: no request mask of tile 4 covers the tile (header "
+                                                            "0x80030000), expected bit 1 of word 0 set in one")));
 }
 
 TEST_F(Gateways, APhaseEndingInsideAPacketIsAFault) {
@@ -177,7 +182,16 @@ TEST_F(Gateways, APhaseEndingInsideAPacketIsAFault) {
   Tile* tiles[] = {&t};
   const auto faults = end_host_phase(tiles, host);
   ASSERT_EQ(faults.size(), 1u);
-  EXPECT_EQ(faults[0].second, "gateway fault on tile 4: host phase ended inside a packet");
+  EXPECT_EQ(faults[0].second,
+            "host gateway: host phase ended inside a packet with 1 payload words to come, expected the whole packet "
+            "first");
+  // A header pair cut after its first word.
+  open_request_phase(t);
+  ASSERT_EQ(send(t, {0, 0, 0x80000000 | 4 << 15}), std::nullopt);
+  const auto cut = end_host_phase(tiles, host);
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].second,
+            "host gateway: host phase ended inside a packet, expected the second word of the header 0x80020000 first");
 }
 
 }  // namespace

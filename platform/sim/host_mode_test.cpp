@@ -110,13 +110,17 @@ void replace(std::vector<uint32_t>& words, uint32_t from, uint32_t to, size_t nt
 }
 
 TEST_F(HostMode, ATileToHostProgramIsCheckedWordByWord) {
-  const std::string tile7 = "gateway fault on tile 7: ";
+  const std::string tile7 = "host gateway: ";
   const Mutation mutations[] = {
       {"as built", [](auto&) {}, ""},
       {"link group of the tile's own id", [](auto& w) { w[0] = 0x19800607; },
-       tile7 + "host link group 0x607 selected, expected 0x605"},
+       "control register 0xA0: host link group 0x607 selected, expected 0x605"},
+      {"link group with bit 14 set", [](auto& w) { w[0] = 0x19804605; },
+       "control register 0xA0: 0x4605 put, expected a select of 14 bits (at most 0x3FFF)"},
       {"host mode left by 0x641", [](auto& w) { replace(w, closing_select, 0x19800641); },
-       tile7 + "control register 0xA0 set to 0x641 in host mode, expected 0x640"},
+       "control register 0xA0: 0x641 put in host mode, expected 0x640"},
+      {"host mode left by 0x4640", [](auto& w) { replace(w, closing_select, 0x19804640); },
+       "control register 0xA0: 0x4640 put, expected a select of 14 bits (at most 0x3FFF)"},
       {"pacing delay cut by one", [](auto& w) { replace(w, delay(15), delay(14)); },
        tile7 + "send 17 cycles after the start of a payload, expected at least 18"},
       {"a longer delay", [](auto& w) { replace(w, delay(15), delay(16)); }, ""},
@@ -125,14 +129,18 @@ TEST_F(HostMode, ATileToHostProgramIsCheckedWordByWord) {
       {"payload sent in 8-byte units", [](auto& w) { replace(w, explicit_send(3, payload), explicit_send(3, payload, 7)); },
        tile7 + "send with control 7 on the host link, expected 3 (both directions, 4-byte units)"},
       {"0xA6 of 2", [](auto& w) { replace(w, 0x19800001, 0x19800002); },
-       tile7 + "register 0xA6 is 2, expected 1 (a phase that sends to the host)"},
+       "control register 0xA6: 0x2 at the host phase's closing sync 7, expected 0x1 (a phase that sends to the host)"},
       {"0xA6 never written", [](auto& w) { replace(w, write_a6, delay(1)); },
-       tile7 + "register 0xA6 is unwritten, expected 1 (a phase that sends to the host)"},
+       "control register 0xA6: unwritten at the host phase's closing sync 7, expected 0x1 (a phase that sends to the "
+       "host)"},
       {"opened by sync 15", [](auto& w) { w[2] = sync15; },
-       tile7 + "packet header where the request mask must come first after sync 15 (header 0x80038000 0x80000023)"},
+       tile7 + "packet header where the request mask must come first after sync 15, expected the mask (header 0x80038000 "
+               "0x80000023)"},
       {"closed by sync 15", [](auto& w) { replace(w, sync7, sync15, 1); }, tile7 + "sync 15 closes the host phase, expected sync 7"},
-      {"closing sync dropped", [](auto& w) { replace(w, sync7, sync0, 1); }, tile7 + "host mode left before the phase's closing sync 7"},
-      {"a third sync", [](auto& w) { replace(w, sync0, sync7); }, tile7 + "sync 7 after the phase's closing sync 7"},
+      {"closing sync dropped", [](auto& w) { replace(w, sync7, sync0, 1); },
+       "control register 0xA0: 0x640 put before the host phase's closing sync 7, expected that sync first"},
+      {"a third sync", [](auto& w) { replace(w, sync0, sync7); },
+       tile7 + "sync 7 after the phase's closing sync 7, expected host mode left first"},
       {"an exchange sync in host mode", [](auto& w) { replace(w, sync0, exchange_sync); },
        tile7 + "sync 3 in host mode, expected 7 or 15"},
   };
@@ -140,13 +148,13 @@ TEST_F(HostMode, ATileToHostProgramIsCheckedWordByWord) {
 }
 
 TEST_F(HostMode, AHostToTileProgramDeclaresTheWordsItReceives) {
-  const std::string tile7 = "gateway fault on tile 7: ";
+  const std::string a6 = "control register 0xA6: ";
   const Mutation mutations[] = {
       {"as built", [](auto&) {}, ""},
       {"one word more", [](auto& w) { replace(w, 0x19800005, 0x19800006); },
-       tile7 + "register 0xA6 is 6, expected 5 (the words the host delivered)"},
+       a6 + "0x6 at the host phase's closing sync 7, expected 0x5 (the words the host delivered)"},
       {"second request dropped", [](auto& w) { replace(w, 0x70200003, delay(2)); },
-       tile7 + "register 0xA6 is 5, expected 3 (the words the host delivered)"},
+       a6 + "0x5 at the host phase's closing sync 7, expected 0x3 (the words the host delivered)"},
   };
   // Tile 7's two requests: 3 words from host address 16 to aperture offset
   // 0x180, 2 words from host address 28 to 0x1A0 (the last pair keeps bits
@@ -156,7 +164,7 @@ TEST_F(HostMode, AHostToTileProgramDeclaresTheWordsItReceives) {
 }
 
 TEST_F(HostMode, OnlyARequestLeadersPhaseOpenedBySync15SendsAMask) {
-  const std::string tile5 = "gateway fault on tile 5: ";
+  const std::string tile5 = "host gateway: ";
   const Mutation mutations[] = {
       {"as built", [](auto&) {}, ""},
       {"opened by sync 7", [](auto& w) { w[2] = sync7; },
@@ -171,8 +179,8 @@ TEST_F(HostMode, OnlyARequestLeadersPhaseOpenedBySync15SendsAMask) {
   // mask at all.
   std::vector<uint32_t> words = request_program();
   words[0] = opening(7);
-  EXPECT_EQ(run(7, words), "gateway fault on tile 7: request mask from a tile that leads no request group, expected it "
-                           "from tile 5 (header 0x00000002 0x00000000)");
+  EXPECT_EQ(run(7, words), "host gateway: request mask from a tile that leads no request group, expected it from tile 5 "
+                           "(header 0x00000002 0x00000000)");
 }
 
 // Columns 0-11 lie in bits 0-23 of mask word 0, columns 12-23 in bits 0-23
@@ -187,7 +195,7 @@ TEST_F(HostMode, MaskBitsOutsideTheColumnsAreNoMask) {
   for (const auto& [w0, w1, header] : cases) {
     mask = {w0, w1};
     EXPECT_EQ(run(5, request_program()),
-              header.empty() ? "" : "gateway fault on tile 5: request mask with bits 24-31 set, expected them clear " + header)
+              header.empty() ? "" : "host gateway: request mask with bits 24-31 set, expected them clear " + header)
         << w0 << " " << w1;
   }
 }

@@ -20,8 +20,13 @@ void set(Context& c, uint8_t r, uint32_t v) {
   if (r != 15) c.m[r] = v;
 }
 
+// The word a load or store reaches: $b + $i + 4k.
+uint64_t effective_address(const Context& c, const isa::Instruction& in) {
+  return static_cast<uint64_t>(get(c, in.b)) + get(c, in.i) + 4ull * in.imm;
+}
+
 std::optional<uint32_t> memory_address(const Context& c, const isa::Instruction& in) {
-  const uint64_t a = static_cast<uint64_t>(get(c, in.b)) + get(c, in.i) + 4ull * in.imm;
+  const uint64_t a = effective_address(c, in);
   if (a % 4 != 0 || !TileMemory::contains(a, 4)) return std::nullopt;
   return static_cast<uint32_t>(a);
 }
@@ -32,6 +37,17 @@ RunStop halt(Tile& tile, uint32_t exception, std::string reason) {
   c.set_exception(exception);
   tile.fault = std::move(reason);
   return RunStop::Halted;
+}
+
+// A row that follows the tile's own phase-entry sync 3 finds 0xA6 set to 1
+// for it (a timed row enters its phase by the sync it starts with, an idle
+// tile by its handshake, and neither needs it). The fault's text otherwise.
+std::optional<std::string> row_start(Tile& tile) {
+  const bool own_entry = std::exchange(tile.own_entry, false);
+  const std::optional<uint32_t> a6 = std::exchange(tile.row_a6, std::nullopt);
+  if (!own_entry || a6 == 1u) return std::nullopt;
+  if (!a6) return std::string("control register 0xA6: no put since the tile's last row, expected 0x1 before this row");
+  return fmt::format("control register 0xA6: 0x{:x} before the exchange row, expected 0x1", *a6);
 }
 
 RunStop arrive(Tile& tile, Wait kind, uint8_t arrivals = 1) {
@@ -46,15 +62,33 @@ RunStop arrive(Tile& tile, Wait kind, uint8_t arrivals = 1) {
 // returns must be called through its link register, the runtime's start and
 // completion are jumped to.
 std::optional<std::string> wrong_entry(const Tile& tile, const NativeEntry& native) {
-  const auto reached = [&] {
-    return tile.by_call ? fmt::format("called through $m{}", tile.call_link) : std::string("reached by a jump");
-  };
   if (native.link == reached_by_jump) {
     if (!tile.by_call) return std::nullopt;
-    return fmt::format("{} on tile {}: {}, expected a jump", native.name, tile.id, reached());
+    return fmt::format("{}: {}, expected a jump", native.name, how_reached(tile));
   }
   if (tile.by_call && tile.call_link == native.link) return std::nullopt;
-  return fmt::format("{} on tile {}: {}, expected a call through $m{}", native.name, tile.id, reached(), native.link);
+  return fmt::format("{}: {}, expected a call through $m{}", native.name, how_reached(tile), native.link);
+}
+
+// The supervisor's pc was reached by a call through `link` (or, with
+// `by_call` false, by a jump through `link`, or by another transfer with
+// no_link).
+void reached(Tile& tile, bool by_call, uint8_t link) {
+  tile.entered = true;
+  tile.by_call = by_call;
+  if (by_call) tile.call_link = link;
+  tile.jump_link = by_call ? no_link : link;
+}
+
+// While a loop routine waits for its program (straight-line code), the
+// program's jump is its return: through the register it was called with,
+// back to the routine's entry. The fault's text of any other jump.
+std::optional<std::string> program_jump(const Tile& tile, uint8_t through, uint32_t to) {
+  const RoutineLoop& loop = tile.loop;
+  if (!loop.active || (through == program_link && to == loop.entry)) return std::nullopt;
+  return fmt::format("{}'s program at 0x{:x}: jump through $m{} to 0x{:x} while the routine waits for its return, "
+                     "expected a jump through $m{} to 0x{:x}",
+                     loop.routine, loop.program, through, to, program_link, loop.entry);
 }
 
 // Runs the routine whose marker lies at pc.
@@ -62,29 +96,31 @@ std::optional<RunStop> run_native(Tile& tile, uint32_t marker) {
   Context& c = tile.context[0];
   const NativeEntry* native = find_native(marker);
   if (native == nullptr) return halt(tile, InvalidInstruction, fmt::format("unknown routine marker 0x{:08x}", marker));
-  // A routine returns through the link register of its call form; a host
-  // loop's program returns into the loop's routine by a jump.
-  const bool loop_return = tile.loop.active && tile.loop.entry == c.pc;
-  if (auto wrong = wrong_entry(tile, *native); wrong && !loop_return) return halt(tile, InvalidInstruction, *wrong);
+  // A routine returns through the link register of its call form; a loop
+  // routine's program returns into it by a jump through the register it was
+  // called with, and nothing else reaches the routine while it waits.
+  if (tile.loop.active && tile.loop.entry == c.pc) {
+    if (tile.by_call || tile.jump_link != program_link) return halt(tile, InvalidInstruction, loop_fault(tile, native->name));
+  } else if (auto wrong = wrong_entry(tile, *native)) {
+    return halt(tile, InvalidInstruction, *wrong);
+  }
   NativeCall call(tile, c.pc);
   NativeOutcome out = native->run(call);
   tile.cycle += out.cycles;
   switch (out.kind) {
     case NativeOutcome::Kind::Return:
       c.pc = c.m[tile.call_link];
-      tile.entered = true;
-      tile.by_call = false;
+      reached(tile, false, no_link);
       return std::nullopt;
     case NativeOutcome::Kind::Continue:
       c.pc = out.address;
-      tile.entered = true;
-      tile.by_call = false;
+      reached(tile, false, no_link);
       return std::nullopt;
     case NativeOutcome::Kind::Complete:
       tile.completed = true;
       return halt(tile, InvalidProgramCounter, "completed");
     case NativeOutcome::Kind::Fault:
-      return halt(tile, out.exception, fmt::format("{}", out.reason));
+      return halt(tile, out.exception, std::move(out.reason));
   }
   return std::nullopt;
 }
@@ -124,7 +160,10 @@ std::optional<RunStop> send_off_fabric(Tile& tile, const isa::Instruction& in, c
     case Op::SendOffset:
       return send_units(tile, in, host);
     default:
-      if (tile.gateway.host_mode) return halt(tile, ExchangeError, "control send while the host link is selected");
+      if (tile.gateway.host_mode) {
+        return halt(tile, ExchangeError, "control send while the host link is selected, expected an explicit or "
+                                         "offset send");
+      }
       return std::nullopt;
   }
 }
@@ -145,6 +184,7 @@ std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
   if (tile.row_depth < 0) {  // the call reached a row
     tile.row_depth = 1;
     tile.row = pc;
+    if (auto fault = row_start(tile)) return halt(tile, ExchangeError, *fault);
   }
 
   const uint32_t next = TileMemory::contains(pc + 4ull, 4) ? tile.memory.read32(pc + 4) : 0;
@@ -176,44 +216,46 @@ std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
       break;
     case Op::Call:
       set(c, in.s, pc + 4);
-      tile.call_link = in.s;
       // A call through $m10 that does not reach a routine enters a row.
       if (in.s == 10 && tile.row_depth == 0) tile.row_depth = -1;
       next_pc = in.imm;
-      tile.entered = true;
-      tile.by_call = true;
+      reached(tile, true, in.s);
       break;
     case Op::BranchRegister:
       if (in.s == 10 && tile.row_depth > 0) tile.row_depth = 0;
       next_pc = get(c, in.s);
-      tile.entered = true;
-      tile.by_call = false;
+      reached(tile, false, in.s);
+      if (auto fault = program_jump(tile, in.s, next_pc)) return halt(tile, InvalidInstruction, *fault);
       break;
     case Op::BranchIfZero:
       if (get(c, in.s) == 0) {
         next_pc = in.imm;
-        tile.entered = true;
-        tile.by_call = false;
+        reached(tile, false, no_link);
       }
       break;
     case Op::Load: {
       const auto a = memory_address(c, in);
-      if (!a) return halt(tile, BadAddress, fmt::format("load at 0x{:x} outside tile memory or misaligned", pc));
+      if (!a) {
+        return halt(tile, BadAddress,
+                    fmt::format("load from 0x{:x} outside tile memory or misaligned", effective_address(c, in)));
+      }
       set(c, in.d, tile.memory.read32(*a));
       break;
     }
     case Op::Store: {
       const auto a = memory_address(c, in);
-      if (!a) return halt(tile, BadAddress, fmt::format("store at 0x{:x} outside tile memory or misaligned", pc));
+      if (!a) {
+        return halt(tile, BadAddress,
+                    fmt::format("store to 0x{:x} outside tile memory or misaligned", effective_address(c, in)));
+      }
       tile.memory.write32(*a, get(c, in.s));
       break;
     }
     case Op::Put: {
       if (!isa::csr::writable(in.imm)) {
         return halt(tile, InvalidInstruction,
-                    fmt::format("put to control register 0x{:02x} on tile {}, which is not writable: expected "
-                                "0xA0-0xA4 or 0xA6-0xA8",
-                                in.imm, tile.id));
+                    fmt::format("control register 0x{:02X}: not writable, expected a put to 0xA0-0xA4 or 0xA6-0xA8",
+                                in.imm));
       }
       if (tile.fabric != nullptr) tile.fabric->settle(tile);
       // Selecting the tile's host link group sends to the host gateway until
@@ -233,6 +275,9 @@ std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
       if (tile.gateway.host_mode && in.imm != 0) {
         if (auto fault = gateway_sync(tile, in.imm)) return halt(tile, ExchangeError, *fault);
       }
+      // Whether the phase this barrier begins was entered by the tile's own
+      // sync 3 outside a row (the row it calls next is untimed).
+      if (in.imm != 0) tile.own_entry = in.imm == 3 && tile.row_depth == 0;
       switch (in.imm) {
         case 0:  // wait for this tile's host traffic: none is in flight here
           break;
@@ -243,13 +288,16 @@ std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
           return arrive(tile, Wait::HostBarrier);
         case 1: {
           const int kind = std::exchange(tile.idle_kind, -1);
-          if (kind < 0) return halt(tile, SyncMismatch, "idle sync without an idle handshake");
+          if (kind < 0) {
+            return halt(tile, SyncMismatch, "idle sync without an idle handshake, expected 0x40C00000 or 0x40C00001 "
+                                            "before it");
+          }
           // An idle tile's host phase is one sync for both of the phase's
           // barriers.
           return kind == 0 ? arrive(tile, Wait::ExchangeBarrier) : arrive(tile, Wait::HostBarrier, 2);
         }
         default:
-          return halt(tile, InvalidInstruction, fmt::format("sync 0x{:02x}", in.imm));
+          return halt(tile, InvalidInstruction, fmt::format("sync 0x{:02x}, expected sync 0, 1, 3, 7 or 15", in.imm));
       }
       break;
     case Op::IdleHandshake:
@@ -269,7 +317,7 @@ std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
     case Op::SendPicPair:
     case Op::SendPic:
       if (in.op == Op::SendOffset && in.address != 0) {
-        return halt(tile, InvalidInstruction, fmt::format("offset send with operand 0x{:x}", in.address));
+        return halt(tile, InvalidInstruction, fmt::format("offset send with operand 0x{:x}, expected 0x0", in.address));
       }
       if (on_fabric && tile.fabric != nullptr) {
         if (auto fault = tile.fabric->send(tile, in, start)) {

@@ -137,15 +137,15 @@ TEST_F(Interpreter, RoutinesAreReachedByTheirOwnCallForm) {
   const Case cases[] = {
       {{0xF8000004}, {setzi(3, 0x60000), setzi(4, 0x60000), setzi(5, 0), call(9, routine)}, ""},
       {{0xF8000004}, {setzi(5, 0), call(10, routine)},
-       "vyr_stack_static_patch_row on tile 0: called through $m10, expected a call through $m9"},
+       "vyr_stack_static_patch_row: called through $m10, expected a call through $m9"},
       {{0xF8000007}, {setzi(2, 0x60000), call(10, routine)}, ""},
-      {{0xF8000007}, reach_by_jump, "vyr_stack_static_sample_cycle on tile 0: reached by a jump, expected a call through $m10"},
+      {{0xF8000007}, reach_by_jump, "vyr_stack_static_sample_cycle: reached by a jump through $m0, expected a call through $m10"},
       {{0xF8000003, 0}, {call(7, routine)}, ""},
       {{0xF8000003, 0}, {call(10, routine)},
-       "vyr_stack_static_worker_barrier on tile 0: called through $m10, expected a call through $m7"},
-      {{0xF8000101}, {setzi(4, 0), call(9, routine)}, "static_copy_u32 on tile 0: called through $m9, expected a call through $m10"},
-      {{0xF8000101}, reach_by_branch, "static_copy_u32 on tile 0: reached by a jump, expected a call through $m10"},
-      {{0xF8000001, 0x58000}, {call(10, routine)}, "vyr_stack_static_complete on tile 0: called through $m10, expected a jump"},
+       "vyr_stack_static_worker_barrier: called through $m10, expected a call through $m7"},
+      {{0xF8000101}, {setzi(4, 0), call(9, routine)}, "static_copy_u32: called through $m9, expected a call through $m10"},
+      {{0xF8000101}, reach_by_branch, "static_copy_u32: reached by a jump, expected a call through $m10"},
+      {{0xF8000001, 0x58000}, {call(10, routine)}, "vyr_stack_static_complete: called through $m10, expected a jump"},
   };
   for (const Case& k : cases) {
     Tile t(0xDEADBEEF);
@@ -185,8 +185,7 @@ TEST_F(Interpreter, OnlyTheExchangeRegistersTakeAPut) {
     put(t, 0x5C000, {setzi(8, 1), put_word(csr), exchange_sync});
     run_from(t, 0x5C000);
     EXPECT_EQ(run_supervisor(t, cap), RunStop::Halted) << csr;
-    EXPECT_EQ(t.fault, fmt::format("put to control register 0x{:02x} on tile 0, which is not writable: expected "
-                                   "0xA0-0xA4 or 0xA6-0xA8",
+    EXPECT_EQ(t.fault, fmt::format("control register 0x{:02X}: not writable, expected a put to 0xA0-0xA4 or 0xA6-0xA8",
                                    csr));
     EXPECT_EQ(t.context[0].exception(), static_cast<uint32_t>(InvalidInstruction));
     EXPECT_EQ(t.csr[csr], 0u) << csr;
@@ -234,17 +233,26 @@ struct FaultCase {
   std::vector<uint32_t> program;
   uint32_t exception;
   uint32_t pc;
+  const char* reason;
 };
 
 TEST_F(Interpreter, FaultsHaltOnTheFaultingWord) {
   const FaultCase cases[] = {
-      {"unknown word", {setzi(0, 1), 0x00000000}, InvalidInstruction, 0x5C004},
-      {"load outside memory", {setzi(1, 0x4B000), 0x01010000}, BadAddress, 0x5C004},
-      {"misaligned store", {setzi(1, 0x60002), 0x4F10F000}, BadAddress, 0x5C004},
-      {"unknown marker", {call(10, 0x5C100)}, InvalidInstruction, 0x5C100},
-      {"jump outside memory", {setzi(0, 0x4B000), jump_m0}, BadAddress, 0x4B000},
-      {"idle sync without handshake", {0x41800001}, SyncMismatch, 0x5C000},
-      {"unknown sync byte", {0x41800002}, InvalidInstruction, 0x5C000},
+      {"unknown word", {setzi(0, 1), 0x00000000}, InvalidInstruction, 0x5C004, "unknown instruction 0x00000000"},
+      {"load outside memory", {setzi(0, 0x4B000), 0x0101F000}, BadAddress, 0x5C004,
+       "load from 0x4b000 outside tile memory or misaligned"},
+      {"load past the end", {setzi(0, 0xE7FFC), 0x0101F001}, BadAddress, 0x5C004,
+       "load from 0xe8000 outside tile memory or misaligned"},
+      {"misaligned store", {setzi(1, 0x60002), 0x4F10F000}, BadAddress, 0x5C004,
+       "store to 0x60002 outside tile memory or misaligned"},
+      {"unknown marker", {call(10, 0x5C100)}, InvalidInstruction, 0x5C100, "unknown routine marker 0xf80000ff"},
+      {"jump outside memory", {setzi(0, 0x4B000), jump_m0}, BadAddress, 0x4B000,
+       "instruction fetch at 0x4b000 outside tile memory"},
+      {"idle sync without handshake", {0x41800001}, SyncMismatch, 0x5C000,
+       "idle sync without an idle handshake, expected 0x40C00000 or 0x40C00001 before it"},
+      {"unknown sync byte", {0x41800002}, InvalidInstruction, 0x5C000, "sync 0x02, expected sync 0, 1, 3, 7 or 15"},
+      {"offset send with an operand", {0x70000008}, InvalidInstruction, 0x5C000,
+       "offset send with operand 0x1, expected 0x0"},
   };
   for (const FaultCase& fc : cases) {
     Tile t(0xDEADBEEF);
@@ -255,7 +263,91 @@ TEST_F(Interpreter, FaultsHaltOnTheFaultingWord) {
     EXPECT_EQ(t.context[0].state, Halted) << fc.name;
     EXPECT_EQ(t.context[0].exception(), fc.exception) << fc.name;
     EXPECT_EQ(t.context[0].pc, fc.pc) << fc.name;
-    EXPECT_FALSE(t.fault.empty()) << fc.name;
+    EXPECT_EQ(t.fault, fc.reason) << fc.name;
+  }
+}
+
+// The incoming select is a 14-bit value: a put of anything wider halts the
+// tile on the put.
+TEST_F(Interpreter, TheSelectTakesFourteenBits) {
+  const std::pair<uint32_t, const char*> cases[] = {
+      {0x3FFF, ""},
+      {0x2640, ""},
+      {0x4000, "control register 0xA0: 0x4000 put, expected a select of 14 bits (at most 0x3FFF)"},
+      {0x4640, "control register 0xA0: 0x4640 put, expected a select of 14 bits (at most 0x3FFF)"},
+      {0x80000, "control register 0xA0: 0x80000 put, expected a select of 14 bits (at most 0x3FFF)"},
+  };
+  for (const auto& [value, reason] : cases) {
+    Tile t(0xDEADBEEF);
+    // $m8 = value: its low 12 bits, shifted, plus the rest.
+    put(t, 0x5C000, {setzi(8, value >> 12), 0x4288A00C, 0x22880000 | (value & 0xFFF), 0x438080A0, exchange_sync});
+    run_from(t, 0x5C000);
+    const RunStop stop = run_supervisor(t, cap);
+    if (*reason == 0) {
+      EXPECT_EQ(stop, RunStop::Waiting) << value << ": " << t.fault;
+      EXPECT_EQ(t.csr[0xA0], value);
+      continue;
+    }
+    EXPECT_EQ(stop, RunStop::Halted) << value;
+    EXPECT_EQ(t.fault, reason);
+    EXPECT_EQ(t.context[0].pc, 0x5C00Cu) << value;
+    EXPECT_EQ(t.context[0].exception(), static_cast<uint32_t>(ExchangeError)) << value;
+    EXPECT_EQ(t.csr[0xA0], 0u) << value;
+  }
+}
+
+// A row the tile calls after entering its phase by its own sync 3 finds 0xA6
+// set to 1 since its last row; a timed row (whose own first word is the
+// sync) and an idle tile's row need no put.
+TEST_F(Interpreter, AnUntimedRowFindsOneInRegisterA6) {
+  constexpr uint32_t row = 0x60000, timed_row = 0x60100, end = 0x5C100;
+  const uint32_t put_a6 = 0x438080A6, idle_handshake = 0x40C00000, idle_sync = 0x41800001;
+  const std::string none = "control register 0xA6: no put since the tile's last row, expected 0x1 before this row";
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> program;  // then a jump to `end`
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"one", {setzi(8, 1), put_a6, exchange_sync, call(10, row)}, ""},
+      {"two", {setzi(8, 2), put_a6, exchange_sync, call(10, row)},
+       "control register 0xA6: 0x2 before the exchange row, expected 0x1"},
+      {"zero", {setzi(8, 0), put_a6, exchange_sync, call(10, row)},
+       "control register 0xA6: 0x0 before the exchange row, expected 0x1"},
+      {"no put", {setzi(8, 1), exchange_sync, call(10, row)}, none},
+      {"the last value counts", {setzi(8, 2), put_a6, setzi(8, 1), put_a6, exchange_sync, call(10, row)}, ""},
+      {"one put for two rows",
+       {setzi(8, 1), put_a6, exchange_sync, call(10, row), exchange_sync, call(10, row)}, none},
+      {"a put for each of two rows",
+       {setzi(8, 1), put_a6, exchange_sync, call(10, row), put_a6, exchange_sync, call(10, row)}, ""},
+      {"a timed row", {call(10, timed_row)}, ""},
+      {"two timed rows", {call(10, timed_row), call(10, timed_row)}, ""},
+      {"an idle tile's row", {idle_handshake, idle_sync, call(10, row)}, ""},
+      {"an idle phase after an own sync", {exchange_sync, idle_handshake, idle_sync, call(10, row)}, ""},
+  };
+  for (const Case& k : cases) {
+    Tile t(0xDEADBEEF);
+    put(t, row, {row_return});
+    put(t, timed_row, {exchange_sync, row_return});
+    std::vector<uint32_t> code = k.program;
+    code.insert(code.end(), {setzi(0, end), jump_m0});
+    for (size_t i = 0; i < code.size(); ++i) t.memory.write32(0x5C000 + 4 * static_cast<uint32_t>(i), code[i]);
+    put(t, end, {0x41801000});  // a break to stop at
+    run_from(t, 0x5C000);
+    RunStop stop = run_supervisor(t, cap);
+    while (stop == RunStop::Waiting) {
+      t.wait = Wait::None;
+      stop = run_supervisor(t, cap);
+    }
+    if (k.reason.empty()) {
+      EXPECT_EQ(stop, RunStop::Stopped) << k.name << ": " << t.fault;
+      EXPECT_EQ(t.context[0].pc, end) << k.name;
+      continue;
+    }
+    EXPECT_EQ(stop, RunStop::Halted) << k.name;
+    EXPECT_EQ(t.fault, k.reason) << k.name;
+    EXPECT_EQ(t.context[0].pc, row) << k.name;
+    EXPECT_EQ(t.context[0].exception(), static_cast<uint32_t>(ExchangeError)) << k.name;
   }
 }
 

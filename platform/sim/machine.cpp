@@ -1,9 +1,11 @@
 #include "sim/machine.hpp"
 
 #include <fmt/format.h>
+#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
 #include <chrono>
+#include <utility>
 
 #include "sim/barriers.hpp"
 #include "sim/fabric.hpp"
@@ -39,6 +41,9 @@ void Machine::start() {
     t->started = true;
     t->entered = true;
     t->by_call = false;
+    t->jump_link = no_link;
+    t->own_entry = false;
+    t->row_a6.reset();
     started_.push_back(t.get());
   }
   VYR_INFO("vyr_sim", "simulated device: cycles and results are not hardware",
@@ -46,6 +51,20 @@ void Machine::start() {
   progress_.reset();
   progress_ = std::make_unique<RunProgress>(started_.size());
   dirty_ = true;
+}
+
+int Machine::arena_threads() {
+  // An arena wider than the pool's limit gets no more workers than the limit
+  // (the pool library says so in a warning of its own): the card runs the
+  // limit and says so once, in its own words.
+  const auto limit = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  if (options_.threads <= limit) return static_cast<int>(options_.threads);
+  if (!std::exchange(threads_capped_, true)) {
+    VYR_WARN("vyr_sim", "simulated card: the threads option asks for more threads than the pool runs; it runs the "
+             "pool's limit",
+             vyr_support::log::field("threads", options_.threads), vyr_support::log::field("limit", limit));
+  }
+  return static_cast<int>(limit);
 }
 
 void Machine::run_tiles() {
@@ -61,7 +80,7 @@ void Machine::run_tiles() {
   if (options_.threads == 0) {
     vyr_support::parallel_map(runnable.size(), body);
   } else {
-    tbb::task_arena arena(static_cast<int>(options_.threads));
+    tbb::task_arena arena(arena_threads());
     arena.execute([&] { vyr_support::parallel_map(runnable.size(), body); });
   }
 }
@@ -76,7 +95,7 @@ bool Machine::run_rows() {
   if (options_.threads == 0) {
     run();
   } else {
-    tbb::task_arena arena(static_cast<int>(options_.threads));
+    tbb::task_arena arena(arena_threads());
     arena.execute(run);
   }
   return true;

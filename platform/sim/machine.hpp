@@ -83,6 +83,9 @@ class Machine {
   void run_tiles();
   // Runs the exchange rows that tiles wait at, together; false when none does.
   bool run_rows();
+  // The threads of the arena that runs tiles when the options name a count:
+  // that count, but no more than the pool may run now.
+  int arena_threads();
 
   MachineOptions options_;
   std::vector<std::unique_ptr<Tile>> tiles_;
@@ -94,6 +97,7 @@ class Machine {
   bool session_starting_ = false;
   std::vector<std::string> reports_;
   double execution_seconds_ = 0;
+  bool threads_capped_ = false;  // the card said it runs fewer threads than asked
   // From the start until the run completes or a tile halts.
   std::unique_ptr<RunProgress> progress_;
 };

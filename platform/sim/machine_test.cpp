@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include <optional>
 
 #include "sim/interpreter.hpp"
 #include "sim/testing.hpp"
+#include "vyr_support/log.hpp"
 
 namespace vyr_sim {
 namespace {
@@ -167,6 +171,38 @@ TEST(Machine, OneAndManyThreadsGiveTheSameTiles) {
   const auto one = run(1);
   EXPECT_EQ(one, run(4));
   EXPECT_EQ(one, run(8));
+}
+
+// The pool runs at most its limit of threads: a threads option above it runs
+// the limit, which the card says once in its own warning, and the pool
+// library has nothing to warn about.
+TEST(Machine, AThreadsOptionAboveThePoolsLimitRunsTheLimitAndSaysSo) {
+  const tbb::global_control pool(tbb::global_control::max_allowed_parallelism, 2);
+  const auto run = [](unsigned threads) {
+    Machine machine(MachineOptions{.execute = true, .threads = threads});
+    for (uint32_t t = 0; t < 16; ++t) load_barrier_program(machine, t);
+    machine.start();
+    machine.pump();
+    return machine.completions();
+  };
+  const std::pair<unsigned, std::optional<std::string>> cases[] = {{2, std::nullopt}, {3, "3"}, {256, "256"}};
+  for (const auto& [threads, said] : cases) {
+    vyr_support::log::Capture capture(vyr_support::log::Level::Warn);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run(threads), 16u) << threads;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("TBB Warning"), std::string::npos) << threads << ": " << err;
+    const auto events = capture.find(
+        "simulated card: the threads option asks for more threads than the pool runs; it runs the pool's limit");
+    if (!said) {
+      EXPECT_TRUE(events.empty()) << threads;
+      continue;
+    }
+    // Once, though the run used an arena before and after its barrier.
+    ASSERT_EQ(events.size(), 1u) << threads;
+    EXPECT_EQ(events[0].field_text("threads"), said);
+    EXPECT_EQ(events[0].field_text("limit"), "2");
+  }
 }
 
 TEST(Machine, ATilePastTheInstructionCapIsReportedAndStaysRunning) {

@@ -10,8 +10,12 @@
 
 namespace vyr_sim {
 
+uint64_t parameter_address(const NativeCall& call, uint32_t index) {
+  return static_cast<uint64_t>(call.entry()) + 4 + 4 * static_cast<uint64_t>(index);
+}
+
 std::optional<uint32_t> NativeCall::parameter(uint32_t index) const {
-  const uint64_t address = static_cast<uint64_t>(entry_) + 4 + 4 * static_cast<uint64_t>(index);
+  const uint64_t address = parameter_address(*this, index);
   if (!TileMemory::contains(address, 4)) return std::nullopt;
   return tile_.memory.read32(static_cast<uint32_t>(address));
 }
@@ -30,10 +34,26 @@ std::optional<NativeOutcome> expect_parameter(const NativeCall& call, std::strin
                                               std::string_view what, uint32_t expected) {
   const auto word = call.parameter(index);
   if (word == expected) return std::nullopt;
-  return NativeOutcome::fault(InvalidInstruction,
-                              fmt::format("{} on tile {}: parameter {} ({}) is {}, expected 0x{:x}", routine,
-                                          call.tile().id, index + 1, what,
-                                          word ? fmt::format("0x{:x}", *word) : "outside tile memory", expected));
+  return NativeOutcome::fault(InvalidInstruction, fmt::format("{}: parameter {} ({}) at 0x{:x} {}, expected 0x{:x}", routine,
+                                                              index + 1, what, parameter_address(call, index),
+                                                              word ? fmt::format("is 0x{:x}", *word)
+                                                                   : std::string("lies outside tile memory"),
+                                                              expected));
+}
+
+std::string how_reached(const Tile& tile) {
+  if (tile.by_call) return fmt::format("called through $m{}", tile.call_link);
+  if (tile.jump_link != no_link) return fmt::format("reached by a jump through $m{}", tile.jump_link);
+  return "reached by a jump";
+}
+
+std::string loop_fault(const Tile& tile, std::string_view routine) {
+  const RoutineLoop& loop = tile.loop;
+  const std::string waiting =
+      routine == loop.routine ? "it waits" : fmt::format("{} at 0x{:x} waits", loop.routine, loop.entry);
+  return fmt::format("{}: {} while {} for its program at 0x{:x} to return, expected that return first: a jump "
+                     "through $m{} to 0x{:x}",
+                     routine, how_reached(tile), waiting, loop.program, program_link, loop.entry);
 }
 
 NativeOutcome operand_fault(std::string_view routine, uint64_t address, uint64_t bytes) {

@@ -58,6 +58,9 @@ struct NativeOutcome {
   }
 };
 
+// The address of the routine's `index`-th parameter word.
+uint64_t parameter_address(const NativeCall& call, uint32_t index);
+
 // The target of a call word of the kernel form (0x18A00000 | target >> 2),
 // as device code calls the routines it uses; none for any other word.
 std::optional<uint32_t> call_target(std::optional<uint32_t> word);
@@ -70,6 +73,22 @@ NativeOutcome operand_fault(std::string_view routine, uint64_t address, uint64_t
 // `what` naming it) when that word is not `expected`; none when it is.
 std::optional<NativeOutcome> expect_parameter(const NativeCall& call, std::string_view routine, uint32_t index,
                                               std::string_view what, uint32_t expected);
+
+// How code reached the routine at the supervisor's pc: "called through
+// $m9", "reached by a jump through $m0" or, for a branch or a routine that
+// went on there, "reached by a jump".
+std::string how_reached(const Tile& tile);
+
+// The register a loop routine (the host runner, the repeated call) calls its
+// program through. The program returns only by a jump through it, which
+// lands on the routine's entry; until then the routine waits, and a program
+// (straight-line code on this card) jumps nowhere else.
+inline constexpr uint8_t program_link = 10;
+
+// The fault's text of `routine` reached (as how_reached says) while a loop
+// routine waits for its program to return: code that leaves the program
+// any other way never lets the routine finish its step.
+std::string loop_fault(const Tile& tile, std::string_view routine);
 
 using NativeRoutine = NativeOutcome (*)(NativeCall&);
 
@@ -111,12 +130,17 @@ class CodeletCall {
 
 using CodeletRoutine = NativeOutcome (*)(CodeletCall&);
 
+// The worker wrapper that runs a codelet built as its parameter words say.
+using CodeletWrapper = std::string_view (*)(const CodeletCall&);
+
 // A codelet by its marker's name, and the number of parameter words after
-// the marker; the word after them calls the worker support routine.
+// the marker; the word after them calls the worker support routine. It runs
+// through `worker_call` unless `wrapper` names another wrapper for it.
 struct CodeletEntry {
   std::string_view name;
   CodeletRoutine run;
   uint32_t parameters = 0;
+  CodeletWrapper wrapper = nullptr;
 };
 
 // Every codelet the card runs, by marker; none for a marker it does not know.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "sim/gateway.hpp"
 #include "sim/isa.hpp"
@@ -64,6 +65,9 @@ enum ReceiveError : uint32_t {
 // add bit 13).
 inline constexpr uint32_t no_stream = 0x640;
 
+// No register: a transfer that went through none.
+inline constexpr uint8_t no_link = 0xFF;
+
 struct Tile;
 
 // The fabric a tile's exchange row runs on while it runs one.
@@ -85,6 +89,7 @@ class FabricPort {
 // repeated idle call): where it stands between its calls.
 struct RoutineLoop {
   bool active = false;
+  std::string_view routine;  // its name
   uint32_t entry = 0;       // the routine's marker address
   uint32_t next = 0;        // the call to make next
   uint32_t count = 0;       // calls in all
@@ -117,7 +122,10 @@ struct Tile {
   bool entered = false;        // pc was reached by a transfer: a marker there is a routine
   bool by_call = false;        // that transfer was a call (not a jump, a branch or a return)
   uint8_t call_link = 10;      // link register of the call that reached the current routine
+  uint8_t jump_link = no_link;  // register of the jump (`br`) that reached pc; no_link for any other transfer
   int row_depth = 0;           // inside an exchange row called from supervisor code
+  bool own_entry = false;      // it entered its exchange phase by its own sync 3, outside a row
+  std::optional<uint32_t> row_a6;  // 0xA6 as put outside host mode since its last row began
   uint32_t row = 0;            // the address of the exchange row it runs or ran last
   uint64_t instructions = 0;   // since the last barrier
   bool runaway = false;        // ran past the instruction cap; never stepped again

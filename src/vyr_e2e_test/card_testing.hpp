@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ struct CardRun {
   std::expected<void, vyr_support::AnyError> result;
   std::string out;
   std::string err;
+  std::vector<std::string> faults;  // the card's fault list after the run
 };
 
 // The run of `arguments` (its configuration, SDK, device and package
@@ -38,7 +40,7 @@ inline CardRun run_on_card(Arguments arguments, vyr_sim::MachineOptions options 
   arguments.sdk = vyr_elf::testing::standin_sdk().string();
   arguments.device = "sim:" + name;
   arguments.package = (dir.path() / "run.vyrexe").string();
-  CardRun run{{}, "", ""};
+  CardRun run{{}, "", "", {}};
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   device_testing::on_own_thread([&] { run.result = vyr_e2e_test::run(arguments); });
@@ -46,6 +48,7 @@ inline CardRun run_on_card(Arguments arguments, vyr_sim::MachineOptions options 
   std::fflush(stderr);
   run.out = ::testing::internal::GetCapturedStdout();
   run.err = ::testing::internal::GetCapturedStderr();
+  run.faults = card->faults();
   return run;
 }
 

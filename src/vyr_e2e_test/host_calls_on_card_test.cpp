@@ -1,7 +1,7 @@
 // Host calls on the executing simulated card with packages the compiler
 // builds from hand-made tile programs: host data moves only because the
 // tiles' host exchange programs ask for it, and a package whose host
-// exchange is wrong fails with a gateway fault naming the tile.
+// exchange is wrong fails with a fault naming the tile and the word.
 #include <gtest/gtest.h>
 
 #include "sim/card.hpp"
@@ -121,9 +121,11 @@ TEST(HostCallsOnCard, AWrongHeaderTileOrAMissingRequestMaskIsAGatewayFault) {
   };
   const Mutation mutations[] = {
       {"header tile", [](std::vector<uint8_t>& d, size_t i) { d[i + 1] |= 0x80; },  // tile field 1
-       "gateway fault on tile 0: header names another tile"},
+       "tile 0 halted at 0x5c028: host gateway: header names tile 1 (bit 31 of word 1: 0), expected the sender's id "
+       "and its bit 0 (header 0xcc00820c 0x00004001)"},
       {"request mask", [](std::vector<uint8_t>& d, size_t i) { std::fill(d.begin() + i - 8, d.begin() + i, 0); },
-       "gateway fault on tile 0: no request mask of tile 0 covers it"},
+       "tile 0 halted at 0x5c034: host gateway: no request mask of tile 0 covers the tile (header 0xcc00020c), "
+       "expected bit 0 of word 0 set in one"},
   };
   for (const Mutation& m : mutations) {
     vyr_package::Application app = original;
@@ -174,14 +176,14 @@ TEST(HostCallsOnCard, AWordTheCardReadsWithAnotherValueHaltsTheTile) {
   };
   const Case cases[] = {
       {"host link group", 0, {0x19800600, 0x438080A0}, 0, 0x19800604,
-       "gateway fault on tile 0: host link group 0x604 selected, expected 0x600"},
+       "control register 0xA0: host link group 0x604 selected, expected 0x600"},
       {"leaving host mode", 0, {0x19800640, 0x438080A0}, 0, 0x19800641,
-       "gateway fault on tile 0: control register 0xA0 set to 0x641 in host mode, expected 0x640"},
+       "control register 0xA0: 0x641 put in host mode, expected 0x640"},
       {"host staging parameter", 0, {0xF8000008, 0x50180}, 1, 0x50188,
-       "vyr_stack_static_host_run on tile 0: parameter 1 (host staging) is 0x50188, expected 0x50180"},
+       "vyr_stack_static_host_run: parameter 1 (host staging) at 0x4c05c is 0x50188, expected 0x50180"},
       // Physical tile 2 is logical tile 1: sync context 8, seed 16.
       {"worker sync context", 2, {0xF8000000, 0x580E0, 8, 16}, 2, 0,
-       "vyr_stack_static_start on tile 2: parameter 2 (worker sync context) is 0x0, expected 0x8"},
+       "vyr_stack_static_start: parameter 2 (worker sync context) at 0x4c020 is 0x0, expected 0x8"},
   };
   const vyr_package::Application original = gate_package(64);
   for (const Case& c : cases) {

@@ -309,9 +309,8 @@ TEST(MutatedRow, AReceivingRowWhoseFinalDelayIsCutFaultsItsTile) {
   const size_t at = r.err.find(report);
   ASSERT_NE(at, std::string::npos) << r.err;
   const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
-  EXPECT_NE(line.find(": word from tile "), std::string::npos) << line;
-  EXPECT_NE(line.find(fmt::format(", after the exchange row at 0x{:x} ended at cycle ", row)), std::string::npos)
-      << line;
+  EXPECT_NE(line.find(fmt::format(": exchange row at 0x{:x}: word from tile ", row)), std::string::npos) << line;
+  EXPECT_NE(line.find(", after the row ended at cycle "), std::string::npos) << line;
 }
 
 // ---------------------------------------------------------------------------

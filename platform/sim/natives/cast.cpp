@@ -143,9 +143,15 @@ NativeOutcome cast_f8(CodeletCall& codelet) {
   return NativeOutcome::returns(kernel_cycles(60, n, 4));
 }
 
+// The half-to-8-bit cast (built for 2-byte inputs and 1-byte outputs) has a
+// wrapper of its own; the other 8-bit casts run through worker_call.
+std::string_view cast_f8_wrapper(const CodeletCall& codelet) {
+  return codelet.parameter(0) == 2u && codelet.parameter(1) == 1u ? "cast_f8_call" : "worker_call";
+}
+
 constexpr CodeletEntry codelets[] = {
     {"codelet_cast_f32_f16", cast_f32_f16, 0},
-    {"codelet_cast_f8", cast_f8, 2},
+    {"codelet_cast_f8", cast_f8, 2, cast_f8_wrapper},
 };
 
 }  // namespace

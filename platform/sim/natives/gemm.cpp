@@ -7,7 +7,10 @@
 // group's shift log2(max(G, 16)) - 4, then calls of its inner loop, whose
 // parameter is the 8-bit flag, and of its output step, whose parameters are
 // G and the shift). The card checks that every one of these words names the
-// routine and repeats the value the kernel was built with.
+// routine and repeats the value the kernel was built with. The dispatcher is
+// built for interleaved weights exactly when they lie in interleaved memory
+// (0x80000 on): its flag must be 1 for a right operand there and 0 for one
+// in standard memory below.
 //
 // Operands: $m2 output, $m3 left, $m4 right; 8-bit products also take $m5,
 // the hardware scale (twice the operands' scale exponent). The card works on
@@ -27,6 +30,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <expected>
 
 #include "routine_markers.hpp"
 #include "sim/natives/operands.hpp"
@@ -45,72 +49,144 @@ struct GemmShape {
 uint32_t group_shift(uint32_t group) { return static_cast<uint32_t>(std::bit_width(std::max(group, 16u))) - 5; }
 
 // A routine of the GEMM family at `address` whose marker and parameter words
-// must be `expected`; the fault names the kernel, the routine and what it
-// expected.
+// must be `expected`; the fault names the kernel, the routine, the word and
+// what it expected.
 std::optional<NativeOutcome> expect_routine(NativeCall& call, std::string_view kernel, std::string_view name,
                                             uint32_t address, std::initializer_list<uint32_t> expected) {
-  const auto fault = [&](std::string_view why) {
-    return bad_shape(kernel, fmt::format("on tile {}: {} at 0x{:x} {}", call.tile().id, name, address, why));
-  };
-  if (!call.accessible(address, 4ull * (1 + expected.size()), 4)) return fault("lies outside tile memory");
-  const uint32_t marker = call.memory().read32(address);
-  if (marker != vyr_platform::marker_word(name)) {
-    return fault(fmt::format("holds 0x{:08x}, expected its marker 0x{:08x}", marker, *vyr_platform::marker_word(name)));
+  const auto fault = [&](std::string_view why) { return bad_shape(kernel, fmt::format("{} at 0x{:x}: {}", name, address, why)); };
+  const uint32_t marker = *vyr_platform::marker_word(name);
+  if (!call.accessible(address, 4ull * (1 + expected.size()), 4)) {
+    return fault(fmt::format("{} words outside tile memory or misaligned, expected its marker 0x{:08x} and {} parameters",
+                             1 + expected.size(), marker, expected.size()));
+  }
+  if (const uint32_t word = call.memory().read32(address); word != marker) {
+    return fault(fmt::format("holds 0x{:08x}, expected its marker 0x{:08x}", word, marker));
   }
   uint32_t i = 0;
   for (uint32_t want : expected) {
-    const uint32_t word = call.memory().read32(address + 4 + 4 * i);
-    if (word != want) return fault(fmt::format("parameter {} is {}, expected {}", i + 1, word, want));
+    const uint32_t at = address + 4 + 4 * i;
+    if (const uint32_t word = call.memory().read32(at); word != want) {
+      return fault(fmt::format("parameter {} at 0x{:x} is 0x{:x}, expected 0x{:x}", i + 1, at, word, want));
+    }
     ++i;
   }
   return std::nullopt;
 }
 
+// Tile memory from this address on is interleaved memory, below it standard
+// memory.
+constexpr uint32_t interleaved_memory = 0x80000;
+
+// The dispatcher, as the kernel's words name it: its address and its
+// interleaved-weights flag (0 or 1).
+struct Dispatcher {
+  uint32_t address;
+  uint32_t interleaved;
+};
+
 // The dispatcher call and the worker address after the kernel's shape, and
-// the worker's own calls.
-std::optional<NativeOutcome> check_routines(NativeCall& call, std::string_view routine, uint32_t f8, uint32_t group) {
+// the worker's own calls; the dispatcher when they are the kernel's own.
+std::expected<Dispatcher, NativeOutcome> check_routines(NativeCall& call, std::string_view routine, uint32_t f8,
+                                                        uint32_t group) {
   const auto word = [&](uint32_t at) { return call.memory().read32(at); };
-  const auto fault = [&](std::string_view why) {
-    return bad_shape(routine, fmt::format("on tile {}: {}", call.tile().id, why));
-  };
+  const auto fault = [&](std::string_view why) { return std::unexpected(bad_shape(routine, why)); };
+  const uint64_t dispatch_at = parameter_address(call, 5), worker_at = parameter_address(call, 6);
   const auto dispatch = call.parameter(5), worker = call.parameter(6);
-  if (!dispatch || !worker) return fault("dispatcher call or worker address outside tile memory");
+  if (!dispatch) {
+    return fault(fmt::format("parameter 6 (dispatcher call) at 0x{:x} outside tile memory, expected a call of "
+                             "gemm_dispatch",
+                             dispatch_at));
+  }
   const auto dispatcher = call_target(*dispatch);
-  if (!dispatcher) return fault(fmt::format("parameter 6 is 0x{:08x}, expected a call of gemm_dispatch", *dispatch));
-  if (auto f = expect_routine(call, routine, "gemm_dispatch", *dispatcher, {f8})) return f;
-  if (!call.accessible(*dispatcher + 8, 4, 4) || word(*dispatcher + 8) > 1) {
-    return fault(fmt::format("gemm_dispatch at 0x{:x}: parameter 2 (interleaved weights) is not 0 or 1", *dispatcher));
+  if (!dispatcher) {
+    return fault(fmt::format("parameter 6 (dispatcher call) at 0x{:x} is 0x{:08x}, expected a call of gemm_dispatch",
+                             dispatch_at, *dispatch));
+  }
+  if (auto f = expect_routine(call, routine, "gemm_dispatch", *dispatcher, {f8})) return std::unexpected(*f);
+  const uint32_t flag_at = *dispatcher + 8;
+  if (!call.accessible(flag_at, 4, 4)) {
+    return fault(fmt::format("gemm_dispatch at 0x{:x}: parameter 2 (interleaved weights) at 0x{:x} outside tile "
+                             "memory, expected 0x0 or 0x1",
+                             *dispatcher, flag_at));
+  }
+  if (word(flag_at) > 1) {
+    return fault(fmt::format("gemm_dispatch at 0x{:x}: parameter 2 (interleaved weights) at 0x{:x} is 0x{:x}, "
+                             "expected 0x0 or 0x1",
+                             *dispatcher, flag_at, word(flag_at)));
+  }
+  if (!worker) {
+    return fault(fmt::format("parameter 7 (worker address) at 0x{:x} outside tile memory, expected the address of "
+                             "gemm_worker",
+                             worker_at));
   }
   const uint32_t shift = group_shift(group);
-  if (auto f = expect_routine(call, routine, "gemm_worker", *worker, {f8, group, shift})) return f;
+  if (auto f = expect_routine(call, routine, "gemm_worker", *worker, {f8, group, shift})) return std::unexpected(*f);
   const auto inner = call_target(word(*worker + 16)), output = call_target(word(*worker + 20));
-  if (!inner || !output) return fault(fmt::format("gemm_worker at 0x{:x} lacks the calls of its inner loop and output step", *worker));
-  if (auto f = expect_routine(call, routine, "gemm_worker_inner", *inner, {f8})) return f;
-  if (auto f = expect_routine(call, routine, "gemm_worker_output", *output, {group, shift})) return f;
-  return std::nullopt;
+  if (!inner || !output) {
+    return fault(fmt::format("gemm_worker at 0x{:x}: words at 0x{:x} are 0x{:08x} 0x{:08x}, expected calls of "
+                             "gemm_worker_inner and gemm_worker_output",
+                             *worker, *worker + 16, word(*worker + 16), word(*worker + 20)));
+  }
+  if (auto f = expect_routine(call, routine, "gemm_worker_inner", *inner, {f8})) return std::unexpected(*f);
+  if (auto f = expect_routine(call, routine, "gemm_worker_output", *output, {group, shift})) return std::unexpected(*f);
+  return Dispatcher{*dispatcher, word(flag_at)};
+}
+
+// The dispatcher is built for interleaved weights exactly when the right
+// operand (the weights) lies in interleaved memory; weights reaching across
+// the boundary lie in neither.
+std::optional<NativeOutcome> check_weights(std::string_view routine, const Dispatcher& d, uint64_t right,
+                                           uint64_t bytes) {
+  const bool interleaved = right >= interleaved_memory;
+  if (!interleaved && right + bytes > interleaved_memory) {
+    return bad_shape(routine, fmt::format("right operand of {} bytes at 0x{:x} reaches across 0x{:x}, expected it in "
+                                          "standard memory (below 0x{:x}) or in interleaved memory",
+                                          bytes, right, interleaved_memory, interleaved_memory));
+  }
+  if (d.interleaved == (interleaved ? 1u : 0u)) return std::nullopt;
+  return bad_shape(routine, fmt::format("gemm_dispatch at 0x{:x}: parameter 2 (interleaved weights) at 0x{:x} is 0x{:x}, "
+                                        "expected 0x{:x}: the right operand at 0x{:x} lies in {} memory",
+                                        d.address, d.address + 8, d.interleaved, interleaved ? 1 : 0, right,
+                                        interleaved ? "interleaved" : "standard"));
 }
 
 NativeOutcome gemm(NativeCall& call, std::string_view routine, bool accumulate) {
   uint32_t p[5];
   for (uint32_t i = 0; i < 5; ++i) {
     const auto word = call.parameter(i);
-    if (!word) return bad_shape(routine, "parameters outside tile memory");
+    if (!word) {
+      return bad_shape(routine, fmt::format("parameter {} at 0x{:x} outside tile memory, expected the kernel's shape",
+                                            i + 1, parameter_address(call, i)));
+    }
     p[i] = *word;
   }
-  if (p[0] > 1) return bad_shape(routine, fmt::format("on tile {}: 8-bit flag {}, expected 0 or 1", call.tile().id, p[0]));
-  if (auto f = check_routines(call, routine, p[0], p[4])) return *f;
+  if (p[0] > 1) {
+    return bad_shape(routine, fmt::format("parameter 1 (8-bit flag) at 0x{:x} is 0x{:x}, expected 0x0 or 0x1",
+                                          parameter_address(call, 0), p[0]));
+  }
+  const auto dispatcher = check_routines(call, routine, p[0], p[4]);
+  if (!dispatcher) return dispatcher.error();
   const GemmShape s{p[0] != 0, p[1], p[2], p[3], p[4]};
   const ElementType operand = s.f8 ? ElementType::F8 : ElementType::F16;
   const uint32_t e = group_elements(operand);
   const int32_t scale = s.f8 ? static_cast<int32_t>(call.reg(5)) : 0;
-  if (s.f8 && (scale < -32 || scale > 31)) return bad_shape(routine, fmt::format("hardware scale {} outside -32..31", scale));
-  if (s.rows == 0 || s.columns == 0 || s.inner == 0) return bad_shape(routine, "empty shape");
+  if (s.f8 && (scale < -32 || scale > 31)) {
+    return bad_shape(routine, fmt::format("register $m5 (hardware scale) is 0x{:x} ({}), expected -32 to 31",
+                                          call.reg(5), scale));
+  }
+  if (s.rows == 0 || s.columns == 0 || s.inner == 0) {
+    return bad_shape(routine, fmt::format("shape of {} rows, {} columns and inner block {}, expected none of them 0",
+                                          s.rows, s.columns, s.inner));
+  }
 
   const MatrixLayout left{MatrixOrder::AmpLeft, s.rows, s.inner, e, 0, 0};
   const MatrixLayout right{MatrixOrder::BlockMajor, s.inner, s.columns, e, s.inner, 16};
   MatrixLayout output{MatrixOrder::AmpLeft, s.rows, s.columns, 16, 0, 0};
   if (s.group != 0) {
-    if (s.columns > s.group) return bad_shape(routine, fmt::format("{} columns exceed the output group {}", s.columns, s.group));
+    if (s.columns > s.group) {
+      return bad_shape(routine, fmt::format("{} columns exceed the output group {}, expected at most {}", s.columns,
+                                            s.group, s.group));
+    }
     output = MatrixLayout{MatrixOrder::BlockMajorTransposed, s.rows, s.group, 16, s.group, 16};
   }
   for (const MatrixLayout* l : {&left, &right, static_cast<const MatrixLayout*>(&output)}) {
@@ -125,6 +201,7 @@ NativeOutcome gemm(NativeCall& call, std::string_view routine, bool accumulate) 
                                    {"right operand", call.reg(4), right.elements() * size, size}})) {
     return *fault;
   }
+  if (auto fault = check_weights(routine, *dispatcher, call.reg(4), right.elements() * size)) return *fault;
 
   const std::vector<float> a = load_matrix(call.memory(), call.reg(3), left, operand);
   const std::vector<float> b = load_matrix(call.memory(), call.reg(4), right, operand);

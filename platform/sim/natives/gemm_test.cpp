@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -289,7 +290,7 @@ TEST(GemmKernel, ShapesTheOperandOrdersCannotHoldFault) {
     EXPECT_EQ(o.exception, static_cast<uint32_t>(InvalidInstruction)) << i;
   }
   Tile tile(0xDEADBEEF);
-  EXPECT_EQ(run(tile, gemm_init, 1, 16, 32, 0, 1, {32}).reason, "gemm_init: hardware scale 32 outside -32..31");
+  EXPECT_EQ(run(tile, gemm_init, 1, 16, 32, 0, 1, {32}).reason, "gemm_init: register $m5 (hardware scale) is 0x20 (32), expected -32 to 31");
   EXPECT_EQ(run(tile, gemm_init, 1, 16, 32, 0, 1, {31}).kind, NativeOutcome::Kind::Return);
 }
 
@@ -302,30 +303,31 @@ TEST(GemmKernel, TheDispatcherAndWorkerMustBeTheKernelsOwn) {
     std::function<void(Tile&)> mutate;
     std::string reason;
   };
-  const std::string prefix = "gemm_init: on tile 0: ";
+  const std::string prefix = "gemm_init: ";
   const Case cases[] = {
       {"accepted", [](Tile&) {}, ""},
       {"dispatcher called through $m9", [](Tile& t) { put(t, 0x4C418, {call(9, 0x4C800)}); },
-       prefix + "parameter 6 is 0x18913200, expected a call of gemm_dispatch"},
+       prefix + "parameter 6 (dispatcher call) at 0x4c418 is 0x18913200, expected a call of gemm_dispatch"},
       {"dispatcher is the worker", [](Tile& t) { put(t, 0x4C418, {call(10, worker)}); },
-       prefix + "gemm_dispatch at 0x4c900 holds 0xf8001001, expected its marker 0xf8001000"},
+       prefix + "gemm_dispatch at 0x4c900: holds 0xf8001001, expected its marker 0xf8001000"},
       {"dispatcher built for 8 bits", [](Tile& t) { put(t, 0x4C804, {1}); },
-       prefix + "gemm_dispatch at 0x4c800 parameter 1 is 1, expected 0"},
+       prefix + "gemm_dispatch at 0x4c800: parameter 1 at 0x4c804 is 0x1, expected 0x0"},
       {"interleaved flag 2", [](Tile& t) { put(t, 0x4C808, {2}); },
-       prefix + "gemm_dispatch at 0x4c800: parameter 2 (interleaved weights) is not 0 or 1"},
+       prefix + "gemm_dispatch at 0x4c800: parameter 2 (interleaved weights) at 0x4c808 is 0x2, expected 0x0 or 0x1"},
       {"worker address off by a word", [](Tile& t) { put(t, 0x4C41C, {worker + 4}); },
-       prefix + "gemm_worker at 0x4c904 holds 0x00000000, expected its marker 0xf8001001"},
+       prefix + "gemm_worker at 0x4c904: holds 0x00000000, expected its marker 0xf8001001"},
       {"worker of another group", [](Tile& t) { put(t, worker + 8, {32}); },
-       prefix + "gemm_worker at 0x4c900 parameter 2 is 32, expected 64"},
+       prefix + "gemm_worker at 0x4c900: parameter 2 at 0x4c908 is 0x20, expected 0x40"},
       {"worker shift", [](Tile& t) { put(t, worker + 12, {1}); },
-       prefix + "gemm_worker at 0x4c900 parameter 3 is 1, expected 2"},
+       prefix + "gemm_worker at 0x4c900: parameter 3 at 0x4c90c is 0x1, expected 0x2"},
       {"inner call missing", [](Tile& t) { put(t, worker + 16, {0}); },
-       prefix + "gemm_worker at 0x4c900 lacks the calls of its inner loop and output step"},
+       prefix + "gemm_worker at 0x4c900: words at 0x4c910 are 0x00000000 0x18a13258, expected calls of gemm_worker_inner and "
+                "gemm_worker_output"},
       {"inner and output swapped",
        [](Tile& t) { put(t, worker + 16, {call(10, worker_output), call(10, worker_inner)}); },
-       prefix + "gemm_worker_inner at 0x4c960 holds 0xf8001002, expected its marker 0xf8001003"},
+       prefix + "gemm_worker_inner at 0x4c960: holds 0xf8001002, expected its marker 0xf8001003"},
       {"output step of another group", [](Tile& t) { put(t, worker_output + 4, {16}); },
-       prefix + "gemm_worker_output at 0x4c960 parameter 1 is 16, expected 64"},
+       prefix + "gemm_worker_output at 0x4c960: parameter 1 at 0x4c964 is 0x10, expected 0x40"},
   };
   for (const Case& c : cases) {
     Tile tile(0xDEADBEEF);
@@ -343,6 +345,46 @@ TEST(GemmKernel, TheDispatcherAndWorkerMustBeTheKernelsOwn) {
     EXPECT_EQ(r.exception, static_cast<uint32_t>(InvalidInstruction)) << c.name;
     EXPECT_EQ(r.reason, c.reason) << c.name;
     EXPECT_EQ(tile.memory.read32(out), 0xDEADBEEFu) << c.name;  // nothing written
+  }
+}
+
+// Tile memory from 0x80000 on is interleaved memory: the dispatcher is built
+// for interleaved weights exactly when the right operand lies there, and
+// weights reaching across 0x80000 lie in neither.
+TEST(GemmKernel, TheDispatchersWeightsFlagSaysWhereTheRightOperandLies) {
+  struct Case {
+    uint32_t right, interleaved;
+    std::string reason;
+  };
+  // 16 x 16 halves: 512 bytes.
+  const std::string flag = "gemm_init: gemm_dispatch at 0x4c800: parameter 2 (interleaved weights) at 0x4c808 is ";
+  const std::string across = "gemm_init: right operand of 512 bytes at 0x7fe20 reaches across 0x80000, expected it in "
+                             "standard memory (below 0x80000) or in interleaved memory";
+  const Case cases[] = {
+      {0x7FE00, 0, ""},
+      {0x7FE00, 1, flag + "0x1, expected 0x0: the right operand at 0x7fe00 lies in standard memory"},
+      {0x80000, 1, ""},
+      {0x80000, 0, flag + "0x0, expected 0x1: the right operand at 0x80000 lies in interleaved memory"},
+      {0xE7E00, 1, ""},
+      {0x7FE20, 0, across},
+      {0x7FE20, 1, across},
+  };
+  for (const Case& c : cases) {
+    Tile tile(0xDEADBEEF);
+    put_zero_halves(tile, left, 16 * 16);
+    put_zero_halves(tile, c.right, 16 * 16);
+    put_gemm_routines(tile, 0, 0, 0);
+    put(tile, 0x4C808, {c.interleaved});
+    const NativeOutcome r = invoke(tile, gemm_init, std::vector<uint32_t>{out, left, c.right},
+                                   std::span<const uint32_t>(shape_words(0, 16, 16, 16, 0)));
+    const std::string name = fmt::format("0x{:x} {}", c.right, c.interleaved);
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.kind, NativeOutcome::Kind::Return) << name << ": " << r.reason;
+      continue;
+    }
+    EXPECT_EQ(r.exception, static_cast<uint32_t>(InvalidInstruction)) << name;
+    EXPECT_EQ(r.reason, c.reason) << name;
+    EXPECT_EQ(tile.memory.read32(out), 0xDEADBEEFu) << name;  // nothing written
   }
 }
 

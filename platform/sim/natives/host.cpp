@@ -1,6 +1,9 @@
 // The runtime's host exchange entries. Both call tile code in a loop: the
 // card runs the loop itself, calling the program with its return address in
-// $m10 pointing back at the routine, which then takes the next step.
+// $m10 pointing back at the routine, which then takes the next step. Until
+// the program jumps back through $m10, the routine waits: the interpreter
+// halts a program that jumps anywhere else, and these routines and the
+// completion halt the tile when code reaches them meanwhile.
 //
 // vyr_stack_static_host_run ($m2 phases, $m3 run table, $m4 program): for
 // each phase, its 12-byte descriptor {staged address or 0,
@@ -17,6 +20,8 @@
 // barrier's code offset (in words from 0x4C000, bits 0-11 and 16-19).
 #include <fmt/format.h>
 
+#include <expected>
+
 #include "routine_markers.hpp"
 #include "sim/natives.hpp"
 
@@ -30,8 +35,8 @@ constexpr uint32_t relocation_base = 0x4C000;
 constexpr uint32_t most_staged_words = 1024;
 constexpr uint32_t worker_barrier_marker = *vyr_platform::marker_word("vyr_stack_static_worker_barrier");
 
-NativeOutcome bad_parameter(const NativeCall& call, std::string_view routine, std::string_view what) {
-  return NativeOutcome::fault(InvalidInstruction, fmt::format("{} on tile {}: {}", routine, call.tile().id, what));
+NativeOutcome bad_parameter(std::string_view routine, std::string_view what) {
+  return NativeOutcome::fault(InvalidInstruction, fmt::format("{}: {}", routine, what));
 }
 
 // The fault of a routine parameter that is not the worker barrier's code
@@ -39,16 +44,15 @@ NativeOutcome bad_parameter(const NativeCall& call, std::string_view routine, st
 std::optional<NativeOutcome> check_barrier_offset(const NativeCall& call, std::string_view routine, uint32_t index) {
   const auto word = call.parameter(index);
   const auto fault = [&](std::string_view why) {
-    return bad_parameter(call, routine,
-                         fmt::format("parameter {} ({}) {}, expected the code offset of "
-                                     "vyr_stack_static_worker_barrier",
-                                     index + 1, word ? fmt::format("0x{:x}", *word) : "outside tile memory", why));
+    return bad_parameter(routine, fmt::format("parameter {} (worker barrier offset) at 0x{:x} {}, expected the code "
+                                              "offset of vyr_stack_static_worker_barrier",
+                                              index + 1, parameter_address(call, index), why));
   };
-  if (!word) return fault("unreadable");
-  if ((*word & ~0x000F0FFFu) != 0) return fault("has bits outside the offset");
+  if (!word) return fault("lies outside tile memory");
+  if ((*word & ~0x000F0FFFu) != 0) return fault(fmt::format("is 0x{:x}, with bits outside the offset", *word));
   const uint32_t at = relocation_base + 4 * ((*word & 0xFFF) | ((*word >> 4) & 0xF000));
   if (!call.accessible(at, 4, 4) || call.memory().read32(at) != worker_barrier_marker) {
-    return fault(fmt::format("names 0x{:x}", at));
+    return fault(fmt::format("is 0x{:x}, naming 0x{:x}", *word, at));
   }
   return std::nullopt;
 }
@@ -68,7 +72,7 @@ NativeOutcome copy_words(NativeCall& call, uint64_t from, uint64_t to, uint64_t 
 // Calls the loop's program, returning to the routine.
 NativeOutcome call_program(NativeCall& call, uint64_t cycles) {
   RoutineLoop& loop = call.tile().loop;
-  call.tile().context[0].m[10] = loop.entry;
+  call.tile().context[0].m[program_link] = loop.entry;
   return {NativeOutcome::Kind::Continue, loop.program, 0, {}, cycles};
 }
 
@@ -78,12 +82,16 @@ NativeOutcome done(NativeCall& call, uint64_t cycles) {
   return {NativeOutcome::Kind::Continue, loop.return_to, 0, {}, cycles};
 }
 
-// Starts a loop of `count` calls of `program`; false when this entry is the
-// return from one of the loop's calls instead.
-bool begin(NativeCall& call, uint32_t count, uint32_t table, uint32_t program) {
+// Starts a loop of `count` calls of `program`: false when this entry is
+// the return from one of the loop's calls instead (the only way the card
+// lets code reach a waiting loop's entry), and a fault when another loop
+// still waits for its program.
+std::expected<bool, NativeOutcome> begin(NativeCall& call, std::string_view routine, uint32_t count, uint32_t table,
+                                         uint32_t program) {
   RoutineLoop& loop = call.tile().loop;
   if (loop.active && loop.entry == call.entry()) return false;
-  loop = RoutineLoop{true, call.entry(), 0, count, table, program, call.reg(call.tile().call_link)};
+  if (loop.active) return std::unexpected(NativeOutcome::fault(InvalidInstruction, loop_fault(call.tile(), routine)));
+  loop = RoutineLoop{true, routine, call.entry(), 0, count, table, program, call.reg(call.tile().call_link)};
   return true;
 }
 
@@ -91,17 +99,23 @@ struct Descriptor {
   uint32_t staged, shape, data;
 };
 
+// Where descriptor `phase` of the run table lies.
+uint64_t descriptor_address(const NativeCall& call, uint32_t phase) {
+  return static_cast<uint64_t>(call.tile().loop.table) + 12ull * phase;
+}
+
 std::optional<Descriptor> descriptor(NativeCall& call, uint32_t phase) {
-  const uint64_t at = static_cast<uint64_t>(call.tile().loop.table) + 12ull * phase;
+  const uint64_t at = descriptor_address(call, phase);
   if (!call.accessible(at, 12, 4)) return std::nullopt;
   const uint32_t a = static_cast<uint32_t>(at);
   return Descriptor{call.memory().read32(a), call.memory().read32(a + 4), call.memory().read32(a + 8)};
 }
 
 NativeOutcome bad_table(NativeCall& call) {
+  const uint32_t next = call.tile().loop.next;
   return NativeOutcome::fault(BadAddress, fmt::format("vyr_stack_static_host_run: run table entry {} at 0x{:x} outside "
-                                                      "tile memory",
-                                                      call.tile().loop.next, call.tile().loop.table));
+                                                      "tile memory or misaligned, expected 12 bytes inside it",
+                                                      next, descriptor_address(call, next)));
 }
 
 // A descriptor's staged address and staged word count go together: a phase
@@ -109,9 +123,10 @@ NativeOutcome bad_table(NativeCall& call) {
 std::optional<NativeOutcome> check_staging(const NativeCall& call, const Descriptor& d) {
   const uint32_t words = d.shape & 0x7FFFFF;
   const auto fault = [&](std::string_view why) {
-    return bad_parameter(call, "vyr_stack_static_host_run",
-                         fmt::format("run table entry {} (0x{:x} 0x{:x} 0x{:x}): {}", call.tile().loop.next, d.staged,
-                                     d.shape, d.data, why));
+    const uint32_t next = call.tile().loop.next;
+    return bad_parameter("vyr_stack_static_host_run",
+                         fmt::format("run table entry {} at 0x{:x} (0x{:x} 0x{:x} 0x{:x}): {}", next,
+                                     descriptor_address(call, next), d.staged, d.shape, d.data, why));
   };
   if (d.staged == 0 && words != 0) return fault("staged words without a staged address, expected none");
   if (d.staged != 0 && words == 0) return fault("a staged address without staged words, expected 1 to 1024");
@@ -134,7 +149,9 @@ NativeOutcome host_run(NativeCall& call) {
   constexpr std::string_view routine = "vyr_stack_static_host_run";
   if (auto f = expect_parameter(call, routine, 0, "host staging", staging)) return *f;
   if (auto f = check_barrier_offset(call, routine, 1)) return *f;
-  if (begin(call, call.reg(2), call.reg(3), call.reg(4))) {
+  const auto started = begin(call, routine, call.reg(2), call.reg(3), call.reg(4));
+  if (!started) return started.error();
+  if (*started) {
     if (call.tile().loop.count == 0) return done(call, 4);
     return prepare(call);
   }
@@ -153,8 +170,11 @@ NativeOutcome host_run(NativeCall& call) {
 }
 
 NativeOutcome repeat_call(NativeCall& call) {
-  if (auto f = check_barrier_offset(call, "vyr_stack_static_repeat_call", 0)) return *f;
-  if (begin(call, call.reg(2), 0, call.reg(3))) {
+  constexpr std::string_view routine = "vyr_stack_static_repeat_call";
+  if (auto f = check_barrier_offset(call, routine, 0)) return *f;
+  const auto started = begin(call, routine, call.reg(2), 0, call.reg(3));
+  if (!started) return started.error();
+  if (*started) {
     if (call.tile().loop.count == 0) return done(call, 4);
     return call_program(call, 4);
   }

@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,81 @@ TEST_F(HostNatives, ARunTableOutsideMemoryFaults) {
   EXPECT_EQ(run(0x5C000), RunStop::Halted);
   EXPECT_EQ(tile.context[0].exception(), static_cast<uint32_t>(BadAddress));
   EXPECT_EQ(tile.context[0].pc, host_run_routine);
+  EXPECT_EQ(tile.fault, "vyr_stack_static_host_run: run table entry 0 at 0x4b000 outside tile memory or misaligned, "
+                        "expected 12 bytes inside it");
+}
+
+// A loop routine's program returns only by a jump through $m10, the register
+// it was called with, to the routine's entry; nothing else reaches the
+// routine, another loop routine or the completion while it waits. The
+// program here is the phase's straight-line code: one word before its
+// closing word.
+TEST_F(HostNatives, AProgramReturnsToItsLoopOnlyByAJumpThroughItsLink) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> program;  // placed at `program`
+    std::string reason;             // empty: the runner finishes and the tile reaches its sync
+    uint32_t at = 0;                // the faulting word
+  };
+  constexpr uint32_t complete_routine = 0x4C340;
+  const uint32_t br_m9 = 0x43900000, br_m4 = 0x43400000;
+  const std::string runner = "vyr_stack_static_host_run's program at 0x5d000: jump through ";
+  const std::string waits = " while the routine waits for its return, expected a jump through $m10 to 0x4c300";
+  const std::string called = " while it waits for its program at 0x5d000 to return, expected that return first: a "
+                             "jump through $m10 to 0x4c300";
+  const Case cases[] = {
+      {"through $m10", {setzi(5, 1), row_return}, ""},
+      {"through $m9 to the runner's caller", {setzi(5, 1), br_m9}, runner + "$m9 to 0x5c010" + waits, program + 4},
+      {"through $m9 holding the runner's entry", {setzi(9, host_run_routine), br_m9},
+       runner + "$m9 to 0x4c300" + waits, program + 4},
+      {"through $m10 to elsewhere", {setzi(10, 0x5C010), row_return}, runner + "$m10 to 0x5c010" + waits, program + 4},
+      {"back to its own start", {setzi(5, 1), br_m4}, runner + "$m4 to 0x5d000" + waits, program + 4},
+      {"a branch to the runner", {setzi(5, 0), 0x13500000 | host_run_routine >> 2},
+       "vyr_stack_static_host_run: reached by a jump" + called, host_run_routine},
+      {"a call of the runner", {setzi(5, 1), call(9, host_run_routine)},
+       "vyr_stack_static_host_run: called through $m9" + called, host_run_routine},
+      {"a call of the runner through $m10", {setzi(5, 1), call(10, host_run_routine)},
+       "vyr_stack_static_host_run: called through $m10" + called, host_run_routine},
+      {"a call of the repeated call", {setzi(2, 1), setzi(3, 0x5D100), call(9, repeat_call_routine)},
+       "vyr_stack_static_repeat_call: called through $m9 while vyr_stack_static_host_run at 0x4c300 waits for its "
+       "program at 0x5d000 to return, expected that return first: a jump through $m10 to 0x4c300",
+       repeat_call_routine},
+      {"a jump to the completion", {setzi(0, complete_routine), jump_m0},
+       runner + "$m0 to 0x4c340" + waits, program + 4},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    tile.loop = {};
+    put(tile, complete_routine, {complete_marker, 0x58000});
+    put(tile, 0x5D100, {row_return});
+    put(tile, table, {0, 0, 0x63000});
+    for (size_t i = 0; i < c.program.size(); ++i) tile.memory.write32(static_cast<uint32_t>(program + 4 * i), c.program[i]);
+    put(tile, 0x5C000, {setzi(2, 1), setzi(3, table), setzi(4, program), call(9, host_run_routine), exchange_sync});
+    if (run_case(0x5C000, c.reason, c.name)) {
+      EXPECT_EQ(tile.context[0].pc, c.at) << c.name;
+      EXPECT_EQ(tile.context[0].exception(), static_cast<uint32_t>(InvalidInstruction)) << c.name;
+    } else {
+      EXPECT_EQ(tile.context[0].pc, 0x5C014u) << c.name;
+      EXPECT_FALSE(tile.loop.active) << c.name;
+    }
+  }
+}
+
+// The completion is no way out of a loop either: reached while the repeated
+// call waits for its idle program, it halts the tile.
+TEST_F(HostNatives, CompletionWhileALoopWaitsHaltsTheTile) {
+  constexpr uint32_t complete_routine = 0x4C340;
+  put(tile, complete_routine, {complete_marker, 0x58000});
+  put(tile, 0x58000, {0});
+  // The idle program goes straight on to the completion by a call's link
+  // left over in $m0: a jump the loop takes as leaving it.
+  put(tile, program, {setzi(0, complete_routine), 0x13F00000 | complete_routine >> 2});
+  put(tile, 0x5C000, {setzi(2, 1), setzi(3, program), call(9, repeat_call_routine), exchange_sync});
+  EXPECT_EQ(run(0x5C000), RunStop::Halted);
+  EXPECT_EQ(tile.fault,
+            "vyr_stack_static_complete: reached by a jump while vyr_stack_static_repeat_call at 0x4c310 waits for its "
+            "program at 0x5d000 to return, expected that return first: a jump through $m10 to 0x4c310");
+  EXPECT_EQ(tile.memory.read32(0x58000), 0u);  // no completion word
 }
 
 // The routines' parameter words: host_run's staging buffer is 0x50180, and
@@ -94,20 +170,21 @@ TEST_F(HostNatives, TheHostRoutinesParametersAreChecked) {
     uint32_t routine, index, word;
     std::string reason;
   };
-  const std::string runner = "vyr_stack_static_host_run on tile 0: ";
-  const std::string repeat = "vyr_stack_static_repeat_call on tile 0: ";
+  const std::string runner = "vyr_stack_static_host_run: ";
+  const std::string repeat = "vyr_stack_static_repeat_call: parameter 1 (worker barrier offset) at 0x4c314 is ";
   const std::string barrier = ", expected the code offset of vyr_stack_static_worker_barrier";
   const Case cases[] = {
       {"accepted", host_run_routine, 1, 0x50180, ""},
-      {"staging elsewhere", host_run_routine, 1, 0x50188, runner + "parameter 1 (host staging) is 0x50188, expected 0x50180"},
-      {"no staging", host_run_routine, 1, 0, runner + "parameter 1 (host staging) is 0x0, expected 0x50180"},
+      {"staging elsewhere", host_run_routine, 1, 0x50188,
+       runner + "parameter 1 (host staging) at 0x4c304 is 0x50188, expected 0x50180"},
+      {"no staging", host_run_routine, 1, 0, runner + "parameter 1 (host staging) at 0x4c304 is 0x0, expected 0x50180"},
       {"offset of another routine", host_run_routine, 2, barrier_offset - 4,
-       runner + "parameter 2 (0xc4) names 0x4c310" + barrier},
+       runner + "parameter 2 (worker barrier offset) at 0x4c308 is 0xc4, naming 0x4c310" + barrier},
       {"offset with a stray bit", host_run_routine, 2, barrier_offset | 0x1000,
-       runner + "parameter 2 (0x10c8) has bits outside the offset" + barrier},
+       runner + "parameter 2 (worker barrier offset) at 0x4c308 is 0x10c8, with bits outside the offset" + barrier},
       // Bits 16-19 carry offset bits 12-15: 0x100C8 is 0x10C8 words, 0x50320.
-      {"offset in the high field", repeat_call_routine, 1, 0x100C8, repeat + "parameter 1 (0x100c8) names 0x50320" + barrier},
-      {"repeat offset of another routine", repeat_call_routine, 1, 0, repeat + "parameter 1 (0x0) names 0x4c000" + barrier},
+      {"offset in the high field", repeat_call_routine, 1, 0x100C8, repeat + "0x100c8, naming 0x50320" + barrier},
+      {"repeat offset of another routine", repeat_call_routine, 1, 0, repeat + "0x0, naming 0x4c000" + barrier},
   };
   put(tile, program, {row_return});
   put(tile, table, {0, 0, 0x63000});
@@ -131,7 +208,7 @@ TEST_F(HostNatives, ADescriptorsStagedAddressAndCountGoTogether) {
     uint32_t staged, shape;
     std::string reason;
   };
-  const std::string entry = "vyr_stack_static_host_run on tile 0: run table entry 0 ";
+  const std::string entry = "vyr_stack_static_host_run: run table entry 0 at 0x61000 ";
   const Case cases[] = {
       {0, 1u << 24, ""},
       {0x62000, 1u << 24 | 1024, ""},

@@ -165,7 +165,7 @@ TEST(PointwiseKernels, WrapperFaultsOnAnUnknownCodeletOrOperand) {
   put(tile, codelet, {0xF8002001, 0});  // a codelet this card does not run
   NativeOutcome r = invoke(tile, worker_call, std::vector<uint32_t>{out, in, bias, 6, 6, 3}, add_wrapper());
   EXPECT_EQ(r.exception, static_cast<uint32_t>(InvalidInstruction));
-  EXPECT_EQ(r.reason, "worker_call: unknown codelet marker 0xf8002001 at 0x4ca00");
+  EXPECT_EQ(r.reason, "worker_call: codelet at 0x4ca00 holds 0xf8002001, expected the marker of a codelet the card runs");
   put_add_codelet(tile);
   r = invoke(tile, worker_call, std::vector<uint32_t>{out, in, 0xE7FFC, 6, 6, 3}, add_wrapper());
   EXPECT_EQ(r.exception, static_cast<uint32_t>(BadAddress));

@@ -20,17 +20,19 @@ NativeOutcome bad_operand(std::string_view routine, uint64_t address) {
 constexpr uint32_t worker_stack_base = 0x580E0;
 constexpr uint32_t completion_word = 0x58000;
 
-// The worker sync context of the tile: 8 x its logical index. None for a
-// tile off the board.
-std::optional<uint32_t> sync_context(const NativeCall& call) {
+// The tile's worker sync context, 8 x its logical index, once `routine`'s
+// parameter `index` holds it; the fault when it does not or the board
+// numbers no such tile.
+std::expected<uint32_t, NativeOutcome> checked_sync_context(const NativeCall& call, std::string_view routine,
+                                                            uint32_t index) {
   const auto logical = board::logical_index(call.tile().id);
-  if (!logical) return std::nullopt;
-  return 8 * *logical;
-}
-
-NativeOutcome off_board(const NativeCall& call, std::string_view routine) {
-  return NativeOutcome::fault(InvalidInstruction,
-                              fmt::format("{} on tile {}: the board numbers no such tile", routine, call.tile().id));
+  if (!logical) {
+    return std::unexpected(NativeOutcome::fault(
+        InvalidInstruction, fmt::format("{}: the board numbers no such tile, expected one of its {}", routine, board::tiles)));
+  }
+  const uint32_t context = 8 * *logical;
+  if (auto f = expect_parameter(call, routine, index, "worker sync context", context)) return std::unexpected(*f);
+  return context;
 }
 
 // Parameters: worker stack base, worker sync context, PRNG seed, program.
@@ -39,10 +41,9 @@ NativeOutcome off_board(const NativeCall& call, std::string_view routine) {
 // tile's fixed words: 0x580E0, 8 x its logical index and that plus 8.
 NativeOutcome start(NativeCall& call) {
   constexpr std::string_view routine = "vyr_stack_static_start";
-  const auto context = sync_context(call);
-  if (!context) return off_board(call, routine);
   if (auto f = expect_parameter(call, routine, 0, "worker stack base", worker_stack_base)) return *f;
-  if (auto f = expect_parameter(call, routine, 1, "worker sync context", *context)) return *f;
+  const auto context = checked_sync_context(call, routine, 1);
+  if (!context) return context.error();
   if (auto f = expect_parameter(call, routine, 2, "PRNG seed", *context + 8)) return *f;
   const auto program = call.parameter(3);
   if (!program) return bad_operand(routine, call.entry());
@@ -51,9 +52,12 @@ NativeOutcome start(NativeCall& call) {
 }
 
 // Parameter: the completion word 0x58000. Writes 1 there; the routine's own
-// code after its parameter goes on to the completed symbol.
+// code after its parameter goes on to the completed symbol. A loop routine
+// still waiting for its program never finished its step: no completion then.
 NativeOutcome complete(NativeCall& call) {
-  if (auto f = expect_parameter(call, "vyr_stack_static_complete", 0, "completion word", completion_word)) return *f;
+  constexpr std::string_view routine = "vyr_stack_static_complete";
+  if (call.tile().loop.active) return NativeOutcome::fault(InvalidInstruction, loop_fault(call.tile(), routine));
+  if (auto f = expect_parameter(call, routine, 0, "completion word", completion_word)) return *f;
   call.memory().write32(completion_word, 1);
   return {NativeOutcome::Kind::Continue, call.entry() + 8, 0, {}, 2};
 }
@@ -63,10 +67,8 @@ NativeOutcome completed(NativeCall&) { return {NativeOutcome::Kind::Complete, 0,
 // Parameter: the tile's worker sync context. Workers are idle on this card:
 // nothing to wait for.
 NativeOutcome worker_barrier(NativeCall& call) {
-  constexpr std::string_view routine = "vyr_stack_static_worker_barrier";
-  const auto context = sync_context(call);
-  if (!context) return off_board(call, routine);
-  if (auto f = expect_parameter(call, routine, 0, "worker sync context", *context)) return *f;
+  const auto context = checked_sync_context(call, "vyr_stack_static_worker_barrier", 0);
+  if (!context) return context.error();
   return NativeOutcome::returns(1);
 }
 

@@ -44,14 +44,14 @@ TEST(RuntimeNatives, StartChecksTheTilesFixedWords) {
     std::vector<uint32_t> words;
     std::string reason;
   };
-  const std::string start = "vyr_stack_static_start on tile ";
+  const std::string start = "vyr_stack_static_start: ";
   const Case cases[] = {
       {1, {0x580E0, 720, 728, 0x5C040}, ""},  // physical 1 is logical 90
       {1471, {0x580E0, 11416, 11424, 0x5C040}, ""},
-      {1, {0x580E0, 0, 8, 0x5C040}, start + "1: parameter 2 (worker sync context) is 0x0, expected 0x2d0"},
-      {1, {0x580E0, 720, 720, 0x5C040}, start + "1: parameter 3 (PRNG seed) is 0x2d0, expected 0x2d8"},
-      {0, {0x580E8, 0, 8, 0x5C040}, start + "0: parameter 1 (worker stack base) is 0x580e8, expected 0x580e0"},
-      {1472, {0x580E0, 11776, 11784, 0x5C040}, start + "1472: the board numbers no such tile"},
+      {1, {0x580E0, 0, 8, 0x5C040}, start + "parameter 2 (worker sync context) at 0x4c408 is 0x0, expected 0x2d0"},
+      {1, {0x580E0, 720, 720, 0x5C040}, start + "parameter 3 (PRNG seed) at 0x4c40c is 0x2d0, expected 0x2d8"},
+      {0, {0x580E8, 0, 8, 0x5C040}, start + "parameter 1 (worker stack base) at 0x4c404 is 0x580e8, expected 0x580e0"},
+      {1472, {0x580E0, 11776, 11784, 0x5C040}, start + "the board numbers no such tile, expected one of its 1472"},
   };
   for (const Case& c : cases) {
     Tile tile(0xDEADBEEF, c.tile);
@@ -76,7 +76,7 @@ TEST(RuntimeNatives, CompleteWritesOneAndGoesOnAfterItsParameter) {
   Tile bad(0xDEADBEEF, 3);
   const NativeOutcome wrong = invoke(bad, 0xF8000001, {}, {0x58004});
   EXPECT_EQ(wrong.exception, static_cast<uint32_t>(InvalidInstruction));
-  EXPECT_EQ(wrong.reason, "vyr_stack_static_complete on tile 3: parameter 1 (completion word) is 0x58004, expected 0x58000");
+  EXPECT_EQ(wrong.reason, "vyr_stack_static_complete: parameter 1 (completion word) at 0x4c404 is 0x58004, expected 0x58000");
   EXPECT_EQ(bad.memory.read32(0x58000), 0xDEADBEEFu);
   EXPECT_EQ(bad.memory.read32(0x58004), 0xDEADBEEFu);
 }
@@ -86,7 +86,8 @@ TEST(RuntimeNatives, TheWorkerBarrierNamesTheTilesSyncContext) {
   EXPECT_EQ(invoke(tile, 0xF8000003, {}, {8}).kind, Kind::Return);
   const NativeOutcome wrong = invoke(tile, 0xF8000003, {}, {0});
   EXPECT_EQ(wrong.exception, static_cast<uint32_t>(InvalidInstruction));
-  EXPECT_EQ(wrong.reason, "vyr_stack_static_worker_barrier on tile 2: parameter 1 (worker sync context) is 0x0, expected 0x8");
+  EXPECT_EQ(wrong.reason,
+            "vyr_stack_static_worker_barrier: parameter 1 (worker sync context) at 0x4c404 is 0x0, expected 0x8");
 }
 
 TEST(RuntimeNatives, PatchRowWritesEachValueAtItsByteOffset) {

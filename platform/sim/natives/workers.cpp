@@ -6,9 +6,10 @@
 // run the whole codelet before the wrapper returns.
 //
 // The card reads every one of these words: the frame holds the argument
-// registers (4 bytes each, rounded up to 16), cast_f8_call wraps exactly the
-// half-to-8-bit cast and worker_call every other codelet, and the codelet's
-// parameter words are followed by its call of the worker support routine.
+// registers (4 bytes each, rounded up to 16), the wrapper is the one the
+// codelet's entry names (cast_f8_call for the half-to-8-bit cast,
+// worker_call for every other codelet), and the codelet's parameter words
+// are followed by its call of the worker support routine.
 #include <fmt/format.h>
 
 #include <vector>
@@ -23,53 +24,68 @@ namespace {
 constexpr uint32_t most_arguments = 16;
 constexpr uint32_t worker_support_marker = *vyr_platform::marker_word("worker_support");
 
-// The half-to-8-bit cast: the 8-bit cast codelet built for 2-byte inputs
-// and 1-byte outputs.
-bool is_half_to_f8_cast(const CodeletCall& codelet, const CodeletEntry& entry) {
-  return entry.name == "codelet_cast_f8" && codelet.parameter(0) == 2u && codelet.parameter(1) == 1u;
-}
-
 // The fault of a wrapper whose frame, wrapper kind or codelet's worker
 // support call is not the one its codelet is built with.
 std::optional<NativeOutcome> check_wrapper(NativeCall& call, std::string_view routine, uint32_t count,
                                            const CodeletCall& codelet, const CodeletEntry& entry) {
-  const auto fault = [&](std::string_view why) { return bad_shape(routine, fmt::format("on tile {}: {}", call.tile().id, why)); };
   const uint32_t frame = (4 * count + 15) / 16 * 16;
   if (const auto word = call.parameter(0); word != frame) {
-    return fault(fmt::format("frame of {} bytes for {} argument registers, expected {}",
-                             word ? fmt::format("{}", *word) : "no", count, frame));
+    return bad_shape(routine, fmt::format("parameter 1 (frame) at 0x{:x} {}, expected 0x{:x} for {} argument "
+                                          "registers",
+                                          parameter_address(call, 0),
+                                          word ? fmt::format("is 0x{:x}", *word) : std::string("lies outside tile memory"),
+                                          frame, count));
   }
-  const bool cast = is_half_to_f8_cast(codelet, entry);
-  if (cast != (routine == "cast_f8_call")) {
-    return fault(fmt::format("wraps {} at 0x{:x}, expected {}", entry.name, codelet.entry(),
-                             cast ? "cast_f8_call" : "worker_call"));
+  const std::string_view wrapper = entry.wrapper != nullptr ? entry.wrapper(codelet) : "worker_call";
+  if (wrapper != routine) {
+    return bad_shape(routine, fmt::format("wraps {} at 0x{:x}, expected {}", entry.name, codelet.entry(), wrapper));
   }
   const uint32_t at = codelet.entry() + 4 + 4 * entry.parameters;
-  const auto support = call_target(codelet.parameter(entry.parameters));
+  const auto word = codelet.parameter(entry.parameters);
+  const auto support = call_target(word);
   if (!support || !call.accessible(*support, 4, 4) || call.memory().read32(*support) != worker_support_marker) {
-    return fault(fmt::format("{} at 0x{:x} has no call of the worker support routine at 0x{:x}", entry.name,
-                             codelet.entry(), at));
+    return bad_shape(routine, fmt::format("{} at 0x{:x}: word at 0x{:x} {}, expected a call of worker_support",
+                                          entry.name, codelet.entry(), at,
+                                          word ? fmt::format("is 0x{:08x}", *word) : std::string("lies outside tile memory")));
   }
   return std::nullopt;
 }
 
 NativeOutcome run_wrapper(NativeCall& call, std::string_view routine) {
+  // `index`-th parameter word as the fault shows it.
+  const auto shown = [&](uint32_t index, std::optional<uint32_t> word) {
+    return fmt::format("at 0x{:x} {}", parameter_address(call, index),
+                       word ? fmt::format("is 0x{:x}", *word) : std::string("lies outside tile memory"));
+  };
   const auto count = call.parameter(1);
-  if (!count || *count == 0 || *count > most_arguments) return bad_shape(routine, "argument register list missing or too long");
+  if (!count || *count == 0 || *count > most_arguments) {
+    return bad_shape(routine, fmt::format("parameter 2 (argument register count) {}, expected 0x1 to 0x{:x}",
+                                          shown(1, count), most_arguments));
+  }
   std::vector<uint32_t> arguments;
   for (uint32_t i = 0; i < *count; ++i) {
     const auto r = call.parameter(2 + i);
-    if (!r || *r > 15) return bad_shape(routine, fmt::format("argument {} names no register", i));
+    if (!r || *r > 15) {
+      return bad_shape(routine, fmt::format("parameter {} (argument register {}) {}, expected a register number, 0x0 "
+                                            "to 0xf",
+                                            3 + i, i, shown(2 + i, r)));
+    }
     arguments.push_back(call.reg(*r));
   }
   const auto word = call.parameter(2 + *count);
   const auto target = call_target(word);
-  if (!target) return bad_shape(routine, "no codelet call after the argument list");
+  if (!target || !call.accessible(*target, 4, 4)) {
+    return bad_shape(routine, fmt::format("parameter {} (codelet call) {}, expected a call of a codelet in tile memory",
+                                          3 + *count, shown(2 + *count, word)));
+  }
   const uint32_t codelet = *target;
-  if (!call.accessible(codelet, 4, 4)) return bad_shape(routine, fmt::format("codelet 0x{:x} outside tile memory", codelet));
   const uint32_t marker = call.memory().read32(codelet);
   const CodeletEntry* entry = find_codelet(marker);
-  if (entry == nullptr) return bad_shape(routine, fmt::format("unknown codelet marker 0x{:08x} at 0x{:x}", marker, codelet));
+  if (entry == nullptr) {
+    return bad_shape(routine, fmt::format("codelet at 0x{:x} holds 0x{:08x}, expected the marker of a codelet the card "
+                                          "runs",
+                                          codelet, marker));
+  }
   CodeletCall run(call, codelet, arguments);
   if (auto f = check_wrapper(call, routine, *count, run, *entry)) return *f;
   NativeOutcome out = entry->run(run);
