@@ -478,29 +478,42 @@ TEST_F(Tool, BadPackageIsReported) {
       << r.err;
 }
 
-// A stored package that cannot be read, whether cut short, empty or a
-// directory, is named in the report above the package reader's error.
+// A stored package that cannot be read, cut short or empty, is named in the
+// report above the package reader's error; one that is no regular file (a
+// FIFO, which would wait for a writer for ever, a directory, a socket) is
+// refused before it is opened.
 TEST_F(Tool, UnreadableStoredPackagesAreNamed) {
   const std::string whole = stored_package(64);
   const std::string cut = (dir_ / "cut.vyrexe").string(), empty = (dir_ / "empty.vyrexe").string();
-  const std::string directory = (dir_ / "directory.vyrexe").string();
+  const std::string directory = (dir_ / "directory.vyrexe").string(), fifo = (dir_ / "fifo.vyrexe").string();
+  const std::string socket = (dir_ / "socket.vyrexe").string();
   const auto bytes = vyr_elf::testing::read_bytes(whole);
   vyr_elf::testing::write_bytes(cut, std::vector<uint8_t>(bytes.begin(), bytes.begin() + bytes.size() / 2));
   vyr_elf::testing::write_bytes(empty, {});
   fs::create_directory(directory);
-  const std::pair<std::string, std::string> cases[] = {
-      {cut, "Cap'n Proto error: Premature EOF"},
-      {empty, "Cap'n Proto error: Premature EOF"},
-      {directory, "Cap'n Proto error: read failed: Is a directory"},
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const vyr_support::testing::BoundSocket bound(socket);
+  const auto unread = [](const std::string& package, const std::string& inner) {
+    return fmt::format("Error: read {}\n\nCaused by:\n    0: Cap'n Proto error: {}\n    1: {}\n", package, inner, inner);
   };
-  for (const auto& [package, reader_error] : cases) {
-    const ToolRun r = run_stored("config.bin", "diagnostic", package);
+  const auto refused = [](const std::string& package, const std::string& kind) {
+    return fmt::format("Error: open {0}\n\nCaused by:\n    \"{0}\" is {1}, not a regular file\n", package, kind);
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {cut, unread(cut, "Premature EOF")},
+      {empty, unread(empty, "Premature EOF")},
+      {directory, refused(directory, "a directory")},
+      {fifo, refused(fifo, "a FIFO")},
+      {socket, refused(socket, "a socket")},
+  };
+  for (const auto& [package, report] : cases) {
+    const std::vector<std::string> args = {"60", VYR_TESTS_EXECUTABLE, "config.bin", "--sdk",
+                                           vyr_elf::testing::standin_sdk().string(), "--workload", "diagnostic",
+                                           "--device", "sim:k537", "--package", package, "--reuse-package"};
+    const ToolRun r = vyr_e2e_test::tool_testing::run_executable("/usr/bin/timeout", dir_, args);
     EXPECT_EQ(r.status, 1) << package;
     EXPECT_EQ(r.out, "") << package;
-    const std::string inner = reader_error.substr(std::string_view("Cap'n Proto error: ").size());
-    EXPECT_TRUE(r.err.ends_with(fmt::format("Error: read {}\n\nCaused by:\n    0: {}\n    1: {}\n", package,
-                                            reader_error, inner)))
-        << r.err;
+    EXPECT_TRUE(r.err.ends_with(report)) << r.err;
   }
 }
 

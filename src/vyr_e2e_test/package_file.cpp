@@ -1,5 +1,7 @@
 #include "vyr_e2e_test/package_file.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <fstream>
 #include <system_error>
@@ -44,6 +46,14 @@ std::expected<void, vyr_support::AnyError> write_package(const vyr_package::Appl
 }
 
 std::expected<vyr_package::Application, vyr_support::AnyError> read_package(const std::filesystem::path& path) {
+  // Opening a FIFO waits for a writer that may never come, and a device or a
+  // directory holds no package: only a regular file is read.
+  if (struct stat status{}; ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    return std::unexpected(vyr_support::AnyError(vyr_support::ContextError(
+        fmt::format("open {}", shown(path)),
+        vyr_support::AnyError(RunError(fmt::format("\"{}\" is {}, not a regular file", shown(path),
+                                      vyr_package::files::file_type_text(status.st_mode)))))));
+  }
   errno = 0;
   std::ifstream file(path, std::ios::binary);
   if (!file) return system_failure(fmt::format("open {}", shown(path)), errno != 0 ? errno : EIO);
