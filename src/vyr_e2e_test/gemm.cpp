@@ -53,6 +53,28 @@ float expected_value(uint64_t i, uint32_t rows, uint32_t columns) {
   return pattern(3 * k + c);
 }
 
+void expected_values(uint64_t first, uint64_t step, uint32_t rows, uint32_t columns, std::span<float> out) {
+  // Along a row only the column moves, so 3k + c goes up by one per element
+  // until the row or the 32-bit index wraps.
+  uint32_t e = 0;
+  uint32_t column = 0;
+  uint32_t sum = 0;  // 3k + c, in 32 bits as expected_value has it
+  for (size_t j = 0; j < out.size(); ++j) {
+    const auto next = static_cast<uint32_t>(first + j * step);
+    if (j != 0 && uint64_t{e} + 1 == next && column + 1 < columns) {
+      ++column;
+      ++sum;
+    } else {
+      column = next % columns;
+      const uint32_t a = next / columns;
+      const uint32_t k = (a % rows + 7 * (a / rows)) % 64;
+      sum = 3 * k + column;
+    }
+    e = next;
+    out[j] = pattern(sum);
+  }
+}
+
 diagnostic::TensorMap smoke_inputs(std::span<const DiagnosticTensor> inputs) {
   diagnostic::TensorMap tensors;
   for (const DiagnosticTensor& tensor : inputs) {
@@ -178,11 +200,15 @@ std::expected<void, AnyError> run_gemm(const vyr_runtime::Runtime& runtime,
   if (rows == 0 || columns == 0) {
     vyr_support::fatal(fmt::format("GEMM output shape {} has no rows or columns", vyr_support::debug(metadata->shape)));
   }
-  std::vector<float> expected(diagnostic::element_count(metadata->shape));
-  for (uint64_t i = 0; i < expected.size(); ++i) expected[i] = gemm::expected_value(i, rows, columns);
+  // The product is known in closed form: computed as the check goes, not
+  // held in a list as large as the output.
+  const uint64_t elements = diagnostic::element_count(metadata->shape);
+  const ReferenceValues expected(elements, [rows, columns](uint64_t first, uint64_t step, std::span<float> out) {
+    gemm::expected_values(first, step, rows, columns, out);
+  });
   VYR_TRY_ASSIGN(error, verify_logical_output(application, *metadata, output, expected, Tolerance{0.0f, 0.0f}));
   (void)error;
-  print_line(fmt::format("gemmNumericalChecks={} numericalTest=PASS", expected.size()));
+  print_line(fmt::format("gemmNumericalChecks={} numericalTest=PASS", elements));
   return {};
 }
 
@@ -208,8 +234,11 @@ std::expected<void, AnyError> run_gemm_benchmark(const vyr_runtime::Runtime& run
                                                  timeout_seconds));
   const DiagnosticTensor* metadata = logical_output(package);
   if (metadata == nullptr) return run_failure("benchmark package has no logical output storage map");
-  const std::vector<float> expected(diagnostic::element_count(metadata->shape),
-                                    static_cast<float>(shape.inner) * 0.25f);
+  const float product = static_cast<float>(shape.inner) * 0.25f;
+  const ReferenceValues expected(diagnostic::element_count(metadata->shape),
+                                 [product](uint64_t, uint64_t, std::span<float> out) {
+                                   std::fill(out.begin(), out.end(), product);
+                                 });
   VYR_TRY_ASSIGN(error, verify_logical_output(application, *metadata, output, expected, Tolerance{0.01f, 0.002f}));
   if (!profiling) {
     print_line(gemm::gemm_line(shape, error));

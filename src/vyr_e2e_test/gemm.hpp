@@ -34,6 +34,9 @@ float left_value(uint64_t i, uint32_t rows);
 float right_value(uint64_t i, uint32_t columns);
 // Element i of the product of the two over an output [.., rows, columns].
 float expected_value(uint64_t i, uint32_t rows, uint32_t columns);
+// out[j] = expected_value(first + j x step, rows, columns), without a
+// division for each element of a row.
+void expected_values(uint64_t first, uint64_t step, uint32_t rows, uint32_t columns, std::span<float> out);
 
 // The smoke test's host tensors, one per input metadata tensor.
 diagnostic::TensorMap smoke_inputs(std::span<const DiagnosticTensor> inputs);

@@ -73,6 +73,33 @@ TEST(GemmPatterns, ExpectedValuesAreTheProductOfThePatterns) {
   }
 }
 
+TEST(GemmPatterns, ExpectedRunsMatchTheElementFormula) {
+  struct RunCase {
+    const char* name;
+    uint64_t first;
+    uint64_t step;
+    uint32_t rows;
+    uint32_t columns;
+    size_t count;
+  };
+  const RunCase cases[] = {
+      {"along rows and across them", 2, 1, 3, 4, 30},
+      {"one column", 0, 1, 2, 1, 12},
+      {"down a column", 5, 7, 3, 7, 12},
+      {"one element again and again", 9, 0, 2, 4, 5},
+      {"every other element", 1, 2, 2, 5, 12},
+      {"across the 32-bit wrap of the index", (uint64_t{1} << 32) - 4, 1, 2, 3, 9},
+      {"beyond 2^32", (uint64_t{1} << 32) + 17, 1, 5, 6, 20},
+  };
+  for (const RunCase& c : cases) {
+    std::vector<float> out(c.count, 99.0f);
+    gemm::expected_values(c.first, c.step, c.rows, c.columns, out);
+    for (size_t j = 0; j < c.count; ++j) {
+      EXPECT_EQ(out[j], expected_value(c.first + j * c.step, c.rows, c.columns)) << c.name << " at " << j;
+    }
+  }
+}
+
 TEST(GemmPatterns, SmokeInputsFollowTheBindingName) {
   DiagnosticTensor left{{2, 3, 64}, {}, "left", ValueId(1), Precision::f16()};
   DiagnosticTensor right{{1, 64, 192}, {}, "right", ValueId(2), Precision::f16()};

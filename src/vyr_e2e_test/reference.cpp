@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <iostream>
 
 #include "vyr_e2e_test/diagnostic/evaluate.hpp"
-#include "vyr_e2e_test/diagnostic/numbers.hpp"
 #include "vyr_e2e_test/standard_output.hpp"
 #include "vyr_package/files.hpp"
 #include "vyr_e2e_test/profile_output.hpp"
@@ -17,43 +15,6 @@ namespace vyr_e2e_test {
 namespace {
 
 using K = ReferenceError::Kind;
-
-constexpr size_t listed_mismatches = 16;
-
-std::unexpected<AnyError> fail(ReferenceError e) { return std::unexpected(AnyError(std::move(e))); }
-
-// The larger of the two; a NaN never replaces the maximum.
-float raise_maximum(float maximum, float value) { return value > maximum ? value : maximum; }
-
-std::expected<float, AnyError> check_embeddings(const DiagnosticTensor& metadata, std::span<const float> device,
-                                                std::span<const float> reference, double minimum, float maximum) {
-  if (metadata.shape.empty()) return fail(ReferenceError::plain(K::NoFeatureDimension));
-  const uint64_t f = metadata.shape.back();
-  const uint64_t n = reference.size();
-  if (f == 0 || n == 0 || n % f != 0) return fail(ReferenceError::plain(K::InvalidEmbedding));
-  double smallest = 1.0;
-  for (uint64_t k = 0; k < n / f; ++k) {
-    double dot = 0.0;
-    double dd = 0.0;
-    double rr = 0.0;
-    for (uint64_t i = k * f; i < (k + 1) * f; ++i) {
-      if (!std::isfinite(device[i]) || !std::isfinite(reference[i])) {
-        return fail(ReferenceError::numbered(K::NonFiniteEmbedding, k));
-      }
-      const double d = device[i];
-      const double r = reference[i];
-      dot += d * r;
-      dd += d * d;
-      rr += r * r;
-    }
-    if (dd == 0.0 || rr == 0.0) return fail(ReferenceError::numbered(K::ZeroNorm, k));
-    const double similarity = dot / std::sqrt(dd * rr);
-    if (similarity < smallest) smallest = similarity;
-  }
-  standard_output::write(fmt::format("referenceMinimumCosineSimilarity={:.9f}\n", smallest));
-  if (minimum >= smallest) return fail(ReferenceError::cosine_too_low(smallest, minimum));
-  return maximum;
-}
 
 std::expected<void, AnyError> save_file(const std::filesystem::path& directory, const char* name,
                                         std::span<const uint8_t> bytes) {
@@ -73,53 +34,6 @@ const DiagnosticTensor* logical_output(const CompiledPackage& package) {
   return found == package.outputs.end() ? nullptr : &*found;
 }
 
-std::expected<float, AnyError> verify_logical_output(const vyr_package::Application& application,
-                                                     const DiagnosticTensor& metadata, std::span<const uint8_t> output,
-                                                     std::span<const float> reference, const OutputCheck& check) {
-  auto location = application.output_binding(logical_output_binding);
-  if (!location) return std::unexpected(AnyError(std::move(location.error())));
-  const uint64_t n = diagnostic::element_count(metadata.shape);
-  if (reference.size() != n) return fail(ReferenceError::plain(K::InconsistentMetadata));
-
-  std::vector<bool> seen(n, false);
-  std::vector<float> device(n, 0.0f);
-  uint64_t visited = 0;
-  uint64_t mismatches = 0;
-  std::vector<Mismatch> first;
-  float maximum = 0.0f;
-  const Tolerance* tolerance = std::get_if<Tolerance>(&check);
-  auto walked = diagnostic::visit_binding_elements(
-      *location->binding, location->offset, metadata,
-      [&](uint64_t e, uint64_t start, uint64_t end) -> std::expected<void, AnyError> {
-        if (end > output.size()) return fail(ReferenceError::plain(K::OutputExceedsHost));
-        auto d = diagnostic::decode_value(output.subspan(start, end - start), metadata.precision);
-        if (!d) return std::unexpected(AnyError(d.error()));
-        if (e >= n) vyr_support::fatal(fmt::format("output binding holds element {} beyond its {} elements", e, n));
-        const float r = reference[e];
-        ++visited;
-        const float diff = std::fabs(*d - r);
-        maximum = raise_maximum(maximum, diff);
-        seen[e] = true;
-        device[e] = *d;
-        const bool mismatch = !std::isfinite(*d) || !std::isfinite(r) ||
-                              (tolerance != nullptr && diff > std::fabs(r) * tolerance->rtol + tolerance->atol);
-        if (mismatch) {
-          ++mismatches;
-          if (first.size() < listed_mismatches) first.emplace_back(e, r, *d, diff);
-        }
-        return {};
-      });
-  if (!walked) return std::unexpected(std::move(walked.error()));
-  if (auto unseen = std::find(seen.begin(), seen.end(), false); unseen != seen.end()) {
-    return fail(ReferenceError::numbered(K::MissingElement, static_cast<uint64_t>(unseen - seen.begin())));
-  }
-  if (mismatches > 0) {
-    return fail(ReferenceError::numerical_mismatch(mismatches, visited, maximum, std::move(first)));
-  }
-  if (tolerance != nullptr) return maximum;
-  return check_embeddings(metadata, device, reference, std::get<Cosine>(check).minimum, maximum);
-}
-
 std::expected<void, AnyError> compare_inference_output(const vyr_package::Application& application,
                                                        const DiagnosticTensor& metadata,
                                                        std::span<const uint8_t> first,
@@ -129,10 +43,10 @@ std::expected<void, AnyError> compare_inference_output(const vyr_package::Applic
   return diagnostic::visit_binding_elements(
       *location->binding, location->offset, metadata,
       [&](uint64_t, uint64_t start, uint64_t end) -> std::expected<void, AnyError> {
-        if (end > first.size()) return fail(ReferenceError::plain(K::InitialOutputTruncated));
-        if (end > current.size()) return fail(ReferenceError::plain(K::OutputTruncated));
+        if (end > first.size()) return reference_failure(ReferenceError::plain(K::InitialOutputTruncated));
+        if (end > current.size()) return reference_failure(ReferenceError::plain(K::OutputTruncated));
         if (!std::equal(first.begin() + start, first.begin() + end, current.begin() + start)) {
-          return fail(ReferenceError::numbered(K::ChangedOutput, inference));
+          return reference_failure(ReferenceError::numbered(K::ChangedOutput, inference));
         }
         return {};
       });
@@ -165,9 +79,9 @@ std::expected<HostReference, AnyError> prepare_reference(const vyr_codegen::grap
   VYR_INFO("vyr_e2e_test", "evaluated host reference", vyr_support::log::field("elapsed_ms", elapsed_ms(started)));
 
   const DiagnosticTensor* output = logical_output(package);
-  if (output == nullptr) return fail(ReferenceError::plain(K::NoOutputMetadata));
+  if (output == nullptr) return reference_failure(ReferenceError::plain(K::NoOutputMetadata));
   auto values = tensors.find(output->value);
-  if (values == tensors.end()) return fail(ReferenceError::plain(K::NoHostOutput));
+  if (values == tensors.end()) return reference_failure(ReferenceError::plain(K::NoHostOutput));
   return HostReference{std::move(*prepared), *output, std::move(values->second.values)};
 }
 

@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <optional>
 #include <span>
-#include <variant>
 #include <vector>
 
 #include "vyr_codegen/graph/graph.hpp"
 #include "vyr_codegen/package.hpp"
 #include "vyr_e2e_test/diagnostic/inputs.hpp"
+#include "vyr_e2e_test/output_check.hpp"
 #include "vyr_e2e_test/reference_error.hpp"
 #include "vyr_package/lib.hpp"
 
@@ -24,30 +24,8 @@ using vyr_codegen::package::CompiledPackage;
 using vyr_codegen::package::DiagnosticTensor;
 using vyr_support::AnyError;
 
-// Every element within |reference| x rtol + atol of its reference.
-struct Tolerance {
-  float atol = 0.0f;
-  float rtol = 0.0f;
-};
-// Embeddings along the last axis: every element finite and the smallest
-// cosine similarity to the reference above `minimum`.
-struct Cosine {
-  double minimum = 0.0;
-};
-using OutputCheck = std::variant<Tolerance, Cosine>;
-
-// The name of the graph output's binding.
-inline constexpr std::string_view logical_output_binding = "output.0";
-
 // The metadata of the "output.0" binding, if the package has it.
 const DiagnosticTensor* logical_output(const CompiledPackage& package);
-
-// Compares the "output.0" binding of one inference's output bytes with the
-// reference values; returns the largest absolute error. Under `Cosine` it
-// prints "referenceMinimumCosineSimilarity={:.9}" before deciding.
-std::expected<float, AnyError> verify_logical_output(const vyr_package::Application& application,
-                                                     const DiagnosticTensor& metadata, std::span<const uint8_t> output,
-                                                     std::span<const float> reference, const OutputCheck& check);
 
 // Checks that every logical element of "output.0" in `current` has the bytes
 // it had in `first`; `inference` (1-based) names the current one.

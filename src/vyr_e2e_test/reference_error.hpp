@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <tuple>
 #include <vector>
 
@@ -72,5 +73,10 @@ class ReferenceError final : public vyr_support::Error {
   double smallest_ = 0.0;
   double minimum_ = 0.0;
 };
+
+// `e` as the error value of a failed check.
+inline std::unexpected<vyr_support::AnyError> reference_failure(ReferenceError e) {
+  return std::unexpected(vyr_support::AnyError(std::move(e)));
+}
 
 }  // namespace vyr_e2e_test

@@ -27,25 +27,12 @@ constexpr float inf = std::numeric_limits<float>::infinity();
 
 // An application whose outputs are an 8-byte "other" binding and then
 // "output.0", and the bytes of one run holding given device values.
-struct Outputs {
-  vyr_package::Application app;
-  BoundTensor out;
-
+struct Outputs : vyr_e2e_test::testing::OutputBoard {
   Outputs(std::vector<uint32_t> shape, Precision precision = Precision::f32(), Layout layout = Layout::row_sharded(2))
-      : out(bound_tensor("output.0", ValueId(9), shape, precision, layout)) {
-    app.outputs = {{"other", "u32", {2}, {{0, 0x50000, 0, 8}}}, out.binding};
-  }
-  std::vector<uint8_t> bytes(std::vector<float> device) const {
-    TensorMap tensors{{out.tensor.value, HostTensor{vyr_codegen::tensor::TensorShape(out.tensor.shape), device}}};
-    auto image = diagnostic::pack_bindings(std::span(&out.binding, 1), std::span(&out.tensor, 1), tensors);
-    if (!image) ADD_FAILURE() << image.error().message();
-    std::vector<uint8_t> all = image.value_or(std::vector<uint8_t>{});
-    all.insert(all.begin(), 8, 0xAA);
-    return all;
-  }
+      : OutputBoard(std::move(shape), precision, layout) {}
   std::expected<float, AnyError> verify(std::vector<float> device, std::vector<float> reference,
                                         OutputCheck check) const {
-    return verify_logical_output(app, out.tensor, bytes(std::move(device)), reference, check);
+    return verify_logical_output(app, out.tensor, bytes(device), reference, check);
   }
 };
 

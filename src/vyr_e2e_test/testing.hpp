@@ -16,6 +16,7 @@
 #include "vyr_codegen/package.hpp"
 #include "vyr_codegen/storage/storage.hpp"
 #include "vyr_e2e_test/diagnostic/host_tensor.hpp"
+#include "vyr_e2e_test/diagnostic/packing.hpp"
 #include "vyr_package/lib.hpp"
 #include "vyr_support/fatal.hpp"
 #include "vyr_support/testing/files.hpp"
@@ -75,6 +76,30 @@ inline BoundTensor bound_tensor(std::string name, ValueId value, std::vector<uin
   }
   return out;
 }
+
+// An application whose outputs are an 8-byte "other" binding and then
+// "output.0" laid out by `layout`, and the host output of a card that
+// computed given values for "output.0".
+struct OutputBoard {
+  vyr_package::Application app;
+  BoundTensor out;
+
+  OutputBoard(std::vector<uint32_t> shape, Precision precision, const Layout& layout)
+      : out(bound_tensor("output.0", ValueId(9), std::move(shape), precision, layout)) {
+    app.outputs = {{"other", "u32", {2}, {{0, 0x50000, 0, 8}}}, out.binding};
+  }
+  // The "output.0" binding's slices, as the application holds them.
+  std::vector<vyr_package::RegionSlice>& slices() { return app.outputs[1].slices; }
+  // The output bytes: 8 bytes of 0xAA, then "output.0" as its slices in the
+  // application hold `device`.
+  std::vector<uint8_t> bytes(const std::vector<float>& device) const {
+    diagnostic::TensorMap tensors{{out.tensor.value, diagnostic::HostTensor{TensorShape(out.tensor.shape), device}}};
+    auto image = diagnostic::pack_bindings(std::span(app.outputs).subspan(1), std::span(&out.tensor, 1), tensors);
+    if (!image) vyr_support::fatal("test output does not pack: " + image.error().message());
+    image->insert(image->begin(), 8, 0xAA);
+    return std::move(*image);
+  }
+};
 
 // Distinct values that every precision but F8F143 holds exactly.
 inline diagnostic::HostTensor counting_tensor(std::vector<uint32_t> shape, float first = 1.0f) {

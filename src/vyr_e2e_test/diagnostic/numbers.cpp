@@ -30,18 +30,6 @@ uint16_t f16_bits_from_f32(float x) {
   return sign | static_cast<uint16_t>(h >> 13);
 }
 
-float f32_from_f16_bits(uint16_t bits) {
-  const uint32_t sign = static_cast<uint32_t>(bits & 0x8000) << 16;
-  const uint32_t exponent = (bits >> 10) & 0x1F;
-  const uint32_t mantissa = bits & 0x3FF;
-  if (exponent == 0) {
-    const float magnitude = std::ldexp(static_cast<float>(mantissa), -24);
-    return sign != 0 ? -magnitude : magnitude;
-  }
-  if (exponent == 31) return std::bit_cast<float>(sign | 0x7F800000 | (mantissa << 13));
-  return std::bit_cast<float>(sign | ((exponent + 112) << 23) | (mantissa << 13));
-}
-
 float f32_from_f143(int8_t scale_exponent, uint8_t byte) {
   if (byte == 0x80) return std::bit_cast<float>(0x7FC00000u);
   const uint32_t e = (byte >> 3) & 0xF;

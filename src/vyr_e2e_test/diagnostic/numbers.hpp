@@ -4,6 +4,7 @@
 // one byte with the tensor's scale exponent (0x80 reads back as NaN).
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -18,7 +19,20 @@ using vyr_codegen::tensor::layout::Precision;
 // binary16 bits of x, rounded to nearest-even; magnitudes of 65520 and above
 // become infinities, NaN stays NaN.
 uint16_t f16_bits_from_f32(float x);
-float f32_from_f16_bits(uint16_t bits);
+// Inline: an output check decodes every element of a whole board's output.
+inline float f32_from_f16_bits(uint16_t bits) {
+  const uint32_t sign = static_cast<uint32_t>(bits & 0x8000) << 16;
+  const uint32_t exponent = (bits >> 10) & 0x1F;
+  const uint32_t mantissa = bits & 0x3FF;
+  if (exponent == 0) {
+    // A multiple of 2^-24 below 2^-14: the product is exact (and no library
+    // call, which a zero's decode would otherwise pay for).
+    const float magnitude = static_cast<float>(mantissa) * 0x1p-24f;
+    return sign != 0 ? -magnitude : magnitude;
+  }
+  if (exponent == 31) return std::bit_cast<float>(sign | 0x7F800000 | (mantissa << 13));
+  return std::bit_cast<float>(sign | ((exponent + 112) << 23) | (mantissa << 13));
+}
 // The value of an F8F143 byte in a tensor with this scale exponent.
 float f32_from_f143(int8_t scale_exponent, uint8_t byte);
 

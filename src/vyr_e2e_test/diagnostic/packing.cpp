@@ -26,8 +26,7 @@ const vyr_package::RegionSlice* shard_slice(const vyr_package::Binding& binding,
 
 }  // namespace
 
-std::expected<std::vector<ElementSite>, AnyError> shard_elements(const DiagnosticTensor& tensor,
-                                                                 const DiagnosticShard& shard) {
+std::expected<ShardRuns, AnyError> ShardRuns::make(const DiagnosticTensor& tensor, const DiagnosticShard& shard) {
   // The shard's logical window: padding is not part of the tensor.
   std::vector<vyr_codegen::tensor::layout::ShardExtent> window = shard.shard.extents;
   for (auto& e : window) e.physical_end = e.logical_end;
@@ -35,63 +34,98 @@ std::expected<std::vector<ElementSite>, AnyError> shard_elements(const Diagnosti
       shard.shard, vyr_codegen::low::graph::ShardView{shard.shard.id, window});
   if (!spans) return std::unexpected(AnyError(std::move(spans.error())));
 
+  ShardRuns runs;
+  runs.spans_ = std::move(*spans);
+  runs.width_ = tensor.precision.bytes();
   const size_t axes = std::min(tensor.shape.size(), window.size());
-  std::vector<uint64_t> widths(axes);
-  std::vector<uint64_t> starts(axes);
-  std::vector<uint64_t> strides(axes);
+  runs.widths_.resize(axes);
+  runs.starts_.resize(axes);
+  runs.strides_.resize(axes);
   uint64_t stride = 1;
   for (size_t j = tensor.shape.size(); j-- > 0;) {
-    if (j < axes) strides[j] = stride;
+    if (j < axes) runs.strides_[j] = stride;
     stride *= tensor.shape[j];
   }
   for (size_t j = 0; j < axes; ++j) {
-    widths[j] = window[j].logical_width();
-    starts[j] = window[j].start;
+    runs.widths_[j] = window[j].logical_width();
+    runs.starts_[j] = window[j].start;
     // An empty window holds no element, whatever its spans say.
-    if (widths[j] == 0) return std::vector<ElementSite>{};
+    if (runs.widths_[j] == 0) runs.empty_ = true;
   }
+  return runs;
+}
 
-  const uint32_t w = tensor.precision.bytes();
+uint64_t ShardRuns::element_at(std::span<const uint64_t> at) const {
+  uint64_t element = 0;
+  for (size_t j = 0; j < at.size(); ++j) element += (starts_[j] + at[j]) * strides_[j];
+  return element;
+}
+
+std::expected<std::vector<ElementSite>, AnyError> shard_elements(const DiagnosticTensor& tensor,
+                                                                 const DiagnosticShard& shard) {
+  auto runs = ShardRuns::make(tensor, shard);
+  if (!runs) return std::unexpected(std::move(runs.error()));
+  const uint32_t w = runs->width();
   std::vector<ElementSite> sites;
-  uint64_t k = 0;
-  for (const auto& span : *spans) {
-    const uint64_t end = static_cast<uint64_t>(span.offset) + span.bytes;
-    for (uint64_t offset = span.offset; offset < end; offset += w, ++k) {
-      // k in row-major order over the window, last axis fastest.
-      uint64_t rest = k;
-      uint64_t element = 0;
-      for (size_t j = axes; j-- > 0;) {
-        element += (starts[j] + rest % widths[j]) * strides[j];
-        rest /= widths[j];
-      }
-      sites.push_back({element, static_cast<uint32_t>(offset)});
+  runs->each([&](const ElementRun& run) {
+    for (uint64_t i = 0; i < run.count; ++i) {
+      sites.push_back({run.element + i * run.step, static_cast<uint32_t>(run.offset + i * w)});
     }
-  }
+    return true;
+  });
   return sites;
+}
+
+std::expected<std::pair<uint64_t, uint64_t>, AnyError> BindingShard::range(uint64_t offset) const {
+  if (offset + runs.width() > slice->length) return fail(DiagnosticError::element_exceeds_shard(std::string(binding)));
+  std::optional<uint64_t> start;
+  if (base) start = vyr_support::checked_add<uint64_t>(*base, offset);
+  if (!start) return fail(DiagnosticError::plain(K::FileOffsetOverflow));
+  const auto end = vyr_support::checked_add<uint64_t>(*start, runs.width());
+  if (!end) return fail(DiagnosticError::plain(K::FileRangeOverflow));
+  return std::pair(*start, *end);
+}
+
+std::optional<uint64_t> BindingShard::run_start(const ElementRun& run, uint64_t limit) const {
+  if (!base || run.count == 0) return std::nullopt;
+  // Every check grows with the offset: the last element passing them all
+  // means every element does.
+  const unsigned __int128 last_end =
+      static_cast<unsigned __int128>(run.offset) + static_cast<unsigned __int128>(run.count) * runs.width();
+  if (last_end > slice->length || *base + last_end > limit) return std::nullopt;
+  return *base + run.offset;
+}
+
+std::expected<BindingShard, AnyError> binding_shard(const vyr_package::Binding& binding, uint64_t binding_offset,
+                                                    const DiagnosticTensor& tensor, const DiagnosticShard& shard) {
+  const vyr_package::RegionSlice* slice = shard_slice(binding, shard);
+  if (slice == nullptr) return fail(DiagnosticError::binding_slice_missing(binding.name));
+  auto runs = ShardRuns::make(tensor, shard);
+  if (!runs) return std::unexpected(std::move(runs.error()));
+  return BindingShard{std::move(*runs), slice, vyr_support::checked_add(binding_offset, slice->file_offset),
+                      binding.name};
 }
 
 std::expected<void, AnyError> visit_binding_elements(const vyr_package::Binding& binding, uint64_t binding_offset,
                                                      const DiagnosticTensor& tensor, const ElementVisitor& visitor) {
   if (tensor.shards.empty()) return {};
   if (binding.slices.empty()) return fail(DiagnosticError::binding_slice_missing(binding.name));
-  const uint32_t w = tensor.precision.bytes();
   for (const DiagnosticShard& shard : tensor.shards) {
-    const vyr_package::RegionSlice* slice = shard_slice(binding, shard);
-    if (slice == nullptr) return fail(DiagnosticError::binding_slice_missing(binding.name));
-    auto sites = shard_elements(tensor, shard);
-    if (!sites) return std::unexpected(std::move(sites.error()));
-    const auto base = vyr_support::checked_add(binding_offset, slice->file_offset);
-    for (const ElementSite& site : *sites) {
-      if (static_cast<uint64_t>(site.offset) + w > slice->length) {
-        return fail(DiagnosticError::element_exceeds_shard(binding.name));
+    auto walk = binding_shard(binding, binding_offset, tensor, shard);
+    if (!walk) return std::unexpected(std::move(walk.error()));
+    std::expected<void, AnyError> result;
+    walk->runs.each([&](const ElementRun& run) {
+      for (uint64_t i = 0; i < run.count; ++i) {
+        auto range = walk->range(run.offset + i * walk->runs.width());
+        if (!range) {
+          result = std::unexpected(std::move(range.error()));
+          return false;
+        }
+        if (result = visitor(run.element + i * run.step, range->first, range->second); !result) return false;
       }
-      std::optional<uint64_t> start;
-      if (base) start = vyr_support::checked_add<uint64_t>(*base, site.offset);
-      if (!start) return fail(DiagnosticError::plain(K::FileOffsetOverflow));
-      const auto end = vyr_support::checked_add<uint64_t>(*start, w);
-      if (!end) return fail(DiagnosticError::plain(K::FileRangeOverflow));
-      if (auto r = visitor(site.element, *start, *end); !r) return r;
-    }
+      return true;
+    });
+    if (!result) return result;
   }
   return {};
 }

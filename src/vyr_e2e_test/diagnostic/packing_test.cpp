@@ -135,6 +135,102 @@ TEST(ShardElements, PaddedRowMajorShard) {
   EXPECT_EQ(*sites, (std::vector<ElementSite>{{6, 0}, {7, 2}, {8, 4}, {9, 8}, {10, 10}, {11, 12}}));
 }
 
+// Runs break where a span ends or the window's last axis wraps; each run's
+// first element comes from the window coordinates, also after a carry
+// through several axes.
+TEST(ShardRuns, RunsFollowTheWindow) {
+  struct RunCase {
+    const char* name;
+    std::vector<uint32_t> shape;
+    Precision precision;
+    std::vector<ShardExtent> extents;
+    std::vector<ElementRun> runs;
+    std::vector<ElementSite> sites;
+  };
+  const RunCase cases[] = {
+      {"rows 2..4 of [4, 3], columns padded to 4",
+       {4, 3},
+       Precision::f16(),
+       {{0, 2, 4, 4}, {1, 0, 3, 4}},
+       {{6, 1, 0, 3}, {9, 1, 8, 3}},
+       {{6, 0}, {7, 2}, {8, 4}, {9, 8}, {10, 10}, {11, 12}}},
+      {"columns 4..7 of [3, 8]: each row starts a stride further",
+       {3, 8},
+       Precision::f32(),
+       {{0, 0, 3, 3}, {1, 4, 7, 7}},
+       {{4, 1, 0, 3}, {12, 1, 12, 3}, {20, 1, 24, 3}},
+       {{4, 0}, {5, 4}, {6, 8}, {12, 12}, {13, 16}, {14, 20}, {20, 24}, {21, 28}, {22, 32}}},
+      {"a window of [2, 4, 6] whose middle axis carries into the first",
+       {2, 4, 6},
+       Precision::f32(),
+       {{0, 0, 2, 2}, {1, 1, 3, 3}, {2, 2, 4, 4}},
+       {{8, 1, 0, 2}, {14, 1, 8, 2}, {32, 1, 16, 2}, {38, 1, 24, 2}},
+       {{8, 0}, {9, 4}, {14, 8}, {15, 12}, {32, 16}, {33, 20}, {38, 24}, {39, 28}}},
+      {"an empty window", {4, 3}, Precision::f16(), {{0, 2, 2, 4}, {1, 0, 3, 4}}, {}, {}},
+  };
+  for (const RunCase& c : cases) {
+    DiagnosticTensor tensor{c.shape, {}, "x", ValueId(0), c.precision};
+    DiagnosticShard shard;
+    shard.shard.tensor_type = vyr_codegen::tensor::layout::TensorType::make(c.shape, c.precision, Layout::row_sharded(1));
+    shard.shard.extents = c.extents;
+    auto runs = ShardRuns::make(tensor, shard);
+    ASSERT_TRUE(runs) << c.name << ": " << runs.error().message();
+    std::vector<ElementRun> seen;
+    EXPECT_TRUE(runs->each([&](const ElementRun& run) {
+      seen.push_back(run);
+      return true;
+    }));
+    EXPECT_EQ(seen, c.runs) << c.name;
+    auto sites = shard_elements(tensor, shard);
+    ASSERT_TRUE(sites) << c.name;
+    EXPECT_EQ(*sites, c.sites) << c.name;
+  }
+}
+
+TEST(ShardRuns, StopsWhenTold) {
+  DiagnosticTensor tensor{{3, 8}, {}, "x", ValueId(0), Precision::f32()};
+  DiagnosticShard shard;
+  shard.shard.tensor_type = vyr_codegen::tensor::layout::TensorType::make({3, 8}, Precision::f32(), Layout::row_sharded(1));
+  shard.shard.extents = {{0, 0, 3, 3}, {1, 4, 7, 7}};
+  auto runs = ShardRuns::make(tensor, shard);
+  ASSERT_TRUE(runs);
+  int calls = 0;
+  EXPECT_FALSE(runs->each([&](const ElementRun&) { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2);
+}
+
+// A run is taken whole only when its last element passes every check that
+// the element-by-element walk makes.
+TEST(BindingShard, RunStartOnlyWhenTheLastElementFits) {
+  // One F32 shard of 4 elements, its slice at file offset 8 of a binding
+  // that starts at 100: elements at 108, 112, 116, 120.
+  BoundTensor b = bound_tensor("x", ValueId(0), {1, 4}, Precision::f32(), Layout::row_sharded(1));
+  b.binding.slices[0].file_offset = 8;
+  struct StartCase {
+    const char* name;
+    uint64_t binding_offset;
+    uint64_t slice_length;
+    ElementRun run;
+    uint64_t limit;
+    std::optional<uint64_t> start;
+  };
+  const StartCase cases[] = {
+      {"ends at the limit", 100, 16, {0, 1, 0, 4}, 124, 108},
+      {"ends one byte past the limit", 100, 16, {0, 1, 0, 4}, 123, std::nullopt},
+      {"a later run", 100, 16, {2, 1, 8, 2}, 124, 116},
+      {"ends at the slice's end", 100, 12, {0, 1, 0, 3}, 1000, 108},
+      {"ends past the slice's end", 100, 12, {0, 1, 0, 4}, 1000, std::nullopt},
+      {"start overflows", u64_max - 7, 16, {0, 1, 0, 1}, u64_max, std::nullopt},
+      {"ends at 2^64 - 1", u64_max - 12, 16, {0, 1, 0, 1}, u64_max, u64_max - 4},
+  };
+  for (const StartCase& c : cases) {
+    b.binding.slices[0].length = c.slice_length;
+    auto walk = binding_shard(b.binding, c.binding_offset, b.tensor, b.tensor.shards[0]);
+    ASSERT_TRUE(walk) << c.name;
+    EXPECT_EQ(walk->run_start(c.run, c.limit), c.start) << c.name;
+  }
+}
+
 TEST(ShardElements, StorageErrorsPassThrough) {
   DiagnosticTensor tensor{{4, 3}, {}, "x", ValueId(0), Precision::f16()};
   DiagnosticShard shard;
