@@ -5,7 +5,9 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "sim/board.hpp"
@@ -147,15 +149,24 @@ void receive(Row& row, uint32_t s, uint32_t r, uint32_t x, uint32_t n, uint32_t 
 constexpr uint32_t source = 0x65000;
 constexpr uint32_t destination = 0x60000;
 
+// When the rows of one message start waiting and end.
+struct MessageRows {
+  uint32_t sender_wait = 0;  // the sender's row waits until then in a word of its own, then until the send
+  uint32_t sender_end = 400;
+  uint32_t receiver_end = 400;
+};
+
 // One message of `data` from s to r, sent from cycle x with `control`,
-// received as scheduled; both rows end at cycle 400.
-void one_message(Board& b, uint32_t s, uint32_t r, uint32_t x, uint32_t control, const std::vector<uint32_t>& data) {
+// received as scheduled.
+void one_message(Board& b, uint32_t s, uint32_t r, uint32_t x, uint32_t control, const std::vector<uint32_t>& data,
+                 MessageRows rows = {}) {
   const uint32_t n = static_cast<uint32_t>(data.size());
   Row sender, receiver;
+  sender.delay_to(rows.sender_wait);
   sender.send_at(x, source, n, control);
-  sender.end_at(400);
+  sender.end_at(rows.sender_end);
   receive(receiver, s, r, x, n, destination);
-  receiver.end_at(400);
+  receiver.end_at(rows.receiver_end);
   b.row(s, sender);
   b.row(r, receiver);
   fill(b.tile(s), source, data);
@@ -287,6 +298,62 @@ TEST(Fabric, AMulticastReachesEveryReceiverAndTheSenderItself) {
   for (uint32_t r : receivers) {
     EXPECT_EQ(b.words(r, destination, n), data) << r << ": " << b.tile(r).fault;
     EXPECT_EQ(b.tile(r).received_words, n) << "each receiver counts its own copy";
+  }
+}
+
+TEST(Fabric, ListenersThatStopInAnotherOrderThanTheyStartedEachHearTheirOwnUnits) {
+  // One multicast of 16 units heard by three receivers that all select it at
+  // its first unit and take 4, 8 and 12 units, in every assignment: each
+  // keeps hearing the sender until its own teardown, and not a unit after,
+  // whichever of the others stopped before it.
+  const uint32_t s = 0, n = 16, x = 120;
+  const uint32_t receivers[] = {200, 900, 1471};
+  const auto data = payload(n, 0x61000000);
+  std::array<uint32_t, 3> takes = {4, 8, 12};
+  do {
+    Board b;
+    Row sender;
+    sender.send_at(x, source, n, 3);
+    sender.end_at(600);
+    b.row(s, sender);
+    for (size_t i = 0; i < 3; ++i) {
+      Row row;
+      receive(row, s, receivers[i], x, takes[i], destination);
+      row.end_at(600);
+      b.row(receivers[i], row);
+    }
+    fill(b.tile(s), source, data);
+    b.run();
+    const std::string order = fmt::format("takes {}, {}, {}", takes[0], takes[1], takes[2]);
+    for (size_t i = 0; i < 3; ++i) {
+      const Tile& t = b.tile(receivers[i]);
+      EXPECT_EQ(b.words(receivers[i], destination, takes[i]), std::vector<uint32_t>(data.begin(), data.begin() + takes[i]))
+          << order << ": tile " << receivers[i];
+      EXPECT_EQ(t.memory.read32(destination + 4 * takes[i]), default_poison) << order << ": tile " << receivers[i];
+      EXPECT_EQ(t.received_words, takes[i]) << order << ": tile " << receivers[i];
+      EXPECT_EQ(t.context[0].state, Running) << order << ": tile " << receivers[i] << ": " << t.fault;
+    }
+  } while (std::next_permutation(takes.begin(), takes.end()));
+}
+
+TEST(Fabric, ARowResumesAtItsCycleAfterADelayOnEitherSideOfTheLoopsNearCycles) {
+  // The loop holds the events of its next 256 cycles close at hand and sets
+  // later ones aside: a delay that takes a row's next word to the last near
+  // cycle, to the first one beyond, one further or many further still runs
+  // that word, here a send, exactly then. The delay starts at cycle 1, where
+  // no other row has a word.
+  for (uint32_t delay : {255u, 256u, 257u, 5000u}) {
+    Board b;
+    const uint32_t s = 0, r = 200, n = 8, x = 1 + delay, end = x + 300;
+    const auto data = payload(n, 0x2A000000 + delay);
+    one_message(b, s, r, x, board::direction(s, r), data, {.sender_wait = 1, .sender_end = end, .receiver_end = end});
+    EXPECT_EQ(b.words(r, destination, n), data) << delay << ": " << b.tile(r).fault;
+    for (uint32_t id : {s, r}) {
+      const Tile& t = b.tile(id);
+      EXPECT_EQ(t.context[0].state, Running) << delay << " tile " << id << ": " << t.fault;
+      EXPECT_EQ(t.context[0].pc, after_row) << delay << " tile " << id;
+      EXPECT_EQ(t.cycle, phase + end) << delay << " tile " << id;
+    }
   }
 }
 
@@ -462,15 +529,7 @@ TEST(Fabric, ARowThatEndsBeforeItsLastWordLandsFaults) {
   for (uint32_t end : {last_write, last_write - 1}) {
     Board b;
     const auto data = payload(n, 0x4400);
-    Row sender, receiver;
-    sender.send_at(x, source, n, 3);
-    sender.end_at(400);
-    receive(receiver, s, r, x, n, destination);
-    receiver.end_at(end);
-    b.row(s, sender);
-    b.row(r, receiver);
-    fill(b.tile(s), source, data);
-    b.run();
+    one_message(b, s, r, x, 3, data, {.receiver_end = end});
     const Tile& t = b.tile(r);
     EXPECT_EQ(b.words(r, destination, n - 1), std::vector<uint32_t>(data.begin(), data.end() - 1)) << end;
     if (end == last_write) {

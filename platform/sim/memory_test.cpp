@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace vyr_sim {
 namespace {
 
@@ -23,6 +26,43 @@ TEST(TileMemory, WritesKeepThePoisonAroundThem) {
   EXPECT_EQ(m.read32(0x60004), 0x01020304u);
   EXPECT_EQ(m.read32(0x5FFFC), 0x01020304u);
   EXPECT_EQ(m.allocated_pages(), 1u);
+}
+
+TEST(TileMemory, AWrittenPageReadsThePoisonInEveryWordTheWriteLeftAlone) {
+  // A write allocates its page: every other byte of the page, its first and
+  // last words included, reads the pattern as before. Each case has a poison
+  // of its own, so a page that reuses another case's freed memory cannot
+  // pass by holding that case's pattern.
+  struct Case {
+    const char* name;
+    uint32_t address;
+    std::vector<uint8_t> bytes;  // written there, lowest address first
+    uint32_t poison;
+  };
+  const Case cases[] = {
+      {"a word at the first page's start", 0x4C000, {1, 2, 3, 4}, 0x13579BDF},
+      {"a word in a page's middle", 0x60800, {5, 6, 7, 8}, 0x2468ACE0},
+      {"a page's last word", 0x61FFC, {9, 10, 11, 12}, 0x0F1E2D3C},
+      {"a half in the last page", 0xE7402, {13, 14}, 0x4B5A6978},
+      {"one byte", 0x70123, {15}, 0x8796A5B4},
+  };
+  for (const Case& c : cases) {
+    TileMemory m(c.poison);
+    m.write(c.address, c.bytes.data(), c.bytes.size());
+    const uint32_t page = c.address - (c.address - tile_memory_start) % TileMemory::page_bytes;
+    std::vector<uint8_t> expected(TileMemory::page_bytes);
+    for (uint32_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<uint8_t>(c.poison >> (8 * (i % 4)));
+    std::copy(c.bytes.begin(), c.bytes.end(), expected.begin() + (c.address - page));
+    // Both ways in: the whole page at once, and word by word (naming the first wrong word).
+    EXPECT_TRUE(m.read(page, TileMemory::page_bytes) == expected) << c.name;
+    for (uint32_t at = page; at < page + TileMemory::page_bytes; at += 4) {
+      const uint32_t i = at - page;
+      const uint32_t word = static_cast<uint32_t>(expected[i]) | static_cast<uint32_t>(expected[i + 1]) << 8 |
+                            static_cast<uint32_t>(expected[i + 2]) << 16 | static_cast<uint32_t>(expected[i + 3]) << 24;
+      ASSERT_EQ(m.read32(at), word) << c.name << std::hex << " at 0x" << at;
+    }
+    EXPECT_EQ(m.allocated_pages(), 1u) << c.name;
+  }
 }
 
 TEST(TileMemory, AWriteAcrossAPageBoundaryLandsOnBothPages) {

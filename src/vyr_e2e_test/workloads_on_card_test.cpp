@@ -1,6 +1,7 @@
 // The numerical workloads on the executing simulated card at 64 tiles: the
 // real executable prints each workload's PASS lines, whatever the poison in
-// never written memory; a kernel that computes one element wrong or a NaN
+// never written memory, with the card on threads of its own and, for one
+// workload, on every tile of the board; a kernel that computes one element wrong or a NaN
 // fails its workload's check; and a reference fixture made from what a
 // saved reference run wrote passes.
 #include <gtest/gtest.h>
@@ -84,16 +85,14 @@ const WorkloadCase workload_cases[] = {
 // every never written word: padding a kernel relied on would spread it.
 const char* const poisons[] = {"", ",poison=0x7E007E00"};
 
-class WorkloadOnCard : public ::testing::TestWithParam<std::tuple<size_t, size_t>> {};
-
-TEST_P(WorkloadOnCard, PrintsItsPassLines) {
-  const auto [index, poison] = GetParam();
-  const WorkloadCase& c = workload_cases[index];
+// Runs the executable on `device` with `tiles` and the case's options, and
+// checks its standard output whole and that every tile completed.
+void expect_pass_lines(const WorkloadCase& c, const std::string& device, const std::string& tiles) {
   vyr_e2e_test::testing::ScopedDirectory dir;
   const std::string package = (dir.path() / "run.vyrexe").string();
   std::vector<std::string> args = {VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg", "--sdk",
-                                   vyr_elf::testing::standin_sdk().string(), "--device",
-                                   std::string("sim:k537") + poisons[poison], "--tiles", "64", "--package", package};
+                                   vyr_elf::testing::standin_sdk().string(), "--device", device, "--tiles", tiles,
+                                   "--package", package};
   args.insert(args.end(), c.options.begin(), c.options.end());
   const auto r = vyr_e2e_test::tool_testing::run_tool(dir.path(), args);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -113,6 +112,29 @@ TEST_P(WorkloadOnCard, PrintsItsPassLines) {
             std::string::npos)
       << r.err;
 }
+
+const WorkloadCase& workload_case(std::string_view name) {
+  for (const WorkloadCase& c : workload_cases) {
+    if (c.name == name) return c;
+  }
+  vyr_support::fatal("no such workload case");
+}
+
+class WorkloadOnCard : public ::testing::TestWithParam<std::tuple<size_t, size_t>> {};
+
+TEST_P(WorkloadOnCard, PrintsItsPassLines) {
+  const auto [index, poison] = GetParam();
+  expect_pass_lines(workload_cases[index], std::string("sim:k537") + poisons[poison], "64");
+}
+
+// Whole runs, compile and card in one process, that scripts/tsan checks for
+// races as well: the card's tiles on four threads of their own, and a
+// workload spread over every tile of the board.
+TEST(WorkloadRunOnCard, GemmSmokeWithFourCardThreads) {
+  expect_pass_lines(workload_case("GemmSmoke"), "sim:k537,threads=4", "64");
+}
+
+TEST(WorkloadRunOnCard, MlpSmokeOnEveryTile) { expect_pass_lines(workload_case("MlpSmoke"), "sim:k537", "1472"); }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, WorkloadOnCard,
                          ::testing::Combine(::testing::Range<size_t>(0, std::size(workload_cases)),
