@@ -410,6 +410,12 @@ TEST(Fabric, APairedSendWritesEveryUnitOnBothTilesOfThePair) {
     for (uint32_t t : {early, early ^ 2}) {
       EXPECT_EQ(b.words(t, destination, 2 * p.n) == data, c.arrives) << c.name << " tile " << t;
       EXPECT_EQ(b.tile(t).receive_error, c.receive_error) << c.name << " tile " << t << ": " << b.tile(t).fault;
+      if (c.receive_error == ConfigurationError) {
+        EXPECT_EQ(b.tile(t).fault, fmt::format("exchange row: paired route {} for a word from tile {}, expected its "
+                                               "direction {}",
+                                               c.route, s, route))
+            << c.name << " tile " << t;
+      }
     }
     if (c.arrives) {
       EXPECT_EQ(b.tile(early).csr[0xA2], destination + 8 * p.n);
@@ -441,7 +447,46 @@ TEST(Fabric, APairedSendTakesThePartnersLink) {
       EXPECT_EQ(late.receive_error, clashes ? InstructionClash : NoReceiveError)
           << other << " " << start << ": " << late.fault;
       EXPECT_EQ(late.context[0].state, clashes ? Halted : Running) << other << " " << start;
+      if (!clashes) continue;
+      // The later send names the cycle the earlier one frees the link at.
+      const uint64_t free = phase + (start < x ? start + 4 : x + n);
+      EXPECT_EQ(late.fault, start < x ? fmt::format("exchange row: paired send at cycle {} while tile 2's link is busy "
+                                                    "until cycle {}, expected it at cycle {} or later",
+                                                    phase + x, free, free)
+                                      : fmt::format("exchange row: send at cycle {} while its link is busy until cycle "
+                                                    "{}, expected it at cycle {} or later",
+                                                    phase + start, free, free))
+          << start;
     }
+  }
+}
+
+// A send that also carries controls goes on with its message: its source is
+// where the message stopped, not a word further.
+TEST(Fabric, APairedControlSendContinuesItsMessage) {
+  for (uint32_t gap : {0u, 4u}) {
+    Board b;
+    const uint32_t s = 0, x = 120, n = 4;
+    const uint32_t from = source + 4 * n + gap;
+    Row sender;
+    sender.send_at(x, source, n, 3);
+    // n more units from `from`; its second word turns the tile's own
+    // incoming stream off and its pointer to the incoming base.
+    sender.word(0xF0000000 | (n - 1) << 21 | (from >> 2) << 3 | 3);
+    sender.word(no_stream << 18, n);
+    sender.end_at(400);
+    b.row(s, sender);
+    b.run();
+    const Tile& t = b.tile(s);
+    if (gap == 0) {
+      EXPECT_EQ(t.context[0].state, Running) << t.fault;
+      continue;
+    }
+    EXPECT_EQ(t.context[0].state, Halted);
+    EXPECT_EQ(t.context[0].exception(), static_cast<uint32_t>(ExchangeError));
+    EXPECT_EQ(t.fault, fmt::format("exchange row: paired-control send from 0x{:x}, expected it to continue its message "
+                                   "at 0x{:x}",
+                                   from, source + 4 * n));
   }
 }
 
@@ -450,11 +495,17 @@ TEST(Fabric, AWriteWithoutAPointerOrOutsideMemoryIsAnAddressError) {
     uint32_t address;  // the receive pointer, or none
     bool pointer;
     uint32_t receive_error;
+    const char* fault;
   };
   const Case cases[] = {
-      {0xE7FF0, true, NoReceiveError},   // the last four words of tile memory
-      {0xE7FF4, true, AddressError},     // one word past its end
-      {0x60000, false, AddressError},    // no pointer at all
+      // the last four words of tile memory
+      {0xE7FF0, true, NoReceiveError, ""},
+      // one word past its end
+      {0xE7FF4, true, AddressError,
+       "exchange row: received a word from tile 0 for 0xe8000, outside tile memory or misaligned"},
+      // no pointer at all
+      {0x60000, false, AddressError,
+       "exchange row: received a word from tile 0 with no receive pointer set, expected one set since the row began"},
   };
   for (const Case& c : cases) {
     Board b;
@@ -471,6 +522,7 @@ TEST(Fabric, AWriteWithoutAPointerOrOutsideMemoryIsAnAddressError) {
     b.row(r, receiver);
     b.run();
     EXPECT_EQ(b.tile(r).receive_error, c.receive_error) << std::hex << c.address << ": " << b.tile(r).fault;
+    EXPECT_EQ(b.tile(r).fault, c.fault) << std::hex << c.address;
   }
 }
 

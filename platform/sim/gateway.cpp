@@ -231,8 +231,18 @@ std::optional<std::string> gateway_send(Tile& tile, uint32_t control, uint64_t s
 // column c and tile bit 1 = b.
 uint32_t named_tile(uint32_t leader, uint32_t bit) { return 64 * (bit / 2) + leader + 2 * (bit % 2); }
 
-// Mask bit `b` (2c + tile bit 1) of a mask's two words.
-bool mask_bit(uint32_t w0, uint32_t w1, uint32_t b) { return b < 24 ? (w0 >> b) & 1 : (w1 >> ((b + 8) % 32)) & 1; }
+// Where mask bit `b` (2c + tile bit 1) lies in a mask's two words: bits 0-23
+// in word 0, the rest in word 1 from its bit 0.
+struct MaskPosition {
+  uint32_t word;
+  uint32_t bit;
+};
+MaskPosition mask_position(uint32_t b) { return b < 24 ? MaskPosition{0, b} : MaskPosition{1, (b + 8) % 32}; }
+
+bool mask_bit(uint32_t w0, uint32_t w1, uint32_t b) {
+  const auto [word, bit] = mask_position(b);
+  return ((word == 0 ? w0 : w1) >> bit) & 1;
+}
 
 std::vector<std::pair<size_t, std::string>> end_host_phase(std::span<Tile* const> tiles, const HostSpace& host) {
   std::map<uint32_t, size_t> by_id;
@@ -243,7 +253,7 @@ std::vector<std::pair<size_t, std::string>> end_host_phase(std::span<Tile* const
     Gateway& g = t.gateway;
     if (g.moved) {
       // The leader's mask has one bit per (column, tile bit 1): columns 0-11
-      // in word 0, columns 12-23 from bit 8 of word 1 on.
+      // in word 0, columns 12-23 in word 1 (mask_position).
       const uint32_t b = 2 * (t.id >> 6) + ((t.id >> 1) & 1);
       const auto leader = by_id.find(t.id & leader_bits);
       bool covered = false;
@@ -253,8 +263,8 @@ std::vector<std::pair<size_t, std::string>> end_host_phase(std::span<Tile* const
       if (!covered) {
         faults.emplace_back(i, gateway_fault(fmt::format("no request mask of tile {} covers the tile (header 0x{:08x}), "
                                                          "expected bit {} of word {} set in one",
-                                                         t.id & leader_bits, *g.moved, b < 24 ? b : (b + 8) % 32,
-                                                         b < 24 ? 0 : 1)));
+                                                         t.id & leader_bits, *g.moved, mask_position(b).bit,
+                                                         mask_position(b).word)));
       }
     }
     for (auto [w0, w1] : g.masks) {
@@ -265,7 +275,7 @@ std::vector<std::pair<size_t, std::string>> end_host_phase(std::span<Tile* const
         if (it != by_id.end() && tiles[it->second]->gateway.moved) continue;
         faults.emplace_back(i, gateway_fault(fmt::format("bit {} of request mask word {} names tile {}, which moved no "
                                                          "data in the phase (mask 0x{:08x} 0x{:08x}), expected it clear",
-                                                         b < 24 ? b : (b + 8) % 32, b < 24 ? 0 : 1, named, w0, w1)));
+                                                         mask_position(b).bit, mask_position(b).word, named, w0, w1)));
       }
     }
     if (g.payload_left > 0) {

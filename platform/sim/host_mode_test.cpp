@@ -128,6 +128,8 @@ TEST_F(HostMode, ATileToHostProgramIsCheckedWordByWord) {
        tile7 + "send with control 1 on the host link, expected 3 (both directions, 4-byte units)"},
       {"payload sent in 8-byte units", [](auto& w) { replace(w, explicit_send(3, payload), explicit_send(3, payload, 7)); },
        tile7 + "send with control 7 on the host link, expected 3 (both directions, 4-byte units)"},
+      {"payload sent as a control send", [](auto& w) { replace(w, explicit_send(3, payload), 0x70180000); },
+       "control send while the host link is selected, expected an explicit or offset send"},
       {"0xA6 of 2", [](auto& w) { replace(w, 0x19800001, 0x19800002); },
        "control register 0xA6: 0x2 at the host phase's closing sync 7, expected 0x1 (a phase that sends to the host)"},
       {"0xA6 never written", [](auto& w) { replace(w, write_a6, delay(1)); },

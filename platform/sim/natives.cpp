@@ -14,6 +14,12 @@ uint64_t parameter_address(const NativeCall& call, uint32_t index) {
   return static_cast<uint64_t>(call.entry()) + 4 + 4 * static_cast<uint64_t>(index);
 }
 
+std::string parameter_text(const NativeCall& call, uint32_t index) {
+  const auto word = call.parameter(index);
+  return fmt::format("at 0x{:x} {}", parameter_address(call, index),
+                     word ? fmt::format("is 0x{:x}", *word) : std::string("lies outside tile memory"));
+}
+
 std::optional<uint32_t> NativeCall::parameter(uint32_t index) const {
   const uint64_t address = parameter_address(*this, index);
   if (!TileMemory::contains(address, 4)) return std::nullopt;
@@ -34,11 +40,8 @@ std::optional<NativeOutcome> expect_parameter(const NativeCall& call, std::strin
                                               std::string_view what, uint32_t expected) {
   const auto word = call.parameter(index);
   if (word == expected) return std::nullopt;
-  return NativeOutcome::fault(InvalidInstruction, fmt::format("{}: parameter {} ({}) at 0x{:x} {}, expected 0x{:x}", routine,
-                                                              index + 1, what, parameter_address(call, index),
-                                                              word ? fmt::format("is 0x{:x}", *word)
-                                                                   : std::string("lies outside tile memory"),
-                                                              expected));
+  return NativeOutcome::fault(InvalidInstruction, fmt::format("{}: parameter {} ({}) {}, expected 0x{:x}", routine,
+                                                              index + 1, what, parameter_text(call, index), expected));
 }
 
 std::string how_reached(const Tile& tile) {

@@ -61,6 +61,10 @@ struct NativeOutcome {
 // The address of the routine's `index`-th parameter word.
 uint64_t parameter_address(const NativeCall& call, uint32_t index);
 
+// That word as a fault shows it: "at 0x{address} is 0x{word}", or "at
+// 0x{address} lies outside tile memory".
+std::string parameter_text(const NativeCall& call, uint32_t index);
+
 // The target of a call word of the kernel form (0x18A00000 | target >> 2),
 // as device code calls the routines it uses; none for any other word.
 std::optional<uint32_t> call_target(std::optional<uint32_t> word);

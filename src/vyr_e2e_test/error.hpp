@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "vyr_elf/error.hpp"
 #include "vyr_support/error.hpp"
 
 namespace vyr_e2e_test {
@@ -35,7 +36,7 @@ inline std::unexpected<vyr_support::AnyError> run_failure(std::string message) {
 }
 
 // A failed system call: the context over the system error `code` (an errno).
-vyr_support::AnyError os_failure(std::string context, int code);
+using vyr_elf::os_failure;
 
 // A failed result passing another component's error through unchanged.
 template <class E>

@@ -23,6 +23,11 @@ namespace {
 
 float pattern(uint32_t index) { return pattern_values[index % 5]; }
 
+// The inner index at which row `row` of the left operand (rows of every
+// batch counted on) holds its one 1: the row within its batch, shifted by 7
+// for each batch before it.
+uint32_t picked_inner(uint32_t row, uint32_t rows) { return (row % rows + 7 * (row / rows)) % 64; }
+
 uint32_t dimension(const DiagnosticTensor& tensor, size_t axis) {
   if (tensor.shape.size() <= axis || tensor.shape[axis] == 0) {
     vyr_support::fatal(fmt::format("GEMM pattern needs a nonzero dimension {} in {}", axis,
@@ -35,9 +40,7 @@ uint32_t dimension(const DiagnosticTensor& tensor, size_t axis) {
 
 float left_value(uint64_t i, uint32_t rows) {
   const auto e = static_cast<uint32_t>(i);
-  const uint32_t g = e / 64;
-  const uint32_t k = (g % rows + 7 * (g / rows)) % 64;
-  return e % 64 == k ? 1.0f : 0.0f;
+  return e % 64 == picked_inner(e / 64, rows) ? 1.0f : 0.0f;
 }
 
 float right_value(uint64_t i, uint32_t columns) {
@@ -47,10 +50,7 @@ float right_value(uint64_t i, uint32_t columns) {
 
 float expected_value(uint64_t i, uint32_t rows, uint32_t columns) {
   const auto e = static_cast<uint32_t>(i);
-  const uint32_t c = e % columns;
-  const uint32_t a = e / columns;
-  const uint32_t k = (a % rows + 7 * (a / rows)) % 64;
-  return pattern(3 * k + c);
+  return pattern(3 * picked_inner(e / columns, rows) + e % columns);
 }
 
 void expected_values(uint64_t first, uint64_t step, uint32_t rows, uint32_t columns, std::span<float> out) {
@@ -66,9 +66,7 @@ void expected_values(uint64_t first, uint64_t step, uint32_t rows, uint32_t colu
       ++sum;
     } else {
       column = next % columns;
-      const uint32_t a = next / columns;
-      const uint32_t k = (a % rows + 7 * (a / rows)) % 64;
-      sum = 3 * k + column;
+      sum = 3 * picked_inner(next / columns, rows) + column;
     }
     e = next;
     out[j] = pattern(sum);

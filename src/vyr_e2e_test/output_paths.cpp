@@ -22,9 +22,13 @@ using vyr_package::files::FileIdentity;
 using vyr_package::files::OtherFiles;
 using vyr_support::AnyError;
 
+// `cause` under the context every output's failure carries.
+std::unexpected<AnyError> creating(const fs::path& path, AnyError cause) {
+  return std::unexpected(AnyError(vyr_support::ContextError(fmt::format("create {}", path.string()), std::move(cause))));
+}
+
 std::unexpected<AnyError> refused(const fs::path& path, std::string reason) {
-  return std::unexpected(AnyError(
-      vyr_support::ContextError(fmt::format("create {}", path.string()), AnyError(RunError(std::move(reason))))));
+  return creating(path, AnyError(RunError(std::move(reason))));
 }
 
 // The manifest and the files its tensor entries name.
@@ -71,14 +75,10 @@ class OutputChecks {
   // Whether the directory exists now; a missing one is created by the write.
   std::expected<bool, AnyError> directory(const fs::path& path) const {
     auto target = vyr_package::files::find_output_target(path);
-    if (!target) {
-      return std::unexpected(
-          AnyError(vyr_support::ContextError(fmt::format("create {}", path.string()), std::move(target.error()))));
-    }
+    if (!target) return creating(path, std::move(target.error()));
     if (!target->exists()) return false;
     if (*target->type != S_IFDIR) {
-      return refused(path, fmt::format("\"{}\" is {}, not a directory", target->file.string(),
-                                       vyr_package::files::file_type_text(*target->type)));
+      return refused(path, vyr_package::files::wrong_kind_text(target->file, *target->type, "a directory"));
     }
     return true;
   }
@@ -110,9 +110,11 @@ std::expected<void, AnyError> check_output_paths(const Arguments& a, const Deriv
   if (a.save_reference_inputs) {
     const fs::path directory = *a.save_reference_inputs;
     VYR_TRY_ASSIGN(exists, check.directory(directory));
-    for (const char* name : {"weights.bin", "input.bin", "output.bin"}) {
-      if (!exists) break;
-      if (auto checked = check.file(directory / name, OtherFiles::WrittenInPlace); !checked) return checked;
+    // A directory the run creates holds none of them yet.
+    if (exists) {
+      for (const char* name : {"weights.bin", "input.bin", "output.bin"}) {
+        if (auto checked = check.file(directory / name, OtherFiles::WrittenInPlace); !checked) return checked;
+      }
     }
   }
   if (a.reference_fixture && fs::is_directory(*a.reference_fixture)) {
@@ -122,8 +124,7 @@ std::expected<void, AnyError> check_output_paths(const Arguments& a, const Deriv
     }
   }
   if (a.memory_profile_directory) {
-    VYR_TRY_ASSIGN(exists, check.directory(*a.memory_profile_directory));
-    (void)exists;
+    if (auto checked = check.directory(*a.memory_profile_directory); !checked) return std::unexpected(checked.error());
   }
   return {};
 }

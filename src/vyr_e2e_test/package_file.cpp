@@ -51,8 +51,7 @@ std::expected<vyr_package::Application, vyr_support::AnyError> read_package(cons
   if (struct stat status{}; ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
     return std::unexpected(vyr_support::AnyError(vyr_support::ContextError(
         fmt::format("open {}", shown(path)),
-        vyr_support::AnyError(RunError(fmt::format("\"{}\" is {}, not a regular file", shown(path),
-                                      vyr_package::files::file_type_text(status.st_mode)))))));
+        vyr_support::AnyError(RunError(vyr_package::files::wrong_kind_text(path, status.st_mode, "a regular file"))))));
   }
   errno = 0;
   std::ifstream file(path, std::ios::binary);

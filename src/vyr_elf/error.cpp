@@ -49,6 +49,10 @@ IoError failed_on(std::string_view verb, const std::filesystem::path& path, cons
   return IoError::from_error_code(code).in_context(fmt::format("{} {}", verb, path.string()));
 }
 
+vyr_support::AnyError os_failure(std::string context, int code) {
+  return vyr_support::ContextError(std::move(context), vyr_support::AnyError(IoError::from_errno(code)));
+}
+
 void ObjectError::debug_fmt(vyr_support::DebugWriter& w) const { w.tuple("Error").field(text_).finish(); }
 
 void JsonError::debug_fmt(vyr_support::DebugWriter& w) const { w.tuple("Error").field(text_).finish(); }

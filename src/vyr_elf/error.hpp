@@ -48,6 +48,10 @@ class IoError final : public vyr_support::Error {
 IoError failed_on(std::string_view verb, const std::filesystem::path& path, int code);
 IoError failed_on(std::string_view verb, const std::filesystem::path& path, const std::error_code& code);
 
+// A failed system call as a run reports it: the context (what was done to
+// which file) over the system error `code` (an errno).
+vyr_support::AnyError os_failure(std::string context, int code);
+
 // A failure of the ELF object reader.
 class ObjectError final : public vyr_support::Error {
  public:

@@ -196,7 +196,7 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const fs::path& sourc
   std::error_code ec;
   const fs::path entry = artifact->compiled.parent_path();
   fs::create_directories(entry, ec);
-  if (ec) return std::unexpected(IoError::from_error_code(ec).in_context(fmt::format("create {}", entry.string())));
+  if (ec) return std::unexpected(failed_on("create", entry, ec));
 
   fs::path lock_path = artifact->compiled;
   lock_path.replace_extension("lock");

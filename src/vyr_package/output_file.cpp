@@ -21,11 +21,8 @@ namespace vyr_package::files {
 
 namespace {
 
+using vyr_elf::os_failure;
 using vyr_support::AnyError;
-
-AnyError os_failure(const std::string& context, int code) {
-  return vyr_support::ContextError(context, AnyError(vyr_elf::IoError::from_errno(code)));
-}
 
 // Writes through the open descriptor `fd` and closes it: the writer's error
 // first, then a write the stream saw fail (a writer that does not check its
@@ -116,8 +113,7 @@ std::expected<OutputTarget, AnyError> output_target(const std::filesystem::path&
   if (target->missing > 1) return std::unexpected(os_failure(context, ENOENT));
   if (others == OtherFiles::Refused && target->exists() && *target->type != S_IFREG) {
     return std::unexpected(AnyError(vyr_support::ContextError(
-        context, AnyError(vyr_elf::IoError::other(fmt::format("\"{}\" is {}, not a regular file",
-                                                              target->file.string(), file_type_text(*target->type)))))));
+        context, AnyError(vyr_elf::IoError::other(wrong_kind_text(target->file, *target->type, "a regular file"))))));
   }
   return target;
 }

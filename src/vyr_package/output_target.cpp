@@ -131,4 +131,8 @@ std::string file_type_text(mode_t type) {
   }
 }
 
+std::string wrong_kind_text(const fs::path& file, mode_t type, std::string_view wanted) {
+  return fmt::format("\"{}\" is {}, not {}", file.string(), file_type_text(type), wanted);
+}
+
 }  // namespace vyr_package::files

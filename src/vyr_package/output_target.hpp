@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vyr_support/error.hpp"
 
@@ -62,5 +63,9 @@ std::expected<OutputTarget, vyr_support::AnyError> find_output_target(const std:
 
 // What a file type is, for messages: "a FIFO", "a directory", ...
 std::string file_type_text(mode_t type);
+
+// A file of another kind than the one wanted, for messages:
+// `"{file}" is a FIFO, not a regular file`.
+std::string wrong_kind_text(const std::filesystem::path& file, mode_t type, std::string_view wanted);
 
 }  // namespace vyr_package::files

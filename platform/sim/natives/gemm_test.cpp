@@ -294,6 +294,87 @@ TEST(GemmKernel, ShapesTheOperandOrdersCannotHoldFault) {
   EXPECT_EQ(run(tile, gemm_init, 1, 16, 32, 0, 1, {31}).kind, NativeOutcome::Kind::Return);
 }
 
+// A shape with nothing to multiply, or wider than the output group it is
+// packed into, faults naming its words.
+TEST(GemmKernel, EmptyShapesAndColumnsBeyondTheGroupFault) {
+  struct Case {
+    uint32_t rows, columns, inner, group;
+    std::string reason;  // empty: accepted
+  };
+  const Case cases[] = {
+      {0, 16, 16, 0, "gemm_init: shape of 0 rows, 16 columns and inner block 16, expected none of them 0"},
+      {2, 0, 16, 0, "gemm_init: shape of 2 rows, 0 columns and inner block 16, expected none of them 0"},
+      {2, 16, 0, 0, "gemm_init: shape of 2 rows, 16 columns and inner block 0, expected none of them 0"},
+      {16, 32, 16, 16, "gemm_init: 32 columns exceed the output group 16, expected at most 16"},
+      {16, 16, 16, 16, ""},
+  };
+  for (const Case& c : cases) {
+    Tile tile(0xDEADBEEF);
+    const NativeOutcome r = run(tile, gemm_init, c.rows, c.columns, c.inner, c.group);
+    const std::string name = fmt::format("{}x{}x{} group {}", c.rows, c.columns, c.inner, c.group);
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.kind, NativeOutcome::Kind::Return) << name << ": " << r.reason;
+      continue;
+    }
+    EXPECT_EQ(r.exception, static_cast<uint32_t>(InvalidInstruction)) << name;
+    EXPECT_EQ(r.reason, c.reason) << name;
+  }
+}
+
+// The kernel's own words and the routines they name must lie in tile
+// memory: a word at its end is read, the next one faults.
+TEST(GemmKernel, KernelWordsOutsideTileMemoryFault) {
+  struct Case {
+    const char* name;
+    uint32_t entry;       // where the kernel's marker lies
+    uint32_t dispatcher;  // where the dispatcher call leads
+    uint32_t worker;
+    std::string reason;   // empty: accepted
+  };
+  const Case cases[] = {
+      {"shape's fourth word past the end", tile_memory_end - 16, 0x4C800, worker,
+       "gemm_init: parameter 4 at 0xe8000 outside tile memory, expected the kernel's shape"},
+      {"dispatcher call past the end", tile_memory_end - 24, 0x4C800, worker,
+       "gemm_init: parameter 6 (dispatcher call) at 0xe8000 outside tile memory, expected a call of gemm_dispatch"},
+      {"worker address past the end", tile_memory_end - 28, 0x4C800, worker,
+       "gemm_init: parameter 7 (worker address) at 0xe8000 outside tile memory, expected the address of gemm_worker"},
+      {"every word at the end", tile_memory_end - 32, 0x4C800, worker, ""},
+      {"dispatcher's weights flag past the end", 0x4C400, tile_memory_end - 8, worker,
+       "gemm_init: gemm_dispatch at 0xe7ff8: parameter 2 (interleaved weights) at 0xe8000 outside tile memory, "
+       "expected 0x0 or 0x1"},
+      {"worker's last parameter past the end", 0x4C400, 0x4C800, tile_memory_end - 12,
+       "gemm_init: gemm_worker at 0xe7ff4: 4 words outside tile memory or misaligned, expected its marker "
+       "0xf8001001 and 3 parameters"},
+      {"worker misaligned", 0x4C400, 0x4C800, worker + 2,
+       "gemm_init: gemm_worker at 0x4c902: 4 words outside tile memory or misaligned, expected its marker "
+       "0xf8001001 and 3 parameters"},
+      {"worker's words at the end", 0x4C400, 0x4C800, tile_memory_end - 16,
+       "gemm_init: gemm_worker at 0xe7ff0: holds 0xdeadbeef, expected its marker 0xf8001001"},
+  };
+  for (const Case& c : cases) {
+    Tile tile(0xDEADBEEF);
+    put_zero_halves(tile, left, 16 * 16);
+    put_zero_halves(tile, right, 16 * 16);
+    put_gemm_routines(tile, 0, 0, 0);
+    if (c.dispatcher != 0x4C800) put(tile, c.dispatcher, {0xF8001000, 0});
+    const std::vector<uint32_t> words = {gemm_init, 0, 16, 16, 16, 0, call(10, c.dispatcher), c.worker};
+    for (size_t i = 0; i < words.size() && c.entry + 4 * i < tile_memory_end; ++i) {
+      tile.memory.write32(static_cast<uint32_t>(c.entry + 4 * i), words[i]);
+    }
+    tile.context[0].m[2] = out;
+    tile.context[0].m[3] = left;
+    tile.context[0].m[4] = right;
+    NativeCall kernel(tile, c.entry);
+    const NativeOutcome r = find_native(gemm_init)->run(kernel);
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.kind, NativeOutcome::Kind::Return) << c.name << ": " << r.reason;
+      continue;
+    }
+    EXPECT_EQ(r.exception, static_cast<uint32_t>(InvalidInstruction)) << c.name;
+    EXPECT_EQ(r.reason, c.reason) << c.name;
+  }
+}
+
 // The words after the kernel's shape name the dispatcher and the worker
 // built for it: a call word of another form, a routine of another kind, or a
 // flag or group that differs from the kernel's faults before any product.

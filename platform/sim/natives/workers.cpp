@@ -30,11 +30,8 @@ std::optional<NativeOutcome> check_wrapper(NativeCall& call, std::string_view ro
                                            const CodeletCall& codelet, const CodeletEntry& entry) {
   const uint32_t frame = (4 * count + 15) / 16 * 16;
   if (const auto word = call.parameter(0); word != frame) {
-    return bad_shape(routine, fmt::format("parameter 1 (frame) at 0x{:x} {}, expected 0x{:x} for {} argument "
-                                          "registers",
-                                          parameter_address(call, 0),
-                                          word ? fmt::format("is 0x{:x}", *word) : std::string("lies outside tile memory"),
-                                          frame, count));
+    return bad_shape(routine, fmt::format("parameter 1 (frame) {}, expected 0x{:x} for {} argument registers",
+                                          parameter_text(call, 0), frame, count));
   }
   const std::string_view wrapper = entry.wrapper != nullptr ? entry.wrapper(codelet) : "worker_call";
   if (wrapper != routine) {
@@ -52,15 +49,10 @@ std::optional<NativeOutcome> check_wrapper(NativeCall& call, std::string_view ro
 }
 
 NativeOutcome run_wrapper(NativeCall& call, std::string_view routine) {
-  // `index`-th parameter word as the fault shows it.
-  const auto shown = [&](uint32_t index, std::optional<uint32_t> word) {
-    return fmt::format("at 0x{:x} {}", parameter_address(call, index),
-                       word ? fmt::format("is 0x{:x}", *word) : std::string("lies outside tile memory"));
-  };
   const auto count = call.parameter(1);
   if (!count || *count == 0 || *count > most_arguments) {
     return bad_shape(routine, fmt::format("parameter 2 (argument register count) {}, expected 0x1 to 0x{:x}",
-                                          shown(1, count), most_arguments));
+                                          parameter_text(call, 1), most_arguments));
   }
   std::vector<uint32_t> arguments;
   for (uint32_t i = 0; i < *count; ++i) {
@@ -68,7 +60,7 @@ NativeOutcome run_wrapper(NativeCall& call, std::string_view routine) {
     if (!r || *r > 15) {
       return bad_shape(routine, fmt::format("parameter {} (argument register {}) {}, expected a register number, 0x0 "
                                             "to 0xf",
-                                            3 + i, i, shown(2 + i, r)));
+                                            3 + i, i, parameter_text(call, 2 + i)));
     }
     arguments.push_back(call.reg(*r));
   }
@@ -76,7 +68,7 @@ NativeOutcome run_wrapper(NativeCall& call, std::string_view routine) {
   const auto target = call_target(word);
   if (!target || !call.accessible(*target, 4, 4)) {
     return bad_shape(routine, fmt::format("parameter {} (codelet call) {}, expected a call of a codelet in tile memory",
-                                          3 + *count, shown(2 + *count, word)));
+                                          3 + *count, parameter_text(call, 2 + *count)));
   }
   const uint32_t codelet = *target;
   const uint32_t marker = call.memory().read32(codelet);
