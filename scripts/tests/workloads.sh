@@ -13,15 +13,15 @@ mkdir -p "$work/src"
 cat >"$work/src/vyr-tests" <<'TOOL'
 #!/usr/bin/env bash
 # --long-help: a help longer than a pipe holds, the workload list and the
-# options after it each 20,000 lines longer.
+# options after it each 10,000 lines longer.
 if [ "$1" = --help ] || [ "$1" = --long-help ]; then
   printf '%s\n' '      --workload <WORKLOAD>' '          Possible values:' \
     '          - passes: a run that succeeds' '          - fails: a run that reports an error' \
     '          - ends-at-term: outlives the limit' '          - ends-at-kill: outlives the limit, ignoring TERM' \
     '          - killed: killed by SIGKILL, as by the out-of-memory killer' '          - segfaults: dies of SIGSEGV'
-  [ "$1" = --help ] || seq -f '          - more-%g: another workload' 20000
+  [ "$1" = --help ] || seq -f '          - more-%g: another workload' 10000
   printf '%s\n' '' '      --tiles <TILES>' '          [default: 1472]'
-  [ "$1" = --help ] || seq -f '      --option-%g' 20000
+  [ "$1" = --help ] || seq -f '      --option-%g' 10000
   exit 0
 fi
 while [ "$1" != --workload ]; do shift; done
