@@ -57,5 +57,49 @@ for arguments in "package 0.5" "package .5" "package 600 0" "package 600 12" "pa
   check 7 "bootstrap reached" $arguments
 done
 
+
+# A valid target is accepted however the check of its name is scheduled.
+# Checked by a pipe into grep -q, it was refused whenever grep left at the
+# match before the writer had written every name: always with a list longer
+# than a pipe holds and the target near its top, at random under load with
+# the real list.
+mkdir -p "$work/long/scripts" "$work/long/fuzz"
+cp "$work/repo/scripts/fuzz" "$work/repo/scripts/bootstrap" "$work/long/scripts/"
+{
+  echo 'set(VYR_FUZZ_TARGETS tile_mapping'
+  seq -f '  reader_%g' 20000
+  echo ')'
+} >"$work/long/fuzz/CMakeLists.txt"
+for target in tile_mapping reader_1 reader_20000; do
+  status=0
+  "$work/long/scripts/fuzz" "$target" 1 >"$work/out" 2>"$work/err" || status=$?
+  if [ "$status" != 7 ] || [ "$(cat "$work/err")" != "bootstrap reached" ]; then
+    echo "fuzz $target 1 among 20,001 targets: exit $status (expected 7)"
+    echo "--- stderr"; tail -c 300 "$work/err"
+    failures=$((failures + 1))
+  fi
+done
+# Many runs at once with the real list, every one accepted.
+runs=50
+mkdir "$work/many"
+pids=()
+for i in $(seq "$runs"); do
+  "$work/repo/scripts/fuzz" tile_mapping 1 >"$work/many/out-$i" 2>"$work/many/err-$i" &
+  pids+=("$!")
+done
+refused=0
+for i in $(seq "$runs"); do
+  status=0
+  wait "${pids[$((i - 1))]}" || status=$?
+  if [ "$status" != 7 ] || [ "$(cat "$work/many/err-$i")" != "bootstrap reached" ] || [ -s "$work/many/out-$i" ]; then
+    [ "$refused" != 0 ] || { echo "--- run $i: exit $status; stderr:"; cat "$work/many/err-$i"; }
+    refused=$((refused + 1))
+  fi
+done
+if [ "$refused" != 0 ]; then
+  echo "fuzz tile_mapping 1: $refused of $runs runs at once not accepted"
+  failures=$((failures + 1))
+fi
+
 [ "$failures" = 0 ] || exit 1
-echo "fuzz: every usage error refused before the build"
+echo "fuzz: every usage error refused before the build, every valid target accepted"

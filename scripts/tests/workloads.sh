@@ -12,12 +12,16 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/src"
 cat >"$work/src/vyr-tests" <<'TOOL'
 #!/usr/bin/env bash
-if [ "$1" = --help ]; then
+# --long-help: a help longer than a pipe holds, the workload list and the
+# options after it each 10,000 lines longer.
+if [ "$1" = --help ] || [ "$1" = --long-help ]; then
   printf '%s\n' '      --workload <WORKLOAD>' '          Possible values:' \
     '          - passes: a run that succeeds' '          - fails: a run that reports an error' \
     '          - ends-at-term: outlives the limit' '          - ends-at-kill: outlives the limit, ignoring TERM' \
-    '          - killed: killed by SIGKILL, as by the out-of-memory killer' '          - segfaults: dies of SIGSEGV' \
-    '' '      --tiles <TILES>' '          [default: 1472]'
+    '          - killed: killed by SIGKILL, as by the out-of-memory killer' '          - segfaults: dies of SIGSEGV'
+  [ "$1" = --help ] || seq -f '          - more-%g: another workload' 10000
+  printf '%s\n' '' '      --tiles <TILES>' '          [default: 1472]'
+  [ "$1" = --help ] || seq -f '      --option-%g' 10000
   exit 0
 fi
 while [ "$1" != --workload ]; do shift; done
@@ -95,5 +99,70 @@ ends-at-term 1 timeout" ] || { echo "workloads: the accepted run's table:"; cat 
 check 0 "" --timeout 60 --workload fails --tiles default,128
 [ "$(awk 'NR > 1 { print $1, $2, $3 }' "$work/out")" = "fails 1472 3
 fails 128 3" ] || { echo "workloads: the accepted run's table:"; cat "$work/out"; usage_failures=$((usage_failures + 1)); }
+
+# A help longer than a pipe holds: the listed workloads are found, and one
+# near the top of the list is accepted and run. (Read through a pipe whose
+# reader leaves early, the names were refused or the script died of SIGPIPE.)
+mkdir -p "$work/long/src"
+printf '#!/usr/bin/env bash\nif [ "$1" = --help ]; then exec %q --long-help; fi\nexec %q "$@"\n' \
+  "$work/src/vyr-tests" "$work/src/vyr-tests" >"$work/long/src/vyr-tests"
+chmod +x "$work/long/src/vyr-tests"
+status=0
+VYR_BUILD_DIR=$work/long scripts/workloads --no-build --timeout 60 --tiles 64 --workload fails \
+  >"$work/out" 2>"$work/err" || status=$?
+if [ "$status" != 0 ] || [ "$(awk 'NR > 1 { print $1, $2, $3 }' "$work/out")" != "fails 64 3" ]; then
+  echo "workloads with a long help: exit $status"
+  echo "--- stdout"; cat "$work/out"; echo "--- stderr"; cat "$work/err"
+  usage_failures=$((usage_failures + 1))
+fi
+
+# --no-build without a built vyr-tests (none, or a file that cannot run) is
+# a usage error; no directory is made.
+for planted in none file; do
+  rm -rf "$work/unbuilt"
+  mkdir -p "$work/unbuilt/src"
+  [ "$planted" = none ] || printf 'not a program\n' >"$work/unbuilt/src/vyr-tests"
+  status=0
+  VYR_BUILD_DIR=$work/unbuilt scripts/workloads --no-build --workload passes >"$work/out" 2>"$work/err" || status=$?
+  want="workloads: --no-build needs a built $work/unbuilt/src/vyr-tests; build it, or leave out --no-build"
+  if [ "$status" != 2 ] || [ "$(cat "$work/err")" != "$want" ] || [ -s "$work/out" ] ||
+    [ "$(cd "$work/unbuilt" && find . | sort | tr '\n' ' ')" != ". ./src $([ "$planted" = none ] || echo "./src/vyr-tests ")" ]; then
+    echo "workloads --no-build with $planted at the tool's path: exit $status (expected 2)"
+    echo "--- stdout"; cat "$work/out"; echo "--- stderr"; cat "$work/err"; echo "--- expected"; echo "$want"
+    echo "--- files"; (cd "$work/unbuilt" && find . | sort)
+    usage_failures=$((usage_failures + 1))
+  fi
+done
+
+# Without --no-build an unknown workload is refused before the install and
+# the build, against the names in the tool's sources: a copy of the script
+# with a bootstrap that records its call and stops the run.
+mkdir -p "$work/repo/scripts" "$work/repo/src/vyr_e2e_test"
+cp scripts/workloads "$work/repo/scripts/workloads"
+cp src/vyr_e2e_test/options.cpp "$work/repo/src/vyr_e2e_test/options.cpp"
+printf '#!/bin/sh\necho "bootstrap reached" >&2\nexit 7\n' >"$work/repo/scripts/bootstrap"
+chmod +x "$work/repo/scripts/bootstrap"
+source_names="diagnostic, gemm-smoke, batched-gemm-smoke, transposed-gemm-smoke, mlp-smoke, elementwise-smoke, \
+attention-smoke, gemm-benchmark, siglip-mlp-benchmark, siglip-vit-benchmark, siglip-attention-benchmark, exchange-stress"
+# built STATUS EXPECTED-STDERR ARGUMENTS...
+built() {
+  local want_status=$1 want_err=$2 status=0
+  shift 2
+  "$work/repo/scripts/workloads" "$@" >"$work/out" 2>"$work/err" || status=$?
+  if [ "$status" != "$want_status" ] || [ "$(cat "$work/err")" != "$want_err" ] || [ -s "$work/out" ] ||
+    [ -e "$work/repo/build" ]; then
+    echo "workloads $* (with the build): exit $status (expected $want_status)"
+    echo "--- stdout"; cat "$work/out"; echo "--- stderr"; cat "$work/err"; echo "--- expected"
+    printf '%s\n' "$want_err"
+    usage_failures=$((usage_failures + 1))
+  fi
+}
+for name in bogus diagnostic2 Diagnostic gemm "" passes; do
+  built 2 "workloads: unknown workload \"$name\" for --workload; the workloads are: $source_names" \
+    --workload gemm-smoke --workload "$name"
+done
+# Accepted: the first and the last name, and no --workload at all.
+built 7 "bootstrap reached" --workload diagnostic --workload exchange-stress
+built 7 "bootstrap reached"
 [ "$usage_failures" = 0 ] || exit 1
-echo "workloads: every run reported as it ended, every usage error refused before the runs"
+echo "workloads: every run reported as it ended, every usage error refused before the build and the runs"

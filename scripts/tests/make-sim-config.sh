@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Tests scripts/make-sim-config on a copy of the script: the image it writes
+# is the shipped one, at the default path in the repository or at a path
+# taken from the caller's directory, with no temporary left behind; each
+# usage error says what is wrong and exits with status 2, and a file that
+# cannot be written is said in one line with status 1, neither of them
+# creating, changing or removing a file.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+shipped=$PWD/platform/sim/k537.vyrcfg
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+mkdir -p "$work/repo/scripts" "$work/repo/platform/sim" "$work/caller/sub" "$work/caller/dir"
+cp scripts/make-sim-config "$work/repo/scripts/make-sim-config"
+printf 'not a directory\n' >"$work/caller/file"
+script=$work/repo/scripts/make-sim-config
+
+failures=0
+# Every directory under the copy and the caller's directory, and every
+# file with its size and modification time.
+tree() {
+  find "$work/repo" "$work/caller" \( -type d -printf '%p %y\n' \) -o -printf '%p %y %s %T@\n' | sort
+}
+# run ARGUMENTS...: runs the script from the caller's directory.
+run() {
+  status=0
+  (cd "$work/caller" && "$script" "$@") >"$work/out" 2>"$work/err" || status=$?
+}
+report() {
+  echo "make-sim-config $1"
+  echo "--- stdout"; cat "$work/out"; echo "--- stderr"; cat "$work/err"
+  failures=$((failures + 1))
+}
+
+# written FILE ARGUMENTS...: the run succeeds quietly, FILE holds the shipped
+# image, and no other file appears.
+written() {
+  local file=$1 before
+  shift
+  rm -f "$file"
+  before=$(tree)
+  run "$@"
+  if [ "$status" != 0 ] || [ -s "$work/out" ] || [ -s "$work/err" ] || ! cmp -s "$file" "$shipped" ||
+    [ "$(tree | grep -vF "$file ")" != "$(printf '%s\n' "$before" | grep -vF "$file ")" ]; then
+    report "$*: exit $status, $file not the shipped image or other files changed"
+    diff <(printf '%s\n' "$before") <(tree) || true
+  fi
+}
+written "$work/repo/platform/sim/k537.vyrcfg"
+written "$work/caller/out.vyrcfg" out.vyrcfg
+written "$work/caller/sub/out.vyrcfg" sub/out.vyrcfg
+written "$work/caller/sub/out.vyrcfg" ./sub/../sub/out.vyrcfg
+written "$work/caller/-dash" ./-dash
+written "$work/caller/abs.vyrcfg" "$work/caller/abs.vyrcfg"
+# An existing file is replaced whole.
+head -c 1000 /dev/urandom >"$work/caller/out.vyrcfg"
+before=$(tree)
+run out.vyrcfg
+[ "$status" = 0 ] && cmp -s "$work/caller/out.vyrcfg" "$shipped" && [ ! -e "$work/caller/out.vyrcfg.tmp" ] ||
+  report "out.vyrcfg over an existing file: exit $status"
+
+# refused STATUS EXPECTED-STDERR ARGUMENTS...: exits with STATUS and says
+# EXPECTED-STDERR, changing no file.
+refused() {
+  local want_status=$1 want_err=$2 before
+  shift 2
+  before=$(tree)
+  run "$@"
+  if [ "$status" != "$want_status" ] || [ "$(cat "$work/err")" != "$want_err" ] || [ -s "$work/out" ] ||
+    [ "$(tree)" != "$before" ]; then
+    report "$*: exit $status (expected $want_status)"
+    echo "--- expected"; printf '%s\n' "$want_err"
+    diff <(printf '%s\n' "$before") <(tree) || true
+  fi
+}
+usage="usage: scripts/make-sim-config [OUT]"
+for option in --bogus -o - --; do
+  refused 2 "make-sim-config: unknown argument $option
+$usage" "$option"
+done
+refused 2 "make-sim-config: unknown argument --bogus
+$usage" --bogus out.vyrcfg
+refused 2 "make-sim-config: unexpected argument b
+$usage" a b
+refused 2 "make-sim-config: unexpected argument --bogus
+$usage" out.vyrcfg --bogus
+refused 2 "make-sim-config: OUT needs a file
+$usage" ""
+for directory in dir dir/ . .. "$work/caller/sub"; do
+  refused 2 "make-sim-config: OUT needs a file, and $directory is a directory
+$usage" "$directory"
+done
+refused 1 "make-sim-config: cannot write missing/out.vyrcfg: No such file or directory" missing/out.vyrcfg
+refused 1 "make-sim-config: cannot write file/out.vyrcfg: Not a directory" file/out.vyrcfg
+refused 1 "make-sim-config: cannot write missing/: No such file or directory" missing/
+
+[ "$failures" = 0 ] || exit 1
+echo "make-sim-config: the shipped image written where the caller says, every usage error refused"
