@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "vyr_e2e_test/diagnostic/packing.hpp"
@@ -28,6 +30,14 @@ using vyr_e2e_test::testing::check_outcome;
 using vyr_e2e_test::testing::computed_reference;
 using vyr_e2e_test::testing::counting_values;
 using vyr_e2e_test::testing::on_threads;
+
+// A list of reference values is a view, written out at the call, and never
+// of a list that is gone when the statement ends.
+static_assert(std::is_constructible_v<ReferenceValues, const std::vector<float>&>);
+static_assert(!std::is_convertible_v<const std::vector<float>&, ReferenceValues>);
+static_assert(!std::is_convertible_v<std::span<const float>, ReferenceValues>);
+static_assert(!std::is_constructible_v<ReferenceValues, std::vector<float>>);
+static_assert(!std::is_constructible_v<ReferenceValues, const std::vector<float>>);
 
 // [8, 6] in F16 over 4 tiles: shard s holds elements 12 s to 12 s + 11.
 struct WalkCase {
