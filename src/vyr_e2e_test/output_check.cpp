@@ -46,32 +46,23 @@ constexpr size_t listed_mismatches = 16;
 // a run sit in buffers this long.
 constexpr uint64_t piece_length = 4096;
 
-// Stored device values read back as `decode_value` reads them, a piece at a
-// time; 8-bit codes through a table of the tensor's 256 values.
+// Stored device values read back a piece at a time, each as `decode_value`
+// reads it; 8-bit codes through a table of the tensor's 256 values.
 class Decoder {
  public:
   explicit Decoder(Precision p) : precision_(p) {
     if (p.kind != Precision::Kind::F8F143) return;
     for (unsigned code = 0; code < 256; ++code) {
-      f143_[code] = diagnostic::f32_from_f143(p.scale_exponent, static_cast<uint8_t>(code));
+      const auto byte = static_cast<uint8_t>(code);
+      f143_[code] = diagnostic::stored_value(&byte, p);
     }
   }
 
   // out[i] = the value stored at bytes + i x the element width.
   void decode(const uint8_t* bytes, std::span<float> out) const {
     switch (precision_.kind) {
-      case Precision::Kind::F32:
-        for (size_t i = 0; i < out.size(); ++i) {
-          const uint8_t* b = bytes + 4 * i;
-          out[i] = std::bit_cast<float>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                                        static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24);
-        }
-        return;
-      case Precision::Kind::F16:
-        for (size_t i = 0; i < out.size(); ++i) {
-          out[i] = diagnostic::f32_from_f16_bits(static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8));
-        }
-        return;
+      case Precision::Kind::F32: return decode_each(bytes, Precision::f32(), out);
+      case Precision::Kind::F16: return decode_each(bytes, Precision::f16(), out);
       case Precision::Kind::F8F143:
         for (size_t i = 0; i < out.size(); ++i) out[i] = f143_[bytes[i]];
         return;
@@ -79,6 +70,12 @@ class Decoder {
   }
 
  private:
+  // With a constant precision, the decoding's choice of precision is made
+  // once for the piece rather than once per element.
+  static void decode_each(const uint8_t* bytes, Precision p, std::span<float> out) {
+    for (size_t i = 0; i < out.size(); ++i) out[i] = diagnostic::stored_value(bytes + size_t{p.bytes()} * i, p);
+  }
+
   Precision precision_;
   std::array<float, 256> f143_{};
 };
@@ -282,9 +279,6 @@ std::expected<float, AnyError> verify_logical_output(const vyr_package::Applicat
   if (!location) return std::unexpected(AnyError(std::move(location.error())));
   const uint64_t n = diagnostic::element_count(metadata.shape);
   if (reference.size() != n) return reference_failure(ReferenceError::plain(K::InconsistentMetadata));
-  if (!metadata.shards.empty() && location->binding->slices.empty()) {
-    return std::unexpected(AnyError(diagnostic::DiagnosticError::binding_slice_missing(location->binding->name)));
-  }
 
   const Tolerance* tolerance = std::get_if<Tolerance>(&check);
   SeenElements seen(n);

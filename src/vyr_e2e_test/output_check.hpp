@@ -50,8 +50,11 @@ class ReferenceValues {
   using Fill = std::function<void(uint64_t first, uint64_t step, std::span<float> out)>;
 
   ReferenceValues() = default;
-  ReferenceValues(std::span<const float> values) : count_(values.size()), values_(values) {}
-  ReferenceValues(const std::vector<float>& values) : ReferenceValues(std::span<const float>(values)) {}
+  // A view of `values`, which must outlive it and its copies. A list made
+  // in the call is refused: it would be gone before the check reads it.
+  explicit ReferenceValues(std::span<const float> values) : count_(values.size()), values_(values) {}
+  explicit ReferenceValues(const std::vector<float>& values) : ReferenceValues(std::span<const float>(values)) {}
+  ReferenceValues(const std::vector<float>&&) = delete;
   ReferenceValues(uint64_t count, Fill fill) : count_(count), fill_(std::move(fill)) {}
 
   uint64_t size() const { return count_; }

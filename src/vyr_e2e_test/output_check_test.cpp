@@ -1,12 +1,16 @@
 #include "vyr_e2e_test/output_check.hpp"
 
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <limits>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "vyr_e2e_test/diagnostic/packing.hpp"
+#include "vyr_e2e_test/output_check_testing.hpp"
 #include "vyr_e2e_test/reference_error.hpp"
 #include "vyr_e2e_test/testing.hpp"
 #include "vyr_support/log.hpp"
@@ -22,26 +26,21 @@ constexpr float quiet_nan = std::numeric_limits<float>::quiet_NaN();
 constexpr float infinite = std::numeric_limits<float>::infinity();
 
 using Board = vyr_e2e_test::testing::OutputBoard;
+using vyr_e2e_test::testing::check_outcome;
+using vyr_e2e_test::testing::computed_reference;
+using vyr_e2e_test::testing::counting_values;
+using vyr_e2e_test::testing::on_threads;
 
-// The reference as a function of the element index, like the GEMM smoke's.
-ReferenceValues computed(const std::vector<float>& values) {
-  return ReferenceValues(values.size(), [&values](uint64_t first, uint64_t step, std::span<float> out) {
-    for (size_t i = 0; i < out.size(); ++i) out[i] = values.at(first + i * step);
-  });
-}
-
-std::string outcome(const std::expected<float, AnyError>& r) {
-  return r ? "maximum " + fmt::format("{}", *r) : r.error().message();
-}
-
-std::vector<float> counting(size_t n) {
-  std::vector<float> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(i + 1);
-  return v;
-}
+// A list of reference values is a view, written out at the call, and never
+// of a list that is gone when the statement ends.
+static_assert(std::is_constructible_v<ReferenceValues, const std::vector<float>&>);
+static_assert(!std::is_convertible_v<const std::vector<float>&, ReferenceValues>);
+static_assert(!std::is_convertible_v<std::span<const float>, ReferenceValues>);
+static_assert(!std::is_constructible_v<ReferenceValues, std::vector<float>>);
+static_assert(!std::is_constructible_v<ReferenceValues, const std::vector<float>>);
 
 // [8, 6] in F16 over 4 tiles: shard s holds elements 12 s to 12 s + 11.
-struct Case {
+struct WalkCase {
   const char* name;
   // Changes the values before the output is packed.
   void (*values)(std::vector<float>& device, std::vector<float>& reference);
@@ -64,7 +63,7 @@ void shard_beyond_output(Board& b, size_t shard, const std::vector<uint8_t>& byt
 void shard_without_slice(Board& b, size_t shard) { b.slices()[shard].address += 4; }
 
 TEST(OutputCheck, FindsWhatAWalkOfTheShardsInOrderFinds) {
-  const Case cases[] = {
+  const WalkCase cases[] = {
       {"equal", no_values, no_damage, "maximum 0"},
       {"mismatches listed in walk order, not index order",
        [](std::vector<float>& d, std::vector<float>&) {
@@ -156,17 +155,19 @@ TEST(OutputCheck, FindsWhatAWalkOfTheShardsInOrderFinds) {
        "numerical comparison failed for 1/48 logical shard values (maximum absolute error 0): "
        "[(2, inf, inf, NaN)]"},
   };
-  for (const Case& c : cases) {
+  for (const WalkCase& c : cases) {
     Board board({8, 6}, Precision::f16(), Layout::row_sharded(4));
-    std::vector<float> device = counting(48);
-    std::vector<float> reference = counting(48);
+    std::vector<float> device = counting_values(48);
+    std::vector<float> reference = counting_values(48);
     c.values(device, reference);
     std::vector<uint8_t> bytes = board.bytes(device);
     c.damage(board, bytes);
-    EXPECT_EQ(outcome(verify_logical_output(board.app, board.out.tensor, bytes, reference, Tolerance{0, 0})),
+    EXPECT_EQ(check_outcome(verify_logical_output(board.app, board.out.tensor, bytes, ReferenceValues(reference),
+                                                  Tolerance{0, 0})),
               c.expected)
         << c.name;
-    EXPECT_EQ(outcome(verify_logical_output(board.app, board.out.tensor, bytes, computed(reference), Tolerance{0, 0})),
+    EXPECT_EQ(check_outcome(verify_logical_output(board.app, board.out.tensor, bytes, computed_reference(reference),
+                                                  Tolerance{0, 0})),
               c.expected)
         << c.name << " (computed reference)";
   }
@@ -194,7 +195,8 @@ TEST(OutputCheck, DecodesEveryPrecision) {
     std::vector<float> reference(8, 1.0f);
     device[5] = c.device;
     reference[5] = c.reference;
-    auto r = verify_logical_output(board.app, board.out.tensor, board.bytes(device), reference, Tolerance{0, 0});
+    auto r = verify_logical_output(board.app, board.out.tensor, board.bytes(device), ReferenceValues(reference),
+                                   Tolerance{0, 0});
     ASSERT_FALSE(r) << c.name;
     const std::string text = r.error().message();
     EXPECT_TRUE(text.starts_with("numerical comparison failed for 1/8 ")) << c.name << ": " << text;
@@ -206,12 +208,12 @@ TEST(OutputCheck, RunsLongerThanOnePieceKeepTheirPlaces) {
   // Each shard one row of 5000 F32 values in one span: longer than the
   // pieces the check takes at a time.
   Board board({2, 5000}, Precision::f32(), Layout::row_sharded(2));
-  std::vector<float> device = counting(10000);
-  const std::vector<float> reference = counting(10000);
+  std::vector<float> device = counting_values(10000);
+  const std::vector<float> reference = counting_values(10000);
   for (size_t e : {4095, 4096, 9096, 9999}) device[e] += 1;
   const auto bytes = board.bytes(device);
-  for (const ReferenceValues& values : {ReferenceValues(reference), computed(reference)}) {
-    EXPECT_EQ(outcome(verify_logical_output(board.app, board.out.tensor, bytes, values, Tolerance{0, 0})),
+  for (const ReferenceValues& values : {ReferenceValues(reference), computed_reference(reference)}) {
+    EXPECT_EQ(check_outcome(verify_logical_output(board.app, board.out.tensor, bytes, values, Tolerance{0, 0})),
               "numerical comparison failed for 4/10000 logical shard values (maximum absolute error 1): "
               "[(4095, 4096.0, 4097.0, 1.0), (4096, 4097.0, 4098.0, 1.0), (9096, 9097.0, 9098.0, 1.0), "
               "(9999, 10000.0, 10001.0, 1.0)]");
@@ -232,13 +234,15 @@ TEST(OutputCheck, MissingElementsAtWordBoundaries) {
   };
   for (const MissingCase& c : cases) {
     Board board({35, 2}, Precision::f32(), Layout::row_sharded(35));
-    const auto bytes = board.bytes(counting(70));
-    ASSERT_EQ(outcome(verify_logical_output(board.app, board.out.tensor, bytes, counting(70), Tolerance{})),
+    const std::vector<float> values = counting_values(70);
+    const auto bytes = board.bytes(values);
+    const ReferenceValues reference(values);
+    ASSERT_EQ(check_outcome(verify_logical_output(board.app, board.out.tensor, bytes, reference, Tolerance{})),
               "maximum 0");
     for (size_t shard : c.dropped_shards) {
       board.out.tensor.shards.erase(board.out.tensor.shards.begin() + static_cast<ptrdiff_t>(shard));
     }
-    EXPECT_EQ(outcome(verify_logical_output(board.app, board.out.tensor, bytes, counting(70), Tolerance{})),
+    EXPECT_EQ(check_outcome(verify_logical_output(board.app, board.out.tensor, bytes, reference, Tolerance{})),
               c.expected);
   }
 }
@@ -270,9 +274,9 @@ TEST(OutputCheck, ReplicasLeaveTheLastShardsValueForCosine) {
     std::copy(other.begin() + 8, other.begin() + 28, bytes.begin() + 28);
     if (!c.replica_last) std::swap(board.out.tensor.shards[0], board.out.tensor.shards[1]);
     ::testing::internal::CaptureStdout();
-    auto r = verify_logical_output(board.app, board.out.tensor, bytes, reference, Cosine{0.99});
+    auto r = verify_logical_output(board.app, board.out.tensor, bytes, ReferenceValues(reference), Cosine{0.99});
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed) << c.replica_last;
-    EXPECT_EQ(outcome(r), c.expected) << c.replica_last;
+    EXPECT_EQ(check_outcome(r), c.expected) << c.replica_last;
   }
 }
 
@@ -282,10 +286,11 @@ TEST(OutputCheck, RepeatedElementsCountEveryVisit) {
   replica.physical_tile = 77;
   board.slices().push_back({77, replica.address, 20, 20});
   board.out.tensor.shards.push_back(replica);
-  std::vector<float> device = counting(10);
+  std::vector<float> device = counting_values(10);
   device[4] = 9;
-  EXPECT_EQ(outcome(verify_logical_output(board.app, board.out.tensor, board.bytes(device), counting(10),
-                                          Tolerance{0, 0})),
+  const std::vector<float> reference = counting_values(10);
+  EXPECT_EQ(check_outcome(verify_logical_output(board.app, board.out.tensor, board.bytes(device),
+                                                ReferenceValues(reference), Tolerance{0, 0})),
             "numerical comparison failed for 2/20 logical shard values (maximum absolute error 4): "
             "[(4, 5.0, 9.0, 4.0), (4, 5.0, 9.0, 4.0)]");
 }
@@ -355,11 +360,12 @@ TEST(OutputCheck, SameResultWithOneOrManyThreads) {
     }
     std::reverse(board.out.tensor.shards.begin(), board.out.tensor.shards.end());
     if (s.change == Change::DropShard) board.out.tensor.shards.erase(board.out.tensor.shards.begin() + 5);
-    auto run = [&](int threads) {
-      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-      ::testing::internal::CaptureStdout();
-      auto r = verify_logical_output(board.app, board.out.tensor, bytes, reference, s.check);
-      return full_outcome(r) + ::testing::internal::GetCapturedStdout();
+    auto run = [&](size_t threads) {
+      return on_threads(threads, [&] {
+        ::testing::internal::CaptureStdout();
+        auto r = verify_logical_output(board.app, board.out.tensor, bytes, ReferenceValues(reference), s.check);
+        return full_outcome(r) + ::testing::internal::GetCapturedStdout();
+      });
     };
     const std::string one = run(1);
     EXPECT_FALSE(one.starts_with("maximum 0")) << s.name << ": " << one;
@@ -371,8 +377,9 @@ TEST(OutputCheck, ReportsProgressByShard) {
   const vyr_support::progress::IntervalScope every_step(vyr_support::progress::Clock::duration::zero());
   vyr_support::log::Capture capture(vyr_support::log::Level::Info);
   Board board({8, 6}, Precision::f16(), Layout::row_sharded(4));
-  ASSERT_TRUE(verify_logical_output(board.app, board.out.tensor, board.bytes(counting(48)), counting(48),
-                                    Tolerance{}));
+  const std::vector<float> values = counting_values(48);
+  ASSERT_TRUE(
+      verify_logical_output(board.app, board.out.tensor, board.bytes(values), ReferenceValues(values), Tolerance{}));
   const auto events = capture.find("progress");
   ASSERT_FALSE(events.empty());
   for (const auto& event : events) {

@@ -94,7 +94,8 @@ std::expected<void, AnyError> InferenceChecks::after_inference(uint32_t index, s
   if (index == 0) {
     if (auto r = write_profile(application_, output, profile_.clock_hz, profile_.path); !r) return r;
   }
-  auto error = verify_logical_output(application_, reference_.output, output, reference_.reference, check_);
+  auto error =
+      verify_logical_output(application_, reference_.output, output, ReferenceValues(reference_.reference), check_);
   if (!error) return std::unexpected(std::move(error.error()));
   maximum_ = raise_maximum(maximum_, *error);
   if (inferences_ > 1) {

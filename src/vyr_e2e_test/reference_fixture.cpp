@@ -9,6 +9,7 @@
 #include "vyr_e2e_test/standard_output.hpp"
 #include "vyr_package/files.hpp"
 #include "vyr_e2e_test/host_calls.hpp"
+#include "vyr_e2e_test/output_check.hpp"
 #include "vyr_e2e_test/reference.hpp"
 #include "vyr_e2e_test/reference_fixture/files.hpp"
 
@@ -109,7 +110,7 @@ std::expected<void, AnyError> run(const vyr_runtime::Runtime& runtime, const vyr
     if (auto written = vyr_package::files::write_file(directory / fmt::format("device-{}.bin", n), output); !written) {
       return written;
     }
-    auto verified = verify_logical_output(application, *metadata, output, expected.values, Cosine{0.99});
+    auto verified = verify_logical_output(application, *metadata, output, ReferenceValues(expected.values), Cosine{0.99});
     if (verified) {
       standard_output::write(fmt::format("referenceMaximumAbsoluteError={:.6f} numericalTest=PASS\n", *verified));
     } else {

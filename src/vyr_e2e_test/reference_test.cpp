@@ -32,7 +32,7 @@ struct Outputs : vyr_e2e_test::testing::OutputBoard {
       : OutputBoard(std::move(shape), precision, layout) {}
   std::expected<float, AnyError> verify(std::vector<float> device, std::vector<float> reference,
                                         OutputCheck check) const {
-    return verify_logical_output(app, out.tensor, bytes(device), reference, check);
+    return verify_logical_output(app, out.tensor, bytes(device), ReferenceValues(reference), check);
   }
 };
 
@@ -93,19 +93,20 @@ TEST(VerifyLogicalOutput, StructuralFailures) {
             "logical output metadata is inconsistent with its reference");
   EXPECT_EQ(text(o.verify(std::vector<float>(8), std::vector<float>(9), Tolerance{})),
             "logical output metadata is inconsistent with its reference");
-  auto short_output = o.bytes(std::vector<float>(8));
+  const std::vector<float> zeros(8);
+  auto short_output = o.bytes(zeros);
   short_output.pop_back();
-  EXPECT_EQ(text(verify_logical_output(o.app, o.out.tensor, short_output, std::vector<float>(8), Tolerance{})),
+  EXPECT_EQ(text(verify_logical_output(o.app, o.out.tensor, short_output, ReferenceValues(zeros), Tolerance{})),
             "logical output exceeds host output");
   // A shard the metadata no longer lists leaves its elements unseen.
   Outputs partial({4, 2});
   partial.out.tensor.shards.erase(partial.out.tensor.shards.begin());
-  const auto bytes = o.bytes(std::vector<float>(8));
-  EXPECT_EQ(text(verify_logical_output(partial.app, partial.out.tensor, bytes, std::vector<float>(8), Tolerance{})),
+  const auto bytes = o.bytes(zeros);
+  EXPECT_EQ(text(verify_logical_output(partial.app, partial.out.tensor, bytes, ReferenceValues(zeros), Tolerance{})),
             "output does not contain logical element 0");
   Outputs unnamed({4, 2});
   unnamed.app.outputs[1].name = "output.1";
-  EXPECT_EQ(text(verify_logical_output(unnamed.app, unnamed.out.tensor, bytes, std::vector<float>(8), Tolerance{})),
+  EXPECT_EQ(text(verify_logical_output(unnamed.app, unnamed.out.tensor, bytes, ReferenceValues(zeros), Tolerance{})),
             "invalid package: application has no output.0 output binding");
 }
 

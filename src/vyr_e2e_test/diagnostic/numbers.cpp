@@ -3,7 +3,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #include "vyr_codegen/f143.hpp"
 
@@ -68,14 +67,7 @@ void encode_value(float x, Precision p, uint8_t* out) {
 
 std::expected<float, DiagnosticError> decode_value(std::span<const uint8_t> bytes, Precision p) {
   if (bytes.size() < p.bytes()) return std::unexpected(DiagnosticError::plain(DiagnosticError::Kind::TruncatedValue));
-  switch (p.kind) {
-    case Precision::Kind::F32:
-      return std::bit_cast<float>(static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-                                  static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);
-    case Precision::Kind::F16: return f32_from_f16_bits(static_cast<uint16_t>(bytes[0] | bytes[1] << 8));
-    case Precision::Kind::F8F143: return f32_from_f143(p.scale_exponent, bytes[0]);
-  }
-  return std::numeric_limits<float>::quiet_NaN();
+  return stored_value(bytes.data(), p);
 }
 
 }  // namespace vyr_e2e_test::diagnostic

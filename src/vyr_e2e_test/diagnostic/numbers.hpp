@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <span>
 
 #include "vyr_codegen/tensor/layout.hpp"
@@ -41,6 +42,18 @@ float round_to_precision(float x, Precision p);
 
 // Writes the p.bytes() bytes of x's encoding at `out`.
 void encode_value(float x, Precision p, uint8_t* out);
+// The value stored at `bytes`, which hold at least p.bytes() bytes. Inline:
+// an output check decodes every element of a whole board's output.
+inline float stored_value(const uint8_t* bytes, Precision p) {
+  switch (p.kind) {
+    case Precision::Kind::F32:
+      return std::bit_cast<float>(static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+                                  static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);
+    case Precision::Kind::F16: return f32_from_f16_bits(static_cast<uint16_t>(bytes[0] | bytes[1] << 8));
+    case Precision::Kind::F8F143: return f32_from_f143(p.scale_exponent, bytes[0]);
+  }
+  return std::numeric_limits<float>::quiet_NaN();
+}
 // Decodes the first element of `bytes`; "truncated diagnostic value" when
 // fewer bytes than one element are given.
 std::expected<float, DiagnosticError> decode_value(std::span<const uint8_t> bytes, Precision p);

@@ -108,8 +108,6 @@ std::expected<BindingShard, AnyError> binding_shard(const vyr_package::Binding& 
 
 std::expected<void, AnyError> visit_binding_elements(const vyr_package::Binding& binding, uint64_t binding_offset,
                                                      const DiagnosticTensor& tensor, const ElementVisitor& visitor) {
-  if (tensor.shards.empty()) return {};
-  if (binding.slices.empty()) return fail(DiagnosticError::binding_slice_missing(binding.name));
   for (const DiagnosticShard& shard : tensor.shards) {
     auto walk = binding_shard(binding, binding_offset, tensor, shard);
     if (!walk) return std::unexpected(std::move(walk.error()));

@@ -101,7 +101,9 @@ struct BindingShard {
 };
 
 // Finds the slice of `shard` in `binding` and the shard's runs, failing as
-// `visit_binding_elements` does.
+// `visit_binding_elements` does. A binding without slices has none for its
+// first shard, so every walk reports it there, and a tensor without shards
+// asks for none.
 std::expected<BindingShard, AnyError> binding_shard(const vyr_package::Binding& binding, uint64_t binding_offset,
                                                     const DiagnosticTensor& tensor, const DiagnosticShard& shard);
 
