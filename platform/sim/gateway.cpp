@@ -52,7 +52,7 @@ constexpr uint32_t leader_bits = 0x3D;
 // A tile-to-host packet holds the link for 18 cycles from its payload's start.
 constexpr uint64_t packet_cycles = 18;
 constexpr uint32_t host_link_control = 3;
-constexpr uint32_t select_bits = 0x3FFF;
+constexpr uint32_t largest_select = 0x3FFF;
 
 }  // namespace
 
@@ -94,15 +94,15 @@ std::optional<std::string> gateway_word(Tile& tile, uint32_t word, const HostSpa
       return fault(fmt::format("request mask from a tile that leads no request group, expected it from tile {}",
                                tile.id & leader_bits));
     }
-    if (((w0 | w1) & ~mask_bits) != 0) return fault("request mask with bits 24-31 set, expected them clear");
+    if (((w0 | w1) & ~mask_bits) != 0) return fault("request mask with bits 24-31 set, expected each word at most 0xffffff");
     g.mask_sent = true;
     g.masks.emplace_back(w0, w1);
     return std::nullopt;
   }
   if (mask_place) return fault("packet header where the request mask must come first after sync 15, expected the mask");
   if (header_tile(w0) != (tile.id & 0x7FF) || (w1 >> 31) != (tile.id & 1)) {
-    return fault(fmt::format("header names tile {} (bit 31 of word 1: {}), expected the sender's id and its bit 0",
-                             header_tile(w0), w1 >> 31));
+    return fault(fmt::format("header names tile {} (bit 31 of word 1: {}), expected tile {} (bit 31 of word 1: {})",
+                             header_tile(w0), w1 >> 31, tile.id & 0x7FF, tile.id & 1));
   }
   const bool wide = (w0 >> 29) & 1;  // the 64-byte form
   const uint32_t code = w1 & 0xF;
@@ -125,7 +125,7 @@ std::optional<std::string> gateway_word(Tile& tile, uint32_t word, const HostSpa
     return std::nullopt;
   }
   const uint32_t words = wide ? code * 16 : code;
-  if (words == 0) return fault("payload of no words, expected at least one");
+  if (words == 0) return fault("payload of no words (length code 0), expected a length code of 1 to 15");
   if (host_address > host.size() || 4ull * words > host.size() - host_address) {
     return fault(fmt::format("payload of {} words for host address 0x{:x}, expected them inside the {} bytes of host "
                              "memory",
@@ -150,9 +150,9 @@ std::optional<std::string> gateway_put(Tile& tile, uint32_t csr, uint32_t value)
   }
   if (csr != isa::csr::select) return std::nullopt;
   // The select is a 14-bit value, as the XPIC controls carry it.
-  if (value > select_bits) {
+  if (value > largest_select) {
     return fmt::format("control register 0xA0: 0x{:x} put, expected a select of 14 bits (at most 0x{:X})", value,
-                       select_bits);
+                       largest_select);
   }
   if (g.host_mode) {
     if (value != no_stream) {

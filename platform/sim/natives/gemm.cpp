@@ -184,8 +184,7 @@ NativeOutcome gemm(NativeCall& call, std::string_view routine, bool accumulate) 
   MatrixLayout output{MatrixOrder::AmpLeft, s.rows, s.columns, 16, 0, 0};
   if (s.group != 0) {
     if (s.columns > s.group) {
-      return bad_shape(routine, fmt::format("{} columns exceed the output group {}, expected at most {}", s.columns,
-                                            s.group, s.group));
+      return bad_shape(routine, fmt::format("{} columns, expected at most the output group's {}", s.columns, s.group));
     }
     output = MatrixLayout{MatrixOrder::BlockMajorTransposed, s.rows, s.group, 16, s.group, 16};
   }

@@ -305,19 +305,14 @@ TEST(GemmKernel, EmptyShapesAndColumnsBeyondTheGroupFault) {
       {0, 16, 16, 0, "gemm_init: shape of 0 rows, 16 columns and inner block 16, expected none of them 0"},
       {2, 0, 16, 0, "gemm_init: shape of 2 rows, 0 columns and inner block 16, expected none of them 0"},
       {2, 16, 0, 0, "gemm_init: shape of 2 rows, 16 columns and inner block 0, expected none of them 0"},
-      {16, 32, 16, 16, "gemm_init: 32 columns exceed the output group 16, expected at most 16"},
+      {16, 32, 16, 16, "gemm_init: 32 columns, expected at most the output group's 16"},
       {16, 16, 16, 16, ""},
   };
   for (const Case& c : cases) {
     Tile tile(0xDEADBEEF);
     const NativeOutcome r = run(tile, gemm_init, c.rows, c.columns, c.inner, c.group);
     const std::string name = fmt::format("{}x{}x{} group {}", c.rows, c.columns, c.inner, c.group);
-    if (c.reason.empty()) {
-      EXPECT_EQ(r.kind, NativeOutcome::Kind::Return) << name << ": " << r.reason;
-      continue;
-    }
-    EXPECT_EQ(r.exception, static_cast<uint32_t>(InvalidInstruction)) << name;
-    EXPECT_EQ(r.reason, c.reason) << name;
+    expect_returns_or_faults(r, c.reason, name);
   }
 }
 
@@ -366,12 +361,7 @@ TEST(GemmKernel, KernelWordsOutsideTileMemoryFault) {
     tile.context[0].m[4] = right;
     NativeCall kernel(tile, c.entry);
     const NativeOutcome r = find_native(gemm_init)->run(kernel);
-    if (c.reason.empty()) {
-      EXPECT_EQ(r.kind, NativeOutcome::Kind::Return) << c.name << ": " << r.reason;
-      continue;
-    }
-    EXPECT_EQ(r.exception, static_cast<uint32_t>(InvalidInstruction)) << c.name;
-    EXPECT_EQ(r.reason, c.reason) << c.name;
+    expect_returns_or_faults(r, c.reason, c.name);
   }
 }
 
@@ -419,13 +409,9 @@ TEST(GemmKernel, TheDispatcherAndWorkerMustBeTheKernelsOwn) {
     c.mutate(tile);
     const std::vector<uint32_t> shape = {0, 16, 16, 16, 64, tile.memory.read32(0x4C418), tile.memory.read32(0x4C41C)};
     const NativeOutcome r = invoke(tile, gemm_init, std::vector<uint32_t>{out, left, right}, std::span<const uint32_t>(shape));
-    if (c.reason.empty()) {
-      EXPECT_EQ(r.kind, NativeOutcome::Kind::Return) << c.name << ": " << r.reason;
-      continue;
+    if (expect_returns_or_faults(r, c.reason, c.name)) {
+      EXPECT_EQ(tile.memory.read32(out), 0xDEADBEEFu) << c.name;  // nothing written
     }
-    EXPECT_EQ(r.exception, static_cast<uint32_t>(InvalidInstruction)) << c.name;
-    EXPECT_EQ(r.reason, c.reason) << c.name;
-    EXPECT_EQ(tile.memory.read32(out), 0xDEADBEEFu) << c.name;  // nothing written
   }
 }
 
@@ -459,13 +445,9 @@ TEST(GemmKernel, TheDispatchersWeightsFlagSaysWhereTheRightOperandLies) {
     const NativeOutcome r = invoke(tile, gemm_init, std::vector<uint32_t>{out, left, c.right},
                                    std::span<const uint32_t>(shape_words(0, 16, 16, 16, 0)));
     const std::string name = fmt::format("0x{:x} {}", c.right, c.interleaved);
-    if (c.reason.empty()) {
-      EXPECT_EQ(r.kind, NativeOutcome::Kind::Return) << name << ": " << r.reason;
-      continue;
+    if (expect_returns_or_faults(r, c.reason, name)) {
+      EXPECT_EQ(tile.memory.read32(out), 0xDEADBEEFu) << name;  // nothing written
     }
-    EXPECT_EQ(r.exception, static_cast<uint32_t>(InvalidInstruction)) << name;
-    EXPECT_EQ(r.reason, c.reason) << name;
-    EXPECT_EQ(tile.memory.read32(out), 0xDEADBEEFu) << name;  // nothing written
   }
 }
 
