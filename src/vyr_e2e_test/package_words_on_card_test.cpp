@@ -1,10 +1,9 @@
 // Compiled packages with one word changed where the card reads it: a host
 // program that leaves through another register than the one it was called
-// with, a call into the host runner while it waits for its program, a
-// dispatcher built for weights that lie elsewhere, another value or no put
-// of 0xA6 before a row, and a select wider than 14 bits. Each run fails, and
-// the card's report names the tile, where it halted and the value it
-// expected.
+// with, a call into the host runner while it waits for its program, another
+// value or no put of 0xA6 before a row, and a select wider than 14 bits.
+// Each run fails, and the card's report names the tile, where it halted and
+// the value it expected.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -62,16 +61,11 @@ TEST(PackageWordsOnCard, AHostProgramThatLeavesAnotherWayFailsTheRun) {
   check(cases);
 }
 
-TEST(PackageWordsOnCard, ARegisterOrRoutineWordWithAnotherValueFailsTheRun) {
+TEST(PackageWordsOnCard, AnExchangeRegisterWithAnotherValueFailsTheRun) {
   // gemm-smoke's tile 2 calls its first row after 0x5C2A0 (setzi $m8, 1)
-  // and 0x5C2A4 (its put to 0xA6). The dispatcher's interleaved-weights
-  // flag is its second parameter word.
+  // and 0x5C2A4 (its put to 0xA6).
   const Place gemm_row_a6{nullptr, "generated tile program", 0x5C2A0};
   const Case cases[] = {
-      {"dispatcher built for standard weights", Workload::GemmSmoke, 2,
-       {"gemm_f16_interleaved_dispatch", nullptr, 8}, 1, 0,
-       "tile 2 halted at 0x4c0cc: gemm_init: gemm_dispatch at 0x4c094: parameter 2 (interleaved weights) at 0x4c09c "
-       "is 0x0, expected 0x1: the right operand at 0x80000 lies in interleaved memory"},
       {"0xA6 of 2 before a row", Workload::GemmSmoke, 2, gemm_row_a6, 0x19800001, 0x19800002,
        "tile 2 halted at 0x60000: control register 0xA6: 0x2 before the exchange row, expected 0x1"},
       {"0xA6 of 0 before a row", Workload::GemmSmoke, 2, gemm_row_a6, 0x19800001, 0x19800000,

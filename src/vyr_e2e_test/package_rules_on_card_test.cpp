@@ -1,0 +1,74 @@
+// Compiled gemm-smoke packages changed where one of the card's rules
+// decides whether the run goes on: the interleaved build of the GEMM reads
+// its weights from 0x80000 on while the standard build reads either region.
+// A changed package the hardware would run passes with the reference's
+// result; one it would not fails, and the card's report names the tile, the
+// word it halted on and what it expected.
+//
+// Tile 2 of gemm-smoke at 64 tiles copies the weights to 0x80000 (0x5C2B0:
+// setzi $m2) and multiplies with $m4 (0x5C2CC: setzi $m4) pointing at them,
+// through gemm_init at 0x4C0CC whose dispatcher (0x4C094) has its
+// interleaved-weights flag at 0x4C09C.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vyr_e2e_test/package_words_testing.hpp"
+
+// A namespace of its own: the unity build compiles this file with its
+// neighbours, whose cases are named alike.
+namespace package_rules_on_card {
+namespace {
+
+using vyr_e2e_test::Workload;
+using namespace vyr_e2e_test::package_words;
+
+struct Case {
+  const char* name;
+  std::vector<Change> changes;  // on tile 2
+  std::string report;           // the card's first fault; empty: the run passes
+};
+
+void check(std::span<const Case> cases) {
+  for (const Case& c : cases) {
+    if (const auto r = run_changed(Workload::GemmSmoke, 2, c.changes, c.name)) expect_report(*r, c.report, c.name);
+  }
+}
+
+Place program_word(uint32_t address) { return {nullptr, "generated tile program", address}; }
+constexpr uint32_t setzi(uint32_t r, uint32_t v) { return 0x19000000 | r << 20 | v; }
+
+TEST(PackageRulesOnCard, StandardWeightsRunFromEitherRegionInterleavedOnlyFromTheHighOne) {
+  const Change standard{{"gemm_f16_interleaved_dispatch", nullptr, 8}, 1, 0};
+  // The weights copied to `address` and multiplied from there.
+  const auto moved = [](uint32_t address) {
+    return std::vector<Change>{{program_word(0x5C2B0), setzi(2, 0x80000), setzi(2, address)},
+                               {program_word(0x5C2CC), setzi(4, 0x80000), setzi(4, address)}};
+  };
+  const auto with = [](std::vector<Change> changes, const Change& c) {
+    changes.push_back(c);
+    return changes;
+  };
+  const auto below = [](uint32_t address) {
+    return fmt::format("tile 2 halted at 0x4c0cc: gemm_init: gemm_dispatch at 0x4c094: parameter 2 (interleaved "
+                       "weights) at 0x4c09c is 0x1 with the right operand of 8192 bytes at 0x{:x}, expected 0x0 (the "
+                       "standard build) for a right operand below 0x80000",
+                       address);
+  };
+  const Case cases[] = {
+      {"standard build, weights at 0x80000", {standard}, ""},
+      {"standard build, weights moved to 0x84000", with(moved(0x84000), standard), ""},
+      {"standard build, weights moved below 0x80000", with(moved(0x7E000), standard), ""},
+      {"interleaved build, weights moved below 0x80000", moved(0x7E000), below(0x7E000)},
+      {"interleaved build, weights reaching across 0x80000", moved(0x7F000), below(0x7F000)},
+  };
+  check(cases);
+}
+
+}  // namespace
+}  // namespace package_rules_on_card
