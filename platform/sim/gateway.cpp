@@ -6,6 +6,7 @@
 #include <map>
 
 #include "sim/tile.hpp"
+#include "sim/word_count.hpp"
 
 namespace vyr_sim {
 
@@ -42,8 +43,6 @@ bool for_pieces(const HostSpace& host, uint64_t address, size_t length, F&& f) {
 uint32_t header_tile(uint32_t w0) { return (w0 >> 15) & 0x7FF; }
 
 std::string gateway_fault(std::string_view what) { return fmt::format("host gateway: {}", what); }
-
-std::string register_a6(const Gateway& g) { return g.a6 ? fmt::format("0x{:x}", *g.a6) : std::string("unwritten"); }
 
 // Columns 0-11 of a request mask lie in bits 0-23 of word 0, columns 12-23
 // in bits 0-23 of word 1: bits 24-31 of either word name nothing.
@@ -138,17 +137,8 @@ std::optional<std::string> gateway_word(Tile& tile, uint32_t word, const HostSpa
   return std::nullopt;
 }
 
-std::optional<std::string> gateway_put(Tile& tile, uint32_t csr, uint32_t value) {
+std::optional<std::string> gateway_select(Tile& tile, uint32_t value) {
   Gateway& g = tile.gateway;
-  if (csr == isa::csr::word_count) {
-    if (g.host_mode) {
-      g.a6 = value;
-    } else {
-      tile.row_a6 = value;
-    }
-    return std::nullopt;
-  }
-  if (csr != isa::csr::select) return std::nullopt;
   // The select is a 14-bit value, as the XPIC controls carry it.
   if (value > largest_select) {
     return fmt::format("control register 0xA0: 0x{:x} put, expected a select of 14 bits (at most 0x{:X})", value,
@@ -176,7 +166,7 @@ std::optional<std::string> gateway_put(Tile& tile, uint32_t csr, uint32_t value)
   g.closed = false;
   g.mask_sent = false;
   g.pairs = 0;
-  g.a6.reset();
+  word_count_host_mode_entered(tile);
   g.delivered_words = 0;
   g.payload_sent = false;
   g.clock = 0;
@@ -198,16 +188,7 @@ std::optional<std::string> gateway_sync(Tile& tile, uint32_t b) {
   if (g.opened_by == 15 && !g.mask_sent) {
     return gateway_fault("sync 15 opened a phase that sent no request mask, expected sync 7");
   }
-  // 0xA6 holds the words the host delivers in a phase that asks for host
-  // data, and 1 in a phase that sends to the host.
-  if (g.a6 || g.delivered_words > 0 || g.payload_sent) {
-    const uint64_t expected = g.payload_sent ? 1 : g.delivered_words;
-    if (g.a6 != expected) {
-      return fmt::format("control register 0xA6: {} at the host phase's closing sync 7, expected 0x{:x} ({})",
-                         register_a6(g), expected,
-                         g.payload_sent ? "a phase that sends to the host" : "the words the host delivered");
-    }
-  }
+  if (auto fault = word_count_at_phase_end(tile, g.delivered_words, g.payload_sent)) return fault;
   g.closed = true;
   return std::nullopt;
 }

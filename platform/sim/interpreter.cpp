@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <string>
 #include <utility>
 
 #include "sim/isa.hpp"
 #include "sim/natives.hpp"
+#include "sim/word_count.hpp"
 
 namespace vyr_sim {
 
@@ -37,17 +39,6 @@ RunStop halt(Tile& tile, uint32_t exception, std::string reason) {
   c.set_exception(exception);
   tile.fault = std::move(reason);
   return RunStop::Halted;
-}
-
-// A row that follows the tile's own phase-entry sync 3 finds 0xA6 set to 1
-// for it (a timed row enters its phase by the sync it starts with, an idle
-// tile by its handshake, and neither needs it). The fault's text otherwise.
-std::optional<std::string> row_start(Tile& tile) {
-  const bool own_entry = std::exchange(tile.own_entry, false);
-  const std::optional<uint32_t> a6 = std::exchange(tile.row_a6, std::nullopt);
-  if (!own_entry || a6 == 1u) return std::nullopt;
-  if (!a6) return std::string("control register 0xA6: no put since the tile's last row, expected 0x1 before this row");
-  return fmt::format("control register 0xA6: 0x{:x} before the exchange row, expected 0x1", *a6);
 }
 
 RunStop arrive(Tile& tile, Wait kind, uint8_t arrivals = 1) {
@@ -184,7 +175,7 @@ std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
   if (tile.row_depth < 0) {  // the call reached a row
     tile.row_depth = 1;
     tile.row = pc;
-    if (auto fault = row_start(tile)) return halt(tile, ExchangeError, *fault);
+    if (auto fault = word_count_at_row(tile)) return halt(tile, ExchangeError, *fault);
   }
 
   const uint32_t next = TileMemory::contains(pc + 4ull, 4) ? tile.memory.read32(pc + 4) : 0;
@@ -258,10 +249,16 @@ std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
                                 in.imm));
       }
       if (tile.fabric != nullptr) tile.fabric->settle(tile);
+      const uint32_t value = get(c, in.s);
+      if (in.imm == isa::csr::word_count) {
+        put_word_count(tile, value);
+        break;
+      }
       // Selecting the tile's host link group sends to the host gateway until
       // 0x640 (no stream) is selected.
-      const uint32_t value = get(c, in.s);
-      if (auto fault = gateway_put(tile, in.imm, value)) return halt(tile, ExchangeError, *fault);
+      if (in.imm == isa::csr::select) {
+        if (auto fault = gateway_select(tile, value)) return halt(tile, ExchangeError, *fault);
+      }
       tile.csr[in.imm] = value;
       break;
     }
@@ -275,9 +272,7 @@ std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
       if (tile.gateway.host_mode && in.imm != 0) {
         if (auto fault = gateway_sync(tile, in.imm)) return halt(tile, ExchangeError, *fault);
       }
-      // Whether the phase this barrier begins was entered by the tile's own
-      // sync 3 outside a row (the row it calls next is untimed).
-      if (in.imm != 0) tile.own_entry = in.imm == 3 && tile.row_depth == 0;
+      word_count_sync(tile, in.imm);
       switch (in.imm) {
         case 0:  // wait for this tile's host traffic: none is in flight here
           break;
@@ -373,6 +368,8 @@ DebugStatus execute_debug_instruction(Tile& tile, uint32_t context, uint32_t wor
         data = c.m[in.s];
       } else if (!isa::csr::writable(in.imm)) {
         return DebugUnknownInstruction;
+      } else if (in.imm == isa::csr::word_count) {
+        put_word_count(tile, get(c, in.s));
       } else {
         tile.csr[in.imm] = get(c, in.s);
       }

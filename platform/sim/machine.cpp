@@ -42,8 +42,7 @@ void Machine::start() {
     t->entered = true;
     t->by_call = false;
     t->jump_link = no_link;
-    t->own_entry = false;
-    t->row_a6.reset();
+    t->word_count = {};
     started_.push_back(t.get());
   }
   VYR_INFO("vyr_sim", "simulated device: cycles and results are not hardware",

@@ -1,14 +1,18 @@
 // Compiled gemm-smoke packages changed where one of the card's rules
-// decides whether the run goes on: the interleaved build of the GEMM reads
-// its weights from 0x80000 on while the standard build reads either region.
-// A changed package the hardware would run passes with the reference's
-// result; one it would not fails, and the card's report names the tile, the
-// word it halted on and what it expected.
+// decides whether the run goes on: 0xA6 is one register whoever puts it,
+// and the interleaved build of the GEMM reads its weights from 0x80000 on
+// while the standard build reads either region. A changed package the
+// hardware would run passes with the reference's result; one it would not
+// fails, and the card's report names the tile, the word it halted on and
+// what it expected.
 //
-// Tile 2 of gemm-smoke at 64 tiles copies the weights to 0x80000 (0x5C2B0:
-// setzi $m2) and multiplies with $m4 (0x5C2CC: setzi $m4) pointing at them,
-// through gemm_init at 0x4C0CC whose dispatcher (0x4C094) has its
-// interleaved-weights flag at 0x4C09C.
+// Tile 2 of gemm-smoke at 64 tiles: its third host phase (program 0x5C080,
+// which puts 0x20 to 0xA6) is set up from 0x5C280 (setzi $m2, 1, the value
+// $m2 already holds); its first row is called after 0x5C2A4, the put of 1
+// to 0xA6. It then copies the weights to 0x80000 (0x5C2B0: setzi $m2) and
+// multiplies with $m4 (0x5C2CC: setzi $m4) pointing at them, through
+// gemm_init at 0x4C0CC whose dispatcher (0x4C094) has its interleaved-weights
+// flag at 0x4C09C.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -42,6 +46,18 @@ void check(std::span<const Case> cases) {
 
 Place program_word(uint32_t address) { return {nullptr, "generated tile program", address}; }
 constexpr uint32_t setzi(uint32_t r, uint32_t v) { return 0x19000000 | r << 20 | v; }
+
+TEST(PackageRulesOnCard, ARowFindsWhatTheLastPutOfA6LeftInEitherMode) {
+  const uint32_t put_m2_a6 = 0x432080A6, put_m8_a6 = 0x438080A6, delay_1 = 0x40A00000;
+  const Change put_before_host_phase{program_word(0x5C280), setzi(2, 1), put_m2_a6};
+  const Change no_put_before_row{program_word(0x5C2A4), put_m8_a6, delay_1};
+  const Case cases[] = {
+      {"a put of 1 before a host phase, none after it", {put_before_host_phase, no_put_before_row},
+       "tile 2 halted at 0x60000: control register 0xA6: 0x20 before the exchange row, expected 0x1"},
+      {"a put of 1 before a host phase and the row's own", {put_before_host_phase}, ""},
+  };
+  check(cases);
+}
 
 TEST(PackageRulesOnCard, StandardWeightsRunFromEitherRegionInterleavedOnlyFromTheHighOne) {
   const Change standard{{"gemm_f16_interleaved_dispatch", nullptr, 8}, 1, 0};

@@ -63,17 +63,22 @@ TEST(PackageWordsOnCard, AHostProgramThatLeavesAnotherWayFailsTheRun) {
 
 TEST(PackageWordsOnCard, AnExchangeRegisterWithAnotherValueFailsTheRun) {
   // gemm-smoke's tile 2 calls its first row after 0x5C2A0 (setzi $m8, 1)
-  // and 0x5C2A4 (its put to 0xA6).
+  // and 0x5C2A4 (its put to 0xA6). mlp-smoke's tile 2 calls its first row
+  // after a host phase and its put to 0xA6 at 0x5C1E8, its second (at
+  // 0x600F8) after its put at 0x5C23C and no host phase.
   const Place gemm_row_a6{nullptr, "generated tile program", 0x5C2A0};
   const Case cases[] = {
       {"0xA6 of 2 before a row", Workload::GemmSmoke, 2, gemm_row_a6, 0x19800001, 0x19800002,
        "tile 2 halted at 0x60000: control register 0xA6: 0x2 before the exchange row, expected 0x1"},
       {"0xA6 of 0 before a row", Workload::GemmSmoke, 2, gemm_row_a6, 0x19800001, 0x19800000,
        "tile 2 halted at 0x60000: control register 0xA6: 0x0 before the exchange row, expected 0x1"},
-      {"no put to 0xA6 before a row", Workload::MlpSmoke, 2, {nullptr, "generated tile program", 0x5C1E8},
+      {"no put to 0xA6 before a row", Workload::MlpSmoke, 2, {nullptr, "generated tile program", 0x5C23C},
        0x438080A6, 0x19800001,
-       "tile 2 halted at 0x60000: control register 0xA6: no put since the tile's last row, expected 0x1 before this "
+       "tile 2 halted at 0x600f8: control register 0xA6: no put since the tile's last row, expected 0x1 before this "
        "row"},
+      {"no put to 0xA6 before a row after a host phase", Workload::MlpSmoke, 2,
+       {nullptr, "generated tile program", 0x5C1E8}, 0x438080A6, 0x19800001,
+       "tile 2 halted at 0x60000: control register 0xA6: 0x20 before the exchange row, expected 0x1"},
       {"host link group with bit 14", Workload::GemmSmoke, 2, {nullptr, "host exchange program", 0x5C010},
        0x19800600, 0x19804600,
        "tile 2 halted at 0x5c014: control register 0xA0: 0x4600 put, expected a select of 14 bits (at most 0x3FFF)"},
