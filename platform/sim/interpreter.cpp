@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "sim/isa.hpp"
@@ -72,14 +73,20 @@ void reached(Tile& tile, bool by_call, uint8_t link) {
 }
 
 // While a loop routine waits for its program (straight-line code), the
-// program's jump is its return: through the register it was called with,
-// back to the routine's entry. The fault's text of any other jump.
-std::optional<std::string> program_jump(const Tile& tile, uint8_t through, uint32_t to) {
+// program's one transfer is its return: a jump through the register it was
+// called with, back to the routine's entry. Any other transfer (`what`: a
+// jump, a taken branch, a call) leaves the routine's step half done: the
+// fault's text, for the word that makes it.
+std::string left_program(const Tile& tile, std::string_view what) {
   const RoutineLoop& loop = tile.loop;
-  if (!loop.active || (through == program_link && to == loop.entry)) return std::nullopt;
-  return fmt::format("{}'s program at 0x{:x}: jump through $m{} to 0x{:x} while the routine waits for its return, "
-                     "expected a jump through $m{} to 0x{:x}",
-                     loop.routine, loop.program, through, to, program_link, loop.entry);
+  return fmt::format("{}'s program at 0x{:x}: {} while the routine waits for its return, expected a jump through "
+                     "$m{} to 0x{:x}",
+                     loop.routine, loop.program, what, program_link, loop.entry);
+}
+
+std::optional<std::string> program_jump(const Tile& tile, uint8_t through, uint32_t to) {
+  if (!tile.loop.active || (through == program_link && to == tile.loop.entry)) return std::nullopt;
+  return left_program(tile, fmt::format("jump through $m{} to 0x{:x}", through, to));
 }
 
 // Runs the routine whose marker lies at pc.
@@ -206,6 +213,9 @@ std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
       set(c, in.d, get(c, in.s) + in.imm);
       break;
     case Op::Call:
+      if (tile.loop.active) {
+        return halt(tile, InvalidInstruction, left_program(tile, fmt::format("call of 0x{:x} through $m{}", in.imm, in.s)));
+      }
       set(c, in.s, pc + 4);
       // A call through $m10 that does not reach a routine enters a row.
       if (in.s == 10 && tile.row_depth == 0) tile.row_depth = -1;
@@ -220,6 +230,7 @@ std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
       break;
     case Op::BranchIfZero:
       if (get(c, in.s) == 0) {
+        if (tile.loop.active) return halt(tile, InvalidInstruction, left_program(tile, fmt::format("branch to 0x{:x}", in.imm)));
         next_pc = in.imm;
         reached(tile, false, no_link);
       }

@@ -42,6 +42,8 @@ void Machine::start() {
     t->entered = true;
     t->by_call = false;
     t->jump_link = no_link;
+    // Nothing of an earlier run's loops and 0xA6 puts carries over.
+    t->loop = {};
     t->word_count = {};
     started_.push_back(t.get());
   }

@@ -40,23 +40,21 @@ TEST(PackageWordsOnCard, AHostProgramThatLeavesAnotherWayFailsTheRun) {
   // at 0x5C044) from host_run at 0x4C058; tile 0's first host program
   // closes at 0x5C048.
   const Place gemm_return{nullptr, "host exchange program", 0x5C044};
-  const std::string program = "vyr_stack_static_host_run's program at 0x5c010: jump through ";
+  const std::string program = "vyr_stack_static_host_run's program at 0x5c010: ";
   const std::string expected_return = " while the routine waits for its return, expected a jump through $m10 to 0x4c058";
   const Case cases[] = {
       {"host program returns through $m9", Workload::GemmSmoke, 2, gemm_return, br(10), br(9),
-       "tile 2 halted at 0x5c044: " + program + "$m9 to 0x5c270" + expected_return},
+       "tile 2 halted at 0x5c044: " + program + "jump through $m9 to 0x5c270" + expected_return},
       {"host program jumps to its own start", Workload::GemmSmoke, 2, gemm_return, br(10), br(4),
-       "tile 2 halted at 0x5c044: " + program + "$m4 to 0x5c010" + expected_return},
+       "tile 2 halted at 0x5c044: " + program + "jump through $m4 to 0x5c010" + expected_return},
       {"a leader's host program returns through $m9", Workload::GemmSmoke, 0,
        {nullptr, "host exchange program", 0x5C048}, br(10), br(9),
-       "tile 0 halted at 0x5c048: " + program + "$m9 to 0x5c270" + expected_return},
+       "tile 0 halted at 0x5c048: " + program + "jump through $m9 to 0x5c270" + expected_return},
       {"elementwise host program returns through $m9", Workload::ElementwiseSmoke, 2,
        {nullptr, "host exchange program", 0x5C03C}, br(10), br(9),
-       "tile 2 halted at 0x5c03c: " + program + "$m9 to 0x5c128" + expected_return},
-      {"host program calls the host runner", Workload::GemmSmoke, 2, gemm_return, br(10),
-       0x18900000 | 0x4C058 >> 2,
-       "tile 2 halted at 0x4c058: vyr_stack_static_host_run: called through $m9 while it waits for its program at "
-       "0x5c010 to return, expected that return first: a jump through $m10 to 0x4c058"},
+       "tile 2 halted at 0x5c03c: " + program + "jump through $m9 to 0x5c128" + expected_return},
+      {"host program calls the host runner", Workload::GemmSmoke, 2, gemm_return, br(10), 0x18900000 | 0x4C058 >> 2,
+       "tile 2 halted at 0x5c044: " + program + "call of 0x4c058 through $m9" + expected_return},
   };
   check(cases);
 }
