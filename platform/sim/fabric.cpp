@@ -263,9 +263,9 @@ class Loop final : public FabricPort {
     if ((control & 3) == 0) return std::nullopt;
     if (lane.link_busy > start) {
       return Fault{ExchangeError, InstructionClash,
-                   fmt::format("exchange row: send at cycle {} while its link is busy until cycle {}, expected it at "
-                               "cycle {} or later",
-                               start, lane.link_busy, lane.link_busy)};
+                   fmt::format("exchange row: send at cycle {} while its link is busy, expected it at cycle {} or "
+                               "later",
+                               start, lane.link_busy)};
     }
     const uint64_t end = start + in.imm;
     if (control & 4) {
@@ -273,9 +273,9 @@ class Loop final : public FabricPort {
       if (Lane* partner = lane_of(tile.id ^ 2)) {
         if (partner->link_busy > start) {
           return Fault{ExchangeError, InstructionClash,
-                       fmt::format("exchange row: paired send at cycle {} while tile {}'s link is busy until cycle {}, "
-                                   "expected it at cycle {} or later",
-                                   start, tile.id ^ 2, partner->link_busy, partner->link_busy)};
+                       fmt::format("exchange row: paired send at cycle {} while tile {}'s link is busy, expected it at "
+                                   "cycle {} or later",
+                                   start, tile.id ^ 2, partner->link_busy)};
         }
         partner->link_busy = end;
       }
@@ -576,8 +576,8 @@ class Loop final : public FabricPort {
       // A row ends at its horizon, after its last receive lands: a word
       // still in flight would overwrite what the tile runs next.
       fault(lane, ExchangeError, ConfigurationError,
-            fmt::format("exchange row at 0x{:x}: word from tile {} lands at cycle {}, after the row ended at cycle {}, "
-                        "expected every word by then",
+            fmt::format("exchange row at 0x{:x}: word from tile {} lands at cycle {}, expected it by cycle {}, when "
+                        "the row ended",
                         t.row, e.sender, cycle, *lane.ended));
       return;
     }
@@ -595,8 +595,8 @@ class Loop final : public FabricPort {
     }
     if (!lane.pointer_set) {
       fault(lane, ExchangeError, AddressError,
-            fmt::format("exchange row: received a word from tile {} with no receive pointer set, expected one set "
-                        "since the row began",
+            fmt::format("exchange row: received a word from tile {} with no receive pointer set since the row "
+                        "began, expected a PIC value setting 0xA2 before it",
                         e.sender));
       return;
     }

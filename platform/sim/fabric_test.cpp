@@ -214,8 +214,8 @@ TEST(Fabric, ReceiversMisScheduledByOneCycleOrOneBitFail) {
     bool data_arrives;       // B's words land where they should
     std::string reason;      // the fault's text
   };
-  const std::string no_pointer = "exchange row: received a word from tile 0 with no receive pointer set, expected one "
-                                 "set since the row began";
+  const std::string no_pointer = "exchange row: received a word from tile 0 with no receive pointer set since the "
+                                 "row began, expected a PIC value setting 0xA2 before it";
   const Case cases[] = {
       {"as scheduled", {}, NoReceiveError, true, ""},
       {"select one cycle early", {.select_shift = -1}, AddressError, false, no_pointer},
@@ -450,12 +450,12 @@ TEST(Fabric, APairedSendTakesThePartnersLink) {
       if (!clashes) continue;
       // The later send names the cycle the earlier one frees the link at.
       const uint64_t free = phase + (start < x ? start + 4 : x + n);
-      EXPECT_EQ(late.fault, start < x ? fmt::format("exchange row: paired send at cycle {} while tile 2's link is busy "
-                                                    "until cycle {}, expected it at cycle {} or later",
-                                                    phase + x, free, free)
-                                      : fmt::format("exchange row: send at cycle {} while its link is busy until cycle "
-                                                    "{}, expected it at cycle {} or later",
-                                                    phase + start, free, free))
+      EXPECT_EQ(late.fault, start < x ? fmt::format("exchange row: paired send at cycle {} while tile 2's link is busy, "
+                                                    "expected it at cycle {} or later",
+                                                    phase + x, free)
+                                      : fmt::format("exchange row: send at cycle {} while its link is busy, expected it "
+                                                    "at cycle {} or later",
+                                                    phase + start, free))
           << start;
     }
   }
@@ -505,7 +505,8 @@ TEST(Fabric, AWriteWithoutAPointerOrOutsideMemoryIsAnAddressError) {
        "exchange row: received a word from tile 0 for 0xe8000, outside tile memory or misaligned"},
       // no pointer at all
       {0x60000, false, AddressError,
-       "exchange row: received a word from tile 0 with no receive pointer set, expected one set since the row began"},
+       "exchange row: received a word from tile 0 with no receive pointer set since the row began, expected a PIC "
+       "value setting 0xA2 before it"},
   };
   for (const Case& c : cases) {
     Board b;
@@ -592,8 +593,8 @@ TEST(Fabric, ARowThatEndsBeforeItsLastWordLandsFaults) {
     EXPECT_EQ(t.context[0].state, Halted);
     EXPECT_EQ(t.context[0].exception(), static_cast<uint32_t>(ExchangeError));
     EXPECT_EQ(t.receive_error, ConfigurationError);
-    EXPECT_EQ(t.fault, fmt::format("exchange row at 0x5c000: word from tile 0 lands at cycle {}, after the row ended at "
-                                   "cycle {}, expected every word by then",
+    EXPECT_EQ(t.fault, fmt::format("exchange row at 0x5c000: word from tile 0 lands at cycle {}, expected it by cycle "
+                                   "{}, when the row ended",
                                    phase + last_write, phase + end));
     EXPECT_EQ(t.memory.read32(destination + 4 * (n - 1)), default_poison);
   }

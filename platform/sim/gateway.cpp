@@ -6,6 +6,7 @@
 #include <map>
 
 #include "sim/tile.hpp"
+#include "sim/word_count.hpp"
 
 namespace vyr_sim {
 
@@ -43,8 +44,6 @@ uint32_t header_tile(uint32_t w0) { return (w0 >> 15) & 0x7FF; }
 
 std::string gateway_fault(std::string_view what) { return fmt::format("host gateway: {}", what); }
 
-std::string register_a6(const Gateway& g) { return g.a6 ? fmt::format("0x{:x}", *g.a6) : std::string("unwritten"); }
-
 // Columns 0-11 of a request mask lie in bits 0-23 of word 0, columns 12-23
 // in bits 0-23 of word 1: bits 24-31 of either word name nothing.
 constexpr uint32_t mask_bits = 0x00FFFFFF;
@@ -52,7 +51,7 @@ constexpr uint32_t leader_bits = 0x3D;
 // A tile-to-host packet holds the link for 18 cycles from its payload's start.
 constexpr uint64_t packet_cycles = 18;
 constexpr uint32_t host_link_control = 3;
-constexpr uint32_t select_bits = 0x3FFF;
+constexpr uint32_t largest_select = 0x3FFF;
 
 }  // namespace
 
@@ -94,15 +93,15 @@ std::optional<std::string> gateway_word(Tile& tile, uint32_t word, const HostSpa
       return fault(fmt::format("request mask from a tile that leads no request group, expected it from tile {}",
                                tile.id & leader_bits));
     }
-    if (((w0 | w1) & ~mask_bits) != 0) return fault("request mask with bits 24-31 set, expected them clear");
+    if (((w0 | w1) & ~mask_bits) != 0) return fault("request mask with bits 24-31 set, expected each word at most 0xffffff");
     g.mask_sent = true;
     g.masks.emplace_back(w0, w1);
     return std::nullopt;
   }
   if (mask_place) return fault("packet header where the request mask must come first after sync 15, expected the mask");
   if (header_tile(w0) != (tile.id & 0x7FF) || (w1 >> 31) != (tile.id & 1)) {
-    return fault(fmt::format("header names tile {} (bit 31 of word 1: {}), expected the sender's id and its bit 0",
-                             header_tile(w0), w1 >> 31));
+    return fault(fmt::format("header names tile {} (bit 31 of word 1: {}), expected tile {} (bit 31 of word 1: {})",
+                             header_tile(w0), w1 >> 31, tile.id & 0x7FF, tile.id & 1));
   }
   const bool wide = (w0 >> 29) & 1;  // the 64-byte form
   const uint32_t code = w1 & 0xF;
@@ -125,7 +124,7 @@ std::optional<std::string> gateway_word(Tile& tile, uint32_t word, const HostSpa
     return std::nullopt;
   }
   const uint32_t words = wide ? code * 16 : code;
-  if (words == 0) return fault("payload of no words, expected at least one");
+  if (words == 0) return fault("payload of no words (length code 0), expected a length code of 1 to 15");
   if (host_address > host.size() || 4ull * words > host.size() - host_address) {
     return fault(fmt::format("payload of {} words for host address 0x{:x}, expected them inside the {} bytes of host "
                              "memory",
@@ -138,21 +137,12 @@ std::optional<std::string> gateway_word(Tile& tile, uint32_t word, const HostSpa
   return std::nullopt;
 }
 
-std::optional<std::string> gateway_put(Tile& tile, uint32_t csr, uint32_t value) {
+std::optional<std::string> gateway_select(Tile& tile, uint32_t value) {
   Gateway& g = tile.gateway;
-  if (csr == isa::csr::word_count) {
-    if (g.host_mode) {
-      g.a6 = value;
-    } else {
-      tile.row_a6 = value;
-    }
-    return std::nullopt;
-  }
-  if (csr != isa::csr::select) return std::nullopt;
   // The select is a 14-bit value, as the XPIC controls carry it.
-  if (value > select_bits) {
+  if (value > largest_select) {
     return fmt::format("control register 0xA0: 0x{:x} put, expected a select of 14 bits (at most 0x{:X})", value,
-                       select_bits);
+                       largest_select);
   }
   if (g.host_mode) {
     if (value != no_stream) {
@@ -176,7 +166,7 @@ std::optional<std::string> gateway_put(Tile& tile, uint32_t csr, uint32_t value)
   g.closed = false;
   g.mask_sent = false;
   g.pairs = 0;
-  g.a6.reset();
+  word_count_host_mode_entered(tile);
   g.delivered_words = 0;
   g.payload_sent = false;
   g.clock = 0;
@@ -198,16 +188,7 @@ std::optional<std::string> gateway_sync(Tile& tile, uint32_t b) {
   if (g.opened_by == 15 && !g.mask_sent) {
     return gateway_fault("sync 15 opened a phase that sent no request mask, expected sync 7");
   }
-  // 0xA6 holds the words the host delivers in a phase that asks for host
-  // data, and 1 in a phase that sends to the host.
-  if (g.a6 || g.delivered_words > 0 || g.payload_sent) {
-    const uint64_t expected = g.payload_sent ? 1 : g.delivered_words;
-    if (g.a6 != expected) {
-      return fmt::format("control register 0xA6: {} at the host phase's closing sync 7, expected 0x{:x} ({})",
-                         register_a6(g), expected,
-                         g.payload_sent ? "a phase that sends to the host" : "the words the host delivered");
-    }
-  }
+  if (auto fault = word_count_at_phase_end(tile, g.delivered_words, g.payload_sent)) return fault;
   g.closed = true;
   return std::nullopt;
 }

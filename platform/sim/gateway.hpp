@@ -50,7 +50,6 @@ struct Gateway {
   bool closed = false;              // the closing sync 7 came
   bool mask_sent = false;
   uint32_t pairs = 0;               // header pairs (the mask included) after a sync 15
-  std::optional<uint32_t> a6;       // control register 0xA6 as written in host mode
   uint64_t delivered_words = 0;     // words the host wrote into the aperture
   bool payload_sent = false;
   uint64_t clock = 0;               // host link cycles since host mode began
@@ -69,16 +68,15 @@ inline constexpr uint32_t aperture_start = 0x50000;
 // A word `tile` sent while in host mode; a gateway fault's text otherwise.
 std::optional<std::string> gateway_word(Tile& tile, uint32_t word, const HostSpace& host);
 
-// A put of `value` to control register 0xA0 or 0xA6: a host link group
-// (0x600 | (tile AND 0x3D)) enters host mode, 0x640 leaves it, and 0xA6
-// written in host mode is the phase's word count (outside it, what the next
-// exchange row finds). A fault's text when the value is not the one the
-// tile's host program must write, or is no 14-bit select.
-std::optional<std::string> gateway_put(Tile& tile, uint32_t csr, uint32_t value);
+// A put of `value` to control register 0xA0, the incoming select: a host
+// link group (0x600 | (tile AND 0x3D)) enters host mode, 0x640 leaves it. A
+// fault's text when the value is not the one the tile's host program must
+// write, or is no 14-bit select.
+std::optional<std::string> gateway_select(Tile& tile, uint32_t value);
 
 // A sync of byte `b` in host mode: the phase's opening sync (7 or 15) or its
-// closing sync 7, which checks what the phase moved against 0xA6 and the
-// opening sync. A gateway fault's text when it is not.
+// closing sync 7, which checks what the phase moved against 0xA6
+// (word_count.hpp) and the opening sync. A gateway fault's text when it is not.
 std::optional<std::string> gateway_sync(Tile& tile, uint32_t b);
 
 // A send of `words` words in host mode starting at host link cycle `start`,

@@ -96,10 +96,10 @@ TEST_F(Gateways, HeadersAreChecked) {
   };
   const Case cases[] = {
       {"tile field", 5, {to_tile(4, 0), length_word(5, 1, 0)},
-       "host gateway: header names tile 4 (bit 31 of word 1: 1), expected the sender's id and its bit 0 (header "
+       "host gateway: header names tile 4 (bit 31 of word 1: 1), expected tile 5 (bit 31 of word 1: 1) (header "
        "0xcc020200 0x80000001)"},
       {"tile bit 0 in word 1", 5, {to_tile(5, 0), length_word(4, 1, 0)},
-       "host gateway: header names tile 5 (bit 31 of word 1: 0), expected the sender's id and its bit 0 (header "
+       "host gateway: header names tile 5 (bit 31 of word 1: 0), expected tile 5 (bit 31 of word 1: 1) (header "
        "0xcc028200 0x00000001)"},
       {"request past host memory", 5, {to_tile(5, 0), length_word(5, 2, 12284)},
        "host gateway: request of 8 bytes from host address 0x2ffc, expected them inside the 12288 bytes of host "
@@ -108,7 +108,8 @@ TEST_F(Gateways, HeadersAreChecked) {
        "host gateway: payload of 2 words for host address 0x2ffc, expected them inside the 12288 bytes of host memory "
        "(header 0x80020000 0x0000bff2)"},
       {"payload of no words", 4, {0x80000000 | 4 << 15, length_word(4, 0, 0)},
-       "host gateway: payload of no words, expected at least one (header 0x80020000 0x00000000)"},
+       "host gateway: payload of no words (length code 0), expected a length code of 1 to 15 (header 0x80020000 "
+       "0x00000000)"},
   };
   for (const Case& c : cases) {
     Tile t(0, c.tile);

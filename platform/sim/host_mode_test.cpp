@@ -197,7 +197,7 @@ TEST_F(HostMode, MaskBitsOutsideTheColumnsAreNoMask) {
   for (const auto& [w0, w1, header] : cases) {
     mask = {w0, w1};
     EXPECT_EQ(run(5, request_program()),
-              header.empty() ? "" : "host gateway: request mask with bits 24-31 set, expected them clear " + header)
+              header.empty() ? "" : "host gateway: request mask with bits 24-31 set, expected each word at most 0xffffff " + header)
         << w0 << " " << w1;
   }
 }

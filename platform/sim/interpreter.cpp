@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "sim/isa.hpp"
 #include "sim/natives.hpp"
+#include "sim/word_count.hpp"
 
 namespace vyr_sim {
 
@@ -39,17 +42,6 @@ RunStop halt(Tile& tile, uint32_t exception, std::string reason) {
   return RunStop::Halted;
 }
 
-// A row that follows the tile's own phase-entry sync 3 finds 0xA6 set to 1
-// for it (a timed row enters its phase by the sync it starts with, an idle
-// tile by its handshake, and neither needs it). The fault's text otherwise.
-std::optional<std::string> row_start(Tile& tile) {
-  const bool own_entry = std::exchange(tile.own_entry, false);
-  const std::optional<uint32_t> a6 = std::exchange(tile.row_a6, std::nullopt);
-  if (!own_entry || a6 == 1u) return std::nullopt;
-  if (!a6) return std::string("control register 0xA6: no put since the tile's last row, expected 0x1 before this row");
-  return fmt::format("control register 0xA6: 0x{:x} before the exchange row, expected 0x1", *a6);
-}
-
 RunStop arrive(Tile& tile, Wait kind, uint8_t arrivals = 1) {
   tile.wait = kind;
   tile.arrivals = arrivals;
@@ -81,14 +73,20 @@ void reached(Tile& tile, bool by_call, uint8_t link) {
 }
 
 // While a loop routine waits for its program (straight-line code), the
-// program's jump is its return: through the register it was called with,
-// back to the routine's entry. The fault's text of any other jump.
-std::optional<std::string> program_jump(const Tile& tile, uint8_t through, uint32_t to) {
+// program's one transfer is its return: a jump through the register it was
+// called with, back to the routine's entry. Any other transfer (`what`: a
+// jump, a taken branch, a call) leaves the routine's step half done: the
+// fault's text, for the word that makes it.
+std::string left_program(const Tile& tile, std::string_view what) {
   const RoutineLoop& loop = tile.loop;
-  if (!loop.active || (through == program_link && to == loop.entry)) return std::nullopt;
-  return fmt::format("{}'s program at 0x{:x}: jump through $m{} to 0x{:x} while the routine waits for its return, "
-                     "expected a jump through $m{} to 0x{:x}",
-                     loop.routine, loop.program, through, to, program_link, loop.entry);
+  return fmt::format("{}'s program at 0x{:x}: {} while the routine waits for its return, expected a jump through "
+                     "$m{} to 0x{:x}",
+                     loop.routine, loop.program, what, program_link, loop.entry);
+}
+
+std::optional<std::string> program_jump(const Tile& tile, uint8_t through, uint32_t to) {
+  if (!tile.loop.active || (through == program_link && to == tile.loop.entry)) return std::nullopt;
+  return left_program(tile, fmt::format("jump through $m{} to 0x{:x}", through, to));
 }
 
 // Runs the routine whose marker lies at pc.
@@ -184,7 +182,7 @@ std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
   if (tile.row_depth < 0) {  // the call reached a row
     tile.row_depth = 1;
     tile.row = pc;
-    if (auto fault = row_start(tile)) return halt(tile, ExchangeError, *fault);
+    if (auto fault = word_count_at_row(tile)) return halt(tile, ExchangeError, *fault);
   }
 
   const uint32_t next = TileMemory::contains(pc + 4ull, 4) ? tile.memory.read32(pc + 4) : 0;
@@ -215,6 +213,9 @@ std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
       set(c, in.d, get(c, in.s) + in.imm);
       break;
     case Op::Call:
+      if (tile.loop.active) {
+        return halt(tile, InvalidInstruction, left_program(tile, fmt::format("call of 0x{:x} through $m{}", in.imm, in.s)));
+      }
       set(c, in.s, pc + 4);
       // A call through $m10 that does not reach a routine enters a row.
       if (in.s == 10 && tile.row_depth == 0) tile.row_depth = -1;
@@ -229,6 +230,7 @@ std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
       break;
     case Op::BranchIfZero:
       if (get(c, in.s) == 0) {
+        if (tile.loop.active) return halt(tile, InvalidInstruction, left_program(tile, fmt::format("branch to 0x{:x}", in.imm)));
         next_pc = in.imm;
         reached(tile, false, no_link);
       }
@@ -258,10 +260,16 @@ std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
                                 in.imm));
       }
       if (tile.fabric != nullptr) tile.fabric->settle(tile);
+      const uint32_t value = get(c, in.s);
+      if (in.imm == isa::csr::word_count) {
+        put_word_count(tile, value);
+        break;
+      }
       // Selecting the tile's host link group sends to the host gateway until
       // 0x640 (no stream) is selected.
-      const uint32_t value = get(c, in.s);
-      if (auto fault = gateway_put(tile, in.imm, value)) return halt(tile, ExchangeError, *fault);
+      if (in.imm == isa::csr::select) {
+        if (auto fault = gateway_select(tile, value)) return halt(tile, ExchangeError, *fault);
+      }
       tile.csr[in.imm] = value;
       break;
     }
@@ -275,9 +283,7 @@ std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
       if (tile.gateway.host_mode && in.imm != 0) {
         if (auto fault = gateway_sync(tile, in.imm)) return halt(tile, ExchangeError, *fault);
       }
-      // Whether the phase this barrier begins was entered by the tile's own
-      // sync 3 outside a row (the row it calls next is untimed).
-      if (in.imm != 0) tile.own_entry = in.imm == 3 && tile.row_depth == 0;
+      word_count_sync(tile, in.imm);
       switch (in.imm) {
         case 0:  // wait for this tile's host traffic: none is in flight here
           break;
@@ -373,6 +379,8 @@ DebugStatus execute_debug_instruction(Tile& tile, uint32_t context, uint32_t wor
         data = c.m[in.s];
       } else if (!isa::csr::writable(in.imm)) {
         return DebugUnknownInstruction;
+      } else if (in.imm == isa::csr::word_count) {
+        put_word_count(tile, get(c, in.s));
       } else {
         tile.csr[in.imm] = get(c, in.s);
       }

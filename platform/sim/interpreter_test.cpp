@@ -4,6 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
 #include "sim/fabric.hpp"
 #include "sim/testing.hpp"
 
@@ -296,19 +301,62 @@ TEST_F(Interpreter, TheSelectTakesFourteenBits) {
   }
 }
 
+// How a case of a row after the tile's own sync 3 ends: with no `reason`
+// the tile goes on to the break at `end`, with one it halts on the row's
+// first word with exactly that exchange fault.
+void expect_row_outcome(RunStop stop, const Tile& t, const std::string& reason, const char* name, uint32_t row,
+                        uint32_t end) {
+  if (reason.empty()) {
+    EXPECT_EQ(stop, RunStop::Stopped) << name << ": " << t.fault;
+    EXPECT_EQ(t.context[0].pc, end) << name;
+    return;
+  }
+  EXPECT_EQ(stop, RunStop::Halted) << name;
+  EXPECT_EQ(t.fault, reason) << name;
+  EXPECT_EQ(t.context[0].pc, row) << name;
+  EXPECT_EQ(t.context[0].exception(), static_cast<uint32_t>(ExchangeError)) << name;
+}
+
 // A row the tile calls after entering its phase by its own sync 3 finds 0xA6
 // set to 1 since its last row; a timed row (whose own first word is the
-// sync) and an idle tile's row need no put.
+// sync) and an idle tile's row need no put. 0xA6 is one register: a host
+// phase's put of its word count is what a later row finds.
 TEST_F(Interpreter, AnUntimedRowFindsOneInRegisterA6) {
   constexpr uint32_t row = 0x60000, timed_row = 0x60100, end = 0x5C100;
   const uint32_t put_a6 = 0x438080A6, idle_handshake = 0x40C00000, idle_sync = 0x41800001;
   const std::string none = "control register 0xA6: no put since the tile's last row, expected 0x1 before this row";
+  // Tile 0's host phase around `body`; it moves nothing, so a put of 0xA6
+  // in it must be 0 for its closing sync.
+  const auto host_phase = [](std::vector<uint32_t> body) {
+    const uint32_t put_a0 = 0x438080A0, sync7 = 0x41800007;
+    std::vector<uint32_t> words = {setzi(8, 0x600), put_a0, sync7};
+    words.insert(words.end(), body.begin(), body.end());
+    words.insert(words.end(), {sync7, setzi(8, 0x640), put_a0});
+    return words;
+  };
+  const auto joined = [](std::initializer_list<std::vector<uint32_t>> parts) {
+    std::vector<uint32_t> words;
+    for (const auto& p : parts) words.insert(words.end(), p.begin(), p.end());
+    return words;
+  };
   struct Case {
     const char* name;
     std::vector<uint32_t> program;  // then a jump to `end`
     std::string reason;
   };
   const Case cases[] = {
+      {"a host phase's put after the row's",
+       joined({{setzi(8, 1), put_a6}, host_phase({setzi(8, 0), put_a6}), {exchange_sync, call(10, row)}}),
+       "control register 0xA6: 0x0 before the exchange row, expected 0x1"},
+      {"a host phase's put alone", joined({host_phase({setzi(8, 0), put_a6}), {exchange_sync, call(10, row)}}),
+       "control register 0xA6: 0x0 before the exchange row, expected 0x1"},
+      {"the row's put after a host phase's",
+       joined({host_phase({setzi(8, 0), put_a6}), {setzi(8, 1), put_a6, exchange_sync, call(10, row)}}), ""},
+      {"a host phase without a put after the row's",
+       joined({{setzi(8, 1), put_a6}, host_phase({}), {exchange_sync, call(10, row)}}), ""},
+      {"a host phase without a put after one with a put",
+       joined({host_phase({setzi(8, 0), put_a6}), {setzi(8, 1), put_a6}, host_phase({}), {exchange_sync, call(10, row)}}),
+       ""},
       {"one", {setzi(8, 1), put_a6, exchange_sync, call(10, row)}, ""},
       {"two", {setzi(8, 2), put_a6, exchange_sync, call(10, row)},
        "control register 0xA6: 0x2 before the exchange row, expected 0x1"},
@@ -339,15 +387,7 @@ TEST_F(Interpreter, AnUntimedRowFindsOneInRegisterA6) {
       t.wait = Wait::None;
       stop = run_supervisor(t, cap);
     }
-    if (k.reason.empty()) {
-      EXPECT_EQ(stop, RunStop::Stopped) << k.name << ": " << t.fault;
-      EXPECT_EQ(t.context[0].pc, end) << k.name;
-      continue;
-    }
-    EXPECT_EQ(stop, RunStop::Halted) << k.name;
-    EXPECT_EQ(t.fault, k.reason) << k.name;
-    EXPECT_EQ(t.context[0].pc, row) << k.name;
-    EXPECT_EQ(t.context[0].exception(), static_cast<uint32_t>(ExchangeError)) << k.name;
+    expect_row_outcome(stop, t, k.reason, k.name, row, end);
   }
 }
 
@@ -403,6 +443,38 @@ TEST(DebugInstruction, RefusesRunningContextsBadAddressesAndOtherWords) {
   EXPECT_EQ(execute_debug_instruction(tile, 1, 0x4F10F000, data), DebugBadAddress);
   EXPECT_EQ(execute_debug_instruction(tile, 1, 0x18A00000, data), DebugUnknownInstruction);
   EXPECT_EQ(execute_debug_instruction(tile, 1, 0x41800003, data), DebugUnknownInstruction);
+}
+
+// A put of 0xA6 through the debug interface is a put like any other: the
+// row after it finds its value.
+TEST(DebugInstruction, APutOfA6IsWhatTheNextRowFinds) {
+  constexpr uint32_t row = 0x60000, end = 0x5C100;
+  const uint32_t break0 = 0x41801000, put_a6 = 0x438080A6;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> debug;  // run while the tile stops after its sync 3
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a put of 1", {setzi(8, 1), put_a6}, ""},
+      {"a put of 2", {setzi(8, 2), put_a6}, "control register 0xA6: 0x2 before the exchange row, expected 0x1"},
+      {"no put", {setzi(8, 1)}, "control register 0xA6: no put since the tile's last row, expected 0x1 before this row"},
+  };
+  for (const Case& k : cases) {
+    Tile t(0xDEADBEEF);
+    put(t, row, {row_return});
+    put(t, 0x5C000, {exchange_sync, break0, call(10, row), setzi(0, end), jump_m0});
+    put(t, end, {break0});
+    run_from(t, 0x5C000);
+    ASSERT_EQ(run_supervisor(t, cap), RunStop::Waiting) << k.name;
+    t.wait = Wait::None;
+    ASSERT_EQ(run_supervisor(t, cap), RunStop::Stopped) << k.name;
+    uint32_t data = 0;
+    for (uint32_t word : k.debug) ASSERT_EQ(execute_debug_instruction(t, 0, word, data), DebugOk) << k.name;
+    put(t, 0x5C004, {0x19E00000});  // the host patches the break and resumes
+    t.context[0].state = Running;
+    expect_row_outcome(run_supervisor(t, cap), t, k.reason, k.name, row, end);
+  }
 }
 
 }  // namespace

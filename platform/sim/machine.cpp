@@ -42,8 +42,9 @@ void Machine::start() {
     t->entered = true;
     t->by_call = false;
     t->jump_link = no_link;
-    t->own_entry = false;
-    t->row_a6.reset();
+    // Nothing of an earlier run's loops and 0xA6 puts carries over.
+    t->loop = {};
+    t->word_count = {};
     started_.push_back(t.get());
   }
   VYR_INFO("vyr_sim", "simulated device: cycles and results are not hardware",

@@ -225,5 +225,38 @@ TEST(Machine, ATilePastTheInstructionCapIsReportedAndStaysRunning) {
   EXPECT_TRUE(machine.take_reports().empty());
 }
 
+// A run starts afresh: a tile that halted while a loop routine waited for its
+// program, after a put of 0xA6, keeps neither for the next run. There the
+// repeated call calls its program again (which counts its calls at
+// 0x64000), and a row after the tile's own sync 3 finds no put of 0xA6.
+TEST(Machine, ANewRunKeepsNoLoopAndNoPutOfTheRunBefore) {
+  constexpr uint32_t repeat_call = 0x4C300, barrier = 0x4C320, idle = 0x5D000;
+  Machine machine(MachineOptions{.execute = true});
+  Tile& tile = machine.tile(0);
+  put_runtime(tile, program);
+  // The repeated call names the worker barrier at 0x4C320 by its code
+  // offset, (0x4C320 - 0x4C000) / 4 words.
+  put(tile, repeat_call, {0xF8000009, 0xC8});
+  put(tile, barrier, {0xF8000003, 0});
+  put(tile, row, {row_return});
+  put(tile, idle, {0x41800002});  // no such sync: the tile halts in its loop
+  put(tile, program, {setzi(8, 1), 0x438080A6, setzi(2, 1), setzi(3, idle), call(9, repeat_call)});
+  tile.loaded = true;
+  machine.start();
+  machine.pump();
+  ASSERT_EQ(tile.context[0].state, Halted);
+  ASSERT_TRUE(tile.loop.active);
+
+  put(tile, idle, {setzi(1, 0x64000), 0x0112F000, 0x22220001, 0x4F12F000, row_return});
+  put(tile, 0x64000, {0});
+  put(tile, program, {setzi(2, 1), setzi(3, idle), call(9, repeat_call), exchange_sync, call(10, row)});
+  machine.start();
+  machine.pump();
+  EXPECT_EQ(tile.memory.read32(0x64000), 1u);
+  EXPECT_EQ(tile.context[0].state, Halted);
+  EXPECT_EQ(tile.context[0].pc, row);
+  EXPECT_EQ(tile.fault, "control register 0xA6: no put since the tile's last row, expected 0x1 before this row");
+}
+
 }  // namespace
 }  // namespace vyr_sim

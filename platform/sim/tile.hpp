@@ -12,6 +12,7 @@
 #include "sim/gateway.hpp"
 #include "sim/isa.hpp"
 #include "sim/memory.hpp"
+#include "sim/word_count.hpp"
 
 namespace vyr_sim {
 
@@ -124,8 +125,7 @@ struct Tile {
   uint8_t call_link = 10;      // link register of the call that reached the current routine
   uint8_t jump_link = no_link;  // register of the jump (`br`) that reached pc; no_link for any other transfer
   int row_depth = 0;           // inside an exchange row called from supervisor code
-  bool own_entry = false;      // it entered its exchange phase by its own sync 3, outside a row
-  std::optional<uint32_t> row_a6;  // 0xA6 as put outside host mode since its last row began
+  WordCount word_count;        // the puts of 0xA6 its checks look back on
   uint32_t row = 0;            // the address of the exchange row it runs or ran last
   uint64_t instructions = 0;   // since the last barrier
   bool runaway = false;        // ran past the instruction cap; never stepped again

@@ -121,8 +121,8 @@ TEST(HostCallsOnCard, AWrongHeaderTileOrAMissingRequestMaskIsAGatewayFault) {
   };
   const Mutation mutations[] = {
       {"header tile", [](std::vector<uint8_t>& d, size_t i) { d[i + 1] |= 0x80; },  // tile field 1
-       "tile 0 halted at 0x5c028: host gateway: header names tile 1 (bit 31 of word 1: 0), expected the sender's id "
-       "and its bit 0 (header 0xcc00820c 0x00004001)"},
+       "tile 0 halted at 0x5c028: host gateway: header names tile 1 (bit 31 of word 1: 0), expected tile 0 (bit 31 "
+       "of word 1: 0) (header 0xcc00820c 0x00004001)"},
       {"request mask", [](std::vector<uint8_t>& d, size_t i) { std::fill(d.begin() + i - 8, d.begin() + i, 0); },
        "tile 0 halted at 0x5c034: host gateway: no request mask of tile 0 covers the tile (header 0xcc00020c), "
        "expected bit 0 of word 0 set in one"},

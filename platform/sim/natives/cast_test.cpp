@@ -278,13 +278,9 @@ TEST(WorkerWrappers, EachWordIsTheOneTheCodeletIsBuiltWith) {
     put(tile, in, {0, 0});
     const NativeOutcome r = invoke(tile, c.wrapper, std::vector<uint32_t>{out, in, 2, 0, 0, 0, 2, 0},
                                    std::span<const uint32_t>(c.wrapper_words));
-    if (c.reason.empty()) {
-      EXPECT_EQ(r.kind, NativeOutcome::Kind::Return) << c.name << ": " << r.reason;
-      continue;
+    if (expect_returns_or_faults(r, c.reason, c.name)) {
+      EXPECT_EQ(tile.memory.read32(out), 0xDEADBEEFu) << c.name;  // the codelet never ran
     }
-    EXPECT_EQ(r.exception, static_cast<uint32_t>(InvalidInstruction)) << c.name;
-    EXPECT_EQ(r.reason, c.reason) << c.name;
-    EXPECT_EQ(tile.memory.read32(out), 0xDEADBEEFu) << c.name;  // the codelet never ran
   }
 }
 

@@ -7,10 +7,10 @@
 // group's shift log2(max(G, 16)) - 4, then calls of its inner loop, whose
 // parameter is the 8-bit flag, and of its output step, whose parameters are
 // G and the shift). The card checks that every one of these words names the
-// routine and repeats the value the kernel was built with. The dispatcher is
-// built for interleaved weights exactly when they lie in interleaved memory
-// (0x80000 on): its flag must be 1 for a right operand there and 0 for one
-// in standard memory below.
+// routine and repeats the value the kernel was built with. A dispatcher built
+// for interleaved weights (flag 1) needs the right operand wholly in
+// interleaved memory (0x80000 on); one built for standard weights reads it
+// from either region.
 //
 // Operands: $m2 output, $m3 left, $m4 right; 8-bit products also take $m5,
 // the hardware scale (twice the operands' scale exponent). The card works on
@@ -132,22 +132,17 @@ std::expected<Dispatcher, NativeOutcome> check_routines(NativeCall& call, std::s
   return Dispatcher{*dispatcher, word(flag_at)};
 }
 
-// The dispatcher is built for interleaved weights exactly when the right
-// operand (the weights) lies in interleaved memory; weights reaching across
-// the boundary lie in neither.
+// The interleaved build reads its right operand (the weights) from
+// interleaved memory alone: the operand must lie wholly at or above
+// 0x80000. The standard build reads either region, so standard-class weights
+// placed high (when nothing fits below) are as good as low ones.
 std::optional<NativeOutcome> check_weights(std::string_view routine, const Dispatcher& d, uint64_t right,
                                            uint64_t bytes) {
-  const bool interleaved = right >= interleaved_memory;
-  if (!interleaved && right + bytes > interleaved_memory) {
-    return bad_shape(routine, fmt::format("right operand of {} bytes at 0x{:x} reaches across 0x{:x}, expected it in "
-                                          "standard memory (below 0x{:x}) or in interleaved memory",
-                                          bytes, right, interleaved_memory, interleaved_memory));
-  }
-  if (d.interleaved == (interleaved ? 1u : 0u)) return std::nullopt;
-  return bad_shape(routine, fmt::format("gemm_dispatch at 0x{:x}: parameter 2 (interleaved weights) at 0x{:x} is 0x{:x}, "
-                                        "expected 0x{:x}: the right operand at 0x{:x} lies in {} memory",
-                                        d.address, d.address + 8, d.interleaved, interleaved ? 1 : 0, right,
-                                        interleaved ? "interleaved" : "standard"));
+  if (d.interleaved == 0 || right >= interleaved_memory) return std::nullopt;
+  return bad_shape(routine, fmt::format("gemm_dispatch at 0x{:x}: parameter 2 (interleaved weights) at 0x{:x} is 0x1 "
+                                        "with the right operand of {} bytes at 0x{:x}, expected 0x0 (the standard "
+                                        "build) for a right operand below 0x{:x}",
+                                        d.address, d.address + 8, bytes, right, interleaved_memory));
 }
 
 NativeOutcome gemm(NativeCall& call, std::string_view routine, bool accumulate) {
@@ -184,8 +179,7 @@ NativeOutcome gemm(NativeCall& call, std::string_view routine, bool accumulate) 
   MatrixLayout output{MatrixOrder::AmpLeft, s.rows, s.columns, 16, 0, 0};
   if (s.group != 0) {
     if (s.columns > s.group) {
-      return bad_shape(routine, fmt::format("{} columns exceed the output group {}, expected at most {}", s.columns,
-                                            s.group, s.group));
+      return bad_shape(routine, fmt::format("{} columns, expected at most the output group's {}", s.columns, s.group));
     }
     output = MatrixLayout{MatrixOrder::BlockMajorTransposed, s.rows, s.group, 16, s.group, 16};
   }

@@ -305,19 +305,14 @@ TEST(GemmKernel, EmptyShapesAndColumnsBeyondTheGroupFault) {
       {0, 16, 16, 0, "gemm_init: shape of 0 rows, 16 columns and inner block 16, expected none of them 0"},
       {2, 0, 16, 0, "gemm_init: shape of 2 rows, 0 columns and inner block 16, expected none of them 0"},
       {2, 16, 0, 0, "gemm_init: shape of 2 rows, 16 columns and inner block 0, expected none of them 0"},
-      {16, 32, 16, 16, "gemm_init: 32 columns exceed the output group 16, expected at most 16"},
+      {16, 32, 16, 16, "gemm_init: 32 columns, expected at most the output group's 16"},
       {16, 16, 16, 16, ""},
   };
   for (const Case& c : cases) {
     Tile tile(0xDEADBEEF);
     const NativeOutcome r = run(tile, gemm_init, c.rows, c.columns, c.inner, c.group);
     const std::string name = fmt::format("{}x{}x{} group {}", c.rows, c.columns, c.inner, c.group);
-    if (c.reason.empty()) {
-      EXPECT_EQ(r.kind, NativeOutcome::Kind::Return) << name << ": " << r.reason;
-      continue;
-    }
-    EXPECT_EQ(r.exception, static_cast<uint32_t>(InvalidInstruction)) << name;
-    EXPECT_EQ(r.reason, c.reason) << name;
+    expect_returns_or_faults(r, c.reason, name);
   }
 }
 
@@ -366,12 +361,7 @@ TEST(GemmKernel, KernelWordsOutsideTileMemoryFault) {
     tile.context[0].m[4] = right;
     NativeCall kernel(tile, c.entry);
     const NativeOutcome r = find_native(gemm_init)->run(kernel);
-    if (c.reason.empty()) {
-      EXPECT_EQ(r.kind, NativeOutcome::Kind::Return) << c.name << ": " << r.reason;
-      continue;
-    }
-    EXPECT_EQ(r.exception, static_cast<uint32_t>(InvalidInstruction)) << c.name;
-    EXPECT_EQ(r.reason, c.reason) << c.name;
+    expect_returns_or_faults(r, c.reason, c.name);
   }
 }
 
@@ -419,53 +409,60 @@ TEST(GemmKernel, TheDispatcherAndWorkerMustBeTheKernelsOwn) {
     c.mutate(tile);
     const std::vector<uint32_t> shape = {0, 16, 16, 16, 64, tile.memory.read32(0x4C418), tile.memory.read32(0x4C41C)};
     const NativeOutcome r = invoke(tile, gemm_init, std::vector<uint32_t>{out, left, right}, std::span<const uint32_t>(shape));
-    if (c.reason.empty()) {
-      EXPECT_EQ(r.kind, NativeOutcome::Kind::Return) << c.name << ": " << r.reason;
-      continue;
+    if (expect_returns_or_faults(r, c.reason, c.name)) {
+      EXPECT_EQ(tile.memory.read32(out), 0xDEADBEEFu) << c.name;  // nothing written
     }
-    EXPECT_EQ(r.exception, static_cast<uint32_t>(InvalidInstruction)) << c.name;
-    EXPECT_EQ(r.reason, c.reason) << c.name;
-    EXPECT_EQ(tile.memory.read32(out), 0xDEADBEEFu) << c.name;  // nothing written
   }
 }
 
-// Tile memory from 0x80000 on is interleaved memory: the dispatcher is built
-// for interleaved weights exactly when the right operand lies there, and
-// weights reaching across 0x80000 lie in neither.
-TEST(GemmKernel, TheDispatchersWeightsFlagSaysWhereTheRightOperandLies) {
+// Tile memory from 0x80000 on is interleaved memory. The dispatcher built
+// for interleaved weights (flag 1) reads its right operand there alone: an
+// operand starting below 0x80000, wholly or reaching across it, faults. The
+// standard build (flag 0) reads either region and gets the same product.
+TEST(GemmKernel, TheInterleavedBuildNeedsItsWeightsWhollyInInterleavedMemory) {
   struct Case {
     uint32_t right, interleaved;
-    std::string reason;
+    std::string reason;  // empty: the product is computed
   };
   // 16 x 16 halves: 512 bytes.
-  const std::string flag = "gemm_init: gemm_dispatch at 0x4c800: parameter 2 (interleaved weights) at 0x4c808 is ";
-  const std::string across = "gemm_init: right operand of 512 bytes at 0x7fe20 reaches across 0x80000, expected it in "
-                             "standard memory (below 0x80000) or in interleaved memory";
+  const auto below = [](uint32_t right) {
+    return fmt::format("gemm_init: gemm_dispatch at 0x4c800: parameter 2 (interleaved weights) at 0x4c808 is 0x1 "
+                       "with the right operand of 512 bytes at 0x{:x}, expected 0x0 (the standard build) for a right "
+                       "operand below 0x80000",
+                       right);
+  };
   const Case cases[] = {
       {0x7FE00, 0, ""},
-      {0x7FE00, 1, flag + "0x1, expected 0x0: the right operand at 0x7fe00 lies in standard memory"},
+      {0x7FE00, 1, below(0x7FE00)},  // ends at 0x80000
+      {0x7FE20, 0, ""},              // reaches across 0x80000
+      {0x7FE20, 1, below(0x7FE20)},
+      {0x7FFFE, 0, ""},              // the last start below 0x80000
+      {0x7FFFE, 1, below(0x7FFFE)},
       {0x80000, 1, ""},
-      {0x80000, 0, flag + "0x0, expected 0x1: the right operand at 0x80000 lies in interleaved memory"},
-      {0xE7E00, 1, ""},
-      {0x7FE20, 0, across},
-      {0x7FE20, 1, across},
+      {0x80000, 0, ""},
+      {0x84000, 0, ""},
+      {0xE7E00, 1, ""},  // ends at the end of tile memory
+      {0xE7E00, 0, ""},
   };
   for (const Case& c : cases) {
     Tile tile(0xDEADBEEF);
+    // Left (0, 0) = 1 and right (0, j) = j: output row 0 is 0, 1, ..., 15.
     put_zero_halves(tile, left, 16 * 16);
     put_zero_halves(tile, c.right, 16 * 16);
+    put_half(tile, left, 0, 1.0f);
+    for (uint32_t j = 0; j < 16; ++j) put_half(tile, c.right, 16 * j, static_cast<float>(j));
     put_gemm_routines(tile, 0, 0, 0);
     put(tile, 0x4C808, {c.interleaved});
     const NativeOutcome r = invoke(tile, gemm_init, std::vector<uint32_t>{out, left, c.right},
                                    std::span<const uint32_t>(shape_words(0, 16, 16, 16, 0)));
     const std::string name = fmt::format("0x{:x} {}", c.right, c.interleaved);
-    if (c.reason.empty()) {
-      EXPECT_EQ(r.kind, NativeOutcome::Kind::Return) << name << ": " << r.reason;
+    if (expect_returns_or_faults(r, c.reason, name)) {
+      EXPECT_EQ(tile.memory.read32(out), 0xDEADBEEFu) << name;  // nothing written
       continue;
     }
-    EXPECT_EQ(r.exception, static_cast<uint32_t>(InvalidInstruction)) << name;
-    EXPECT_EQ(r.reason, c.reason) << name;
-    EXPECT_EQ(tile.memory.read32(out), 0xDEADBEEFu) << name;  // nothing written
+    std::vector<float> row(16);
+    for (uint32_t j = 0; j < 16; ++j) row[j] = static_cast<float>(j);
+    EXPECT_EQ(bit_mismatches(halves_of(row), halves(tile, out, 16)), "") << name;
   }
 }
 

@@ -90,42 +90,40 @@ TEST_F(HostNatives, ARunTableOutsideMemoryFaults) {
 }
 
 // A loop routine's program returns only by a jump through $m10, the register
-// it was called with, to the routine's entry; nothing else reaches the
-// routine, another loop routine or the completion while it waits. The
-// program here is the phase's straight-line code: one word before its
-// closing word.
+// it was called with, to the routine's entry. The program is straight-line
+// code: any other jump, a taken branch or a call while the routine waits
+// halts the tile on that word. The program here is the phase's: one word
+// before its closing word.
 TEST_F(HostNatives, AProgramReturnsToItsLoopOnlyByAJumpThroughItsLink) {
   struct Case {
     const char* name;
-    std::vector<uint32_t> program;  // placed at `program`
-    std::string reason;             // empty: the runner finishes and the tile reaches its sync
-    uint32_t at = 0;                // the faulting word
+    std::vector<uint32_t> words;  // placed at `program`
+    std::string what;             // empty: the runner finishes and the tile reaches its sync
+    uint32_t at = program + 4;    // the faulting word
   };
   constexpr uint32_t complete_routine = 0x4C340;
   const uint32_t br_m9 = 0x43900000, br_m4 = 0x43400000;
-  const std::string runner = "vyr_stack_static_host_run's program at 0x5d000: jump through ";
-  const std::string waits = " while the routine waits for its return, expected a jump through $m10 to 0x4c300";
-  const std::string called = " while it waits for its program at 0x5d000 to return, expected that return first: a "
-                             "jump through $m10 to 0x4c300";
+  const uint32_t add_4_to_m10 = 0x22AA0004;
+  const auto brz = [](uint32_t r, uint32_t target) { return 0x13000000 | r << 20 | target >> 2; };
   const Case cases[] = {
       {"through $m10", {setzi(5, 1), row_return}, ""},
-      {"through $m9 to the runner's caller", {setzi(5, 1), br_m9}, runner + "$m9 to 0x5c010" + waits, program + 4},
-      {"through $m9 holding the runner's entry", {setzi(9, host_run_routine), br_m9},
-       runner + "$m9 to 0x4c300" + waits, program + 4},
-      {"through $m10 to elsewhere", {setzi(10, 0x5C010), row_return}, runner + "$m10 to 0x5c010" + waits, program + 4},
-      {"back to its own start", {setzi(5, 1), br_m4}, runner + "$m4 to 0x5d000" + waits, program + 4},
-      {"a branch to the runner", {setzi(5, 0), 0x13500000 | host_run_routine >> 2},
-       "vyr_stack_static_host_run: reached by a jump" + called, host_run_routine},
-      {"a call of the runner", {setzi(5, 1), call(9, host_run_routine)},
-       "vyr_stack_static_host_run: called through $m9" + called, host_run_routine},
-      {"a call of the runner through $m10", {setzi(5, 1), call(10, host_run_routine)},
-       "vyr_stack_static_host_run: called through $m10" + called, host_run_routine},
+      {"through $m9 to the runner's caller", {setzi(5, 1), br_m9}, "jump through $m9 to 0x5c010"},
+      {"through $m9 holding the runner's entry", {setzi(9, host_run_routine), br_m9}, "jump through $m9 to 0x4c300"},
+      {"through $m10 to elsewhere", {setzi(10, 0x5C010), row_return}, "jump through $m10 to 0x5c010"},
+      {"through $m10 to the runner's parameter word", {add_4_to_m10, row_return}, "jump through $m10 to 0x4c304"},
+      {"back to its own start", {setzi(5, 1), br_m4}, "jump through $m4 to 0x5d000"},
+      {"a jump to the completion", {setzi(0, complete_routine), jump_m0}, "jump through $m0 to 0x4c340"},
+      {"a branch to the runner", {setzi(5, 0), brz(5, host_run_routine)}, "branch to 0x4c300"},
+      {"a branch back to the runner's caller", {setzi(5, 0), brz(5, 0x5C010)}, "branch to 0x5c010"},
+      {"a branch to the program's next word", {setzi(5, 0), brz(5, program + 8), row_return}, "branch to 0x5d008"},
+      {"a branch not taken", {setzi(5, 1), brz(5, 0x5C010), row_return}, ""},
+      {"a branch to the completion", {brz(15, complete_routine)}, "branch to 0x4c340", program},
+      {"a call of the runner", {setzi(5, 1), call(9, host_run_routine)}, "call of 0x4c300 through $m9"},
+      {"a call of the runner through $m10", {setzi(5, 1), call(10, host_run_routine)}, "call of 0x4c300 through $m10"},
       {"a call of the repeated call", {setzi(2, 1), setzi(3, 0x5D100), call(9, repeat_call_routine)},
-       "vyr_stack_static_repeat_call: called through $m9 while vyr_stack_static_host_run at 0x4c300 waits for its "
-       "program at 0x5d000 to return, expected that return first: a jump through $m10 to 0x4c300",
-       repeat_call_routine},
-      {"a jump to the completion", {setzi(0, complete_routine), jump_m0},
-       runner + "$m0 to 0x4c340" + waits, program + 4},
+       "call of 0x4c310 through $m9", program + 8},
+      {"a call of the worker barrier", {setzi(5, 1), call(7, barrier_routine), row_return},
+       "call of 0x4c320 through $m7"},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -133,9 +131,12 @@ TEST_F(HostNatives, AProgramReturnsToItsLoopOnlyByAJumpThroughItsLink) {
     put(tile, complete_routine, {complete_marker, 0x58000});
     put(tile, 0x5D100, {row_return});
     put(tile, table, {0, 0, 0x63000});
-    for (size_t i = 0; i < c.program.size(); ++i) tile.memory.write32(static_cast<uint32_t>(program + 4 * i), c.program[i]);
+    for (size_t i = 0; i < c.words.size(); ++i) tile.memory.write32(static_cast<uint32_t>(program + 4 * i), c.words[i]);
     put(tile, 0x5C000, {setzi(2, 1), setzi(3, table), setzi(4, program), call(9, host_run_routine), exchange_sync});
-    if (run_case(0x5C000, c.reason, c.name)) {
+    const std::string reason =
+        c.what.empty() ? "" : "vyr_stack_static_host_run's program at 0x5d000: " + c.what +
+                                  " while the routine waits for its return, expected a jump through $m10 to 0x4c300";
+    if (run_case(0x5C000, reason, c.name)) {
       EXPECT_EQ(tile.context[0].pc, c.at) << c.name;
       EXPECT_EQ(tile.context[0].exception(), static_cast<uint32_t>(InvalidInstruction)) << c.name;
     } else {
@@ -145,21 +146,34 @@ TEST_F(HostNatives, AProgramReturnsToItsLoopOnlyByAJumpThroughItsLink) {
   }
 }
 
-// The completion is no way out of a loop either: reached while the repeated
-// call waits for its idle program, it halts the tile.
-TEST_F(HostNatives, CompletionWhileALoopWaitsHaltsTheTile) {
+// A loop routine's program may be no routine: the runner, or the
+// completion, reached as the program halts the tile there.
+TEST_F(HostNatives, ALoopWhoseProgramIsARoutineHaltsTheTileAtIt) {
+  struct Case {
+    const char* name;
+    uint32_t program;
+    std::string reason;
+  };
   constexpr uint32_t complete_routine = 0x4C340;
-  put(tile, complete_routine, {complete_marker, 0x58000});
-  put(tile, 0x58000, {0});
-  // The idle program goes straight on to the completion by a call's link
-  // left over in $m0: a jump the loop takes as leaving it.
-  put(tile, program, {setzi(0, complete_routine), 0x13F00000 | complete_routine >> 2});
-  put(tile, 0x5C000, {setzi(2, 1), setzi(3, program), call(9, repeat_call_routine), exchange_sync});
-  EXPECT_EQ(run(0x5C000), RunStop::Halted);
-  EXPECT_EQ(tile.fault,
-            "vyr_stack_static_complete: reached by a jump while vyr_stack_static_repeat_call at 0x4c310 waits for its "
-            "program at 0x5d000 to return, expected that return first: a jump through $m10 to 0x4c310");
-  EXPECT_EQ(tile.memory.read32(0x58000), 0u);  // no completion word
+  const Case cases[] = {
+      {"the repeated call itself", repeat_call_routine,
+       "vyr_stack_static_repeat_call: reached by a jump while it waits for its program at 0x4c310 to return, expected "
+       "that return first: a jump through $m10 to 0x4c310"},
+      {"the completion", complete_routine,
+       "vyr_stack_static_complete: reached by a jump while vyr_stack_static_repeat_call at 0x4c310 waits for its "
+       "program at 0x4c340 to return, expected that return first: a jump through $m10 to 0x4c310"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    tile.loop = {};
+    put(tile, complete_routine, {complete_marker, 0x58000});
+    put(tile, 0x58000, {0});
+    put(tile, 0x5C000, {setzi(2, 1), setzi(3, c.program), call(9, repeat_call_routine), exchange_sync});
+    EXPECT_EQ(run(0x5C000), RunStop::Halted) << c.name;
+    EXPECT_EQ(tile.fault, c.reason) << c.name;
+    EXPECT_EQ(tile.context[0].pc, c.program) << c.name;
+    EXPECT_EQ(tile.memory.read32(0x58000), 0u) << c.name;  // no completion word
+  }
 }
 
 // The routines' parameter words: host_run's staging buffer is 0x50180, and

@@ -1,14 +1,17 @@
 // Helpers of the kernel routine tests: halves and 8-bit floats written at
-// storage indices, and an exact comparison that reports every element whose
-// bits differ.
+// storage indices, an exact comparison that reports every element whose
+// bits differ, and a case's outcome checked against the fault it expects.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
+#include "sim/natives.hpp"
 #include "sim/numbers.hpp"
 #include "sim/tile.hpp"
 
@@ -43,6 +46,21 @@ std::string bit_mismatches(const std::vector<T>& expected, const std::vector<T>&
     if (expected[i] != actual[i]) out += fmt::format("[{}] 0x{:x} != 0x{:x}; ", i, actual[i], expected[i]);
   }
   return out;
+}
+
+// A routine's outcome in the case `name`: with no `reason` it returns, with
+// one it faults with exception 12 (a word or shape the routine was not built
+// for) and exactly that reason. True when it faulted, so the case can check
+// that nothing was written.
+inline bool expect_returns_or_faults(const NativeOutcome& r, const std::string& reason, std::string_view name) {
+  if (reason.empty()) {
+    EXPECT_EQ(r.kind, NativeOutcome::Kind::Return) << name << ": " << r.reason;
+    return false;
+  }
+  EXPECT_EQ(r.kind, NativeOutcome::Kind::Fault) << name;
+  EXPECT_EQ(r.exception, static_cast<uint32_t>(InvalidInstruction)) << name;
+  EXPECT_EQ(r.reason, reason) << name;
+  return true;
 }
 
 }  // namespace vyr_sim::testing
