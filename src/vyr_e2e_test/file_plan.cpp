@@ -76,7 +76,9 @@ std::expected<OutputTarget, AnyError> target_of(const RunOutput& output) {
   using vyr_support::files::MissingDirectories;
   switch (output.kind) {
     case OutputKind::File:
-      return vyr_support::files::output_target(output.path, OtherFiles::WrittenInPlace, MissingDirectories::Made);
+      return vyr_support::files::output_target(
+          output.path, OtherFiles::WrittenInPlace,
+          output.in_directory_output ? MissingDirectories::Made : MissingDirectories::Refused);
     case OutputKind::Package:
       return vyr_support::files::output_target(output.path, OtherFiles::Refused, MissingDirectories::Made);
     case OutputKind::Directory: return vyr_support::files::directory_target(output.path);
@@ -90,7 +92,7 @@ std::string context_of(const RunOutput& output) {
   return output.kind == OutputKind::Lock ? lock_context(output.path) : vyr_support::files::creating_text(output.path);
 }
 
-std::unexpected<AnyError> same_file(const RunOutput& output, const RunFile& other, std::string_view what) {
+std::unexpected<AnyError> same_file_as(const RunOutput& output, const RunFile& other, std::string_view what) {
   return std::unexpected(AnyError(vyr_support::ContextError(
       context_of(output), AnyError(vyr_support::files::IoError::other(
                               fmt::format("\"{}\" is the same file as {} \"{}\", which the run {}",
@@ -120,9 +122,9 @@ std::vector<RunOutput> run_outputs(const Arguments& a, const Derived&) {
   if (a.save_reference_inputs) {
     const fs::path directory = *a.save_reference_inputs;
     outputs.push_back({"the saved reference directory", directory, OutputKind::Directory});
-    outputs.push_back({"the saved reference weights", directory / "weights.bin", OutputKind::File});
-    outputs.push_back({"the saved reference input", directory / "input.bin", OutputKind::File});
-    outputs.push_back({"the saved reference output", directory / "output.bin", OutputKind::File});
+    outputs.push_back({"the saved reference weights", directory / "weights.bin", OutputKind::File, true});
+    outputs.push_back({"the saved reference input", directory / "input.bin", OutputKind::File, true});
+    outputs.push_back({"the saved reference output", directory / "output.bin", OutputKind::File, true});
   }
   if (a.reference_fixture && fs::is_directory(*a.reference_fixture)) {
     for (uint32_t n = 0; n < a.reference_inferences; ++n) {
@@ -137,7 +139,7 @@ std::vector<RunOutput> run_outputs(const Arguments& a, const Derived&) {
     // the placement profile's are known.
     for (const char* extension : {"json", "html"}) {
       outputs.push_back({"the placement profile", directory / fmt::format("placement-{}.{}", ::getpid(), extension),
-                         OutputKind::File});
+                         OutputKind::File, true});
     }
   }
   if (a.device_lock) outputs.push_back({"the device lock", *a.device_lock, OutputKind::Lock});
@@ -162,14 +164,14 @@ std::expected<FilePlan, AnyError> plan_files(const Arguments& a, const Derived& 
     VYR_TRY_ASSIGN(target, target_of(output));
     if (target.identity) {
       for (const auto& [input, identity] : read) {
-        if (identity == *target.identity) return same_file(output, input, "reads");
+        if (identity == *target.identity) return same_file_as(output, input, "reads");
       }
     }
     for (const auto& [earlier, earlier_target] : written) {
       // Two directory outputs may be one: the files put into it differ.
       if (output.kind == OutputKind::Directory && earlier.kind == OutputKind::Directory) continue;
       if (vyr_support::files::same_file(target, earlier_target)) {
-        return same_file(output, RunFile{earlier.role, earlier.path}, "also writes");
+        return same_file_as(output, RunFile{earlier.role, earlier.path}, "also writes");
       }
     }
     // A package's missing directories are those above its name; a

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -52,6 +53,9 @@ struct RunOutput {
   std::string role;
   std::filesystem::path path;
   OutputKind kind;
+  // A file put into a directory output, which the plan makes when missing;
+  // any other file's directory must exist, the package's excepted.
+  bool in_directory_output = false;
 };
 
 // The outputs in order: the package (unless reused), the profile output,

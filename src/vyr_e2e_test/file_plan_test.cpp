@@ -187,6 +187,11 @@ TEST_F(FilePlanTest, OutputsThatMustNotBeWrittenAreRefused) {
       {"a package that is the SDK's object tool", [&](Arguments& a) {
          a.package = (d / "sdk/bin/../bin/tam-objdump").string();
        }, same((d / "sdk/bin/../bin/tam-objdump").string(), "the SDK's object tool", "sdk/bin/tam-objdump")},
+      // No directory is made for a profile output.
+      {"a profile output in a missing directory", [&](Arguments& a) {
+         a.profile_output = (d / "new" / "profile.bin").string();
+       }, fmt::format("Error: create {}/new/profile.bin\n\nCaused by:\n    No such file or directory (os error 2)",
+                      d.string())},
       {"a package path that ends in a slash", [&](Arguments& a) { a.package = (d / "new" / "app.vyrexe/").string(); },
        fmt::format("Error: create {}/new/app.vyrexe/\n\nCaused by:\n    Is a directory (os error 21)", d.string())},
       {"the profile output is the new package", [&](Arguments& a) { a.profile_output = a.package; },
@@ -216,10 +221,10 @@ TEST_F(FilePlanTest, OutputsThatMustNotBeWrittenAreRefused) {
          a.memory_profile_directory = (d / "new").string();
        }, ""},
       {"the profile output is the placement profile", [&](Arguments& a) {
-         a.memory_profile_directory = (d / "memory").string();
-         a.profile_output = (d / "memory" / fmt::format("placement-{}.html", ::getpid())).string();
-       }, also((d / "memory" / fmt::format("placement-{}.html", ::getpid())).string(), "the profile output",
-               (d / "memory" / fmt::format("placement-{}.html", ::getpid())).string())},
+         a.memory_profile_directory = (d / "fixture").string();
+         a.profile_output = (d / "fixture" / fmt::format("placement-{}.html", ::getpid())).string();
+       }, also((d / "fixture" / fmt::format("placement-{}.html", ::getpid())).string(), "the profile output",
+               (d / "fixture" / fmt::format("placement-{}.html", ::getpid())).string())},
       {"the device lock is the package", [&](Arguments& a) { a.device_lock = (d / "." / "app.vyrexe").string(); },
        fmt::format("Error: open device lock {0}/./app.vyrexe\n\nCaused by:\n    \"{0}/./app.vyrexe\" is the same file "
                    "as the package \"{0}/app.vyrexe\", which the run also writes", d.string())},
@@ -249,7 +254,6 @@ TEST_F(FilePlanTest, OutputsThatMustNotBeWrittenAreRefused) {
     // The plan makes nothing.
     EXPECT_FALSE(fs::exists(d / "a")) << c.label;
     EXPECT_FALSE(fs::exists(d / "new")) << c.label;
-    EXPECT_FALSE(fs::exists(d / "memory")) << c.label;
     for (const char* name : {"link.vyrexe", "hard.vyrexe", "weights.bin", "fixture/device-0.bin",
                              "fixture/device-1.bin", "app.vyrexe"}) {
       fs::remove(d / name);
