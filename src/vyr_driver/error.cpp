@@ -3,7 +3,7 @@
 namespace vyr_driver {
 
 DriverError DriverError::io(std::string_view operation, int os_error) {
-  return DriverError(Io{std::string(operation), vyr_elf::IoError::from_errno(os_error)});
+  return DriverError(Io{std::string(operation), vyr_support::files::IoError::from_errno(os_error)});
 }
 
 DriverError DriverError::path(std::string_view path, std::string_view reason) {

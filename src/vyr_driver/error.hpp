@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "vyr_elf/error.hpp"
+#include "vyr_support/files/error.hpp"
 #include "vyr_package/error.hpp"
 #include "vyr_support/error.hpp"
 
@@ -44,7 +45,7 @@ class DriverError final : public vyr_support::Error {
  private:
   struct Io {
     std::string operation;
-    vyr_elf::IoError source;
+    vyr_support::files::IoError source;
     bool operator==(const Io&) const = default;
   };
   struct Text {

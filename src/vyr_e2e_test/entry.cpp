@@ -15,8 +15,8 @@
 #include "vyr_e2e_test/error.hpp"
 #include "vyr_e2e_test/exchange_replay_run.hpp"
 #include "vyr_e2e_test/exchange_stress/run.hpp"
+#include "vyr_e2e_test/file_plan.hpp"
 #include "vyr_e2e_test/inspect_exchanges.hpp"
-#include "vyr_e2e_test/output_paths.hpp"
 #include "vyr_e2e_test/package_file.hpp"
 #include "vyr_e2e_test/recipes.hpp"
 #include "vyr_e2e_test/reference_fixture.hpp"
@@ -54,9 +54,6 @@ std::expected<Packages, AnyError> compile_and_write(const Arguments& a, const vy
 }  // namespace
 
 std::expected<void, AnyError> run(const Arguments& a) {
-  if (!a.reuse_package) {
-    if (auto prepared = prepare_package_directory(a.package); !prepared) return std::unexpected(prepared.error());
-  }
   VYR_TRY_ASSIGN(derived, check_options(a));
   // A device path that names no card is refused now, not after the compile;
   // an inspection touches no device, so any path will do for it.
@@ -64,8 +61,10 @@ std::expected<void, AnyError> run(const Arguments& a) {
     if (auto usable = vyr_driver::Device::check_path(a.device); !usable) return failure(std::move(usable.error()));
   }
   // Output paths the run must not write (a planted link, a FIFO as the
-  // package, an output that is an input) are refused before the compile too.
-  if (auto safe = check_output_paths(a, derived); !safe) return std::unexpected(safe.error());
+  // package, an output that is an input or another output) are refused
+  // before the compile too, and before anything is made.
+  VYR_TRY_ASSIGN(plan, plan_files(a, derived));
+  if (auto made = plan.make_directories(); !made) return std::unexpected(made.error());
   if (a.workload == Workload::ExchangeStress) {
     if (auto refused = check_stress_reuse(a); !refused) return std::unexpected(refused.error());
     return exchange_stress::run_exchange_stress(a, derived);

@@ -534,6 +534,7 @@ TEST_F(Tool, InputFilesAreNamedInTheirErrors) {
   const std::string fixture = (dir_ / "no-fixture").string();
   fs::create_directory(dir_ / "fixture");
   std::ofstream(dir_ / "fixture" / "manifest.json") << "{\"cases\": [";
+  fs::create_directories(dir_ / "folder-fixture" / "manifest.json");
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> env;
@@ -544,6 +545,10 @@ TEST_F(Tool, InputFilesAreNamedInTheirErrors) {
        fmt::format("Error: read {}\n\nCaused by:\n    No such file or directory (os error 2)\n", mapping)},
       {with({"--reference-run", "--reference-fixture", fixture}), {},
        fmt::format("Error: read {}/manifest.json\n\nCaused by:\n    No such file or directory\n", fixture)},
+      // A directory where the manifest should be reads as one, not as a
+      // file that holds no JSON.
+      {with({"--reference-run", "--reference-fixture", (dir_ / "folder-fixture").string()}), {},
+       fmt::format("Error: read {}/folder-fixture/manifest.json\n\nCaused by:\n    Is a directory\n", dir_.string())},
       {with({"--reference-run", "--reference-fixture", (dir_ / "fixture").string()}), {},
        fmt::format("Error: read {}/fixture/manifest.json\n\nCaused by:\n    [json.exception.parse_error.101] parse "
                    "error at line 1, column 12: syntax error while parsing value - unexpected end of input; "
@@ -562,16 +567,14 @@ TEST_F(Tool, InputFilesAreNamedInTheirErrors) {
   const std::string cache = (dir_ / "file" / "cache").string();
   const ToolRun r = run(with({}), {"VYR_KERNEL_CACHE=" + cache});
   EXPECT_EQ(r.status, 1);
-  const std::string outer = "Error: ELF processing failed: I/O error: create ";
+  const std::string outer = "Error: ELF processing failed: I/O error\n\nCaused by:\n    0: I/O error\n    1: create ";
   const size_t at = r.err.find(outer + cache + "/");
   ASSERT_NE(at, std::string::npos) << r.err;
   // The entry's name is its content key: 64 hexadecimal digits.
   const std::string entry = r.err.substr(at + outer.size(), cache.size() + 1 + 64);
   EXPECT_EQ(entry.find_first_not_of("0123456789abcdef", cache.size() + 1), std::string::npos) << entry;
-  EXPECT_EQ(r.err.substr(at), fmt::format("Error: ELF processing failed: I/O error: create {0}\n\nCaused by:\n"
-                                          "    0: I/O error: create {0}\n    1: create {0}\n"
-                                          "    2: Not a directory (os error 20)\n",
-                                          entry));
+  // The entry is named once.
+  EXPECT_EQ(r.err.substr(at), outer + entry + "\n    2: Not a directory (os error 20)\n");
 }
 
 TEST_F(Tool, ReusedPackageThatIsMissingCreatesNoDirectory) {
@@ -647,8 +650,16 @@ TEST_F(Tool, OutputsThatMustNotBeWrittenEndTheRunBeforeTheCompile) {
   std::ofstream(dir_ / "notes.txt") << "notes";
   const std::string socket_path = (dir_ / "socket").string();
   const vyr_support::testing::BoundSocket bound(socket_path);
+  fs::create_directory(dir_ / "device");
+  for (const char* name : {"static_runtime.S", "gelu_f16.S"}) {
+    fs::copy_file(VYR_DEVICE_DIR "/" + std::string(name), dir_ / "device" / name);
+  }
+  fs::create_directory(dir_ / "output.bin");
   const auto refused = [](const std::string& path, const std::string& reason) {
     return fmt::format("Error: create {}\n\nCaused by:\n    {}\n", path, reason);
+  };
+  const auto also = [](const std::string& path, const std::string& role, const std::string& earlier) {
+    return fmt::format("\"{}\" is the same file as {} \"{}\", which the run also writes", path, role, earlier);
   };
   const std::string absolute_config = (dir_ / "config.bin").string();
   struct Case {
@@ -672,9 +683,40 @@ TEST_F(Tool, OutputsThatMustNotBeWrittenEndTheRunBeforeTheCompile) {
       {{"--package", "/dev/null"}, refused("/dev/null", "\"/dev/null\" is a character device, not a regular file")},
       {{"--package", "app.vyrexe", "--reference-run", "--save-reference-inputs", "notes.txt"},
        refused("notes.txt", "\"notes.txt\" is a regular file, not a directory"), "elementwise-smoke"},
+      // Two outputs that are one file, new or existing.
+      {{"--package", "app.vyrexe", "--benchmark-rows", "4096", "--profile-output", "app.vyrexe"},
+       refused("app.vyrexe", also("app.vyrexe", "the package", "app.vyrexe")), "gemm-benchmark"},
+      {{"--package", "notes.txt", "--benchmark-rows", "4096", "--profile-output", "./notes.txt"},
+       refused("./notes.txt", also("./notes.txt", "the package", "notes.txt")), "gemm-benchmark"},
+      {{"--reference-run", "--package", "saved/output.bin", "--save-reference-inputs", "saved"},
+       refused("saved/output.bin", also("saved/output.bin", "the package", "saved/output.bin")), "mlp-smoke"},
+      {{"--package", "app.vyrexe", "--reference-run", "--profile-output", "directory/output.bin",
+        "--save-reference-inputs", "directory"},
+       refused("directory/output.bin", also("directory/output.bin", "the profile output", "directory/output.bin")),
+       "gemm-benchmark"},
+      // A device source beside the runtime source.
+      {{"--package", "device/gelu_f16.S", "--runtime-source", "device/static_runtime.S"},
+       refused("device/gelu_f16.S", "\"device/gelu_f16.S\" is the same file as the device source "
+                                    "\"device/gelu_f16.S\", which the run reads")},
+      // Found late before: a trailing slash, a directory or a socket as a
+      // file, a saved file name that is a directory.
+      {{"--package", "new/app.vyrexe/"}, refused("new/app.vyrexe/", "Is a directory (os error 21)")},
+      {{"--package", "app.vyrexe", "--profile-output", "directory"},
+       refused("directory", "\"directory\" is a directory, not a regular file, a device or a FIFO"), "gemm-benchmark"},
+      {{"--package", "app.vyrexe", "--profile-output", socket_path},
+       refused(socket_path, fmt::format("\"{}\" is a socket, not a regular file, a device or a FIFO", socket_path)),
+       "gemm-benchmark"},
+      {{"--package", "app.vyrexe", "--reference-run", "--save-reference-inputs", "."},
+       refused("./output.bin", "\"output.bin\" is a directory, not a regular file, a device or a FIFO"),
+       "elementwise-smoke"},
+      // The run's own standard output (collected in the file "stdout") is no
+      // package: replacing it would take the result lines with it.
+      {{"--package", "stdout"},
+       refused("stdout", "\"stdout\" is the same file as the run's standard output, which the run also writes")},
   };
   const auto config = vyr_e2e_test::testing::file_bytes(dir_ / "config.bin");
   const auto boot = vyr_e2e_test::testing::file_bytes(dir_ / "boot.elf");
+  const auto gelu = vyr_e2e_test::testing::file_bytes(dir_ / "device" / "gelu_f16.S");
   for (const Case& c : cases) {
     const std::string label = fmt::format("{}", fmt::join(c.extra, " "));
     std::vector<std::string> extra = {"--bootloader", "boot.elf"};
@@ -686,8 +728,28 @@ TEST_F(Tool, OutputsThatMustNotBeWrittenEndTheRunBeforeTheCompile) {
     EXPECT_EQ(r.err.find("compile stage started"), std::string::npos) << label;
     EXPECT_EQ(vyr_e2e_test::testing::file_bytes(dir_ / "config.bin"), config) << label;
     EXPECT_EQ(vyr_e2e_test::testing::file_bytes(dir_ / "boot.elf"), boot) << label;
+    EXPECT_EQ(vyr_e2e_test::tool_testing::slurp(dir_ / "notes.txt"), "notes") << label;
+    EXPECT_EQ(vyr_e2e_test::testing::file_bytes(dir_ / "device" / "gelu_f16.S"), gelu) << label;
+    // Nothing is made before the plan passes.
+    EXPECT_FALSE(fs::exists(dir_ / "saved")) << label;
+    EXPECT_FALSE(fs::exists(dir_ / "new")) << label;
   }
   EXPECT_FALSE(fs::exists(dir_ / "app.vyrexe"));
+}
+
+// The SDK's tools are inputs of the run: a package that names one is
+// refused before the compile, the tool as it was.
+TEST_F(Tool, APackageThatIsAnSdkToolIsRefused) {
+  fs::create_directories(dir_ / "sdk" / "bin");
+  std::ofstream(dir_ / "sdk" / "bin" / "tamc") << "the assembler";
+  const ToolRun r = run({"config.bin", "--sdk", (dir_ / "sdk").string(), "--bootloader", "boot.elf", "--device",
+                         "sim:k537", "--workload", "diagnostic", "--package", "sdk/bin/tamc"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with(fmt::format("Error: create sdk/bin/tamc\n\nCaused by:\n    \"sdk/bin/tamc\" is the same "
+                                          "file as the SDK's compiler \"{}/sdk/bin/tamc\", which the run reads\n",
+                                          dir_.string())))
+      << r.err;
+  EXPECT_EQ(vyr_e2e_test::tool_testing::slurp(dir_ / "sdk" / "bin" / "tamc"), "the assembler");
 }
 
 // As root, in a shared directory such as /tmp: another user's link there
@@ -723,6 +785,147 @@ TEST_F(Tool, APlantedPackageLinkIsRefusedAndOnesOwnIsFollowed) {
   const auto stored = vyr_e2e_test::read_package(dir_ / "victim.txt");
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->tiles.size(), 1472u);
+}
+
+// As root in a shared directory: another user's link to a directory, with
+// directories still to make below it, and another user's link as the
+// device lock are refused before the compile, and nothing is made where
+// they lead.
+TEST_F(Tool, PlantedDirectoryAndLockLinksMakeNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  const fs::path shared = dir_ / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  fs::create_directory(dir_ / "victim");
+  fs::create_symlink(dir_ / "victim", shared / "dir");
+  fs::create_symlink(dir_ / "victim" / "lock", shared / "lock");
+  for (const char* name : {"dir", "lock"}) ASSERT_EQ(::lchown((shared / name).c_str(), 65534, 65534), 0);
+  const auto refusal = [&](const std::string& context, const std::string& link) {
+    return fmt::format("Error: {}\n\nCaused by:\n    symbolic link \"{}\" is owned by user \"nobody\" in the sticky, "
+                       "world-writable directory \"{}\"; it is not followed\n",
+                       context, link, shared.string());
+  };
+  const std::string deeper = (shared / "dir" / "new" / "deeper" / "x.vyrexe").string();
+  const ToolRun package =
+      vyr_e2e_test::tool_testing::run_executable("/usr/bin/timeout", dir_, bounded_run(k537, "diagnostic", {"--package", deeper}));
+  EXPECT_EQ(package.status, 1);
+  EXPECT_TRUE(package.err.ends_with(refusal("create " + deeper, (shared / "dir").string()))) << package.err;
+  const std::string lock = (shared / "lock").string();
+  const ToolRun locked = vyr_e2e_test::tool_testing::run_executable(
+      "/usr/bin/timeout", dir_,
+      bounded_run(k537, "diagnostic", {"--package", (dir_ / "app.vyrexe").string(), "--device-lock", lock}));
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_TRUE(locked.err.ends_with(refusal("open device lock " + lock, lock))) << locked.err;
+  EXPECT_EQ(locked.err.find("compile stage started"), std::string::npos);
+  EXPECT_TRUE(vyr_e2e_test::testing::entry_names(dir_ / "victim").empty());
+  EXPECT_FALSE(fs::exists(dir_ / "new"));
+  EXPECT_FALSE(fs::exists(dir_ / "app.vyrexe"));
+}
+
+// As a user who is not root: the default package path another user left in
+// /tmp (here a sticky directory of the test's) cannot be replaced, and a
+// directory the user may not write takes no package; both end the run
+// before the compile, naming the file and the reason.
+TEST_F(Tool, OutputsAnotherUserCannotWriteAreRefusedBeforeTheCompile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the tool as another user, which only root can";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  fs::create_directory(dir_ / "tmp");
+  ASSERT_EQ(::chmod((dir_ / "tmp").c_str(), 01777), 0);
+  std::ofstream(dir_ / "tmp" / "vyr-e2e.vyrexe") << "root's package";
+  fs::create_directory(dir_ / "closed");
+  const auto as_nobody = [&](const std::string& package) {
+    std::vector<std::string> args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/timeout"};
+    const auto bounded = bounded_run(k537, "diagnostic", {"--package", package});
+    args.insert(args.end(), bounded.begin(), bounded.end());
+    return vyr_e2e_test::tool_testing::run_executable("/usr/bin/setpriv", dir_, args);
+  };
+  const std::string stored = (dir_ / "tmp" / "vyr-e2e.vyrexe").string();
+  const ToolRun sticky = as_nobody(stored);
+  EXPECT_EQ(sticky.status, 1);
+  EXPECT_TRUE(sticky.err.ends_with(fmt::format("Error: create {0}\n\nCaused by:\n    \"{0}\" is owned by user \"root\" "
+                                               "in the sticky directory \"{1}/tmp\"; only its owner may replace it\n",
+                                               stored, dir_.string())))
+      << sticky.err;
+  EXPECT_EQ(sticky.err.find("compile stage started"), std::string::npos);
+  EXPECT_EQ(vyr_e2e_test::tool_testing::slurp(stored), "root's package");
+  const std::string closed = (dir_ / "closed" / "app.vyrexe").string();
+  const ToolRun denied = as_nobody(closed);
+  EXPECT_EQ(denied.status, 1);
+  EXPECT_TRUE(denied.err.ends_with(
+      fmt::format("Error: create {}\n\nCaused by:\n    Permission denied (os error 13)\n", closed)))
+      << denied.err;
+  EXPECT_EQ(denied.err.find("compile stage started"), std::string::npos);
+}
+
+// A replaced package keeps the permission bits of the file it replaces: a
+// private package stays private.
+TEST_F(Tool, AReplacedPackageKeepsItsMode) {
+  const fs::path package = dir_ / "private.vyrexe";
+  std::ofstream(package) << "an earlier package";
+  ASSERT_EQ(::chmod(package.c_str(), 0600), 0);
+  const ToolRun r = vyr_e2e_test::tool_testing::run_executable(
+      "/usr/bin/timeout", dir_, bounded_run(k537, "diagnostic", {"--package", package.string()}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat status{};
+  ASSERT_EQ(::stat(package.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_NE(vyr_e2e_test::tool_testing::slurp(package), "an earlier package");
+}
+
+// A profiled GEMM benchmark of 4096 rows on 64 tiles whose profile goes to
+// `profile`, its standard output going where `output` says.
+ToolRun profiled_run(const fs::path& dir, const std::string& profile, Output output) {
+  return vyr_e2e_test::tool_testing::run_executable(
+      "/usr/bin/timeout", dir,
+      bounded_run(k537, "gemm-benchmark",
+                  {"--benchmark-rows", "4096", "--package", (dir / "gemm.vyrexe").string(), "--profile-output", profile}),
+      {}, output);
+}
+
+// The lines a profiled run prints, from its package line back to the
+// profile line, in a text that also holds the profile's bytes.
+void expect_result_lines(const std::string& out, const fs::path& dir, const std::string& profile) {
+  const std::string profile_line = fmt::format("profile={} tiles=1472 samples=", profile);
+  const size_t at = out.find(profile_line);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(out.find(" benchmark=gemm-f16 rows=4096 inner=64 columns=64 ", at), std::string::npos);
+  EXPECT_TRUE(out.ends_with(fmt::format("package={} tiles=1472 hardwareTest=PASS\n", (dir / "gemm.vyrexe").string())));
+  // The profile, a Cap'n Proto message of about a megabyte, comes first.
+  EXPECT_GT(at, 1000000u);
+}
+
+// The run's own standard output as the profile: redirected to a file
+// (`> out.txt`) and named as /dev/stdout or as that file itself, or a pipe
+// (`| wc -c`), whose /dev/stdout names the pipe, not the text of its link.
+// The profile goes into the stream where it stands, every result line
+// printed after it follows, and the run passes. One run each, so that no
+// test runs long.
+struct StreamCase {
+  std::string profile;
+  Output output;
+};
+
+class ProfileIntoTheStandardOutput : public Tool, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(ProfileIntoTheStandardOutput, KeepsEveryResultLine) {
+  const ToolRun r = profiled_run(dir_, GetParam().profile, GetParam().output);
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_result_lines(r.out, dir_, GetParam().profile);
+}
+
+// "stdout" is where run_executable collects standard output.
+INSTANTIATE_TEST_SUITE_P(Streams, ProfileIntoTheStandardOutput,
+                         ::testing::Values(StreamCase{"/dev/stdout", Output::Collected},
+                                           StreamCase{"stdout", Output::Collected},
+                                           StreamCase{"/dev/stdout", Output::Piped}));
+
+// A profile that cannot be written names its file.
+TEST_F(Tool, AFailedProfileWriteNamesTheFile) {
+  const ToolRun r = profiled_run(dir_, "/dev/full", Output::Collected);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("Error: create /dev/full\n\nCaused by:\n    0: Cap'n Proto error: write failed: No space "
+                              "left on device\n    1: write failed: No space left on device\n"))
+      << r.err;
 }
 
 // Every name the file system takes is a package name: 250 bytes, whose

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "vyr_elf/error.hpp"
 #include "vyr_support/error.hpp"
 
 namespace vyr_e2e_test {
@@ -34,9 +33,6 @@ inline std::unexpected<RunError> run_error(std::string message) { return std::un
 inline std::unexpected<vyr_support::AnyError> run_failure(std::string message) {
   return std::unexpected(vyr_support::AnyError(RunError(std::move(message))));
 }
-
-// A failed system call: the context over the system error `code` (an errno).
-using vyr_elf::os_failure;
 
 // A failed result passing another component's error through unchanged.
 template <class E>

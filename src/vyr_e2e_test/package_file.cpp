@@ -10,14 +10,16 @@
 #include <fmt/format.h>
 
 #include "vyr_e2e_test/error.hpp"
-#include "vyr_package/output_file.hpp"
+#include "vyr_support/files/error.hpp"
+#include "vyr_support/files/output_file.hpp"
+#include "vyr_support/files/output_target.hpp"
 
 namespace vyr_e2e_test {
 
 namespace {
 
 std::unexpected<vyr_support::AnyError> system_failure(const std::string& context, int code) {
-  return std::unexpected(os_failure(context, code));
+  return std::unexpected(vyr_support::files::os_failure(context, code));
 }
 
 // Paths in messages are shown as text, whatever bytes they hold.
@@ -25,24 +27,15 @@ std::string shown(const std::filesystem::path& path) { return path.string(); }
 
 }  // namespace
 
-std::expected<void, vyr_support::AnyError> prepare_package_directory(const std::filesystem::path& package) {
-  const std::filesystem::path directory = package.parent_path();
-  if (directory.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
-  if (ec) return system_failure(fmt::format("create {}", shown(directory)), ec.value());
-  return {};
-}
-
 std::expected<void, vyr_support::AnyError> write_package(const vyr_package::Application& application,
                                                          const std::filesystem::path& path) {
-  return vyr_package::files::write_output_file(
+  return vyr_support::files::write_output_file(
       path,
       [&](std::ostream& file) -> std::expected<void, vyr_support::AnyError> {
         if (auto written = application.write(file); !written) return std::unexpected(written.error());
         return {};
       },
-      vyr_package::files::OtherFiles::Refused);
+      vyr_support::files::OtherFiles::Refused);
 }
 
 std::expected<vyr_package::Application, vyr_support::AnyError> read_package(const std::filesystem::path& path) {
@@ -51,7 +44,7 @@ std::expected<vyr_package::Application, vyr_support::AnyError> read_package(cons
   if (struct stat status{}; ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
     return std::unexpected(vyr_support::AnyError(vyr_support::ContextError(
         fmt::format("open {}", shown(path)),
-        vyr_support::AnyError(RunError(vyr_package::files::wrong_kind_text(path, status.st_mode, "a regular file"))))));
+        vyr_support::AnyError(RunError(vyr_support::files::wrong_kind_text(path, status.st_mode, "a regular file"))))));
   }
   errno = 0;
   std::ifstream file(path, std::ios::binary);

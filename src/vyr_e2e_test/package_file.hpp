@@ -12,15 +12,12 @@
 
 namespace vyr_e2e_test {
 
-// Creates the package file's directory with every missing ancestor; a path
-// without a directory part needs none.
-std::expected<void, vyr_support::AnyError> prepare_package_directory(const std::filesystem::path& package);
-
 // Writes the application to `path` as write_output_file does: a regular
 // file or new name is replaced whole (a failed or interrupted write leaves
 // the earlier file as it was), a symbolic link the kernel would follow gets
 // the package in its target. The run reads the package back, so an existing
-// file of another kind (a device, a FIFO, a socket, a directory) is refused.
+// file of another kind (a device, a FIFO, a socket, a directory) or the
+// run's own standard output or error is refused.
 std::expected<void, vyr_support::AnyError> write_package(const vyr_package::Application& application,
                                                          const std::filesystem::path& path);
 

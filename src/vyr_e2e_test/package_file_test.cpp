@@ -86,7 +86,9 @@ TEST_F(Files, WriteFailingPartWayLeavesTheOldPackageOrNone) {
     auto over_old = write_package(app, old_path);
     ASSERT_FALSE(over_old);
     EXPECT_EQ(vyr_support::error_report(over_old.error()),
-              "Error: Cap'n Proto error: write failed: File too large\n\nCaused by:\n    write failed: File too large");
+              fmt::format("Error: create {}\n\nCaused by:\n    0: Cap'n Proto error: write failed: File too large\n"
+                          "    1: write failed: File too large",
+                          old_path.string()));
     auto fresh = write_package(app, new_path);
     ASSERT_FALSE(fresh);
   }
@@ -126,7 +128,9 @@ TEST_F(Files, InvalidApplicationIsThePackageError) {
   app.tiles.clear();
   auto w = write_package(app, dir_ / "app.vyrexe");
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().message(), "invalid package: application has no tiles");
+  EXPECT_EQ(w.error().message(), fmt::format("create {}", (dir_ / "app.vyrexe").string()));
+  ASSERT_NE(w.error().cause(), nullptr);
+  EXPECT_EQ(w.error().cause()->message(), "invalid package: application has no tiles");
 }
 
 TEST_F(Files, ImagesAreReadWhole) {
@@ -136,18 +140,6 @@ TEST_F(Files, ImagesAreReadWhole) {
   auto image = read_image(dir_ / "config.bin");
   ASSERT_TRUE(image);
   EXPECT_EQ(std::string(image->begin(), image->end()), bytes);
-}
-
-TEST_F(Files, PackageDirectoryWithAncestors) {
-  ASSERT_TRUE(prepare_package_directory(dir_ / "a" / "b" / "app.vyrexe"));
-  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "a" / "b"));
-  EXPECT_TRUE(prepare_package_directory(dir_ / "a" / "b" / "app.vyrexe"));  // exists already
-  EXPECT_TRUE(prepare_package_directory("app.vyrexe"));                      // no directory part
-  std::ofstream(dir_ / "file") << "x";
-  auto r = prepare_package_directory(dir_ / "file" / "sub" / "app.vyrexe");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(vyr_support::error_report(r.error()),
-            fmt::format("Error: create {}\n\nCaused by:\n    Not a directory (os error 20)", (dir_ / "file" / "sub").string()));
 }
 
 Arguments with_lock(std::optional<std::string> path) {

@@ -2,7 +2,7 @@
 
 
 #include "vyr_e2e_test/standard_output.hpp"
-#include "vyr_package/output_file.hpp"
+#include "vyr_support/files/output_file.hpp"
 
 namespace vyr_e2e_test {
 
@@ -12,7 +12,7 @@ std::expected<void, vyr_support::AnyError> write_profile(const vyr_package::Appl
   if (!path) return {};
   auto report = application.profile_report(output, clock_hz);
   if (!report) return std::unexpected(std::move(report.error()));
-  auto stored = vyr_package::files::write_output_file(
+  auto stored = vyr_support::files::write_output_file(
       *path, [&](std::ostream& file) -> std::expected<void, vyr_support::AnyError> {
         if (auto written = report->write(file); !written) return std::unexpected(std::move(written.error()));
         return {};

@@ -5,10 +5,11 @@
 #include <iostream>
 
 #include "vyr_e2e_test/diagnostic/evaluate.hpp"
-#include "vyr_e2e_test/standard_output.hpp"
-#include "vyr_package/files.hpp"
 #include "vyr_e2e_test/profile_output.hpp"
+#include "vyr_e2e_test/standard_output.hpp"
 #include "vyr_support/fatal.hpp"
+#include "vyr_support/files/directories.hpp"
+#include "vyr_support/files/write_file.hpp"
 #include "vyr_support/log.hpp"
 
 namespace vyr_e2e_test {
@@ -18,7 +19,7 @@ using K = ReferenceError::Kind;
 
 std::expected<void, AnyError> save_file(const std::filesystem::path& directory, const char* name,
                                         std::span<const uint8_t> bytes) {
-  return vyr_package::files::write_file(directory / name, bytes);
+  return vyr_support::files::write_file(directory / name, bytes);
 }
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
@@ -59,9 +60,7 @@ std::expected<HostReference, AnyError> prepare_reference(const vyr_codegen::grap
   auto prepared = diagnostic::prepare_inputs(graph, package.application, package.inputs, reference_fp32);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (save_directory) {
-    std::error_code ec;
-    std::filesystem::create_directories(*save_directory, ec);
-    if (ec) return std::unexpected(AnyError(vyr_package::IoError(ec)));
+    if (auto made = vyr_support::files::make_directory_path(*save_directory); !made) return std::unexpected(made.error());
     if (auto r = save_file(*save_directory, "weights.bin", prepared->weights); !r) return std::unexpected(r.error());
     if (auto r = save_file(*save_directory, "input.bin", prepared->inputs); !r) return std::unexpected(r.error());
   }

@@ -6,12 +6,12 @@
 
 #include "vyr_e2e_test/diagnostic/packing.hpp"
 #include "vyr_e2e_test/error.hpp"
-#include "vyr_e2e_test/standard_output.hpp"
-#include "vyr_package/files.hpp"
 #include "vyr_e2e_test/host_calls.hpp"
 #include "vyr_e2e_test/output_check.hpp"
 #include "vyr_e2e_test/reference.hpp"
 #include "vyr_e2e_test/reference_fixture/files.hpp"
+#include "vyr_e2e_test/standard_output.hpp"
+#include "vyr_support/files/write_file.hpp"
 
 namespace vyr_e2e_test::reference_fixture {
 
@@ -107,7 +107,7 @@ std::expected<void, AnyError> run(const vyr_runtime::Runtime& runtime, const vyr
     standard_output::write(
         fmt::format("referenceFixtureCase={}\n", name.is_string() ? name.get<std::string>() : "unnamed"));
     VYR_TRY_ASSIGN(expected, tensor(directory, member(entry, "expected"), metadata->shape));
-    if (auto written = vyr_package::files::write_file(directory / fmt::format("device-{}.bin", n), output); !written) {
+    if (auto written = vyr_support::files::write_file(directory / fmt::format("device-{}.bin", n), output); !written) {
       return written;
     }
     auto verified = verify_logical_output(application, *metadata, output, ReferenceValues(expected.values), Cosine{0.99});

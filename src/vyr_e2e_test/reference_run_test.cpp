@@ -91,7 +91,9 @@ TEST(RunReference, UncreatableSaveDirectoryNeverReachesTheCard) {
   { std::ofstream(dir.path() / "file") << "x"; }
   const auto answer = l.answer();
   auto o = run(l, 1, [&](uint32_t) { return answer; }, dir.path() / "file" / "sub");
-  EXPECT_EQ(error_of(o), "Not a directory");
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(vyr_support::error_chain_text(o.result.error()),
+            fmt::format("create {}: Not a directory (os error 20)", (dir.path() / "file" / "sub").string()));
   EXPECT_EQ(o.printed, "");
   EXPECT_TRUE(o.calls->inputs.empty());
   EXPECT_TRUE(o.calls->weights.empty());

@@ -260,7 +260,8 @@ TEST(PrepareReference, UncreatableSaveDirectoryStopsBeforeEvaluation) {
   auto reference = prepare_reference(c.graph, c.package, false, dir.path() / "file" / "sub");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_FALSE(reference);
-  EXPECT_EQ(reference.error().message(), "Not a directory");
+  EXPECT_EQ(vyr_support::error_chain_text(reference.error()),
+            fmt::format("create {}: Not a directory (os error 20)", (dir.path() / "file" / "sub").string()));
   EXPECT_TRUE(capture.find("evaluated host reference").empty());
 }
 

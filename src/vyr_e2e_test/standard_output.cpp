@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "vyr_e2e_test/error.hpp"
+#include "vyr_support/files/error.hpp"
 
 namespace vyr_e2e_test::standard_output {
 
@@ -52,7 +53,7 @@ std::expected<void, vyr_support::AnyError> finish() {
   if (std::cout.bad() || std::ferror(stdout)) keep(EIO);
   const int code = first_failure.load();
   if (code == 0) return {};
-  return std::unexpected(os_failure("write standard output", code));
+  return std::unexpected(vyr_support::files::os_failure("write standard output", code));
 }
 
 }  // namespace vyr_e2e_test::standard_output

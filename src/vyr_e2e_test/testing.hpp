@@ -109,6 +109,7 @@ inline diagnostic::HostTensor counting_tensor(std::vector<uint32_t> shape, float
   return t;
 }
 
+using vyr_support::testing::as_user;
 using vyr_support::testing::entry_names;
 using vyr_support::testing::file_bytes;
 using vyr_support::testing::ScopedDirectory;

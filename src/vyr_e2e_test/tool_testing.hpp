@@ -59,9 +59,9 @@ inline std::vector<std::string> child_environment(const std::vector<std::string>
 }
 
 // Where a child's standard output goes: a file the run collects, the full
-// device (every write fails with "No space left on device"), or nowhere (the
-// descriptor closed).
-enum class Output : uint8_t { Collected, FullDevice, Closed };
+// device (every write fails with "No space left on device"), nowhere (the
+// descriptor closed), or a pipe the run reads to its end (as `| cat`).
+enum class Output : uint8_t { Collected, FullDevice, Closed, Piped };
 
 // Runs `executable` in `dir` with only the given environment variables added
 // to a clean one (child_environment); its standard output (unless `output`
@@ -79,12 +79,18 @@ inline ToolRun run_executable(const std::string& executable, const std::filesyst
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  int pipe_ends[2] = {-1, -1};
+  if (output == Output::Piped && ::pipe(pipe_ends) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(e, 2);
     if (output == Output::Closed) {
       ::close(1);
+    } else if (output == Output::Piped) {
+      ::dup2(pipe_ends[1], 1);
+      ::close(pipe_ends[0]);
+      ::close(pipe_ends[1]);
     } else {
       int o = output == Output::FullDevice ? ::open("/dev/full", O_WRONLY)
                                            : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -94,10 +100,17 @@ inline ToolRun run_executable(const std::string& executable, const std::filesyst
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(121);
   }
+  std::string piped;
+  if (output == Output::Piped) {
+    ::close(pipe_ends[1]);
+    char buffer[1 << 16];
+    for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) piped.append(buffer, static_cast<size_t>(n));
+    ::close(pipe_ends[0]);
+  }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output == Output::Collected ? slurp(out) : std::string(),
-          slurp(err)};
+  const std::string collected = output == Output::Collected ? slurp(out) : piped;
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, collected, slurp(err)};
 }
 
 // Runs the `vyr-tests` executable (or the protocol-level card's build of it)

@@ -15,6 +15,9 @@
 #include "vyr_support/utf8.hpp"
 
 namespace vyr_elf {
+
+using vyr_support::files::IoError;
+using vyr_support::files::failed_on;
 namespace {
 
 namespace fs = std::filesystem;

@@ -65,18 +65,18 @@ TEST(TemporaryRoot, RefusesRootsOthersCouldWriteInto) {
   fs::path open_root = dir / "open";
   fs::create_directory(open_root);
   chmod(open_root.c_str(), 0777);
-  EXPECT_EQ(vyr_elf::prepare_temporary_root(open_root).error().message(),
+  EXPECT_EQ(vyr_support::error_chain_text(vyr_elf::prepare_temporary_root(open_root).error()),
             "I/O error: kernel cache root " + open_root.string() + " is writable by other users");
 
   fs::path link = dir / "link";
   fs::create_directory(dir / "elsewhere");
   fs::create_directory_symlink(dir / "elsewhere", link);
-  EXPECT_EQ(vyr_elf::prepare_temporary_root(link).error().message(),
+  EXPECT_EQ(vyr_support::error_chain_text(vyr_elf::prepare_temporary_root(link).error()),
             "I/O error: kernel cache root " + link.string() + " is not a directory");
 
   fs::path file = dir / "file";
   write_text(file, "x");
-  EXPECT_EQ(vyr_elf::prepare_temporary_root(file).error().message(),
+  EXPECT_EQ(vyr_support::error_chain_text(vyr_elf::prepare_temporary_root(file).error()),
             "I/O error: kernel cache root " + file.string() + " is not a directory");
 }
 
@@ -87,7 +87,7 @@ TEST(TemporaryRoot, RefusesARootOwnedByAnotherUser) {
   fs::create_directory(root);
   chmod(root.c_str(), 0700);
   ASSERT_EQ(chown(root.c_str(), 65534, 65534), 0);
-  EXPECT_EQ(vyr_elf::prepare_temporary_root(root).error().message(),
+  EXPECT_EQ(vyr_support::error_chain_text(vyr_elf::prepare_temporary_root(root).error()),
             "I/O error: kernel cache root " + root.string() + " is owned by another user");
 }
 
@@ -163,7 +163,8 @@ TEST(SourceClosure, MissingSourceIsAnIoError) {
   std::set<fs::path> visited;
   auto r = vyr_elf::hash_local_source(d, dir / "absent.S", visited);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "I/O error: read " + (dir / "absent.S").string());
+  EXPECT_EQ(vyr_support::error_chain_text(r.error()),
+            "I/O error: read " + (dir / "absent.S").string() + ": No such file or directory (os error 2)");
   ASSERT_NE(r.error().cause(), nullptr);
   ASSERT_NE(r.error().cause()->cause(), nullptr);
   EXPECT_EQ(r.error().cause()->cause()->message(), "No such file or directory (os error 2)");

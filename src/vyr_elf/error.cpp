@@ -1,57 +1,6 @@
 #include "vyr_elf/error.hpp"
 
-#include <cstring>
-
 namespace vyr_elf {
-
-IoError IoError::from_errno(int code) {
-  char buffer[256];
-  // GNU strerror_r returns the text, which may or may not be in the buffer.
-  const char* text = strerror_r(code, buffer, sizeof buffer);
-  return IoError(code, fmt::format("{} (os error {})", text, code));
-}
-
-IoError IoError::from_error_code(const std::error_code& code) {
-  if (code.category() == std::system_category() || code.category() == std::generic_category()) {
-    return from_errno(code.value());
-  }
-  return IoError(0, code.message());
-}
-
-IoError IoError::other(std::string text) { return IoError(0, std::move(text)); }
-
-IoError IoError::in_context(std::string context) const {
-  IoError outer(code_, std::move(context));
-  outer.cause_ = std::make_shared<const IoError>(*this);
-  return outer;
-}
-
-bool IoError::operator==(const IoError& other) const {
-  if (code_ != other.code_ || text_ != other.text_ || (cause_ == nullptr) != (other.cause_ == nullptr)) return false;
-  return cause_ == nullptr || *cause_ == *other.cause_;
-}
-
-void IoError::debug_fmt(vyr_support::DebugWriter& w) const {
-  if (cause_) {
-    w.record("Context").field("context", text_).field("source", *cause_).finish();
-  } else if (code_ != 0) {
-    w.record("Os").field("code", code_).field("message", text_).finish();
-  } else {
-    w.record("Custom").field("message", text_).finish();
-  }
-}
-
-IoError failed_on(std::string_view verb, const std::filesystem::path& path, int code) {
-  return IoError::from_errno(code).in_context(fmt::format("{} {}", verb, path.string()));
-}
-
-IoError failed_on(std::string_view verb, const std::filesystem::path& path, const std::error_code& code) {
-  return IoError::from_error_code(code).in_context(fmt::format("{} {}", verb, path.string()));
-}
-
-vyr_support::AnyError os_failure(std::string context, int code) {
-  return vyr_support::ContextError(std::move(context), vyr_support::AnyError(IoError::from_errno(code)));
-}
 
 void ObjectError::debug_fmt(vyr_support::DebugWriter& w) const { w.tuple("Error").field(text_).finish(); }
 
@@ -73,7 +22,9 @@ std::string ElfError::text() const {
 
 std::string ElfError::message() const {
   switch (kind()) {
-    case Kind::Io: return "I/O error: " + std::get<IoError>(payload_).message();
+    // The I/O error names its file itself, as the cause: a message that
+    // repeated it would show the file once per level of the report.
+    case Kind::Io: return "I/O error";
     case Kind::Object: return "object error: " + std::get<ObjectError>(payload_).message();
     case Kind::Json: return "JSON error: " + std::get<JsonError>(payload_).message();
     case Kind::Tool: return "tool failed: " + text();
@@ -84,7 +35,7 @@ std::string ElfError::message() const {
 
 void ElfError::debug_fmt(vyr_support::DebugWriter& w) const {
   switch (kind()) {
-    case Kind::Io: w.tuple("Io").field(std::get<IoError>(payload_)).finish(); break;
+    case Kind::Io: w.tuple("Io").field(std::get<vyr_support::files::IoError>(payload_)).finish(); break;
     case Kind::Object: w.tuple("Object").field(std::get<ObjectError>(payload_)).finish(); break;
     case Kind::Json: w.tuple("Json").field(std::get<JsonError>(payload_)).finish(); break;
     case Kind::Tool: w.tuple("Tool").field(text()).finish(); break;
@@ -94,7 +45,7 @@ void ElfError::debug_fmt(vyr_support::DebugWriter& w) const {
 
 const vyr_support::Error* ElfError::cause() const {
   switch (payload_.index()) {
-    case 0: return &std::get<IoError>(payload_);
+    case 0: return &std::get<vyr_support::files::IoError>(payload_);
     case 1: return &std::get<ObjectError>(payload_);
     case 2: return &std::get<JsonError>(payload_);
     default: return nullptr;

@@ -4,13 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "vyr_support/files/error.hpp"
+
 namespace {
 
 using vyr_elf::ElfError;
 
 TEST(ElfError, MessagesDebugFormsAndCauses) {
-  ElfError io = vyr_elf::IoError::from_errno(ENOENT);
-  EXPECT_EQ(io.message(), "I/O error: No such file or directory (os error 2)");
+  ElfError io = vyr_support::files::IoError::from_errno(ENOENT);
+  EXPECT_EQ(io.message(), "I/O error");
   EXPECT_EQ(vyr_support::debug(io), "Io(Os { code: 2, message: \"No such file or directory (os error 2)\" })");
   ASSERT_NE(io.cause(), nullptr);
   EXPECT_EQ(io.cause()->message(), "No such file or directory (os error 2)");
@@ -41,39 +43,18 @@ TEST(ElfError, MessagesDebugFormsAndCauses) {
 }
 
 TEST(ElfError, DescribedIoRefusalHasNoErrno) {
-  ElfError e = vyr_elf::IoError::other("kernel cache root /tmp/x is owned by another user");
-  EXPECT_EQ(e.message(), "I/O error: kernel cache root /tmp/x is owned by another user");
+  ElfError e = vyr_support::files::IoError::other("kernel cache root /tmp/x is owned by another user");
+  EXPECT_EQ(e.message(), "I/O error");
+  EXPECT_EQ(vyr_support::error_chain_text(e), "I/O error: kernel cache root /tmp/x is owned by another user");
   EXPECT_EQ(vyr_support::debug(e), "Io(Custom { message: \"kernel cache root /tmp/x is owned by another user\" })");
 }
 
-// A context names the file above the system's error; the error keeps its
-// errno, and two errors are equal only with equal contexts and causes.
-TEST(ElfError, IoErrorUnderAContextNamesItsFile) {
-  const vyr_elf::IoError denied = vyr_elf::failed_on("create", "/ro/cache/k", EACCES);
-  EXPECT_EQ(denied.message(), "create /ro/cache/k");
-  EXPECT_EQ(denied.code(), EACCES);
-  ASSERT_NE(denied.cause(), nullptr);
-  EXPECT_EQ(denied.cause()->message(), "Permission denied (os error 13)");
-  EXPECT_EQ(denied.cause()->cause(), nullptr);
-  EXPECT_EQ(vyr_support::debug(denied),
-            "Context { context: \"create /ro/cache/k\", source: Os { code: 13, message: \"Permission denied (os error "
-            "13)\" } }");
-  const ElfError e = denied;
-  EXPECT_EQ(vyr_support::error_report(e), "Error: I/O error: create /ro/cache/k\n\nCaused by:\n    0: create "
-                                          "/ro/cache/k\n    1: Permission denied (os error 13)");
-  const std::error_code missing(ENOENT, std::generic_category());
-  EXPECT_EQ(vyr_support::error_chain_text(vyr_elf::failed_on("read", "/a b/x.S", missing)),
-            "read /a b/x.S: No such file or directory (os error 2)");
-
-  EXPECT_EQ(denied, vyr_elf::IoError::from_errno(EACCES).in_context("create /ro/cache/k"));
-  EXPECT_NE(denied, vyr_elf::IoError::from_errno(EACCES).in_context("create /ro/cache/j"));
-  EXPECT_NE(denied, vyr_elf::IoError::from_errno(EPERM).in_context("create /ro/cache/k"));
-  // Same code and text, told apart by the cause alone.
-  const auto under = [](const char* cause) { return vyr_elf::IoError::other(cause).in_context("c"); };
-  EXPECT_EQ(under("a"), under("a"));
-  EXPECT_NE(under("a"), under("b"));
-  EXPECT_NE(under("a"), vyr_elf::IoError::other("c"));
-  EXPECT_NE(vyr_elf::IoError::other("c"), under("a"));
+// The file of an I/O error shows once in a report: in its context, the
+// cause of "I/O error".
+TEST(ElfError, AnIoErrorNamesItsFileOnce) {
+  const ElfError e = vyr_support::files::failed_on("read", "/src/gelu.S", ENOENT);
+  EXPECT_EQ(vyr_support::error_report(e), "Error: I/O error\n\nCaused by:\n    0: read /src/gelu.S\n"
+                                          "    1: No such file or directory (os error 2)");
 }
 
 }  // namespace

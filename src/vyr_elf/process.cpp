@@ -11,6 +11,9 @@
 extern char** environ;
 
 namespace vyr_elf {
+
+using vyr_support::files::IoError;
+using vyr_support::files::failed_on;
 namespace {
 
 class FileActions {

@@ -37,7 +37,7 @@ TEST(Run, ProgramThatCannotStartIsAnIoError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), vyr_elf::ElfError::Kind::Io);
   EXPECT_EQ(vyr_support::error_chain_text(r.error()),
-            fmt::format("I/O error: start {0}: start {0}: No such file or directory (os error 2)",
+            fmt::format("I/O error: start {0}: No such file or directory (os error 2)",
                         (dir / "missing-tool").string()));
 }
 

@@ -13,6 +13,9 @@
 #include "vyr_support/log.hpp"
 
 namespace vyr_elf {
+
+using vyr_support::files::IoError;
+using vyr_support::files::failed_on;
 namespace {
 
 namespace fs = std::filesystem;

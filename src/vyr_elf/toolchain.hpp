@@ -65,7 +65,7 @@ struct Toolchain {
 // The whole contents of a file, read with read(2) so that a path that opens
 // but cannot be read (a directory) fails with the system's error, under the
 // context "read {}" with the path.
-std::expected<std::vector<uint8_t>, IoError> read_file(const std::filesystem::path& path);
+std::expected<std::vector<uint8_t>, vyr_support::files::IoError> read_file(const std::filesystem::path& path);
 // The same as an `ElfError` (`Io`).
 std::expected<std::vector<uint8_t>, ElfError> read_bytes(const std::filesystem::path& path);
 

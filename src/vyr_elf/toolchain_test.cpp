@@ -314,8 +314,8 @@ TEST_F(ToolchainTest, MissingToolFailsEvenACacheHit) {
   auto r = broken.compile(src, "k", {});
   ASSERT_FALSE(r);
   const std::string tool = (dir / "no-such-objdump").string();
-  EXPECT_EQ(vyr_support::error_report(r.error()), "Error: I/O error: read " + tool + "\n\nCaused by:\n    0: read " +
-                                                      tool + "\n    1: No such file or directory (os error 2)");
+  EXPECT_EQ(vyr_support::error_report(r.error()), "Error: I/O error\n\nCaused by:\n    0: read " + tool +
+                                                      "\n    1: No such file or directory (os error 2)");
 }
 
 TEST_F(ToolchainTest, MissingSourceIsAnIoErrorAndWritesNothing) {
@@ -323,7 +323,7 @@ TEST_F(ToolchainTest, MissingSourceIsAnIoErrorAndWritesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), vyr_elf::ElfError::Kind::Io);
   EXPECT_EQ(vyr_support::error_chain_text(r.error()),
-            fmt::format("I/O error: read {0}: read {0}: No such file or directory (os error 2)",
+            fmt::format("I/O error: read {0}: No such file or directory (os error 2)",
                         (dir / "absent.S").string()));
   EXPECT_FALSE(fs::exists(dir / "cache"));
 }
@@ -342,7 +342,7 @@ TEST_F(ToolchainTest, CacheFailuresNameTheirFiles) {
   ASSERT_FALSE(r);
   const std::string created = entry->compiled.parent_path().string();
   EXPECT_EQ(vyr_support::error_chain_text(r.error()),
-            fmt::format("I/O error: create {0}: create {0}: Not a directory (os error 20)", created));
+            fmt::format("I/O error: create {0}: Not a directory (os error 20)", created));
   EXPECT_EQ(r.error().kind(), vyr_elf::ElfError::Kind::Io);
 
   // Each case plants a directory, holding a file so that it is never removed
@@ -362,7 +362,7 @@ TEST_F(ToolchainTest, CacheFailuresNameTheirFiles) {
     auto failed = t.compile(src, "k", {});
     ASSERT_FALSE(failed) << c.file;
     EXPECT_EQ(vyr_support::error_chain_text(failed.error()),
-              fmt::format("I/O error: {0} {1}: {0} {1}: Is a directory (os error 21)", c.verb, planted.string()))
+              fmt::format("I/O error: {0} {1}: Is a directory (os error 21)", c.verb, planted.string()))
         << c.file;
   }
 }
@@ -398,7 +398,7 @@ TEST_F(ToolchainTest, TemporaryDirectoryFallbackIsPrivate) {
   chmod((dir / "tmp/vyr-stack-kernels").c_str(), 0777);
   auto refused = from_environment.compile(src, "k", {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
+  EXPECT_EQ(vyr_support::error_chain_text(refused.error()),
             "I/O error: kernel cache root " + (dir / "tmp/vyr-stack-kernels").string() + " is writable by other users");
 }
 

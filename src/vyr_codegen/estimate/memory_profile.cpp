@@ -16,9 +16,10 @@
 #include "vyr_codegen/estimate/operation.hpp"
 #include "vyr_codegen/planner/budget.hpp"
 #include "vyr_codegen/tensor/resolved.hpp"
-#include "vyr_package/files.hpp"
 #include "vyr_support/checked.hpp"
 #include "vyr_support/debug.hpp"
+#include "vyr_support/files/directories.hpp"
+#include "vyr_support/files/write_file.hpp"
 #include "vyr_support/log.hpp"
 #include "vyr_target/lib.hpp"
 
@@ -56,7 +57,7 @@ uint64_t largest_of_class(const Step& step, size_t part) {
 }
 
 std::expected<void, PlanningError> store(const std::filesystem::path& path, std::string_view text) {
-  auto written = vyr_package::files::write_file(path, text);
+  auto written = vyr_support::files::write_file(path, text);
   if (!written) return std::unexpected(PlanningError::memory_profile(vyr_support::error_chain_text(written.error())));
   return {};
 }
@@ -257,9 +258,9 @@ std::expected<void, PlanningError> write(const graph::HighGraph& graph, const co
   }
   Profile profile = Profile::make(std::string(scope), config, estimate->peaks, std::move(timeline));
 
-  std::error_code error;
-  std::filesystem::create_directories(directory, error);
-  if (error) return std::unexpected(PlanningError::memory_profile(error.message()));
+  if (auto made = vyr_support::files::make_directory_path(directory); !made) {
+    return std::unexpected(PlanningError::memory_profile(vyr_support::error_chain_text(made.error())));
+  }
 
   const uint64_t sequence = sequence_counter.fetch_add(1);
   std::filesystem::path json_path = directory / file_stem(scope, static_cast<uint64_t>(::getpid()), sequence);

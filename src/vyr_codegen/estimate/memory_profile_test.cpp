@@ -271,7 +271,8 @@ TEST(MemoryProfileWrite, DirectoryThatCannotBeCreatedTakesNoNumber) {
   auto result = write(p.high, p.config, p.mid.graph, "baseline");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), PlanningError::Kind::MemoryProfile);
-  EXPECT_EQ(result.error().message(), "memory profile: Not a directory");
+  EXPECT_EQ(result.error().message(), fmt::format("memory profile: create {}: Not a directory (os error 20)",
+                                                 (dir.path() / "file" / "sub").string()));
 
   // The numbers on both sides of the failure are consecutive.
   ASSERT_TRUE(write(p.high, ok, p.mid.graph, "s"));
@@ -290,16 +291,16 @@ TEST(MemoryProfileWrite, FileThatCannotBeWrittenConsumesItsNumber) {
   fs::create_directory(dir.path() / fmt::format("s-{}-{:04}.json", pid(), first + 1));
   auto result = write(p.high, p.config, p.mid.graph, "s");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(),
-            fmt::format("memory profile: create {}: Is a directory (os error 21)",
-                        (dir.path() / fmt::format("s-{}-{:04}.json", pid(), first + 1)).string()));
+  const auto taken = [](const fs::path& path) {
+    return fmt::format("memory profile: create {0}: \"{0}\" is a directory, not a regular file, a device or a FIFO",
+                       path.string());
+  };
+  EXPECT_EQ(result.error().message(), taken(dir.path() / fmt::format("s-{}-{:04}.json", pid(), first + 1)));
   // The HTML page after it: the JSON file stays without its page.
   fs::create_directory(dir.path() / fmt::format("s-{}-{:04}.html", pid(), first + 2));
   result = write(p.high, p.config, p.mid.graph, "s");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(),
-            fmt::format("memory profile: create {}: Is a directory (os error 21)",
-                        (dir.path() / fmt::format("s-{}-{:04}.html", pid(), first + 2)).string()));
+  EXPECT_EQ(result.error().message(), taken(dir.path() / fmt::format("s-{}-{:04}.html", pid(), first + 2)));
   EXPECT_TRUE(fs::is_regular_file(dir.path() / fmt::format("s-{}-{:04}.json", pid(), first + 2)));
   ASSERT_TRUE(write(p.high, p.config, p.mid.graph, "s"));
   EXPECT_TRUE(fs::is_regular_file(dir.path() / fmt::format("s-{}-{:04}.json", pid(), first + 3)));

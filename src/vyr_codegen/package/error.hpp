@@ -18,6 +18,7 @@
 #include "vyr_codegen/storage/storage.hpp"
 #include "vyr_codegen/supervisor.hpp"
 #include "vyr_elf/error.hpp"
+#include "vyr_support/files/error.hpp"
 #include "vyr_package/error.hpp"
 #include "vyr_support/error.hpp"
 #include "vyr_target/vyr21/fabric.hpp"
@@ -63,7 +64,7 @@ class PackageBuildError final : public vyr_support::Error {
   static PackageBuildError exchange(exchange::program::ExchangeError e) { return {Kind::Exchange, e}; }
   static PackageBuildError package(vyr_package::PackageError e) { return {Kind::Package, std::move(e)}; }
   // An operating-system I/O failure.
-  static PackageBuildError io(vyr_elf::IoError e) { return {Kind::Io, std::move(e)}; }
+  static PackageBuildError io(vyr_support::files::IoError e) { return {Kind::Io, std::move(e)}; }
   // A number that does not fit the integer type it is converted to.
   static PackageBuildError integer() { return {Kind::Integer, vyr_support::IntegerConversionError()}; }
   static PackageBuildError invalid(std::string text);

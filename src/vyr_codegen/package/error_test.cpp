@@ -47,7 +47,7 @@ std::vector<Case> cases() {
        "exchange encoding failed: host exchange address or length is not encodable", "Exchange(HostPacket)", true},
       {PackageBuildError::package(vyr_package::PackageError::invalid("no tiles")), Kind::Package,
        "package construction failed: invalid package: no tiles", "Package(Invalid(\"no tiles\"))", true},
-      {PackageBuildError::io(vyr_elf::IoError::from_errno(ENOENT)), Kind::Io,
+      {PackageBuildError::io(vyr_support::files::IoError::from_errno(ENOENT)), Kind::Io,
        "I/O error: No such file or directory (os error 2)",
        "Io(Os { code: 2, message: \"No such file or directory (os error 2)\" })", true},
       // The same text as every other failed integer conversion of the tool.

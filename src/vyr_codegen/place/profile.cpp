@@ -9,11 +9,13 @@
 
 #include "vyr_codegen/estimate/memory_profile/viewer.hpp"
 #include "vyr_codegen/place/profile/viewer.hpp"
-#include "vyr_package/files.hpp"
 #include "vyr_support/checked.hpp"
-#include "vyr_support/log.hpp"
 #include "vyr_support/debug.hpp"
 #include "vyr_support/fatal.hpp"
+#include "vyr_support/files/directories.hpp"
+#include "vyr_support/files/error.hpp"
+#include "vyr_support/files/write_file.hpp"
+#include "vyr_support/log.hpp"
 
 namespace vyr_codegen::place::profile {
 
@@ -266,10 +268,14 @@ std::expected<Profile, package::PackageBuildError> collect(const low::LowGraph& 
 
 namespace {
 
+// A failure of the files module as the build's I/O error, with its chain
+// (the file's context over the system's reason) as the text.
+package::PackageBuildError io_failure(const vyr_support::AnyError& error) {
+  return package::PackageBuildError::io(vyr_support::files::IoError::other(vyr_support::error_chain_text(error)));
+}
+
 std::expected<void, package::PackageBuildError> make_directories(const std::filesystem::path& directory) {
-  std::error_code error;
-  std::filesystem::create_directories(directory, error);
-  if (error) return std::unexpected(package::PackageBuildError::io(vyr_elf::IoError::from_error_code(error)));
+  if (auto made = vyr_support::files::make_directory_path(directory); !made) return std::unexpected(io_failure(made.error()));
   return {};
 }
 
@@ -283,11 +289,7 @@ std::expected<std::string, package::PackageBuildError> json_text(const nlohmann:
 }
 
 std::expected<void, package::PackageBuildError> store(const std::filesystem::path& path, std::string_view text) {
-  auto written = vyr_package::files::write_file(path, text);
-  if (!written) {
-    return std::unexpected(
-        package::PackageBuildError::io(vyr_elf::IoError::other(vyr_support::error_chain_text(written.error()))));
-  }
+  if (auto written = vyr_support::files::write_file(path, text); !written) return std::unexpected(io_failure(written.error()));
   return {};
 }
 

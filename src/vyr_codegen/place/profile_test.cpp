@@ -421,7 +421,8 @@ TEST(PlacementProfileWrite, DirectoryThatCannotBeCreatedIsAnIoError) {
   std::ofstream(dir / "file") << "x";
   auto written = write(dir / "file" / "sub", f.program.low(), f.placement, f.regions, f.images, f.topology);
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message(), "I/O error: Not a directory (os error 20)");
+  EXPECT_EQ(written.error().message(),
+            fmt::format("I/O error: create {}: Not a directory (os error 20)", (dir / "file" / "sub").string()));
   fs::remove_all(dir);
 }
 

@@ -5,13 +5,15 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <system_error>
 
 #include "vyr_e2e_test/error.hpp"
-#include "vyr_package/files.hpp"
 #include "vyr_support/checked.hpp"
+#include "vyr_support/files/write_file.hpp"
 
 namespace vyr_e2e_test::reference_fixture::files {
 
@@ -25,6 +27,12 @@ std::expected<std::vector<uint8_t>, AnyError> read_bytes(const std::filesystem::
   };
   std::ifstream file(path, std::ios::binary);
   if (!file) return io_error();
+  // A directory opens as a stream that reads nothing: it is no file of
+  // bytes, and its reader is told so.
+  if (std::error_code ec; std::filesystem::is_directory(path, ec)) {
+    errno = EISDIR;
+    return io_error();
+  }
   std::ostringstream bytes;
   bytes << file.rdbuf();
   if (file.bad()) return io_error();

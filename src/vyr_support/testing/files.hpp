@@ -1,12 +1,15 @@
 // Test helpers for code that writes files: a fresh directory removed with
 // its contents, the sorted names a directory holds, a file's bytes, a
-// socket as a file, and a limit on the size of the files written.
+// socket as a file, a limit on the size of the files written, and a check
+// run as another user.
 #pragma once
 
+#include <grp.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -97,5 +101,30 @@ class FileSizeLimit {
   rlimit saved_{};
   void (*handler_)(int) = nullptr;
 };
+
+// What `check` returns when run in a child process as user and group `id`
+// (root only can): the checks of files another user makes. "as_user: ..."
+// when the child could not become that user or ended otherwise.
+inline std::string as_user(uid_t id, const std::function<std::string()>& check) {
+  int channel[2];
+  if (::pipe(channel) != 0) return "as_user: no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(2);
+    const std::string result = check();
+    const bool sent = ::write(channel[1], result.data(), result.size()) == static_cast<ssize_t>(result.size());
+    ::_exit(sent ? 0 : 3);
+  }
+  ::close(channel[1]);
+  std::string result;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) result.append(buffer, static_cast<size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return "as_user: no child";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "as_user: the child failed";
+  return result;
+}
 
 }  // namespace vyr_support::testing

@@ -1,4 +1,4 @@
-#include "vyr_package/interrupt_cleanup.hpp"
+#include "vyr_support/files/interrupt_cleanup.hpp"
 
 #include <limits.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace vyr_package::files {
+namespace vyr_support::files {
 
 namespace {
 
@@ -77,4 +77,4 @@ void InterruptCleanup::arm(const std::filesystem::path& file) {
   armed.store(true);
 }
 
-}  // namespace vyr_package::files
+}  // namespace vyr_support::files

@@ -1,4 +1,4 @@
-#include "vyr_package/temporary_file.hpp"
+#include "vyr_support/files/temporary_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 namespace temporary_file_test {
 
-using namespace vyr_package::files;
+using namespace vyr_support::files;
 namespace helpers = vyr_support::testing;
 
 // The id of a process that has ended and been reaped.

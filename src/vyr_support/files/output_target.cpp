@@ -1,18 +1,21 @@
-#include "vyr_package/output_target.hpp"
+#include "vyr_support/files/output_target.hpp"
 
+#include <linux/magic.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "vyr_elf/error.hpp"
+#include "vyr_support/files/error.hpp"
 
-namespace vyr_package::files {
+namespace vyr_support::files {
 
 namespace {
 
@@ -22,10 +25,36 @@ using vyr_support::AnyError;
 // The kernel's own limit on the links one path walk follows.
 constexpr int max_links = 40;
 
-std::unexpected<AnyError> system_error(int code) { return std::unexpected(AnyError(vyr_elf::IoError::from_errno(code))); }
+std::unexpected<AnyError> system_error(int code) { return std::unexpected(AnyError(IoError::from_errno(code))); }
 
-// `user "name"` for a user with a name, else `uid N`.
-std::string owner_text(uid_t uid) {
+std::unexpected<AnyError> refused_link(const fs::path& link, uid_t owner, const fs::path& directory) {
+  return std::unexpected(AnyError(IoError::other(
+      fmt::format("symbolic link \"{}\" is owned by {} in the sticky, world-writable directory \"{}\"; it is not "
+                  "followed",
+                  link.string(), user_text(owner), directory.string()))));
+}
+
+// A walked path as a name the system calls take: the empty path is the
+// working directory.
+fs::path usable(const fs::path& walked) { return walked.empty() ? fs::path(".") : walked; }
+
+// Whether `directory` is a directory of /proc, whose links are the kernel's.
+bool in_proc(const fs::path& directory) {
+  struct statfs status{};
+  return ::statfs(directory.c_str(), &status) == 0 && status.f_type == PROC_SUPER_MAGIC;
+}
+
+// The status of a directory the walk passed, followed through a kernel link
+// in it.
+std::expected<DirectoryStatus, AnyError> directory_status(const fs::path& directory) {
+  struct stat status{};
+  if (::stat(usable(directory).c_str(), &status) != 0) return system_error(errno);
+  return DirectoryStatus{FileIdentity{status.st_dev, status.st_ino}, status.st_mode, status.st_uid};
+}
+
+}  // namespace
+
+std::string user_text(uid_t uid) {
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
@@ -34,19 +63,6 @@ std::string owner_text(uid_t uid) {
   }
   return fmt::format("uid {}", uid);
 }
-
-std::unexpected<AnyError> refused_link(const fs::path& link, uid_t owner, const fs::path& directory) {
-  return std::unexpected(AnyError(vyr_elf::IoError::other(
-      fmt::format("symbolic link \"{}\" is owned by {} in the sticky, world-writable directory \"{}\"; it is not "
-                  "followed",
-                  link.string(), owner_text(owner), directory.string()))));
-}
-
-// A walked path as a name the system calls take: the empty path is the
-// working directory.
-fs::path usable(const fs::path& walked) { return walked.empty() ? fs::path(".") : walked; }
-
-}  // namespace
 
 bool link_followed(uid_t link_owner, mode_t directory_mode, uid_t directory_owner, uid_t user) {
   const mode_t shared = S_ISVTX | S_IWOTH;
@@ -60,6 +76,29 @@ std::optional<FileIdentity> identity_of(const fs::path& path) {
   return FileIdentity{status.st_dev, status.st_ino};
 }
 
+fs::path OutputTarget::existing_directory() const {
+  fs::path directory = file;
+  for (size_t i = 0; i < std::max<size_t>(missing, 1); ++i) directory = directory.parent_path();
+  return usable(directory);
+}
+
+bool same_file(const OutputTarget& a, const OutputTarget& b) {
+  if (a.identity || b.identity) return a.identity == b.identity;
+  if (a.directory.identity != b.directory.identity || a.missing != b.missing) return false;
+  // The same count of new names below one directory: compare the names.
+  fs::path a_names;
+  fs::path b_names;
+  fs::path a_file = a.file;
+  fs::path b_file = b.file;
+  for (size_t i = 0; i < a.missing; ++i) {
+    a_names = a_file.filename() / a_names;
+    b_names = b_file.filename() / b_names;
+    a_file = a_file.parent_path();
+    b_file = b_file.parent_path();
+  }
+  return a_names == b_names;
+}
+
 std::expected<OutputTarget, AnyError> find_output_target(const fs::path& path) {
   if (path.empty()) return system_error(ENOENT);
   // The names still to walk, the next first; a followed link puts the
@@ -69,6 +108,9 @@ std::expected<OutputTarget, AnyError> find_output_target(const fs::path& path) {
   // the directory before it.
   fs::path walked;
   int links = 0;
+  // Whether the last name walked was a kernel link, which lstat would see
+  // as the link itself.
+  bool kernel_link = false;
   while (!pending.empty()) {
     const fs::path name = std::move(pending.front());
     pending.pop_front();
@@ -80,14 +122,19 @@ std::expected<OutputTarget, AnyError> find_output_target(const fs::path& path) {
     if (name == "..") {
       // `walked` holds no links, so its parent is the real one.
       walked = walked.empty() || walked.filename() == ".." ? walked / ".." : walked.parent_path();
+      kernel_link = false;
       continue;
     }
     const fs::path candidate = walked / name;
     struct stat status{};
     if (::lstat(candidate.c_str(), &status) != 0) {
       if (errno != ENOENT) return system_error(errno);
+      // No file is made under /proc: a missing name there (a closed
+      // descriptor's) stays missing.
+      if (in_proc(usable(walked))) return system_error(ENOENT);
       // A new name, and under it names that are new too.
-      OutputTarget target{candidate, std::nullopt, std::nullopt, 1};
+      VYR_TRY_ASSIGN(directory, directory_status(walked));
+      OutputTarget target{candidate, std::nullopt, std::nullopt, 1, directory, false};
       for (const fs::path& rest : pending) {
         if (rest.empty() || rest == ".") continue;
         if (rest == "..") return system_error(ENOENT);
@@ -96,6 +143,15 @@ std::expected<OutputTarget, AnyError> find_output_target(const fs::path& path) {
       }
       return target;
     }
+    if (S_ISLNK(status.st_mode) && in_proc(usable(walked))) {
+      // The kernel's link: what it names is found by following it.
+      if (::stat(candidate.c_str(), &status) != 0) return system_error(errno);
+      if (!pending.empty() && !S_ISDIR(status.st_mode)) return system_error(ENOTDIR);
+      walked = candidate;
+      kernel_link = true;
+      continue;
+    }
+    kernel_link = false;
     if (S_ISLNK(status.st_mode)) {
       struct stat directory{};
       if (::lstat(usable(walked).c_str(), &directory) != 0) return system_error(errno);
@@ -114,8 +170,11 @@ std::expected<OutputTarget, AnyError> find_output_target(const fs::path& path) {
     walked = candidate;
   }
   struct stat status{};
-  if (::lstat(usable(walked).c_str(), &status) != 0) return system_error(errno);
-  return OutputTarget{usable(walked), status.st_mode & S_IFMT, FileIdentity{status.st_dev, status.st_ino}, 0};
+  const fs::path file = usable(walked);
+  if ((kernel_link ? ::stat(file.c_str(), &status) : ::lstat(file.c_str(), &status)) != 0) return system_error(errno);
+  VYR_TRY_ASSIGN(directory, directory_status(file.has_parent_path() ? file.parent_path() : fs::path(".")));
+  return OutputTarget{file, status.st_mode & S_IFMT, FileIdentity{status.st_dev, status.st_ino}, 0, directory,
+                      kernel_link};
 }
 
 std::string file_type_text(mode_t type) {
@@ -135,4 +194,4 @@ std::string wrong_kind_text(const fs::path& file, mode_t type, std::string_view 
   return fmt::format("\"{}\" is {}, not {}", file.string(), file_type_text(type), wanted);
 }
 
-}  // namespace vyr_package::files
+}  // namespace vyr_support::files

@@ -1,4 +1,4 @@
-#include "vyr_package/temporary_file.hpp"
+#include "vyr_support/files/temporary_file.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "vyr_support/hash.hpp"
 #include "vyr_support/log.hpp"
 
-namespace vyr_package::files {
+namespace vyr_support::files {
 
 namespace {
 
@@ -81,11 +81,11 @@ std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesyste
     std::error_code status_ec;
     if (entry->symlink_status(status_ec).type() != std::filesystem::file_type::regular) continue;
     if (::unlink(entry->path().c_str()) != 0) continue;
-    VYR_INFO("vyr_package", "removed the temporary output file of an ended process",
+    VYR_INFO("vyr_support::files", "removed the temporary output file of an ended process",
              vyr_support::log::field("path", entry->path().string()));
     removed.push_back(entry->path());
   }
   return removed;
 }
 
-}  // namespace vyr_package::files
+}  // namespace vyr_support::files

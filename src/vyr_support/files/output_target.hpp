@@ -18,12 +18,15 @@
 
 #include "vyr_support/error.hpp"
 
-namespace vyr_package::files {
+namespace vyr_support::files {
 
 // Whether the kernel's protection of shared directories lets `user` follow a
 // link owned by `link_owner` in a directory of mode `directory_mode` owned by
 // `directory_owner`.
 bool link_followed(uid_t link_owner, mode_t directory_mode, uid_t directory_owner, uid_t user);
+
+// `user "{name}"` for a user with a name, else `uid {n}`, for messages.
+std::string user_text(uid_t uid);
 
 // One existing file, whatever path names it.
 struct FileIdentity {
@@ -35,6 +38,13 @@ struct FileIdentity {
 // The identity of the file `path` names after every link, or nothing when it
 // cannot be found (a missing input is reported by whatever reads it).
 std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
+
+// An existing directory as the walk found it.
+struct DirectoryStatus {
+  FileIdentity identity;
+  mode_t mode = 0;
+  uid_t owner = 0;
+};
 
 // Where a write to a path lands.
 struct OutputTarget {
@@ -48,12 +58,28 @@ struct OutputTarget {
   // How many names at the end of `file` do not exist yet: 0 for an existing
   // file, 1 for a new name in an existing directory.
   size_t missing = 0;
+  // The last existing directory of the walk: the one that holds the file,
+  // or the first of the missing names.
+  DirectoryStatus directory;
+  // The file was reached through a link of the kernel's own under /proc
+  // (/proc/self/fd/1, /dev/stdout): `file` names the open file the kernel
+  // resolves that link to, which only a path through the link reaches.
+  bool through_kernel_link = false;
 
   bool exists() const { return type.has_value(); }
+  // The existing directory that holds the file or its first missing name.
+  std::filesystem::path existing_directory() const;
 };
 
+// Whether two targets are one file: the same existing file, or the same new
+// names below the same existing directory.
+bool same_file(const OutputTarget& a, const OutputTarget& b);
+
 // Walks `path` name by name, following symbolic links as the kernel would
-// (above) up to its limit of 40, and returns where it leads. Fails with the
+// (above) up to its limit of 40, and returns where it leads. A link in a
+// directory of /proc is the kernel's: it names an open file (a pipe, a
+// terminal, a deleted file) that its text does not, so it is not read but
+// left for the kernel to follow. Fails with the
 // system error that stops the walk (a file used as a directory, a link
 // loop), or, for a link the rule does not follow, with
 // `symbolic link "{link}" is owned by user "{name}" in the sticky,
@@ -68,4 +94,4 @@ std::string file_type_text(mode_t type);
 // `"{file}" is a FIFO, not a regular file`.
 std::string wrong_kind_text(const std::filesystem::path& file, mode_t type, std::string_view wanted);
 
-}  // namespace vyr_package::files
+}  // namespace vyr_support::files

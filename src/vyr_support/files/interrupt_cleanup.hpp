@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <mutex>
 
-namespace vyr_package::files {
+namespace vyr_support::files {
 
 // While one lives, a signal that ends the process (SIGHUP, SIGINT, SIGQUIT,
 // SIGTERM) first removes the file it was armed with and then takes the
@@ -29,4 +29,4 @@ class InterruptCleanup {
   std::unique_lock<std::mutex> lock_;
 };
 
-}  // namespace vyr_package::files
+}  // namespace vyr_support::files

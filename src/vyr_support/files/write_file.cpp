@@ -1,10 +1,10 @@
-#include "vyr_package/files.hpp"
+#include "vyr_support/files/write_file.hpp"
 
 #include <ostream>
 
-#include "vyr_package/output_file.hpp"
+#include "vyr_support/files/output_file.hpp"
 
-namespace vyr_package::files {
+namespace vyr_support::files {
 
 std::expected<void, vyr_support::AnyError> write_file(const std::filesystem::path& path,
                                                       std::span<const uint8_t> bytes) {
@@ -18,4 +18,4 @@ std::expected<void, vyr_support::AnyError> write_file(const std::filesystem::pat
   return write_file(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-}  // namespace vyr_package::files
+}  // namespace vyr_support::files

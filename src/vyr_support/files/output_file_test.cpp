@@ -1,4 +1,4 @@
-#include "vyr_package/output_file.hpp"
+#include "vyr_support/files/output_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,17 +11,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <thread>
 
-#include "vyr_elf/error.hpp"
-#include "vyr_package/temporary_file.hpp"
+#include "vyr_support/files/error.hpp"
+#include "vyr_support/files/temporary_file.hpp"
 #include "vyr_support/testing/files.hpp"
 
 namespace output_file_test {
 
-using namespace vyr_package::files;
+using namespace vyr_support::files;
 namespace helpers = vyr_support::testing;
 
 std::string text_in(const std::filesystem::path& path) {
@@ -156,15 +157,20 @@ TEST(OutputFile, PathsThatCannotHoldTheFileFail) {
   link(dir.path(), "loop", "loop");
   std::filesystem::create_directory(dir.path() / "directory");
   link(dir.path(), "to-directory", "directory");
+  const std::string directory_refusal =
+      fmt::format("\"{}\" is a directory, not a regular file, a device or a FIFO", (dir.path() / "directory").string());
   struct Case {
     std::string path;
     std::string cause;
   };
   const Case cases[] = {
       {"loop", "Too many levels of symbolic links (os error 40)"},
-      {"directory", "Is a directory (os error 21)"},
-      {"to-directory", "Is a directory (os error 21)"},
+      // No write opens a directory or a socket: refused before any open.
+      {"directory", directory_refusal},
+      {"to-directory", directory_refusal},
       {"missing/app.vyrexe", "No such file or directory (os error 2)"},
+      {"missing/", "Is a directory (os error 21)"},
+      {"directory/", "Is a directory (os error 21)"},
   };
   for (const Case& c : cases) {
     const auto path = dir.path() / c.path;
@@ -333,7 +339,7 @@ bool temporary_exists(const std::filesystem::path& file) {
 OutputWriter raising_mid_write(const std::filesystem::path& file, int signal) {
   return [file, signal](std::ostream& out) -> std::expected<void, vyr_support::AnyError> {
     out << std::string(1 << 20, 'n') << std::flush;
-    if (!temporary_exists(file)) return std::unexpected(vyr_support::AnyError(vyr_elf::IoError::other("no temporary")));
+    if (!temporary_exists(file)) return std::unexpected(vyr_support::AnyError(vyr_support::files::IoError::other("no temporary")));
     ::raise(signal);
     out << "the rest";
     return {};
@@ -428,6 +434,175 @@ TEST(OutputFile, AnEarlierHandlerRunsAfterTheCleanupAndIsRestored) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(text_in(path), "next package");
   EXPECT_EQ(helpers::entry_names(dir.path()), std::vector<std::string>{"app.vyrexe"});
+}
+
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat status{};
+  if (::stat(path.c_str(), &status) != 0) return 0;
+  return status.st_mode & 07777;
+}
+
+OutputWriter text(std::string bytes) {
+  return [bytes = std::move(bytes)](std::ostream& out) -> std::expected<void, vyr_support::AnyError> {
+    out << bytes;
+    return {};
+  };
+}
+
+// A replaced file keeps its permission bits, also bits the process mask
+// would take from a new file; its other hard links keep the old bytes. A
+// new name gets 0666 less the mask.
+TEST(OutputFileModes, AReplacedFileKeepsItsModeAndANewOneTheUsual) {
+  helpers::ScopedDirectory dir;
+  const mode_t mask = ::umask(022);
+  for (mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0666}, mode_t{0751}, mode_t{0}}) {
+    SCOPED_TRACE(fmt::format("{:o}", mode));
+    const auto path = dir.path() / "app.vyrexe";
+    std::ofstream(path) << "old";
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    std::filesystem::create_hard_link(path, dir.path() / "other");
+    ASSERT_TRUE(write_output_file(path, text("new")));
+    EXPECT_EQ(mode_of(path), mode);
+    const auto bytes = helpers::file_bytes(dir.path() / "other");
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "old");
+    std::filesystem::remove(path);
+    std::filesystem::remove(dir.path() / "other");
+  }
+  ASSERT_TRUE(write_output_file(dir.path() / "new", text("new")));
+  EXPECT_EQ(mode_of(dir.path() / "new"), 0644u);
+  ::umask(mask);
+}
+
+// The group of the replaced file stays where the user may give it (root
+// may give any).
+TEST(OutputFileModes, AReplacedFileKeepsItsGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file another group needs root";
+  helpers::ScopedDirectory dir;
+  const auto path = dir.path() / "app.vyrexe";
+  std::ofstream(path) << "old";
+  ASSERT_EQ(::chown(path.c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_TRUE(write_output_file(path, text("new")));
+  struct stat status{};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_gid, 65534u);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+// The writer's own failure names the output too.
+TEST(OutputFileModes, TheWritersFailureNamesTheFile) {
+  helpers::ScopedDirectory dir;
+  const auto path = dir.path() / "report";
+  auto written = write_output_file(path, [](std::ostream&) -> std::expected<void, vyr_support::AnyError> {
+    return std::unexpected(vyr_support::AnyError(IoError::other("write failed: No space left on device")));
+  });
+  ASSERT_FALSE(written);
+  EXPECT_EQ(vyr_support::error_report(written.error()),
+            fmt::format("Error: create {}\n\nCaused by:\n    write failed: No space left on device", path.string()));
+  EXPECT_TRUE(helpers::entry_names(dir.path()).empty());
+  // A device that takes no bytes.
+  auto full = write_output_file("/dev/full", text(std::string(1 << 16, 'x')));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(vyr_support::error_report(full.error()),
+            "Error: create /dev/full\n\nCaused by:\n    No space left on device (os error 28)");
+}
+
+// What a child process whose standard output is `out` leaves there: it
+// prints "before", writes `path` through write_output_file as `others`
+// says, then prints "after" (or the error).
+std::string child_output(int out, const std::string& path, OtherFiles others) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out, 1);
+    std::fputs("before\n", stdout);  // still in the C stream's buffer
+    auto written = write_output_file(path, text("report\n"), others);
+    std::fputs(written ? "after\n" : (vyr_support::error_chain_text(written.error()) + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "the child failed";
+}
+
+// This process's standard output, named as /dev/stdout, as /proc/self/fd/1
+// or by the file's own path, is written where the stream stands: every
+// line printed before and after stays, and the file is not replaced.
+TEST(OutputFileModes, TheStandardOutputIsWrittenIntoTheStream) {
+  helpers::ScopedDirectory dir;
+  const auto file = dir.path() / "out.txt";
+  for (const std::string& path : {std::string("/dev/stdout"), std::string("/proc/self/fd/1"), file.string()}) {
+    SCOPED_TRACE(path);
+    const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(out, 0);
+    struct stat before{};
+    ASSERT_EQ(::fstat(out, &before), 0);
+    EXPECT_EQ(child_output(out, path, OtherFiles::WrittenInPlace), "");
+    ::close(out);
+    EXPECT_EQ(text_in(file), "before\nreport\nafter\n");
+    struct stat after{};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
+  // A pipe, which has no name but the kernel's.
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  EXPECT_EQ(child_output(pipe_ends[1], "/dev/stdout", OtherFiles::WrittenInPlace), "");
+  ::close(pipe_ends[1]);
+  std::string piped;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) piped.append(buffer, static_cast<size_t>(n));
+  ::close(pipe_ends[0]);
+  EXPECT_EQ(piped, "before\nreport\nafter\n");
+  // A file read back is not written into a stream: refused, naming it.
+  const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(out, 0);
+  EXPECT_EQ(child_output(out, file.string(), OtherFiles::Refused), "");
+  ::close(out);
+  EXPECT_EQ(text_in(file), fmt::format("before\ncreate {0}: \"{0}\" is the same file as the run's standard output, which "
+                                       "the run also writes\n",
+                                       file.string()));
+}
+
+// The same for standard error, as `--profile-output /dev/stderr 2> log`.
+TEST(OutputFileModes, TheStandardErrorIsWrittenIntoTheStream) {
+  helpers::ScopedDirectory dir;
+  const auto file = dir.path() / "log";
+  const int err = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(err, 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(err, 2);
+    std::fputs("log before\n", stderr);
+    auto written = write_output_file("/dev/stderr", text("report\n"));
+    std::fputs(written ? "log after\n" : "failed\n", stderr);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(err);
+  EXPECT_EQ(text_in(file), "log before\nreport\nlog after\n");
+}
+
+// A file reached through another kernel link (an open descriptor's) is
+// written in place, truncated as a redirection would: no rename can reach
+// it through /proc.
+TEST(OutputFileModes, AnOpenFileNamedUnderProcIsWrittenInPlace) {
+  helpers::ScopedDirectory dir;
+  const auto file = dir.path() / "held";
+  std::ofstream(file) << "older and longer";
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct stat before{};
+  ASSERT_EQ(::fstat(fd, &before), 0);
+  ASSERT_TRUE(write_output_file(fmt::format("/proc/self/fd/{}", fd), text("new")));
+  ::close(fd);
+  EXPECT_EQ(text_in(file), "new");
+  struct stat after{};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(helpers::entry_names(dir.path()), std::vector<std::string>{"held"});
 }
 
 }  // namespace output_file_test

@@ -1,6 +1,7 @@
 // Raw byte files written as reports and saved data (reference inputs and
 // outputs, profile reports, memory profiles): written as write_output_file
-// writes every output, with permission bits 0666 before the process mask.
+// writes every output, with permission bits 0666 before the process mask
+// or, for a file replaced, its own.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 
 #include "vyr_support/error.hpp"
 
-namespace vyr_package::files {
+namespace vyr_support::files {
 
 // Writes `bytes` to `path` (write_output_file: a regular file or new name is
 // replaced whole, a device or pipe written in place); failures carry the
@@ -21,4 +22,4 @@ std::expected<void, vyr_support::AnyError> write_file(const std::filesystem::pat
 // The same for a text, written byte for byte.
 std::expected<void, vyr_support::AnyError> write_file(const std::filesystem::path& path, std::string_view text);
 
-}  // namespace vyr_package::files
+}  // namespace vyr_support::files

@@ -1,4 +1,4 @@
-#include "vyr_package/output_target.hpp"
+#include "vyr_support/files/output_target.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <tuple>
 
 #include "vyr_support/testing/files.hpp"
 
 namespace output_target_test {
 
-using namespace vyr_package::files;
+using namespace vyr_support::files;
 namespace fs = std::filesystem;
 namespace helpers = vyr_support::testing;
 
@@ -164,6 +165,78 @@ TEST(OutputTarget, WalksThatCannotEnd) {
   auto last = find_output_target(dir / "c1");
   ASSERT_TRUE(last) << last.error().message();
   EXPECT_EQ(last->file, dir / "c41");
+}
+
+// Links under /proc are the kernel's: their text ("pipe:[N]", a deleted
+// file's old name) is no path, so the walk lets the kernel follow them and
+// finds the open file itself.
+TEST(OutputTarget, KernelLinksNameTheOpenFile) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  struct stat pipe_status{};
+  ASSERT_EQ(::fstat(ends[1], &pipe_status), 0);
+  helpers::ScopedDirectory scoped;
+  fs::create_symlink(fmt::format("/proc/self/fd/{}", ends[1]), scoped.path() / "to-pipe");
+  for (const fs::path& path : {fs::path(fmt::format("/proc/self/fd/{}", ends[1])),
+                               fs::path(fmt::format("/dev/fd/{}", ends[1])), scoped.path() / "to-pipe"}) {
+    auto target = find_output_target(path);
+    ASSERT_TRUE(target) << path << ": " << target.error().message();
+    EXPECT_EQ(target->type, std::optional<mode_t>(S_IFIFO)) << path;
+    EXPECT_EQ(target->identity, (FileIdentity{pipe_status.st_dev, pipe_status.st_ino})) << path;
+    EXPECT_TRUE(target->through_kernel_link) << path;
+  }
+  ::close(ends[0]);
+  ::close(ends[1]);
+  // A file named below a kernel link to a directory.
+  auto below = find_output_target("/proc/self/cwd/.");
+  ASSERT_TRUE(below) << below.error().message();
+  EXPECT_EQ(below->identity, identity_of("."));
+  auto closed = find_output_target("/proc/self/fd/999999");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(vyr_support::error_chain_text(closed.error()), "No such file or directory (os error 2)");
+  // A link elsewhere to a file is still walked by its text.
+  auto plain = find_output_target("/proc/self/fd/../fd");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->through_kernel_link);
+}
+
+// Two outputs are one file when they are one existing file, or the same
+// new names below one existing directory, however spelt.
+TEST(OutputTarget, TheSameFileExistingOrNew) {
+  helpers::ScopedDirectory scoped;
+  const fs::path dir = scoped.path();
+  fs::create_directory(dir / "sub");
+  write_text(dir / "sub" / "F", "x");
+  fs::create_hard_link(dir / "sub" / "F", dir / "hard");
+  fs::create_symlink("sub", dir / "D");
+  const auto same = [&](const std::string& a, const std::string& b) {
+    auto ta = find_output_target(dir / a);
+    auto tb = find_output_target(dir / b);
+    if (!ta || !tb) return false;
+    return same_file(*ta, *tb);
+  };
+  const std::tuple<std::string, std::string, bool> cases[] = {
+      {"sub/F", "hard", true},
+      {"sub/F", "D/F", true},
+      {"sub/F", "sub/G", false},
+      {"sub/new", "D/new", true},
+      {"sub/new", "sub/./new", true},
+      {"sub/new", "sub/other", false},
+      {"new/x", "D/../new/x", true},
+      {"new/x", "sub/new/x", false},
+      {"new/x", "new/y", false},
+      {"new/x/y", "new/x", false},
+      {"sub", "sub/F", false},
+  };
+  for (const auto& [a, b, expected] : cases) EXPECT_EQ(same(a, b), expected) << a << " " << b;
+  auto nested = find_output_target(dir / "new" / "x");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->existing_directory(), dir);
+  EXPECT_EQ(nested->directory.identity, identity_of(dir));
+  auto file = find_output_target(dir / "D" / "F");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->existing_directory(), dir / "sub");
+  EXPECT_EQ(file->directory.identity, identity_of(dir / "sub"));
 }
 
 // Links owned by other users: only root can make them.

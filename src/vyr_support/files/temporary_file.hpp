@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vyr_package::files {
+namespace vyr_support::files {
 
 // The longest final name whose temporaries keep it whole.
 inline constexpr size_t longest_whole_name = 214;
@@ -36,4 +36,4 @@ std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view na
 // the paths removed.
 std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& file);
 
-}  // namespace vyr_package::files
+}  // namespace vyr_support::files

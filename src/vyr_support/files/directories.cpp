@@ -1,0 +1,102 @@
+#include "vyr_support/files/directories.hpp"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "vyr_support/files/error.hpp"
+#include "vyr_support/files/output_rules.hpp"
+
+namespace vyr_support::files {
+
+namespace {
+
+namespace fs = std::filesystem;
+using vyr_support::AnyError;
+
+// An open directory (O_PATH: searching it needs no read permission), closed
+// on destruction.
+class Handle {
+ public:
+  explicit Handle(int fd) : fd_(fd) {}
+  Handle(Handle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+constexpr int directory_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+bool in_proc(int fd) {
+  struct statfs status{};
+  return ::fstatfs(fd, &status) == 0 && status.f_type == PROC_SUPER_MAGIC;
+}
+
+// The directory `name` in `parent`, not through a link but the kernel's.
+std::expected<Handle, int> open_below(const Handle& parent, const fs::path& name) {
+  int fd = ::openat(parent.fd(), name.c_str(), directory_flags | O_NOFOLLOW);
+  if (fd < 0 && (errno == ELOOP || errno == ENOTDIR) && in_proc(parent.fd())) {
+    fd = ::openat(parent.fd(), name.c_str(), directory_flags);
+  }
+  if (fd < 0) return std::unexpected(errno);
+  return Handle(fd);
+}
+
+// The existing directory, opened name by name from the root or the working
+// directory.
+std::expected<Handle, int> open_existing(const fs::path& directory) {
+  Handle handle(::open(directory.is_absolute() ? "/" : ".", directory_flags));
+  if (handle.fd() < 0) return std::unexpected(errno);
+  for (const fs::path& name : directory.relative_path()) {
+    if (name.empty() || name == ".") continue;
+    auto below = open_below(handle, name);
+    if (!below) return std::unexpected(below.error());
+    handle = std::move(*below);
+  }
+  return handle;
+}
+
+}  // namespace
+
+std::expected<void, AnyError> make_directories(const fs::path& path, const OutputTarget& target, size_t count) {
+  const auto failed = [&](int code) { return std::unexpected(creating(path, AnyError(IoError::from_errno(code)))); };
+  if (count == 0) return {};
+  std::vector<fs::path> names;
+  fs::path rest = target.file;
+  for (size_t i = 0; i < target.missing; ++i) {
+    names.insert(names.begin(), rest.filename());
+    rest = rest.parent_path();
+  }
+  auto handle = open_existing(target.existing_directory());
+  if (!handle) return failed(handle.error());
+  for (size_t i = 0; i < count && i < names.size(); ++i) {
+    if (::mkdirat(handle->fd(), names[i].c_str(), 0777) != 0 && errno != EEXIST) return failed(errno);
+    auto below = open_below(*handle, names[i]);
+    if (!below) return failed(below.error());
+    handle = std::move(*below);
+  }
+  return {};
+}
+
+std::expected<void, AnyError> make_directory_path(const fs::path& directory) {
+  VYR_TRY_ASSIGN(target, directory_target(directory));
+  return make_directories(directory, target, target.missing);
+}
+
+}  // namespace vyr_support::files

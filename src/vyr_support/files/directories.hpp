@@ -1,0 +1,30 @@
+// Making the missing directories of an output path without following a
+// link: each directory on the way is opened by name within the one before
+// it, so a link put anywhere on the path (also after it was checked) is
+// refused, never followed to make directories elsewhere.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+
+#include "vyr_support/error.hpp"
+#include "vyr_support/files/output_target.hpp"
+
+namespace vyr_support::files {
+
+// Makes the first `count` missing names of `target` (as find_output_target
+// found them for `path`) as directories, mode 0777 before the umask, below
+// its existing directory. A name made meanwhile by another process is taken
+// if it is a directory. The kernel's own links under /proc are followed;
+// any other link, on the existing part too, fails the call with ELOOP or
+// ENOTDIR. Failures carry the context "create {path}".
+std::expected<void, vyr_support::AnyError> make_directories(const std::filesystem::path& path,
+                                                            const OutputTarget& target, size_t count);
+
+// Makes `directory` and every missing directory above it once
+// directory_target lets it, without following a link to make one: for
+// writers that put several files into a directory of their own.
+std::expected<void, vyr_support::AnyError> make_directory_path(const std::filesystem::path& directory);
+
+}  // namespace vyr_support::files

@@ -1,0 +1,160 @@
+#include "vyr_support/files/output_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ext/stdio_filebuf.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include "vyr_support/files/error.hpp"
+#include "vyr_support/files/interrupt_cleanup.hpp"
+#include "vyr_support/files/temporary_file.hpp"
+
+namespace vyr_support::files {
+
+namespace {
+
+using vyr_support::AnyError;
+
+std::unexpected<AnyError> system_error(int code) { return std::unexpected(AnyError(IoError::from_errno(code))); }
+
+// Writes through the open descriptor `fd` and closes it: the writer's error
+// first, then a write the stream saw fail (a writer that does not check its
+// stream), then the close's.
+std::expected<void, AnyError> write_and_close(int fd, const OutputWriter& write) {
+  std::expected<void, AnyError> written;
+  int write_error = 0;
+  bool closed = false;
+  int close_error = 0;
+  {
+    __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::out | std::ios::binary);
+    std::ostream stream(&buffer);
+    errno = 0;
+    written = write(stream);
+    if (written && stream.bad()) write_error = errno != 0 ? errno : EIO;
+    errno = 0;
+    closed = buffer.close() != nullptr;
+    close_error = errno;
+  }
+  if (!written) return written;
+  if (write_error != 0) return system_error(write_error);
+  if (!closed) return system_error(close_error != 0 ? close_error : EIO);
+  return {};
+}
+
+// An open directory, closed on destruction.
+struct Directory {
+  int fd = -1;
+  ~Directory() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A new file in `directory`, open for writing, named after `name` with this
+// process's id and a counter: (descriptor, name) or the errno. `cleanup` is
+// armed with each name before the file is created, so no moment leaves a
+// created temporary unarmed. Created exclusively with `mode` before the
+// umask.
+std::expected<std::pair<int, std::string>, int> create_temporary_in(const Directory& directory,
+                                                                    const std::filesystem::path& directory_path,
+                                                                    const std::string& name, mode_t mode,
+                                                                    InterruptCleanup& cleanup) {
+  static std::atomic<uint64_t> counter{0};
+  for (;;) {
+    std::string temporary = temporary_name(name, ::getpid(), counter++);
+    cleanup.arm(directory_path / temporary);
+    const int fd = ::openat(directory.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return std::pair{fd, std::move(temporary)};
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+}
+
+// Gives the temporary `fd` the group and permission bits of the file it
+// replaces, `replaced`. The group first: changing it may clear bits the
+// mode then sets. A group the user may not give keeps the user's own.
+std::expected<void, AnyError> keep_mode(int fd, const struct stat& replaced) {
+  (void)::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid);
+  if (::fchmod(fd, replaced.st_mode & 0777) != 0) return system_error(errno);
+  return {};
+}
+
+// The whole file or, on any failure, the earlier one: written under a
+// temporary name and renamed into place when complete (a run stopped
+// mid-write, a full disk). The temporary and the rename name entries of the
+// directory opened once, so both stay where the walk found the file.
+std::expected<void, AnyError> replace_whole(const std::filesystem::path& file, const OutputWriter& write) {
+  remove_stale_temporaries(file);
+  const std::filesystem::path directory_path = file.has_parent_path() ? file.parent_path() : ".";
+  const std::string name = file.filename().string();
+  Directory directory{::open(directory_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (directory.fd < 0) return system_error(errno);
+  struct stat replaced{};
+  const bool replaces = ::fstatat(directory.fd, name.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISREG(replaced.st_mode);
+  InterruptCleanup cleanup;
+  // A file that replaces another is private until it has that file's mode,
+  // so that no one opens it in between whom that mode would keep out.
+  auto temporary = create_temporary_in(directory, directory_path, name, replaces ? 0600 : 0666, cleanup);
+  if (!temporary) return system_error(temporary.error());
+  const auto& [fd, temporary_name] = *temporary;
+  auto written = replaces ? keep_mode(fd, replaced) : std::expected<void, AnyError>();
+  if (!written) {
+    ::close(fd);
+  } else {
+    written = write_and_close(fd, write);
+  }
+  if (!written) {
+    ::unlinkat(directory.fd, temporary_name.c_str(), 0);
+    return written;
+  }
+  // A name put there since the walk, a link too, is replaced, not followed.
+  if (::renameat(directory.fd, temporary_name.c_str(), directory.fd, name.c_str()) != 0) {
+    const int error = errno;
+    ::unlinkat(directory.fd, temporary_name.c_str(), 0);
+    return system_error(error);
+  }
+  return {};
+}
+
+// Writes into this process's standard stream `fd` where it stands: what the
+// C streams hold goes first, and the stream stays open. A failed flush
+// stays in its stream's error state, for whoever checks that stream.
+std::expected<void, AnyError> write_into_stream(int fd, const OutputWriter& write) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return system_error(errno);
+  return write_and_close(copy, write);
+}
+
+// Writes `target`, which output_target let through.
+std::expected<void, AnyError> write_target(const OutputTarget& target, const OutputWriter& write) {
+  if (const std::optional<int> stream = standard_stream(target)) return write_into_stream(*stream, write);
+  if (!target.exists() || (*target.type == S_IFREG && !target.through_kernel_link)) {
+    return replace_whole(target.file, write);
+  }
+  // The walk left no link in the path but the kernel's own, which only a
+  // path through it reaches; any other put in its place since is not
+  // followed.
+  const int fd = ::open(target.file.c_str(),
+                        O_WRONLY | O_TRUNC | O_CLOEXEC | (target.through_kernel_link ? 0 : O_NOFOLLOW));
+  if (fd < 0) return system_error(errno);
+  return write_and_close(fd, write);
+}
+
+}  // namespace
+
+std::expected<void, AnyError> write_output_file(const std::filesystem::path& path, const OutputWriter& write,
+                                                OtherFiles others) {
+  VYR_TRY_ASSIGN(target, output_target(path, others));
+  if (auto written = write_target(target, write); !written) return std::unexpected(creating(path, written.error()));
+  return {};
+}
+
+}  // namespace vyr_support::files
