@@ -543,7 +543,8 @@ TEST_F(Tool, InputFilesAreNamedInTheirErrors) {
       {with({"--tile-mapping", mapping}), {},
        fmt::format("Error: read {}\n\nCaused by:\n    No such file or directory (os error 2)\n", mapping)},
       {with({"--reference-run", "--reference-fixture", fixture}), {},
-       fmt::format("Error: read {}/manifest.json\n\nCaused by:\n    No such file or directory\n", fixture)},
+       fmt::format("Error: read {}/manifest.json\n\nCaused by:\n    No such file or directory (os error 2)\n",
+                   fixture)},
       {with({"--reference-run", "--reference-fixture", (dir_ / "fixture").string()}), {},
        fmt::format("Error: read {}/fixture/manifest.json\n\nCaused by:\n    [json.exception.parse_error.101] parse "
                    "error at line 1, column 12: syntax error while parsing value - unexpected end of input; "
