@@ -19,6 +19,7 @@
 #include "fresh_card.hpp"
 #include "sim/card.hpp"
 #include "vyr_e2e_test/dispatch.hpp"
+#include "vyr_e2e_test/package_file.hpp"
 #include "workload.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "vyr_codegen/lib.hpp"
 #include "vyr_e2e_test/arguments.hpp"
 #include "vyr_e2e_test/checks.hpp"
+#include "vyr_e2e_test/device_images.hpp"
 #include "vyr_e2e_test/device_load.hpp"
-#include "vyr_e2e_test/package_file.hpp"
 #include "vyr_e2e_test/recipes.hpp"
 #include "vyr_support/error.hpp"
 
@@ -62,8 +62,8 @@ inline std::expected<GraphStage, std::string> graph_stage(const vyr_e2e_test::Ar
 inline std::expected<vyr_runtime::Runtime, std::string> open_and_load(const vyr_e2e_test::Arguments& a,
                                                                       const GraphStage& built,
                                                                       const vyr_package::Application& application) {
-  auto config_image = vyr_e2e_test::read_image(a.configuration);
-  auto bootloader = vyr_e2e_test::read_image(built.derived.bootloader);
+  auto config_image = vyr_e2e_test::read_configuration_image(a.configuration);
+  auto bootloader = vyr_e2e_test::read_bootloader(built.derived.bootloader);
   if (!config_image || !bootloader) return std::unexpected("cannot read the images");
   const uint32_t mark = a.workload == vyr_e2e_test::Workload::Diagnostic ? 0 : application.host_exchange.startup_mark;
   auto loaded = vyr_e2e_test::open_and_load_once(a.device, *config_image, application, *bootloader, mark);

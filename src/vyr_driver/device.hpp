@@ -36,6 +36,10 @@ inline constexpr std::chrono::microseconds mark_poll_interval{100};
 inline constexpr std::chrono::milliseconds autoloader_timeout{2'000};
 inline constexpr std::chrono::milliseconds tile_debug_timeout{100};
 
+// The largest configuration image worth reading: its 12-byte header and an
+// 8-byte entry for every 32-bit register of the window (1,048,588 bytes).
+inline constexpr uint64_t configuration_image_maximum_bytes = 12 + 8 * uint64_t{register_window_bytes / 4};
+
 // Blocks every signal on the calling thread; threads created afterwards
 // inherit the mask, so no signal interrupts a blocking kernel request.
 std::expected<void, DriverError> block_device_interrupt_signals();

@@ -26,6 +26,9 @@ inline constexpr size_t minimum_image_bytes = 0x4134;
 inline constexpr uint32_t maximum_image_frames = 643;
 inline constexpr uint32_t bootloader_address = 0x4C000;
 inline constexpr size_t bootloader_maximum_bytes = 4096;
+// The largest bootloader file worth reading: an ELF whose loadable bytes fill
+// a tile's memory, and as much again for its headers, tables and symbols.
+inline constexpr uint64_t bootloader_file_maximum_bytes = 2 * uint64_t{vyr_package::tile_memory_size};
 // The transport buffer: a descriptor area of 64 slots, then the frames.
 inline constexpr size_t transport_buffer_bytes = 0x2842000;
 inline constexpr size_t descriptor_area_bytes = 4096;

@@ -8,6 +8,7 @@
 
 #include "vyr_driver/device.hpp"
 #include "vyr_e2e_test/checks.hpp"
+#include "vyr_e2e_test/device_images.hpp"
 #include "vyr_e2e_test/device_load.hpp"
 #include "vyr_e2e_test/device_lock.hpp"
 #include "vyr_e2e_test/dispatch.hpp"
@@ -92,8 +93,8 @@ std::expected<void, AnyError> run(const Arguments& a) {
     standard_output::write(text + "\n");
     return {};
   }
-  VYR_TRY_ASSIGN(config_image, read_image(a.configuration));
-  VYR_TRY_ASSIGN(bootloader, read_image(derived.bootloader));
+  VYR_TRY_ASSIGN(config_image, read_configuration_image(a.configuration));
+  VYR_TRY_ASSIGN(bootloader, read_bootloader(derived.bootloader));
   // The diagnostic workload's empty program has no host exchange to start:
   // mark 0 lets the loader derive its final mark from the tile count.
   const uint32_t final_mark = a.workload == Workload::Diagnostic ? 0 : application.host_exchange.startup_mark;

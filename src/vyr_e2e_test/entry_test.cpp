@@ -544,11 +544,11 @@ TEST_F(Tool, InputFilesAreNamedInTheirErrors) {
       {with({"--tile-mapping", mapping}), {},
        fmt::format("Error: read {}\n\nCaused by:\n    No such file or directory (os error 2)\n", mapping)},
       {with({"--reference-run", "--reference-fixture", fixture}), {},
-       fmt::format("Error: read {}/manifest.json\n\nCaused by:\n    No such file or directory\n", fixture)},
+       fmt::format("Error: read {}/manifest.json\n\nCaused by:\n    No such file or directory (os error 2)\n", fixture)},
       // A directory where the manifest should be reads as one, not as a
       // file that holds no JSON.
       {with({"--reference-run", "--reference-fixture", (dir_ / "folder-fixture").string()}), {},
-       fmt::format("Error: read {}/folder-fixture/manifest.json\n\nCaused by:\n    Is a directory\n", dir_.string())},
+       fmt::format("Error: read {}/folder-fixture/manifest.json\n\nCaused by:\n    Is a directory (os error 21)\n", dir_.string())},
       {with({"--reference-run", "--reference-fixture", (dir_ / "fixture").string()}), {},
        fmt::format("Error: read {}/fixture/manifest.json\n\nCaused by:\n    [json.exception.parse_error.101] parse "
                    "error at line 1, column 12: syntax error while parsing value - unexpected end of input; "

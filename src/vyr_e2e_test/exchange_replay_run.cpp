@@ -8,6 +8,7 @@
 
 #include "vyr_driver/registers.hpp"
 #include "vyr_e2e_test/completion.hpp"
+#include "vyr_e2e_test/device_images.hpp"
 #include "vyr_e2e_test/device_load.hpp"
 #include "vyr_e2e_test/device_lock.hpp"
 #include "vyr_e2e_test/error.hpp"
@@ -77,8 +78,8 @@ std::expected<void, AnyError> execute_exchange_replay(const Arguments& arguments
                                                       const std::filesystem::path& bootloader) {
   const vyr_package::Application& application = package.application;
   if (auto written = write_package(application, arguments.package); !written) return written;
-  VYR_TRY_ASSIGN(config_image, read_image(arguments.configuration));
-  VYR_TRY_ASSIGN(bootloader_image, read_image(bootloader));
+  VYR_TRY_ASSIGN(config_image, read_configuration_image(arguments.configuration));
+  VYR_TRY_ASSIGN(bootloader_image, read_bootloader(bootloader));
   {
     VYR_TRY_ASSIGN(lock, lock_device(arguments));
     auto runtime = open_and_load_once(arguments.device, config_image, application, bootloader_image,

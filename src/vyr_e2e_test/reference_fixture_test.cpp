@@ -4,8 +4,11 @@
 #include <tbb/global_control.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "vyr_e2e_test/reference_fixture/files.hpp"
 #include "vyr_e2e_test/reference_testing.hpp"
@@ -86,7 +89,8 @@ TEST(FixtureTensorPath, EntryFailures) {
       {entry({2, 3, 1}, "y0.bin"), "fixture shape [2, 3, 1], expected [2, 3]"},
       {json{{"shape", {2, 3}}}, "fixture tensor has no file"},
       {json{{"shape", {2, 3}}, {"file", 7}}, "fixture tensor has no file"},
-      {entry({2, 3}, "absent.bin"), "read " + (f.path() / "absent.bin").string() + ": No such file or directory"},
+      {entry({2, 3}, "absent.bin"),
+       "read " + (f.path() / "absent.bin").string() + ": No such file or directory (os error 2)"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(fixture::files::tensor_path(f.path(), c.entry, shape)), c.error) << c.entry;
   auto path = fixture::files::tensor_path(f.path(), entry({2, 3}, "y0.bin"), shape);
@@ -154,7 +158,7 @@ TEST(FixtureValidate, ManifestAgainstTheGraph) {
   f.manifest["cases"][1]["inputs"]["x"]["file"] = "missing.bin";
   f.save();
   EXPECT_EQ(error_of(fixture::validate(f.path(), graph, 3)),
-            "fixture tensor x: read " + (f.path() / "missing.bin").string() + ": No such file or directory");
+            "fixture tensor x: read " + (f.path() / "missing.bin").string() + ": No such file or directory (os error 2)");
   f.manifest["cases"][1]["inputs"]["x"]["file"] = "x1.bin";
   f.manifest["parameters"]["w"]["shape"] = {3, 4};
   f.save();
@@ -177,7 +181,36 @@ TEST(FixtureValidate, ManifestAgainstTheGraph) {
             manifest + "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing "
                        "object key - unexpected end of input; expected string literal");
   std::filesystem::remove(f.path() / "manifest.json");
-  EXPECT_EQ(error_of(fixture::validate(f.path(), graph, 3)), manifest + "No such file or directory");
+  EXPECT_EQ(error_of(fixture::validate(f.path(), graph, 3)), manifest + "No such file or directory (os error 2)");
+}
+
+// A manifest may take 16 MiB: one spread out to exactly that is read, one
+// byte more, or one that never ends, is refused naming the file and the limit.
+TEST(FixtureManifest, ReadUpToItsLimit) {
+  Fixture f(1);
+  const std::filesystem::path path = f.path() / "manifest.json";
+  std::string text = f.manifest.dump();
+  text.resize(uint64_t{16} << 20, ' ');
+  std::ofstream(path, std::ios::binary) << text;
+  auto read = fixture::files::manifest(f.path(), 1);
+  ASSERT_TRUE(read) << error_of(read);
+  EXPECT_EQ(*read, f.manifest);
+  const std::string refused =
+      fmt::format("read {0}: \"{0}\" is larger than 16777216 bytes, the most a fixture manifest can hold", path.string());
+  std::ofstream(path, std::ios::binary) << text << ' ';
+  EXPECT_EQ(error_of(fixture::files::manifest(f.path(), 1)), refused);
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink("/dev/zero", path);
+  EXPECT_EQ(error_of(fixture::files::manifest(f.path(), 1)), refused);
+}
+
+// A directory in the manifest's place says so, rather than holding no JSON.
+TEST(FixtureManifest, DirectoryIsNoManifest) {
+  const Fixture f(1);
+  const std::filesystem::path path = f.path() / "manifest.json";
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_EQ(error_of(fixture::files::manifest(f.path(), 1)), "read " + path.string() + ": Is a directory (os error 21)");
 }
 
 TEST(FixtureValidate, GraphMustHaveOneOutput) {
@@ -275,7 +308,7 @@ TEST(FixtureRun, FailuresBeforeTheCards) {
   // A case whose input file vanished ends the run at once.
   std::filesystem::remove(f.path() / "x0.bin");
   r = run_on_card(g, f, 1, [&](uint32_t) { return answer; });
-  EXPECT_EQ(r.error, "read " + (f.path() / "x0.bin").string() + ": No such file or directory");
+  EXPECT_EQ(r.error, "read " + (f.path() / "x0.bin").string() + ": No such file or directory (os error 2)");
   EXPECT_FALSE(std::filesystem::exists(f.path() / "device-0.bin"));
 }
 

@@ -1,9 +1,11 @@
 #include "vyr_e2e_test/tile_mapping.hpp"
 
+#include <string>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "vyr_elf/toolchain.hpp"
+#include "vyr_support/bounded_read.hpp"
 
 namespace vyr_e2e_test {
 
@@ -39,7 +41,8 @@ std::expected<std::vector<uint16_t>, vyr_support::AnyError> read_tile_mapping(co
   // Read with the system's own calls: a path that opens but cannot be read,
   // such as a directory, fails with its error rather than as empty text. Its
   // failure comes as "read {}" with the path; a parse failure gets the same.
-  auto bytes = vyr_elf::read_file(path);
+  const std::string what = fmt::format("tile mapping of {} tiles", vyr_target::k537::tile_count);
+  auto bytes = vyr_support::read_file_bounded(path, {tile_mapping_maximum_bytes, what});
   if (!bytes) return std::unexpected(bytes.error());
   return vyr_support::with_context(
       parse_tile_mapping(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())),

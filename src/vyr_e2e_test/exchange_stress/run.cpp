@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "vyr_e2e_test/completion.hpp"
+#include "vyr_e2e_test/device_images.hpp"
 #include "vyr_e2e_test/device_load.hpp"
 #include "vyr_e2e_test/device_lock.hpp"
 #include "vyr_e2e_test/error.hpp"
@@ -161,8 +162,8 @@ std::expected<void, AnyError> run_exchange_stress(const Arguments& arguments, co
     std::fflush(stderr);
   }
   if (auto written = write_package(package.application, arguments.package); !written) return written;
-  VYR_TRY_ASSIGN(config_image, read_image(arguments.configuration));
-  VYR_TRY_ASSIGN(bootloader_image, read_image(derived.bootloader));
+  VYR_TRY_ASSIGN(config_image, read_configuration_image(arguments.configuration));
+  VYR_TRY_ASSIGN(bootloader_image, read_bootloader(derived.bootloader));
   {
     VYR_TRY_ASSIGN(lock, lock_device(arguments));
     auto runtime = open_and_load_once(arguments.device, config_image, package.application, bootloader_image,

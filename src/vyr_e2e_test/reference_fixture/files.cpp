@@ -2,18 +2,19 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
-#include <system_error>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "vyr_e2e_test/error.hpp"
+#include "vyr_support/bounded_read.hpp"
 #include "vyr_support/checked.hpp"
-#include "vyr_support/files/write_file.hpp"
+#include "vyr_support/debug.hpp"
+#include "vyr_support/files/error.hpp"
 
 namespace vyr_e2e_test::reference_fixture::files {
 
@@ -21,31 +22,15 @@ namespace {
 
 using nlohmann::json;
 
-std::expected<std::vector<uint8_t>, AnyError> read_bytes(const std::filesystem::path& path) {
-  const auto io_error = [] {
-    return std::unexpected(AnyError(vyr_package::IoError(std::error_code(errno, std::generic_category()))));
-  };
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return io_error();
-  // A directory opens as a stream that reads nothing: it is no file of
-  // bytes, and its reader is told so.
-  if (std::error_code ec; std::filesystem::is_directory(path, ec)) {
-    errno = EISDIR;
-    return io_error();
-  }
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  if (file.bad()) return io_error();
-  const std::string text = bytes.str();
-  return std::vector<uint8_t>(text.begin(), text.end());
-}
+// The largest manifest worth reading: it holds names, shapes and file paths
+// only, and 16 MiB takes 4096 entries even when each path is PATH_MAX long.
+constexpr uint64_t manifest_maximum_bytes = uint64_t{4096} * 4096;
 
-std::expected<json, AnyError> parse_manifest(const std::filesystem::path& path) {
-  VYR_TRY_ASSIGN(bytes, read_bytes(path));
+std::expected<json, RunError> parse_json(std::span<const uint8_t> bytes) {
   try {
     return json::parse(bytes.begin(), bytes.end());
   } catch (const json::exception& e) {
-    return run_failure(e.what());
+    return run_error(e.what());
   }
 }
 
@@ -91,7 +76,8 @@ const json& element(const json& array, size_t index) {
 std::expected<json, AnyError> manifest(const std::filesystem::path& directory, uint32_t inferences) {
   // Neither the system's error nor the JSON reader's says which file it met.
   const std::filesystem::path path = directory / "manifest.json";
-  VYR_TRY_ASSIGN(manifest, vyr_support::with_context(parse_manifest(path), fmt::format("read {}", path.string())));
+  VYR_TRY_ASSIGN(bytes, vyr_support::read_file_bounded(path, {manifest_maximum_bytes, "fixture manifest"}));
+  VYR_TRY_ASSIGN(manifest, vyr_support::with_context(parse_json(bytes), fmt::format("read {}", path.string())));
   const json& cases = member(manifest, "cases");
   if (!cases.is_array()) return run_failure("fixture has no cases");
   if (cases.size() != inferences) {
@@ -114,8 +100,7 @@ std::expected<std::filesystem::path, AnyError> tensor_path(const std::filesystem
   if (!size) return run_failure("fixture tensor size overflow");
   std::error_code ec;
   const uint64_t length = std::filesystem::file_size(path, ec);
-  if (ec) return std::unexpected(AnyError(vyr_support::ContextError(fmt::format("read {}", path.string()),
-                                                                    AnyError(vyr_package::IoError(ec)))));
+  if (ec) return std::unexpected(vyr_support::files::os_failure(fmt::format("read {}", path.string()), ec.value()));
   if (length != *size) return run_failure(fmt::format("wrong tensor length: {}", path.string()));
   return path;
 }
@@ -123,15 +108,21 @@ std::expected<std::filesystem::path, AnyError> tensor_path(const std::filesystem
 std::expected<diagnostic::HostTensor, AnyError> tensor(const std::filesystem::path& directory, const json& entry,
                                                        std::span<const uint32_t> shape) {
   VYR_TRY_ASSIGN(path, tensor_path(directory, entry, shape));
-  VYR_TRY_ASSIGN(bytes, vyr_support::with_context(read_bytes(path), fmt::format("read {}", path.string())));
-  // The file may have changed since its length was checked (or, like a
-  // procfs file, report no length at all): what was read must fit the shape.
-  if (bytes.size() != tensor_bytes(shape)) return run_failure(fmt::format("wrong tensor length: {}", path.string()));
+  // Its shape gives the file's size, and no more is read. The file may have
+  // changed since its length was checked (or, like a procfs file, report no
+  // length at all): what was read must fit the shape.
+  const uint64_t size = *tensor_bytes(shape);
+  auto bytes = vyr_support::read_file_bounded(path, {size, "fixture tensor"});
+  if (!bytes) {
+    const auto* cause = dynamic_cast<const vyr_support::BoundedReadError*>(bytes.error().cause());
+    if (cause == nullptr || cause->code() != 0) return std::unexpected(bytes.error());
+  }
+  if (!bytes || bytes->size() != size) return run_failure(fmt::format("wrong tensor length: {}", path.string()));
   diagnostic::HostTensor out{vyr_codegen::tensor::TensorShape(std::vector<uint32_t>(shape.begin(), shape.end())), {}};
-  out.values.resize(bytes.size() / 4);
+  out.values.resize(bytes->size() / 4);
   for (size_t i = 0; i < out.values.size(); ++i) {
     float v;
-    std::memcpy(&v, bytes.data() + 4 * i, 4);  // little-endian host
+    std::memcpy(&v, bytes->data() + 4 * i, 4);  // little-endian host
     if (!std::isfinite(v)) return run_failure(fmt::format("nonfinite fixture: {}", path.string()));
     out.values[i] = v;
   }

@@ -70,4 +70,8 @@ vyr_support::AnyError creating(const std::filesystem::path& path, vyr_support::A
   return vyr_support::ContextError(creating_text(path), std::move(cause));
 }
 
+std::unexpected<vyr_support::AnyError> system_error(int code) {
+  return std::unexpected(vyr_support::AnyError(IoError::from_errno(code)));
+}
+
 }  // namespace vyr_support::files

@@ -22,7 +22,6 @@ namespace {
 
 using vyr_support::AnyError;
 
-std::unexpected<AnyError> system_error(int code) { return std::unexpected(AnyError(IoError::from_errno(code))); }
 
 // Writes through the open descriptor `fd` and closes it: the writer's error
 // first, then a write the stream saw fail (a writer that does not check its

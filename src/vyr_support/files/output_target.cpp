@@ -25,7 +25,6 @@ using vyr_support::AnyError;
 // The kernel's own limit on the links one path walk follows.
 constexpr int max_links = 40;
 
-std::unexpected<AnyError> system_error(int code) { return std::unexpected(AnyError(IoError::from_errno(code))); }
 
 std::unexpected<AnyError> refused_link(const fs::path& link, uid_t owner, const fs::path& directory) {
   return std::unexpected(AnyError(IoError::other(
