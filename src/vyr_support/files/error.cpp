@@ -64,6 +64,10 @@ vyr_support::AnyError os_failure(std::string context, int code) {
   return vyr_support::ContextError(std::move(context), vyr_support::AnyError(IoError::from_errno(code)));
 }
 
+std::unexpected<vyr_support::AnyError> system_failure(int code) {
+  return std::unexpected(vyr_support::AnyError(IoError::from_errno(code)));
+}
+
 std::string creating_text(const std::filesystem::path& path) { return on("create", path); }
 
 vyr_support::AnyError creating(const std::filesystem::path& path, vyr_support::AnyError cause) {

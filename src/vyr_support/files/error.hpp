@@ -3,6 +3,7 @@
 // optionally under a context that names what was done to which file.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -49,6 +50,9 @@ IoError failed_on(std::string_view verb, const std::filesystem::path& path, cons
 // A failed system call as a run reports it: the context (what was done to
 // which file) over the system error `code` (an errno).
 vyr_support::AnyError os_failure(std::string context, int code);
+
+// A failed result of the system error `code` (an errno), without a context.
+std::unexpected<vyr_support::AnyError> system_failure(int code);
 
 // The context every failure to write an output carries: "create {path}".
 std::string creating_text(const std::filesystem::path& path);
