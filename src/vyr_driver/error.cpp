@@ -1,5 +1,7 @@
 #include "vyr_driver/error.hpp"
 
+#include "vyr_support/files/error.hpp"
+
 namespace vyr_driver {
 
 DriverError DriverError::io(std::string_view operation, int os_error) {

@@ -12,12 +12,14 @@
 #include <fmt/format.h>
 
 #include "vyr_elf/toolchain.hpp"
+#include "vyr_support/files/error.hpp"
 #include "vyr_support/utf8.hpp"
 
 namespace vyr_elf {
 
 using vyr_support::files::IoError;
 using vyr_support::files::failed_on;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -1,5 +1,7 @@
 #include "vyr_elf/error.hpp"
 
+#include "vyr_support/files/error.hpp"
+
 namespace vyr_elf {
 
 void ObjectError::debug_fmt(vyr_support::DebugWriter& w) const { w.tuple("Error").field(text_).finish(); }

@@ -8,12 +8,15 @@
 
 #include <fmt/format.h>
 
+#include "vyr_support/files/error.hpp"
+
 extern char** environ;
 
 namespace vyr_elf {
 
 using vyr_support::files::IoError;
 using vyr_support::files::failed_on;
+
 namespace {
 
 class FileActions {

@@ -10,12 +10,14 @@
 #include <fmt/format.h>
 
 #include "vyr_elf/process.hpp"
+#include "vyr_support/files/error.hpp"
 #include "vyr_support/log.hpp"
 
 namespace vyr_elf {
 
 using vyr_support::files::IoError;
 using vyr_support::files::failed_on;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -20,6 +20,7 @@
 #include "vyr_elf/cache.hpp"
 #include "vyr_elf/error.hpp"
 #include "vyr_elf/inspect.hpp"
+#include "vyr_support/files/error.hpp"
 
 namespace vyr_elf {
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vyr_support/files/error.hpp"
+
 namespace {
 
 using vyr_codegen::package::PackageBuildError;

@@ -1,5 +1,7 @@
 #include "vyr_codegen/package/object.hpp"
 
+#include "vyr_support/files/error.hpp"
+
 namespace vyr_codegen::package {
 
 PackageResult<std::vector<uint8_t>> compile_object(const vyr_elf::Toolchain& toolchain,

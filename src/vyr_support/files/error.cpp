@@ -64,14 +64,14 @@ vyr_support::AnyError os_failure(std::string context, int code) {
   return vyr_support::ContextError(std::move(context), vyr_support::AnyError(IoError::from_errno(code)));
 }
 
+std::unexpected<vyr_support::AnyError> system_failure(int code) {
+  return std::unexpected(vyr_support::AnyError(IoError::from_errno(code)));
+}
+
 std::string creating_text(const std::filesystem::path& path) { return on("create", path); }
 
 vyr_support::AnyError creating(const std::filesystem::path& path, vyr_support::AnyError cause) {
   return vyr_support::ContextError(creating_text(path), std::move(cause));
-}
-
-std::unexpected<vyr_support::AnyError> system_error(int code) {
-  return std::unexpected(vyr_support::AnyError(IoError::from_errno(code)));
 }
 
 }  // namespace vyr_support::files

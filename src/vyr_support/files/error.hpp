@@ -51,8 +51,8 @@ IoError failed_on(std::string_view verb, const std::filesystem::path& path, cons
 // which file) over the system error `code` (an errno).
 vyr_support::AnyError os_failure(std::string context, int code);
 
-// A failed system call with nothing to add: the system error `code` (an errno).
-std::unexpected<vyr_support::AnyError> system_error(int code);
+// A failed result of the system error `code` (an errno), without a context.
+std::unexpected<vyr_support::AnyError> system_failure(int code);
 
 // The context every failure to write an output carries: "create {path}".
 std::string creating_text(const std::filesystem::path& path);

@@ -22,7 +22,6 @@ namespace {
 
 using vyr_support::AnyError;
 
-
 // Writes through the open descriptor `fd` and closes it: the writer's error
 // first, then a write the stream saw fail (a writer that does not check its
 // stream), then the close's.
@@ -42,8 +41,8 @@ std::expected<void, AnyError> write_and_close(int fd, const OutputWriter& write)
     close_error = errno;
   }
   if (!written) return written;
-  if (write_error != 0) return system_error(write_error);
-  if (!closed) return system_error(close_error != 0 ? close_error : EIO);
+  if (write_error != 0) return system_failure(write_error);
+  if (!closed) return system_failure(close_error != 0 ? close_error : EIO);
   return {};
 }
 
@@ -79,7 +78,7 @@ std::expected<std::pair<int, std::string>, int> create_temporary_in(const Direct
 // mode then sets. A group the user may not give keeps the user's own.
 std::expected<void, AnyError> keep_mode(int fd, const struct stat& replaced) {
   (void)::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid);
-  if (::fchmod(fd, replaced.st_mode & 0777) != 0) return system_error(errno);
+  if (::fchmod(fd, replaced.st_mode & 0777) != 0) return system_failure(errno);
   return {};
 }
 
@@ -92,7 +91,7 @@ std::expected<void, AnyError> replace_whole(const std::filesystem::path& file, c
   const std::filesystem::path directory_path = file.has_parent_path() ? file.parent_path() : ".";
   const std::string name = file.filename().string();
   Directory directory{::open(directory_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (directory.fd < 0) return system_error(errno);
+  if (directory.fd < 0) return system_failure(errno);
   struct stat replaced{};
   const bool replaces = ::fstatat(directory.fd, name.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 &&
                         S_ISREG(replaced.st_mode);
@@ -100,7 +99,7 @@ std::expected<void, AnyError> replace_whole(const std::filesystem::path& file, c
   // A file that replaces another is private until it has that file's mode,
   // so that no one opens it in between whom that mode would keep out.
   auto temporary = create_temporary_in(directory, directory_path, name, replaces ? 0600 : 0666, cleanup);
-  if (!temporary) return system_error(temporary.error());
+  if (!temporary) return system_failure(temporary.error());
   const auto& [fd, temporary_name] = *temporary;
   auto written = replaces ? keep_mode(fd, replaced) : std::expected<void, AnyError>();
   if (!written) {
@@ -116,7 +115,7 @@ std::expected<void, AnyError> replace_whole(const std::filesystem::path& file, c
   if (::renameat(directory.fd, temporary_name.c_str(), directory.fd, name.c_str()) != 0) {
     const int error = errno;
     ::unlinkat(directory.fd, temporary_name.c_str(), 0);
-    return system_error(error);
+    return system_failure(error);
   }
   return {};
 }
@@ -128,7 +127,7 @@ std::expected<void, AnyError> write_into_stream(int fd, const OutputWriter& writ
   std::fflush(stdout);
   std::fflush(stderr);
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) return system_error(errno);
+  if (copy < 0) return system_failure(errno);
   return write_and_close(copy, write);
 }
 
@@ -143,7 +142,7 @@ std::expected<void, AnyError> write_target(const OutputTarget& target, const Out
   // followed.
   const int fd = ::open(target.file.c_str(),
                         O_WRONLY | O_TRUNC | O_CLOEXEC | (target.through_kernel_link ? 0 : O_NOFOLLOW));
-  if (fd < 0) return system_error(errno);
+  if (fd < 0) return system_failure(errno);
   return write_and_close(fd, write);
 }
 

@@ -25,7 +25,6 @@ using vyr_support::AnyError;
 // The kernel's own limit on the links one path walk follows.
 constexpr int max_links = 40;
 
-
 std::unexpected<AnyError> refused_link(const fs::path& link, uid_t owner, const fs::path& directory) {
   return std::unexpected(AnyError(IoError::other(
       fmt::format("symbolic link \"{}\" is owned by {} in the sticky, world-writable directory \"{}\"; it is not "
@@ -47,7 +46,7 @@ bool in_proc(const fs::path& directory) {
 // in it.
 std::expected<DirectoryStatus, AnyError> directory_status(const fs::path& directory) {
   struct stat status{};
-  if (::stat(usable(directory).c_str(), &status) != 0) return system_error(errno);
+  if (::stat(usable(directory).c_str(), &status) != 0) return system_failure(errno);
   return DirectoryStatus{FileIdentity{status.st_dev, status.st_ino}, status.st_mode, status.st_uid};
 }
 
@@ -99,7 +98,7 @@ bool same_file(const OutputTarget& a, const OutputTarget& b) {
 }
 
 std::expected<OutputTarget, AnyError> find_output_target(const fs::path& path) {
-  if (path.empty()) return system_error(ENOENT);
+  if (path.empty()) return system_failure(ENOENT);
   // The names still to walk, the next first; a followed link puts the
   // names of its target in front.
   std::deque<fs::path> pending(path.begin(), path.end());
@@ -127,16 +126,16 @@ std::expected<OutputTarget, AnyError> find_output_target(const fs::path& path) {
     const fs::path candidate = walked / name;
     struct stat status{};
     if (::lstat(candidate.c_str(), &status) != 0) {
-      if (errno != ENOENT) return system_error(errno);
+      if (errno != ENOENT) return system_failure(errno);
       // No file is made under /proc: a missing name there (a closed
       // descriptor's) stays missing.
-      if (in_proc(usable(walked))) return system_error(ENOENT);
+      if (in_proc(usable(walked))) return system_failure(ENOENT);
       // A new name, and under it names that are new too.
       VYR_TRY_ASSIGN(directory, directory_status(walked));
       OutputTarget target{candidate, std::nullopt, std::nullopt, 1, directory, false};
       for (const fs::path& rest : pending) {
         if (rest.empty() || rest == ".") continue;
-        if (rest == "..") return system_error(ENOENT);
+        if (rest == "..") return system_failure(ENOENT);
         target.file /= rest;
         ++target.missing;
       }
@@ -144,8 +143,8 @@ std::expected<OutputTarget, AnyError> find_output_target(const fs::path& path) {
     }
     if (S_ISLNK(status.st_mode) && in_proc(usable(walked))) {
       // The kernel's link: what it names is found by following it.
-      if (::stat(candidate.c_str(), &status) != 0) return system_error(errno);
-      if (!pending.empty() && !S_ISDIR(status.st_mode)) return system_error(ENOTDIR);
+      if (::stat(candidate.c_str(), &status) != 0) return system_failure(errno);
+      if (!pending.empty() && !S_ISDIR(status.st_mode)) return system_failure(ENOTDIR);
       walked = candidate;
       kernel_link = true;
       continue;
@@ -153,24 +152,24 @@ std::expected<OutputTarget, AnyError> find_output_target(const fs::path& path) {
     kernel_link = false;
     if (S_ISLNK(status.st_mode)) {
       struct stat directory{};
-      if (::lstat(usable(walked).c_str(), &directory) != 0) return system_error(errno);
+      if (::lstat(usable(walked).c_str(), &directory) != 0) return system_failure(errno);
       if (!link_followed(status.st_uid, directory.st_mode, directory.st_uid, ::geteuid())) {
         return refused_link(candidate, status.st_uid, usable(walked));
       }
-      if (++links > max_links) return system_error(ELOOP);
+      if (++links > max_links) return system_failure(ELOOP);
       std::error_code ec;
       const fs::path target = fs::read_symlink(candidate, ec);
-      if (ec) return system_error(ec.value());
+      if (ec) return system_failure(ec.value());
       pending.insert(pending.begin(), target.begin(), target.end());
       continue;
     }
     // Only a directory has names below it ("file/" names none either).
-    if (!pending.empty() && !S_ISDIR(status.st_mode)) return system_error(ENOTDIR);
+    if (!pending.empty() && !S_ISDIR(status.st_mode)) return system_failure(ENOTDIR);
     walked = candidate;
   }
   struct stat status{};
   const fs::path file = usable(walked);
-  if ((kernel_link ? ::stat(file.c_str(), &status) : ::lstat(file.c_str(), &status)) != 0) return system_error(errno);
+  if ((kernel_link ? ::stat(file.c_str(), &status) : ::lstat(file.c_str(), &status)) != 0) return system_failure(errno);
   VYR_TRY_ASSIGN(directory, directory_status(file.has_parent_path() ? file.parent_path() : fs::path(".")));
   return OutputTarget{file, status.st_mode & S_IFMT, FileIdentity{status.st_dev, status.st_ino}, 0, directory,
                       kernel_link};
