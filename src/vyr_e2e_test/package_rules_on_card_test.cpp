@@ -18,8 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <span>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -40,69 +41,77 @@ struct Case {
   std::string report;           // the card's first fault; empty: the run passes
 };
 
-void check(std::span<const Case> cases) {
-  for (const Case& c : cases) {
-    if (const auto r = run_changed(Workload::GemmSmoke, 2, c.changes, c.name)) expect_report(*r, c.report, c.name);
-  }
-}
+// How the test's output shows the case.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 Place program_word(uint32_t address) { return {nullptr, "generated tile program", address}; }
 Place host_program_word(uint32_t address) { return {nullptr, "host exchange program", address}; }
 constexpr uint32_t setzi(uint32_t r, uint32_t v) { return 0x19000000 | r << 20 | v; }
 
-TEST(PackageRulesOnCard, ARowFindsWhatTheLastPutOfA6LeftInEitherMode) {
-  const uint32_t put_m2_a6 = 0x432080A6, put_m8_a6 = 0x438080A6, delay_1 = 0x40A00000;
-  const Change put_before_host_phase{program_word(0x5C280), setzi(2, 1), put_m2_a6};
-  const Change no_put_before_row{program_word(0x5C2A4), put_m8_a6, delay_1};
-  const Case cases[] = {
-      {"a put of 1 before a host phase, none after it", {put_before_host_phase, no_put_before_row},
-       "tile 2 halted at 0x60000: control register 0xA6: 0x20 before the exchange row, expected 0x1"},
-      {"a put of 1 before a host phase and the row's own", {put_before_host_phase}, ""},
-  };
-  check(cases);
+// 0xA6 is one register: a put of 1 before the third host phase is replaced
+// by the phase's word count, so only the row's own put serves the row.
+const Change put_before_host_phase{program_word(0x5C280), setzi(2, 1), 0x432080A6};  // put $m2 to 0xA6
+const Change no_put_before_row{program_word(0x5C2A4), 0x438080A6, 0x40A00000};      // delay 1 in its place
+const Case a6_puts[] = {
+    {"a put of 1 before a host phase, none after it", {put_before_host_phase, no_put_before_row},
+     "tile 2 halted at 0x60000: control register 0xA6: 0x20 before the exchange row, expected 0x1"},
+    {"a put of 1 before a host phase and the row's own", {put_before_host_phase}, ""},
+};
+
+// The weights copied to `address` and multiplied from there, by the
+// interleaved build, or by the standard build with `standard`.
+std::vector<Change> weights_at(uint32_t address, bool standard) {
+  std::vector<Change> changes = {{program_word(0x5C2B0), setzi(2, 0x80000), setzi(2, address)},
+                                 {program_word(0x5C2CC), setzi(4, 0x80000), setzi(4, address)}};
+  if (standard) changes.push_back({{"gemm_f16_interleaved_dispatch", nullptr, 8}, 1, 0});
+  return changes;
+}
+std::string interleaved_below(uint32_t address) {
+  return fmt::format("tile 2 halted at 0x4c0cc: gemm_init: gemm_dispatch at 0x4c094: parameter 2 (interleaved "
+                     "weights) at 0x4c09c is 0x1 with the right operand of 8192 bytes at 0x{:x}, expected 0x0 (the "
+                     "standard build) for a right operand below 0x80000",
+                     address);
+}
+const Case weights[] = {
+    {"standard build, weights at 0x80000", weights_at(0x80000, true), ""},
+    {"standard build, weights moved to 0x84000", weights_at(0x84000, true), ""},
+    {"standard build, weights moved below 0x80000", weights_at(0x7E000, true), ""},
+    {"interleaved build, weights moved below 0x80000", weights_at(0x7E000, false), interleaved_below(0x7E000)},
+    {"interleaved build, weights reaching across 0x80000", weights_at(0x7F000, false), interleaved_below(0x7F000)},
+};
+
+// The first host program's closing select (0x5C040) and return (0x5C044).
+const Place host_select = host_program_word(0x5C040), host_return = host_program_word(0x5C044);
+constexpr uint32_t br_m10 = 0x43A00000;
+std::string leaves_host_program(std::string_view what) {
+  return fmt::format("tile 2 halted at 0x5c044: vyr_stack_static_host_run's program at 0x5c010: {} while the routine "
+                     "waits for its return, expected a jump through $m10 to 0x4c058",
+                     what);
+}
+const Case host_program_exits[] = {
+    {"a return to the runner's parameter word",
+     {{host_select, 0x438080A0, 0x22AA0004}, {host_return, br_m10, br_m10}},  // add 4 to $m10 before it
+     leaves_host_program("jump through $m10 to 0x4c05c")},
+    {"a branch back to the caller", {{host_return, br_m10, 0x13F00000 | 0x5C270 >> 2}},
+     leaves_host_program("branch to 0x5c270")},
+    {"a call of the worker barrier", {{host_return, br_m10, 0x18700000 | 0x4C040 >> 2}},
+     leaves_host_program("call of 0x4c040 through $m7")},
+};
+
+// One case a test, so that each stays short: the compiled package is shared
+// by the cases one process runs.
+class PackageRulesOnCard : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PackageRulesOnCard, TheRunEndsAsTheRuleSays) {
+  const Case& c = GetParam();
+  if (const auto r = run_changed(Workload::GemmSmoke, 2, c.changes, c.name)) expect_report(*r, c.report, c.name);
 }
 
-TEST(PackageRulesOnCard, StandardWeightsRunFromEitherRegionInterleavedOnlyFromTheHighOne) {
-  const Change standard{{"gemm_f16_interleaved_dispatch", nullptr, 8}, 1, 0};
-  // The weights copied to `address` and multiplied from there.
-  const auto moved = [](uint32_t address) {
-    return std::vector<Change>{{program_word(0x5C2B0), setzi(2, 0x80000), setzi(2, address)},
-                               {program_word(0x5C2CC), setzi(4, 0x80000), setzi(4, address)}};
-  };
-  const auto with = [](std::vector<Change> changes, const Change& c) {
-    changes.push_back(c);
-    return changes;
-  };
-  const auto below = [](uint32_t address) {
-    return fmt::format("tile 2 halted at 0x4c0cc: gemm_init: gemm_dispatch at 0x4c094: parameter 2 (interleaved "
-                       "weights) at 0x4c09c is 0x1 with the right operand of 8192 bytes at 0x{:x}, expected 0x0 (the "
-                       "standard build) for a right operand below 0x80000",
-                       address);
-  };
-  const Case cases[] = {
-      {"standard build, weights at 0x80000", {standard}, ""},
-      {"standard build, weights moved to 0x84000", with(moved(0x84000), standard), ""},
-      {"standard build, weights moved below 0x80000", with(moved(0x7E000), standard), ""},
-      {"interleaved build, weights moved below 0x80000", moved(0x7E000), below(0x7E000)},
-      {"interleaved build, weights reaching across 0x80000", moved(0x7F000), below(0x7F000)},
-  };
-  check(cases);
-}
+std::string case_name(const ::testing::TestParamInfo<Case>& info) { return test_name(info.param.name); }
 
-TEST(PackageRulesOnCard, AHostProgramLeavesItsRunnerOnlyByItsReturn) {
-  const Place select = host_program_word(0x5C040), ret = host_program_word(0x5C044);
-  const uint32_t put_m8_a0 = 0x438080A0, br_m10 = 0x43A00000;
-  const std::string program = "tile 2 halted at 0x5c044: vyr_stack_static_host_run's program at 0x5c010: ";
-  const std::string waits = " while the routine waits for its return, expected a jump through $m10 to 0x4c058";
-  const Case cases[] = {
-      {"a return to the runner's parameter word", {{select, put_m8_a0, 0x22AA0004}, {ret, br_m10, br_m10}},
-       program + "jump through $m10 to 0x4c05c" + waits},
-      {"a branch back to the caller", {{ret, br_m10, 0x13F00000 | 0x5C270 >> 2}}, program + "branch to 0x5c270" + waits},
-      {"a call of the worker barrier", {{ret, br_m10, 0x18700000 | 0x4C040 >> 2}},
-       program + "call of 0x4c040 through $m7" + waits},
-  };
-  check(cases);
-}
+INSTANTIATE_TEST_SUITE_P(OneRegisterA6, PackageRulesOnCard, ::testing::ValuesIn(a6_puts), case_name);
+INSTANTIATE_TEST_SUITE_P(GemmWeights, PackageRulesOnCard, ::testing::ValuesIn(weights), case_name);
+INSTANTIATE_TEST_SUITE_P(HostProgramExits, PackageRulesOnCard, ::testing::ValuesIn(host_program_exits), case_name);
 
 }  // namespace
 }  // namespace package_rules_on_card

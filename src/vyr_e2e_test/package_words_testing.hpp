@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <ios>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -145,6 +147,25 @@ inline void expect_report(const card_testing::CardRun& r, const std::string& rep
   EXPECT_FALSE(r.result) << name;
   ASSERT_FALSE(r.faults.empty()) << name;
   EXPECT_EQ(r.faults.front(), report) << name;
+}
+
+// A case's name as a test name: its words capitalised and joined, anything
+// but letters and digits dropped ("a leader's host program returns through
+// $m9" gives "ALeadersHostProgramReturnsThroughM9").
+inline std::string test_name(std::string_view name) {
+  std::string out;
+  bool word_start = true;
+  for (char ch : name) {
+    if (ch == '\'') continue;
+    const bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    if (!alnum) {
+      word_start = true;
+      continue;
+    }
+    out += word_start && ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
+    word_start = false;
+  }
+  return out;
 }
 
 }  // namespace vyr_e2e_test::package_words

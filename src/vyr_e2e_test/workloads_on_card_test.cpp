@@ -332,7 +332,8 @@ TEST(MutatedRow, AReceivingRowWhoseFinalDelayIsCutFaultsItsTile) {
   ASSERT_NE(at, std::string::npos) << r.err;
   const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
   EXPECT_NE(line.find(fmt::format(": exchange row at 0x{:x}: word from tile ", row)), std::string::npos) << line;
-  EXPECT_NE(line.find(", after the row ended at cycle "), std::string::npos) << line;
+  EXPECT_NE(line.find(", expected it by cycle "), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(", when the row ended")) << line;
 }
 
 // ---------------------------------------------------------------------------
