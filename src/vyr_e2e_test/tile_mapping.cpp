@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "vyr_support/bounded_read.hpp"
+#include "vyr_support/files/bounded_read.hpp"
 
 namespace vyr_e2e_test {
 
@@ -42,7 +42,7 @@ std::expected<std::vector<uint16_t>, vyr_support::AnyError> read_tile_mapping(co
   // such as a directory, fails with its error rather than as empty text. Its
   // failure comes as "read {}" with the path; a parse failure gets the same.
   const std::string what = fmt::format("tile mapping of {} tiles", vyr_target::k537::tile_count);
-  auto bytes = vyr_support::read_file_bounded(path, {tile_mapping_maximum_bytes, what});
+  auto bytes = vyr_support::files::read_file_bounded(path, {tile_mapping_maximum_bytes, what});
   if (!bytes) return std::unexpected(bytes.error());
   return vyr_support::with_context(
       parse_tile_mapping(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())),

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "vyr_e2e_test/error.hpp"
-#include "vyr_support/bounded_read.hpp"
+#include "vyr_support/files/bounded_read.hpp"
 #include "vyr_support/checked.hpp"
 #include "vyr_support/debug.hpp"
 #include "vyr_support/files/error.hpp"
@@ -76,7 +76,7 @@ const json& element(const json& array, size_t index) {
 std::expected<json, AnyError> manifest(const std::filesystem::path& directory, uint32_t inferences) {
   // Neither the system's error nor the JSON reader's says which file it met.
   const std::filesystem::path path = directory / "manifest.json";
-  VYR_TRY_ASSIGN(bytes, vyr_support::read_file_bounded(path, {manifest_maximum_bytes, "fixture manifest"}));
+  VYR_TRY_ASSIGN(bytes, vyr_support::files::read_file_bounded(path, {manifest_maximum_bytes, "fixture manifest"}));
   VYR_TRY_ASSIGN(manifest, vyr_support::with_context(parse_json(bytes), fmt::format("read {}", path.string())));
   const json& cases = member(manifest, "cases");
   if (!cases.is_array()) return run_failure("fixture has no cases");
@@ -112,9 +112,9 @@ std::expected<diagnostic::HostTensor, AnyError> tensor(const std::filesystem::pa
   // changed since its length was checked (or, like a procfs file, report no
   // length at all): what was read must fit the shape.
   const uint64_t size = *tensor_bytes(shape);
-  auto bytes = vyr_support::read_file_bounded(path, {size, "fixture tensor"});
+  auto bytes = vyr_support::files::read_file_bounded(path, {size, "fixture tensor"});
   if (!bytes) {
-    const auto* cause = dynamic_cast<const vyr_support::BoundedReadError*>(bytes.error().cause());
+    const auto* cause = dynamic_cast<const vyr_support::files::IoError*>(bytes.error().cause());
     if (cause == nullptr || cause->code() != 0) return std::unexpected(bytes.error());
   }
   if (!bytes || bytes->size() != size) return run_failure(fmt::format("wrong tensor length: {}", path.string()));

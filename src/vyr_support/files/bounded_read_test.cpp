@@ -1,4 +1,4 @@
-#include "vyr_support/bounded_read.hpp"
+#include "vyr_support/files/bounded_read.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +15,15 @@
 
 #include <fmt/format.h>
 
+#include "vyr_support/debug.hpp"
+#include "vyr_support/error.hpp"
+#include "vyr_support/files/error.hpp"
 #include "vyr_support/testing/files.hpp"
 
 namespace {
 
-using vyr_support::read_file_bounded;
-using vyr_support::ReadLimit;
+using vyr_support::files::read_file_bounded;
+using vyr_support::files::ReadLimit;
 
 // `n` bytes that differ from their neighbours, so a lost or repeated chunk shows.
 std::vector<uint8_t> pattern(size_t n) {
@@ -134,20 +137,17 @@ TEST(ReadFileBounded, SystemErrorsNameTheFile) {
     ASSERT_FALSE(read) << c.path;
     EXPECT_EQ(vyr_support::error_report(read.error()),
               fmt::format("Error: read {}\n\nCaused by:\n    {}", c.path.string(), c.cause));
-    const auto* cause = dynamic_cast<const vyr_support::BoundedReadError*>(read.error().cause());
+    const auto* cause = dynamic_cast<const vyr_support::files::IoError*>(read.error().cause());
     ASSERT_NE(cause, nullptr);
     EXPECT_EQ(cause->code(), c.code);
   }
 }
 
-TEST(BoundedReadError, DebugFormAndCode) {
-  const auto large = vyr_support::BoundedReadError::too_large("a.bin", {12, "test image"});
+TEST(BoundedRead, ALargerFileIsARefusalWithNoSystemCode) {
+  const auto large = vyr_support::files::larger_than_limit("a.bin", {12, "test image"});
   EXPECT_EQ(large.code(), 0);
   EXPECT_EQ(vyr_support::debug(large),
-            "BoundedReadError { code: 0, message: \"\\\"a.bin\\\" is larger than 12 bytes, the most a test image can "
-            "hold\" }");
-  EXPECT_EQ(vyr_support::debug(vyr_support::BoundedReadError::system(13)),
-            "BoundedReadError { code: 13, message: \"Permission denied (os error 13)\" }");
+            "Custom { message: \"\\\"a.bin\\\" is larger than 12 bytes, the most a test image can hold\" }");
 }
 
 }  // namespace

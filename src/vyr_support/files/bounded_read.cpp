@@ -1,4 +1,4 @@
-#include "vyr_support/bounded_read.hpp"
+#include "vyr_support/files/bounded_read.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,11 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
-namespace vyr_support {
+namespace vyr_support::files {
 
 namespace {
 
@@ -18,7 +17,7 @@ namespace {
 constexpr uint64_t chunk_bytes = uint64_t{1} << 16;
 
 // Reads the open file `fd` to its end, stopping one byte past the limit.
-std::expected<std::vector<uint8_t>, BoundedReadError> read_open(int fd, const std::filesystem::path& path,
+std::expected<std::vector<uint8_t>, IoError> read_open(int fd, const std::filesystem::path& path,
                                                                 ReadLimit limit) {
   // One byte past the limit is all it takes to know the file is larger.
   const uint64_t most = limit.bytes == UINT64_MAX ? limit.bytes : limit.bytes + 1;
@@ -33,13 +32,13 @@ std::expected<std::vector<uint8_t>, BoundedReadError> read_open(int fd, const st
   size_t filled = 0;
   for (;;) {
     if (filled == bytes.size()) {
-      if (filled > limit.bytes) return std::unexpected(BoundedReadError::too_large(path, limit));
+      if (filled > limit.bytes) return std::unexpected(larger_than_limit(path, limit));
       bytes.resize(std::min<uint64_t>(most, std::max<uint64_t>(2 * uint64_t{filled}, filled + chunk_bytes)));
     }
     const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(BoundedReadError::system(errno));
+      return std::unexpected(IoError::from_errno(errno));
     }
     if (n == 0) break;
     filled += static_cast<size_t>(n);
@@ -48,10 +47,10 @@ std::expected<std::vector<uint8_t>, BoundedReadError> read_open(int fd, const st
   return bytes;
 }
 
-std::expected<std::vector<uint8_t>, BoundedReadError> read_bounded(const std::filesystem::path& path,
+std::expected<std::vector<uint8_t>, IoError> read_bounded(const std::filesystem::path& path,
                                                                    ReadLimit limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(BoundedReadError::system(errno));
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   auto bytes = read_open(fd, path, limit);
   ::close(fd);
   return bytes;
@@ -59,24 +58,13 @@ std::expected<std::vector<uint8_t>, BoundedReadError> read_bounded(const std::fi
 
 }  // namespace
 
-BoundedReadError BoundedReadError::system(int code) {
-  char buffer[256];
-  // GNU strerror_r returns the text, which may or may not be in the buffer.
-  const char* text = strerror_r(code, buffer, sizeof buffer);
-  return BoundedReadError(code, fmt::format("{} (os error {})", text, code));
-}
-
-BoundedReadError BoundedReadError::too_large(const std::filesystem::path& file, ReadLimit limit) {
-  return BoundedReadError(
-      0, fmt::format("\"{}\" is larger than {} bytes, the most a {} can hold", file.string(), limit.bytes, limit.what));
-}
-
-void BoundedReadError::debug_fmt(DebugWriter& w) const {
-  w.record("BoundedReadError").field("code", code_).field("message", text_).finish();
+IoError larger_than_limit(const std::filesystem::path& file, ReadLimit limit) {
+  return IoError::other(
+      fmt::format("\"{}\" is larger than {} bytes, the most a {} can hold", file.string(), limit.bytes, limit.what));
 }
 
 std::expected<std::vector<uint8_t>, AnyError> read_file_bounded(const std::filesystem::path& path, ReadLimit limit) {
   return with_context(read_bounded(path, limit), fmt::format("read {}", path.string()));
 }
 
-}  // namespace vyr_support
+}  // namespace vyr_support::files
