@@ -2,12 +2,14 @@
 // memory beside time.
 #pragma once
 
+#include <fstream>
+#include <string>
+
+// __GLIBC__ comes from the C library's own headers, which the standard
+// headers above bring in; before them it is never defined.
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
-
-#include <fstream>
-#include <string>
 
 namespace vyr_bench {
 

@@ -4,11 +4,13 @@
 
 #include <random>
 
+#include "vyr_codegen/storage/movement.hpp"
 #include "vyr_support/log.hpp"
 
 namespace {
 
 using namespace vyr_codegen::storage;
+using vyr_codegen::storage::movement::CopyOrder;
 using vyr_codegen::storage::recent::RecentView;
 using vyr_codegen::tensor::layout::Layout;
 using RecentExtents = std::vector<ShardExtent>;

@@ -2,6 +2,7 @@
 // seed reproduces the same stress application on every machine.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -21,7 +22,7 @@ class StressRng {
 
   template <class T>
   void shuffle(std::vector<T>& items) {
-    for (size_t i = 1; i < items.size(); ++i) std::swap(items[i], items[below(i + 1)]);
+    for (std::size_t i = 1; i < items.size(); ++i) std::swap(items[i], items[below(i + 1)]);
   }
 
  private:

@@ -1,5 +1,6 @@
 #include "vyr_support/files/temporary_file.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
