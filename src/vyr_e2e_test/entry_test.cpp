@@ -828,6 +828,14 @@ TEST_F(Tool, PlantedDirectoryAndLockLinksMakeNothing) {
 // before the compile, naming the file and the reason.
 TEST_F(Tool, OutputsAnotherUserCannotWriteAreRefusedBeforeTheCompile) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs the tool as another user, which only root can";
+  // That user must reach the tool, its configuration and the SDK, which a
+  // build inside a private directory (such as root's home) keeps from it.
+  const std::string reachable = vyr_e2e_test::testing::as_user(65534, [] {
+    const bool reached = ::access(VYR_TESTS_EXECUTABLE, X_OK) == 0 && ::access(k537, R_OK) == 0 &&
+                         ::access((vyr_elf::testing::standin_sdk() / "bin" / "tamc").c_str(), X_OK) == 0;
+    return std::string(reached ? "reached" : "not reached");
+  });
+  if (reachable != "reached") GTEST_SKIP() << "user nobody cannot reach the build: " << reachable;
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   fs::create_directory(dir_ / "tmp");
   ASSERT_EQ(::chmod((dir_ / "tmp").c_str(), 01777), 0);
