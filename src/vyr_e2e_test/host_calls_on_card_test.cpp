@@ -224,27 +224,40 @@ TEST(HostCallsOnCard, AFlippedBitInARoutineCallWordFaultsTheTile) {
 // that only its setup patch makes runnable (a one-cycle delay over an
 // unknown word). The package runs; with tile 0's patch offset pointing at
 // the row's second word instead, tile 0 meets the unknown word and faults.
-TEST(HostCallsOnCard, ARowPatchAtTheWrongAddressFaultsTheTile) {
-  constexpr uint32_t row = 0x62000, offsets = 0x62100, values = 0x62200;
-  std::vector<TileProgram> programs;
-  for (uint16_t i = 0; i < 1472; ++i) {
-    vyr_codegen::supervisor::ExchangeStep step;
-    step.row = {{0x00000000, 0x43A00000}, row};
-    step.setup = vyr_codegen::supervisor::ExchangeSetupPatch{{{0}, offsets}, {{0x40A00000}, values}};
-    step.active = true;
-    programs.push_back(TileProgram{{TileStep{step}}, i});
-  }
-  auto built = vyr_codegen::package::tile_program::build_tile_program_package(
-      programs, {}, {}, vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk()),
-      vyr_elf::testing::device_dir() / "static_runtime.S");
-  ASSERT_TRUE(built) << built.error().message();
-  const CardRun good = run(*built);
+// Each run takes every tile of the board through the phase: one test each,
+// the package built once per process.
+constexpr uint32_t patched_row = 0x62000, patch_offsets = 0x62100, patch_values = 0x62200;
+
+const vyr_package::Application& row_patch_package() {
+  static const vyr_package::Application app = [] {
+    std::vector<TileProgram> programs;
+    for (uint16_t i = 0; i < 1472; ++i) {
+      vyr_codegen::supervisor::ExchangeStep step;
+      step.row = {{0x00000000, 0x43A00000}, patched_row};
+      step.setup = vyr_codegen::supervisor::ExchangeSetupPatch{{{0}, patch_offsets}, {{0x40A00000}, patch_values}};
+      step.active = true;
+      programs.push_back(TileProgram{{TileStep{step}}, i});
+    }
+    auto built = vyr_codegen::package::tile_program::build_tile_program_package(
+        programs, {}, {}, vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk()),
+        vyr_elf::testing::device_dir() / "static_runtime.S");
+    if (!built) vyr_support::fatal("row patch package: " + built.error().message());
+    return std::move(*built);
+  }();
+  return app;
+}
+
+TEST(HostCallsOnCard, ARowItsSetupPatchMakesRunnableRunsOnEveryTile) {
+  const CardRun good = run(row_patch_package());
   EXPECT_TRUE(good.output) << good.output.error();
   EXPECT_EQ(good.card->completions(), 1472u);
+}
 
-  vyr_package::Application app = *built;
+TEST(HostCallsOnCard, ARowPatchAtTheWrongAddressFaultsTheTile) {
+  vyr_package::Application app = row_patch_package();
   auto& tile0 = *std::find_if(app.tiles.begin(), app.tiles.end(), [](const auto& t) { return t.physical_tile == 0; });
-  auto table = std::find_if(tile0.segments.begin(), tile0.segments.end(), [](const auto& s) { return s.address == offsets; });
+  auto table = std::find_if(tile0.segments.begin(), tile0.segments.end(),
+                            [](const auto& s) { return s.address == patch_offsets; });
   ASSERT_NE(table, tile0.segments.end());
   table->data[0] = 4;  // the patch lands on the return word
   const CardRun r = run(app);
