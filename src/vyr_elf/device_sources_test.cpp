@@ -5,6 +5,8 @@
 #include <cctype>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include "vyr_codegen/kernel/select.hpp"
 #include "vyr_elf/test_support.hpp"
 #include "vyr_elf/toolchain.hpp"
+#include "vyr_support/parallel.hpp"
 
 namespace {
 
@@ -131,18 +134,24 @@ vyr_elf::Toolchain shared_toolchain() {
       .with_cache_root({vyr_elf::testing::shared_kernel_cache()});
 }
 
-vyr_elf::ObjectSummary compiled(const std::string& source, const std::string& label, const Names& flags) {
+// A unit's symbols, or why it did not compile or read.
+struct UnitSummary {
+  vyr_elf::ObjectSummary summary;
+  std::string failure;
+};
+
+UnitSummary summarize(const std::string& source, const std::string& label, const Names& flags) {
   auto artifact = shared_toolchain().compile(vyr_elf::testing::device_dir() / source, label, flags);
-  if (!artifact) {
-    ADD_FAILURE() << label << ": " << artifact.error().message();
-    return {};
-  }
+  if (!artifact) return {{}, label + ": " + artifact.error().message()};
   auto summary = artifact->inspect();
-  if (!summary) {
-    ADD_FAILURE() << label << ": " << summary.error().message();
-    return {};
-  }
-  return *summary;
+  if (!summary) return {{}, label + ": " + summary.error().message()};
+  return {*summary, ""};
+}
+
+vyr_elf::ObjectSummary compiled(const std::string& source, const std::string& label, const Names& flags) {
+  UnitSummary unit = summarize(source, label, flags);
+  if (!unit.failure.empty()) ADD_FAILURE() << unit.failure;
+  return unit.summary;
 }
 
 // Symbols the tile link request supplies as absolute values.
@@ -190,8 +199,20 @@ TEST(DeviceSources, RegisteredUnitsDefineEveryCalledAndReferencedSymbolOnce) {
     }
     for (const std::string& name : summary.undefined) references.emplace_back(unit, name);
   };
-  add("static_runtime", compiled("static_runtime.S", "static_runtime", {}));
-  for (const KernelCompilation& u : family_units()) add(u.name, compiled(std::string(u.source), u.name, u.flags));
+  // On a fresh kernel cache every unit is a compile of its own: they run at
+  // once, and their symbols join in registration order.
+  struct Unit {
+    std::string source, name;
+    Names flags;
+  };
+  std::vector<Unit> units = {{"static_runtime.S", "static_runtime", {}}};
+  for (const KernelCompilation& u : family_units()) units.push_back({std::string(u.source), u.name, u.flags});
+  const std::vector<UnitSummary> summaries = vyr_support::parallel_map(
+      units.size(), [&](size_t i) { return summarize(units[i].source, units[i].name, units[i].flags); });
+  for (size_t i = 0; i < units.size(); ++i) {
+    if (!summaries[i].failure.empty()) ADD_FAILURE() << summaries[i].failure;
+    add(units[i].name, summaries[i].summary);
+  }
 
   const std::set<std::string> called = called_symbols();
   EXPECT_EQ(called.size(), family_calls().size());
