@@ -5,19 +5,37 @@
 # crash directory (under the name that says why) and die, saying why;
 # replaying the crash directory must fail and replaying the corpus must pass.
 # The hang and the unbounded growth are caught by the per-input limits, set
-# low here; the saved input differs from the seed.
+# low here; the saved input differs from the seed. Out-of-range limits are
+# refused.
+#
+#   fuzz/selftest.sh TARGET [CASE...]
+#
+# CASE is a fault (abort, sanitizer, custom, hang, grow) or "limits"; every
+# case by default. Each fault fuzzes for up to 30 s, so the suite runs each
+# case as a test of its own.
 set -euo pipefail
 target=$1
+shift
+cases=("$@")
+[ ${#cases[@]} -gt 0 ] || cases=(abort sanitizer custom hang grow limits)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export VYR_FUZZ_INPUT_SECONDS=1 VYR_FUZZ_INPUT_MIB=64
 
 # fault:seed:saved input's prefix:saved file's prefix:what the driver says
-for fault in 'abort:VYR?:VYR!:crash-:input saved as' 'sanitizer:OOX:OOB:crash-:input saved as' \
-  'custom:seed:MADE BY THE TARGET:crash-:input saved as' \
-  'hang:HAN?:HAN:timeout-:the input ran past the per-input time limit of 1 s' \
-  'grow:GRO?:GRO:oom-:the input holds more heap than the per-input cap of 64 MiB'; do
+faults=('abort:VYR?:VYR!:crash-:input saved as' 'sanitizer:OOX:OOB:crash-:input saved as'
+  'custom:seed:MADE BY THE TARGET:crash-:input saved as'
+  'hang:HAN?:HAN:timeout-:the input ran past the per-input time limit of 1 s'
+  'grow:GRO?:GRO:oom-:the input holds more heap than the per-input cap of 64 MiB')
+for case_name in "${cases[@]}"; do
+  case "$case_name" in
+    abort | sanitizer | custom | hang | grow | limits) ;;
+    *) echo "selftest: unknown case $case_name" >&2; exit 2 ;;
+  esac
+done
+for fault in "${faults[@]}"; do
   IFS=: read -r name seed prefix file message <<<"$fault"
+  [[ " ${cases[*]} " == *" $name "* ]] || continue
   mkdir -p "$work/$name/corpus" "$work/$name/crashes"
   printf '%s' "$seed" >"$work/$name/corpus/seed"
   export VYR_FUZZ_FAULT=$name
@@ -44,16 +62,19 @@ for fault in 'abort:VYR?:VYR!:crash-:input saved as' 'sanitizer:OOX:OOB:crash-:i
   echo "$name: found, saved and replayed"
 done
 
+[[ " ${cases[*]} " == *" limits "* ]] || exit 0
 # A limit that is not a whole number from 1 to 2^32 is refused.
 unset VYR_FUZZ_FAULT
+mkdir -p "$work/limits/corpus"
+printf '%s' 'VYR?' >"$work/limits/corpus/seed"
 for setting in VYR_FUZZ_INPUT_SECONDS=0 VYR_FUZZ_INPUT_MIB=4294967297 VYR_FUZZ_INPUT_SECONDS=1s \
   VYR_FUZZ_INPUT_MIB=-1 VYR_FUZZ_INPUT_MIB=; do
   status=0
-  env "$setting" "$target" replay "$work/abort/corpus" >"$work/setting" 2>&1 || status=$?
+  env "$setting" "$target" replay "$work/limits/corpus" >"$work/setting" 2>&1 || status=$?
   expected="fuzz: ${setting%%=*} must be a whole number from 1 to 4294967296, not \"${setting#*=}\""
   if [[ $status -ne 2 || $(cat "$work/setting") != "$expected" ]]; then
     echo "$setting: not refused as expected"; cat "$work/setting"; exit 1
   fi
 done
-VYR_FUZZ_INPUT_SECONDS=4294967296 VYR_FUZZ_INPUT_MIB=4294967296 "$target" replay "$work/abort/corpus" >/dev/null
+VYR_FUZZ_INPUT_SECONDS=4294967296 VYR_FUZZ_INPUT_MIB=4294967296 "$target" replay "$work/limits/corpus" >/dev/null
 echo "limits: out-of-range settings refused"
