@@ -9,17 +9,22 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 mkdir -p "$work/bin"
+# The stand-ins are POSIX shell scripts: bootstrap asks dpkg-query once per
+# package in every run, and sh starts in a fraction of bash's time on a
+# loaded machine.
 # Every package is installed but those in $FAKE_MISSING.
 cat >"$work/bin/dpkg-query" <<'FAKE'
-#!/usr/bin/env bash
-for p in $FAKE_MISSING; do [ "$p" = "${!#}" ] && exit 1; done
+#!/bin/sh
+eval "package=\${$#}"
+for p in $FAKE_MISSING; do [ "$p" = "$package" ] && exit 1; done
 printf 'install ok installed'
 FAKE
 # A hundred lines on each stream per command; the command in $FAKE_FAILING
 # fails.
 cat >"$work/bin/apt-get" <<'FAKE'
-#!/usr/bin/env bash
-for i in $(seq 100); do echo "apt $1 output $i"; echo "apt $1 note $i" >&2; done
+#!/bin/sh
+i=1
+while [ "$i" -le 100 ]; do echo "apt $1 output $i"; echo "apt $1 note $i" >&2; i=$((i + 1)); done
 [ "$1" != "${FAKE_FAILING:-}" ]
 FAKE
 printf '#!/bin/sh\nexec "$@"\n' >"$work/bin/sudo"

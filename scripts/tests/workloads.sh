@@ -10,8 +10,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 mkdir -p "$work/src"
+# A POSIX shell script: the test starts it dozens of times, and sh starts in
+# a fraction of bash's time on a loaded machine.
 cat >"$work/src/vyr-tests" <<'TOOL'
-#!/usr/bin/env bash
+#!/bin/sh
 # --long-help: a help longer than a pipe holds, the workload list and the
 # options after it each 10,000 lines longer.
 if [ "$1" = --help ] || [ "$1" = --long-help ]; then
