@@ -22,11 +22,16 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export VYR_FUZZ_INPUT_SECONDS=1 VYR_FUZZ_INPUT_MIB=64
 
-# fault:seed:saved input's prefix:saved file's prefix:what the driver says
-faults=('abort:VYR?:VYR!:crash-:input saved as' 'sanitizer:OOX:OOB:crash-:input saved as'
-  'custom:seed:MADE BY THE TARGET:crash-:input saved as'
-  'hang:HAN?:HAN:timeout-:the input ran past the per-input time limit of 1 s'
-  'grow:GRO?:GRO:oom-:the input holds more heap than the per-input cap of 64 MiB')
+# fault:mutator seed:seed input:saved input's prefix:saved file's prefix:what
+# the driver says. The search is the same for a mutator seed every time, and
+# its length in inputs varies with the seed by more than ten times: these
+# seeds find their fault within a few seconds, so the 30 s of fuzzing leave a
+# loaded machine its margin (the abort fault took 10 s with seed 1, and more
+# than 30 s in a loaded suite).
+faults=('abort:11:VYR?:VYR!:crash-:input saved as' 'sanitizer:3:OOX:OOB:crash-:input saved as'
+  'custom:1:seed:MADE BY THE TARGET:crash-:input saved as'
+  'hang:1:HAN?:HAN:timeout-:the input ran past the per-input time limit of 1 s'
+  'grow:1:GRO?:GRO:oom-:the input holds more heap than the per-input cap of 64 MiB')
 for case_name in "${cases[@]}"; do
   case "$case_name" in
     abort | sanitizer | custom | hang | grow | limits) ;;
@@ -34,12 +39,12 @@ for case_name in "${cases[@]}"; do
   esac
 done
 for fault in "${faults[@]}"; do
-  IFS=: read -r name seed prefix file message <<<"$fault"
+  IFS=: read -r name mutator_seed seed prefix file message <<<"$fault"
   [[ " ${cases[*]} " == *" $name "* ]] || continue
   mkdir -p "$work/$name/corpus" "$work/$name/crashes"
   printf '%s' "$seed" >"$work/$name/corpus/seed"
   export VYR_FUZZ_FAULT=$name
-  if "$target" fuzz 30 "$work/$name/corpus" "$work/$name/crashes" 1 >"$work/$name/log" 2>&1; then
+  if "$target" fuzz 30 "$work/$name/corpus" "$work/$name/crashes" "$mutator_seed" >"$work/$name/log" 2>&1; then
     echo "$name: fuzzing did not find the planted fault"; exit 1
   fi
   if ! grep -qF "fuzz: $message" "$work/$name/log"; then
