@@ -4,9 +4,9 @@
 # target's own mutator writes), fuzzing must find it, save the input in the
 # crash directory (under the name that says why) and die, saying why;
 # replaying the crash directory must fail and replaying the corpus must pass.
-# The hang and the unbounded growth are caught by the per-input limits, set
-# low here; the saved input differs from the seed. Out-of-range limits are
-# refused.
+# The hang and the unbounded growth are caught by the per-input limits, each
+# set low for its fault; the saved input differs from the seed. Out-of-range
+# limits are refused.
 #
 #   fuzz/selftest.sh TARGET [CASE...]
 #
@@ -20,7 +20,6 @@ cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(abort sanitizer custom hang grow limits)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-export VYR_FUZZ_INPUT_SECONDS=1 VYR_FUZZ_INPUT_MIB=64
 
 # fault:mutator seed:seed input:saved input's prefix:saved file's prefix:what
 # the driver says. The search is the same for a mutator seed every time, and
@@ -30,7 +29,7 @@ export VYR_FUZZ_INPUT_SECONDS=1 VYR_FUZZ_INPUT_MIB=64
 # than 30 s in a loaded suite).
 faults=('abort:11:VYR?:VYR!:crash-:input saved as' 'sanitizer:3:OOX:OOB:crash-:input saved as'
   'custom:1:seed:MADE BY THE TARGET:crash-:input saved as'
-  'hang:1:HAN?:HAN:timeout-:the input ran past the per-input time limit of 1 s'
+  'hang:1:HAN?:HAN:timeout-:the input ran past the per-input time limit of 2 s'
   'grow:1:GRO?:GRO:oom-:the input holds more heap than the per-input cap of 64 MiB')
 for case_name in "${cases[@]}"; do
   case "$case_name" in
@@ -41,6 +40,14 @@ done
 for fault in "${faults[@]}"; do
   IFS=: read -r name mutator_seed seed prefix file message <<<"$fault"
   [[ " ${cases[*]} " == *" $name "* ]] || continue
+  # Only the hang meets the time limit and only the growth the heap cap; the
+  # other faults run under limits they never reach, even on a loaded machine,
+  # where a sanitizer's report alone took more than a second.
+  case "$name" in
+    hang) export VYR_FUZZ_INPUT_SECONDS=2 VYR_FUZZ_INPUT_MIB=1024 ;;
+    grow) export VYR_FUZZ_INPUT_SECONDS=60 VYR_FUZZ_INPUT_MIB=64 ;;
+    *) export VYR_FUZZ_INPUT_SECONDS=60 VYR_FUZZ_INPUT_MIB=1024 ;;
+  esac
   mkdir -p "$work/$name/corpus" "$work/$name/crashes"
   printf '%s' "$seed" >"$work/$name/corpus/seed"
   export VYR_FUZZ_FAULT=$name
