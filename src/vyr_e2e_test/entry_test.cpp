@@ -9,10 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +29,10 @@
 #include "vyr_e2e_test/testing.hpp"
 #include "vyr_e2e_test/tool_testing.hpp"
 #include "vyr_elf/test_support.hpp"
+#include "vyr_package/lib.hpp"
+#include "vyr_support/fatal.hpp"
+#include "vyr_support/testing/files.hpp"
+#include "vyr_support/testing/test_name.hpp"
 
 namespace {
 
@@ -176,32 +184,57 @@ TEST_F(Tool, LostStandardOutputFailsTheRun) {
 }
 
 // mlp-smoke writes its result lines while it holds the card and the device
-// lock: on the full device they fail the run; with standard output closed
-// they fail it too, and the lock file, opened after the start, does not take
-// standard output's place and receive them.
-TEST_F(Tool, MlpSmokeResultLinesThatCannotBeWrittenFailTheRun) {
+// lock: collected, they hold its reference error; on the full device they
+// fail the run; with standard output closed they fail it too, and the lock
+// file, opened after the start, does not take standard output's place and
+// receive them. Each output is a run of its own, seconds long: one test each.
+struct ResultLinesCase {
+  const char* name;
+  Output output;
+  int status;
+  std::string out_holds;  // empty: nothing asked of standard output
+  std::string err_ends;   // empty: nothing asked of standard error
+  bool lock_stays_empty;
+};
+
+const std::vector<ResultLinesCase>& result_lines_cases() {
+  static const std::vector<ResultLinesCase> cases{
+      {"collected", Output::Collected, 0, "referenceMaximumAbsoluteError=", "", false},
+      {"full device", Output::FullDevice, 1, "",
+       "Error: write standard output\n\nCaused by:\n    No space left on device (os error 28)\n", false},
+      {"closed", Output::Closed, 1, "",
+       "Error: write standard output\n\nCaused by:\n    Bad file descriptor (os error 9)\n", true},
+  };
+  return cases;
+}
+
+class MlpSmokeResultLines : public Tool, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(MlpSmokeResultLines, ThatCannotBeWrittenFailTheRun) {
+  const ResultLinesCase& c = result_lines_cases()[GetParam()];
   const fs::path lock = dir_ / "card.lock";
   const std::vector<std::string> args = {
       VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg", "--sdk", vyr_elf::testing::standin_sdk().string(), "--device",
       "sim:k537", "--workload", "mlp-smoke", "--tiles", "64", "--package", (dir_ / "mlp.vyrexe").string(),
       "--device-lock", lock.string()};
-  const ToolRun collected = run_with_output(Output::Collected, args);
-  ASSERT_EQ(collected.status, 0) << collected.err;
-  EXPECT_NE(collected.out.find("referenceMaximumAbsoluteError="), std::string::npos) << collected.out;
-  const ToolRun full = run_with_output(Output::FullDevice, args);
-  EXPECT_EQ(full.status, 1);
-  EXPECT_TRUE(full.err.ends_with("Error: write standard output\n\nCaused by:\n    No space left on device (os error "
-                                 "28)\n"))
-      << full.err;
-  fs::remove(lock);
-  const ToolRun closed = run_with_output(Output::Closed, args);
-  EXPECT_EQ(closed.status, 1);
-  EXPECT_TRUE(closed.err.ends_with("Error: write standard output\n\nCaused by:\n    Bad file descriptor (os error "
-                                   "9)\n"))
-      << closed.err;
-  ASSERT_TRUE(fs::exists(lock));
-  EXPECT_EQ(fs::file_size(lock), 0u);
+  const ToolRun r = run_with_output(c.output, args);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  if (!c.out_holds.empty()) {
+    EXPECT_NE(r.out.find(c.out_holds), std::string::npos) << r.out;
+  }
+  if (!c.err_ends.empty()) {
+    EXPECT_TRUE(r.err.ends_with(c.err_ends)) << r.err;
+  }
+  if (c.lock_stays_empty) {
+    ASSERT_TRUE(fs::exists(lock));
+    EXPECT_EQ(fs::file_size(lock), 0u);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, MlpSmokeResultLines, ::testing::Range<size_t>(0, result_lines_cases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return vyr_support::testing::test_name(result_lines_cases()[info.param].name);
+                         });
 
 TEST_F(Tool, ExchangeStressPassesOnTheSimulatedCard) {
   const std::string package = (dir_ / "stress.vyrexe").string();
@@ -270,62 +303,66 @@ TEST_F(Tool, DiagnosticWorkloadPassesOnTheSimulatedCard) {
   EXPECT_EQ(stored->tiles.size(), 1472u);
 }
 
-// Stored diagnostic packages of 64 tiles changed so that the tiles' code is
-// wrong: the executing card runs what was loaded, so each run must fail.
-TEST_F(Tool, MutatedDiagnosticPackagesFailOnTheExecutingCard) {
-  const std::string package = (dir_ / "diagnostic.vyrexe").string();
-  const std::vector<std::string> compile = {VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg",
-                                            "--sdk",
-                                            vyr_elf::testing::standin_sdk().string(),
-                                            "--device",
-                                            "sim:k537",
-                                            "--workload",
-                                            "diagnostic",
-                                            "--tiles",
-                                            "64",
-                                            "--package",
-                                            package};
-  const ToolRun built = run(compile);
-  ASSERT_EQ(built.status, 0) << built.err;
-  const auto original = vyr_e2e_test::read_package(package);
-  ASSERT_TRUE(original);
+// The diagnostic workload's package of 64 tiles, compiled once per process
+// and kept to its end (its file and what it reads as): the runs below share
+// it.
+struct CompiledPackage {
+  std::string path;
+  vyr_package::Application app;
+};
 
-  const auto word_at = [](vyr_package::Segment& s, size_t index) -> uint8_t* { return s.data.data() + 4 * index; };
-  const auto read_word = [](const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-  };
-  const auto write_word = [](uint8_t* p, uint32_t w) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(w >> (8 * i));
-  };
-  // The generated code is the segment before the completion word: it ends
-  // with the jump to the runtime's completion routine.
-  const auto code = [](vyr_package::TileImage& tile) -> vyr_package::Segment& {
-    return tile.segments[tile.segments.size() - 2];
-  };
-  // The completion check counts the tiles that finished through the
-  // completed symbol as finished and names tile 5 with its reason; the card
-  // reports why it stopped.
-  struct Mutation {
-    const char* name;
-    std::function<void(vyr_package::TileImage&)> apply;
-    std::string summary;
-    std::string report;
-  };
+const CompiledPackage& diagnostic_of_64_tiles() {
+  static const vyr_support::testing::ScopedDirectory dir;
+  static const CompiledPackage compiled = [] {
+    const std::string package = (dir.path() / "diagnostic.vyrexe").string();
+    const ToolRun built = vyr_e2e_test::tool_testing::run_tool(
+        dir.path(), {VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg", "--sdk", vyr_elf::testing::standin_sdk().string(),
+                     "--device", "sim:k537", "--workload", "diagnostic", "--tiles", "64", "--package", package});
+    if (built.status != 0) vyr_support::fatal("compile the diagnostic workload: " + built.err);
+    auto read = vyr_e2e_test::read_package(package);
+    if (!read) vyr_support::fatal("read the diagnostic package: " + read.error().message());
+    return CompiledPackage{package, std::move(*read)};
+  }();
+  return compiled;
+}
+
+uint8_t* word_at(vyr_package::Segment& s, size_t index) { return s.data.data() + 4 * index; }
+uint32_t read_word(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+void write_word(uint8_t* p, uint32_t w) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(w >> (8 * i));
+}
+// The generated code is the segment before the completion word: it ends
+// with the jump to the runtime's completion routine.
+vyr_package::Segment& generated_code(vyr_package::TileImage& tile) { return tile.segments[tile.segments.size() - 2]; }
+
+// A change of tile 5's code. The completion check counts the tiles that
+// finished through the completed symbol as finished and names tile 5 with
+// its reason; the card reports why it stopped.
+struct DiagnosticMutation {
+  const char* name;
+  std::function<void(vyr_package::TileImage&)> apply;
+  std::string summary;
+  std::string report;
+};
+
+const std::vector<DiagnosticMutation>& diagnostic_mutations() {
   const std::string halted = "counts=[1471, 0, 0, 1] firstUnexpected=[(5, 3)] reasons=[(5, \"halted with ";
-  const Mutation mutations[] = {
-      {"corrupted bootstrap word", [&](vyr_package::TileImage& t) { word_at(t.segments[0], 0)[3] = 0x00; },
+  static const std::vector<DiagnosticMutation> mutations{
+      {"corrupted bootstrap word", [](vyr_package::TileImage& t) { word_at(t.segments[0], 0)[3] = 0x00; },
        halted + "InvalidInstruction at 0x4c010\")]", "tile 5 halted at 0x4c010: unknown instruction 0x0004c018"},
       {"skipped completion jump",
-       [&](vyr_package::TileImage& t) {
-         vyr_package::Segment& s = code(t);
+       [](vyr_package::TileImage& t) {
+         vyr_package::Segment& s = generated_code(t);
          uint8_t* last = word_at(s, s.data.size() / 4 - 1);
          ASSERT_EQ(read_word(last), 0x43000000u);
          write_word(last, 0x41800000);  // a sync that waits for nothing; the tile runs past its code
        },
        halted + "InvalidInstruction at 0x5c008\")]", "tile 5 halted at 0x5c008: unknown instruction 0x00000000"},
       {"flipped bit in the completion routine's jump target",
-       [&](vyr_package::TileImage& t) {
+       [](vyr_package::TileImage& t) {
          // The linked runtime holds the completion routine: its marker, its
          // parameter, then the set of the completed symbol's address.
          vyr_package::Segment& runtime = t.segments[1];
@@ -340,24 +377,44 @@ TEST_F(Tool, MutatedDiagnosticPackagesFailOnTheExecutingCard) {
        "counts=[1471, 1, 0, 0] firstUnexpected=[(5, 1)] reasons=[(5, \"running\")]",
        "tile 5 is still running at 0x4c038: ran 20000000 instructions without reaching a barrier"},
   };
-  for (const Mutation& m : mutations) {
-    vyr_package::Application mutated = *original;
-    m.apply(mutated.tiles[5]);
-    const std::string path = (dir_ / "mutated.vyrexe").string();
-    ASSERT_TRUE(vyr_e2e_test::write_package(mutated, path)) << m.name;
-    const ToolRun r = run({VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg", "--sdk", vyr_elf::testing::standin_sdk().string(),
-                           "--device", "sim:k537", "--workload", "diagnostic", "--package", path, "--reuse-package",
-                           "--timeout-seconds", "1"});
-    EXPECT_EQ(r.status, 1) << m.name;
-    EXPECT_EQ(r.out, "") << m.name;
-    EXPECT_NE(r.err.find("Error: supervisors did not complete: " + m.summary + "\n"), std::string::npos)
-        << m.name << r.err;
-    EXPECT_NE(r.err.find("simulated tile did not complete report=" + m.report + "\n"), std::string::npos)
-        << m.name << r.err;
-  }
-  // The untouched package passes on the same card.
+  return mutations;
+}
+
+// Stored diagnostic packages of 64 tiles changed so that the tiles' code is
+// wrong: the executing card runs what was loaded, so each run must fail.
+// Each mutation runs the card until the tile stops or its instruction limit
+// ends it, seconds apiece: one test each.
+class MutatedDiagnosticPackage : public Tool, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(MutatedDiagnosticPackage, FailsOnTheExecutingCard) {
+  const DiagnosticMutation& m = diagnostic_mutations()[GetParam()];
+  vyr_package::Application mutated = diagnostic_of_64_tiles().app;
+  m.apply(mutated.tiles[5]);
+  if (HasFatalFailure()) return;
+  const std::string path = (dir_ / "mutated.vyrexe").string();
+  ASSERT_TRUE(vyr_e2e_test::write_package(mutated, path)) << m.name;
+  const ToolRun r = run({VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg", "--sdk", vyr_elf::testing::standin_sdk().string(),
+                         "--device", "sim:k537", "--workload", "diagnostic", "--package", path, "--reuse-package",
+                         "--timeout-seconds", "1"});
+  EXPECT_EQ(r.status, 1) << m.name;
+  EXPECT_EQ(r.out, "") << m.name;
+  EXPECT_NE(r.err.find("Error: supervisors did not complete: " + m.summary + "\n"), std::string::npos)
+      << m.name << r.err;
+  EXPECT_NE(r.err.find("simulated tile did not complete report=" + m.report + "\n"), std::string::npos)
+      << m.name << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Mutations, MutatedDiagnosticPackage,
+                         ::testing::Range<size_t>(0, diagnostic_mutations().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return vyr_support::testing::test_name(diagnostic_mutations()[info.param].name);
+                         });
+
+// The untouched package passes on the same card.
+TEST_F(Tool, UnmutatedDiagnosticPackagePassesOnTheExecutingCard) {
   const ToolRun good = run({VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg", "--sdk", vyr_elf::testing::standin_sdk().string(),
-                            "--device", "sim:k537", "--workload", "diagnostic", "--package", package, "--reuse-package"});
+                            "--device", "sim:k537", "--workload", "diagnostic", "--package",
+                            diagnostic_of_64_tiles().path, "--reuse-package"});
   EXPECT_EQ(good.status, 0) << good.err;
 }
 

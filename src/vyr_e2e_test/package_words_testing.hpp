@@ -26,6 +26,7 @@
 #include "vyr_elf/test_support.hpp"
 #include "vyr_package/lib.hpp"
 #include "vyr_support/fatal.hpp"
+#include "vyr_support/testing/test_name.hpp"
 
 namespace vyr_e2e_test::package_words {
 
@@ -149,23 +150,6 @@ inline void expect_report(const card_testing::CardRun& r, const std::string& rep
   EXPECT_EQ(r.faults.front(), report) << name;
 }
 
-// A case's name as a test name: its words capitalised and joined, anything
-// but letters and digits dropped ("a leader's host program returns through
-// $m9" gives "ALeadersHostProgramReturnsThroughM9").
-inline std::string test_name(std::string_view name) {
-  std::string out;
-  bool word_start = true;
-  for (char ch : name) {
-    if (ch == '\'') continue;
-    const bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
-    if (!alnum) {
-      word_start = true;
-      continue;
-    }
-    out += word_start && ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
-    word_start = false;
-  }
-  return out;
-}
+using vyr_support::testing::test_name;
 
 }  // namespace vyr_e2e_test::package_words
