@@ -6,7 +6,18 @@
 # naming exactly those files, by default (the changes since the main line),
 # with --since and with --all; the clean project and an unrelated change
 # pass.
+#
+#   scripts/tests/check-includes.sh [faults | changes]
+#
+# faults checks the table of faults, changes the clean project, an unrelated
+# change and the usage errors; both by default, which the suite runs as two
+# tests.
 set -euo pipefail
+part=${1:-all}
+case "$part" in
+  all | faults | changes) ;;
+  *) echo "check-includes.sh: unknown part $part" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/../.."
 check=$PWD/scripts/check-includes
 work=$(mktemp -d)
@@ -106,43 +117,49 @@ expect_summary() {
   grep -qF "$2" "$work/out" || { echo "$1: no summary \"$2\""; cat "$work/out"; failures=$((failures + 1)); }
 }
 
-run "the clean project, every file" "" --all
-expect_summary "the clean project" "5 of 5 source files and 6 of 6 headers compile on their own"
+if [ "$part" != faults ]; then
+  run "the clean project, every file" "" --all
+  expect_summary "the clean project" "5 of 5 source files and 6 of 6 headers compile on their own"
+fi
 
-expected=""
-for fault in "${faults[@]}"; do
-  IFS='|' read -r files change <<<"$fault"
-  (cd "$project" && eval "$change")
-  expected="$expected $files"
-done
-# Every failing file, whichever way the files to check are chosen. Made
-# on a branch of its own and committed, the faults are what changed since
-# it left main; --since takes the revision given.
-git -C "$project" checkout -q -b topic
-git -C "$project" -c user.name=t -c user.email=t@t commit -q -am faults
-run "the faults, committed on a branch" "$expected"
-run "the faults, since main" "$expected" --since main
-run "the faults, every file" "$expected" --all
-run "the faults, nothing changed since HEAD" "" --since HEAD
+if [ "$part" != changes ]; then
+  expected=""
+  for fault in "${faults[@]}"; do
+    IFS='|' read -r files change <<<"$fault"
+    (cd "$project" && eval "$change")
+    expected="$expected $files"
+  done
+  # Every failing file, whichever way the files to check are chosen. Made
+  # on a branch of its own and committed, the faults are what changed since
+  # it left main; --since takes the revision given.
+  git -C "$project" checkout -q -b topic
+  git -C "$project" -c user.name=t -c user.email=t@t commit -q -am faults
+  run "the faults, committed on a branch" "$expected"
+  run "the faults, since main" "$expected" --since main
+  run "the faults, every file" "$expected" --all
+  run "the faults, nothing changed since HEAD" "" --since HEAD
+fi
 
-# An unrelated change checks only the file it changes.
-git -C "$project" checkout -q main
-echo "// a comment" >>"$project/a.cpp"
-run "an unrelated change" "" --since HEAD
-expect_summary "an unrelated change" "1 of 5 source files and 0 of 6 headers compile on their own"
+if [ "$part" != faults ]; then
+  # An unrelated change checks only the file it changes.
+  git -C "$project" checkout -q main
+  echo "// a comment" >>"$project/a.cpp"
+  run "an unrelated change" "" --since HEAD
+  expect_summary "an unrelated change" "1 of 5 source files and 0 of 6 headers compile on their own"
 
-# Usage errors name the problem and exit 2.
-usage() {
-  local want=$1 status=0
-  shift
-  "$check" "$@" >"$work/out" 2>&1 || status=$?
-  if [ "$status" != 2 ] || [ "$(cat "$work/out")" != "check-includes: $want" ]; then
-    echo "check-includes $*: exit $status"; cat "$work/out"; failures=$((failures + 1))
-  fi
-}
-usage "--since needs a revision" --since
-usage "--all and --since exclude each other" --all --since HEAD "$build"
-usage "unknown argument --bogus" --bogus
-usage "no build directory $work/none" "$work/none"
+  # Usage errors name the problem and exit 2.
+  usage() {
+    local want=$1 status=0
+    shift
+    "$check" "$@" >"$work/out" 2>&1 || status=$?
+    if [ "$status" != 2 ] || [ "$(cat "$work/out")" != "check-includes: $want" ]; then
+      echo "check-includes $*: exit $status"; cat "$work/out"; failures=$((failures + 1))
+    fi
+  }
+  usage "--since needs a revision" --since
+  usage "--all and --since exclude each other" --all --since HEAD "$build"
+  usage "unknown argument --bogus" --bogus
+  usage "no build directory $work/none" "$work/none"
+fi
 
 [ "$failures" = 0 ]

@@ -4,7 +4,18 @@
 # or are killed by a signal from elsewhere: only a run its own limit ended
 # shows as a timeout, and every run that ended otherwise shows its peak
 # memory.
+#
+#   scripts/tests/workloads.sh [runs | usage]
+#
+# runs checks the table of the runs, usage the usage errors; both by
+# default. The suite runs them as two tests: the runs wait out their time
+# limits, the usage errors start the script dozens of times.
 set -euo pipefail
+part=${1:-all}
+case "$part" in
+  all | runs | usage) ;;
+  *) echo "workloads.sh: unknown part $part" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/../.."
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -38,25 +49,31 @@ esac
 TOOL
 chmod +x "$work/src/vyr-tests"
 
-# The runs that end by themselves get a limit they never meet, even on a
-# loaded machine; the others one of a second.
-VYR_BUILD_DIR=$work scripts/workloads --no-build --timeout 60 --tiles 64 \
-  --workload passes --workload fails >"$work/table"
-VYR_BUILD_DIR=$work scripts/workloads --no-build --timeout 1 --grace 1 --tiles 64 \
-  --workload ends-at-term --workload ends-at-kill --workload killed --workload segfaults | tail -n +2 >>"$work/table"
-# The seconds column varies: compare the rest. The passing run holds a 64 MB
-# string, the others a shell's few MiB; a run the limit ended has no figure.
-actual=$(awk 'NR > 1 { $4 = "-"; if ($5 != "-") $5 = $5 >= 61 ? "big" : $5 < 30 ? "small" : $5; print }' "$work/table")
-expected="passes 64 0 - big ran --workload passes --package $work/workloads/passes-64.vyrexe --tiles 64
+if [ "$part" != usage ]; then
+  # The runs that end by themselves get a limit they never meet, even on a
+  # loaded machine; the others one of a second.
+  VYR_BUILD_DIR=$work scripts/workloads --no-build --timeout 60 --tiles 64 \
+    --workload passes --workload fails >"$work/table"
+  VYR_BUILD_DIR=$work scripts/workloads --no-build --timeout 1 --grace 1 --tiles 64 \
+    --workload ends-at-term --workload ends-at-kill --workload killed --workload segfaults | tail -n +2 >>"$work/table"
+  # The seconds column varies: compare the rest. The passing run holds a 64 MB
+  # string, the others a shell's few MiB; a run the limit ended has no figure.
+  actual=$(awk 'NR > 1 { $4 = "-"; if ($5 != "-") $5 = $5 >= 61 ? "big" : $5 < 30 ? "small" : $5; print }' "$work/table")
+  expected="passes 64 0 - big ran --workload passes --package $work/workloads/passes-64.vyrexe --tiles 64
 fails 64 3 - small inner cause
 ends-at-term 64 timeout - - (no result within 1 s)
 ends-at-kill 64 timeout - - (no result within 1 s)
 killed 64 SIGKILL - small killed by signal 9 (SIGKILL)
 segfaults 64 SIGSEGV - small killed by signal 11 (SIGSEGV)"
-if [ "$actual" != "$expected" ]; then
-  echo "unexpected table:"; cat "$work/table"
-  diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") || true
-  exit 1
+  if [ "$actual" != "$expected" ]; then
+    echo "unexpected table:"; cat "$work/table"
+    diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") || true
+    exit 1
+  fi
+fi
+if [ "$part" = runs ]; then
+  echo "workloads: every run reported as it ended"
+  exit 0
 fi
 
 # Usage errors: each names the option and exits 2 before any run, printing
@@ -167,4 +184,8 @@ done
 built 7 "bootstrap reached" --workload diagnostic --workload exchange-stress
 built 7 "bootstrap reached"
 [ "$usage_failures" = 0 ] || exit 1
-echo "workloads: every run reported as it ended, every usage error refused before the build and the runs"
+if [ "$part" = usage ]; then
+  echo "workloads: every usage error refused before the build and the runs"
+else
+  echo "workloads: every run reported as it ended, every usage error refused before the build and the runs"
+fi
