@@ -2,16 +2,17 @@
 # Tests scripts/check-includes on a small project whose library compiles in
 # one unity batch with a precompiled header, as the crates do. A table of
 # faults, each a change after which the build still passes but one file no
-# longer compiles on its own: with all of them made, the check must fail
-# naming exactly those files, by default (the changes since the main line),
-# with --since and with --all; the clean project and an unrelated change
-# pass.
+# longer compiles on its own: with all of them made after the clean project
+# was recorded as passing, the check must fail naming exactly those files,
+# by default (the files changed since they passed and their includers) and
+# with --all, and record nothing. The clean project passes; a change checks
+# the changed file and its includers only; usage errors are named.
 #
 #   scripts/tests/check-includes.sh [faults | changes]
 #
-# faults checks the table of faults, changes the clean project, an unrelated
-# change and the usage errors; both by default, which the suite runs as two
-# tests.
+# faults checks the table of faults, changes the clean project, the choice
+# of files and the usage errors; both by default, which the suite runs as
+# two tests.
 set -euo pipefail
 part=${1:-all}
 case "$part" in
@@ -37,7 +38,7 @@ cat >"$project/CMakeLists.txt" <<'EOF'
 cmake_minimum_required(VERSION 3.25)
 project(fixture CXX)
 set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
-add_library(fixture STATIC a.cpp b.cpp c.cpp d.cpp e.cpp)
+add_library(fixture STATIC a.cpp b.cpp c.cpp d.cpp e.cpp f.cpp)
 target_include_directories(fixture PUBLIC include)
 set_target_properties(fixture PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
 target_precompile_headers(fixture PRIVATE include/fixture/map.hpp)
@@ -76,19 +77,31 @@ cat >"$project/e.cpp" <<'EOF'
 #include "fixture/names.hpp"
 int length() { return name().size(); }
 EOF
+cat >"$project/include/fixture/sizes.hpp" <<'EOF'
+#pragma once
+int smallest();
+int entries();
+EOF
+cat >"$project/f.cpp" <<'EOF'
+#include "fixture/sizes.hpp"
+int total() { return smallest() + entries(); }
+EOF
 git -C "$project" init -q -b main
 git -C "$project" add -A
 git -C "$project" -c user.name=t -c user.email=t@t commit -q -m clean
 cmake -S "$project" -B "$build" -G Ninja >/dev/null
 
-# Each fault: the files that must fail, and the change. The last one leaves
-# the header it changes whole but takes list.hpp from d.cpp, which includes
-# it and is not changed itself.
+# Each fault: the files that must fail, and the change. The last two leave
+# the header they change whole, and fail a file that includes it and is not
+# changed itself: one takes list.hpp from d.cpp, the other moves a
+# declaration f.cpp uses into a new header that a.cpp, before f.cpp in the
+# batch, includes.
 faults=(
   "b.cpp|sed -i '/set.hpp/d' b.cpp"
   "c.cpp|sed -i '/map.hpp/d' c.cpp"
   "include/fixture/names.hpp e.cpp|sed -i '/text.hpp/d' include/fixture/names.hpp"
   "d.cpp|sed -i '/list.hpp/d; s/const List& values/int values/' include/fixture/values.hpp"
+  "f.cpp|sed -i '/entries/d' include/fixture/sizes.hpp && printf '#pragma once\\nint entries();\\n' >include/fixture/extra.hpp && sed -i '1i #include \"fixture/extra.hpp\"' a.cpp"
 )
 
 failures=0
@@ -117,35 +130,33 @@ expect_summary() {
   grep -qF "$2" "$work/out" || { echo "$1: no summary \"$2\""; cat "$work/out"; failures=$((failures + 1)); }
 }
 
+manifest=$project/.ci/includes-checked
+
 if [ "$part" != faults ]; then
   run "the clean project, every file" "" --all
-  expect_summary "the clean project" "5 of 5 source files and 6 of 6 headers compile on their own"
-fi
-
-if [ "$part" != changes ]; then
-  expected=""
-  for fault in "${faults[@]}"; do
-    IFS='|' read -r files change <<<"$fault"
-    (cd "$project" && eval "$change")
-    expected="$expected $files"
-  done
-  # Every failing file, whichever way the files to check are chosen. Made
-  # on a branch of its own and committed, the faults are what changed since
-  # it left main; --since takes the revision given.
-  git -C "$project" checkout -q -b topic
-  git -C "$project" -c user.name=t -c user.email=t@t commit -q -am faults
-  run "the faults, committed on a branch" "$expected"
-  run "the faults, since main" "$expected" --since main
-  run "the faults, every file" "$expected" --all
-  run "the faults, nothing changed since HEAD" "" --since HEAD
-fi
-
-if [ "$part" != faults ]; then
-  # An unrelated change checks only the file it changes.
-  git -C "$project" checkout -q main
-  echo "// a comment" >>"$project/a.cpp"
-  run "an unrelated change" "" --since HEAD
-  expect_summary "an unrelated change" "1 of 5 source files and 0 of 6 headers compile on their own"
+  expect_summary "the clean project" "6 of 6 source files and 7 of 7 headers compile on their own: every one"
+  [ ! -e "$manifest" ] || { echo "--all without --record wrote $manifest"; failures=$((failures + 1)); }
+  # With no list of files that passed, every file is checked.
+  run "no list" ""
+  expect_summary "no list" "no list of files that passed in $manifest; checking every file"
+  expect_summary "no list" "6 of 6 source files and 7 of 7 headers compile on their own"
+  run "the clean project recorded" "" --record
+  expect_summary "the clean project recorded" "recorded 13 files in $manifest"
+  run "nothing changed" ""
+  expect_summary "nothing changed" "0 of 6 source files and 0 of 7 headers compile on their own"
+  # A changed source file is checked alone; a changed header with every file
+  # that includes it, directly or through another header (text.hpp: a.cpp,
+  # names.hpp, and e.cpp through names.hpp).
+  echo "// a comment" >>"$project/b.cpp"
+  run "a changed source" ""
+  expect_summary "a changed source" "1 of 6 source files and 0 of 7 headers compile on their own"
+  echo "// a comment" >>"$project/include/fixture/text.hpp"
+  run "a changed header" ""
+  expect_summary "a changed header" "3 of 6 source files and 2 of 7 headers compile on their own"
+  # Recorded again, the changes that passed count as checked.
+  run "the changes recorded" "" --record
+  run "nothing changed since the record" ""
+  expect_summary "nothing changed since the record" "0 of 6 source files and 0 of 7 headers compile on their own"
 
   # Usage errors name the problem and exit 2.
   usage() {
@@ -156,10 +167,26 @@ if [ "$part" != faults ]; then
       echo "check-includes $*: exit $status"; cat "$work/out"; failures=$((failures + 1))
     fi
   }
-  usage "--since needs a revision" --since
-  usage "--all and --since exclude each other" --all --since HEAD "$build"
   usage "unknown argument --bogus" --bogus
+  usage "unknown argument --since" --since HEAD "$build"
+  usage "one build directory only, and $build is a second" "$build" "$build"
   usage "no build directory $work/none" "$work/none"
+fi
+
+if [ "$part" != changes ]; then
+  # The clean project passes and is recorded; then every fault is made.
+  run "the clean project recorded" "" --record
+  recorded=$(cat "$manifest")
+  expected=""
+  for fault in "${faults[@]}"; do
+    IFS='|' read -r files change <<<"$fault"
+    (cd "$project" && eval "$change")
+    expected="$expected $files"
+  done
+  run "the faults, changed since they passed" "$expected"
+  run "the faults, every file" "$expected" --all
+  run "the faults, recorded" "$expected" --record
+  [ "$(cat "$manifest")" = "$recorded" ] || { echo "a failing check changed $manifest"; failures=$((failures + 1)); }
 fi
 
 [ "$failures" = 0 ]
