@@ -8,7 +8,17 @@
 # that record their call and stop the run, or, for a command line that must
 # be refused, succeed so that a script acting on it would go on (fuzz-seeds
 # to remove the seeds).
+#
+#   scripts/tests/arguments.sh [none | forwarded]
+#
+# none checks the scripts that take no arguments, forwarded bench and tsan;
+# both by default, which the suite runs as two tests.
 set -euo pipefail
+part=${1:-all}
+case "$part" in
+  all | none | forwarded) ;;
+  *) echo "arguments.sh: unknown part $part" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/../.."
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -61,7 +71,7 @@ check() {
 
 # The scripts that take no arguments: one argument, whatever it is, is
 # refused; none reaches the first step.
-for script in test fuzz-seeds check-viewers; do
+[ "$part" = forwarded ] || for script in test fuzz-seeds check-viewers; do
   case "$script" in
     test) name=scripts/test first=bootstrap ;;
     fuzz-seeds) name=fuzz-seeds first=cmake ;;
@@ -78,17 +88,18 @@ done
 # its value after "="; anything else is refused, also after an accepted
 # option. Each line: script, the argument refused (or "-" when the command
 # line is accepted), the arguments.
-bench_err="Google Benchmark's options are --benchmark_*, --v=N and --help"
-tsan_err="the test binaries take googletest's options, --gtest_*"
-while read -r script unknown arguments; do
-  read -r -a words <<<"$arguments"
-  if [ "$unknown" = - ]; then
-    check "$script" 7 "bootstrap reached" bootstrap "${words[@]}"
-  else
-    err_var=${script}_err
-    check "$script" 2 "$script: unknown argument $unknown; ${!err_var}" "" "${words[@]}"
-  fi
-done <<'CASES'
+if [ "$part" != none ]; then
+  bench_err="Google Benchmark's options are --benchmark_*, --v=N and --help"
+  tsan_err="the test binaries take googletest's options, --gtest_*"
+  while read -r script unknown arguments; do
+    read -r -a words <<<"$arguments"
+    if [ "$unknown" = - ]; then
+      check "$script" 7 "bootstrap reached" bootstrap "${words[@]}"
+    else
+      err_var=${script}_err
+      check "$script" 2 "$script: unknown argument $unknown; ${!err_var}" "" "${words[@]}"
+    fi
+  done <<'CASES'
 bench --bogus --bogus
 bench x x
 bench -benchmark_filter=Memory -benchmark_filter=Memory
@@ -111,9 +122,10 @@ tsan -
 tsan - --gtest_repeat=2
 tsan - --gtest_shuffle --gtest_random_seed=7
 CASES
-# An empty argument, which the table cannot hold.
-check bench 2 "bench: unknown argument ; $bench_err" "" ""
-check tsan 2 "tsan: unknown argument ; $tsan_err" "" ""
+  # An empty argument, which the table cannot hold.
+  check bench 2 "bench: unknown argument ; $bench_err" "" ""
+  check tsan 2 "tsan: unknown argument ; $tsan_err" "" ""
+fi
 
 [ "$failures" = 0 ] || exit 1
 echo "arguments: every wrong argument refused before anything ran, every accepted command line reaching its first step"

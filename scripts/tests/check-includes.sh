@@ -8,15 +8,15 @@
 # with --all, and record nothing. The clean project passes; a change checks
 # the changed file and its includers only; usage errors are named.
 #
-#   scripts/tests/check-includes.sh [faults | changes]
+#   scripts/tests/check-includes.sh [faults | choice | usage]
 #
-# faults checks the table of faults, changes the clean project, the choice
-# of files and the usage errors; both by default, which the suite runs as
-# two tests.
+# faults checks the table of faults, choice the clean project and the files
+# chosen, usage the usage errors; all by default, which the suite runs as
+# three tests.
 set -euo pipefail
 part=${1:-all}
 case "$part" in
-  all | faults | changes) ;;
+  all | faults | choice | usage) ;;
   *) echo "check-includes.sh: unknown part $part" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/../.."
@@ -131,8 +131,10 @@ expect_summary() {
 }
 
 manifest=$project/.ci/includes-checked
+# part NAME: whether the part NAME runs.
+part() { [ "$part" = all ] || [ "$part" = "$1" ]; }
 
-if [ "$part" != faults ]; then
+if part choice; then
   run "the clean project, every file" "" --all
   expect_summary "the clean project" "6 of 6 source files and 7 of 7 headers compile on their own: every one"
   [ ! -e "$manifest" ] || { echo "--all without --record wrote $manifest"; failures=$((failures + 1)); }
@@ -157,7 +159,9 @@ if [ "$part" != faults ]; then
   run "the changes recorded" "" --record
   run "nothing changed since the record" ""
   expect_summary "nothing changed since the record" "0 of 6 source files and 0 of 7 headers compile on their own"
+fi
 
+if part usage; then
   # Usage errors name the problem and exit 2.
   usage() {
     local want=$1 status=0
@@ -173,7 +177,7 @@ if [ "$part" != faults ]; then
   usage "no build directory $work/none" "$work/none"
 fi
 
-if [ "$part" != changes ]; then
+if part faults; then
   # The clean project passes and is recorded; then every fault is made.
   run "the clean project recorded" "" --record
   recorded=$(cat "$manifest")

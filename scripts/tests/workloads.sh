@@ -5,15 +5,16 @@
 # shows as a timeout, and every run that ended otherwise shows its peak
 # memory.
 #
-#   scripts/tests/workloads.sh [runs | usage]
+#   scripts/tests/workloads.sh [runs | usage | names]
 #
-# runs checks the table of the runs, usage the usage errors; both by
-# default. The suite runs them as two tests: the runs wait out their time
-# limits, the usage errors start the script dozens of times.
+# runs checks the table of the runs, usage the options' usage errors, names
+# the workload names read from a long help and from the tool's sources; all
+# by default. The suite runs them as three tests: the runs wait out their
+# time limits, the others start the script dozens of times.
 set -euo pipefail
 part=${1:-all}
 case "$part" in
-  all | runs | usage) ;;
+  all | runs | usage | names) ;;
   *) echo "workloads.sh: unknown part $part" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/../.."
@@ -92,100 +93,106 @@ check() {
     usage_failures=$((usage_failures + 1))
   fi
 }
-for option in --timeout --grace --tiles --workload; do
-  check 2 "workloads: $option needs a value" --workload passes "$option"
-done
-check 2 "workloads: unknown argument --bogus" --bogus
-check 2 "workloads: unknown argument --timeout=5" --timeout=5
-for value in 0 -1 abc 1.5 ""; do
-  check 2 "workloads: --timeout needs a positive whole number of seconds" --timeout "$value"
-  check 2 "workloads: --grace needs a positive whole number of seconds" --grace "$value"
-done
-for list in "" , 64, ,64 64,,128 0 064 abc 64,x Default; do
-  check 2 "workloads: --tiles needs a comma-separated list of tile counts or \"default\", not \"$list\"" \
-    --tiles "$list"
-done
-workload_names="passes, fails, ends-at-term, ends-at-kill, killed, segfaults"
-for name in passe passes2 Passes ""; do
-  check 2 "workloads: unknown workload \"$name\" for --workload; the workloads are: $workload_names" \
-    --workload passes --workload "$name"
-done
-# Accepted: the smallest limits (on a run that only its limit ends), a tile
-# count of 1, "default" among counts.
-check 0 "" --timeout 1 --grace 1 --workload ends-at-term --tiles 1
-[ "$(awk '{ print $1, $2, $3 }' "$work/out")" = "workload tiles exit
+if [ "$part" != names ]; then
+  for option in --timeout --grace --tiles --workload; do
+    check 2 "workloads: $option needs a value" --workload passes "$option"
+  done
+  check 2 "workloads: unknown argument --bogus" --bogus
+  check 2 "workloads: unknown argument --timeout=5" --timeout=5
+  for value in 0 -1 abc 1.5 ""; do
+    check 2 "workloads: --timeout needs a positive whole number of seconds" --timeout "$value"
+    check 2 "workloads: --grace needs a positive whole number of seconds" --grace "$value"
+  done
+  for list in "" , 64, ,64 64,,128 0 064 abc 64,x Default; do
+    check 2 "workloads: --tiles needs a comma-separated list of tile counts or \"default\", not \"$list\"" \
+      --tiles "$list"
+  done
+  workload_names="passes, fails, ends-at-term, ends-at-kill, killed, segfaults"
+  for name in passe passes2 Passes ""; do
+    check 2 "workloads: unknown workload \"$name\" for --workload; the workloads are: $workload_names" \
+      --workload passes --workload "$name"
+  done
+  # Accepted: the smallest limits (on a run that only its limit ends), a tile
+  # count of 1, "default" among counts.
+  check 0 "" --timeout 1 --grace 1 --workload ends-at-term --tiles 1
+  [ "$(awk '{ print $1, $2, $3 }' "$work/out")" = "workload tiles exit
 ends-at-term 1 timeout" ] || { echo "workloads: the accepted run's table:"; cat "$work/out"; usage_failures=$((usage_failures + 1)); }
-check 0 "" --timeout 60 --workload fails --tiles default,128
-[ "$(awk 'NR > 1 { print $1, $2, $3 }' "$work/out")" = "fails 1472 3
+  check 0 "" --timeout 60 --workload fails --tiles default,128
+  [ "$(awk 'NR > 1 { print $1, $2, $3 }' "$work/out")" = "fails 1472 3
 fails 128 3" ] || { echo "workloads: the accepted run's table:"; cat "$work/out"; usage_failures=$((usage_failures + 1)); }
-
-# A help longer than a pipe holds: the listed workloads are found, and one
-# near the top of the list is accepted and run. (Read through a pipe whose
-# reader leaves early, the names were refused or the script died of SIGPIPE.)
-mkdir -p "$work/long/src"
-printf '#!/usr/bin/env bash\nif [ "$1" = --help ]; then exec %q --long-help; fi\nexec %q "$@"\n' \
-  "$work/src/vyr-tests" "$work/src/vyr-tests" >"$work/long/src/vyr-tests"
-chmod +x "$work/long/src/vyr-tests"
-status=0
-VYR_BUILD_DIR=$work/long scripts/workloads --no-build --timeout 60 --tiles 64 --workload fails \
-  >"$work/out" 2>"$work/err" || status=$?
-if [ "$status" != 0 ] || [ "$(awk 'NR > 1 { print $1, $2, $3 }' "$work/out")" != "fails 64 3" ]; then
-  echo "workloads with a long help: exit $status"
-  echo "--- stdout"; cat "$work/out"; echo "--- stderr"; cat "$work/err"
-  usage_failures=$((usage_failures + 1))
 fi
 
-# --no-build without a built vyr-tests (none, or a file that cannot run) is
-# a usage error; no directory is made.
-for planted in none file; do
-  rm -rf "$work/unbuilt"
-  mkdir -p "$work/unbuilt/src"
-  [ "$planted" = none ] || printf 'not a program\n' >"$work/unbuilt/src/vyr-tests"
+if [ "$part" != usage ]; then
+  # A help longer than a pipe holds: the listed workloads are found, and one
+  # near the top of the list is accepted and run. (Read through a pipe whose
+  # reader leaves early, the names were refused or the script died of SIGPIPE.)
+  mkdir -p "$work/long/src"
+  printf '#!/usr/bin/env bash\nif [ "$1" = --help ]; then exec %q --long-help; fi\nexec %q "$@"\n' \
+    "$work/src/vyr-tests" "$work/src/vyr-tests" >"$work/long/src/vyr-tests"
+  chmod +x "$work/long/src/vyr-tests"
   status=0
-  VYR_BUILD_DIR=$work/unbuilt scripts/workloads --no-build --workload passes >"$work/out" 2>"$work/err" || status=$?
-  want="workloads: --no-build needs a built $work/unbuilt/src/vyr-tests; build it, or leave out --no-build"
-  if [ "$status" != 2 ] || [ "$(cat "$work/err")" != "$want" ] || [ -s "$work/out" ] ||
-    [ "$(cd "$work/unbuilt" && find . | sort | tr '\n' ' ')" != ". ./src $([ "$planted" = none ] || echo "./src/vyr-tests ")" ]; then
-    echo "workloads --no-build with $planted at the tool's path: exit $status (expected 2)"
-    echo "--- stdout"; cat "$work/out"; echo "--- stderr"; cat "$work/err"; echo "--- expected"; echo "$want"
-    echo "--- files"; (cd "$work/unbuilt" && find . | sort)
+  VYR_BUILD_DIR=$work/long scripts/workloads --no-build --timeout 60 --tiles 64 --workload fails \
+    >"$work/out" 2>"$work/err" || status=$?
+  if [ "$status" != 0 ] || [ "$(awk 'NR > 1 { print $1, $2, $3 }' "$work/out")" != "fails 64 3" ]; then
+    echo "workloads with a long help: exit $status"
+    echo "--- stdout"; cat "$work/out"; echo "--- stderr"; cat "$work/err"
     usage_failures=$((usage_failures + 1))
   fi
-done
 
-# Without --no-build an unknown workload is refused before the install and
-# the build, against the names in the tool's sources: a copy of the script
-# with a bootstrap that records its call and stops the run.
-mkdir -p "$work/repo/scripts" "$work/repo/src/vyr_e2e_test"
-cp scripts/workloads "$work/repo/scripts/workloads"
-cp src/vyr_e2e_test/options.cpp "$work/repo/src/vyr_e2e_test/options.cpp"
-printf '#!/bin/sh\necho "bootstrap reached" >&2\nexit 7\n' >"$work/repo/scripts/bootstrap"
-chmod +x "$work/repo/scripts/bootstrap"
-source_names="diagnostic, gemm-smoke, batched-gemm-smoke, transposed-gemm-smoke, mlp-smoke, elementwise-smoke, \
+  # --no-build without a built vyr-tests (none, or a file that cannot run) is
+  # a usage error; no directory is made.
+  for planted in none file; do
+    rm -rf "$work/unbuilt"
+    mkdir -p "$work/unbuilt/src"
+    [ "$planted" = none ] || printf 'not a program\n' >"$work/unbuilt/src/vyr-tests"
+    status=0
+    VYR_BUILD_DIR=$work/unbuilt scripts/workloads --no-build --workload passes >"$work/out" 2>"$work/err" || status=$?
+    want="workloads: --no-build needs a built $work/unbuilt/src/vyr-tests; build it, or leave out --no-build"
+    if [ "$status" != 2 ] || [ "$(cat "$work/err")" != "$want" ] || [ -s "$work/out" ] ||
+      [ "$(cd "$work/unbuilt" && find . | sort | tr '\n' ' ')" != ". ./src $([ "$planted" = none ] || echo "./src/vyr-tests ")" ]; then
+      echo "workloads --no-build with $planted at the tool's path: exit $status (expected 2)"
+      echo "--- stdout"; cat "$work/out"; echo "--- stderr"; cat "$work/err"; echo "--- expected"; echo "$want"
+      echo "--- files"; (cd "$work/unbuilt" && find . | sort)
+      usage_failures=$((usage_failures + 1))
+    fi
+  done
+
+  # Without --no-build an unknown workload is refused before the install and
+  # the build, against the names in the tool's sources: a copy of the script
+  # with a bootstrap that records its call and stops the run.
+  mkdir -p "$work/repo/scripts" "$work/repo/src/vyr_e2e_test"
+  cp scripts/workloads "$work/repo/scripts/workloads"
+  cp src/vyr_e2e_test/options.cpp "$work/repo/src/vyr_e2e_test/options.cpp"
+  printf '#!/bin/sh\necho "bootstrap reached" >&2\nexit 7\n' >"$work/repo/scripts/bootstrap"
+  chmod +x "$work/repo/scripts/bootstrap"
+  source_names="diagnostic, gemm-smoke, batched-gemm-smoke, transposed-gemm-smoke, mlp-smoke, elementwise-smoke, \
 attention-smoke, gemm-benchmark, siglip-mlp-benchmark, siglip-vit-benchmark, siglip-attention-benchmark, exchange-stress"
-# built STATUS EXPECTED-STDERR ARGUMENTS...
-built() {
-  local want_status=$1 want_err=$2 status=0
-  shift 2
-  "$work/repo/scripts/workloads" "$@" >"$work/out" 2>"$work/err" || status=$?
-  if [ "$status" != "$want_status" ] || [ "$(cat "$work/err")" != "$want_err" ] || [ -s "$work/out" ] ||
-    [ -e "$work/repo/build" ]; then
-    echo "workloads $* (with the build): exit $status (expected $want_status)"
-    echo "--- stdout"; cat "$work/out"; echo "--- stderr"; cat "$work/err"; echo "--- expected"
-    printf '%s\n' "$want_err"
-    usage_failures=$((usage_failures + 1))
-  fi
-}
-for name in bogus diagnostic2 Diagnostic gemm "" passes; do
-  built 2 "workloads: unknown workload \"$name\" for --workload; the workloads are: $source_names" \
-    --workload gemm-smoke --workload "$name"
-done
-# Accepted: the first and the last name, and no --workload at all.
-built 7 "bootstrap reached" --workload diagnostic --workload exchange-stress
-built 7 "bootstrap reached"
+  # built STATUS EXPECTED-STDERR ARGUMENTS...
+  built() {
+    local want_status=$1 want_err=$2 status=0
+    shift 2
+    "$work/repo/scripts/workloads" "$@" >"$work/out" 2>"$work/err" || status=$?
+    if [ "$status" != "$want_status" ] || [ "$(cat "$work/err")" != "$want_err" ] || [ -s "$work/out" ] ||
+      [ -e "$work/repo/build" ]; then
+      echo "workloads $* (with the build): exit $status (expected $want_status)"
+      echo "--- stdout"; cat "$work/out"; echo "--- stderr"; cat "$work/err"; echo "--- expected"
+      printf '%s\n' "$want_err"
+      usage_failures=$((usage_failures + 1))
+    fi
+  }
+  for name in bogus diagnostic2 Diagnostic gemm "" passes; do
+    built 2 "workloads: unknown workload \"$name\" for --workload; the workloads are: $source_names" \
+      --workload gemm-smoke --workload "$name"
+  done
+  # Accepted: the first and the last name, and no --workload at all.
+  built 7 "bootstrap reached" --workload diagnostic --workload exchange-stress
+  built 7 "bootstrap reached"
+fi
 [ "$usage_failures" = 0 ] || exit 1
 if [ "$part" = usage ]; then
-  echo "workloads: every usage error refused before the build and the runs"
+  echo "workloads: every usage error refused before the runs"
+elif [ "$part" = names ]; then
+  echo "workloads: every workload name checked before the build and the runs"
 else
   echo "workloads: every run reported as it ended, every usage error refused before the build and the runs"
 fi
