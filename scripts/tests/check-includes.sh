@@ -8,15 +8,16 @@
 # with --all, and record nothing. The clean project passes; a change checks
 # the changed file and its includers only; usage errors are named.
 #
-#   scripts/tests/check-includes.sh [faults | choice | usage]
+#   scripts/tests/check-includes.sh [faults | record | choice | rerecord | usage]
 #
-# faults checks the table of faults, choice the clean project and the files
-# chosen, usage the usage errors; all by default, which the suite runs as
-# three tests.
+# faults checks the table of faults, record the clean project with and
+# without a list, choice the files chosen after changes, rerecord a list
+# written again after a change, usage the usage errors; all by default,
+# which the suite runs as five tests.
 set -euo pipefail
 part=${1:-all}
 case "$part" in
-  all | faults | choice | usage) ;;
+  all | faults | record | choice | rerecord | usage) ;;
   *) echo "check-includes.sh: unknown part $part" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/../.."
@@ -134,29 +135,37 @@ manifest=$project/.ci/includes-checked
 # part NAME: whether the part NAME runs.
 part() { [ "$part" = all ] || [ "$part" = "$1" ]; }
 
-if part choice; then
-  run "the clean project, every file" "" --all
-  expect_summary "the clean project" "6 of 6 source files and 7 of 7 headers compile on their own: every one"
-  [ ! -e "$manifest" ] || { echo "--all without --record wrote $manifest"; failures=$((failures + 1)); }
-  # With no list of files that passed, every file is checked.
+if part record; then
+  # With no list of files that passed, every file is checked, and without
+  # --record none is written.
   run "no list" ""
   expect_summary "no list" "no list of files that passed in $manifest; checking every file"
-  expect_summary "no list" "6 of 6 source files and 7 of 7 headers compile on their own"
+  expect_summary "no list" "6 of 6 source files and 7 of 7 headers compile on their own: every one"
+  [ ! -e "$manifest" ] || { echo "a check without --record wrote $manifest"; failures=$((failures + 1)); }
   run "the clean project recorded" "" --record
   expect_summary "the clean project recorded" "recorded 13 files in $manifest"
   run "nothing changed" ""
   expect_summary "nothing changed" "0 of 6 source files and 0 of 7 headers compile on their own"
+fi
+
+if part choice; then
+  [ -e "$manifest" ] || run "the clean project recorded" "" --record
   # A changed source file is checked alone; a changed header with every file
   # that includes it, directly or through another header (text.hpp: a.cpp,
-  # names.hpp, and e.cpp through names.hpp).
+  # names.hpp, and e.cpp through names.hpp); the others are not.
   echo "// a comment" >>"$project/b.cpp"
-  run "a changed source" ""
-  expect_summary "a changed source" "1 of 6 source files and 0 of 7 headers compile on their own"
   echo "// a comment" >>"$project/include/fixture/text.hpp"
-  run "a changed header" ""
-  expect_summary "a changed header" "3 of 6 source files and 2 of 7 headers compile on their own"
-  # Recorded again, the changes that passed count as checked.
-  run "the changes recorded" "" --record
+  run "a changed source and a changed header" ""
+  expect_summary "a changed source and a changed header" \
+    "3 of 6 source files and 2 of 7 headers compile on their own"
+fi
+
+if part rerecord; then
+  run "the project recorded" "" --record
+  # Recorded again, a change that passed counts as checked.
+  echo "// another comment" >>"$project/c.cpp"
+  run "a change recorded" "" --record
+  expect_summary "a change recorded" "1 of 6 source files and 0 of 7 headers compile on their own"
   run "nothing changed since the record" ""
   expect_summary "nothing changed since the record" "0 of 6 source files and 0 of 7 headers compile on their own"
 fi
@@ -187,10 +196,11 @@ if part faults; then
     (cd "$project" && eval "$change")
     expected="$expected $files"
   done
-  run "the faults, changed since they passed" "$expected"
-  run "the faults, every file" "$expected" --all
-  run "the faults, recorded" "$expected" --record
+  # By default (and asked to record, which a failing check must not do) and
+  # with --all.
+  run "the faults, changed since they passed" "$expected" --record
   [ "$(cat "$manifest")" = "$recorded" ] || { echo "a failing check changed $manifest"; failures=$((failures + 1)); }
+  run "the faults, every file" "$expected" --all
 fi
 
 [ "$failures" = 0 ]

@@ -5,16 +5,17 @@
 # shows as a timeout, and every run that ended otherwise shows its peak
 # memory.
 #
-#   scripts/tests/workloads.sh [runs | usage | names]
+#   scripts/tests/workloads.sh [runs | usage | help | names]
 #
-# runs checks the table of the runs, usage the options' usage errors, names
-# the workload names read from a long help and from the tool's sources; all
-# by default. The suite runs them as three tests: the runs wait out their
-# time limits, the others start the script dozens of times.
+# runs checks the table of the runs, usage the options' usage errors, help
+# a long help and a missing tool, names the workload names read from the
+# tool's sources; all by default. The suite runs them as four tests: the
+# runs wait out their time limits, the others start the script dozens of
+# times.
 set -euo pipefail
 part=${1:-all}
 case "$part" in
-  all | runs | usage | names) ;;
+  all | runs | usage | help | names) ;;
   *) echo "workloads.sh: unknown part $part" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/../.."
@@ -50,7 +51,7 @@ esac
 TOOL
 chmod +x "$work/src/vyr-tests"
 
-if [ "$part" != usage ]; then
+if [ "$part" = all ] || [ "$part" = runs ]; then
   # The runs that end by themselves get a limit they never meet, even on a
   # loaded machine; the others one of a second.
   VYR_BUILD_DIR=$work scripts/workloads --no-build --timeout 60 --tiles 64 \
@@ -93,7 +94,7 @@ check() {
     usage_failures=$((usage_failures + 1))
   fi
 }
-if [ "$part" != names ]; then
+if [ "$part" = all ] || [ "$part" = usage ]; then
   for option in --timeout --grace --tiles --workload; do
     check 2 "workloads: $option needs a value" --workload passes "$option"
   done
@@ -122,7 +123,7 @@ ends-at-term 1 timeout" ] || { echo "workloads: the accepted run's table:"; cat 
 fails 128 3" ] || { echo "workloads: the accepted run's table:"; cat "$work/out"; usage_failures=$((usage_failures + 1)); }
 fi
 
-if [ "$part" != usage ]; then
+if [ "$part" = all ] || [ "$part" = help ]; then
   # A help longer than a pipe holds: the listed workloads are found, and one
   # near the top of the list is accepted and run. (Read through a pipe whose
   # reader leaves early, the names were refused or the script died of SIGPIPE.)
@@ -156,7 +157,9 @@ if [ "$part" != usage ]; then
       usage_failures=$((usage_failures + 1))
     fi
   done
+fi
 
+if [ "$part" = all ] || [ "$part" = names ]; then
   # Without --no-build an unknown workload is refused before the install and
   # the build, against the names in the tool's sources: a copy of the script
   # with a bootstrap that records its call and stops the run.
@@ -191,6 +194,8 @@ fi
 [ "$usage_failures" = 0 ] || exit 1
 if [ "$part" = usage ]; then
   echo "workloads: every usage error refused before the runs"
+elif [ "$part" = help ]; then
+  echo "workloads: a long help read whole, a missing tool refused before the runs"
 elif [ "$part" = names ]; then
   echo "workloads: every workload name checked before the build and the runs"
 else
