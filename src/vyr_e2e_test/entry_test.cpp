@@ -42,6 +42,12 @@ using vyr_e2e_test::tool_testing::Output;
 using vyr_e2e_test::tool_testing::protocol_card_device;
 using vyr_e2e_test::tool_testing::ToolRun;
 
+// The seconds a run under `timeout` may take before it ends as hung, instead
+// of holding the suite: well past the longest such run under the sanitizers
+// on a busy machine (a profiled GEMM benchmark, a minute there), and within
+// the sanitized build's limit of a test.
+constexpr const char* kHungRunSeconds = "240";
+
 class Tool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -564,7 +570,7 @@ TEST_F(Tool, UnreadableStoredPackagesAreNamed) {
       {socket, refused(socket, "a socket")},
   };
   for (const auto& [package, report] : cases) {
-    const std::vector<std::string> args = {"60", VYR_TESTS_EXECUTABLE, "config.bin", "--sdk",
+    const std::vector<std::string> args = {kHungRunSeconds, VYR_TESTS_EXECUTABLE, "config.bin", "--sdk",
                                            vyr_elf::testing::standin_sdk().string(), "--workload", "diagnostic",
                                            "--device", "sim:k537", "--package", package, "--reuse-package"};
     const ToolRun r = vyr_e2e_test::tool_testing::run_executable("/usr/bin/timeout", dir_, args);
@@ -692,9 +698,9 @@ constexpr const char* k537 = VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg";
 // so that a run that hangs fails instead of holding the suite.
 std::vector<std::string> bounded_run(const std::string& configuration, const std::string& workload,
                                      const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {"60",       VYR_TESTS_EXECUTABLE, configuration, "--sdk",
+  std::vector<std::string> args = {kHungRunSeconds, VYR_TESTS_EXECUTABLE, configuration, "--sdk",
                                    vyr_elf::testing::standin_sdk().string(),
-                                   "--device", "sim:k537",           "--workload",  workload, "--tiles", "64"};
+                                   "--device", "sim:k537", "--workload", workload, "--tiles", "64"};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }
