@@ -69,6 +69,19 @@ function(vyr_add_tests target)
   endif()
 endfunction()
 
+# A longer limit (seconds) for TESTS of a test executable that runs a
+# process per test. Its tests are found when ctest starts, so the limit is
+# set by a file ctest reads after them.
+function(vyr_test_timeout target seconds)
+  if(VYR_TEST_SHARDS GREATER 0 OR NOT TARGET ${target})
+    return()
+  endif()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_timeouts.cmake)
+  list(JOIN ARGN " " tests)
+  file(WRITE ${file} "set_tests_properties(${tests} PROPERTIES TIMEOUT ${seconds})\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 # Run a sharded executable's shards before lighter tests: ctest starts tests
 # in descending COST when it has no times of its own yet (a fresh clone), so
 # the longest shards do not run last on an otherwise idle machine.

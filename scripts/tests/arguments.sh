@@ -9,14 +9,14 @@
 # be refused, succeed so that a script acting on it would go on (fuzz-seeds
 # to remove the seeds).
 #
-#   scripts/tests/arguments.sh [none | forwarded]
+#   scripts/tests/arguments.sh [none | bench | tsan]
 #
-# none checks the scripts that take no arguments, forwarded bench and tsan;
-# both by default, which the suite runs as two tests.
+# none checks the scripts that take no arguments, bench and tsan those
+# scripts; all by default, which the suite runs as three tests.
 set -euo pipefail
 part=${1:-all}
 case "$part" in
-  all | none | forwarded) ;;
+  all | none | bench | tsan) ;;
   *) echo "arguments.sh: unknown part $part" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/../.."
@@ -71,7 +71,7 @@ check() {
 
 # The scripts that take no arguments: one argument, whatever it is, is
 # refused; none reaches the first step.
-[ "$part" = forwarded ] || for script in test fuzz-seeds check-viewers; do
+[ "$part" != all ] && [ "$part" != none ] || for script in test fuzz-seeds check-viewers; do
   case "$script" in
     test) name=scripts/test first=bootstrap ;;
     fuzz-seeds) name=fuzz-seeds first=cmake ;;
@@ -92,6 +92,7 @@ if [ "$part" != none ]; then
   bench_err="Google Benchmark's options are --benchmark_*, --v=N and --help"
   tsan_err="the test binaries take googletest's options, --gtest_*"
   while read -r script unknown arguments; do
+    [ "$part" = all ] || [ "$part" = "$script" ] || continue
     read -r -a words <<<"$arguments"
     if [ "$unknown" = - ]; then
       check "$script" 7 "bootstrap reached" bootstrap "${words[@]}"
@@ -123,8 +124,8 @@ tsan - --gtest_repeat=2
 tsan - --gtest_shuffle --gtest_random_seed=7
 CASES
   # An empty argument, which the table cannot hold.
-  check bench 2 "bench: unknown argument ; $bench_err" "" ""
-  check tsan 2 "tsan: unknown argument ; $tsan_err" "" ""
+  [ "$part" = tsan ] || check bench 2 "bench: unknown argument ; $bench_err" "" ""
+  [ "$part" = bench ] || check tsan 2 "tsan: unknown argument ; $tsan_err" "" ""
 fi
 
 [ "$failures" = 0 ] || exit 1

@@ -8,16 +8,16 @@
 # with --all, and record nothing. The clean project passes; a change checks
 # the changed file and its includers only; usage errors are named.
 #
-#   scripts/tests/check-includes.sh [faults | record | choice | rerecord | usage]
+#   scripts/tests/check-includes.sh [faults | faults-all | record | choice | rerecord | usage]
 #
-# faults checks the table of faults, record the clean project with and
-# without a list, choice the files chosen after changes, rerecord a list
-# written again after a change, usage the usage errors; all by default,
-# which the suite runs as five tests.
+# faults checks the table of faults after a record, faults-all with --all,
+# record the clean project with and without a list, choice the files chosen
+# after changes, rerecord a list written again after a change, usage the
+# usage errors; all by default, which the suite runs as six tests.
 set -euo pipefail
 part=${1:-all}
 case "$part" in
-  all | faults | record | choice | rerecord | usage) ;;
+  all | faults | faults-all | record | choice | rerecord | usage) ;;
   *) echo "check-includes.sh: unknown part $part" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/../.."
@@ -186,20 +186,28 @@ if part usage; then
   usage "no build directory $work/none" "$work/none"
 fi
 
-if part faults; then
-  # The clean project passes and is recorded; then every fault is made.
-  run "the clean project recorded" "" --record
-  recorded=$(cat "$manifest")
-  expected=""
+# Makes every fault; `expected` names the files that must fail.
+expected=""
+make_faults() {
   for fault in "${faults[@]}"; do
     IFS='|' read -r files change <<<"$fault"
     (cd "$project" && eval "$change")
     expected="$expected $files"
   done
-  # By default (and asked to record, which a failing check must not do) and
-  # with --all.
+}
+
+if part faults; then
+  # The clean project passes and is recorded; then the faults fail the
+  # check, which is asked to record and must not.
+  run "the clean project recorded" "" --record
+  recorded=$(cat "$manifest")
+  make_faults
   run "the faults, changed since they passed" "$expected" --record
   [ "$(cat "$manifest")" = "$recorded" ] || { echo "a failing check changed $manifest"; failures=$((failures + 1)); }
+fi
+
+if part faults-all; then
+  [ -n "$expected" ] || make_faults
   run "the faults, every file" "$expected" --all
 fi
 
