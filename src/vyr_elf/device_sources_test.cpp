@@ -9,12 +9,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "vyr_codegen/kernel/family_testing.hpp"
 #include "vyr_codegen/kernel/select.hpp"
 #include "vyr_elf/test_support.hpp"
 #include "vyr_elf/toolchain.hpp"
 #include "vyr_support/parallel.hpp"
+#include "vyr_support/testing/files.hpp"
 
 namespace {
 
@@ -140,8 +142,9 @@ struct UnitSummary {
   std::string failure;
 };
 
-UnitSummary summarize(const std::string& source, const std::string& label, const Names& flags) {
-  auto artifact = shared_toolchain().compile(vyr_elf::testing::device_dir() / source, label, flags);
+UnitSummary summarize(const vyr_elf::Toolchain& toolchain, const std::string& source, const std::string& label,
+                      const Names& flags) {
+  auto artifact = toolchain.compile(vyr_elf::testing::device_dir() / source, label, flags);
   if (!artifact) return {{}, label + ": " + artifact.error().message()};
   auto summary = artifact->inspect();
   if (!summary) return {{}, label + ": " + summary.error().message()};
@@ -149,9 +152,28 @@ UnitSummary summarize(const std::string& source, const std::string& label, const
 }
 
 vyr_elf::ObjectSummary compiled(const std::string& source, const std::string& label, const Names& flags) {
-  UnitSummary unit = summarize(source, label, flags);
+  UnitSummary unit = summarize(shared_toolchain(), source, label, flags);
   if (!unit.failure.empty()) ADD_FAILURE() << unit.failure;
   return unit.summary;
+}
+
+// The runtime and every registered unit, in registration order.
+struct Unit {
+  std::string source, name;
+  Names flags;
+};
+
+std::vector<Unit> registered_units() {
+  std::vector<Unit> units = {{"static_runtime.S", "static_runtime", {}}};
+  for (const KernelCompilation& u : family_units()) units.push_back({std::string(u.source), u.name, u.flags});
+  return units;
+}
+
+// Every unit's summary, in the units' order. On a fresh kernel cache every
+// unit is a compile of its own: they run at once, on the pool.
+std::vector<UnitSummary> summarize_all(const vyr_elf::Toolchain& toolchain, const std::vector<Unit>& units) {
+  return vyr_support::parallel_map(
+      units.size(), [&](size_t i) { return summarize(toolchain, units[i].source, units[i].name, units[i].flags); });
 }
 
 // Symbols the tile link request supplies as absolute values.
@@ -199,16 +221,8 @@ TEST(DeviceSources, RegisteredUnitsDefineEveryCalledAndReferencedSymbolOnce) {
     }
     for (const std::string& name : summary.undefined) references.emplace_back(unit, name);
   };
-  // On a fresh kernel cache every unit is a compile of its own: they run at
-  // once, and their symbols join in registration order.
-  struct Unit {
-    std::string source, name;
-    Names flags;
-  };
-  std::vector<Unit> units = {{"static_runtime.S", "static_runtime", {}}};
-  for (const KernelCompilation& u : family_units()) units.push_back({std::string(u.source), u.name, u.flags});
-  const std::vector<UnitSummary> summaries = vyr_support::parallel_map(
-      units.size(), [&](size_t i) { return summarize(units[i].source, units[i].name, units[i].flags); });
+  const std::vector<Unit> units = registered_units();
+  const std::vector<UnitSummary> summaries = summarize_all(shared_toolchain(), units);
   for (size_t i = 0; i < units.size(); ++i) {
     if (!summaries[i].failure.empty()) ADD_FAILURE() << summaries[i].failure;
     add(units[i].name, summaries[i].summary);
@@ -220,6 +234,29 @@ TEST(DeviceSources, RegisteredUnitsDefineEveryCalledAndReferencedSymbolOnce) {
   for (const auto& [unit, symbol] : references) {
     EXPECT_TRUE(defined_by.contains(symbol) || link_request_symbols.contains(symbol))
         << unit << " refers to " << symbol;
+  }
+}
+
+// Compiled side by side on many threads into a kernel cache of their own,
+// the units read as on one thread through the shared cache, where each
+// unit's test compiles it alone (and this one does, one at a time, when the
+// cache is cold).
+TEST(DeviceSources, UnitsCompiledOnManyThreadsReadAsOnOne) {
+  const std::vector<Unit> units = registered_units();
+  const vyr_support::testing::ScopedDirectory cache;
+  std::vector<UnitSummary> many;
+  {
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 8);
+    many = summarize_all(vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk()).with_cache_root({cache.path()}),
+                         units);
+  }
+  const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+  const std::vector<UnitSummary> one = summarize_all(shared_toolchain(), units);
+  for (size_t i = 0; i < units.size(); ++i) {
+    EXPECT_EQ(many[i].failure, "") << units[i].name;
+    EXPECT_EQ(many[i].failure, one[i].failure) << units[i].name;
+    EXPECT_EQ(many[i].summary, one[i].summary) << units[i].name;
+    EXPECT_FALSE(many[i].summary.defined.empty()) << units[i].name;
   }
 }
 
