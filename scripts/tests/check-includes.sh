@@ -127,11 +127,19 @@ run() {
     failures=$((failures + 1))
   fi
 }
+# expect_summary NAME LINE: the check printed LINE, whole, after "check-includes: ".
 expect_summary() {
-  grep -qF "$2" "$work/out" || { echo "$1: no summary \"$2\""; cat "$work/out"; failures=$((failures + 1)); }
+  grep -qxF "check-includes: $2" "$work/out" || { echo "$1: no line \"check-includes: $2\""; cat "$work/out"; failures=$((failures + 1)); }
+}
+# The summaries of a check that passed: every file, the files changed since
+# they passed and their includers, or none of them.
+every() { echo "$1 of $1 source files and $2 of $2 headers checked, every one the build compiles: all compile on their own"; }
+changed() {
+  echo "$1 of 6 source files and $2 of 7 headers checked, those changed since they last passed and those that include them (--all checks every file): all compile on their own"
 }
 
 manifest=$project/.ci/includes-checked
+unchanged="none of the 6 source files and 7 headers changed since they last passed ($manifest): none checked (--all checks every file)"
 # part NAME: whether the part NAME runs.
 part() { [ "$part" = all ] || [ "$part" = "$1" ]; }
 
@@ -140,12 +148,15 @@ if part record; then
   # --record none is written.
   run "no list" ""
   expect_summary "no list" "no list of files that passed in $manifest; checking every file"
-  expect_summary "no list" "6 of 6 source files and 7 of 7 headers compile on their own: every one"
+  expect_summary "no list" "$(every 6 7)"
   [ ! -e "$manifest" ] || { echo "a check without --record wrote $manifest"; failures=$((failures + 1)); }
   run "the clean project recorded" "" --record
   expect_summary "the clean project recorded" "recorded 13 files in $manifest"
   run "nothing changed" ""
-  expect_summary "nothing changed" "0 of 6 source files and 0 of 7 headers compile on their own"
+  expect_summary "nothing changed" "$unchanged"
+  # --all checks every file whatever the list says.
+  run "every file, nothing changed" "" --all
+  expect_summary "every file, nothing changed" "$(every 6 7)"
 fi
 
 if part choice; then
@@ -156,8 +167,7 @@ if part choice; then
   echo "// a comment" >>"$project/b.cpp"
   echo "// a comment" >>"$project/include/fixture/text.hpp"
   run "a changed source and a changed header" ""
-  expect_summary "a changed source and a changed header" \
-    "3 of 6 source files and 2 of 7 headers compile on their own"
+  expect_summary "a changed source and a changed header" "$(changed 3 2)"
 fi
 
 if part rerecord; then
@@ -165,9 +175,9 @@ if part rerecord; then
   # Recorded again, a change that passed counts as checked.
   echo "// another comment" >>"$project/c.cpp"
   run "a change recorded" "" --record
-  expect_summary "a change recorded" "1 of 6 source files and 0 of 7 headers compile on their own"
+  expect_summary "a change recorded" "$(changed 1 0)"
   run "nothing changed since the record" ""
-  expect_summary "nothing changed since the record" "0 of 6 source files and 0 of 7 headers compile on their own"
+  expect_summary "nothing changed since the record" "$unchanged"
 fi
 
 if part usage; then
