@@ -11,6 +11,17 @@
 # batches of its own directory. -DVYR_UNITY_BUILD=OFF compiles every file on
 # its own (quicker edit-compile turns on one file).
 option(VYR_UNITY_BUILD "Compile the crates in unity batches" ON)
+# Objects that name no path of the clone, so that ccache (with CCACHE_BASEDIR
+# the clone, as the scripts set it) gives one clone's objects to another. A
+# unity batch includes its sources by absolute path: __FILE__ (googletest's
+# assertions use it) is written relative to the clone instead, and the
+# batch's preprocessed text reads the same in every clone (its own text does
+# not, so ccache matches it only once preprocessed). Debug information (the
+# sanitized builds have it) names its directories relative to the build
+# directory, which ccache then hashes in place of the absolute one.
+file(RELATIVE_PATH vyr_source_from_build ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/= -fdebug-prefix-map=${PROJECT_SOURCE_DIR}=${vyr_source_from_build}
+  -fdebug-prefix-map=${PROJECT_BINARY_DIR}=.)
 set(VYR_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
 set(VYR_TEST_OPTIMIZE -O0 CACHE STRING "Optimisation of the test code in optimised builds")
 # Seconds one unit test may run; instrumented builds run slower and may ask
