@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
 
 #include "vyr_support/files/bounded_read.hpp"
 #include "vyr_support/files/error.hpp"
@@ -75,6 +78,8 @@ std::optional<std::string> parse_value(std::string_view raw) {
   return std::string(v);
 }
 
+// Says why the environment file `file` is skipped: a failure of it never
+// ends the run.
 std::nullopt_t skipped(const std::filesystem::path& file, const std::string& reason) {
   VYR_WARN(target, "skipped environment file that cannot be read", vyr_support::log::field("path", file.string()),
            vyr_support::log::field("reason", reason));
