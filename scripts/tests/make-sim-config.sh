@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Tests scripts/make-sim-config on a copy of the script: the image it writes
 # is the shipped one, at the default path in the repository or at a path
-# taken from the caller's directory, with no temporary left behind; each
+# taken from the caller's directory, with no temporary left behind, whatever
+# was at OUT.tmp left as it was, and OUT as it was after a failed or
+# interrupted rename; each
 # usage error says what is wrong and exits with status 2, and a file that
 # cannot be written is said in one line with status 1, neither of them
 # creating, changing or removing a file.
@@ -59,6 +61,48 @@ before=$(tree)
 run out.vyrcfg
 [ "$status" = 0 ] && cmp -s "$work/caller/out.vyrcfg" "$shipped" && [ ! -e "$work/caller/out.vyrcfg.tmp" ] ||
   report "out.vyrcfg over an existing file: exit $status"
+
+# A file or a link already at OUT.tmp, or at any name the temporary could
+# have had before, is left as it is, and OUT becomes the image itself.
+printf 'the user'"'"'s own notes\n' >"$work/caller/out.vyrcfg.tmp"
+printf 'secret\n' >"$work/victim"
+ln -s "$work/victim" "$work/caller/link.vyrcfg.tmp"
+ln -s "$work/new-victim" "$work/caller/dangling.vyrcfg.tmp"
+for name in out link dangling; do
+  written "$work/caller/$name.vyrcfg" "$name.vyrcfg"
+  [ ! -L "$work/caller/$name.vyrcfg" ] || report "$name.vyrcfg: OUT is a link"
+done
+[ "$(cat "$work/caller/out.vyrcfg.tmp")" = "the user's own notes" ] || report "out.vyrcfg.tmp was changed"
+[ "$(cat "$work/victim")" = secret ] || report "the target of link.vyrcfg.tmp was changed"
+[ "$(readlink "$work/caller/link.vyrcfg.tmp")" = "$work/victim" ] || report "link.vyrcfg.tmp was changed"
+[ ! -e "$work/new-victim" ] || report "the target of dangling.vyrcfg.tmp was made"
+
+# A rename that fails, or an interrupt just before it, leaves OUT as it was
+# and no temporary; the interrupt ends the script as the signal would. A
+# stand-in `mv` fails, or sends the signal to the script first.
+mkdir "$work/bin"
+# stand_in_mv SIGNAL: the stand-in sends SIGNAL ("" for none) and fails.
+stand_in_mv() {
+  printf '#!/bin/sh\n%s\nexit 1\n' "${1:+kill -s $1 \$PPID}" >"$work/bin/mv"
+  chmod +x "$work/bin/mv"
+}
+printf 'earlier\n' >"$work/caller/kept.vyrcfg"
+for signal in "" HUP INT TERM; do
+  stand_in_mv "$signal"
+  want=1
+  [ -z "$signal" ] || want=$((128 + $(kill -l "$signal")))
+  before=$(tree)
+  status=0
+  # The shell's own note of a job a signal ended goes nowhere.
+  {
+    (cd "$work/caller" && PATH=$work/bin:$PATH exec "$script" kept.vyrcfg) >"$work/out" 2>"$work/err" ||
+      status=$?
+  } 2>/dev/null
+  if [ "$status" != "$want" ] || [ "$(tree)" != "$before" ] || [ "$(cat "$work/caller/kept.vyrcfg")" != earlier ]; then
+    report "kept.vyrcfg with a failed rename ${signal:+and SIG$signal}: exit $status (expected $want)"
+    diff <(printf '%s\n' "$before") <(tree) || true
+  fi
+done
 
 # refused STATUS EXPECTED-STDERR ARGUMENTS...: exits with STATUS and says
 # EXPECTED-STDERR, changing no file.

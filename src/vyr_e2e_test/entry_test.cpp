@@ -128,6 +128,51 @@ TEST_F(Tool, SdkFromAnEnvironmentFileOfTheWorkingDirectory) {
   EXPECT_NE(r.err.find("Error: --reference-run requires a computational graph workload\n"), std::string::npos) << r.err;
 }
 
+// A ".env" above the working directory that is not a regular file of the
+// user's own (anyone may make /tmp/.env) is skipped with a warning: the run
+// goes on at once, without its variables; the user's own file still sets
+// them. The help shows the SDK variable's value.
+TEST_F(Tool, AnEnvironmentFileThatIsNotTheUsersOwnDoesNotHoldTheRun) {
+  const fs::path above = dir_ / "above";
+  const fs::path env = above / ".env";
+  fs::create_directories(above / "sub");
+  std::ofstream(dir_ / "planted.env") << "TAMREL_SDK_ENABLED=/planted\n";
+  fs::permissions(dir_ / "planted.env", fs::perms::owner_read | fs::perms::owner_write);
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* label;
+    std::function<void()> prepare;
+    std::string warning;
+    bool needs_root = false;  // to give the file to another user
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(env.c_str(), 0666), 0); },
+       "skipped environment file that is not a regular file"},
+      {"a directory", [&] { fs::create_directory(env); }, "skipped environment file that is not a regular file"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", env); },
+       "skipped environment file that is not a regular file"},
+      {"another user's file", [&] {
+         fs::copy_file(dir_ / "planted.env", env);
+         ASSERT_EQ(::chown(env.c_str(), 65534, 65534), 0);
+       }, "skipped environment file that another user owns or may write", true},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && !root) continue;
+    c.prepare();
+    const ToolRun r = vyr_e2e_test::tool_testing::run_executable("/usr/bin/timeout", above / "sub",
+                                                                 {"2", VYR_TESTS_EXECUTABLE, "-h"});
+    EXPECT_EQ(r.status, 0) << c.label;
+    EXPECT_NE(r.out.find("[env: TAMREL_SDK_ENABLED=]"), std::string::npos) << c.label;
+    EXPECT_NE(r.err.find(c.warning), std::string::npos) << c.label << "\n" << r.err;
+    fs::remove_all(env);
+  }
+  fs::copy_file(dir_ / "planted.env", env);
+  const ToolRun mine = vyr_e2e_test::tool_testing::run_executable("/usr/bin/timeout", above / "sub",
+                                                                  {"2", VYR_TESTS_EXECUTABLE, "-h"});
+  EXPECT_EQ(mine.status, 0);
+  EXPECT_NE(mine.out.find("[env: TAMREL_SDK_ENABLED=/planted]"), std::string::npos) << mine.out;
+}
+
 TEST_F(Tool, CheckFailureIsReportedWithExitOne) {
   const ToolRun r = run({"config.bin", "--sdk", "/sdk", "--tiles", "65536"});
   EXPECT_EQ(r.status, 1);
@@ -764,6 +809,8 @@ TEST_F(Tool, OutputsThatMustNotBeWrittenEndTheRunBeforeTheCompile) {
       // Found late before: a trailing slash, a directory or a socket as a
       // file, a saved file name that is a directory.
       {{"--package", "new/app.vyrexe/"}, refused("new/app.vyrexe/", "Is a directory (os error 21)")},
+      {{"--package", "app.vyrexe", "--device-lock", "new/"},
+       "Error: open device lock new/\n\nCaused by:\n    Is a directory (os error 21)\n"},
       {{"--package", "app.vyrexe", "--profile-output", "directory"},
        refused("directory", "\"directory\" is a directory, not a regular file, a device or a FIFO"), "gemm-benchmark"},
       {{"--package", "app.vyrexe", "--profile-output", socket_path},
@@ -926,6 +973,83 @@ TEST_F(Tool, OutputsAnotherUserCannotWriteAreRefusedBeforeTheCompile) {
       fmt::format("Error: create {}\n\nCaused by:\n    Permission denied (os error 13)\n", closed)))
       << denied.err;
   EXPECT_EQ(denied.err.find("compile stage started"), std::string::npos);
+}
+
+// As root in shared directories such as /tmp: another user's file or FIFO
+// left where an output goes is refused before the compile, unchanged, as
+// the kernel's protection of those directories refuses it to root too.
+// Root's own earlier package there, and one of the directory's owner, are
+// replaced; over another user's file the new package takes neither that
+// file's mode nor its group.
+TEST_F(Tool, AnotherUsersOutputInASharedDirectoryIsRefusedToRootToo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  const fs::path shared = dir_ / "shared";  // root's, as /tmp is
+  const fs::path theirs = dir_ / "theirs";  // nobody's
+  for (const fs::path& directory : {shared, theirs}) {
+    fs::create_directory(directory);
+    ASSERT_EQ(::chmod(directory.c_str(), 01777), 0);
+  }
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  const auto nobodys = [](const fs::path& path) {
+    std::ofstream(path) << "nobody's bytes";
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  };
+  const auto status_of = [](const fs::path& path) {
+    struct stat status{};
+    if (::lstat(path.c_str(), &status) != 0) ADD_FAILURE() << path;
+    return status;
+  };
+  const auto owned = [](const fs::path& path, const fs::path& directory, const char* action) {
+    return fmt::format("Error: create {0}\n\nCaused by:\n    \"{0}\" is owned by user \"nobody\" in the sticky "
+                       "directory \"{1}\"; only its owner may {2}\n",
+                       path.string(), directory.string(), action);
+  };
+  const fs::path package = shared / "pk.vyrexe";
+  nobodys(package);
+  const ToolRun replaced = vyr_e2e_test::tool_testing::run_executable(
+      "/usr/bin/timeout", dir_, bounded_run(k537, "diagnostic", {"--package", package.string()}));
+  EXPECT_EQ(replaced.status, 1);
+  EXPECT_TRUE(replaced.err.ends_with(owned(package, shared, "replace it"))) << replaced.err;
+  EXPECT_EQ(replaced.err.find("compile stage started"), std::string::npos);
+  EXPECT_EQ(vyr_e2e_test::tool_testing::slurp(package), "nobody's bytes");
+  EXPECT_EQ(status_of(package).st_uid, 65534u);
+  EXPECT_EQ(status_of(package).st_mode & 07777, 0666u);
+
+  const fs::path fifo = shared / "prof.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(fifo.c_str(), 65534, 65534), 0);
+  const ToolRun profiled = vyr_e2e_test::tool_testing::run_executable(
+      "/usr/bin/timeout", dir_,
+      bounded_run(k537, "gemm-benchmark",
+                  {"--benchmark-rows", "4096", "--package", (dir_ / "gemm.vyrexe").string(), "--profile-output",
+                   fifo.string()}));
+  EXPECT_EQ(profiled.status, 1);
+  EXPECT_TRUE(profiled.err.ends_with(owned(fifo, shared, "write into it"))) << profiled.err;
+  EXPECT_EQ(profiled.err.find("compile stage started"), std::string::npos);
+  EXPECT_TRUE(S_ISFIFO(status_of(fifo).st_mode));
+  EXPECT_FALSE(fs::exists(dir_ / "gemm.vyrexe"));
+
+  // Root's own earlier package keeps its mode; the directory owner's file
+  // gives none.
+  const fs::path mine = shared / "mine.vyrexe";
+  std::ofstream(mine) << "root's earlier package";
+  ASSERT_EQ(::chmod(mine.c_str(), 0640), 0);
+  const fs::path owners = theirs / "pk.vyrexe";
+  nobodys(owners);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (const fs::path& path : {mine, owners}) {
+    const ToolRun r = vyr_e2e_test::tool_testing::run_executable(
+        "/usr/bin/timeout", dir_, bounded_run(k537, "diagnostic", {"--package", path.string()}));
+    EXPECT_EQ(r.status, 0) << path << "\n" << r.err;
+    const auto stored = vyr_e2e_test::read_package(path);
+    EXPECT_TRUE(stored) << path;
+  }
+  EXPECT_EQ(status_of(mine).st_mode & 07777, 0640u);
+  EXPECT_EQ(status_of(owners).st_mode & 07777, 0666u & ~mask);
+  EXPECT_EQ(status_of(owners).st_uid, 0u);
+  EXPECT_EQ(status_of(owners).st_gid, ::getegid());
 }
 
 // A replaced package keeps the permission bits of the file it replaces: a

@@ -4,15 +4,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
 
+#include "vyr_support/files/bounded_read.hpp"
+#include "vyr_support/files/error.hpp"
+#include "vyr_support/files/output_target.hpp"
 #include "vyr_support/log.hpp"
 
 namespace vyr_e2e_test {
 
 namespace {
 
+using vyr_support::files::OutputTarget;
+
 constexpr const char* target = "vyr_e2e_test::env_file";
+
+// The most an environment file may hold: far more than any list of
+// variables a user writes by hand, far less than would strain memory.
+constexpr vyr_support::files::ReadLimit env_limit{uint64_t{1} << 20, ".env file"};
 
 bool key_char(char c, bool first) {
   return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (!first && ((c >= '0' && c <= '9') || c == '.'));
@@ -64,6 +78,47 @@ std::optional<std::string> parse_value(std::string_view raw) {
   return std::string(v);
 }
 
+// Says why the environment file `file` is skipped: a failure of it never
+// ends the run.
+std::nullopt_t skipped(const std::filesystem::path& file, const std::string& reason) {
+  VYR_WARN(target, "skipped environment file that cannot be read", vyr_support::log::field("path", file.string()),
+           vyr_support::log::field("reason", reason));
+  return std::nullopt;
+}
+
+// The text of the environment file `file`, which the walk found at
+// `found`, or nothing when it is skipped (with a warning). Only a regular
+// file is opened, and without waiting: a FIFO or a device would hold the
+// run at start-up, before any option is read.
+std::optional<std::string> read_env_file(const std::filesystem::path& file, const OutputTarget& found) {
+  if (*found.type != S_IFREG) {
+    VYR_WARN(target, "skipped environment file that is not a regular file",
+             vyr_support::log::field("path", file.string()),
+             vyr_support::log::field("kind", vyr_support::files::file_type_text(*found.type)));
+    return std::nullopt;
+  }
+  // A name put in its place since the walk, a link or another kind of file,
+  // is not followed or waited on.
+  const int fd = ::open(found.file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return skipped(file, vyr_support::files::IoError::from_errno(errno).message());
+  struct stat status {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &status) != 0) {
+    skipped(file, vyr_support::files::IoError::from_errno(errno).message());
+  } else if (!S_ISREG(status.st_mode)) {
+    skipped(file, vyr_support::files::wrong_kind_text(file, status.st_mode, "a regular file"));
+  } else if (status.st_uid != ::geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    VYR_WARN(target, "skipped environment file that another user owns or may write",
+             vyr_support::log::field("path", file.string()));
+  } else if (auto bytes = vyr_support::files::read_descriptor_bounded(fd, file, env_limit); !bytes) {
+    skipped(file, bytes.error().message());
+  } else {
+    text = std::string(bytes->begin(), bytes->end());
+  }
+  ::close(fd);
+  return text;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> parse_env_text(std::string_view text) {
@@ -93,23 +148,12 @@ std::optional<std::filesystem::path> load_env_file(const std::filesystem::path& 
   if (ec) return std::nullopt;
   while (true) {
     const std::filesystem::path candidate = dir / ".env";
-    int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      struct stat st {};
-      const bool stat_ok = ::fstat(fd, &st) == 0;
-      if (!stat_ok || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        ::close(fd);
-        VYR_WARN(target, "skipped environment file that another user owns or may write",
-                 vyr_support::log::field("path", candidate.string()));
-        return std::nullopt;
-      }
-      std::string text;
-      char buffer[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-      ::close(fd);
-      if (n < 0) return std::nullopt;
-      for (const auto& [key, value] : parse_env_text(text)) {
+    auto found = vyr_support::files::find_output_target(candidate);
+    if (!found) return skipped(candidate, found.error().message());
+    if (found->exists()) {
+      const std::optional<std::string> text = read_env_file(candidate, *found);
+      if (!text) return std::nullopt;
+      for (const auto& [key, value] : parse_env_text(*text)) {
         ::setenv(key.c_str(), value.c_str(), 0);  // a variable already set keeps its value
       }
       return candidate;

@@ -18,10 +18,14 @@ namespace vyr_e2e_test {
 std::vector<std::pair<std::string, std::string>> parse_env_text(std::string_view text);
 
 // Looks for ".env" in `start` and then in each parent directory, and applies
-// the first one found. A file that another user owns, or that group or others
-// may write, is skipped with a warning: a shared directory above the working
-// directory must not choose the SDK the tool runs programs from. Returns the
-// file applied, if any. Never fails.
+// the first one found (a dangling link is none). The name is followed under
+// the link rule of vyr_support::files::find_output_target; what it leads to
+// is skipped with a warning, and nothing applied, when it is not a regular
+// file (a FIFO, a device, a directory), when another user owns it or group
+// or others may write it (a shared directory above the working directory
+// must not choose the SDK the tool runs programs from), or when it holds
+// more than 1 MiB or cannot be read. Returns the file applied, if any.
+// Never fails, and never waits on the file.
 std::optional<std::filesystem::path> load_env_file(const std::filesystem::path& start);
 
 }  // namespace vyr_e2e_test

@@ -63,6 +63,11 @@ IoError larger_than_limit(const std::filesystem::path& file, ReadLimit limit) {
       fmt::format("\"{}\" is larger than {} bytes, the most a {} can hold", file.string(), limit.bytes, limit.what));
 }
 
+std::expected<std::vector<uint8_t>, IoError> read_descriptor_bounded(int fd, const std::filesystem::path& path,
+                                                                     ReadLimit limit) {
+  return read_open(fd, path, limit);
+}
+
 std::expected<std::vector<uint8_t>, AnyError> read_file_bounded(const std::filesystem::path& path, ReadLimit limit) {
   return with_context(read_bounded(path, limit), fmt::format("read {}", path.string()));
 }

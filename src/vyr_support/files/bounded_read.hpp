@@ -33,4 +33,9 @@ IoError larger_than_limit(const std::filesystem::path& file, ReadLimit limit);
 // the limit, the byte that shows the file is larger.
 std::expected<std::vector<uint8_t>, AnyError> read_file_bounded(const std::filesystem::path& path, ReadLimit limit);
 
+// The same from the open file `fd`, which the caller opened as it needs and
+// still closes; `path` names it in the refusal. No context is added.
+std::expected<std::vector<uint8_t>, IoError> read_descriptor_bounded(int fd, const std::filesystem::path& path,
+                                                                     ReadLimit limit);
+
 }  // namespace vyr_support::files

@@ -93,15 +93,17 @@ std::expected<void, AnyError> replace_whole(const std::filesystem::path& file, c
   Directory directory{::open(directory_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (directory.fd < 0) return system_failure(errno);
   struct stat replaced{};
-  const bool replaces = ::fstatat(directory.fd, name.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        S_ISREG(replaced.st_mode);
+  // Only a file of the user's own passes on its mode and group: those of a
+  // file another user left would keep the new file open to that user.
+  const bool keeps = ::fstatat(directory.fd, name.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISREG(replaced.st_mode) && replaced.st_uid == ::geteuid();
   InterruptCleanup cleanup;
   // A file that replaces another is private until it has that file's mode,
   // so that no one opens it in between whom that mode would keep out.
-  auto temporary = create_temporary_in(directory, directory_path, name, replaces ? 0600 : 0666, cleanup);
+  auto temporary = create_temporary_in(directory, directory_path, name, keeps ? 0600 : 0666, cleanup);
   if (!temporary) return system_failure(temporary.error());
   const auto& [fd, temporary_name] = *temporary;
-  auto written = replaces ? keep_mode(fd, replaced) : std::expected<void, AnyError>();
+  auto written = keeps ? keep_mode(fd, replaced) : std::expected<void, AnyError>();
   if (!written) {
     ::close(fd);
   } else {

@@ -33,7 +33,9 @@ using OutputWriter = std::function<std::expected<void, vyr_support::AnyError>(st
 //   removes the temporary, and temporaries that ended processes left there
 //   are removed first. The new file keeps the permission bits (rwx for
 //   owner, group and others) and, where the user may set it, the group of
-//   the file it replaces; other hard links of that file keep its old bytes.
+//   the file it replaces when the user owns that file (another user's file
+//   gives neither: the new one is made as a new name is); other hard links
+//   of that file keep its old bytes.
 // Every failure, the writer's own too, carries the context "create {path}".
 std::expected<void, vyr_support::AnyError> write_output_file(const std::filesystem::path& path,
                                                              const OutputWriter& write,

@@ -490,6 +490,36 @@ TEST(OutputFileModes, AReplacedFileKeepsItsGroup) {
   EXPECT_EQ(status.st_mode & 07777, 0640u);
 }
 
+// A file another user owned passes on neither its mode nor its group, which
+// would keep the new file open to that user: the new one is made as a new
+// name is. Where it may be replaced: in a directory that is not shared,
+// and in a shared directory of that user's own.
+TEST(OutputFileModes, AnotherUsersFileGivesNoModeOrGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  helpers::ScopedDirectory dir;
+  const mode_t mask = ::umask(022);
+  for (const mode_t directory_mode : {mode_t{0755}, mode_t{01777}}) {
+    SCOPED_TRACE(fmt::format("{:o}", directory_mode));
+    const auto directory = dir.path() / fmt::format("{:o}", directory_mode);
+    std::filesystem::create_directory(directory);
+    ASSERT_EQ(::chown(directory.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(directory.c_str(), directory_mode), 0);
+    const auto path = directory / "app.vyrexe";
+    std::ofstream(path) << "theirs";
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    auto written = write_output_file(path, text("new"));
+    ASSERT_TRUE(written) << written.error().message();
+    struct stat status{};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_gid, ::getegid());
+    EXPECT_EQ(text_in(path), "new");
+  }
+  ::umask(mask);
+}
+
 // The writer's own failure names the output too.
 TEST(OutputFileModes, TheWritersFailureNamesTheFile) {
   helpers::ScopedDirectory dir;

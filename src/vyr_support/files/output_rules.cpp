@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -40,7 +41,14 @@ std::expected<void, int> writable(const std::filesystem::path& file, int mode) {
 
 }  // namespace
 
+bool shared_file_allowed(uid_t file_owner, mode_t directory_mode, uid_t directory_owner, uid_t user) {
+  const mode_t shared = S_ISVTX | S_IWOTH;
+  if ((directory_mode & shared) != shared) return true;
+  return file_owner == user || file_owner == directory_owner;
+}
+
 bool replace_allowed(uid_t file_owner, mode_t directory_mode, uid_t directory_owner, uid_t user) {
+  if (!shared_file_allowed(file_owner, directory_mode, directory_owner, user)) return false;
   if ((directory_mode & S_ISVTX) == 0 || user == 0) return true;
   return file_owner == user || directory_owner == user;
 }
@@ -83,22 +91,31 @@ std::expected<OutputTarget, AnyError> output_target(const std::filesystem::path&
   // A stream is written through the descriptor the process holds.
   if (stream) return target;
   const bool replaced = !target.exists() || (*target.type == S_IFREG && !target.through_kernel_link);
+  // The owner of an existing file, which the shared-directory rules ask.
+  uid_t owner = 0;
+  if (target.exists() && !target.through_kernel_link) {
+    struct stat file{};
+    if (::lstat(target.file.c_str(), &file) != 0) return refused(path, IoError::from_errno(errno));
+    owner = file.st_uid;
+  }
+  const auto owned_by_another = [&](std::string_view action) {
+    return refused(path, fmt::format("\"{}\" is owned by {} in the sticky directory \"{}\"; only its owner may {}",
+                                     target.file.string(), user_text(owner), target.existing_directory().string(),
+                                     action));
+  };
   if (!replaced) {
+    if (*target.type == S_IFIFO && !target.through_kernel_link &&
+        !shared_file_allowed(owner, target.directory.mode, target.directory.owner, ::geteuid())) {
+      return owned_by_another("write into it");
+    }
     if (auto ok = writable(target.file, W_OK); !ok) return refused(path, IoError::from_errno(ok.error()));
     return target;
   }
   if (auto ok = writable(target.existing_directory(), W_OK | X_OK); !ok) {
     return refused(path, IoError::from_errno(ok.error()));
   }
-  if (target.exists()) {
-    struct stat file{};
-    if (::lstat(target.file.c_str(), &file) != 0) return refused(path, IoError::from_errno(errno));
-    if (!replace_allowed(file.st_uid, target.directory.mode, target.directory.owner, ::geteuid())) {
-      return refused(path, fmt::format("\"{}\" is owned by {} in the sticky directory \"{}\"; only its owner may "
-                                       "replace it",
-                                       target.file.string(), user_text(file.st_uid),
-                                       target.existing_directory().string()));
-    }
+  if (target.exists() && !replace_allowed(owner, target.directory.mode, target.directory.owner, ::geteuid())) {
+    return owned_by_another("replace it");
   }
   return target;
 }

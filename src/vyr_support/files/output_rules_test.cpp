@@ -15,27 +15,41 @@ using namespace vyr_support::files;
 namespace fs = std::filesystem;
 namespace helpers = vyr_support::testing;
 
-TEST(OutputRules, TheKernelsRuleForReplacingInStickyDirectories) {
+// Both rules at once: what the kernel's protection of shared directories
+// lets anyone, root too, open there, and what the sticky bit lets a user
+// other than root rename over.
+TEST(OutputRules, TheKernelsRulesForStickyDirectories) {
   struct Case {
     const char* label;
     mode_t directory_mode;
     uid_t file_owner;
     uid_t user;
-    bool allowed;
+    bool opened;    // shared_file_allowed
+    bool replaced;  // replace_allowed
   };
   const uid_t me = 1000;
   const uid_t other = 2000;
   const uid_t owner = 3000;  // the directory's
   const Case cases[] = {
-      {"another's file in a sticky directory", 01777, other, me, false},
-      {"sticky, writable by the group only", 01770, other, me, false},
-      {"one's own file", 01777, me, me, true},
-      {"the directory owner replaces", 01777, other, owner, true},
-      {"root replaces", 01777, other, 0, true},
-      {"not sticky", 0777, other, me, true},
+      {"another's file in a shared directory", 01777, other, me, false, false},
+      {"another's file there, as root", 01777, other, 0, false, false},
+      {"another's file there, as the directory's owner", 01777, other, owner, false, false},
+      {"the directory owner's file there", 01777, owner, me, true, false},
+      {"the directory owner's file there, as root", 01777, owner, 0, true, true},
+      {"one's own file there", 01777, me, me, true, true},
+      {"root's own file there", 01777, 0, 0, true, true},
+      {"only the others' write bit", 01772, other, 0, false, false},
+      {"sticky, not writable by others, as root", 01775, other, 0, true, true},
+      {"sticky, writable by the group only", 01770, other, me, true, false},
+      {"sticky, writable by the group only, as root", 01770, other, 0, true, true},
+      {"sticky, writable by the group only, as its owner", 01770, other, owner, true, true},
+      {"world-writable, not sticky", 0777, other, me, true, true},
+      {"world-writable, not sticky, as root", 0777, other, 0, true, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(replace_allowed(c.file_owner, S_IFDIR | c.directory_mode, owner, c.user), c.allowed) << c.label;
+    const mode_t mode = S_IFDIR | c.directory_mode;
+    EXPECT_EQ(shared_file_allowed(c.file_owner, mode, owner, c.user), c.opened) << c.label;
+    EXPECT_EQ(replace_allowed(c.file_owner, mode, owner, c.user), c.replaced) << c.label;
   }
 }
 
@@ -84,6 +98,81 @@ TEST(OutputRules, RefusalsNameTheOutput) {
                                (d / "sticky").string())));
   EXPECT_EQ(as_nobody(d / "sticky" / "new", OtherFiles::Refused), "");
   EXPECT_EQ(as_nobody("/dev/null", OtherFiles::WrittenInPlace), "");
+}
+
+// Files other users left in shared directories, as root (who alone can
+// give files away): in a sticky, world-writable directory only one's own
+// file or the directory owner's may be written, by root too; elsewhere the
+// rules are those of any directory.
+TEST(OutputRules, AnotherUsersFileInASharedDirectoryIsRefusedToRootToo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to other users needs root";
+  helpers::ScopedDirectory scoped;
+  const fs::path d = scoped.path();
+  const uid_t nobody = 65534;
+  const uid_t nameless = 4242;  // a user with no name: the message gives the uid
+  const auto make_dir = [&](const char* name, uid_t owner, mode_t mode) {
+    fs::create_directory(d / name);
+    if (::chown((d / name).c_str(), owner, owner) != 0 || ::chmod((d / name).c_str(), mode) != 0) {
+      ADD_FAILURE() << "cannot prepare " << name;
+    }
+  };
+  const auto regular = [&](const fs::path& path, uid_t owner) {
+    std::ofstream(path) << "theirs";
+    if (::chown(path.c_str(), owner, owner) != 0 || ::chmod(path.c_str(), 0666) != 0) ADD_FAILURE() << path;
+  };
+  const auto fifo = [&](const fs::path& path, uid_t owner) {
+    if (::mkfifo(path.c_str(), 0666) != 0 || ::chown(path.c_str(), owner, owner) != 0) ADD_FAILURE() << path;
+  };
+  make_dir("tmp", 0, 01777);         // root's, as /tmp is
+  make_dir("theirs", nobody, 01777);  // a shared directory of nobody's
+  make_dir("open", nobody, 0777);     // writable by all, not sticky
+  regular(d / "tmp" / "file", nobody);
+  fifo(d / "tmp" / "fifo", nobody);
+  regular(d / "tmp" / "mine", 0);
+  regular(d / "theirs" / "file", nobody);
+  fifo(d / "theirs" / "fifo", nobody);
+  regular(d / "theirs" / "third", nameless);
+  fifo(d / "theirs" / "third-fifo", nameless);
+  regular(d / "open" / "file", nobody);
+  fifo(d / "open" / "fifo", nobody);
+  const auto owned = [&](const char* file, const char* owner, const char* action) {
+    const fs::path path = d / file;
+    return fmt::format("Error: create {}\n\nCaused by:\n    \"{}\" is owned by {} in the sticky directory \"{}\"; only "
+                       "its owner may {}",
+                       path.string(), path.string(), owner, path.parent_path().string(), action);
+  };
+  const auto not_regular = [&](const char* file) {
+    return fmt::format("Error: create {0}\n\nCaused by:\n    \"{0}\" is a FIFO, not a regular file", (d / file).string());
+  };
+  struct Case {
+    const char* file;
+    OtherFiles others;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"tmp/file", OtherFiles::WrittenInPlace, owned("tmp/file", "user \"nobody\"", "replace it")},
+      {"tmp/file", OtherFiles::Refused, owned("tmp/file", "user \"nobody\"", "replace it")},
+      {"tmp/fifo", OtherFiles::WrittenInPlace, owned("tmp/fifo", "user \"nobody\"", "write into it")},
+      {"tmp/fifo", OtherFiles::Refused, not_regular("tmp/fifo")},
+      {"tmp/mine", OtherFiles::Refused, ""},
+      {"tmp/new", OtherFiles::Refused, ""},
+      // The directory's owner's files.
+      {"theirs/file", OtherFiles::Refused, ""},
+      {"theirs/fifo", OtherFiles::WrittenInPlace, ""},
+      {"theirs/third", OtherFiles::Refused, owned("theirs/third", "uid 4242", "replace it")},
+      {"theirs/third-fifo", OtherFiles::WrittenInPlace, owned("theirs/third-fifo", "uid 4242", "write into it")},
+      {"open/file", OtherFiles::Refused, ""},
+      {"open/fifo", OtherFiles::WrittenInPlace, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusal(d / c.file, c.others), c.refusal) << c.file;
+
+  // The directory's owner may not write a file another user left in it
+  // either: here nobody, and root's file.
+  ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  regular(d / "theirs" / "root's", 0);
+  EXPECT_EQ(helpers::as_user(nobody, [&] { return refusal(d / "theirs" / "root's", OtherFiles::Refused); }),
+            owned("theirs/root's", "user \"root\"", "replace it"));
+  EXPECT_EQ(helpers::as_user(nobody, [&] { return refusal(d / "theirs" / "file", OtherFiles::Refused); }), "");
 }
 
 }  // namespace output_rules_test

@@ -11,6 +11,8 @@ namespace vyr_support::files {
 
 std::expected<OutputTarget, vyr_support::AnyError> shared_file_target(const std::filesystem::path& path,
                                                                       const std::string& context) {
+  // A path ending in "/" names a directory, which holds no shared file.
+  if (!path.empty() && !path.has_filename()) return std::unexpected(os_failure(context, EISDIR));
   auto target = find_output_target(path);
   if (!target) return std::unexpected(vyr_support::ContextError(context, std::move(target.error())));
   if (target->missing > 1) return std::unexpected(os_failure(context, ENOENT));

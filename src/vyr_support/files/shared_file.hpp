@@ -13,7 +13,8 @@
 namespace vyr_support::files {
 
 // Where the shared file `path` leads (find_output_target): an existing
-// file, or a new name in an existing directory. Failures carry `context`.
+// file, or a new name in an existing directory. Failures carry `context`;
+// a path ending in "/" is refused with "Is a directory".
 std::expected<OutputTarget, vyr_support::AnyError> shared_file_target(const std::filesystem::path& path,
                                                                       const std::string& context);
 

@@ -41,6 +41,22 @@ TEST(SharedFile, OpenedOrMadeNeverTruncated) {
                         d.string()));
 }
 
+// A name with "/" after it is a directory's, existing or not: nothing is
+// made, and an existing lock is left alone.
+TEST(SharedFile, APathEndingInASlashIsRefused) {
+  helpers::ScopedDirectory scoped;
+  const fs::path d = scoped.path();
+  std::ofstream(d / "lock") << "notes";
+  for (const std::string name : {"new/", "lock/", "new//"}) {
+    const fs::path path = d / name;
+    EXPECT_EQ(opened(path), fmt::format("Error: open lock {}\n\nCaused by:\n    Is a directory (os error 21)",
+                                        path.string()));
+  }
+  EXPECT_EQ(helpers::entry_names(d), std::vector<std::string>{"lock"});
+  const auto bytes = helpers::file_bytes(d / "lock");
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "notes");
+}
+
 TEST(SharedFile, AnotherUsersLinkInASharedDirectoryIsNotFollowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
   helpers::ScopedDirectory scoped;
