@@ -1,6 +1,6 @@
 // The inputs the `vyr-tests` executable reads whole, run as a separate
 // process: one without an end (/dev/zero, /dev/urandom) is refused naming the
-// file and the most it may hold, while the run's memory stays small, and a
+// file and the most it may hold, the sources a compile reads among them, while the run's memory stays small, and a
 // pipe that ends (a process substitution, `<(cat file)`) serves as the file.
 #include <gtest/gtest.h>
 
@@ -127,6 +127,41 @@ TEST_F(BoundedInputs, EndlessInputsAreRefusedWithTheirLimits) {
     }
   }
   EXPECT_FALSE(fs::exists(dir_.path() / "new.vyrexe"));
+}
+
+// The runtime source, and a device source that a compile reads (here a
+// link to the device in a copy of the sources), are read up to 10,223,616
+// bytes: one without an end is refused naming it, before the package is
+// written.
+TEST_F(BoundedInputs, EndlessSourcesAreRefusedWithTheirLimit) {
+  const fs::path sources = dir_.path() / "device";
+  fs::copy(VYR_DEVICE_DIR, sources);
+  fs::remove(sources / "gemm_f16_amp.S");
+  fs::create_symlink("/dev/zero", sources / "gemm_f16_amp.S");
+  struct Case {
+    std::string runtime_source;
+    std::string refused;
+  };
+  const Case cases[] = {
+      {"/dev/zero", "/dev/zero"},
+      {(sources / "static_runtime.S").string(), (sources / "gemm_f16_amp.S").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    const MeasuredRun r = run_measured({"config.bin", "--sdk", vyr_elf::testing::standin_sdk().string(), "--device",
+                                        vyr_e2e_test::tool_testing::protocol_card_device, "--workload", "mlp-smoke",
+                                        "--tiles", "64", "--package", (dir_.path() / "new.vyrexe").string(),
+                                        "--runtime-source", c.runtime_source});
+    EXPECT_EQ(r.run.status, 1) << r.run.err;
+    EXPECT_EQ(r.run.out, "");
+    EXPECT_TRUE(r.run.err.ends_with(fmt::format("Error: ELF processing failed: I/O error\n\nCaused by:\n    0: I/O "
+                                                "error\n    1: read {0}\n    2: \"{0}\" is larger than 10223616 "
+                                                "bytes, the most a device source can hold\n",
+                                                c.refused)))
+        << r.run.err;
+    EXPECT_LT(r.peak_kib, peak_limit_kib);
+    EXPECT_FALSE(fs::exists(dir_.path() / "new.vyrexe"));
+  }
 }
 
 TEST_F(BoundedInputs, ImagesFromPipesAreReadWhole) {

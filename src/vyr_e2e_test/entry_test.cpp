@@ -671,18 +671,15 @@ TEST_F(Tool, InputFilesAreNamedInTheirErrors) {
     EXPECT_FALSE(fs::exists(dir_ / "mlp.vyrexe")) << c.report;
   }
 
+  // The kernel cache is an output of the run: a root below a file is
+  // refused with the outputs, before the compile.
   std::ofstream(dir_ / "file") << "";
   const std::string cache = (dir_ / "file" / "cache").string();
   const ToolRun r = run(with({}), {"VYR_KERNEL_CACHE=" + cache});
   EXPECT_EQ(r.status, 1);
-  const std::string outer = "Error: ELF processing failed: I/O error\n\nCaused by:\n    0: I/O error\n    1: create ";
-  const size_t at = r.err.find(outer + cache + "/");
-  ASSERT_NE(at, std::string::npos) << r.err;
-  // The entry's name is its content key: 64 hexadecimal digits.
-  const std::string entry = r.err.substr(at + outer.size(), cache.size() + 1 + 64);
-  EXPECT_EQ(entry.find_first_not_of("0123456789abcdef", cache.size() + 1), std::string::npos) << entry;
-  // The entry is named once.
-  EXPECT_EQ(r.err.substr(at), outer + entry + "\n    2: Not a directory (os error 20)\n");
+  EXPECT_TRUE(r.err.ends_with(fmt::format("Error: create {}\n\nCaused by:\n    Not a directory (os error 20)\n", cache)))
+      << r.err;
+  EXPECT_EQ(r.err.find("compile stage started"), std::string::npos);
 }
 
 TEST_F(Tool, ReusedPackageThatIsMissingCreatesNoDirectory) {
@@ -930,6 +927,40 @@ TEST_F(Tool, PlantedDirectoryAndLockLinksMakeNothing) {
   EXPECT_TRUE(vyr_e2e_test::testing::entry_names(dir_ / "victim").empty());
   EXPECT_FALSE(fs::exists(dir_ / "new"));
   EXPECT_FALSE(fs::exists(dir_ / "app.vyrexe"));
+}
+
+// As root in a shared directory: the kernel cache's root reached through
+// another user's link, or that link itself, ends the run before the
+// compile, naming the link and its owner; nothing is made where it leads.
+TEST_F(Tool, APlantedLinkToTheKernelCacheMakesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  const fs::path shared = dir_ / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  fs::create_directory(dir_ / "victim");
+  for (const char* name : {"dir", "kc"}) {
+    fs::create_symlink(dir_ / "victim", shared / name);
+    ASSERT_EQ(::lchown((shared / name).c_str(), 65534, 65534), 0);
+  }
+  struct Case {
+    fs::path cache;
+    fs::path link;
+  };
+  for (const Case& c : {Case{shared / "dir" / "kc", shared / "dir"}, Case{shared / "kc", shared / "kc"}}) {
+    SCOPED_TRACE(c.cache.string());
+    const ToolRun r = vyr_e2e_test::tool_testing::run_executable(
+        "/usr/bin/timeout", dir_, bounded_run(k537, "diagnostic", {"--package", (dir_ / "app.vyrexe").string()}),
+        {"VYR_KERNEL_CACHE=" + c.cache.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.ends_with(fmt::format(
+        "Error: create {}\n\nCaused by:\n    symbolic link \"{}\" is owned by user \"nobody\" in the sticky, "
+        "world-writable directory \"{}\"; it is not followed\n",
+        c.cache.string(), c.link.string(), shared.string())))
+        << r.err;
+    EXPECT_EQ(r.err.find("compile stage started"), std::string::npos);
+    EXPECT_TRUE(vyr_e2e_test::testing::entry_names(dir_ / "victim").empty());
+    EXPECT_FALSE(fs::exists(dir_ / "app.vyrexe"));
+  }
 }
 
 // As a user who is not root: the default package path another user left in

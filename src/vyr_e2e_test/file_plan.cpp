@@ -83,6 +83,7 @@ std::expected<OutputTarget, AnyError> target_of(const RunOutput& output) {
       return vyr_support::files::output_target(output.path, OtherFiles::Refused, MissingDirectories::Made);
     case OutputKind::Directory: return vyr_support::files::directory_target(output.path);
     case OutputKind::Lock: return vyr_support::files::shared_file_target(output.path, lock_context(output.path));
+    case OutputKind::KernelCache: return vyr_support::files::directory_target(output.path);
   }
   return vyr_support::files::directory_target(output.path);
 }
@@ -143,6 +144,10 @@ std::vector<RunOutput> run_outputs(const Arguments& a, const Derived&) {
     }
   }
   if (a.device_lock) outputs.push_back({"the device lock", *a.device_lock, OutputKind::Lock});
+  if (!a.reuse_package) {
+    const fs::path root = vyr_elf::kernel_cache_root().path;
+    outputs.push_back({"the kernel cache", root.empty() ? fs::path(".") : root, OutputKind::KernelCache});
+  }
   return outputs;
 }
 
@@ -169,7 +174,10 @@ std::expected<FilePlan, AnyError> plan_files(const Arguments& a, const Derived& 
     }
     for (const auto& [earlier, earlier_target] : written) {
       // Two directory outputs may be one: the files put into it differ.
-      if (output.kind == OutputKind::Directory && earlier.kind == OutputKind::Directory) continue;
+      const auto holds_files = [](OutputKind kind) {
+        return kind == OutputKind::Directory || kind == OutputKind::KernelCache;
+      };
+      if (holds_files(output.kind) && holds_files(earlier.kind)) continue;
       if (vyr_support::files::same_file(target, earlier_target)) {
         return same_file_as(output, RunFile{earlier.role, earlier.path}, "also writes");
       }

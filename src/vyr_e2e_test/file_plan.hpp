@@ -47,6 +47,9 @@ enum class OutputKind : uint8_t {
   Directory,
   // The device lock: opened, made when new, never replaced.
   Lock,
+  // The kernel cache's root, which the compile makes when missing (only
+  // this user's in the temporary directory) and writes its entries into.
+  KernelCache,
 };
 
 struct RunOutput {
@@ -62,7 +65,9 @@ struct RunOutput {
 // the saved reference directory and its "weights.bin", "input.bin" and
 // "output.bin", each "device-{n}.bin" of the reference fixture, the memory
 // profile directory and this process's placement profile
-// ("placement-{pid}.json" and ".html") in it, the device lock.
+// ("placement-{pid}.json" and ".html") in it, the device lock, and the
+// kernel cache's root (the working directory for an empty one) unless the
+// package is reused.
 std::vector<RunOutput> run_outputs(const Arguments& arguments, const Derived& derived);
 
 // The plan once it passed: what it still has to make.

@@ -7,10 +7,13 @@
 
 #include <fstream>
 #include <functional>
+#include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "vyr_e2e_test/testing.hpp"
+#include "vyr_elf/test_support.hpp"
 
 namespace file_plan_test {
 
@@ -51,6 +54,8 @@ class FilePlanTest : public ::testing::Test {
   }
 
   vyr_e2e_test::testing::ScopedDirectory dir_;
+  // The kernel cache is an output of the run, found from the environment.
+  vyr_elf::testing::EnvironmentChange kernel_cache_{"VYR_KERNEL_CACHE", (dir_.path() / "kernel-cache").string()};
   Arguments arguments_;
   Derived derived_;
 };
@@ -322,6 +327,8 @@ TEST_F(FilePlanTest, OutputsTheUserCannotWriteAreRefused) {
   fs::create_directory(d / "sticky");
   ASSERT_EQ(::chmod((d / "sticky").c_str(), 01777), 0);
   std::ofstream(d / "sticky" / "app.vyrexe") << "root's package";
+  // A kernel cache that user may write into.
+  vyr_elf::testing::EnvironmentChange cache("VYR_KERNEL_CACHE", (d / "sticky").string());
   const auto as_nobody = [&](const std::function<void(Arguments&)>& change) {
     Arguments arguments = arguments_;
     arguments.package = (d / "sticky" / "new.vyrexe").string();
@@ -394,7 +401,48 @@ TEST_F(FilePlanTest, APlantedLinkIsRefusedAsEveryOutput) {
   const fs::path through = planted("dir") / "new" / "deeper" / "x.vyrexe";
   arguments_.package = through.string();
   EXPECT_EQ(checked(), refusal(through, shared / "dir"));
+  // The kernel cache's root, through the link or the link itself.
+  arguments_.package = (dir_.path() / "app.vyrexe").string();
+  for (const fs::path& link : {shared / "dir", planted("kc")}) {
+    const fs::path root = link == shared / "dir" ? link / "kc" : link;
+    vyr_elf::testing::EnvironmentChange cache("VYR_KERNEL_CACHE", root.string());
+    EXPECT_EQ(checked(), refusal(root, link));
+  }
   EXPECT_TRUE(vyr_e2e_test::testing::entry_names(dir_.path() / "victim").empty());
+}
+
+// The kernel cache's root is a directory the run writes into, unless the
+// package is reused: a file there is refused, and so is the same new name
+// as another output; a directory that another directory output also names
+// is not, nor the working directory that an empty root names.
+TEST_F(FilePlanTest, TheKernelCacheIsADirectoryOutput) {
+  const fs::path d = dir_.path();
+  const std::string config = (d / "config.bin").string();
+  const std::string fresh = (d / "fresh").string();
+  struct Case {
+    std::string cache;
+    std::function<void(Arguments&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {config, [](Arguments&) {},
+       fmt::format("Error: create {0}\n\nCaused by:\n    \"{0}\" is a regular file, not a directory", config)},
+      {config, [](Arguments& a) { a.reuse_package = true; }, ""},
+      {fresh, [&](Arguments& a) { a.package = fresh; },
+       fmt::format("Error: create {0}\n\nCaused by:\n    \"{0}\" is the same file as the package \"{0}\", which the "
+                   "run also writes",
+                   fresh)},
+      {fresh, [&](Arguments& a) { a.memory_profile_directory = fresh; }, ""},
+      {"", [](Arguments&) {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cache);
+    vyr_elf::testing::EnvironmentChange cache("VYR_KERNEL_CACHE", c.cache);
+    Arguments arguments = arguments_;
+    c.change(arguments);
+    EXPECT_EQ(checked(arguments), c.error);
+  }
+  EXPECT_FALSE(fs::exists(d / "fresh"));
 }
 
 }  // namespace file_plan_test

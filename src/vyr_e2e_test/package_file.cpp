@@ -54,18 +54,4 @@ std::expected<vyr_package::Application, vyr_support::AnyError> read_package(cons
   return vyr_support::with_context(vyr_package::Application::read(file), fmt::format("read {}", shown(path)));
 }
 
-std::expected<std::vector<uint8_t>, vyr_support::AnyError> read_image(const std::filesystem::path& path) {
-  const std::string context = fmt::format("read {}", shown(path));
-  errno = 0;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return system_failure(context, errno != 0 ? errno : EIO);
-  std::vector<uint8_t> bytes;
-  char buffer[1 << 16];
-  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
-    bytes.insert(bytes.end(), buffer, buffer + file.gcount());
-  }
-  if (file.bad()) return system_failure(context, errno != 0 ? errno : EIO);
-  return bytes;
-}
-
 }  // namespace vyr_e2e_test

@@ -1,5 +1,4 @@
-// The files a run writes and reads around the device: the package file and
-// its directory, and the two device images read whole.
+// The package file a run writes and reads back around the device.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +23,5 @@ std::expected<void, vyr_support::AnyError> write_package(const vyr_package::Appl
 // Opens the package file and reads the application it holds; a failure
 // names the file, as "open {}" or "read {}" over the error.
 std::expected<vyr_package::Application, vyr_support::AnyError> read_package(const std::filesystem::path& path);
-
-// The whole file as bytes (a configuration image or the bootloader).
-std::expected<std::vector<uint8_t>, vyr_support::AnyError> read_image(const std::filesystem::path& path);
 
 }  // namespace vyr_e2e_test

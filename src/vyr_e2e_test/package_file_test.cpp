@@ -100,13 +100,6 @@ TEST_F(Files, WriteFailingPartWayLeavesTheOldPackageOrNone) {
   EXPECT_EQ(vyr_e2e_test::testing::entry_names(dir_), std::vector<std::string>{"old.vyrexe"});
 }
 
-TEST_F(Files, DirectoriesAreNotReadAsEmptyFiles) {
-  auto i = read_image(dir_);
-  ASSERT_FALSE(i);
-  EXPECT_EQ(vyr_support::error_report(i.error()),
-            fmt::format("Error: read {}\n\nCaused by:\n    Is a directory (os error 21)", dir_.string()));
-}
-
 TEST_F(Files, FailuresCarryTheirContext) {
   const auto app = vyr_package::fixtures::small_application();
   const auto missing = dir_ / "no" / "app.vyrexe";
@@ -117,10 +110,6 @@ TEST_F(Files, FailuresCarryTheirContext) {
   auto r = read_package(missing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), fmt::format("open {}", missing.string()));
-  auto i = read_image(missing);
-  ASSERT_FALSE(i);
-  EXPECT_EQ(vyr_support::error_report(i.error()),
-            fmt::format("Error: read {}\n\nCaused by:\n    No such file or directory (os error 2)", missing.string()));
 }
 
 TEST_F(Files, InvalidApplicationIsThePackageError) {
@@ -131,15 +120,6 @@ TEST_F(Files, InvalidApplicationIsThePackageError) {
   EXPECT_EQ(w.error().message(), fmt::format("create {}", (dir_ / "app.vyrexe").string()));
   ASSERT_NE(w.error().cause(), nullptr);
   EXPECT_EQ(w.error().cause()->message(), "invalid package: application has no tiles");
-}
-
-TEST_F(Files, ImagesAreReadWhole) {
-  std::string bytes(200000, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
-  std::ofstream(dir_ / "config.bin", std::ios::binary) << bytes;
-  auto image = read_image(dir_ / "config.bin");
-  ASSERT_TRUE(image);
-  EXPECT_EQ(std::string(image->begin(), image->end()), bytes);
 }
 
 Arguments with_lock(std::optional<std::string> path) {

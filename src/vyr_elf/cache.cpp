@@ -6,12 +6,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
 #include "vyr_elf/toolchain.hpp"
+#include "vyr_support/files/directories.hpp"
 #include "vyr_support/files/error.hpp"
 #include "vyr_support/utf8.hpp"
 
@@ -91,9 +90,14 @@ CacheRoot cache_root(const CacheEnvironment& env) {
 CacheRoot kernel_cache_root() { return cache_root(CacheEnvironment::from_process()); }
 
 std::expected<void, ElfError> prepare_temporary_root(const fs::path& root) {
-  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(failed_on("create", root, errno));
   struct stat st{};
-  if (::lstat(root.c_str(), &st) != 0) return std::unexpected(failed_on("read", root, errno));
+  if (::lstat(root.c_str(), &st) != 0) {
+    // Made where the link rule of every output leads, never through a link.
+    auto made = vyr_support::files::open_directory_path(root, 0700);
+    if (!made) return std::unexpected(vyr_support::files::io_error_of(made.error()));
+    ::close(*made);
+    if (::lstat(root.c_str(), &st) != 0) return std::unexpected(failed_on("read", root, errno));
+  }
   if (!S_ISDIR(st.st_mode)) {
     return std::unexpected(IoError::other(fmt::format("kernel cache root {} is not a directory", root.string())));
   }
@@ -136,7 +140,7 @@ std::expected<void, ElfError> hash_local_source(Sha256& digest, const fs::path& 
   if (ec) return std::unexpected(failed_on("read", source, ec));
   if (!visited.insert(canonical).second) return {};
 
-  auto bytes = read_file(source);
+  auto bytes = read_file(source, device_source_limit);
   if (!bytes) return std::unexpected(bytes.error());
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   digest.update(text);

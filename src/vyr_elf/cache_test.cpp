@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
 #include "vyr_elf/test_support.hpp"
 
 namespace {
@@ -168,6 +175,52 @@ TEST(SourceClosure, MissingSourceIsAnIoError) {
   ASSERT_NE(r.error().cause(), nullptr);
   ASSERT_NE(r.error().cause()->cause(), nullptr);
   EXPECT_EQ(r.error().cause()->cause()->message(), "No such file or directory (os error 2)");
+}
+
+// Each file of the closure, the source and every file it includes, is read
+// up to 10,223,616 bytes (16 bytes for each byte of a tile's 0x9C000-byte
+// memory); a larger one, or one without an end, is refused naming it and
+// that limit.
+TEST(SourceClosure, EachFileIsReadUpToTheDeviceSourceLimit) {
+  constexpr uint64_t limit = 10223616;
+  ScratchDir dir;
+  const auto refusal = [&](const fs::path& file) {
+    return fmt::format("I/O error: read {0}: \"{0}\" is larger than {1} bytes, the most a device source can hold",
+                       file.string(), limit);
+  };
+  const auto sized = [&](const fs::path& file, uint64_t size, std::string_view text) {
+    write_text(file, text);
+    fs::resize_file(file, size);  // the rest reads as NUL bytes
+    return file;
+  };
+  struct Case {
+    std::string label;
+    fs::path source;
+    std::string error;  // empty: hashed
+  };
+  const fs::path at_limit = sized(dir / "at.S", limit, ".word 1\n");
+  const fs::path over = sized(dir / "over.S", limit + 1, ".word 1\n");
+  const fs::path header = sized(dir / "big.h", limit + 1, "");
+  const fs::path includer = sized(dir / "includer.S", 100, "#include \"big.h\"\n");
+  const Case cases[] = {
+      {"at the limit", at_limit, ""},
+      {"one byte over", over, refusal(over)},
+      {"an included file over", includer, refusal(header)},
+      {"a file without an end", "/dev/zero", refusal("/dev/zero")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    vyr_elf::Sha256 d;
+    std::set<fs::path> visited;
+    auto r = vyr_elf::hash_local_source(d, c.source, visited);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << vyr_support::error_chain_text(r.error());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), vyr_elf::ElfError::Kind::Io);
+      EXPECT_EQ(vyr_support::error_chain_text(r.error()), c.error);
+    }
+  }
 }
 
 TEST(ToolIdentity, CanonicalPathSizeAndModificationTime) {

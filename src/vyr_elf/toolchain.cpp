@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "vyr_elf/process.hpp"
+#include "vyr_support/files/bounded_read.hpp"
+#include "vyr_support/files/directories.hpp"
 #include "vyr_support/files/error.hpp"
 #include "vyr_support/log.hpp"
 
@@ -39,11 +41,22 @@ class Descriptor {
   int fd_;
 };
 
-// Opens `path`; a failure names it under `verb` ("open", "create").
-std::expected<int, ElfError> open_file(const fs::path& path, int flags, std::string_view verb) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+// Opens the file `path` names in the entry directory `entry`, never through
+// a link; a failure names it under `verb` ("open", "create").
+std::expected<int, ElfError> open_in_entry(const Descriptor& entry, const fs::path& path, int flags,
+                                           std::string_view verb) {
+  int fd = ::openat(entry.get(), path.filename().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(failed_on(verb, path, errno));
   return fd;
+}
+
+// The entry directory, made (with the root) where the link rule of every
+// output leads and opened, so that the entry's files are made inside it and
+// never through a link.
+std::expected<int, ElfError> open_entry(const fs::path& entry) {
+  auto fd = vyr_support::files::open_directory_path(entry);
+  if (!fd) return std::unexpected(vyr_support::files::io_error_of(fd.error()));
+  return *fd;
 }
 
 std::expected<void, ElfError> lock_exclusive(int fd, const fs::path& path) {
@@ -64,7 +77,7 @@ std::optional<std::string> artifacts_digest(const KernelArtifact& artifact) {
   Sha256 digest;
   digest.update(std::string_view("vyr-stack-kernel-artifacts-v1\0", 30));
   for (const fs::path& file : {artifact.compiled, artifact.object, artifact.metadata}) {
-    auto bytes = read_file(file);
+    auto bytes = read_file(file, kernel_artifact_limit);
     if (!bytes) return std::nullopt;
     digest.update_u64_le(bytes->size());
     digest.update(*bytes);
@@ -79,16 +92,16 @@ std::optional<std::string> artifacts_digest(const KernelArtifact& artifact) {
 enum class Recorded : uint8_t { Matches, Missing, Differs };
 
 Recorded recorded_digest(const KernelArtifact& artifact) {
-  auto recorded = read_file(artifact.digest());
+  auto recorded = read_file(artifact.digest(), kernel_artifact_limit);
   if (!recorded) return Recorded::Missing;
   const std::optional<std::string> now = artifacts_digest(artifact);
   return now && std::string(recorded->begin(), recorded->end()) == *now ? Recorded::Matches : Recorded::Differs;
 }
 
-std::expected<void, ElfError> write_digest(const KernelArtifact& artifact) {
+std::expected<void, ElfError> write_digest(const Descriptor& entry, const KernelArtifact& artifact) {
   const std::optional<std::string> line = artifacts_digest(artifact);
   if (!line) return std::unexpected(IoError::other("kernel artifact could not be read back for its digest"));
-  auto fd = open_file(artifact.digest(), O_WRONLY | O_CREAT | O_TRUNC, "create");
+  auto fd = open_in_entry(entry, artifact.digest(), O_WRONLY | O_CREAT | O_TRUNC, "create");
   if (!fd) return std::unexpected(fd.error());
   Descriptor out(*fd);
   for (size_t done = 0; done < line->size();) {
@@ -102,10 +115,11 @@ std::expected<void, ElfError> write_digest(const KernelArtifact& artifact) {
   return {};
 }
 
-// Runs the object tool with its standard output written into `output`.
+// Runs the object tool with its standard output written into `output`, a
+// file of the entry.
 std::expected<void, ElfError> run_object_tool(const fs::path& tool, std::string_view mode, const fs::path& compiled,
-                                              const fs::path& output) {
-  auto fd = open_file(output, O_WRONLY | O_CREAT | O_TRUNC, "create");
+                                              const Descriptor& entry, const fs::path& output) {
+  auto fd = open_in_entry(entry, output, O_WRONLY | O_CREAT | O_TRUNC, "create");
   if (!fd) return std::unexpected(fd.error());
   Descriptor out(*fd);
   Command command{tool, {std::string(mode), "vyr21", compiled.string()}, out.get()};
@@ -114,25 +128,14 @@ std::expected<void, ElfError> run_object_tool(const fs::path& tool, std::string_
 
 }  // namespace
 
-std::expected<std::vector<uint8_t>, IoError> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(failed_on("read", path, errno));
-  Descriptor file(fd);
-  std::vector<uint8_t> out;
-  uint8_t buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(failed_on("read", path, errno));
-    }
-    if (n == 0) return out;
-    out.insert(out.end(), buffer, buffer + n);
-  }
+std::expected<std::vector<uint8_t>, IoError> read_file(const fs::path& path, vyr_support::files::ReadLimit limit) {
+  auto bytes = vyr_support::files::read_file_bounded(path, limit);
+  if (!bytes) return std::unexpected(vyr_support::files::io_error_of(bytes.error()));
+  return std::move(*bytes);
 }
 
-std::expected<std::vector<uint8_t>, ElfError> read_bytes(const fs::path& path) {
-  auto bytes = read_file(path);
+std::expected<std::vector<uint8_t>, ElfError> read_bytes(const fs::path& path, vyr_support::files::ReadLimit limit) {
+  auto bytes = read_file(path, limit);
   if (!bytes) return std::unexpected(bytes.error());
   return std::move(*bytes);
 }
@@ -140,7 +143,7 @@ std::expected<std::vector<uint8_t>, ElfError> read_bytes(const fs::path& path) {
 fs::path KernelArtifact::digest() const { return compiled.parent_path() / "kernel.sha256"; }
 
 std::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
-  auto bytes = read_bytes(object);
+  auto bytes = read_bytes(object, kernel_object_limit);
   if (!bytes) return std::unexpected(bytes.error());
   return inspect_object(*bytes);
 }
@@ -198,14 +201,13 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const fs::path& sourc
   if (root.temporary) {
     if (auto r = prepare_temporary_root(root.path); !r) return std::unexpected(r.error());
   }
-  std::error_code ec;
-  const fs::path entry = artifact->compiled.parent_path();
-  fs::create_directories(entry, ec);
-  if (ec) return std::unexpected(failed_on("create", entry, ec));
+  auto entry_fd = open_entry(artifact->compiled.parent_path());
+  if (!entry_fd) return std::unexpected(entry_fd.error());
+  const Descriptor entry(*entry_fd);
 
   fs::path lock_path = artifact->compiled;
   lock_path.replace_extension("lock");
-  auto lock_fd = open_file(lock_path, O_RDWR | O_CREAT, "open");
+  auto lock_fd = open_in_entry(entry, lock_path, O_RDWR | O_CREAT, "open");
   if (!lock_fd) return std::unexpected(lock_fd.error());
   Descriptor lock(*lock_fd);  // closing it releases the lock on every return
   if (auto r = lock_exclusive(lock.get(), lock_path); !r) return std::unexpected(r.error());
@@ -227,9 +229,12 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const fs::path& sourc
       case Recorded::Missing: break;
     }
   }
-  // The digest is written last: until then the entry is incomplete.
-  std::error_code removed;
-  fs::remove(artifact->digest(), removed);
+  // The digest is written last: until then the entry is incomplete. The
+  // compiler writes its output by name, so a link put there goes first too:
+  // every file of the entry is made in it, never through a link.
+  for (const fs::path& made : {artifact->digest(), artifact->compiled}) {
+    ::unlinkat(entry.get(), made.filename().c_str(), 0);
+  }
 
   VYR_INFO(log_target, "compiling kernel", vyr_support::log::field("source", source),
            vyr_support::log::field("name", name), vyr_support::log::field("target", "vyr21"));
@@ -246,14 +251,14 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const fs::path& sourc
   compile_command.arguments.push_back(artifact->compiled.string());
   if (auto r = run(compile_command, "tamc"); !r) return std::unexpected(r.error());
 
-  if (auto r = run_object_tool(object_tool, "extract", artifact->compiled, artifact->object); !r) {
+  if (auto r = run_object_tool(object_tool, "extract", artifact->compiled, entry, artifact->object); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = run_object_tool(object_tool, "metadata", artifact->compiled, artifact->metadata); !r) {
+  if (auto r = run_object_tool(object_tool, "metadata", artifact->compiled, entry, artifact->metadata); !r) {
     return std::unexpected(r.error());
   }
   if (auto r = artifact->inspect(); !r) return std::unexpected(r.error());
-  if (auto r = write_digest(*artifact); !r) return std::unexpected(r.error());
+  if (auto r = write_digest(entry, *artifact); !r) return std::unexpected(r.error());
 
   VYR_INFO(log_target, "kernel artifact created", vyr_support::log::field("object", artifact->object),
            vyr_support::log::field("metadata", artifact->metadata));

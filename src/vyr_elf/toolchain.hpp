@@ -10,6 +10,7 @@
 // longer match it is rebuilt, so a changed byte never reaches a package.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "vyr_elf/cache.hpp"
 #include "vyr_elf/error.hpp"
 #include "vyr_elf/inspect.hpp"
+#include "vyr_support/files/bounded_read.hpp"
 #include "vyr_support/files/error.hpp"
 
 namespace vyr_elf {
@@ -63,12 +65,27 @@ struct Toolchain {
                                                       const std::vector<std::string>& final_arguments) const;
 };
 
-// The whole contents of a file, read with read(2) so that a path that opens
-// but cannot be read (a directory) fails with the system's error, under the
-// context "read {}" with the path.
-std::expected<std::vector<uint8_t>, vyr_support::files::IoError> read_file(const std::filesystem::path& path);
+// The most bytes a device source, or a file of a kernel's cache entry, may
+// hold: 16 bytes for each byte of a tile's 0x9C000-byte memory, the most
+// code a kernel can put there. That is a 64-byte source line for every
+// 4-byte instruction word, and room for an object's relocation and symbol
+// entries for every word beside its sections.
+inline constexpr uint64_t kernel_file_maximum_bytes = 16 * uint64_t{0x9C000};
+// The limits of each file, named in the refusal of a larger one.
+inline constexpr vyr_support::files::ReadLimit device_source_limit{kernel_file_maximum_bytes, "device source"};
+inline constexpr vyr_support::files::ReadLimit kernel_object_limit{kernel_file_maximum_bytes, "kernel object"};
+// Any file of an entry that its digest covers or records.
+inline constexpr vyr_support::files::ReadLimit kernel_artifact_limit{kernel_file_maximum_bytes, "kernel artifact"};
+
+// The whole contents of a file of at most `limit.bytes` bytes
+// (vyr_support::files::read_file_bounded): a failure, the system's or the
+// refusal of a larger file naming the limit, comes under the context
+// "read {}" with the path.
+std::expected<std::vector<uint8_t>, vyr_support::files::IoError> read_file(const std::filesystem::path& path,
+                                                                           vyr_support::files::ReadLimit limit);
 // The same as an `ElfError` (`Io`).
-std::expected<std::vector<uint8_t>, ElfError> read_bytes(const std::filesystem::path& path);
+std::expected<std::vector<uint8_t>, ElfError> read_bytes(const std::filesystem::path& path,
+                                                         vyr_support::files::ReadLimit limit);
 
 // "-O2" followed by the arguments, unless one of them already chooses an
 // optimisation level (two or more characters starting with "-O").

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -197,6 +198,24 @@ TEST_F(ToolchainTest, TruncatedObjectIsRebuiltSilently) {
   EXPECT_EQ(capture.find("compiling kernel").size(), 1u);
   EXPECT_TRUE(capture.find("using cached kernel artifact").empty());
   EXPECT_EQ(vyr_elf::testing::read_bytes(b->object), good) << "the stand-in tools are deterministic";
+}
+
+// The object is read up to 10,223,616 bytes (16 bytes for each byte of a
+// tile's 0x9C000-byte memory): one at the limit is read and checked, a
+// larger one is refused naming it and the limit.
+TEST_F(ToolchainTest, ObjectIsReadUpToItsLimit) {
+  const KernelArtifact a{dir / "kernel.tb", dir / "kernel.o", dir / "kernel.json"};
+  write_text(a.object, "");
+  fs::resize_file(a.object, 10223616);
+  auto at_limit = a.inspect();
+  ASSERT_FALSE(at_limit);
+  EXPECT_EQ(at_limit.error().message(), "link error: kernel object is not little-endian ELF32");
+  fs::resize_file(a.object, 10223617);
+  auto over = a.inspect();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(vyr_support::error_chain_text(over.error()),
+            fmt::format("I/O error: read {0}: \"{0}\" is larger than 10223616 bytes, the most a kernel object can hold",
+                        a.object.string()));
 }
 
 // The file offset of the first byte of the object's first executable section.

@@ -36,6 +36,8 @@ class Handle {
     if (fd_ >= 0) ::close(fd_);
   }
   int fd() const { return fd_; }
+  // The descriptor, which the caller now closes.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -72,11 +74,12 @@ std::expected<Handle, int> open_existing(const fs::path& directory) {
   return handle;
 }
 
-}  // namespace
-
-std::expected<void, AnyError> make_directories(const fs::path& path, const OutputTarget& target, size_t count) {
+// The last of the first `count` missing names of `target` made as
+// make_directories makes them, open; the existing directory when `count`
+// is 0.
+std::expected<Handle, AnyError> make_below(const fs::path& path, const OutputTarget& target, size_t count,
+                                           mode_t mode) {
   const auto failed = [&](int code) { return std::unexpected(creating(path, AnyError(IoError::from_errno(code)))); };
-  if (count == 0) return {};
   std::vector<fs::path> names;
   fs::path rest = target.file;
   for (size_t i = 0; i < target.missing; ++i) {
@@ -86,17 +89,39 @@ std::expected<void, AnyError> make_directories(const fs::path& path, const Outpu
   auto handle = open_existing(target.existing_directory());
   if (!handle) return failed(handle.error());
   for (size_t i = 0; i < count && i < names.size(); ++i) {
-    if (::mkdirat(handle->fd(), names[i].c_str(), 0777) != 0 && errno != EEXIST) return failed(errno);
+    if (::mkdirat(handle->fd(), names[i].c_str(), mode) != 0 && errno != EEXIST) return failed(errno);
     auto below = open_below(*handle, names[i]);
     if (!below) return failed(below.error());
     handle = std::move(*below);
   }
+  return std::move(*handle);
+}
+
+}  // namespace
+
+std::expected<void, AnyError> make_directories(const fs::path& path, const OutputTarget& target, size_t count,
+                                               mode_t mode) {
+  if (count == 0) return {};
+  if (auto made = make_below(path, target, count, mode); !made) return std::unexpected(std::move(made.error()));
   return {};
 }
 
 std::expected<void, AnyError> make_directory_path(const fs::path& directory) {
   VYR_TRY_ASSIGN(target, directory_target(directory));
   return make_directories(directory, target, target.missing);
+}
+
+std::expected<int, AnyError> open_directory_path(const fs::path& path, mode_t mode) {
+  auto target = find_output_target(path);
+  if (!target) return std::unexpected(creating(path, std::move(target.error())));
+  if (target->exists()) {
+    if (!S_ISDIR(*target->type)) return std::unexpected(creating(path, AnyError(IoError::from_errno(ENOTDIR))));
+    auto existing = open_existing(target->file);
+    if (!existing) return std::unexpected(creating(path, AnyError(IoError::from_errno(existing.error()))));
+    return existing->release();
+  }
+  VYR_TRY_ASSIGN(made, make_below(path, *target, target->missing, mode));
+  return made.release();
 }
 
 }  // namespace vyr_support::files

@@ -4,6 +4,8 @@
 // refused, never followed to make directories elsewhere.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -14,17 +16,28 @@
 namespace vyr_support::files {
 
 // Makes the first `count` missing names of `target` (as find_output_target
-// found them for `path`) as directories, mode 0777 before the umask, below
-// its existing directory. A name made meanwhile by another process is taken
+// found them for `path`) as directories, mode `mode` (0777) before the
+// umask, below its existing directory. A name made meanwhile by another process is taken
 // if it is a directory. The kernel's own links under /proc are followed;
 // any other link, on the existing part too, fails the call with ELOOP or
 // ENOTDIR. Failures carry the context "create {path}".
 std::expected<void, vyr_support::AnyError> make_directories(const std::filesystem::path& path,
-                                                            const OutputTarget& target, size_t count);
+                                                            const OutputTarget& target, size_t count,
+                                                            mode_t mode = 0777);
 
 // Makes `directory` and every missing directory above it once
 // directory_target lets it, without following a link to make one: for
 // writers that put several files into a directory of their own.
 std::expected<void, vyr_support::AnyError> make_directory_path(const std::filesystem::path& directory);
+
+// Opens the directory `path` leads to under find_output_target's link rule,
+// making its missing names first as make_directories does (mode `mode`
+// before the umask): for a writer that then makes its files inside it with
+// openat, never through a link put there meanwhile. Returns the descriptor
+// (O_PATH, close-on-exec), which the caller closes. An existing file that is
+// not a directory fails with ENOTDIR; every failure carries the context
+// "create {path}".
+std::expected<int, vyr_support::AnyError> open_directory_path(const std::filesystem::path& path,
+                                                              mode_t mode = 0777);
 
 }  // namespace vyr_support::files

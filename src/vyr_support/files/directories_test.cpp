@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "vyr_support/testing/files.hpp"
 
@@ -72,6 +75,67 @@ TEST(Directories, ALinkPutOnTheWayIsNotFollowed) {
   EXPECT_EQ(vyr_support::error_report(missing.error()),
             fmt::format("Error: create {}\n\nCaused by:\n    Not a directory (os error 20)", path.string()));
   EXPECT_TRUE(helpers::entry_names(d / "elsewhere").empty());
+}
+
+// The directory a path leads to, opened after its missing names are made
+// with the mode asked for: the descriptor is that directory, an existing
+// one is opened as it is, and a file that is not a directory is refused.
+TEST(Directories, OpenedPathIsTheDirectoryMadeOrFound) {
+  helpers::ScopedDirectory scoped;
+  const fs::path d = scoped.path();
+  const auto same_directory = [](int fd, const fs::path& path) {
+    struct stat opened{};
+    struct stat named{};
+    const bool same = ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+                      S_ISDIR(named.st_mode) && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+    ::close(fd);
+    return same;
+  };
+  const mode_t mask = ::umask(022);
+  auto made = open_directory_path(d / "a" / "b", 0700);
+  auto usual = open_directory_path(d / "c");
+  ::umask(mask);
+  ASSERT_TRUE(made) << vyr_support::error_report(made.error());
+  EXPECT_TRUE(same_directory(*made, d / "a" / "b"));
+  ASSERT_TRUE(usual);
+  EXPECT_TRUE(same_directory(*usual, d / "c"));
+  for (const auto& [path, mode] : {std::pair{d / "a", 0700u}, std::pair{d / "a" / "b", 0700u}, std::pair{d / "c", 0755u}}) {
+    struct stat status{};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, mode) << path;
+  }
+  fs::create_symlink("a", d / "mine");
+  auto through_link = open_directory_path(d / "mine" / "b");
+  ASSERT_TRUE(through_link);
+  EXPECT_TRUE(same_directory(*through_link, d / "a" / "b")) << "this user's link, which the rule follows";
+  std::ofstream(d / "file") << "x";
+  for (const fs::path& path : {d / "file", d / "file" / "below"}) {
+    auto refused = open_directory_path(path);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(vyr_support::error_report(refused.error()),
+              fmt::format("Error: create {}\n\nCaused by:\n    Not a directory (os error 20)", path.string()));
+  }
+}
+
+// As root in a sticky, world-writable directory: another user's link on the
+// way is refused, naming it, and nothing is made where it leads.
+TEST(Directories, OpenedPathRefusesAnotherUsersLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  helpers::ScopedDirectory scoped;
+  const fs::path d = scoped.path();
+  fs::create_directory(d / "shared");
+  ASSERT_EQ(::chmod((d / "shared").c_str(), 01777), 0);
+  fs::create_directory(d / "victim");
+  fs::create_directory_symlink(d / "victim", d / "shared" / "dir");
+  ASSERT_EQ(::lchown((d / "shared" / "dir").c_str(), 65534, 65534), 0);
+  const fs::path path = d / "shared" / "dir" / "kc" / "entry";
+  auto refused = open_directory_path(path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(vyr_support::error_report(refused.error()),
+            fmt::format("Error: create {}\n\nCaused by:\n    symbolic link \"{}\" is owned by user \"nobody\" in the "
+                        "sticky, world-writable directory \"{}\"; it is not followed",
+                        path.string(), (d / "shared" / "dir").string(), (d / "shared").string()));
+  EXPECT_TRUE(helpers::entry_names(d / "victim").empty());
 }
 
 }  // namespace directories_test

@@ -52,6 +52,13 @@ void IoError::debug_fmt(vyr_support::DebugWriter& w) const {
   }
 }
 
+IoError io_error_of(const vyr_support::Error& error) {
+  if (const auto* io = dynamic_cast<const IoError*>(&error)) return *io;
+  if (const auto* any = dynamic_cast<const vyr_support::AnyError*>(&error)) return io_error_of(any->get());
+  if (error.cause() == nullptr) return IoError::other(error.message());
+  return io_error_of(*error.cause()).in_context(error.message());
+}
+
 IoError failed_on(std::string_view verb, const std::filesystem::path& path, int code) {
   return IoError::from_errno(code).in_context(on(verb, path));
 }

@@ -41,6 +41,12 @@ class IoError final : public vyr_support::Error {
   std::shared_ptr<const IoError> cause_;
 };
 
+// A chain of errors of the file machinery (contexts over an IoError, as
+// find_output_target and read_file_bounded return them) as one IoError with
+// the same messages and the innermost system error code, for a component
+// whose own error holds an IoError.
+IoError io_error_of(const vyr_support::Error& error);
+
 // A failure of the system on `path`: the error (an errno or a file system
 // error code) under the context "`verb` `path`", as in "create {}" or
 // "read {}".

@@ -60,4 +60,27 @@ TEST(IoError, CreatingNamesTheOutput) {
             "read x: Is a directory (os error 21)");
 }
 
+// A chain of contexts over a file error becomes one IoError with the same
+// messages in the same order and the innermost errno; an IoError (bare or
+// wrapped) is taken as it is.
+TEST(IoError, AChainOfContextsBecomesOneIoError) {
+  using vyr_support::files::IoError;
+  using vyr_support::files::io_error_of;
+  const vyr_support::AnyError nested = vyr_support::ContextError(
+      "create /c/kc/e", vyr_support::files::os_failure("open /c/kc", ENOTDIR));
+  const IoError io = io_error_of(nested);
+  EXPECT_EQ(vyr_support::error_chain_text(io), "create /c/kc/e: open /c/kc: Not a directory (os error 20)");
+  EXPECT_EQ(io.code(), ENOTDIR);
+  EXPECT_EQ(io, IoError::from_errno(ENOTDIR).in_context("open /c/kc").in_context("create /c/kc/e"));
+
+  const IoError refusal = IoError::other("it is not followed");
+  EXPECT_EQ(io_error_of(vyr_support::AnyError(refusal)), refusal);
+  const IoError read = vyr_support::files::failed_on("read", "/x.S", EISDIR);
+  EXPECT_EQ(io_error_of(read), read);
+  // An error of another kind keeps its words, with no errno.
+  const IoError other = io_error_of(vyr_support::ContextError("c", vyr_support::IntegerConversionError()));
+  EXPECT_EQ(vyr_support::error_chain_text(other), "c: out of range integral type conversion attempted");
+  EXPECT_EQ(other.code(), 0);
+}
+
 }  // namespace
