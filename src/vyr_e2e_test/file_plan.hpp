@@ -44,10 +44,11 @@ struct RunFile {
 };
 
 // The files the run reads that an output could overwrite: the configuration
-// image and the bootloader (needed by a run that opens the card), the
+// image and the bootloader (needed by a run that reaches the card), the
 // runtime source (needed by a run that compiles) and the device sources
 // beside it, the SDK's compiler and object tool, the tile mapping (needed
-// by a graph workload), the reused package (needed) and the reference
+// by a graph workload), the reused package (needed unless the run refuses
+// to reuse it: with a replay or on the stress road) and the reference
 // fixture's manifest and tensor files (those of a manifest that cannot be
 // read or does not hold one case per inference are left out: the plan
 // refuses it first).
