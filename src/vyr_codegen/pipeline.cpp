@@ -61,7 +61,8 @@ PackageResult<void> construct_mid(CompileState& s) {
 }
 
 PackageResult<void> baseline_memory_profile(CompileState& s) {
-  auto written = estimate::memory_profile::write(s.graph, s.config.pipeline, *s.mid, "baseline");
+  auto written = estimate::memory_profile::write(s.graph, s.config.pipeline, *s.mid,
+                                                 estimate::memory_profile::baseline_scope);
   if (!written) return fail(PackageBuildError::planning(std::move(written.error())));
   return {};
 }

@@ -40,6 +40,10 @@ bool opens_card(const Arguments& a) {
   return !a.inspect_exchanges || a.exchange_replay_phase.has_value();
 }
 
+bool has_runtime_directory(const Derived& d) {
+  return !d.runtime_source.empty() && d.runtime_source != d.runtime_source.root_path();
+}
+
 std::expected<Derived, RunError> check_options(const Arguments& a) {
   const Workload w = a.workload;
   if (a.reference_run && !is_graph_workload(w)) return run_error("--reference-run requires a computational graph workload");
@@ -159,10 +163,7 @@ std::expected<vyr_codegen::PackageConfig, vyr_support::AnyError> package_config(
   }
   vyr_codegen::PackageConfig config;
   config.toolchain = vyr_elf::Toolchain::from_sdk(a.sdk);
-  // "/" has no parent; a bare file name has the current directory.
-  if (d.runtime_source.empty() || d.runtime_source == d.runtime_source.root_path()) {
-    return std::unexpected(RunError("runtime source has no parent directory"));
-  }
+  if (!has_runtime_directory(d)) return std::unexpected(RunError("runtime source has no parent directory"));
   config.runtime_source = d.runtime_source;
   config.runtime_directory = d.runtime_source.parent_path();
   config.pipeline = std::move(pipeline);

@@ -39,6 +39,10 @@ bool is_benchmark_workload(Workload workload);
 // it, runs before the inspection would; the stress road never inspects).
 bool opens_card(const Arguments& arguments);
 
+// Whether the runtime source has a directory, where the kernel sources lie
+// beside it: "/" has none; a bare file name has the current directory.
+bool has_runtime_directory(const Derived& derived);
+
 // The cross-option checks in their fixed order, then the derived defaults.
 std::expected<Derived, RunError> check_options(const Arguments& arguments);
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -916,7 +917,10 @@ TEST_F(Tool, PlantedDirectoryAndLockLinksMakeNothing) {
   const ToolRun package =
       vyr_e2e_test::tool_testing::run_executable("/usr/bin/timeout", dir_, bounded_run(k537, "diagnostic", {"--package", deeper}));
   EXPECT_EQ(package.status, 1);
-  EXPECT_TRUE(package.err.ends_with(refusal("create " + deeper, (shared / "dir").string()))) << package.err;
+  // The package's directory is the one that cannot be made.
+  EXPECT_TRUE(package.err.ends_with(refusal("create " + fs::path(deeper).parent_path().string(),
+                                            (shared / "dir").string())))
+      << package.err;
   const std::string lock = (shared / "lock").string();
   const ToolRun locked = vyr_e2e_test::tool_testing::run_executable(
       "/usr/bin/timeout", dir_,
@@ -1081,6 +1085,96 @@ TEST_F(Tool, AnotherUsersOutputInASharedDirectoryIsRefusedToRootToo) {
   EXPECT_EQ(status_of(owners).st_mode & 07777, 0666u & ~mask);
   EXPECT_EQ(status_of(owners).st_uid, 0u);
   EXPECT_EQ(status_of(owners).st_gid, ::getegid());
+}
+
+// Files the run would find wanting only after the compile end it before:
+// a missing device image (the earlier package at the path unchanged), a
+// package directory that cannot be made (named as the directory), and a
+// fixture that cannot hold the inferences asked for, however many.
+TEST_F(Tool, FilesFoundWantingEndTheRunBeforeTheCompile) {
+  std::ofstream(dir_ / "afile") << "a file";
+  fs::create_directory(dir_ / "fixture");
+  std::ofstream(dir_ / "fixture" / "manifest.json") << "{}";
+  struct Case {
+    std::vector<std::string> extra;
+    std::string error;
+    std::string configuration = "config.bin";
+  };
+  const std::string missing = "No such file or directory (os error 2)";
+  const Case cases[] = {
+      {{"--package", "app.vyrexe", "--bootloader", "absent.elf"},
+       "Error: read absent.elf\n\nCaused by:\n    " + missing + "\n"},
+      {{"--package", "app.vyrexe", "--bootloader", "boot.elf"},
+       "Error: read absent.cfg\n\nCaused by:\n    " + missing + "\n", "absent.cfg"},
+      {{"--package", "afile/sub/x.vyrexe", "--bootloader", "boot.elf"},
+       "Error: create afile/sub\n\nCaused by:\n    Not a directory (os error 20)\n"},
+      {{"--package", "app.vyrexe", "--bootloader", "boot.elf", "--reference-run", "--reference-fixture", "fixture",
+        "--reference-inferences", "4000000000"},
+       "Error: --reference-inferences 4000000000 with the reference fixture fixture\n\nCaused by:\n    fixture has no "
+       "cases\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = fmt::format("{}", fmt::join(c.extra, " "));
+    std::ofstream(dir_ / "app.vyrexe") << "an earlier package";
+    const auto start = std::chrono::steady_clock::now();
+    const ToolRun r = vyr_e2e_test::tool_testing::run_executable("/usr/bin/timeout", dir_,
+                                                                 bounded_run(c.configuration, "mlp-smoke", c.extra));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << label;
+    EXPECT_EQ(r.status, 1) << label;
+    EXPECT_EQ(r.out, "") << label;
+    EXPECT_TRUE(r.err.ends_with(c.error)) << label << "\n" << r.err;
+    EXPECT_EQ(r.err.find("compile stage started"), std::string::npos) << label;
+    EXPECT_EQ(vyr_e2e_test::tool_testing::slurp(dir_ / "app.vyrexe"), "an earlier package") << label;
+  }
+  EXPECT_EQ(vyr_e2e_test::tool_testing::slurp(dir_ / "afile"), "a file");
+}
+
+// With a memory profile directory, an output named as one of the files the
+// compile's profile writers put there (the memory profile, a placement
+// chunk, the memory profile's page) is refused before the compile. The
+// shell gives the tool its own process id, which those names carry.
+TEST_F(Tool, OutputsNamedAsTheProfileWritersFilesAreRefused) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"D/baseline-{pid}-0000.json", {"mlp-smoke", "--package", "D/baseline-$$-0000.json"}},
+      {"D/placement-{pid}.data/tiles-0.json", {"mlp-smoke", "--package", "D/placement-$$.data/tiles-0.json"}},
+      {"D/baseline-{pid}-0000.html",
+       {"gemm-benchmark", "--benchmark-rows", "4096", "--package", "app.vyrexe", "--profile-output",
+        "D/baseline-$$-0000.html"}},
+  };
+  const std::vector<std::string> planted = {"D/baseline-{pid}-0000.json", "D/baseline-{pid}-0000.html",
+                                            "D/placement-{pid}.data/tiles-0.json"};
+  for (const auto& [output, options] : cases) {
+    fs::remove_all(dir_ / "D");
+    // The shell plants the files with its own id, then becomes the tool.
+    std::string script = "echo $$ > pid && mkdir -p D/placement-$$.data";
+    for (const std::string& file : planted) {
+      script += " && echo kept > " + fmt::format(fmt::runtime(file), fmt::arg("pid", "$$"));
+    }
+    script += " && exec \"$0\" \"$@\" --workload " + options[0];
+    for (size_t i = 1; i < options.size(); ++i) script += " " + options[i];
+    const std::vector<std::string> args = {"-c", script, VYR_TESTS_EXECUTABLE, "config.bin", "--sdk",
+                                           vyr_elf::testing::standin_sdk().string(), "--device", "sim:k537",
+                                           "--tiles", "64", "--memory-profile-directory", "D"};
+    const ToolRun r = vyr_e2e_test::tool_testing::run_executable("/bin/sh", dir_, args);
+    std::string pid = vyr_e2e_test::tool_testing::slurp(dir_ / "pid");
+    pid.erase(pid.find_last_not_of('\n') + 1);
+    const std::string path = fmt::format(fmt::runtime(output), fmt::arg("pid", pid));
+    const std::string writer = path.find("baseline") != std::string::npos ? "the memory profile" : "the placement profile";
+    EXPECT_EQ(r.status, 1) << path;
+    EXPECT_EQ(r.out, "") << path;
+    EXPECT_TRUE(r.err.ends_with(fmt::format("Error: create {0}\n\nCaused by:\n    \"{0}\" is the same file as {1} "
+                                            "\"{0}\", which the run also writes\n",
+                                            path, writer)))
+        << r.err;
+    EXPECT_EQ(r.err.find("compile stage started"), std::string::npos) << path;
+    std::vector<std::string> kept;
+    for (const std::string& file : planted) {
+      kept.push_back(vyr_e2e_test::tool_testing::slurp(dir_ / fmt::format(fmt::runtime(file), fmt::arg("pid", pid))));
+    }
+    EXPECT_EQ(kept, std::vector<std::string>(planted.size(), "kept\n")) << path;
+    EXPECT_EQ(vyr_e2e_test::testing::entry_names(dir_ / "D").size(), 3u) << path;
+    EXPECT_FALSE(fs::exists(dir_ / "app.vyrexe")) << path;
+  }
 }
 
 // A replaced package keeps the permission bits of the file it replaces: a

@@ -1,16 +1,22 @@
 #include "vyr_e2e_test/file_plan.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <string_view>
+#include <cerrno>
+#include <charconv>
+#include <map>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "vyr_codegen/estimate/memory_profile.hpp"
+#include "vyr_codegen/place/profile.hpp"
 #include "vyr_e2e_test/reference_fixture/files.hpp"
 #include "vyr_elf/toolchain.hpp"
 #include "vyr_support/files/directories.hpp"
@@ -27,16 +33,25 @@ using nlohmann::json;
 using vyr_support::AnyError;
 using vyr_support::files::FileIdentity;
 using vyr_support::files::OtherFiles;
+using vyr_support::files::OutputPlace;
 using vyr_support::files::OutputTarget;
 
 // The extensions of the device sources a kernel compile reads.
 constexpr std::array<std::string_view, 7> source_extensions = {".S", ".s", ".c", ".cc", ".cpp", ".h", ".hpp"};
 
+// The fixture's manifest once it holds one case per inference; nothing
+// without a fixture or for one the plan refuses.
+std::optional<json> fixture_manifest(const Arguments& a) {
+  if (!a.reference_fixture) return std::nullopt;
+  auto manifest = reference_fixture::files::manifest(*a.reference_fixture, a.reference_inferences);
+  if (!manifest) return std::nullopt;
+  return std::move(*manifest);
+}
+
 // The manifest and the files its tensor entries name.
-void add_fixture_files(const fs::path& directory, uint32_t inferences, std::vector<RunFile>& inputs) {
+void add_fixture_files(const fs::path& directory, const std::optional<json>& manifest, std::vector<RunFile>& inputs) {
   using reference_fixture::files::member;
   inputs.push_back({"the reference fixture manifest", directory / "manifest.json"});
-  auto manifest = reference_fixture::files::manifest(directory, inferences);
   if (!manifest) return;
   const auto add = [&](const json& entry) {
     const json& file = member(entry, "file");
@@ -70,7 +85,59 @@ void add_device_sources(const fs::path& runtime_source, std::vector<RunFile>& in
   for (fs::path& source : sources) inputs.push_back({"the device source", std::move(source)});
 }
 
+// A fixture whose manifest cannot be read, or does not hold one case per
+// inference, is refused before the outputs are listed, one per inference.
+std::expected<void, AnyError> check_fixture(const Arguments& a) {
+  if (!a.reference_fixture) return {};
+  VYR_TRY_ASSIGN(manifest, reference_fixture::files::read_manifest(*a.reference_fixture));
+  return vyr_support::with_context(reference_fixture::files::check_cases(manifest, a.reference_inferences),
+                                   fmt::format("--reference-inferences {} with the reference fixture {}",
+                                               a.reference_inferences, *a.reference_fixture));
+}
+
+// Refuses a needed input that is missing or that its reader could not
+// read, with the reason the reader would give; the identity of any other
+// input that exists.
+std::expected<std::optional<FileIdentity>, AnyError> resolve_input(const RunFile& input) {
+  const auto refused = [&](int code) {
+    const char* verb = input.need == Need::Opened ? "open" : "read";
+    return std::unexpected(vyr_support::files::os_failure(fmt::format("{} {}", verb, input.path.string()), code));
+  };
+  struct stat status{};
+  if (::stat(input.path.c_str(), &status) != 0) {
+    if (input.need == Need::Maybe) return std::nullopt;
+    return refused(errno);
+  }
+  if (input.need == Need::ReadWhole && S_ISDIR(status.st_mode)) return refused(EISDIR);
+  // Asked, not opened: opening a FIFO would wait for its writer.
+  if (input.need != Need::Maybe && ::faccessat(AT_FDCWD, input.path.c_str(), R_OK, AT_EACCESS) != 0) {
+    return refused(errno);
+  }
+  return FileIdentity{status.st_dev, status.st_ino};
+}
+
 std::string lock_context(const fs::path& path) { return fmt::format("open device lock {}", path.string()); }
+
+// The package's directory as given ("a/b" of "a/b/app.vyrexe"); empty for a
+// bare name.
+fs::path package_directory(const RunOutput& output) {
+  return output.kind == OutputKind::Package ? output.path.parent_path() : fs::path();
+}
+
+// The package's directory must be one or be made: one that the walk
+// cannot pass, that is another kind of file or that the user cannot make
+// is refused naming the directory, as making it would.
+std::expected<void, AnyError> check_package_directory(const fs::path& directory) {
+  auto walked = vyr_support::files::find_output_target(directory);
+  if (!walked) return std::unexpected(vyr_support::files::creating(directory, std::move(walked.error())));
+  if (!walked->exists()) {
+    VYR_TRY_ASSIGN(made, vyr_support::files::directory_target(directory));
+    (void)made;
+  } else if (!S_ISDIR(*walked->type)) {
+    return std::unexpected(vyr_support::files::os_failure(vyr_support::files::creating_text(directory), ENOTDIR));
+  }
+  return {};
+}
 
 std::expected<OutputTarget, AnyError> target_of(const RunOutput& output) {
   using vyr_support::files::MissingDirectories;
@@ -80,6 +147,9 @@ std::expected<OutputTarget, AnyError> target_of(const RunOutput& output) {
           output.path, OtherFiles::WrittenInPlace,
           output.in_directory_output ? MissingDirectories::Made : MissingDirectories::Refused);
     case OutputKind::Package:
+      if (const fs::path directory = package_directory(output); !directory.empty()) {
+        if (auto usable = check_package_directory(directory); !usable) return std::unexpected(usable.error());
+      }
       return vyr_support::files::output_target(output.path, OtherFiles::Refused, MissingDirectories::Made);
     case OutputKind::Directory: return vyr_support::files::directory_target(output.path);
     case OutputKind::Lock: return vyr_support::files::shared_file_target(output.path, lock_context(output.path));
@@ -100,19 +170,83 @@ std::unexpected<AnyError> same_file_as(const RunOutput& output, const RunFile& o
                                           output.path.string(), other.role, other.path.string(), what))))));
 }
 
+// Whether `name` is what `spell` writes for the number spelt by the last
+// run of decimal digits in it.
+template <class Spell>
+bool numbered_name(std::string_view name, Spell spell) {
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto last = std::find_if(name.rbegin(), name.rend(), is_digit);
+  if (last == name.rend()) return false;
+  const auto first = std::find_if_not(last, name.rend(), is_digit);
+  const char* begin = first.base();
+  const char* end = last.base();
+  uint64_t number = 0;
+  const auto [stop, error] = std::from_chars(begin, end, number);
+  return error == std::errc() && stop == end && spell(number) == name;
+}
+
+// Refuses an output that a profile writer of the compile would write over
+// in the memory profile directory, or whose files it would replace.
+std::expected<void, AnyError> check_profile_names(const RunOutput& output, const OutputTarget& target,
+                                                  const fs::path& directory, const OutputPlace& directory_place) {
+  const uint64_t pid = static_cast<uint64_t>(::getpid());
+  const fs::path name = target.file.filename();
+  const fs::path parent = target.file.parent_path().filename();
+  // The output's name, in the directory itself or in a folder of it.
+  const std::array<std::pair<fs::path, fs::path>, 2> spellings = {{{fs::path(), name}, {parent, name}}};
+  for (size_t levels = 1; levels <= spellings.size(); ++levels) {
+    const auto& [folder, file] = spellings[levels - 1];
+    const auto writer = profile_writer(folder.string(), file.string(), pid);
+    if (!writer) continue;
+    if (vyr_support::files::place_above(target, levels) != directory_place) continue;
+    return same_file_as(output, RunFile{std::string(*writer), directory / folder / file}, "also writes");
+  }
+  return {};
+}
+
 }  // namespace
 
+std::optional<std::string_view> profile_writer(std::string_view parent, std::string_view name, uint64_t pid) {
+  namespace memory_profile = vyr_codegen::estimate::memory_profile;
+  namespace placement = vyr_codegen::place::profile;
+  const std::string stem = placement::file_stem(pid);
+  if (parent == stem + ".data") {
+    if (numbered_name(name, placement::chunk_file_name)) return "the placement profile";
+    return std::nullopt;
+  }
+  if (!parent.empty()) return std::nullopt;
+  if (name == stem + ".json" || name == stem + ".html" || name == stem + ".data") return "the placement profile";
+  for (const char* extension : {".json", ".html"}) {
+    const auto spell = [&](uint64_t sequence) {
+      return memory_profile::file_stem(memory_profile::baseline_scope, pid, sequence) + extension;
+    };
+    if (numbered_name(name, spell)) return "the memory profile";
+  }
+  return std::nullopt;
+}
+
 std::vector<RunFile> run_inputs(const Arguments& a, const Derived& d) {
-  std::vector<RunFile> inputs = {{"the configuration image", a.configuration},
-                                 {"the bootloader", d.bootloader},
-                                 {"the runtime source", d.runtime_source}};
+  // A reused package with a replay, which needs a new compile, or on the
+  // stress road, which makes its own, ends the run before anything is read.
+  const bool refused = a.reuse_package && (a.exchange_replay_phase || a.workload == Workload::ExchangeStress);
+  const Need card = opens_card(a) && !refused ? Need::ReadWhole : Need::Maybe;
+  // Every run compiles but one that reuses a stored package; a runtime
+  // source without a directory is the configuration check's to refuse.
+  const Need runtime = !a.reuse_package && has_runtime_directory(d) ? Need::ReadWhole : Need::Maybe;
+  std::vector<RunFile> inputs = {{"the configuration image", a.configuration, card},
+                                 {"the bootloader", d.bootloader, card},
+                                 {"the runtime source", d.runtime_source, runtime}};
   add_device_sources(d.runtime_source, inputs);
   const vyr_elf::Toolchain tools = vyr_elf::Toolchain::from_sdk(a.sdk);
   inputs.push_back({"the SDK's compiler", tools.compiler});
   inputs.push_back({"the SDK's object tool", tools.object_tool});
-  if (a.tile_mapping) inputs.push_back({"the tile mapping", *a.tile_mapping});
-  if (a.reuse_package) inputs.push_back({"the reused package", a.package});
-  if (a.reference_fixture) add_fixture_files(*a.reference_fixture, a.reference_inferences, inputs);
+  if (a.tile_mapping) {
+    // The stress road builds no graph and reads no mapping.
+    const Need mapping = a.workload == Workload::ExchangeStress ? Need::Maybe : Need::ReadWhole;
+    inputs.push_back({"the tile mapping", *a.tile_mapping, mapping});
+  }
+  if (a.reuse_package) inputs.push_back({"the reused package", a.package, refused ? Need::Maybe : Need::Opened});
+  if (a.reference_fixture) add_fixture_files(*a.reference_fixture, fixture_manifest(a), inputs);
   return inputs;
 }
 
@@ -127,7 +261,9 @@ std::vector<RunOutput> run_outputs(const Arguments& a, const Derived&) {
     outputs.push_back({"the saved reference input", directory / "input.bin", OutputKind::File, true});
     outputs.push_back({"the saved reference output", directory / "output.bin", OutputKind::File, true});
   }
-  if (a.reference_fixture && fs::is_directory(*a.reference_fixture)) {
+  // One per case, and so one per inference once the manifest holds that
+  // many: never more than the manifest's size allows.
+  if (fixture_manifest(a)) {
     for (uint32_t n = 0; n < a.reference_inferences; ++n) {
       outputs.push_back({"the reference fixture device output",
                          fs::path(*a.reference_fixture) / fmt::format("device-{}.bin", n), OutputKind::File});
@@ -136,11 +272,12 @@ std::vector<RunOutput> run_outputs(const Arguments& a, const Derived&) {
   if (a.memory_profile_directory) {
     const fs::path directory = *a.memory_profile_directory;
     outputs.push_back({"the memory profile directory", directory, OutputKind::Directory});
-    // The memory profiles' own names count the profiles the compile writes;
-    // the placement profile's are known.
-    for (const char* extension : {"json", "html"}) {
-      outputs.push_back({"the placement profile", directory / fmt::format("placement-{}.{}", ::getpid(), extension),
-                         OutputKind::File, true});
+    // The memory profiles' own names count the profiles the compile writes,
+    // and the placement profile's data folder its chunks: the plan knows
+    // those by their form only. The placement profile's own are known.
+    const std::string stem = vyr_codegen::place::profile::file_stem(static_cast<uint64_t>(::getpid()));
+    for (const char* extension : {".json", ".html"}) {
+      outputs.push_back({"the placement profile", directory / (stem + extension), OutputKind::File, true, true});
     }
   }
   if (a.device_lock) outputs.push_back({"the device lock", *a.device_lock, OutputKind::Lock});
@@ -159,37 +296,57 @@ std::expected<void, AnyError> FilePlan::make_directories() const {
 }
 
 std::expected<FilePlan, AnyError> plan_files(const Arguments& a, const Derived& d) {
-  std::vector<std::pair<RunFile, FileIdentity>> read;
+  if (auto fixture = check_fixture(a); !fixture) return std::unexpected(fixture.error());
+  // Each file once, the first input that names it.
+  std::map<FileIdentity, RunFile> read;
   for (RunFile& input : run_inputs(a, d)) {
-    if (auto identity = vyr_support::files::identity_of(input.path)) read.emplace_back(std::move(input), *identity);
+    VYR_TRY_ASSIGN(identity, resolve_input(input));
+    if (identity) read.try_emplace(*identity, std::move(input));
   }
   FilePlan plan;
   std::vector<std::pair<RunOutput, OutputTarget>> written;
+  // Where each output lands, with the first output that lands there.
+  std::map<OutputPlace, size_t> places;
   for (const RunOutput& output : run_outputs(a, d)) {
     VYR_TRY_ASSIGN(target, target_of(output));
     if (target.identity) {
-      for (const auto& [input, identity] : read) {
-        if (identity == *target.identity) return same_file_as(output, input, "reads");
+      if (auto input = read.find(*target.identity); input != read.end()) {
+        return same_file_as(output, input->second, "reads");
       }
     }
-    for (const auto& [earlier, earlier_target] : written) {
-      // Two directory outputs may be one: the files put into it differ.
-      const auto holds_files = [](OutputKind kind) {
-        return kind == OutputKind::Directory || kind == OutputKind::KernelCache;
-      };
-      if (holds_files(output.kind) && holds_files(earlier.kind)) continue;
-      if (vyr_support::files::same_file(target, earlier_target)) {
-        return same_file_as(output, RunFile{earlier.role, earlier.path}, "also writes");
-      }
+    const auto [earlier, first] = places.try_emplace(vyr_support::files::place_of(target), written.size());
+    // Two outputs that hold files may be one directory (the kernel cache's
+    // root among them): the files put into it differ.
+    const auto holds_files = [](OutputKind kind) {
+      return kind == OutputKind::Directory || kind == OutputKind::KernelCache;
+    };
+    if (!first && !(holds_files(output.kind) && holds_files(written[earlier->second].first.kind))) {
+      const RunOutput& other = written[earlier->second].first;
+      return same_file_as(output, RunFile{other.role, other.path}, "also writes");
     }
     // A package's missing directories are those above its name; a
     // directory output's are all its own.
     if (output.kind == OutputKind::Package && target.missing > 1) {
-      plan.directories_.push_back({output.path, target, target.missing - 1});
+      plan.directories_.push_back({package_directory(output), target, target.missing - 1});
     } else if (output.kind == OutputKind::Directory && target.missing > 0) {
       plan.directories_.push_back({output.path, target, target.missing});
     }
     written.emplace_back(output, std::move(target));
+  }
+  // The files the compile's profile writers put into the memory profile
+  // directory are known by their form only.
+  if (a.memory_profile_directory) {
+    const fs::path directory = *a.memory_profile_directory;
+    const auto profiles = std::find_if(written.begin(), written.end(), [&](const auto& entry) {
+      return entry.first.kind == OutputKind::Directory && entry.first.path == directory;
+    });
+    const OutputPlace directory_place = vyr_support::files::place_of(profiles->second);
+    for (const auto& [output, target] : written) {
+      if (output.profile) continue;
+      if (auto named = check_profile_names(output, target, directory, directory_place); !named) {
+        return std::unexpected(named.error());
+      }
+    }
   }
   return plan;
 }

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vyr_e2e_test/arguments.hpp"
@@ -20,19 +22,36 @@
 
 namespace vyr_e2e_test {
 
+// Whether the run cannot do without an input, and how it reads it.
+enum class Need : uint8_t {
+  // The run may not read it at all (a device source no kernel includes, the
+  // SDK's tools), or checks it before the compile in words of its own (the
+  // fixture's files).
+  Maybe,
+  // Read whole, under the context "read {path}": a directory cannot be.
+  ReadWhole,
+  // Opened under the context "open {path}" by a reader that refuses what is
+  // not a regular file itself (a reused package).
+  Opened,
+};
+
 // A file the run reads or writes, with what it is to the run ("the
 // configuration image").
 struct RunFile {
   std::string role;
   std::filesystem::path path;
+  Need need = Need::Maybe;
 };
 
 // The files the run reads that an output could overwrite: the configuration
-// image, the bootloader, the runtime source and the device sources beside
-// it, the SDK's compiler and object tool, the tile mapping, the reused
-// package and the reference fixture's manifest and tensor files (those of
-// a manifest that cannot be read are left out: the fixture check reports
-// it).
+// image and the bootloader (needed by a run that reaches the card), the
+// runtime source (needed by a run that compiles) and the device sources
+// beside it, the SDK's compiler and object tool, the tile mapping (needed
+// by a graph workload), the reused package (needed unless the run refuses
+// to reuse it: with a replay or on the stress road) and the reference
+// fixture's manifest and tensor files (those of a manifest that cannot be
+// read or does not hold one case per inference are left out: the plan
+// refuses it first).
 std::vector<RunFile> run_inputs(const Arguments& arguments, const Derived& derived);
 
 // How the run writes an output.
@@ -59,16 +78,30 @@ struct RunOutput {
   // A file put into a directory output, which the plan makes when missing;
   // any other file's directory must exist, the package's excepted.
   bool in_directory_output = false;
+  // A file of the compile's profile writers, in the memory profile
+  // directory.
+  bool profile = false;
 };
 
 // The outputs in order: the package (unless reused), the profile output,
 // the saved reference directory and its "weights.bin", "input.bin" and
-// "output.bin", each "device-{n}.bin" of the reference fixture, the memory
-// profile directory and this process's placement profile
-// ("placement-{pid}.json" and ".html") in it, the device lock, and the
-// kernel cache's root (the working directory for an empty one) unless the
-// package is reused.
+// "output.bin", each "device-{n}.bin" of the reference fixture (when its
+// manifest holds one case per inference), the memory profile directory and
+// this process's placement profile ("placement-{pid}.json" and ".html") in
+// it, the device lock, and the kernel cache's root (the working directory
+// for an empty one) unless the package is reused. The compile's profile
+// writers put more files into the memory profile directory, whose names the
+// plan knows only by their form (profile_writer).
 std::vector<RunOutput> run_outputs(const Arguments& arguments, const Derived& derived);
+
+// What writes a file named `name` in the memory profile directory, with
+// `parent` the name of the directory that holds it there (empty for the
+// memory profile directory itself), in a compile of the process `pid`:
+// "the memory profile" for "baseline-{pid}-{sequence}.json" and ".html"
+// (any sequence the writer numbers its profiles by), "the placement profile"
+// for "placement-{pid}.json", ".html", its data folder "placement-{pid}.data"
+// and each "tiles-{k}.json" in that folder; nothing for any other name.
+std::optional<std::string_view> profile_writer(std::string_view parent, std::string_view name, uint64_t pid);
 
 // The plan once it passed: what it still has to make.
 class FilePlan {
@@ -89,20 +122,34 @@ class FilePlan {
   std::vector<Made> directories_;
 };
 
-// Resolves every input and output and refuses, under the context
-// "create {path}" ("open device lock {path}" for the lock), the first
-// output of run_outputs that:
-// - cannot or must not be written as vyr_support::files::output_target
-//   says (a planted link, a package that is not a regular file or is the
-//   run's standard output, an existing directory or socket as a file, a
-//   path ending in "/", a directory the user cannot write, a file the
-//   sticky rule keeps the user from replacing); a directory output that
-//   exists and is not a directory: `"{file}" is a regular file, not a
-//   directory`;
-// - is a file of run_inputs:
-//   `"{output}" is the same file as {role} "{input}", which the run reads`;
-// - is an earlier output, existing or new: `"{output}" is the same file as
-//   {role} "{earlier}", which the run also writes`.
+// Resolves every input and output, and refuses, first to last:
+// - with --reference-fixture, a manifest that cannot be read (the reader's
+//   error), or one that does not hold one case per inference, under the
+//   context "--reference-inferences {n} with the reference fixture {dir}"
+//   (before anything is listed, so a huge count costs nothing);
+// - an input of run_inputs the run needs that does not exist or cannot be
+//   read (a directory to be read whole), under its reader's context ("read
+//   {path}", "open {path}") over the system's reason;
+// - under the context "create {path}" ("open device lock {path}" for the
+//   lock), the first output of run_outputs that:
+//   - cannot or must not be written as vyr_support::files::output_target
+//     says (a planted link, a package that is not a regular file or is the
+//     run's standard output, an existing directory or socket as a file, a
+//     path ending in "/", a directory the user cannot write, a file the
+//     sticky rule keeps the user from replacing); a directory output that
+//     exists and is not a directory: `"{file}" is a regular file, not a
+//     directory`; the package's directory that cannot be walked or made, or
+//     is no directory, under "create {directory}";
+//   - is a file of run_inputs:
+//     `"{output}" is the same file as {role} "{input}", which the run reads`;
+//   - is an earlier output, existing or new: `"{output}" is the same file as
+//     {role} "{earlier}", which the run also writes`;
+//   - is named in the memory profile directory as a profile writer's file
+//     (profile_writer): `"{output}" is the same file as {writer} "{file}",
+//     which the run also writes`, the file spelt below the directory as
+//     given.
+// Inputs and outputs are compared through sets of their identities, so
+// the plan grows with the count of its files, not with its square.
 std::expected<FilePlan, vyr_support::AnyError> plan_files(const Arguments& arguments, const Derived& derived);
 
 }  // namespace vyr_e2e_test

@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -172,6 +177,12 @@ TEST_F(FilePlanTest, OutputsThatMustNotBeWrittenAreRefused) {
        fmt::format("Error: create {0}\n\nCaused by:\n    \"{0}\" is a regular file, not a directory", config)},
       {"a save directory under a file", [&](Arguments& a) { a.save_reference_inputs = config + "/saved"; },
        fmt::format("Error: create {}/saved\n\nCaused by:\n    Not a directory (os error 20)", config)},
+      // The package's directory that cannot be made is named, not the
+      // package.
+      {"a package under a file", [&](Arguments& a) { a.package = config + "/sub/app.vyrexe"; },
+       fmt::format("Error: create {}/sub\n\nCaused by:\n    Not a directory (os error 20)", config)},
+      {"a package in a file", [&](Arguments& a) { a.package = config + "/app.vyrexe"; },
+       fmt::format("Error: create {}\n\nCaused by:\n    Not a directory (os error 20)", config)},
       {"a memory profile directory that is a FIFO", [&](Arguments& a) { a.memory_profile_directory = fifo("profiles"); },
        fmt::format("Error: create {0}\n\nCaused by:\n    \"{0}\" is a FIFO, not a directory", (d / "profiles").string())},
       {"a package that is a FIFO", [&](Arguments& a) { a.package = fifo("pipe"); },
@@ -312,7 +323,7 @@ TEST_F(FilePlanTest, ALinkPutOnTheWayLaterIsNotFollowed) {
   auto made = plan->make_directories();
   ASSERT_FALSE(made);
   EXPECT_EQ(vyr_support::error_report(made.error()),
-            fmt::format("Error: create {}\n\nCaused by:\n    Not a directory (os error 20)", arguments_.package));
+            fmt::format("Error: create {}\n\nCaused by:\n    Not a directory (os error 20)", (d / "a" / "b").string()));
   EXPECT_TRUE(vyr_e2e_test::testing::entry_names(d / "elsewhere").empty());
 }
 
@@ -340,6 +351,9 @@ TEST_F(FilePlanTest, OutputsTheUserCannotWriteAreRefused) {
             fmt::format("Error: create {}\n\nCaused by:\n    Permission denied (os error 13)", closed));
   EXPECT_EQ(as_nobody([&](Arguments& a) { a.save_reference_inputs = (d / "closed" / "saved").string(); }),
             fmt::format("Error: create {}/closed/saved\n\nCaused by:\n    Permission denied (os error 13)", d.string()));
+  // A directory the user cannot make the package's directory in is named.
+  EXPECT_EQ(as_nobody([&](Arguments& a) { a.package = (d / "closed" / "new" / "app.vyrexe").string(); }),
+            fmt::format("Error: create {}/closed/new\n\nCaused by:\n    Permission denied (os error 13)", d.string()));
   const std::string sticky = (d / "sticky" / "app.vyrexe").string();
   EXPECT_EQ(as_nobody([&](Arguments& a) { a.package = sticky; }),
             fmt::format("Error: create {0}\n\nCaused by:\n    \"{0}\" is owned by user \"root\" in the sticky directory "
@@ -396,11 +410,12 @@ TEST_F(FilePlanTest, APlantedLinkIsRefusedAsEveryOutput) {
   arguments_.device_lock.reset();
   EXPECT_FALSE(fs::exists(dir_.path() / "victim"));
   // A planted link to a directory, with directories still to make below it:
-  // refused, and nothing made in the directory it names.
+  // the package's directory is refused, and nothing made in the directory
+  // the link names.
   fs::create_directory(dir_.path() / "victim");
   const fs::path through = planted("dir") / "new" / "deeper" / "x.vyrexe";
   arguments_.package = through.string();
-  EXPECT_EQ(checked(), refusal(through, shared / "dir"));
+  EXPECT_EQ(checked(), refusal(through.parent_path(), shared / "dir"));
   // The kernel cache's root, through the link or the link itself.
   arguments_.package = (dir_.path() / "app.vyrexe").string();
   for (const fs::path& link : {shared / "dir", planted("kc")}) {
@@ -443,6 +458,303 @@ TEST_F(FilePlanTest, TheKernelCacheIsADirectoryOutput) {
     EXPECT_EQ(checked(arguments), c.error);
   }
   EXPECT_FALSE(fs::exists(d / "fresh"));
+}
+
+// The inputs a run cannot do without are refused before the compile when
+// they are missing or cannot be read, with the words their readers use;
+// inputs this run does not read, and those the fixture check reports, are
+// left alone.
+TEST_F(FilePlanTest, NeededInputsThatCannotBeReadAreRefused) {
+  const fs::path d = dir_.path();
+  if (::mkfifo((d / "config.fifo").c_str(), 0600) != 0) FAIL() << "mkfifo";
+  struct Case {
+    std::string label;
+    std::function<void(Arguments&, Derived&)> change;
+    std::string error;  // empty: accepted
+  };
+  const auto read = [](const fs::path& path, const std::string& reason) {
+    return fmt::format("Error: read {}\n\nCaused by:\n    {}", path.string(), reason);
+  };
+  const std::string missing = "No such file or directory (os error 2)";
+  const std::string config = (d / "config.bin").string();
+  const std::vector<Case> cases = {
+      {"every input there", [](Arguments&, Derived&) {}, ""},
+      {"a missing configuration image", [&](Arguments& a, Derived&) { a.configuration = (d / "absent.cfg").string(); },
+       read(d / "absent.cfg", missing)},
+      {"a configuration image under a file", [&](Arguments& a, Derived&) { a.configuration = config + "/x"; },
+       read(config + "/x", "Not a directory (os error 20)")},
+      {"a directory as configuration image", [&](Arguments& a, Derived&) { a.configuration = (d / "fixture").string(); },
+       read(d / "fixture", "Is a directory (os error 21)")},
+      // Asked, never opened: a FIFO would wait for its writer.
+      {"a FIFO as configuration image", [&](Arguments& a, Derived&) { a.configuration = (d / "config.fifo").string(); },
+       ""},
+      {"a missing bootloader", [&](Arguments&, Derived& v) { v.bootloader = d / "absent.elf"; },
+       read(d / "absent.elf", missing)},
+      {"both missing: the configuration image first", [&](Arguments& a, Derived& v) {
+         a.configuration = (d / "absent.cfg").string();
+         v.bootloader = d / "absent.elf";
+       }, read(d / "absent.cfg", missing)},
+      {"an inspection opens no card", [&](Arguments& a, Derived& v) {
+         a.inspect_exchanges = true;
+         a.configuration = (d / "absent.cfg").string();
+         v.bootloader = d / "absent.elf";
+       }, ""},
+      {"a replay before the inspection opens the card", [&](Arguments& a, Derived&) {
+         a.inspect_exchanges = true;
+         a.exchange_replay_phase = 0;
+         a.configuration = (d / "absent.cfg").string();
+       }, read(d / "absent.cfg", missing)},
+      {"a missing runtime source", [&](Arguments&, Derived& v) { v.runtime_source = d / "absent.S"; },
+       read(d / "absent.S", missing)},
+      {"a reused package needs no runtime source", [&](Arguments& a, Derived& v) {
+         std::ofstream(a.package) << "stored";
+         a.reuse_package = true;
+         v.runtime_source = d / "absent.S";
+       }, ""},
+      {"the stress road compiles its runtime", [&](Arguments& a, Derived& v) {
+         a.workload = Workload::ExchangeStress;
+         v.runtime_source = d / "absent.S";
+       }, read(d / "absent.S", missing)},
+      // "runtime source has no parent directory" is the configuration's.
+      {"a runtime source without a directory", [&](Arguments&, Derived& v) { v.runtime_source = "/"; }, ""},
+      // A replay needs a new compile: that run ends before it reads a thing.
+      {"a replay of a reused package", [&](Arguments& a, Derived&) {
+         a.reuse_package = true;
+         a.exchange_replay_phase = 0;
+         a.configuration = (d / "absent.cfg").string();
+       }, ""},
+      {"a missing reused package", [&](Arguments& a, Derived&) { a.reuse_package = true; },
+       fmt::format("Error: open {}\n\nCaused by:\n    {}", (d / "app.vyrexe").string(), missing)},
+      // Its reader refuses what is not a regular file in words of its own.
+      {"a directory as reused package", [&](Arguments& a, Derived&) {
+         a.package = (d / "fixture").string();
+         a.reuse_package = true;
+       }, ""},
+      {"a missing tile mapping", [&](Arguments& a, Derived&) { a.tile_mapping = (d / "absent.json").string(); },
+       read(d / "absent.json", missing)},
+      {"the stress road reads no tile mapping", [&](Arguments& a, Derived&) {
+         a.workload = Workload::ExchangeStress;
+         a.tile_mapping = (d / "absent.json").string();
+       }, ""},
+      {"a missing SDK", [&](Arguments& a, Derived&) { a.sdk = (d / "no-sdk").string(); }, ""},
+      {"a missing fixture tensor is the fixture check's", [&](Arguments& a, Derived&) {
+         a.reference_fixture = (d / "fixture").string();
+         fs::remove(d / "fixture" / "x.bin");
+       }, ""},
+  };
+  for (const Case& c : cases) {
+    Arguments arguments = arguments_;
+    Derived derived = derived_;
+    c.change(arguments, derived);
+    auto plan = plan_files(arguments, derived);
+    EXPECT_EQ(plan ? "" : vyr_support::error_report(plan.error()), c.error) << c.label;
+    fs::remove(d / "app.vyrexe");
+  }
+}
+
+// Read permission is the running user's: root reads every file, so the
+// plan runs as another user there.
+TEST_F(FilePlanTest, AnInputTheUserMayNotReadIsRefused) {
+  const fs::path d = dir_.path();
+  ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((d / "boot.elf").c_str(), 0600), 0);
+  const auto plan = [&] { return checked(); };
+  const std::string error = ::geteuid() == 0 ? vyr_e2e_test::testing::as_user(65534, plan) : [&] {
+    if (::chmod((d / "boot.elf").c_str(), 0) != 0) ADD_FAILURE() << "chmod";
+    return plan();
+  }();
+  EXPECT_EQ(error, fmt::format("Error: read {}\n\nCaused by:\n    Permission denied (os error 13)",
+                               (d / "boot.elf").string()));
+}
+
+// A fixture that cannot hold one case per inference is refused before a
+// single output is listed, however large the count; one that does has a
+// device output per case.
+TEST_F(FilePlanTest, AFixtureMustHoldOneCasePerInference) {
+  const fs::path d = dir_.path();
+  const std::string fixture = (d / "fixture").string();
+  fs::create_directory(d / "empty");
+  std::ofstream(d / "empty" / "manifest.json") << "{}";
+  fs::create_directory(d / "cases-object");
+  std::ofstream(d / "cases-object" / "manifest.json") << R"({"cases": {}})";
+  struct Case {
+    std::string directory;
+    uint32_t inferences;
+    std::string error;  // empty: accepted
+  };
+  const auto refused = [&](const std::string& directory, uint32_t inferences, const std::string& reason) {
+    return fmt::format("Error: --reference-inferences {} with the reference fixture {}\n\nCaused by:\n    {}", inferences,
+                       directory, reason);
+  };
+  const std::string one_case = "fixture has 1 cases; set --reference-inferences accordingly";
+  const Case cases[] = {
+      {fixture, 1, ""},
+      {fixture, 0, refused(fixture, 0, one_case)},
+      {fixture, 2, refused(fixture, 2, one_case)},
+      {fixture, 4000000000, refused(fixture, 4000000000, one_case)},
+      {(d / "empty").string(), 4000000000, refused((d / "empty").string(), 4000000000, "fixture has no cases")},
+      {(d / "cases-object").string(), 1, refused((d / "cases-object").string(), 1, "fixture has no cases")},
+      {(d / "absent").string(), 4000000000,
+       fmt::format("Error: read {}/absent/manifest.json\n\nCaused by:\n    No such file or directory (os error 2)",
+                   d.string())},
+  };
+  for (const Case& c : cases) {
+    Arguments arguments = arguments_;
+    arguments.reference_fixture = c.directory;
+    arguments.reference_inferences = c.inferences;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(checked(arguments), c.error) << c.directory << " " << c.inferences;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.inferences;
+  }
+  arguments_.reference_fixture = fixture;
+  std::vector<std::string> devices;
+  for (const RunOutput& output : run_outputs(arguments_, derived_)) {
+    if (output.path.parent_path() == d / "fixture") devices.push_back(output.path.filename().string());
+  }
+  EXPECT_EQ(devices, std::vector<std::string>{"device-0.bin"});
+  arguments_.reference_inferences = 4000000000;
+  EXPECT_EQ(run_outputs(arguments_, derived_).size(), 1u);
+}
+
+// Outputs are compared through sets of their places: ten thousand fixture
+// cases plan in well under the time that comparing each output with every
+// earlier one took (tens of seconds).
+TEST_F(FilePlanTest, ThePlanGrowsWithItsFilesNotTheirSquare) {
+  const fs::path d = dir_.path();
+  constexpr uint32_t count = 10000;
+  nlohmann::json cases = nlohmann::json::array();
+  for (uint32_t n = 0; n < count; ++n) cases.push_back(nlohmann::json::object());
+  std::ofstream(d / "fixture" / "manifest.json") << nlohmann::json{{"cases", cases}}.dump();
+  arguments_.reference_fixture = (d / "fixture").string();
+  arguments_.reference_inferences = count;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(checked(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The last case's output is still compared with the others.
+  std::ofstream(d / "fixture" / "device-0.bin") << "earlier run";
+  fs::create_hard_link(d / "fixture" / "device-0.bin", d / "fixture" / fmt::format("device-{}.bin", count - 1));
+  EXPECT_EQ(checked(), fmt::format("Error: create {0}/device-{1}.bin\n\nCaused by:\n    \"{0}/device-{1}.bin\" is the "
+                                   "same file as the reference fixture device output \"{0}/device-0.bin\", which the "
+                                   "run also writes",
+                                   (d / "fixture").string(), count - 1));
+}
+
+// The names the compile's profile writers give their files: any sequence of
+// memory profiles, the placement profile's files, data folder and chunks,
+// each exactly as its writer spells it and only for this process.
+TEST(ProfileWriterNames, AreKnownByTheirForm) {
+  const std::optional<std::string_view> memory = "the memory profile", placement = "the placement profile", none;
+  const std::tuple<std::string, std::string, std::optional<std::string_view>> cases[] = {
+      {"", "baseline-4242-0000.json", memory},
+      {"", "baseline-4242-0000.html", memory},
+      {"", "baseline-4242-9999.json", memory},
+      {"", "baseline-4242-10000.json", memory},
+      {"", "baseline-4242-18446744073709551615.html", memory},
+      {"", "baseline-4242-18446744073709551616.html", none},
+      {"", "baseline-4242-000.json", none},
+      {"", "baseline-4242-00000.json", none},
+      {"", "baseline-4242-01000.json", none},
+      {"", "baseline-4242-0000.txt", none},
+      {"", "baseline-4242-0000.json.tmp", none},
+      {"", "baseline-4243-0000.json", none},
+      {"", "baseline-424-0000.json", none},
+      {"", "xbaseline-4242-0000.json", none},
+      {"", "placement-4242.json", placement},
+      {"", "placement-4242.html", placement},
+      {"", "placement-4242.data", placement},
+      {"", "placement-4242.txt", none},
+      {"", "placement-42420.json", none},
+      {"", "placement-4243.json", none},
+      {"", "tiles-0.json", none},
+      {"placement-4242.data", "tiles-0.json", placement},
+      {"placement-4242.data", "tiles-17.json", placement},
+      {"placement-4242.data", "tiles-00.json", none},
+      {"placement-4242.data", "tiles-0.html", none},
+      {"placement-4242.data", "other.json", none},
+      {"placement-4242.data", "baseline-4242-0000.json", none},
+      {"placement-4243.data", "tiles-0.json", none},
+      {"sub", "baseline-4242-0000.json", none},
+  };
+  for (const auto& [parent, name, writer] : cases) {
+    EXPECT_EQ(profile_writer(parent, name, 4242), writer) << parent << "/" << name;
+  }
+}
+
+// An output in the memory profile directory under a name of the compile's
+// profile writers is refused before the compile, however the directory is
+// spelt and whether it exists yet; the same name elsewhere is not.
+TEST_F(FilePlanTest, AnOutputNamedAsAProfileWritersFileIsRefused) {
+  const fs::path d = dir_.path();
+  const fs::path profiles = d / "profiles";
+  fs::create_directory(profiles);
+  fs::create_directory(profiles / "sub");
+  fs::create_directory_symlink("profiles", d / "spelt");
+  const std::string pid = std::to_string(::getpid());
+  const std::string memory = "baseline-" + pid + "-0000.json", page = "baseline-" + pid + "-0000.html";
+  const std::string data = "placement-" + pid + ".data";
+  struct Case {
+    std::string label;
+    std::function<void(Arguments&)> change;
+    std::string error;  // empty: accepted
+  };
+  const auto refused = [](const std::string& context, const fs::path& output, const std::string& writer,
+                          const fs::path& file) {
+    return fmt::format("Error: {} {}\n\nCaused by:\n    \"{}\" is the same file as {} \"{}\", which the run also writes",
+                       context, output.string(), output.string(), writer, file.string());
+  };
+  const std::vector<Case> cases = {
+      {"the package as a memory profile", [&](Arguments& a) { a.package = (profiles / memory).string(); },
+       refused("create", profiles / memory, "the memory profile", profiles / memory)},
+      {"the package as a later memory profile", [&](Arguments& a) {
+         a.package = (profiles / ("baseline-" + pid + "-0001.json")).string();
+       }, refused("create", profiles / ("baseline-" + pid + "-0001.json"), "the memory profile",
+                  profiles / ("baseline-" + pid + "-0001.json"))},
+      {"the profile output as a memory profile page", [&](Arguments& a) { a.profile_output = (profiles / page).string(); },
+       refused("create", profiles / page, "the memory profile", profiles / page)},
+      {"the package as a placement chunk", [&](Arguments& a) { a.package = (profiles / data / "tiles-0.json").string(); },
+       refused("create", profiles / data / "tiles-0.json", "the placement profile", profiles / data / "tiles-0.json")},
+      {"the package as the placement data folder", [&](Arguments& a) { a.package = (profiles / data).string(); },
+       refused("create", profiles / data, "the placement profile", profiles / data)},
+      {"the saved reference directory as the placement data folder", [&](Arguments& a) {
+         a.save_reference_inputs = (profiles / data).string();
+       }, refused("create", profiles / data, "the placement profile", profiles / data)},
+      {"the device lock as a memory profile", [&](Arguments& a) { a.device_lock = (profiles / memory).string(); },
+       refused("open device lock", profiles / memory, "the memory profile", profiles / memory)},
+      {"through another spelling of the directory", [&](Arguments& a) { a.package = (d / "spelt" / memory).string(); },
+       refused("create", d / "spelt" / memory, "the memory profile", profiles / memory)},
+      {"the directory spelt through a link", [&](Arguments& a) {
+         a.memory_profile_directory = (d / "spelt").string();
+         a.package = (profiles / data / "tiles-3.json").string();
+       }, refused("create", profiles / data / "tiles-3.json", "the placement profile",
+                  d / "spelt" / data / "tiles-3.json")},
+      {"a directory still to be made", [&](Arguments& a) {
+         a.memory_profile_directory = (d / "new" / "profiles").string();
+         a.package = (d / "new" / "profiles" / memory).string();
+       }, refused("create", d / "new" / "profiles" / memory, "the memory profile", d / "new" / "profiles" / memory)},
+      {"another name in the directory", [&](Arguments& a) { a.package = (profiles / (memory + ".vyrexe")).string(); },
+       ""},
+      {"another file in the data folder", [&](Arguments& a) { a.package = (profiles / data / "other.json").string(); },
+       ""},
+      {"a chunk's name in the directory itself", [&](Arguments& a) { a.package = (profiles / "tiles-0.json").string(); },
+       ""},
+      {"a memory profile's name in a folder of the directory", [&](Arguments& a) {
+         a.package = (profiles / "sub" / memory).string();
+       }, ""},
+      {"a memory profile's name beside the directory", [&](Arguments& a) { a.package = (d / memory).string(); }, ""},
+      {"a memory profile's name without a memory profile directory", [&](Arguments& a) {
+         a.memory_profile_directory.reset();
+         a.package = (profiles / memory).string();
+       }, ""},
+  };
+  for (const Case& c : cases) {
+    Arguments arguments = arguments_;
+    arguments.memory_profile_directory = profiles.string();
+    c.change(arguments);
+    EXPECT_EQ(checked(arguments), c.error) << c.label;
+    // The plan makes nothing.
+    EXPECT_FALSE(fs::exists(profiles / data)) << c.label;
+    EXPECT_FALSE(fs::exists(d / "new")) << c.label;
+  }
 }
 
 }  // namespace file_plan_test

@@ -119,6 +119,9 @@ void to_json(nlohmann::ordered_json& j, const Value& value);
 void to_json(nlohmann::ordered_json& j, const Step& step);
 void to_json(nlohmann::ordered_json& j, const Profile& profile);
 
+// The scope of the profile a compile writes of its planned program.
+inline constexpr std::string_view baseline_scope = "baseline";
+
 // "{scope}-{pid}-{sequence}" with the sequence padded to four digits.
 std::string file_stem(std::string_view scope, uint64_t pid, uint64_t sequence);
 

@@ -304,7 +304,7 @@ std::expected<void, package::PackageBuildError> write_html(const Profile& profil
   for (size_t k = 0; k < chunk_count(profile); ++k) {
     auto text = json_text(chunk(profile, k));
     if (!text) return std::unexpected(std::move(text.error()));
-    if (auto stored = store(data / fmt::format("tiles-{}.json", k), *text); !stored) return stored;
+    if (auto stored = store(data / chunk_file_name(k), *text); !stored) return stored;
   }
   auto text = json_text(summary(profile, vyr_support::path_display(data.filename())));
   if (!text) return std::unexpected(std::move(text.error()));
@@ -319,7 +319,7 @@ std::expected<void, package::PackageBuildError> write(const std::filesystem::pat
   auto profile = collect(graph, placement, regions, images, topology);
   if (!profile) return std::unexpected(std::move(profile.error()));
   if (auto made = make_directories(directory); !made) return made;
-  const std::filesystem::path stem = directory / fmt::format("placement-{}", ::getpid());
+  const std::filesystem::path stem = directory / file_stem(static_cast<uint64_t>(::getpid()));
   std::filesystem::path json_path = stem;
   json_path.replace_extension("json");
   auto text = json_text(*profile);
@@ -360,6 +360,10 @@ std::vector<std::vector<const Allocation*>> allocation_lanes(const Tile& tile) {
 }
 
 size_t chunk_count(const Profile& profile) { return (profile.tiles.size() + chunk_size - 1) / chunk_size; }
+
+std::string file_stem(uint64_t pid) { return fmt::format("placement-{}", pid); }
+
+std::string chunk_file_name(uint64_t k) { return fmt::format("tiles-{}.json", k); }
 
 nlohmann::ordered_json chunk(const Profile& profile, size_t k) {
   nlohmann::ordered_json tiles = nlohmann::ordered_json::array();

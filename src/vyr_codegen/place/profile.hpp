@@ -142,6 +142,13 @@ nlohmann::ordered_json chunk(const Profile& profile, size_t k);
 // The number of chunk files of the profile.
 size_t chunk_count(const Profile& profile);
 
+// "placement-{pid}": the name of the map's files in the directory, without
+// their extensions.
+std::string file_stem(uint64_t pid);
+
+// "tiles-{k}.json": the name of chunk `k` in the data folder.
+std::string chunk_file_name(uint64_t k);
+
 // What the viewer page carries: the map's bounds and labels and, per tile,
 // its numbers and the counts of allocations, lanes and allocations off the
 // main lane. Keys in alphabetical order; `directory` is the data folder's

@@ -73,16 +73,25 @@ const json& element(const json& array, size_t index) {
   return array.is_array() && index < array.size() ? array[index] : null;
 }
 
-std::expected<json, AnyError> manifest(const std::filesystem::path& directory, uint32_t inferences) {
+std::expected<json, AnyError> read_manifest(const std::filesystem::path& directory) {
   // Neither the system's error nor the JSON reader's says which file it met.
   const std::filesystem::path path = directory / "manifest.json";
   VYR_TRY_ASSIGN(bytes, vyr_support::files::read_file_bounded(path, {manifest_maximum_bytes, "fixture manifest"}));
-  VYR_TRY_ASSIGN(manifest, vyr_support::with_context(parse_json(bytes), fmt::format("read {}", path.string())));
+  return vyr_support::with_context(parse_json(bytes), fmt::format("read {}", path.string()));
+}
+
+std::expected<void, AnyError> check_cases(const json& manifest, uint32_t inferences) {
   const json& cases = member(manifest, "cases");
   if (!cases.is_array()) return run_failure("fixture has no cases");
   if (cases.size() != inferences) {
     return run_failure(fmt::format("fixture has {} cases; set --reference-inferences accordingly", cases.size()));
   }
+  return {};
+}
+
+std::expected<json, AnyError> manifest(const std::filesystem::path& directory, uint32_t inferences) {
+  VYR_TRY_ASSIGN(manifest, read_manifest(directory));
+  if (auto checked = check_cases(manifest, inferences); !checked) return std::unexpected(checked.error());
   return manifest;
 }
 

@@ -22,6 +22,13 @@ using vyr_support::AnyError;
 const nlohmann::json& member(const nlohmann::json& object, std::string_view key);
 const nlohmann::json& element(const nlohmann::json& array, size_t index);
 
+// The manifest as it is, whatever its cases.
+std::expected<nlohmann::json, AnyError> read_manifest(const std::filesystem::path& directory);
+
+// Refuses a manifest whose "cases" is not an array of `inferences` entries,
+// one case per inference.
+std::expected<void, AnyError> check_cases(const nlohmann::json& manifest, uint32_t inferences);
+
 // The manifest, once its "cases" array has `inferences` entries.
 std::expected<nlohmann::json, AnyError> manifest(const std::filesystem::path& directory, uint32_t inferences);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -50,6 +51,16 @@ std::expected<DirectoryStatus, AnyError> directory_status(const fs::path& direct
   return DirectoryStatus{FileIdentity{status.st_dev, status.st_ino}, status.st_mode, status.st_uid};
 }
 
+// The last `count` names of `path`, joined by "/".
+std::string last_names(fs::path path, size_t count) {
+  std::string names;
+  for (size_t i = 0; i < count; ++i) {
+    names = i == 0 ? path.filename().string() : path.filename().string() + "/" + names;
+    path = path.parent_path();
+  }
+  return names;
+}
+
 }  // namespace
 
 std::string user_text(uid_t uid) {
@@ -80,22 +91,31 @@ fs::path OutputTarget::existing_directory() const {
   return usable(directory);
 }
 
-bool same_file(const OutputTarget& a, const OutputTarget& b) {
-  if (a.identity || b.identity) return a.identity == b.identity;
-  if (a.directory.identity != b.directory.identity || a.missing != b.missing) return false;
-  // The same count of new names below one directory: compare the names.
-  fs::path a_names;
-  fs::path b_names;
-  fs::path a_file = a.file;
-  fs::path b_file = b.file;
-  for (size_t i = 0; i < a.missing; ++i) {
-    a_names = a_file.filename() / a_names;
-    b_names = b_file.filename() / b_names;
-    a_file = a_file.parent_path();
-    b_file = b_file.parent_path();
-  }
-  return a_names == b_names;
+OutputPlace place_of(const OutputTarget& target) {
+  if (target.identity) return {*target.identity, {}};
+  return {target.directory.identity, last_names(target.file, target.missing)};
 }
+
+std::optional<OutputPlace> place_above(const OutputTarget& target, size_t levels) {
+  if (levels == 0) return place_of(target);
+  if (levels < target.missing) {
+    fs::path directory = target.file;
+    for (size_t i = 0; i < levels; ++i) directory = directory.parent_path();
+    return OutputPlace{target.directory.identity, last_names(directory, target.missing - levels)};
+  }
+  // The last existing directory of the walk.
+  const size_t existing = std::max<size_t>(target.missing, 1);
+  if (levels == existing) return OutputPlace{target.directory.identity, {}};
+  // One further up: the walked path holds no links, so ".." is its real
+  // parent.
+  fs::path directory = target.existing_directory();
+  for (size_t i = existing; i < levels; ++i) directory /= "..";
+  const std::optional<FileIdentity> identity = identity_of(directory);
+  if (!identity) return std::nullopt;
+  return OutputPlace{*identity, {}};
+}
+
+bool same_file(const OutputTarget& a, const OutputTarget& b) { return place_of(a) == place_of(b); }
 
 std::expected<OutputTarget, AnyError> find_output_target(const fs::path& path) {
   if (path.empty()) return system_failure(ENOENT);

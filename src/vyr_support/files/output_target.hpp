@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <compare>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -32,7 +33,7 @@ std::string user_text(uid_t uid);
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
+  auto operator<=>(const FileIdentity&) const = default;
 };
 
 // The identity of the file `path` names after every link, or nothing when it
@@ -70,6 +71,24 @@ struct OutputTarget {
   // The existing directory that holds the file or its first missing name.
   std::filesystem::path existing_directory() const;
 };
+
+// Where a write lands as one value that sorts, so that many outputs are
+// compared through a set: an existing file's identity, or the identity of
+// the existing directory below which the new names lie and those names
+// ("a/b" for two).
+struct OutputPlace {
+  FileIdentity identity;
+  std::string new_names;
+  auto operator<=>(const OutputPlace&) const = default;
+};
+
+// The place of the target's file.
+OutputPlace place_of(const OutputTarget& target);
+
+// The place of the directory `levels` names above the target's file (1:
+// the one that holds it; 0: the file itself), or nothing when an existing
+// one cannot be found (gone meanwhile).
+std::optional<OutputPlace> place_above(const OutputTarget& target, size_t levels);
 
 // Whether two targets are one file: the same existing file, or the same new
 // names below the same existing directory.

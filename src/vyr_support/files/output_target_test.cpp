@@ -239,6 +239,51 @@ TEST(OutputTarget, TheSameFileExistingOrNew) {
   EXPECT_EQ(file->directory.identity, identity_of(dir / "sub"));
 }
 
+// The places of a target's file and of the directories above it, existing
+// or still to be made, are those of the same names walked on their own.
+TEST(OutputTarget, PlacesAboveAFile) {
+  helpers::ScopedDirectory scoped;
+  const fs::path dir = scoped.path();
+  fs::create_directories(dir / "a" / "b");
+  write_text(dir / "a" / "b" / "F", "x");
+  fs::create_symlink("a/b", dir / "link");
+  const auto place = [&](const fs::path& path) {
+    auto target = find_output_target(path);
+    EXPECT_TRUE(target) << path;
+    return target ? place_of(*target) : OutputPlace{};
+  };
+  struct Case {
+    fs::path file;
+    size_t levels;
+    fs::path directory;
+  };
+  const Case cases[] = {
+      // An existing file: its directory, that one's and so on.
+      {dir / "a" / "b" / "F", 0, dir / "a" / "b" / "F"},
+      {dir / "a" / "b" / "F", 1, dir / "a" / "b"},
+      {dir / "a" / "b" / "F", 2, dir / "a"},
+      {dir / "a" / "b" / "F", 3, dir},
+      {dir / "link" / "F", 2, dir / "a"},
+      // New names: below, at and above the last existing directory.
+      {dir / "a" / "new", 1, dir / "a"},
+      {dir / "a" / "new", 2, dir},
+      {dir / "a" / "x" / "y" / "new", 1, dir / "a" / "x" / "y"},
+      {dir / "a" / "x" / "y" / "new", 2, dir / "a" / "x"},
+      {dir / "a" / "x" / "y" / "new", 3, dir / "a"},
+      {dir / "a" / "x" / "y" / "new", 4, dir},
+      {dir / "link" / "x" / "new", 1, dir / "a" / "b" / "x"},
+  };
+  for (const Case& c : cases) {
+    auto target = find_output_target(c.file);
+    ASSERT_TRUE(target) << c.file;
+    EXPECT_EQ(place_above(*target, c.levels), place(c.directory)) << c.file << " " << c.levels;
+  }
+  // A new directory's place names it below the existing one.
+  EXPECT_EQ(place(dir / "a" / "x" / "y"), (OutputPlace{*identity_of(dir / "a"), "x/y"}));
+  EXPECT_NE(place(dir / "a" / "x" / "y"), place(dir / "a" / "y" / "x"));
+  EXPECT_EQ(place(dir / "a" / "b"), (OutputPlace{*identity_of(dir / "a" / "b"), ""}));
+}
+
 // Links owned by other users: only root can make them.
 class SharedDirectory : public ::testing::Test {
  protected:
