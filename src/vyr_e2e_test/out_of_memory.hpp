@@ -7,6 +7,7 @@
 #include <functional>
 #include <new>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -18,7 +19,12 @@ namespace vyr_e2e_test {
 // "out of memory" over "during {step}".
 vyr_support::AnyError out_of_memory(std::string_view step);
 
-// Whether `error` is one that out_of_memory made.
+// The error of a run whose thread could not be started during `step` (the
+// system lacked the memory or the threads for it): "cannot start a thread"
+// over "during {step}".
+vyr_support::AnyError thread_not_started(std::string_view step);
+
+// Whether `error` is one that out_of_memory or thread_not_started made.
 bool is_out_of_memory(const vyr_support::Error& error);
 
 // Ends the process with `status` once the C streams are flushed, without the
@@ -33,7 +39,8 @@ inline constexpr const char* out_of_memory_report = "Error: out of memory\n";
 // Runs the step `run` (returning std::expected<T, E>); its error passes
 // through, and an allocation failure anywhere inside it, on the pool's
 // threads too, becomes out_of_memory(step) once the step has unwound and
-// released what it held.
+// released what it held; a thread the step could not start becomes
+// thread_not_started(step).
 template <class F>
 auto during(std::string_view step, F&& run)
     -> std::expected<typename std::invoke_result_t<F&>::value_type, vyr_support::AnyError> {
@@ -48,6 +55,9 @@ auto during(std::string_view step, F&& run)
     }
   } catch (const std::bad_alloc&) {
     return std::unexpected(out_of_memory(step));
+  } catch (const std::system_error& error) {
+    if (error.code() != std::errc::resource_unavailable_try_again) throw;
+    return std::unexpected(thread_not_started(step));
   }
 }
 
