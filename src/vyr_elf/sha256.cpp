@@ -9,35 +9,19 @@
 
 namespace vyr_elf {
 
-namespace {
-
-// Whether OpenSSL's failure ran out of memory: an allocation failure among
-// this thread's queued errors, or no error queued at all (the queue's own
-// record could not be allocated). The queue is emptied.
-bool ran_out_of_memory() {
-  bool queued = false;
-  bool out_of_memory = false;
-  for (unsigned long error = ERR_get_error(); error != 0; error = ERR_get_error()) {
-    queued = true;
-    if (ERR_GET_REASON(error) == ERR_R_MALLOC_FAILURE) out_of_memory = true;
-  }
-  return out_of_memory || !queued;
-}
-
-}  // namespace
-
 struct Sha256::State {
   EVP_MD_CTX* context = nullptr;
   ~State() { EVP_MD_CTX_free(context); }
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
-  // Both fail when memory runs out; that is the caller's to report.
+  // The digest is built into the library, so neither step fails but for
+  // want of memory (the failed fetch of a thread that ran out may show as
+  // "unsupported" on another); that is the caller's to report.
   state_->context = EVP_MD_CTX_new();
-  if (state_->context == nullptr) throw std::bad_alloc();
-  if (EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1) {
-    if (ran_out_of_memory()) throw std::bad_alloc();
-    vyr_support::fatal("SHA-256 digest could not be initialised");
+  if (state_->context == nullptr || EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1) {
+    ERR_clear_error();
+    throw std::bad_alloc();
   }
 }
 
