@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <optional>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "vyr_e2e_test/exchange_stress/run.hpp"
 #include "vyr_e2e_test/file_plan.hpp"
 #include "vyr_e2e_test/inspect_exchanges.hpp"
+#include "vyr_e2e_test/out_of_memory.hpp"
 #include "vyr_e2e_test/package_file.hpp"
 #include "vyr_e2e_test/recipes.hpp"
 #include "vyr_e2e_test/reference_fixture.hpp"
@@ -44,67 +46,85 @@ std::expected<Packages, AnyError> compile_and_write(const Arguments& a, const vy
                                                     const vyr_codegen::PackageConfig& config) {
   Packages packages;
   if (a.reuse_package) return packages;
-  auto built = a.diagnostic_run ? vyr_codegen::build_diagnostic_package(graph, config)
-                                : vyr_codegen::build_package(graph, config);
-  if (!built) return failure(std::move(built.error()));
-  if (auto written = write_package(built->application, a.package); !written) return std::unexpected(written.error());
-  (a.diagnostic_run ? packages.diagnostic : packages.compiled).emplace(std::move(*built));
+  VYR_TRY_ASSIGN(built, during("the compile", [&] {
+                   return a.diagnostic_run ? vyr_codegen::build_diagnostic_package(graph, config)
+                                           : vyr_codegen::build_package(graph, config);
+                 }));
+  if (auto written = during("the package write", [&] { return write_package(built.application, a.package); });
+      !written) {
+    return std::unexpected(written.error());
+  }
+  (a.diagnostic_run ? packages.diagnostic : packages.compiled).emplace(std::move(built));
   return packages;
 }
 
 }  // namespace
 
 std::expected<void, AnyError> run(const Arguments& a) {
-  VYR_TRY_ASSIGN(derived, check_options(a));
-  // A device path that names no card is refused now, not after the compile;
-  // an inspection touches no device, so any path will do for it.
-  if (opens_card(a)) {
-    if (auto usable = vyr_driver::Device::check_path(a.device); !usable) return failure(std::move(usable.error()));
-  }
   // Output paths the run must not write (a planted link, a FIFO as the
   // package, an output that is an input or another output) are refused
   // before the compile too, and before anything is made.
-  VYR_TRY_ASSIGN(plan, plan_files(a, derived));
-  if (auto made = plan.make_directories(); !made) return std::unexpected(made.error());
+  VYR_TRY_ASSIGN(derived, during("the file plan", [&]() -> std::expected<Derived, AnyError> {
+    VYR_TRY_ASSIGN(checked, check_options(a));
+    // A device path that names no card is refused now, not after the compile;
+    // an inspection touches no device, so any path will do for it.
+    if (opens_card(a)) {
+      if (auto usable = vyr_driver::Device::check_path(a.device); !usable) return failure(std::move(usable.error()));
+    }
+    VYR_TRY_ASSIGN(plan, plan_files(a, checked));
+    if (auto made = plan.make_directories(); !made) return std::unexpected(made.error());
+    return checked;
+  }));
   if (a.workload == Workload::ExchangeStress) {
     if (auto refused = check_stress_reuse(a); !refused) return std::unexpected(refused.error());
     return exchange_stress::run_exchange_stress(a, derived);
   }
 
-  VYR_TRY_ASSIGN(pipeline, pipeline_config(a, derived));
   vyr_codegen::graph::HighGraph graph;
-  if (auto built = build_workload_graph(a, derived, graph, pipeline); !built) return std::unexpected(built.error());
-  VYR_TRY_ASSIGN(config, package_config(a, derived, std::move(pipeline), graph));
-  if (a.reference_fixture) {
-    if (auto valid = reference_fixture::validate(*a.reference_fixture, graph, a.reference_inferences); !valid) {
-      return std::unexpected(valid.error());
+  VYR_TRY_ASSIGN(config, during("the graph", [&]() -> std::expected<vyr_codegen::PackageConfig, AnyError> {
+    VYR_TRY_ASSIGN(pipeline, pipeline_config(a, derived));
+    if (auto built = build_workload_graph(a, derived, graph, pipeline); !built) return std::unexpected(built.error());
+    VYR_TRY_ASSIGN(configured, package_config(a, derived, std::move(pipeline), graph));
+    if (a.reference_fixture) {
+      if (auto valid = reference_fixture::validate(*a.reference_fixture, graph, a.reference_inferences); !valid) {
+        return std::unexpected(valid.error());
+      }
     }
-  }
+    return configured;
+  }));
   VYR_TRY_ASSIGN(packages, compile_and_write(a, graph, config));
   if (a.exchange_replay_phase) {
     if (!packages.compiled) return run_failure("--exchange-replay-phase requires a newly compiled package");
-    return replay_exchange_phase(*packages.compiled, *a.exchange_replay_phase, config.toolchain,
-                                 derived.runtime_source, a, derived.bootloader);
+    return during("the exchange phase replay", [&] {
+      return replay_exchange_phase(*packages.compiled, *a.exchange_replay_phase, config.toolchain,
+                                   derived.runtime_source, a, derived.bootloader);
+    });
   }
 
-  VYR_TRY_ASSIGN(application, read_package(a.package));
+  VYR_TRY_ASSIGN(application, during("the package read", [&] { return read_package(a.package); }));
   if (a.inspect_exchanges) {
-    VYR_TRY_ASSIGN(text, inspect_exchange_rows(application, a.inspect_exchange_tile));
+    VYR_TRY_ASSIGN(text, during("the exchange inspection",
+                                [&] { return inspect_exchange_rows(application, a.inspect_exchange_tile); }));
     standard_output::write(text + "\n");
     return {};
   }
-  VYR_TRY_ASSIGN(config_image, read_configuration_image(a.configuration));
-  VYR_TRY_ASSIGN(bootloader, read_bootloader(derived.bootloader));
+  VYR_TRY_ASSIGN(config_image, during("the card load", [&] { return read_configuration_image(a.configuration); }));
+  VYR_TRY_ASSIGN(bootloader, during("the card load", [&] { return read_bootloader(derived.bootloader); }));
   // The diagnostic workload's empty program has no host exchange to start:
   // mark 0 lets the loader derive its final mark from the tile count.
   const uint32_t final_mark = a.workload == Workload::Diagnostic ? 0 : application.host_exchange.startup_mark;
 
   VYR_TRY_ASSIGN(lock, lock_device(a));
   {
-    VYR_TRY_ASSIGN(runtime, open_and_load_once(a.device, config_image, application, bootloader, final_mark));
+    VYR_TRY_ASSIGN(runtime, during("the card load", [&] {
+                     return open_and_load_once(a.device, config_image, application, bootloader, final_mark);
+                   }));
     const LoadedRun loaded{runtime, application, graph, packages.compiled ? &*packages.compiled : nullptr,
                            packages.diagnostic ? &*packages.diagnostic : nullptr};
-    if (auto checked = run_and_check(a, derived, loaded); !checked) return std::unexpected(checked.error());
+    if (auto checked = during("the card run and its check", [&] { return run_and_check(a, derived, loaded); });
+        !checked) {
+      return std::unexpected(checked.error());
+    }
   }  // the card is released before the lock file is closed
   lock.reset();
   standard_output::write(fmt::format("package={} tiles={} hardwareTest=PASS\n", a.package, application.tiles.size()));
@@ -140,9 +160,18 @@ int main_entry(std::span<const std::string> args) {
     std::fputs(arguments.error().err.c_str(), stderr);
     return with_output_flushed(arguments.error().status);
   }
-  auto result = run(*arguments);
-  if (!result) print_error_report(result.error());
-  return with_output_flushed(result ? 0 : 1);
+  try {
+    auto result = run(*arguments);
+    if (!result) print_error_report(result.error());
+    const int status = with_output_flushed(result ? 0 : 1);
+    if (!result && is_out_of_memory(result.error())) end_after_out_of_memory(status);
+    return status;
+  } catch (const std::bad_alloc&) {
+    // Out of memory outside every named step, or while reporting it: a
+    // fixed line that needs no memory.
+    std::fputs(out_of_memory_report, stderr);
+    end_after_out_of_memory(with_output_flushed(1));
+  }
 }
 
 }  // namespace vyr_e2e_test

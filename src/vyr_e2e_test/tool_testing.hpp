@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,10 +67,12 @@ enum class Output : uint8_t { Collected, FullDevice, Closed, Piped };
 
 // Runs `executable` in `dir` with only the given environment variables added
 // to a clean one (child_environment); its standard output (unless `output`
-// sends it elsewhere) and error go to files there.
+// sends it elsewhere) and error go to files there. With `address_space`, the
+// child's address space is limited to that many bytes (as `ulimit -v` does).
 inline ToolRun run_executable(const std::string& executable, const std::filesystem::path& dir,
                               const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                              Output output = Output::Collected) {
+                              Output output = Output::Collected,
+                              std::optional<rlim_t> address_space = std::nullopt) {
   const std::filesystem::path out = dir / "stdout", err = dir / "stderr";
   std::vector<std::string> environment = child_environment(env);
   std::vector<char*> envp;
@@ -97,6 +101,10 @@ inline ToolRun run_executable(const std::string& executable, const std::filesyst
       ::dup2(o, 1);
     }
     if (::chdir(dir.c_str()) != 0) ::_exit(120);
+    if (address_space) {
+      const struct rlimit limit = {*address_space, *address_space};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(122);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(121);
   }

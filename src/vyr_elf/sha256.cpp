@@ -1,6 +1,9 @@
 #include "vyr_elf/sha256.hpp"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
+
+#include <new>
 
 #include "vyr_support/fatal.hpp"
 
@@ -12,9 +15,13 @@ struct Sha256::State {
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
+  // The digest is built into the library, so neither step fails but for
+  // want of memory (the failed fetch of a thread that ran out may show as
+  // "unsupported" on another); that is the caller's to report.
   state_->context = EVP_MD_CTX_new();
   if (state_->context == nullptr || EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1) {
-    vyr_support::fatal("SHA-256 digest could not be initialised");
+    ERR_clear_error();
+    throw std::bad_alloc();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 namespace vyr_support::progress {
 
@@ -49,7 +50,12 @@ Ticker::Ticker(std::function<void()> tick) : tick_(std::move(tick)) {
       wake_.wait_for(lock, stop, wait, [] { return false; });
       if (stop.stop_requested() || every == Clock::duration::zero()) continue;
       lock.unlock();
-      tick_();
+      // A report that memory ran out for is left out: the work it reports
+      // on meets the same shortage and reports it.
+      try {
+        tick_();
+      } catch (const std::bad_alloc&) {
+      }
       lock.lock();
     }
   });

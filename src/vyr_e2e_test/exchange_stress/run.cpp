@@ -18,6 +18,7 @@
 #include "vyr_e2e_test/exchange_stress/random_builder.hpp"
 #include "vyr_e2e_test/exchange_stress/wide.hpp"
 #include "vyr_e2e_test/host_calls.hpp"
+#include "vyr_e2e_test/out_of_memory.hpp"
 #include "vyr_e2e_test/package_file.hpp"
 #include "vyr_e2e_test/standard_output.hpp"
 #include "vyr_elf/toolchain.hpp"
@@ -155,17 +156,20 @@ void watch(std::future<void> stop, std::optional<WatchdogClock::time_point> dead
 std::expected<void, AnyError> run_exchange_stress(const Arguments& arguments, const Derived& derived) {
   if (auto reuse = check_stress_reuse(arguments); !reuse) return failure(reuse.error());
   const auto toolchain = vyr_elf::Toolchain::from_sdk(arguments.sdk);
-  VYR_TRY_ASSIGN(package, build_package(arguments, derived, toolchain));
+  VYR_TRY_ASSIGN(package, during("the compile", [&] { return build_package(arguments, derived, toolchain); }));
   if (arguments.exchange_diagnostics) {
     VYR_TRY_ASSIGN(text, package.static_diagnostic(arguments.exchange_diagnostic_case.value_or(0)));
     fmt::print(stderr, "{}\n", text);
     std::fflush(stderr);
   }
-  if (auto written = write_package(package.application, arguments.package); !written) return written;
+  if (auto written = during("the package write", [&] { return write_package(package.application, arguments.package); });
+      !written) {
+    return written;
+  }
   VYR_TRY_ASSIGN(config_image, read_configuration_image(arguments.configuration));
   VYR_TRY_ASSIGN(bootloader_image, read_bootloader(derived.bootloader));
-  {
-    VYR_TRY_ASSIGN(lock, lock_device(arguments));
+  VYR_TRY_ASSIGN(lock, lock_device(arguments));
+  auto ran = during("the card run", [&]() -> std::expected<void, AnyError> {
     auto runtime = open_and_load_once(arguments.device, config_image, package.application, bootloader_image,
                                       package.application.host_exchange.startup_mark);
     if (!runtime) return failure(runtime.error());
@@ -177,7 +181,10 @@ std::expected<void, AnyError> run_exchange_stress(const Arguments& arguments, co
       return std::unexpected(
           AnyError(RunError(package.failure_context(runtime->device()), std::move(result.error()))));
     }
-  }
+    return {};
+  });  // the card is released before the lock file is closed
+  lock.reset();
+  if (!ran) return ran;
   standard_output::write(fmt::format("package={} seed={:#x} exchangeCases={} hardwareTest=PASS\n", arguments.package,
                                      arguments.exchange_seed, reported_cases(arguments)));
   return {};

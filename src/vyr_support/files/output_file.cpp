@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -51,6 +52,21 @@ struct Directory {
   int fd = -1;
   ~Directory() {
     if (fd >= 0) ::close(fd);
+  }
+};
+
+// A temporary entry of `directory`, removed when this goes unless it was
+// renamed into place: a failed write and an exception thrown through the
+// write (memory that ran out) remove it alike.
+struct TemporaryEntry {
+  const Directory& directory;
+  std::string name;
+  bool renamed = false;
+  TemporaryEntry(const Directory& in, std::string entry) : directory(in), name(std::move(entry)) {}
+  TemporaryEntry(const TemporaryEntry&) = delete;
+  TemporaryEntry& operator=(const TemporaryEntry&) = delete;
+  ~TemporaryEntry() {
+    if (!renamed) ::unlinkat(directory.fd, name.c_str(), 0);
   }
 };
 
@@ -102,23 +118,18 @@ std::expected<void, AnyError> replace_whole(const std::filesystem::path& file, c
   // so that no one opens it in between whom that mode would keep out.
   auto temporary = create_temporary_in(directory, directory_path, name, keeps ? 0600 : 0666, cleanup);
   if (!temporary) return system_failure(temporary.error());
-  const auto& [fd, temporary_name] = *temporary;
+  const int fd = temporary->first;
+  TemporaryEntry entry{directory, std::move(temporary->second)};
   auto written = keeps ? keep_mode(fd, replaced) : std::expected<void, AnyError>();
   if (!written) {
     ::close(fd);
   } else {
     written = write_and_close(fd, write);
   }
-  if (!written) {
-    ::unlinkat(directory.fd, temporary_name.c_str(), 0);
-    return written;
-  }
+  if (!written) return written;
   // A name put there since the walk, a link too, is replaced, not followed.
-  if (::renameat(directory.fd, temporary_name.c_str(), directory.fd, name.c_str()) != 0) {
-    const int error = errno;
-    ::unlinkat(directory.fd, temporary_name.c_str(), 0);
-    return system_failure(error);
-  }
+  if (::renameat(directory.fd, entry.name.c_str(), directory.fd, name.c_str()) != 0) return system_failure(errno);
+  entry.renamed = true;
   return {};
 }
 

@@ -14,6 +14,9 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <new>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "vyr_support/files/error.hpp"
@@ -199,6 +202,27 @@ TEST(OutputFile, AWriteTheStreamSawFailIsAFailure) {
             fmt::format("Error: create {}\n\nCaused by:\n    File too large (os error 27)", path.string()));
   EXPECT_EQ(text_in(path), "earlier report");
   EXPECT_EQ(helpers::entry_names(dir.path()), std::vector<std::string>{"report"});
+}
+
+// Memory that runs out in the middle of a write ends the write by an
+// exception: the temporary goes with it, whether the file is new or replaces
+// another, and the earlier file stays.
+TEST(OutputFile, MemoryRunningOutMidWriteRemovesTheTemporary) {
+  for (const bool replaces : {false, true}) {
+    SCOPED_TRACE(replaces ? "replacing a file" : "a new file");
+    helpers::ScopedDirectory dir;
+    const auto path = dir.path() / "report";
+    if (replaces) std::ofstream(path) << "earlier report";
+    const OutputWriter runs_out = [](std::ostream& out) -> std::expected<void, vyr_support::AnyError> {
+      out << std::string(1 << 16, 'r') << std::flush;
+      throw std::bad_alloc();
+    };
+    EXPECT_THROW((void)write_output_file(path, runs_out), std::bad_alloc);
+    EXPECT_EQ(helpers::entry_names(dir.path()), replaces ? std::vector<std::string>{"report"} : std::vector<std::string>{});
+    if (replaces) {
+      EXPECT_EQ(text_in(path), "earlier report");
+    }
+  }
 }
 
 // The package is read back after it is written: a file of another kind is
