@@ -1,8 +1,9 @@
-// Compiled gemm-smoke packages changed where one of the card's rules
-// decides whether the run goes on: 0xA6 is one register whoever puts it,
-// the interleaved build of the GEMM reads its weights from 0x80000 on while
-// the standard build reads either region, and a host program leaves its
-// runner only by its return. A changed package the hardware would run
+// Compiled gemm-smoke (and elementwise-smoke) packages changed where one of
+// the card's rules decides whether the run goes on: 0xA6 is one register
+// whoever puts it, the interleaved build of the GEMM reads its weights from
+// 0x80000 on while the standard build reads either region, a host program
+// leaves its runner only by its return and branches only inside itself, and
+// it returns only after its host phase ended. A changed package the hardware would run
 // passes with the reference's result; one it would not fails, and the
 // card's report names the tile, the word it halted on and what it expected.
 //
