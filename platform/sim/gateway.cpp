@@ -193,6 +193,22 @@ std::optional<std::string> gateway_sync(Tile& tile, uint32_t b) {
   return std::nullopt;
 }
 
+std::string gateway_return(const Tile& tile, uint32_t to) {
+  const Gateway& g = tile.gateway;
+  const std::string found = fmt::format("return through $m10 to 0x{:x}", to);
+  if (g.opened_by == 0) {
+    return gateway_fault(fmt::format("{} before the host phase's opening sync, expected sync 7 or 15, the closing "
+                                     "sync 7 and a put of 0x{:x} to 0xA0 before it",
+                                     found, no_stream));
+  }
+  if (!g.closed) {
+    return gateway_fault(fmt::format("{} before the host phase's closing sync 7, expected that sync and a put of "
+                                     "0x{:x} to 0xA0 before it",
+                                     found, no_stream));
+  }
+  return gateway_fault(fmt::format("{} in host mode, expected a put of 0x{:x} to 0xA0 before it", found, no_stream));
+}
+
 std::optional<std::string> gateway_send(Tile& tile, uint32_t control, uint64_t start) {
   Gateway& g = tile.gateway;
   if (control != host_link_control) {

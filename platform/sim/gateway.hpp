@@ -79,6 +79,11 @@ std::optional<std::string> gateway_select(Tile& tile, uint32_t value);
 // (word_count.hpp) and the opening sync. A gateway fault's text when it is not.
 std::optional<std::string> gateway_sync(Tile& tile, uint32_t b);
 
+// A return (a jump through $m10, to `to`) in host mode: the gateway fault's
+// text, naming what the host phase still owes before it may end (its
+// opening sync, its closing sync 7, the select of 0x640).
+std::string gateway_return(const Tile& tile, uint32_t to);
+
 // A send of `words` words in host mode starting at host link cycle `start`,
 // with its control bits (both directions, 4-byte units: 3); the fault's text
 // when the control or the pacing after a payload is wrong.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "sim/interpreter.hpp"
 #include "sim/testing.hpp"
@@ -17,6 +19,7 @@ constexpr uint32_t program = 0x5D000;
 constexpr uint32_t payload = 0x60000;
 constexpr uint32_t sync0 = 0x41800000, sync7 = 0x41800007, sync15 = 0x4180000F;
 constexpr uint32_t select_host = 0x438080A0, write_a6 = 0x438080A6;
+constexpr uint32_t host_run_routine = 0x4C300, run_table = 0x61000;
 
 // A send of `n` words from `address` (send control 3 unless given).
 uint32_t explicit_send(uint32_t n, uint32_t address, uint32_t control = 3) {
@@ -61,20 +64,52 @@ struct HostMode : ::testing::Test {
   // closing pair.
   std::vector<uint32_t> descriptors = {0x80038000, 0x80000023, 0xCC03820B, 0x80000000};
 
+  uint32_t halted_at = 0;  // where the last run's tile halted
+
   // Runs `words` as tile `id`'s host program (called with its return in
   // $m10) until the tile passes the exchange sync after it or halts; the
   // host-gated barriers of the program's syncs open at once.
   std::string run(uint32_t id, const std::vector<uint32_t>& words) {
     Tile tile(0xDEADBEEF, id);
+    place(tile, program, words);
+    put(tile, 0x5C000, {setzi(10, 0x5C00C), setzi(0, program), jump_m0, exchange_sync});
+    return finish(tile);
+  }
+
+  // Runs each of `phases` as one host phase of tile `id`, its program at
+  // program + 0x100 * k called by the host runner, then an exchange sync.
+  std::string run_phases(uint32_t id, const std::vector<std::vector<uint32_t>>& phases) {
+    Tile tile(0xDEADBEEF, id);
+    put(tile, host_run_routine, {0xF8000008, 0x50180, 0xC8});  // the worker barrier at 0x4C320
+    put(tile, 0x4C320, {0xF8000003, 0});
+    put(tile, run_table, {0, 0, payload});
+    uint32_t at = 0x5C000;
+    for (size_t k = 0; k < phases.size(); ++k) {
+      const uint32_t address = program + 0x100 * static_cast<uint32_t>(k);
+      place(tile, address, phases[k]);
+      put(tile, at, {setzi(2, 1), setzi(3, run_table), setzi(4, address), call(9, host_run_routine)});
+      at += 16;
+    }
+    put(tile, at, {exchange_sync});
+    return finish(tile);
+  }
+
+ private:
+  void place(Tile& tile, uint32_t address, const std::vector<uint32_t>& words) {
     put(tile, 0x50000, {mask[0], mask[1]});
     for (size_t i = 0; i < descriptors.size(); ++i) tile.memory.write32(static_cast<uint32_t>(0x50008 + 4 * i), descriptors[i]);
     put(tile, payload, {0x11, 0x22, 0x33});
-    for (size_t i = 0; i < words.size(); ++i) tile.memory.write32(static_cast<uint32_t>(program + 4 * i), words[i]);
-    put(tile, 0x5C000, {setzi(10, 0x5C00C), setzi(0, program), jump_m0, exchange_sync});
+    for (size_t i = 0; i < words.size(); ++i) tile.memory.write32(static_cast<uint32_t>(address + 4 * i), words[i]);
+  }
+
+  std::string finish(Tile& tile) {
     run_from(tile, 0x5C000);
     for (int guard = 0; guard < 8; ++guard) {
       const RunStop stop = run_supervisor(tile, 10000, host);
-      if (stop == RunStop::Halted) return tile.fault;
+      if (stop == RunStop::Halted) {
+        halted_at = tile.context[0].pc;
+        return tile.fault;
+      }
       EXPECT_EQ(stop, RunStop::Waiting);
       if (tile.wait == Wait::ExchangeBarrier) break;
       tile.wait = Wait::None;
@@ -199,6 +234,76 @@ TEST_F(HostMode, MaskBitsOutsideTheColumnsAreNoMask) {
     EXPECT_EQ(run(5, request_program()),
               header.empty() ? "" : "host gateway: request mask with bits 24-31 set, expected each word at most 0xffffff " + header)
         << w0 << " " << w1;
+  }
+}
+
+// A host phase ends at its closing sync 7 and the select of 0x640: a
+// return before them halts the tile at the return, naming what the phase
+// still owed, in the tile's last phase as in an earlier one (where the next
+// phase's prologue would otherwise be the first word found wrong).
+TEST_F(HostMode, AReturnBeforeTheHostPhaseEndsHaltsAtTheReturn) {
+  struct Case {
+    const char* name;
+    size_t phase;                   // the phase changed, of two
+    std::function<void(std::vector<uint32_t>&)> apply;
+    std::string fault;              // empty: both phases run
+    uint32_t at = 0;                // the word it halts on, from the phase's program
+  };
+  const std::string early = "host gateway: return through $m10 to 0x4c300 ";
+  const std::string owed = ", expected that sync and a put of 0x640 to 0xA0 before it";
+  // The tile-to-host program: prologue 0-2, body 3-9, closing sync 10, select 11-12, return 13.
+  const Case cases[] = {
+      {"as built", 0, [](auto&) {}, ""},
+      {"first phase returns before its closing sync", 0, [](auto& w) { w[10] = row_return; },
+       early + "before the host phase's closing sync 7" + owed, 40},
+      {"last phase returns before its closing sync", 1, [](auto& w) { w[10] = row_return; },
+       early + "before the host phase's closing sync 7" + owed, 40},
+      {"last phase returns after its closing sync", 1, [](auto& w) { w[11] = row_return; },
+       early + "in host mode, expected a put of 0x640 to 0xA0 before it", 44},
+      {"last phase returns before its opening sync", 1, [](auto& w) { w[2] = row_return; },
+       early + "before the host phase's opening sync, expected sync 7 or 15, the closing sync 7 and a put of 0x640 to "
+               "0xA0 before it",
+       8},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<uint32_t>> phases = {to_host_program(), to_host_program()};
+    c.apply(phases[c.phase]);
+    EXPECT_EQ(run_phases(7, phases), c.fault) << c.name;
+    if (!c.fault.empty()) {
+      EXPECT_EQ(halted_at, program + 0x100 * c.phase + c.at) << c.name;
+    }
+  }
+}
+
+// 0xA6 is checked at the closing sync 7 of a phase that moves nothing only
+// when the phase itself put it: such a phase puts 0, or nothing; a put
+// before the phase (outside host mode) is no part of it.
+TEST_F(HostMode, APhaseThatMovesNothingPutsNoWordCount) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> before;  // words before the phase's prologue
+    std::vector<uint32_t> body;
+    std::string fault;
+  };
+  const std::string a6 = "control register 0xA6: ";
+  const Case cases[] = {
+      {"no put", {}, {sync0}, ""},
+      {"a put of 0", {}, {0x19800000, write_a6, sync0}, ""},
+      {"a put of 1", {}, {0x19800001, write_a6, sync0},
+       a6 + "0x1 at the host phase's closing sync 7, expected 0x0 (the words the host delivered)"},
+      {"a put of 2", {}, {0x19800002, write_a6, sync0},
+       a6 + "0x2 at the host phase's closing sync 7, expected 0x0 (the words the host delivered)"},
+      {"a put of 2 before host mode", {0x19800002, write_a6}, {sync0}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint32_t> words = c.before;
+    const std::vector<uint32_t> phase = wrapped(7, sync7, c.body);
+    words.insert(words.end(), phase.begin(), phase.end());
+    EXPECT_EQ(run(7, words), c.fault) << c.name;
+    // It halts on the closing sync 7, four words before the program's end.
+    if (!c.fault.empty()) {
+      EXPECT_EQ(halted_at, program + 4 * static_cast<uint32_t>(words.size() - 4)) << c.name;
+    }
   }
 }
 

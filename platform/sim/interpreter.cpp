@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "sim/gateway.hpp"
 #include "sim/isa.hpp"
+#include "sim/memory.hpp"
 #include "sim/natives.hpp"
 #include "sim/word_count.hpp"
 
@@ -72,16 +75,48 @@ void reached(Tile& tile, bool by_call, uint8_t link) {
   tile.jump_link = by_call ? no_link : link;
 }
 
-// While a loop routine waits for its program (straight-line code), the
-// program's one transfer is its return: a jump through the register it was
-// called with, back to the routine's entry. Any other transfer (`what`: a
-// jump, a taken branch, a call) leaves the routine's step half done: the
-// fault's text, for the word that makes it.
-std::string left_program(const Tile& tile, std::string_view what) {
+// While a loop routine waits for its program, the program leaves only by
+// its return: a jump through the register it was called with, back to the
+// routine's entry. Any other jump, a call, or a taken branch out of the
+// program leaves the routine's step half done: the fault's text (`what`
+// the word did, then what it should have done), for the word that makes it.
+std::string left_program(const Tile& tile, std::string_view what, std::string_view expected) {
   const RoutineLoop& loop = tile.loop;
-  return fmt::format("{}'s program at 0x{:x}: {} while the routine waits for its return, expected a jump through "
-                     "$m{} to 0x{:x}",
-                     loop.routine, loop.program, what, program_link, loop.entry);
+  return fmt::format("{}'s program at 0x{:x}: {} while the routine waits for its return, expected {}", loop.routine,
+                     loop.program, what, expected);
+}
+std::string left_program(const Tile& tile, std::string_view what) {
+  return left_program(tile, what, fmt::format("a jump through $m{} to 0x{:x}", program_link, tile.loop.entry));
+}
+
+// The waiting program's return: its first jump through the register it was
+// called with, read word by word from its first word; none when tile memory
+// holds none from there on.
+std::optional<uint32_t> program_return(const Tile& tile) {
+  for (uint64_t at = tile.loop.program; TileMemory::contains(at, 4);) {
+    const uint32_t next = TileMemory::contains(at + 4, 4) ? tile.memory.read32(static_cast<uint32_t>(at + 4)) : 0;
+    const isa::Instruction in = isa::decode(tile.memory.read32(static_cast<uint32_t>(at)), next);
+    if (in.op == Op::BranchRegister && in.s == program_link) return static_cast<uint32_t>(at);
+    at += 4ull * in.words;
+  }
+  return std::nullopt;
+}
+
+// A taken branch to `to` while a loop routine waits: it stays inside the
+// program (from its first word to its return, both included), as any
+// ordinary branch does; the fault's text when it leaves the program.
+std::optional<std::string> program_branch(const Tile& tile, uint32_t to) {
+  if (!tile.loop.active) return std::nullopt;
+  const auto end = program_return(tile);
+  if (end && to >= tile.loop.program && to <= *end) return std::nullopt;
+  const std::string what = fmt::format("branch to 0x{:x}", to);
+  if (!end) {
+    return left_program(tile, what,
+                        fmt::format("a target inside the program, which holds no jump through $m{} to return by",
+                                    program_link));
+  }
+  return left_program(tile, what,
+                      fmt::format("a target from 0x{:x} to the program's return at 0x{:x}", tile.loop.program, *end));
 }
 
 std::optional<std::string> program_jump(const Tile& tile, uint8_t through, uint32_t to) {
@@ -227,10 +262,15 @@ std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
       next_pc = get(c, in.s);
       reached(tile, false, in.s);
       if (auto fault = program_jump(tile, in.s, next_pc)) return halt(tile, InvalidInstruction, *fault);
+      // A return leaves the host phase: only after its closing sync 7 and
+      // the select of 0x640.
+      if (in.s == program_link && tile.gateway.host_mode) {
+        return halt(tile, ExchangeError, gateway_return(tile, next_pc));
+      }
       break;
     case Op::BranchIfZero:
       if (get(c, in.s) == 0) {
-        if (tile.loop.active) return halt(tile, InvalidInstruction, left_program(tile, fmt::format("branch to 0x{:x}", in.imm)));
+        if (auto fault = program_branch(tile, in.imm)) return halt(tile, InvalidInstruction, *fault);
         next_pc = in.imm;
         reached(tile, false, no_link);
       }

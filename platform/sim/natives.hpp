@@ -86,7 +86,7 @@ std::string how_reached(const Tile& tile);
 // The register a loop routine (the host runner, the repeated call) calls its
 // program through. The program returns only by a jump through it, which
 // lands on the routine's entry; until then the routine waits, and a program
-// (straight-line code on this card) jumps nowhere else.
+// jumps nowhere else (it branches only inside itself, up to its return).
 inline constexpr uint8_t program_link = 10;
 
 // The fault's text of `routine` reached (as how_reached says) while a loop

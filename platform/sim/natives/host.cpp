@@ -2,8 +2,9 @@
 // card runs the loop itself, calling the program with its return address in
 // $m10 pointing back at the routine, which then takes the next step. Until
 // the program jumps back through $m10, the routine waits: the interpreter
-// halts a program that jumps anywhere else, and these routines and the
-// completion halt the tile when code reaches them meanwhile.
+// halts a program that jumps, calls or branches out of itself, and these
+// routines and the completion halt the tile when code reaches them
+// meanwhile.
 //
 // vyr_stack_static_host_run ($m2 phases, $m3 run table, $m4 program): for
 // each phase, its 12-byte descriptor {staged address or 0,

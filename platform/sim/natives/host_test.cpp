@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -89,11 +91,13 @@ TEST_F(HostNatives, ARunTableOutsideMemoryFaults) {
                         "expected 12 bytes inside it");
 }
 
+uint32_t brz(uint32_t r, uint32_t target) { return 0x13000000 | r << 20 | target >> 2; }
+
 // A loop routine's program returns only by a jump through $m10, the register
-// it was called with, to the routine's entry. The program is straight-line
-// code: any other jump, a taken branch or a call while the routine waits
-// halts the tile on that word. The program here is the phase's: one word
-// before its closing word.
+// it was called with, to the routine's entry: any other jump, a taken branch
+// out of the program or a call while the routine waits halts the tile on
+// that word. The program here is the phase's: one word before its closing
+// word.
 TEST_F(HostNatives, AProgramReturnsToItsLoopOnlyByAJumpThroughItsLink) {
   struct Case {
     const char* name;
@@ -104,7 +108,13 @@ TEST_F(HostNatives, AProgramReturnsToItsLoopOnlyByAJumpThroughItsLink) {
   constexpr uint32_t complete_routine = 0x4C340;
   const uint32_t br_m9 = 0x43900000, br_m4 = 0x43400000;
   const uint32_t add_4_to_m10 = 0x22AA0004;
-  const auto brz = [](uint32_t r, uint32_t target) { return 0x13000000 | r << 20 | target >> 2; };
+  const uint32_t poison = 0xDEADBEEF;
+  // The programs below that branch end in their return at program + 8.
+  const auto branch_out = [](uint32_t target) {
+    return fmt::format("branch to 0x{:x} while the routine waits for its return, expected a target from 0x5d000 to "
+                       "the program's return at 0x5d008",
+                       target);
+  };
   const Case cases[] = {
       {"through $m10", {setzi(5, 1), row_return}, ""},
       {"through $m9 to the runner's caller", {setzi(5, 1), br_m9}, "jump through $m9 to 0x5c010"},
@@ -113,14 +123,19 @@ TEST_F(HostNatives, AProgramReturnsToItsLoopOnlyByAJumpThroughItsLink) {
       {"through $m10 to the runner's parameter word", {add_4_to_m10, row_return}, "jump through $m10 to 0x4c304"},
       {"back to its own start", {setzi(5, 1), br_m4}, "jump through $m4 to 0x5d000"},
       {"a jump to the completion", {setzi(0, complete_routine), jump_m0}, "jump through $m0 to 0x4c340"},
-      {"a branch to the runner", {setzi(5, 0), brz(5, host_run_routine)}, "branch to 0x4c300"},
-      {"a branch back to the runner's caller", {setzi(5, 0), brz(5, 0x5C010)}, "branch to 0x5c010"},
-      {"a branch to the program's next word", {setzi(5, 0), brz(5, program + 8), row_return}, "branch to 0x5d008"},
+      {"a branch to the runner", {setzi(5, 0), brz(5, host_run_routine), row_return}, branch_out(host_run_routine)},
+      {"a branch back to the runner's caller", {setzi(5, 0), brz(5, 0x5C010), row_return}, branch_out(0x5C010)},
       {"a branch not taken", {setzi(5, 1), brz(5, 0x5C010), row_return}, ""},
-      {"a branch to the completion", {brz(15, complete_routine)}, "branch to 0x4c340", program},
+      // Tile memory holds no other word from the program on: the cases
+      // before wrote at most three.
+      {"a branch to the completion in a program without a return",
+       {brz(15, complete_routine), poison, poison, poison},
+       "branch to 0x4c340 while the routine waits for its return, expected a target inside the program, which holds "
+       "no jump through $m10 to return by",
+       program},
       {"a call of the runner", {setzi(5, 1), call(9, host_run_routine)}, "call of 0x4c300 through $m9"},
       {"a call of the runner through $m10", {setzi(5, 1), call(10, host_run_routine)}, "call of 0x4c300 through $m10"},
-      {"a call of the repeated call", {setzi(2, 1), setzi(3, 0x5D100), call(9, repeat_call_routine)},
+      {"a call of the repeated call", {setzi(2, 1), setzi(3, 0x5CF00), call(9, repeat_call_routine)},
        "call of 0x4c310 through $m9", program + 8},
       {"a call of the worker barrier", {setzi(5, 1), call(7, barrier_routine), row_return},
        "call of 0x4c320 through $m7"},
@@ -129,13 +144,15 @@ TEST_F(HostNatives, AProgramReturnsToItsLoopOnlyByAJumpThroughItsLink) {
     SetUp();
     tile.loop = {};
     put(tile, complete_routine, {complete_marker, 0x58000});
-    put(tile, 0x5D100, {row_return});
+    put(tile, 0x5CF00, {row_return});  // below the program: nothing after it returns
     put(tile, table, {0, 0, 0x63000});
     for (size_t i = 0; i < c.words.size(); ++i) tile.memory.write32(static_cast<uint32_t>(program + 4 * i), c.words[i]);
     put(tile, 0x5C000, {setzi(2, 1), setzi(3, table), setzi(4, program), call(9, host_run_routine), exchange_sync});
+    const std::string waits = " while the routine waits for its return, expected a jump through $m10 to 0x4c300";
     const std::string reason =
-        c.what.empty() ? "" : "vyr_stack_static_host_run's program at 0x5d000: " + c.what +
-                                  " while the routine waits for its return, expected a jump through $m10 to 0x4c300";
+        c.what.empty() ? ""
+                       : "vyr_stack_static_host_run's program at 0x5d000: " + c.what +
+                             (c.what.starts_with("branch") ? "" : waits);
     if (run_case(0x5C000, reason, c.name)) {
       EXPECT_EQ(tile.context[0].pc, c.at) << c.name;
       EXPECT_EQ(tile.context[0].exception(), static_cast<uint32_t>(InvalidInstruction)) << c.name;
@@ -143,6 +160,58 @@ TEST_F(HostNatives, AProgramReturnsToItsLoopOnlyByAJumpThroughItsLink) {
       EXPECT_EQ(tile.context[0].pc, 0x5C014u) << c.name;
       EXPECT_FALSE(tile.loop.active) << c.name;
     }
+  }
+}
+
+// A program may branch inside itself, from its first word to its return
+// (its first jump through $m10), as any code may; a branch anywhere else
+// while the routine waits halts the tile on the branch. The programs count
+// at 0x64000 (from 5) with $m1 pointing there; a loop reads its flags
+// ($m5, $m7: 0, 0, 1) to branch back twice and fall through the third time.
+TEST_F(HostNatives, AProgramBranchesInsideItselfButNotOutOfIt) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> words;  // placed at `program`
+    uint32_t count;               // at 0x64000 when the program ran
+    std::string fault;            // empty: the runner finishes
+    uint32_t at = 0;              // the branch that faults
+  };
+  const uint32_t load_count = 0x0112F000, add_one = 0x22220001, store_count = 0x4F12F000;
+  const uint32_t load_flag = 0x01567000, next_flag = 0x22770004;
+  const auto outside = [](uint32_t target, uint32_t end) {
+    return fmt::format("vyr_stack_static_host_run's program at 0x5d000: branch to 0x{:x} while the routine waits for "
+                       "its return, expected a target from 0x5d000 to the program's return at 0x{:x}",
+                       target, end);
+  };
+  const Case cases[] = {
+      {"to the next word", {brz(15, program + 4), load_count, add_one, store_count, row_return}, 6, ""},
+      {"forward over one word",
+       {load_count, add_one, brz(15, program + 16), add_one, store_count, row_return}, 6, ""},
+      {"back to its first word, three times round",
+       {load_count, add_one, store_count, load_flag, next_flag, brz(6, program), row_return}, 8, ""},
+      {"to its return, past the store", {load_count, add_one, brz(15, program + 16), store_count, row_return}, 5, ""},
+      {"to the word before it", {load_count, brz(15, program - 4), row_return}, 5, outside(program - 4, program + 8),
+       program + 4},
+      {"past its return to another", {brz(15, program + 8), row_return, row_return}, 5,
+       outside(program + 8, program + 4), program},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    tile.loop = {};
+    put(tile, table, {0, 0, 0x63000});
+    put(tile, 0x64000, {5});
+    put(tile, 0x64100, {0, 0, 1});
+    for (size_t i = 0; i < c.words.size(); ++i) tile.memory.write32(static_cast<uint32_t>(program + 4 * i), c.words[i]);
+    put(tile, 0x5C000, {setzi(1, 0x64000), setzi(5, 0x64100), setzi(7, 0), setzi(2, 1), setzi(3, table),
+                        setzi(4, program), call(9, host_run_routine), exchange_sync});
+    if (run_case(0x5C000, c.fault, c.name)) {
+      EXPECT_EQ(tile.context[0].pc, c.at) << c.name;
+      EXPECT_EQ(tile.context[0].exception(), static_cast<uint32_t>(InvalidInstruction)) << c.name;
+    } else {
+      EXPECT_EQ(tile.context[0].pc, 0x5C020u) << c.name;
+      EXPECT_FALSE(tile.loop.active) << c.name;
+    }
+    EXPECT_EQ(tile.memory.read32(0x64000), c.count) << c.name;
   }
 }
 
