@@ -442,7 +442,12 @@ TEST_F(FilePlanTest, TheKernelCacheIsADirectoryOutput) {
   const Case cases[] = {
       {config, [](Arguments&) {},
        fmt::format("Error: create {0}\n\nCaused by:\n    \"{0}\" is a regular file, not a directory", config)},
-      {config, [](Arguments& a) { a.reuse_package = true; }, ""},
+      {config,
+       [](Arguments& a) {
+         a.reuse_package = true;
+         std::ofstream(a.package) << "a stored package";
+       },
+       ""},
       {fresh, [&](Arguments& a) { a.package = fresh; },
        fmt::format("Error: create {0}\n\nCaused by:\n    \"{0}\" is the same file as the package \"{0}\", which the "
                    "run also writes",
@@ -607,13 +612,16 @@ TEST_F(FilePlanTest, AFixtureMustHoldOneCasePerInference) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.inferences;
   }
   arguments_.reference_fixture = fixture;
-  std::vector<std::string> devices;
-  for (const RunOutput& output : run_outputs(arguments_, derived_)) {
-    if (output.path.parent_path() == d / "fixture") devices.push_back(output.path.filename().string());
-  }
-  EXPECT_EQ(devices, std::vector<std::string>{"device-0.bin"});
+  const auto devices = [&] {
+    std::vector<std::string> names;
+    for (const RunOutput& output : run_outputs(arguments_, derived_)) {
+      if (output.path.parent_path() == d / "fixture") names.push_back(output.path.filename().string());
+    }
+    return names;
+  };
+  EXPECT_EQ(devices(), std::vector<std::string>{"device-0.bin"});
   arguments_.reference_inferences = 4000000000;
-  EXPECT_EQ(run_outputs(arguments_, derived_).size(), 1u);
+  EXPECT_EQ(devices(), std::vector<std::string>{});
 }
 
 // Outputs are compared through sets of their places: ten thousand fixture
