@@ -27,7 +27,15 @@ namespace fs = std::filesystem;
 using vyr_e2e_test::tool_testing::ToolRun;
 
 // A refused input must not have been held: the whole run stays below this.
+// Under AddressSanitizer freed memory stays resident in its quarantine (256
+// MiB by default) and every allocation carries its shadow, so a run that
+// compiled some kernels before the refused source peaks higher there; an
+// input read without an end would still pass any such bound by gigabytes.
+#ifdef __SANITIZE_ADDRESS__
+constexpr uint64_t peak_limit_kib = (300 + 256) * 1024;
+#else
 constexpr uint64_t peak_limit_kib = 300 * 1024;
+#endif
 
 struct MeasuredRun {
   ToolRun run;
