@@ -39,13 +39,26 @@ using vyr_support::files::OutputTarget;
 // The extensions of the device sources a kernel compile reads.
 constexpr std::array<std::string_view, 7> source_extensions = {".S", ".s", ".c", ".cc", ".cpp", ".h", ".hpp"};
 
+// The fixture's manifest, read once for the whole plan; nothing without a
+// fixture. One that cannot be read, or does not hold one case per
+// inference, is refused before the outputs are listed, one per inference.
+std::expected<std::optional<json>, AnyError> checked_fixture(const Arguments& a) {
+  if (!a.reference_fixture) return std::nullopt;
+  VYR_TRY_ASSIGN(manifest, reference_fixture::files::read_manifest(*a.reference_fixture));
+  if (auto cases = vyr_support::with_context(reference_fixture::files::check_cases(manifest, a.reference_inferences),
+                                             fmt::format("--reference-inferences {} with the reference fixture {}",
+                                                         a.reference_inferences, *a.reference_fixture));
+      !cases) {
+    return std::unexpected(cases.error());
+  }
+  return std::optional<json>(std::move(manifest));
+}
+
 // The fixture's manifest once it holds one case per inference; nothing
 // without a fixture or for one the plan refuses.
 std::optional<json> fixture_manifest(const Arguments& a) {
-  if (!a.reference_fixture) return std::nullopt;
-  auto manifest = reference_fixture::files::manifest(*a.reference_fixture, a.reference_inferences);
-  if (!manifest) return std::nullopt;
-  return std::move(*manifest);
+  auto manifest = checked_fixture(a);
+  return manifest ? std::move(*manifest) : std::nullopt;
 }
 
 // The manifest and the files its tensor entries name.
@@ -85,16 +98,6 @@ void add_device_sources(const fs::path& runtime_source, std::vector<RunFile>& in
   for (fs::path& source : sources) inputs.push_back({"the device source", std::move(source)});
 }
 
-// A fixture whose manifest cannot be read, or does not hold one case per
-// inference, is refused before the outputs are listed, one per inference.
-std::expected<void, AnyError> check_fixture(const Arguments& a) {
-  if (!a.reference_fixture) return {};
-  VYR_TRY_ASSIGN(manifest, reference_fixture::files::read_manifest(*a.reference_fixture));
-  return vyr_support::with_context(reference_fixture::files::check_cases(manifest, a.reference_inferences),
-                                   fmt::format("--reference-inferences {} with the reference fixture {}",
-                                               a.reference_inferences, *a.reference_fixture));
-}
-
 // Refuses a needed input that is missing or that its reader could not
 // read, with the reason the reader would give; the identity of any other
 // input that exists.
@@ -131,8 +134,7 @@ std::expected<void, AnyError> check_package_directory(const fs::path& directory)
   auto walked = vyr_support::files::find_output_target(directory);
   if (!walked) return std::unexpected(vyr_support::files::creating(directory, std::move(walked.error())));
   if (!walked->exists()) {
-    VYR_TRY_ASSIGN(made, vyr_support::files::directory_target(directory));
-    (void)made;
+    if (auto made = vyr_support::files::directory_target(directory); !made) return std::unexpected(made.error());
   } else if (!S_ISDIR(*walked->type)) {
     return std::unexpected(vyr_support::files::os_failure(vyr_support::files::creating_text(directory), ENOTDIR));
   }
@@ -151,9 +153,9 @@ std::expected<OutputTarget, AnyError> target_of(const RunOutput& output) {
         if (auto usable = check_package_directory(directory); !usable) return std::unexpected(usable.error());
       }
       return vyr_support::files::output_target(output.path, OtherFiles::Refused, MissingDirectories::Made);
-    case OutputKind::Directory: return vyr_support::files::directory_target(output.path);
-    case OutputKind::Lock: return vyr_support::files::shared_file_target(output.path, lock_context(output.path));
+    case OutputKind::Directory:
     case OutputKind::KernelCache: return vyr_support::files::directory_target(output.path);
+    case OutputKind::Lock: return vyr_support::files::shared_file_target(output.path, lock_context(output.path));
   }
   return vyr_support::files::directory_target(output.path);
 }
@@ -204,6 +206,9 @@ std::expected<void, AnyError> check_profile_names(const RunOutput& output, const
   return {};
 }
 
+std::vector<RunFile> inputs_of(const Arguments& a, const Derived& d, const std::optional<json>& manifest);
+std::vector<RunOutput> outputs_of(const Arguments& a, const std::optional<json>& manifest);
+
 }  // namespace
 
 std::optional<std::string_view> profile_writer(std::string_view parent, std::string_view name, uint64_t pid) {
@@ -225,7 +230,14 @@ std::optional<std::string_view> profile_writer(std::string_view parent, std::str
   return std::nullopt;
 }
 
-std::vector<RunFile> run_inputs(const Arguments& a, const Derived& d) {
+std::vector<RunFile> run_inputs(const Arguments& a, const Derived& d) { return inputs_of(a, d, fixture_manifest(a)); }
+
+std::vector<RunOutput> run_outputs(const Arguments& a, const Derived&) { return outputs_of(a, fixture_manifest(a)); }
+
+namespace {
+
+// run_inputs and run_outputs with the fixture's manifest as the plan read it.
+std::vector<RunFile> inputs_of(const Arguments& a, const Derived& d, const std::optional<json>& manifest) {
   // A reused package with a replay, which needs a new compile, or on the
   // stress road, which makes its own, ends the run before anything is read.
   const bool refused = a.reuse_package && (a.exchange_replay_phase || a.workload == Workload::ExchangeStress);
@@ -246,11 +258,11 @@ std::vector<RunFile> run_inputs(const Arguments& a, const Derived& d) {
     inputs.push_back({"the tile mapping", *a.tile_mapping, mapping});
   }
   if (a.reuse_package) inputs.push_back({"the reused package", a.package, refused ? Need::Maybe : Need::Opened});
-  if (a.reference_fixture) add_fixture_files(*a.reference_fixture, fixture_manifest(a), inputs);
+  if (a.reference_fixture) add_fixture_files(*a.reference_fixture, manifest, inputs);
   return inputs;
 }
 
-std::vector<RunOutput> run_outputs(const Arguments& a, const Derived&) {
+std::vector<RunOutput> outputs_of(const Arguments& a, const std::optional<json>& manifest) {
   std::vector<RunOutput> outputs;
   if (!a.reuse_package) outputs.push_back({"the package", a.package, OutputKind::Package});
   if (a.profile_output) outputs.push_back({"the profile output", *a.profile_output, OutputKind::File});
@@ -263,7 +275,7 @@ std::vector<RunOutput> run_outputs(const Arguments& a, const Derived&) {
   }
   // One per case, and so one per inference once the manifest holds that
   // many: never more than the manifest's size allows.
-  if (fixture_manifest(a)) {
+  if (manifest) {
     for (uint32_t n = 0; n < a.reference_inferences; ++n) {
       outputs.push_back({"the reference fixture device output",
                          fs::path(*a.reference_fixture) / fmt::format("device-{}.bin", n), OutputKind::File});
@@ -288,6 +300,8 @@ std::vector<RunOutput> run_outputs(const Arguments& a, const Derived&) {
   return outputs;
 }
 
+}  // namespace
+
 std::expected<void, AnyError> FilePlan::make_directories() const {
   for (const Made& made : directories_) {
     if (auto done = vyr_support::files::make_directories(made.path, made.target, made.count); !done) return done;
@@ -296,10 +310,10 @@ std::expected<void, AnyError> FilePlan::make_directories() const {
 }
 
 std::expected<FilePlan, AnyError> plan_files(const Arguments& a, const Derived& d) {
-  if (auto fixture = check_fixture(a); !fixture) return std::unexpected(fixture.error());
+  VYR_TRY_ASSIGN(manifest, checked_fixture(a));
   // Each file once, the first input that names it.
   std::map<FileIdentity, RunFile> read;
-  for (RunFile& input : run_inputs(a, d)) {
+  for (RunFile& input : inputs_of(a, d, manifest)) {
     VYR_TRY_ASSIGN(identity, resolve_input(input));
     if (identity) read.try_emplace(*identity, std::move(input));
   }
@@ -307,7 +321,7 @@ std::expected<FilePlan, AnyError> plan_files(const Arguments& a, const Derived& 
   std::vector<std::pair<RunOutput, OutputTarget>> written;
   // Where each output lands, with the first output that lands there.
   std::map<OutputPlace, size_t> places;
-  for (const RunOutput& output : run_outputs(a, d)) {
+  for (const RunOutput& output : outputs_of(a, manifest)) {
     VYR_TRY_ASSIGN(target, target_of(output));
     if (target.identity) {
       if (auto input = read.find(*target.identity); input != read.end()) {
