@@ -8,14 +8,19 @@
 # second copy is a cache hit, none of its objects names the first copy, and
 # its debug information leads from its build directory to its sources.
 #
-#   scripts/tests/ccache.sh [settings | clones]
+#   scripts/tests/ccache.sh [settings | clones | clones-release | clones-debug]
 #
-# settings checks the scripts, clones the two copies; both by default, which
-# the suite runs as two tests.
+# settings checks the scripts, clones the two copies built both ways,
+# clones-release and clones-debug one way each; everything by default. The
+# suite runs settings and each way of the clones as a test of its own: four
+# configurations and builds took a quarter of a script test's limit on a
+# busy machine.
 set -euo pipefail
 part=${1:-all}
 case "$part" in
-  all | settings | clones) ;;
+  all | settings | clones) types="Release RelWithDebInfo" ;;
+  clones-release) types=Release ;;
+  clones-debug) types=RelWithDebInfo ;;
   *) echo "ccache.sh: unknown part $part" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/../.."
@@ -24,7 +29,7 @@ trap 'rm -rf "$work"' EXIT
 work=$(cd "$work" && pwd -P)
 failures=0
 
-if [ "$part" != clones ]; then
+if [ "$part" = all ] || [ "$part" = settings ]; then
   mkdir -p "$work/repo/scripts" "$work/repo/fuzz"
   cp scripts/test scripts/run scripts/tsan scripts/fuzz "$work/repo/scripts/"
   cp fuzz/CMakeLists.txt "$work/repo/fuzz/CMakeLists.txt"
@@ -105,7 +110,7 @@ EOF
 
   # Release compiles without debug information; RelWithDebInfo with it, as
   # the sanitized builds do, and debug information records the directories.
-  for type in Release RelWithDebInfo; do
+  for type in $types; do
     CCACHE_DIR="$work/ccache" ccache --clear >/dev/null
     build "$work/a" "$type" || { failures=$((failures + 1)); continue; }
     CCACHE_DIR="$work/ccache" ccache --zero-stats >/dev/null

@@ -49,6 +49,12 @@ using vyr_e2e_test::tool_testing::ToolRun;
 // the sanitized build's limit of a test.
 constexpr const char* kHungRunSeconds = "240";
 
+// The seconds a run that must end at once (help, or a refusal before the
+// compile) may take under `timeout`: a run held by a FIFO or reading without
+// end never ends, so any bound finds it, and a sanitized start on a busy
+// machine takes seconds of its own.
+constexpr const char* kPromptRunSeconds = "20";
+
 class Tool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -161,7 +167,7 @@ TEST_F(Tool, AnEnvironmentFileThatIsNotTheUsersOwnDoesNotHoldTheRun) {
     if (c.needs_root && !root) continue;
     c.prepare();
     const ToolRun r = vyr_e2e_test::tool_testing::run_executable("/usr/bin/timeout", above / "sub",
-                                                                 {"2", VYR_TESTS_EXECUTABLE, "-h"});
+                                                                 {kPromptRunSeconds, VYR_TESTS_EXECUTABLE, "-h"});
     EXPECT_EQ(r.status, 0) << c.label;
     EXPECT_NE(r.out.find("[env: TAMREL_SDK_ENABLED=]"), std::string::npos) << c.label;
     EXPECT_NE(r.err.find(c.warning), std::string::npos) << c.label << "\n" << r.err;
@@ -169,7 +175,7 @@ TEST_F(Tool, AnEnvironmentFileThatIsNotTheUsersOwnDoesNotHoldTheRun) {
   }
   fs::copy_file(dir_ / "planted.env", env);
   const ToolRun mine = vyr_e2e_test::tool_testing::run_executable("/usr/bin/timeout", above / "sub",
-                                                                  {"2", VYR_TESTS_EXECUTABLE, "-h"});
+                                                                  {kPromptRunSeconds, VYR_TESTS_EXECUTABLE, "-h"});
   EXPECT_EQ(mine.status, 0);
   EXPECT_NE(mine.out.find("[env: TAMREL_SDK_ENABLED=/planted]"), std::string::npos) << mine.out;
 }
@@ -1119,7 +1125,7 @@ TEST_F(Tool, FilesFoundWantingEndTheRunBeforeTheCompile) {
     const auto start = std::chrono::steady_clock::now();
     const ToolRun r = vyr_e2e_test::tool_testing::run_executable("/usr/bin/timeout", dir_,
                                                                  bounded_run(c.configuration, "mlp-smoke", c.extra));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << label;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(std::stoi(kPromptRunSeconds))) << label;
     EXPECT_EQ(r.status, 1) << label;
     EXPECT_EQ(r.out, "") << label;
     EXPECT_TRUE(r.err.ends_with(c.error)) << label << "\n" << r.err;

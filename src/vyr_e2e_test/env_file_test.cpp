@@ -107,10 +107,11 @@ TEST_F(EnvFileLoad, OwnedByAnotherUserIsSkipped) {
   EXPECT_EQ(get("VYR_ENV_TEST_ONE"), std::nullopt);
 }
 
-// What `check` returns when run in a child process that must end within
-// two seconds, or "did not end within 2 s": a file that blocks its reader
-// then fails the test instead of holding the suite.
-std::string within_two_seconds(const std::function<std::string()>& check) {
+// What `check` returns when run in a child process that must end within ten
+// seconds, or "did not end within 10 s": a file that blocks its reader holds
+// it for ever, and then fails the test instead of holding the suite. Reading
+// the file takes milliseconds; the bound leaves room for a busy machine.
+std::string within_ten_seconds(const std::function<std::string()>& check) {
   int channel[2];
   if (::pipe(channel) != 0) return "no pipe";
   const pid_t child = ::fork();
@@ -121,9 +122,9 @@ std::string within_two_seconds(const std::function<std::string()>& check) {
     ::_exit(sent ? 0 : 3);
   }
   ::close(channel[1]);
-  std::string result = "did not end within 2 s";
+  std::string result = "did not end within 10 s";
   pollfd ready{channel[0], POLLIN, 0};
-  if (::poll(&ready, 1, 2000) > 0) {
+  if (::poll(&ready, 1, 10000) > 0) {
     result.clear();
     char buffer[4096];
     for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) result.append(buffer, static_cast<size_t>(n));
@@ -193,7 +194,7 @@ TEST_F(EnvFileLoad, AnythingButTheUsersRegularFileIsSkippedWithoutWaiting) {
   };
   for (const Case& c : cases) {
     c.prepare();
-    EXPECT_EQ(within_two_seconds([&] { return load_outcome(root_ / "a" / "b"); }), c.outcome) << c.label;
+    EXPECT_EQ(within_ten_seconds([&] { return load_outcome(root_ / "a" / "b"); }), c.outcome) << c.label;
     std::filesystem::remove_all(env);
     std::filesystem::remove(root_ / ".env");
   }
@@ -208,13 +209,13 @@ TEST_F(EnvFileLoad, AnotherUsersLinkInASharedDirectoryIsNotFollowed) {
   ASSERT_EQ(::chmod((root_ / "a").c_str(), 01777), 0);
   std::filesystem::create_symlink(root_ / ".env", env);
   ASSERT_EQ(::lchown(env.c_str(), 65534, 65534), 0);
-  EXPECT_EQ(within_two_seconds([&] { return load_outcome(root_ / "a" / "b"); }),
+  EXPECT_EQ(within_ten_seconds([&] { return load_outcome(root_ / "a" / "b"); }),
             fmt::format("none unset; skipped environment file that cannot be read path={0} reason=symbolic link "
                         "\"{0}\" is owned by user \"nobody\" in the sticky, world-writable directory \"{1}\"; it "
                         "is not followed",
                         env.string(), (root_ / "a").string()));
   ASSERT_EQ(::lchown(env.c_str(), 0, 0), 0);
-  EXPECT_EQ(within_two_seconds([&] { return load_outcome(root_ / "a" / "b"); }), env.string() + " mine");
+  EXPECT_EQ(within_ten_seconds([&] { return load_outcome(root_ / "a" / "b"); }), env.string() + " mine");
 }
 
 }  // namespace

@@ -609,7 +609,7 @@ TEST_F(FilePlanTest, AFixtureMustHoldOneCasePerInference) {
     arguments.reference_inferences = c.inferences;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(checked(arguments), c.error) << c.directory << " " << c.inferences;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.inferences;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.inferences;
   }
   arguments_.reference_fixture = fixture;
   const auto devices = [&] {
@@ -625,8 +625,9 @@ TEST_F(FilePlanTest, AFixtureMustHoldOneCasePerInference) {
 }
 
 // Outputs are compared through sets of their places: ten thousand fixture
-// cases plan in well under the time that comparing each output with every
-// earlier one took (tens of seconds).
+// cases plan in a second or two (more under the sanitizers on a busy
+// machine), where comparing each output with every earlier one did not end
+// in two minutes.
 TEST_F(FilePlanTest, ThePlanGrowsWithItsFilesNotTheirSquare) {
   const fs::path d = dir_.path();
   constexpr uint32_t count = 10000;
@@ -637,7 +638,7 @@ TEST_F(FilePlanTest, ThePlanGrowsWithItsFilesNotTheirSquare) {
   arguments_.reference_inferences = count;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(checked(), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   // The last case's output is still compared with the others.
   std::ofstream(d / "fixture" / "device-0.bin") << "earlier run";
   fs::create_hard_link(d / "fixture" / "device-0.bin", d / "fixture" / fmt::format("device-{}.bin", count - 1));
