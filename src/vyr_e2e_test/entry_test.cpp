@@ -65,6 +65,15 @@ class Tool : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  // "shared" in `dir_`, sticky and world-writable as /tmp is: where another
+  // user may leave files and links for the run to meet.
+  fs::path shared_directory() {
+    const fs::path shared = dir_ / "shared";
+    fs::create_directory(shared);
+    if (::chmod(shared.c_str(), 01777) != 0) ADD_FAILURE() << "chmod " << shared;
+    return shared;
+  }
+
   // Runs the executable in `dir_` with only the given environment variables
   // added to a clean one, and collects its exit status and output.
   ToolRun run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
@@ -871,9 +880,7 @@ TEST_F(Tool, APackageThatIsAnSdkToolIsRefused) {
 // link there is followed, its target getting the package.
 TEST_F(Tool, APlantedPackageLinkIsRefusedAndOnesOwnIsFollowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
-  const fs::path shared = dir_ / "shared";
-  fs::create_directory(shared);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const fs::path shared = shared_directory();
   std::ofstream(dir_ / "victim.txt") << "root's data";
   fs::create_symlink(dir_ / "victim.txt", shared / "pkg.vyrexe");
   ASSERT_EQ(::lchown((shared / "pkg.vyrexe").c_str(), 65534, 65534), 0);
@@ -907,9 +914,7 @@ TEST_F(Tool, APlantedPackageLinkIsRefusedAndOnesOwnIsFollowed) {
 // they lead.
 TEST_F(Tool, PlantedDirectoryAndLockLinksMakeNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
-  const fs::path shared = dir_ / "shared";
-  fs::create_directory(shared);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const fs::path shared = shared_directory();
   fs::create_directory(dir_ / "victim");
   fs::create_symlink(dir_ / "victim", shared / "dir");
   fs::create_symlink(dir_ / "victim" / "lock", shared / "lock");
@@ -944,9 +949,7 @@ TEST_F(Tool, PlantedDirectoryAndLockLinksMakeNothing) {
 // compile, naming the link and its owner; nothing is made where it leads.
 TEST_F(Tool, APlantedLinkToTheKernelCacheMakesNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
-  const fs::path shared = dir_ / "shared";
-  fs::create_directory(shared);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const fs::path shared = shared_directory();
   fs::create_directory(dir_ / "victim");
   for (const char* name : {"dir", "kc"}) {
     fs::create_symlink(dir_ / "victim", shared / name);

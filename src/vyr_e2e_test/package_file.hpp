@@ -1,10 +1,8 @@
 // The package file a run writes and reads back around the device.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <vector>
 
 #include "vyr_package/lib.hpp"
 #include "vyr_support/error.hpp"

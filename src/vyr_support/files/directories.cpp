@@ -99,10 +99,9 @@ std::expected<Handle, AnyError> make_below(const fs::path& path, const OutputTar
 
 }  // namespace
 
-std::expected<void, AnyError> make_directories(const fs::path& path, const OutputTarget& target, size_t count,
-                                               mode_t mode) {
+std::expected<void, AnyError> make_directories(const fs::path& path, const OutputTarget& target, size_t count) {
   if (count == 0) return {};
-  if (auto made = make_below(path, target, count, mode); !made) return std::unexpected(std::move(made.error()));
+  if (auto made = make_below(path, target, count, 0777); !made) return std::unexpected(std::move(made.error()));
   return {};
 }
 

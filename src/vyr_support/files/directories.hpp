@@ -16,14 +16,13 @@
 namespace vyr_support::files {
 
 // Makes the first `count` missing names of `target` (as find_output_target
-// found them for `path`) as directories, mode `mode` (0777) before the
-// umask, below its existing directory. A name made meanwhile by another process is taken
+// found them for `path`) as directories, mode 0777 before the umask, below
+// its existing directory. A name made meanwhile by another process is taken
 // if it is a directory. The kernel's own links under /proc are followed;
 // any other link, on the existing part too, fails the call with ELOOP or
 // ENOTDIR. Failures carry the context "create {path}".
 std::expected<void, vyr_support::AnyError> make_directories(const std::filesystem::path& path,
-                                                            const OutputTarget& target, size_t count,
-                                                            mode_t mode = 0777);
+                                                            const OutputTarget& target, size_t count);
 
 // Makes `directory` and every missing directory above it once
 // directory_target lets it, without following a link to make one: for
