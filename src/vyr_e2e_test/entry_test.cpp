@@ -1104,6 +1104,8 @@ TEST_F(Tool, FilesFoundWantingEndTheRunBeforeTheCompile) {
   std::ofstream(dir_ / "afile") << "a file";
   fs::create_directory(dir_ / "fixture");
   std::ofstream(dir_ / "fixture" / "manifest.json") << "{}";
+  fs::create_directory(dir_ / "three");
+  std::ofstream(dir_ / "three" / "manifest.json") << R"({"cases": [{}, {}, {}]})";
   struct Case {
     std::vector<std::string> extra;
     std::string error;
@@ -1119,8 +1121,10 @@ TEST_F(Tool, FilesFoundWantingEndTheRunBeforeTheCompile) {
        "Error: create afile/sub\n\nCaused by:\n    Not a directory (os error 20)\n"},
       {{"--package", "app.vyrexe", "--bootloader", "boot.elf", "--reference-run", "--reference-fixture", "fixture",
         "--reference-inferences", "4000000000"},
-       "Error: --reference-inferences 4000000000 with the reference fixture fixture\n\nCaused by:\n    fixture has no "
-       "cases\n"},
+       "Error: fixture has no cases\n"},
+      {{"--package", "app.vyrexe", "--bootloader", "boot.elf", "--reference-run", "--reference-fixture", "three",
+        "--reference-inferences", "2"},
+       "Error: fixture has 3 cases; set --reference-inferences accordingly\n"},
   };
   for (const Case& c : cases) {
     const std::string label = fmt::format("{}", fmt::join(c.extra, " "));
