@@ -332,14 +332,14 @@ TEST(Load, ALoadLongerThanTheIntervalSaysHowManyTilesItLoaded) {
   {
     const progress::IntervalScope rarely(1h);
     log::Capture capture(log::Level::Info);
-    ASSERT_TRUE(load(app, 0).result);
+    EXPECT_TRUE(load(app, 0).result);
     EXPECT_TRUE(capture.find("application load running").empty());
   }
   const progress::IntervalScope every(1ms);
   // A report on the steady clock: hand-moved clocks may have left one ahead of it.
   progress::Task("t", "steps", 1).finish();
   log::Capture capture(log::Level::Info);
-  ASSERT_TRUE(load(app, 0).result);
+  EXPECT_TRUE(load(app, 0).result);
   log::set_filter("info");
   std::vector<std::string> seen;
   uint64_t loaded = 0;
