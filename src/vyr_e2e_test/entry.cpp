@@ -101,22 +101,22 @@ bool multiplies_on_host(const Arguments& a) {
 }
 
 // OpenBLAS retries a buffer it cannot map forever, so its threads take their
-// buffers now, before the compile, while the memory is there. A limit that
-// leaves too little room for them gives the error that refuses the run
-// instead, which the run reports once the compile has shown whether it too
-// runs out.
-std::optional<AnyError> ready_host_products(std::string_view step) {
+// buffers now, before the compile, while the memory is there; a limit that
+// leaves too little room for them refuses the run instead.
+constexpr std::string_view host_products_step = "the host products' set-up";
+
+std::expected<void, AnyError> ready_host_products() {
   const int threads = diagnostic::host_product_threads();
   const uint64_t needed = diagnostic::host_products_address_space(threads);
   if (const auto left = address_space_left(); left && *left < needed) {
     constexpr uint64_t MiB = uint64_t{1} << 20;
-    return out_of_memory(step, AnyError(RunError(fmt::format(
-                                   "the address-space limit leaves {} MiB; the host matrix products on {} threads need "
-                                   "{} MiB",
-                                   *left / MiB, threads, needed / MiB))));
+    return std::unexpected(out_of_memory(
+        host_products_step, AnyError(RunError(fmt::format("the address-space limit leaves {} MiB; the host matrix "
+                                                          "products on {} threads need {} MiB",
+                                                          *left / MiB, threads, needed / MiB)))));
   }
   diagnostic::ready_host_products();
-  return std::nullopt;
+  return {};
 }
 
 // Loads the package on the card, runs it and checks what it did; the card is
@@ -147,10 +147,12 @@ std::expected<void, AnyError> run(const Arguments& a) {
 
   vyr_codegen::graph::HighGraph graph;
   VYR_TRY_ASSIGN(config, during("the graph", [&] { return build_graph(a, derived, graph); }));
-  std::optional<AnyError> no_room_for_products;
-  if (multiplies_on_host(a)) no_room_for_products = ready_host_products("the host products' set-up");
+  // A set-up that failed is reported once the compile has shown whether it
+  // runs out too.
+  std::expected<void, AnyError> host_products;
+  if (multiplies_on_host(a)) host_products = during(host_products_step, ready_host_products);
   VYR_TRY_ASSIGN(packages, compile_and_write(a, graph, config));
-  if (no_room_for_products) return std::unexpected(std::move(*no_room_for_products));
+  if (!host_products) return host_products;
   if (a.exchange_replay_phase) {
     if (!packages.compiled) return run_failure("--exchange-replay-phase requires a newly compiled package");
     return during("the exchange phase replay", [&] {

@@ -24,10 +24,16 @@ namespace tool_testing = vyr_e2e_test::tool_testing;
 
 constexpr rlim_t MiB = rlim_t{1} << 20;
 
-// The tool's arguments for `workload` at 64 tiles, the package in out/.
+// The tool's arguments for `workload` at 64 tiles, the package in out/;
+// "exchange-stress/base" names the exchange-stress workload's base pattern.
 std::vector<std::string> tool_arguments(const std::string& workload) {
-  return {VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg", "--sdk", vyr_elf::testing::standin_sdk().string(), "--device",
-          "sim:k537", "--workload", workload, "--tiles", "64", "--package", "out/package.vyrexe"};
+  std::vector<std::string> args = {VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg", "--sdk",
+                                   vyr_elf::testing::standin_sdk().string(), "--device", "sim:k537", "--tiles", "64",
+                                   "--package", "out/package.vyrexe", "--workload", workload.substr(0, workload.find('/'))};
+  if (const size_t slash = workload.find('/'); slash != std::string::npos) {
+    args.insert(args.end(), {"--exchange-pattern", workload.substr(slash + 1)});
+  }
+  return args;
 }
 
 // Runs `workload` under `limit` bytes, on core 0 alone or on all cores.
@@ -77,7 +83,7 @@ void expect_ends_well(const std::string& workload) {
 }
 
 TEST(OutOfMemoryLimits, DiagnosticEndsWithItsResultOrAReport) { expect_ends_well("diagnostic"); }
-TEST(OutOfMemoryLimits, ExchangeStressEndsWithItsResultOrAReport) { expect_ends_well("exchange-stress"); }
+TEST(OutOfMemoryLimits, ExchangeStressEndsWithItsResultOrAReport) { expect_ends_well("exchange-stress/base"); }
 TEST(OutOfMemoryLimits, MlpSmokeEndsWithItsResultOrAReport) { expect_ends_well("mlp-smoke"); }
 TEST(OutOfMemoryLimits, GemmSmokeEndsWithItsResultOrAReport) { expect_ends_well("gemm-smoke"); }
 

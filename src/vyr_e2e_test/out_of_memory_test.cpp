@@ -240,9 +240,9 @@ TEST(During, OnlyItsOwnErrorsAreShortages) {
 
 // The tool under an address-space limit, as `ulimit -v` sets it, at 64
 // tiles. The run ends with status 1 and the report on its last lines, and
-// leaves no temporary beside the package. OpenBLAS is kept to one thread:
-// under the limit the threads it starts at its load retry their buffers'
-// allocations for tens of seconds, which only makes the test slow.
+// leaves no temporary beside the package. OpenBLAS is kept to one thread,
+// the least room its products could ask for; out_of_memory_limits_test.cpp
+// runs the tool with OpenBLAS choosing its threads.
 struct LimitedRun {
   std::string workload;
   rlim_t kib;
