@@ -106,6 +106,9 @@ bool multiplies_on_host(const Arguments& a) {
 constexpr std::string_view host_products_step = "the host products' set-up";
 
 std::expected<void, AnyError> ready_host_products() {
+  if (auto loaded = diagnostic::load_host_products(); !loaded) {
+    return std::unexpected(out_of_memory(host_products_step, AnyError(RunError("cannot load OpenBLAS: " + loaded.error()))));
+  }
   const int threads = diagnostic::host_product_threads();
   const uint64_t needed = diagnostic::host_products_address_space(threads);
   if (const auto left = address_space_left(); left && *left < needed) {
@@ -205,13 +208,16 @@ int main_entry(std::span<const std::string> args) {
   }
   try {
     auto result = run(*arguments);
+    const bool shortage = !result && is_out_of_memory(result.error());
+    if (shortage && !claim_shortage_report()) wait_for_the_end();
     if (!result) print_error_report(result.error());
     const int status = with_output_flushed(result ? 0 : 1);
-    if (!result && is_out_of_memory(result.error())) end_after_out_of_memory(status);
+    if (shortage) end_after_out_of_memory(status);
     return status;
   } catch (const std::bad_alloc&) {
     // Out of memory outside every named step, or while reporting it: a
     // fixed line that needs no memory.
+    if (!claim_shortage_report()) wait_for_the_end();
     std::fputs(out_of_memory_report, stderr);
     end_after_out_of_memory(with_output_flushed(1));
   }

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -70,6 +71,7 @@ const char* shortage_of(const std::exception_ptr& e) {
 }
 
 std::atomic<const std::string_view*> step_under_way{nullptr};
+std::atomic<std::thread::id> reporting_thread{};
 std::terminate_handler previous_terminate = nullptr;
 
 // Writes the shortage's report with the C streams alone: memory has run
@@ -77,6 +79,7 @@ std::terminate_handler previous_terminate = nullptr;
 [[noreturn]] void end_on_uncaught_exception() {
   if (const std::exception_ptr e = std::current_exception()) {
     if (const char* shortage = shortage_of(e)) {
+      if (!claim_shortage_report()) wait_for_the_end();
       std::fputs("Error: ", stderr);
       std::fputs(shortage, stderr);
       std::fputs("\n", stderr);
@@ -100,9 +103,7 @@ vyr_support::AnyError out_of_memory(std::string_view step, vyr_support::AnyError
   return ShortageError(no_memory, step, std::move(why));
 }
 
-std::optional<uint64_t> address_space_left() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+std::optional<uint64_t> mapped_address_space() {
   // The first field of statm is the size mapped, in pages.
   std::FILE* statm = std::fopen("/proc/self/statm", "r");
   if (statm == nullptr) return std::nullopt;
@@ -111,8 +112,15 @@ std::optional<uint64_t> address_space_left() {
   std::fclose(statm);
   const long page = sysconf(_SC_PAGESIZE);
   if (!read || page <= 0) return std::nullopt;
-  const uint64_t mapped = pages * static_cast<uint64_t>(page);
-  return limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0;
+  return pages * static_cast<uint64_t>(page);
+}
+
+std::optional<uint64_t> address_space_left() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  const auto mapped = mapped_address_space();
+  if (!mapped) return std::nullopt;
+  return limit.rlim_cur > *mapped ? limit.rlim_cur - *mapped : 0;
 }
 
 vyr_support::AnyError thread_not_started(std::string_view step) { return ShortageError(no_thread, step); }
@@ -137,6 +145,16 @@ vyr_support::AnyError shortage_during(std::string_view step) {
   const char* shortage = shortage_of(std::current_exception());
   if (shortage == nullptr) throw;
   return ShortageError(shortage, step);
+}
+
+bool claim_shortage_report() {
+  std::thread::id unclaimed{};
+  const std::thread::id self = std::this_thread::get_id();
+  return reporting_thread.compare_exchange_strong(unclaimed, self) || unclaimed == self;
+}
+
+void wait_for_the_end() {
+  for (;;) ::pause();
 }
 
 void end_after_out_of_memory(int status) {

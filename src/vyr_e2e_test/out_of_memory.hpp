@@ -23,6 +23,9 @@ vyr_support::AnyError out_of_memory(std::string_view step);
 // over `why`.
 vyr_support::AnyError out_of_memory(std::string_view step, vyr_support::AnyError why);
 
+// The address space the process has mapped; nothing when it cannot be read.
+std::optional<uint64_t> mapped_address_space();
+
 // The address space the process may still map under its limit (RLIMIT_AS,
 // as `ulimit -v` sets it); nothing when it has no limit or the size mapped
 // cannot be read.
@@ -50,6 +53,15 @@ vyr_support::AnyError shortage_during(std::string_view step);
 // waits for the threads it started, and a thread still retrying its buffer's
 // allocation would keep the process from ever ending.
 [[noreturn]] void end_after_out_of_memory(int status);
+
+// Claims the report of a shortage for the calling thread: true unless
+// another thread claimed it first. Two threads can meet a shortage at once;
+// only one reports it and ends the process.
+bool claim_shortage_report();
+
+// For a thread that lost the claim: waits for the thread that won it to end
+// the process.
+[[noreturn]] void wait_for_the_end();
 
 // The report when not even the error can be made: one fixed line.
 inline constexpr const char* out_of_memory_report = "Error: out of memory\n";

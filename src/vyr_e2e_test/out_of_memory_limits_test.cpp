@@ -101,7 +101,7 @@ TEST(OutOfMemoryLimits, NoRoomForTheHostProductsRefusesTheRun) {
   EXPECT_TRUE(std::regex_search(
       refused.err, std::regex("\nError: out of memory\n\nCaused by:\n    0: during the host products' set-up\n    1: "
                               "the address-space limit leaves [0-9]+ MiB; the host matrix products on 4 threads "
-                              "need 608 MiB\n$")))
+                              "need 560 MiB\n$")))
       << refused.err;
   vyr_support::testing::ScopedDirectory other;
   const auto ran = limited_run(other.path(), "diagnostic", 640 * MiB, true, {"OPENBLAS_NUM_THREADS=4"});

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -33,14 +32,6 @@
 
 namespace out_of_memory_test {
 
-// The size the process has mapped, as statm gives it.
-rlim_t mapped_bytes() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  unsigned long long pages = 0;
-  if (statm == nullptr || std::fscanf(statm, "%llu", &pages) != 1) std::_Exit(4);
-  std::fclose(statm);
-  return static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
-}
 
 using vyr_e2e_test::during;
 using vyr_e2e_test::RunError;
@@ -131,6 +122,15 @@ TEST(During, TheCardsReportThatMemoryRanOutIsAShortage) {
   }
 }
 
+// Ends a death test's child with the step's error report and status 1, or
+// with status 2 when the step succeeded.
+template <class T>
+[[noreturn]] void end_with_report(const std::expected<T, AnyError>& step) {
+  if (step) std::_Exit(2);
+  std::fputs((vyr_support::error_report(step.error()) + "\n").c_str(), stderr);
+  std::_Exit(1);
+}
+
 // The card's host buffer that cannot be mapped under the limit: the driver
 // reports ENOMEM, and the step ends as out of memory.
 TEST(OutOfMemoryDeathTest, TheCardsHostBufferUnderTheLimitIsAShortage) {
@@ -139,14 +139,9 @@ TEST(OutOfMemoryDeathTest, TheCardsHostBufferUnderTheLimitIsAShortage) {
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto buffer_under_limit = [] {
-    rlimit tight{};
-    ::getrlimit(RLIMIT_AS, &tight);
-    tight.rlim_cur = mapped_bytes() + (rlim_t{16} << 20);
-    if (::setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(3);
+    vyr_e2e_test::tool_testing::leave_address_space(rlim_t{16} << 20);
     const auto made = during("the card run", [] { return vyr_driver::HostBuffer::make(size_t{64} << 20); });
-    if (made) std::_Exit(2);
-    std::fputs((vyr_support::error_report(made.error()) + "\n").c_str(), stderr);
-    std::_Exit(1);
+    end_with_report(made);
   };
   EXPECT_EXIT(buffer_under_limit(), ::testing::ExitedWithCode(1),
               "^Error: out of memory\n\nCaused by:\n    during the card run\n$");
@@ -161,6 +156,19 @@ TEST(OutOfMemoryDeathTest, TheEndSkipsTheExitHandlers) {
     vyr_e2e_test::end_after_out_of_memory(1);
   };
   EXPECT_EXIT(end(), ::testing::ExitedWithCode(1), "");
+}
+
+// Of two threads meeting a shortage, the first to claim the report makes it,
+// again if it must; the other one waits for the end.
+TEST(OutOfMemoryDeathTest, OneThreadClaimsTheReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto claims = [] {
+    if (!vyr_e2e_test::claim_shortage_report() || !vyr_e2e_test::claim_shortage_report()) std::_Exit(2);
+    bool other = true;
+    std::thread([&] { other = vyr_e2e_test::claim_shortage_report(); }).join();
+    std::_Exit(other ? 3 : 0);
+  };
+  EXPECT_EXIT(claims(), ::testing::ExitedWithCode(0), "");
 }
 
 // A shortage that escapes a thread of its own ends the run with the report
@@ -211,10 +219,7 @@ TEST(OutOfMemoryDeathTest, APoolThatCannotStartItsWorkersEndsTheStep) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto pool_under_limit = [] {
     vyr_e2e_test::end_uncaught_shortages_with_a_report();
-    rlimit tight{};
-    ::getrlimit(RLIMIT_AS, &tight);
-    tight.rlim_cur = mapped_bytes() + (rlim_t{8} << 20);
-    if (::setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(3);
+    vyr_e2e_test::tool_testing::leave_address_space(rlim_t{8} << 20);
     const auto mapped = during("the compile", [] {
       const std::vector<uint64_t> values = vyr_support::parallel_map(4096, [](size_t i) {
         uint64_t x = i;
@@ -223,9 +228,7 @@ TEST(OutOfMemoryDeathTest, APoolThatCannotStartItsWorkersEndsTheStep) {
       });
       return std::expected<size_t, RunError>(values.size());
     });
-    if (mapped) std::_Exit(2);
-    std::fputs((vyr_support::error_report(mapped.error()) + "\n").c_str(), stderr);
-    std::_Exit(1);
+    end_with_report(mapped);
   };
   EXPECT_EXIT(pool_under_limit(), ::testing::ExitedWithCode(1),
               "^Error: cannot start a thread\n\nCaused by:\n    during the compile\n$");

@@ -22,10 +22,9 @@ namespace {
 
 constexpr int maximum_blas_threads = 4;
 
-// What OpenBLAS, as built here, maps: the library with its tables (about
-// 39 MiB), and per thread a 128 MiB buffer and an 8 MiB stack, rounded up.
+// What OpenBLAS, as built here, maps per thread: a 128 MiB buffer and an
+// 8 MiB stack, rounded up.
 constexpr uint64_t MiB = uint64_t{1} << 20;
-constexpr uint64_t library_address_space = 48 * MiB;
 constexpr uint64_t thread_address_space = 140 * MiB;
 
 // A square product large enough that OpenBLAS shares it among all its
@@ -34,10 +33,12 @@ constexpr int first_product_side = 256;
 
 struct Library {
   decltype(&cblas_sgemm) sgemm = nullptr;
+  decltype(&openblas_set_num_threads) set_threads = nullptr;
 };
 
 std::once_flag LOADED;
-Library BLAS;
+std::once_flag READIED;
+std::expected<Library, std::string> BLAS = std::unexpected(std::string("not loaded"));
 
 bool environment_sets_threads() {
   return std::getenv("OPENBLAS_NUM_THREADS") != nullptr || std::getenv("OMP_NUM_THREADS") != nullptr;
@@ -51,20 +52,16 @@ F symbol(void* library, const char* name) {
 }
 
 // OpenBLAS starts its threads as it loads, each mapping its buffer at once:
-// loaded with the thread count in its environment, it starts none the run
-// will not use.
-void load() {
-  const std::optional<int> threads = blas_thread_setting(environment_sets_threads(), std::thread::hardware_concurrency());
-  if (threads) setenv("OPENBLAS_NUM_THREADS", std::to_string(*threads).c_str(), 1);
+// unless the environment chose their count, it loads on the calling thread
+// alone, and ready_host_products gives it its threads.
+std::expected<Library, std::string> load() {
+  const bool environment = environment_sets_threads();
+  if (!environment) setenv("OPENBLAS_NUM_THREADS", "1", 1);
   void* library = dlopen(VYR_OPENBLAS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  if (threads) unsetenv("OPENBLAS_NUM_THREADS");
-  if (library == nullptr) vyr_support::fatal(std::string("cannot load OpenBLAS: ") + dlerror());
-  BLAS.sgemm = symbol<decltype(&cblas_sgemm)>(library, "cblas_sgemm");
-  if (!threads) return;
-  // Below the hardware thread count, OpenBLAS keeps to the cores the
-  // process may use as it loads; the count is set again to hold on any.
-  symbol<decltype(&openblas_set_num_threads)>(library, "openblas_set_num_threads")(*threads);
-  VYR_INFO("vyr_e2e_test::diagnostic", "configured host reference BLAS", vyr_support::log::field("threads", *threads));
+  if (!environment) unsetenv("OPENBLAS_NUM_THREADS");
+  if (library == nullptr) return std::unexpected(std::string(dlerror()));
+  return Library{symbol<decltype(&cblas_sgemm)>(library, "cblas_sgemm"),
+                 symbol<decltype(&openblas_set_num_threads)>(library, "openblas_set_num_threads")};
 }
 
 }  // namespace
@@ -91,17 +88,30 @@ int host_product_threads() {
   return static_cast<int>(hardware);
 }
 
+std::expected<void, std::string> load_host_products() {
+  std::call_once(LOADED, [] { BLAS = load(); });
+  if (!BLAS) return std::unexpected(BLAS.error());
+  return {};
+}
+
 uint64_t host_products_address_space(int threads) {
-  return library_address_space + static_cast<uint64_t>(std::max(threads, 1)) * thread_address_space;
+  return static_cast<uint64_t>(std::max(threads, 1)) * thread_address_space;
 }
 
 void ready_host_products() {
-  std::call_once(LOADED, [] {
-    load();
+  std::call_once(READIED, [] {
+    if (auto loaded = load_host_products(); !loaded) vyr_support::fatal("cannot load OpenBLAS: " + loaded.error());
+    const std::optional<int> threads =
+        blas_thread_setting(environment_sets_threads(), std::thread::hardware_concurrency());
+    if (threads) {
+      BLAS->set_threads(*threads);
+      VYR_INFO("vyr_e2e_test::diagnostic", "configured host reference BLAS",
+               vyr_support::log::field("threads", *threads));
+    }
     const std::vector<float> a(first_product_side * first_product_side, 1.0f);
     std::vector<float> c(a.size());
-    BLAS.sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, first_product_side, first_product_side, first_product_side,
-               1.0f, a.data(), first_product_side, a.data(), first_product_side, 0.0f, c.data(), first_product_side);
+    BLAS->sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, first_product_side, first_product_side, first_product_side,
+                1.0f, a.data(), first_product_side, a.data(), first_product_side, 0.0f, c.data(), first_product_side);
   });
 }
 
@@ -122,9 +132,9 @@ std::expected<void, DiagnosticError> host_sgemm(const float* a, const float* b, 
     std::fill(c, c + c_len, 0.0f);
     return {};
   }
-  BLAS.sgemm(CblasRowMajor, transpose_a ? CblasTrans : CblasNoTrans, transpose_b ? CblasTrans : CblasNoTrans,
-             static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0f, a, static_cast<int>(lda), b,
-             static_cast<int>(ldb), 0.0f, c, static_cast<int>(n));
+  BLAS->sgemm(CblasRowMajor, transpose_a ? CblasTrans : CblasNoTrans, transpose_b ? CblasTrans : CblasNoTrans,
+              static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0f, a, static_cast<int>(lda), b,
+              static_cast<int>(ldb), 0.0f, c, static_cast<int>(n));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 
 #include "vyr_e2e_test/diagnostic/error.hpp"
 
@@ -30,14 +31,20 @@ std::optional<int> blas_thread_setting(bool environment_sets_threads, unsigned h
 // when it gives none that reads as a positive number).
 int host_product_threads();
 
-// The address space OpenBLAS takes once it runs on `threads` threads: its
-// library, and per thread the buffer it maps for good on its first product
+// Loads OpenBLAS, which then runs on no thread of its own yet unless the
+// environment chose its thread count; the error is the loader's. Does it once
+// per process; the calls after the first give the first one's answer.
+std::expected<void, std::string> load_host_products();
+
+// The address space OpenBLAS takes, once loaded, to run on `threads`
+// threads: per thread the buffer it maps for good on its first product
 // (OpenBLAS retries a buffer it cannot map forever) and a stack.
 uint64_t host_products_address_space(int threads);
 
-// Loads OpenBLAS with its thread count set and makes one product on every
-// thread, so that each holds its buffer before anything else takes the
-// memory. Does the loading once per process; host_sgemm calls it itself.
+// Sets OpenBLAS's thread count and makes one product on every thread, so
+// that each holds its buffer before anything else takes the memory. Loads
+// OpenBLAS first if need be, and does it all once per process; host_sgemm
+// calls it itself.
 void ready_host_products();
 
 }  // namespace vyr_e2e_test::diagnostic

@@ -9,13 +9,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "vyr_e2e_test/tool_testing.hpp"
 #include "vyr_support/log.hpp"
 
 namespace {
@@ -107,14 +107,6 @@ TEST(BlasThreadsDeathTest, ConfiguredOncePerProcess) {
   EXPECT_EXIT(std::exit(first_products("OPENBLAS_NUM_THREADS", std::nullopt)), ::testing::ExitedWithCode(0), "");
 }
 
-// The size the process has mapped, as statm gives it.
-rlim_t mapped_bytes() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  unsigned long long pages = 0;
-  if (statm == nullptr || std::fscanf(statm, "%llu", &pages) != 1) std::_Exit(4);
-  std::fclose(statm);
-  return static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
-}
 
 // Once the products are readied, every thread holds its buffer: under a
 // limit that leaves no room for another, products on every thread still end
@@ -132,10 +124,7 @@ TEST(BlasThreadsDeathTest, ReadiedProductsNeedNoMoreBuffersUnderALimit) {
     constexpr uint32_t side = 512;
     const std::vector<float> a(side * side, 1.0f);
     std::vector<float> c(side * side);
-    rlimit tight{};
-    ::getrlimit(RLIMIT_AS, &tight);
-    tight.rlim_cur = mapped_bytes() + (rlim_t{8} << 20);
-    if (::setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(3);
+    vyr_e2e_test::tool_testing::leave_address_space(rlim_t{8} << 20);
     ::alarm(60);
     for (int i = 0; i < 3; ++i) {
       if (!host_sgemm(a.data(), a.data(), c.data(), c.size(), side, side, side, side, side, false, false)) std::_Exit(2);
@@ -181,13 +170,13 @@ TEST(BlasThreads, ProductThreadsFollowTheSettingOrTheEnvironment) {
   unsetenv("OMP_NUM_THREADS");
 }
 
-// Per thread a 128 MiB buffer and a stack, over the library: 188 MiB on one
-// thread (the least), 608 MiB on four.
+// Per thread a 128 MiB buffer and a stack: 140 MiB on one thread (the
+// least), 560 MiB on four.
 TEST(BlasThreads, AddressSpaceTakesABufferAndAStackPerThread) {
   constexpr uint64_t MiB = uint64_t{1} << 20;
-  EXPECT_EQ(host_products_address_space(0), 188 * MiB);
-  EXPECT_EQ(host_products_address_space(1), 188 * MiB);
-  EXPECT_EQ(host_products_address_space(4), 608 * MiB);
+  EXPECT_EQ(host_products_address_space(0), 140 * MiB);
+  EXPECT_EQ(host_products_address_space(1), 140 * MiB);
+  EXPECT_EQ(host_products_address_space(4), 560 * MiB);
 }
 
 }  // namespace
