@@ -150,12 +150,10 @@ std::expected<void, AnyError> run(const Arguments& a) {
 
   vyr_codegen::graph::HighGraph graph;
   VYR_TRY_ASSIGN(config, during("the graph", [&] { return build_graph(a, derived, graph); }));
-  // A set-up that failed is reported once the compile has shown whether it
-  // runs out too.
-  std::expected<void, AnyError> host_products;
-  if (multiplies_on_host(a)) host_products = during(host_products_step, ready_host_products);
+  if (multiplies_on_host(a)) {
+    if (auto readied = during(host_products_step, ready_host_products); !readied) return readied;
+  }
   VYR_TRY_ASSIGN(packages, compile_and_write(a, graph, config));
-  if (!host_products) return host_products;
   if (a.exchange_replay_phase) {
     if (!packages.compiled) return run_failure("--exchange-replay-phase requires a newly compiled package");
     return during("the exchange phase replay", [&] {
@@ -195,6 +193,8 @@ int with_output_flushed(int status) {
 
 int main_entry(std::span<const std::string> args) {
   end_uncaught_shortages_with_a_report();
+  load_the_unwinder_now();
+  hold_room_for_the_unwinding();
   standard_output::reserve_descriptors();
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -165,6 +167,31 @@ void end_after_out_of_memory(int status) {
 void end_uncaught_shortages_with_a_report() {
   std::terminate_handler previous = std::set_terminate(end_on_uncaught_exception);
   if (previous != end_on_uncaught_exception) previous_terminate = previous;
+}
+
+namespace {
+
+constexpr size_t unwinding_room = size_t{16} << 20;
+std::atomic<void*> held_room{nullptr};
+
+void give_up_the_room_and_fail() {
+  std::free(held_room.exchange(nullptr));
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void hold_room_for_the_unwinding() {
+  std::free(held_room.exchange(std::malloc(unwinding_room)));
+  std::set_new_handler(give_up_the_room_and_fail);
+}
+
+void load_the_unwinder_now() {
+  std::once_flag once;
+  try {
+    std::call_once(once, [] { throw std::bad_alloc(); });
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 StepUnderWay::StepUnderWay(const std::string_view& step) : outer_(step_under_way.exchange(&step)) {}

@@ -72,6 +72,18 @@ inline constexpr const char* out_of_memory_report = "Error: out of memory\n";
 // before.
 void end_uncaught_shortages_with_a_report();
 
+// glibc loads its unwinder the first time an exception leaves one of its own
+// functions (a std::call_once whose function throws, say); when memory has
+// run out that load fails and glibc aborts the process. Loading it now, while
+// memory is there, lets such a shortage unwind to its report.
+void load_the_unwinder_now();
+
+// Holds back some address space until the first allocation that fails: it is
+// given up then, and the unwinding that follows (exception objects, the
+// pool's record of the failure, the report) finds room where the step that
+// ran out would have left none.
+void hold_room_for_the_unwinding();
+
 // Marks `step` as the one under way while it lives, for a shortage that
 // escapes a thread of its own.
 class StepUnderWay {

@@ -88,9 +88,9 @@ TEST(OutOfMemoryLimits, MlpSmokeEndsWithItsResultOrAReport) { expect_ends_well("
 TEST(OutOfMemoryLimits, GemmSmokeEndsWithItsResultOrAReport) { expect_ends_well("gemm-smoke"); }
 
 // A limit that leaves no room for OpenBLAS's threads and their buffers
-// refuses a run that multiplies matrices on the host, before OpenBLAS is
-// loaded (it would retry a buffer it cannot map forever), and says why once
-// the compile has run; a run that multiplies none is not refused.
+// refuses a run that multiplies matrices on the host before its compile and
+// before OpenBLAS starts a thread (it would retry a buffer it cannot map
+// forever); a run that multiplies none is not refused.
 TEST(OutOfMemoryLimits, NoRoomForTheHostProductsRefusesTheRun) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit the test could set";
@@ -99,10 +99,12 @@ TEST(OutOfMemoryLimits, NoRoomForTheHostProductsRefusesTheRun) {
   const auto refused = limited_run(dir.path(), "mlp-smoke", 640 * MiB, true, {"OPENBLAS_NUM_THREADS=4"});
   EXPECT_EQ(refused.status, 1) << refused.err;
   EXPECT_TRUE(std::regex_search(
-      refused.err, std::regex("\nError: out of memory\n\nCaused by:\n    0: during the host products' set-up\n    1: "
+      refused.err, std::regex("(^|\n)Error: out of memory\n\nCaused by:\n    0: during the host products' set-up\n    1: "
                               "the address-space limit leaves [0-9]+ MiB; the host matrix products on 4 threads "
                               "need 560 MiB\n$")))
       << refused.err;
+  EXPECT_EQ(refused.err.find("compile stage started"), std::string::npos) << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "out" / "package.vyrexe"));
   vyr_support::testing::ScopedDirectory other;
   const auto ran = limited_run(other.path(), "diagnostic", 640 * MiB, true, {"OPENBLAS_NUM_THREADS=4"});
   EXPECT_EQ(ran.status, 0) << ran.err;

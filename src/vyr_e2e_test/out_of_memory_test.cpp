@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -147,6 +149,65 @@ TEST(OutOfMemoryDeathTest, TheCardsHostBufferUnderTheLimitIsAShortage) {
               "^Error: out of memory\n\nCaused by:\n    during the card run\n$");
 }
 
+// Takes every byte malloc can still give, largest blocks first, and keeps
+// them: after it, even a small allocation fails.
+void exhaust_memory() {
+  static std::vector<void*> held;
+  held.reserve(1 << 16);
+  for (size_t size = size_t{1} << 26; size >= 16; size /= 2) {
+    while (held.size() < held.capacity()) {
+      void* block = std::malloc(size);
+      if (block == nullptr) break;
+      held.push_back(block);
+    }
+  }
+}
+
+// A shortage thrown through a std::call_once, as the compile's lazily built
+// geometry throws one, unwinds to its catch: glibc's unwinder, which it loads
+// on the first exception to leave one of its functions, was loaded at the
+// start, while memory was there.
+TEST(OutOfMemoryDeathTest, AShortageThrownThroughACallOnceUnwinds) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit the test could set";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto unwinds = [] {
+    vyr_e2e_test::load_the_unwinder_now();
+    vyr_e2e_test::tool_testing::leave_address_space(rlim_t{16} << 20);
+    exhaust_memory();
+    std::once_flag once;
+    try {
+      std::call_once(once, [] { throw std::bad_alloc(); });
+    } catch (const std::bad_alloc&) {
+      std::_Exit(0);
+    }
+    std::_Exit(2);
+  };
+  EXPECT_EXIT(unwinds(), ::testing::ExitedWithCode(0), "");
+}
+
+// The first allocation that fails gives up the room held back, so what
+// unwinds after it can still allocate; the allocation itself still fails.
+TEST(OutOfMemoryDeathTest, TheFirstFailedAllocationLeavesRoomForTheUnwinding) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit the test could set";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto unwinds = [] {
+    vyr_e2e_test::hold_room_for_the_unwinding();
+    vyr_e2e_test::tool_testing::leave_address_space(rlim_t{16} << 20);
+    exhaust_memory();
+    try {
+      (void)new char[size_t{1} << 20];
+      std::_Exit(2);
+    } catch (const std::bad_alloc&) {
+    }
+    std::_Exit(std::malloc(size_t{4} << 20) != nullptr ? 0 : 3);
+  };
+  EXPECT_EXIT(unwinds(), ::testing::ExitedWithCode(0), "");
+}
+
 // Ending after memory ran out skips the exit handlers (a library's that
 // waits for its threads would wait forever) and keeps the status.
 TEST(OutOfMemoryDeathTest, TheEndSkipsTheExitHandlers) {
@@ -249,6 +310,7 @@ TEST(During, OnlyItsOwnErrorsAreShortages) {
 struct LimitedRun {
   std::string workload;
   rlim_t kib;
+  // The whole report, from its first line to the end of standard error.
   std::string report;
 };
 
@@ -258,11 +320,15 @@ TEST(OutOfMemory, TheToolEndsWithAReportUnderAnAddressSpaceLimit) {
 #endif
   const std::string no_thread = "Error: cannot start a thread\n\nCaused by:\n    during the compile\n";
   const std::string no_memory = "Error: out of memory\n\nCaused by:\n    during the compile\n";
+  // A run that multiplies matrices on the host is refused before its compile:
+  // the limit leaves no room for OpenBLAS (the reason, the room left or the
+  // loader's words, follows).
+  const std::string no_room = "Error: out of memory\n\nCaused by:\n    0: during the host products' set-up\n    1: ";
   const std::vector<LimitedRun> cases = {
       {"diagnostic", 131072, no_thread},
       {"exchange-stress", 163840, no_memory},
-      {"mlp-smoke", 131072, no_thread},
-      {"gemm-smoke", 131072, no_thread},
+      {"mlp-smoke", 131072, no_room},
+      {"gemm-smoke", 131072, no_room},
   };
   for (const LimitedRun& c : cases) {
     SCOPED_TRACE(c.workload);
@@ -275,7 +341,14 @@ TEST(OutOfMemory, TheToolEndsWithAReportUnderAnAddressSpaceLimit) {
         {"OPENBLAS_NUM_THREADS=1"}, vyr_e2e_test::tool_testing::Output::Collected, c.kib * 1024);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_TRUE(r.err.ends_with(c.report)) << r.err;
+    const size_t report = r.err.rfind("Error: ");
+    ASSERT_NE(report, std::string::npos) << r.err;
+    if (c.report == no_room) {
+      EXPECT_TRUE(r.err.substr(report).starts_with(no_room)) << r.err;
+      EXPECT_EQ(r.err.find("compile stage started"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err.substr(report), c.report) << r.err;
+    }
     EXPECT_EQ(r.out, "");
     const auto names = std::filesystem::exists(dir.path() / "out")
                            ? vyr_support::testing::entry_names(dir.path() / "out")
