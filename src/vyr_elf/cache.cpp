@@ -31,12 +31,26 @@ std::optional<std::string> variable(const char* name) {
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// Decodes one code point of valid UTF-8 at `at`, advancing it.
+// Decodes one code point of the UTF-8 at `at`, advancing it, and never
+// reads past the end of `s`. A sequence cut short by the end or by a byte
+// that does not continue it is U+FFFD, and only its first byte is taken.
 char32_t next_code_point(std::string_view s, size_t& at) {
-  unsigned char b = static_cast<unsigned char>(s[at]);
-  size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  constexpr char32_t replacement = 0xFFFD;
+  const unsigned char b = static_cast<unsigned char>(s[at]);
+  const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
   char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(s[at + i]) & 0x3F);
+  if (n > s.size() - at) {
+    ++at;
+    return replacement;
+  }
+  for (size_t i = 1; i < n; ++i) {
+    const unsigned char next = static_cast<unsigned char>(s[at + i]);
+    if (!is_continuation(next)) {
+      ++at;
+      return replacement;
+    }
+    c = (c << 6) | (next & 0x3F);
+  }
   at += n;
   return c;
 }

@@ -56,6 +56,8 @@ std::expected<void, ElfError> hash_tool_identity(Sha256& digest, const std::file
 
 // The include names of a source text in order: lines of the form
 // `#include "name"` (white space allowed around "#" and after "include").
+// Any bytes are accepted: a UTF-8 sequence that is invalid or cut short by
+// the end of the text is no white space, and nothing past the end is read.
 std::vector<std::string> quoted_includes(std::string_view text);
 
 }  // namespace vyr_elf

@@ -1,15 +1,18 @@
 #include "vyr_elf/cache.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -113,6 +116,40 @@ TEST(SourceScan, QuotedIncludesOnly) {
       "#include \"last.h\"";
   EXPECT_EQ(vyr_elf::quoted_includes(text),
             (std::vector<std::string>{"a.h", "b.h", "c.h", "nbsp.h", "sub/dir.h", "last.h"}));
+}
+
+// Text that ends inside a UTF-8 sequence (a lead byte of two, three or
+// four bytes, alone or with part of what follows it) is read up to its end
+// and never past it: each text sits at the very end of a page whose next
+// page may not be read, so a read past the end stops the test.
+TEST(SourceScan, TextEndingInsideAUtf8SequenceIsNotReadPastItsEnd) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  void* mapped = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  char* pages = static_cast<char*>(mapped);
+  ASSERT_EQ(::mprotect(pages + page, page, PROT_NONE), 0);
+  struct Case {
+    std::string text;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"#include \"a.h\"\n\xF0", {"a.h"}},
+      {"#include \"a.h\"\n\xE2", {"a.h"}},
+      {"#include \"a.h\"\n\xE2\x80", {"a.h"}},
+      {"#include \"a.h\"\n\xC2", {"a.h"}},
+      {"#include \"a.h\"\xF0\x9F", {"a.h"}},
+      {"\xE2", {}},
+      // A lead byte whose sequence a byte that does not continue it ends.
+      {"\xE2#include \"b.h\"", {}},
+      {"\xC2\xA0#include \"c.h\"\n\xF0\x80\x80", {"c.h"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    char* at = pages + page - c.text.size();
+    std::memcpy(at, c.text.data(), c.text.size());
+    EXPECT_EQ(vyr_elf::quoted_includes(std::string_view(at, c.text.size())), c.names);
+  }
+  ::munmap(mapped, 2 * page);
 }
 
 std::string digest_of(std::initializer_list<std::string_view> pieces) {
