@@ -101,6 +101,27 @@ TEST(TemporaryRoot, RefusesARootOwnedByAnotherUser) {
             "I/O error: kernel cache root " + root.string() + " is owned by another user");
 }
 
+// A temporary-directory root that another user replaced with a link is
+// refused naming the link and its owner, by the check that makes nothing
+// and by the preparation alike, and nothing is made where the link leads.
+// A missing root passes the check and is not made by it.
+TEST(TemporaryRoot, AnotherUsersLinkIsNamedWithItsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  ScratchDir dir;
+  const fs::path root = dir / "vyr-stack-kernels";
+  EXPECT_TRUE(vyr_elf::check_temporary_root(root));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+  fs::create_directory(dir / "elsewhere");
+  ASSERT_EQ(chmod((dir / "elsewhere").c_str(), 0700), 0);
+  fs::create_directory_symlink(dir / "elsewhere", root);
+  ASSERT_EQ(lchown(root.c_str(), 65534, 65534), 0);
+  const std::string refusal =
+      "kernel cache root " + root.string() + " is a symbolic link owned by user \"nobody\"; it is not followed";
+  EXPECT_EQ(vyr_support::error_chain_text(vyr_elf::check_temporary_root(root).error()), refusal);
+  EXPECT_EQ(vyr_support::error_chain_text(vyr_elf::prepare_temporary_root(root).error()), "I/O error: " + refusal);
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
 TEST(SourceScan, QuotedIncludesOnly) {
   std::string text =
       "#include \"a.h\"\n"
