@@ -36,6 +36,13 @@ std::vector<std::string> bounded_run(const std::string& workload, const fs::path
           "64",       "--package",          package.string()};
 }
 
+// A new directory at `path` with exactly `mode`.
+fs::path directory_with_mode(const fs::path& path, mode_t mode) {
+  fs::create_directory(path);
+  EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  return path;
+}
+
 // Every place of `text` where `part` starts.
 size_t count_of(const std::string& text, std::string_view part) {
   size_t count = 0;
@@ -51,9 +58,7 @@ size_t count_of(const std::string& text, std::string_view part) {
 TEST(SharedKernelCache, AnotherUsersEntriesAreCompiledForTheRunAndLeftAsTheyAre) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a cache to another user needs root";
   vyr_support::testing::ScopedDirectory dir;
-  const fs::path shared = dir.path() / "shared";
-  fs::create_directory(shared);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const fs::path shared = directory_with_mode(dir.path() / "shared", 01777);
   const fs::path cache = shared / "kc";
   const std::vector<std::string> env = {"VYR_KERNEL_CACHE=" + cache.string()};
 
@@ -95,9 +100,7 @@ TEST(SharedKernelCache, AnotherUsersEntriesAreCompiledForTheRunAndLeftAsTheyAre)
 TEST(SharedKernelCache, ATemporaryRootReplacedByAnotherUsersLinkIsRefusedBeforeTheCompile) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
   vyr_support::testing::ScopedDirectory dir;
-  const fs::path temporary = dir.path() / "tmp";
-  fs::create_directory(temporary);
-  ASSERT_EQ(::chmod(temporary.c_str(), 0777), 0);
+  const fs::path temporary = directory_with_mode(dir.path() / "tmp", 0777);
   fs::create_directory(dir.path() / "victim");
   const fs::path root = temporary / "vyr-stack-kernels";
   fs::create_directory_symlink(dir.path() / "victim", root);

@@ -234,6 +234,36 @@ TEST(CacheOwners, AnotherUsersEntryIsPassedOverAndLeftAsItIs) {
   EXPECT_EQ(capture.find("using cached kernel artifact").size(), 1u);
 }
 
+// As root: user nobody's link at an entry's name, in a cache root where
+// the link rule follows it, leading to root's own complete entry of
+// another kernel, is passed over naming the link and its owner: the
+// kernel compiled is the source's own, and the cache is left as it is.
+TEST(CacheOwners, AnotherUsersLinkAtAnEntrysNameIsPassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  ScratchDir dir;
+  write_text(dir / "k.S", simple_kernel);
+  write_text(dir / "other.S", ".routine copy_u64, copy_u64\n.word 2\n");
+  const SharedEntry other = shared_entry(dir, dir / "other.S");
+  auto planned = other.tools.cached_artifact(dir / "k.S", {"-O2"});
+  ASSERT_TRUE(planned);
+  const fs::path link = planned->compiled.parent_path();
+  fs::create_directory_symlink(other.artifact.compiled.parent_path(), link);
+  ASSERT_EQ(::lchown(link.c_str(), nobody, nobody), 0);
+  const std::string before = vyr_support::testing::tree_state(other.shared);
+
+  vyr_support::log::Capture capture(vyr_support::log::Level::Warn);
+  auto compiled = other.tools.compile(dir / "k.S", "k", {});
+  ASSERT_TRUE(compiled) << compiled.error().message();
+  EXPECT_NE(vyr_elf::testing::read_bytes(compiled->object), vyr_elf::testing::read_bytes(other.artifact.object));
+  EXPECT_FALSE(compiled->object.string().starts_with(other.shared.string())) << compiled->object;
+  const auto warned =
+      capture.find("passed over a kernel cache entry of another user; compiling its kernel for this run only");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field_text("entry"), link.string());
+  EXPECT_EQ(warned[0].field_text("owner"), "user \"nobody\"");
+  EXPECT_EQ(vyr_support::testing::tree_state(other.shared), before);
+}
+
 // As root, while nobody's process holds the lock of nobody's entry: the
 // compile does not wait on it (it ends, in a child process bounded to ten
 // seconds, where waiting would never end).

@@ -220,16 +220,22 @@ std::expected<std::optional<KernelArtifact>, ElfError> Toolchain::compile_in_ent
     const KernelArtifact& artifact, const fs::path& source, std::string_view name,
     const std::vector<std::string>& final_list) const {
   const fs::path entry_path = artifact.compiled.parent_path();
-  auto entry_fd = open_entry(entry_path);
-  if (!entry_fd) return std::unexpected(entry_fd.error());
-  const Descriptor entry(*entry_fd);
   const auto passed_over = [&](const fs::path& path, uid_t owner) -> std::optional<KernelArtifact> {
     VYR_WARN(log_target, "passed over a kernel cache entry of another user; compiling its kernel for this run only",
              vyr_support::log::field("entry", path), vyr_support::log::field("owner", user_text(owner)),
              vyr_support::log::field("name", name));
     return std::nullopt;
   };
+  // A link at the entry's name, where the link rule follows it (a cache
+  // root another user owns), is its maker's: it could lead to an entry of
+  // another key.
   struct stat status{};
+  if (::lstat(entry_path.c_str(), &status) == 0 && S_ISLNK(status.st_mode) && !entry_owner_trusted(status.st_uid)) {
+    return passed_over(entry_path, status.st_uid);
+  }
+  auto entry_fd = open_entry(entry_path);
+  if (!entry_fd) return std::unexpected(entry_fd.error());
+  const Descriptor entry(*entry_fd);
   if (::fstat(entry.get(), &status) != 0) return std::unexpected(failed_on("read", entry_path, errno));
   if (!entry_owner_trusted(status.st_uid)) return passed_over(entry_path, status.st_uid);
 
