@@ -28,7 +28,8 @@ using vyr_e2e_test::parse_env_text;
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 TEST(EnvFile, ParsesCommonForms) {
-  const auto text = parse_env_text("A=1\n\n# note\nexport B = two words \nC='x # y'\nD=\"a\\nb\\\"\"\nE=\nF=v # comment\n");
+  const auto text =
+      parse_env_text("A=1\n\n# note\nexport B = two words \nC='x # y'\nD=\"a\\nb\\\"\"\nE=\nF=v # comment\n");
   EXPECT_EQ(text.entries,
             (Entries{{"A", "1"}, {"B", "two words"}, {"C", "x # y"}, {"D", "a\nb\""}, {"E", ""}, {"F", "v"}}));
   EXPECT_EQ(text.malformed_line, std::nullopt);

@@ -62,7 +62,8 @@ TEST(SharedKernelCache, AnotherUsersEntriesAreCompiledForTheRunAndLeftAsTheyAre)
   const fs::path cache = shared / "kc";
   const std::vector<std::string> env = {"VYR_KERNEL_CACHE=" + cache.string()};
 
-  const ToolRun filled = run_executable("/usr/bin/timeout", dir.path(), bounded_run("gemm-smoke", dir.path() / "a.vyrexe"), env);
+  const ToolRun filled =
+      run_executable("/usr/bin/timeout", dir.path(), bounded_run("gemm-smoke", dir.path() / "a.vyrexe"), env);
   ASSERT_EQ(filled.status, 0) << filled.err;
   std::vector<fs::path> entries;
   for (const auto& file : fs::recursive_directory_iterator(cache)) {
@@ -79,7 +80,8 @@ TEST(SharedKernelCache, AnotherUsersEntriesAreCompiledForTheRunAndLeftAsTheyAre)
   }
   const std::string before = vyr_support::testing::tree_state(cache);
 
-  const ToolRun r = run_executable("/usr/bin/timeout", dir.path(), bounded_run("gemm-smoke", dir.path() / "b.vyrexe"), env);
+  const ToolRun r =
+      run_executable("/usr/bin/timeout", dir.path(), bounded_run("gemm-smoke", dir.path() / "b.vyrexe"), env);
   for (int lock : locks) ::close(lock);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("hardwareTest=PASS"), std::string::npos) << r.out;

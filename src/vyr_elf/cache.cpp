@@ -117,8 +117,9 @@ std::expected<void, IoError> check_temporary_root(const fs::path& root) {
   // Another user's link there is named with its owner, as every refused
   // link is; the user's own link is no directory either.
   if (S_ISLNK(st.st_mode) && st.st_uid != ::geteuid()) {
-    return std::unexpected(IoError::other(fmt::format("kernel cache root {} is a symbolic link owned by {}; it is not followed",
-                                                      root.string(), vyr_support::files::user_text(st.st_uid))));
+    return std::unexpected(
+        IoError::other(fmt::format("kernel cache root {} is a symbolic link owned by {}; it is not followed",
+                                   root.string(), vyr_support::files::user_text(st.st_uid))));
   }
   if (!S_ISDIR(st.st_mode)) {
     return std::unexpected(IoError::other(fmt::format("kernel cache root {} is not a directory", root.string())));
