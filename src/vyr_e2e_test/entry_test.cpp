@@ -167,9 +167,9 @@ TEST_F(Tool, AnEnvironmentFileThatIsNotTheUsersOwnDoesNotHoldTheRun) {
   const std::vector<Case> cases = {
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(env.c_str(), 0666), 0); },
        "skipped environment file that is not a regular file"},
-      {"a directory", [&] { fs::create_directory(env); }, "skipped environment file that is not a regular file"},
       {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", env); },
        "skipped environment file that is not a regular file"},
+      {"a dangling link", [&] { fs::create_symlink("missing", env); }, "skipped environment file that cannot be read"},
       {"another user's file", [&] {
          fs::copy_file(dir_ / "planted.env", env);
          ASSERT_EQ(::chown(env.c_str(), 65534, 65534), 0);
@@ -190,6 +190,16 @@ TEST_F(Tool, AnEnvironmentFileThatIsNotTheUsersOwnDoesNotHoldTheRun) {
                                                                   {kPromptRunSeconds, VYR_TESTS_EXECUTABLE, "-h"});
   EXPECT_EQ(mine.status, 0);
   EXPECT_NE(mine.out.find("[env: TAMREL_SDK_ENABLED=/planted]"), std::string::npos) << mine.out;
+  // A directory named ".env" is no such file: the user's own file above it
+  // applies, without a word.
+  fs::remove(env);
+  fs::create_directory(env);
+  fs::copy_file(dir_ / "planted.env", dir_ / ".env");
+  const ToolRun above_directory = vyr_e2e_test::tool_testing::run_executable(
+      "/usr/bin/timeout", above / "sub", {kPromptRunSeconds, VYR_TESTS_EXECUTABLE, "-h"});
+  EXPECT_EQ(above_directory.status, 0);
+  EXPECT_NE(above_directory.out.find("[env: TAMREL_SDK_ENABLED=/planted]"), std::string::npos) << above_directory.out;
+  EXPECT_EQ(above_directory.err.find("environment file"), std::string::npos) << above_directory.err;
 }
 
 TEST_F(Tool, CheckFailureIsReportedWithExitOne) {

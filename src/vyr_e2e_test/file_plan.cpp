@@ -131,8 +131,18 @@ std::expected<OutputTarget, AnyError> target_of(const RunOutput& output) {
         if (auto usable = check_package_directory(directory); !usable) return std::unexpected(usable.error());
       }
       return vyr_support::files::output_target(output.path, OtherFiles::Refused, MissingDirectories::Made);
-    case OutputKind::Directory:
-    case OutputKind::KernelCache: return vyr_support::files::directory_target(output.path);
+    case OutputKind::Directory: return vyr_support::files::directory_target(output.path);
+    case OutputKind::KernelCache: {
+      // The temporary directory's root must be the user's own private
+      // directory, also where the rule follows a link to it.
+      auto target = vyr_support::files::directory_target(output.path);
+      const vyr_elf::CacheRoot root = vyr_elf::kernel_cache_root();
+      if (!target || !root.temporary) return target;
+      if (auto checked = vyr_elf::check_temporary_root(root.path); !checked) {
+        return std::unexpected(vyr_support::files::creating(output.path, AnyError(std::move(checked.error()))));
+      }
+      return target;
+    }
     case OutputKind::Lock: return vyr_support::files::shared_file_target(output.path, lock_context(output.path));
   }
   return vyr_support::files::directory_target(output.path);
