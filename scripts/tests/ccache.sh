@@ -24,6 +24,13 @@ case "$part" in
   *) echo "ccache.sh: unknown part $part" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/../.."
+# The cache measured here is the test's own: no setting of the caller's
+# (CCACHE_DISABLE, CCACHE_READONLY, CCACHE_RECACHE, another CCACHE_DIR, ...)
+# may change what it counts: the caller's variables go, and the builds name
+# the cache's own directory and configuration file (below).
+while IFS= read -r variable; do
+  case "$variable" in CCACHE_*) unset "$variable" ;; esac
+done < <(compgen -e)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 work=$(cd "$work" && pwd -P)
@@ -93,27 +100,30 @@ EOF
   printf '#include "fixture.hpp"\nint main() { return b() == 2 ? 0 : 1; }\n' >"$project/b_test.cpp"
   cp -r "$project" "$work/b"
   : >"$work/ccache.conf"
+  # The shared cache: its directory, and its configuration file, read in
+  # place of the user's and the system's.
+  cache=(CCACHE_DIR="$work/ccache" CCACHE_CONFIGPATH="$work/ccache.conf")
+  ccache_here() { env "${cache[@]}" ccache "$@"; }
 
   # build COPY BUILD-TYPE: configures and builds COPY with the shared cache.
   build() {
     local copy=$1 type=$2
     rm -rf "${copy:?}/build"
-    env CCACHE_DIR="$work/ccache" CCACHE_CONFIGPATH="$work/ccache.conf" CCACHE_BASEDIR="$copy" \
-      CCACHE_SLOPPINESS=pch_defines,time_macros \
+    env "${cache[@]}" CCACHE_BASEDIR="$copy" CCACHE_SLOPPINESS=pch_defines,time_macros \
       sh -c 'cmake -S "$1" -B "$1/build" -G Ninja -DCMAKE_BUILD_TYPE="$2" -DCMAKE_CXX_COMPILER_LAUNCHER=ccache &&
         cmake --build "$1/build"' build "$copy" "$type" >"$work/build.log" 2>&1 || {
       echo "$copy ($type): the build failed"; cat "$work/build.log"; return 1
     }
   }
   # stat NAME: a counter of the shared cache.
-  stat() { CCACHE_DIR="$work/ccache" ccache --print-stats | awk -v name="$1" '$1 == name { print $2 }'; }
+  stat() { ccache_here --print-stats | awk -v name="$1" '$1 == name { print $2 }'; }
 
   # Release compiles without debug information; RelWithDebInfo with it, as
   # the sanitized builds do, and debug information records the directories.
   for type in $types; do
-    CCACHE_DIR="$work/ccache" ccache --clear >/dev/null
+    ccache_here --clear >/dev/null
     build "$work/a" "$type" || { failures=$((failures + 1)); continue; }
-    CCACHE_DIR="$work/ccache" ccache --zero-stats >/dev/null
+    ccache_here --zero-stats >/dev/null
     build "$work/b" "$type" || { failures=$((failures + 1)); continue; }
     hits=$(($(stat direct_cache_hit) + $(stat preprocessed_cache_hit)))
     misses=$(stat cache_miss)

@@ -6,7 +6,9 @@
 # interrupted rename; each
 # usage error says what is wrong and exits with status 2, and a file that
 # cannot be written is said in one line with status 1, neither of them
-# creating, changing or removing a file.
+# creating, changing or removing a file. An OUT of the user's own keeps its
+# mode and group; as root, another user's OUT in a sticky, world-writable
+# directory is refused with status 1, naming its owner.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 shipped=$PWD/platform/sim/k537.vyrcfg
@@ -138,6 +140,80 @@ done
 refused 1 "make-sim-config: cannot write missing/out.vyrcfg: No such file or directory" missing/out.vyrcfg
 refused 1 "make-sim-config: cannot write file/out.vyrcfg: Not a directory" file/out.vyrcfg
 refused 1 "make-sim-config: cannot write missing/: No such file or directory" missing/
+
+# An existing OUT of the user's own keeps its mode and group; one of another
+# user's gets the mode a new file gets, and the user's group.
+umask 022
+# kept MODE GROUP OWNER EXPECTED: OUT made with MODE, GROUP and OWNER, then
+# written; EXPECTED is the result's "mode group owner".
+kept() {
+  local mode=$1 group=$2 owner=$3 want=$4 got
+  rm -f "$work/caller/kept.vyrcfg"
+  printf 'earlier\n' >"$work/caller/kept.vyrcfg"
+  chown "$owner:$group" "$work/caller/kept.vyrcfg"
+  chmod "$mode" "$work/caller/kept.vyrcfg"
+  run kept.vyrcfg
+  got=$(stat -c '%a %g %u' "$work/caller/kept.vyrcfg")
+  if [ "$status" != 0 ] || ! cmp -s "$work/caller/kept.vyrcfg" "$shipped" || [ "$got" != "$want" ]; then
+    report "kept.vyrcfg over a $mode file of $owner:$group: exit $status, \"$got\" (expected \"$want\")"
+  fi
+}
+me=$(id -u)
+my_group=$(id -g)
+written "$work/caller/new.vyrcfg" new.vyrcfg
+[ "$(stat -c %a "$work/caller/new.vyrcfg")" = 644 ] || report "new.vyrcfg: mode $(stat -c %a "$work/caller/new.vyrcfg")"
+kept 600 "$my_group" "$me" "600 $my_group $me"
+kept 640 "$my_group" "$me" "640 $my_group $me"
+kept 666 "$my_group" "$me" "666 $my_group $me"
+
+# Other users' files: only root can plant them here.
+nobody=$(id -u nobody 2>/dev/null || true)
+if [ "$me" != 0 ] || [ -z "$nobody" ]; then
+  echo "make-sim-config: the cases of another user's OUT are skipped: they need root and user nobody" >&2
+else
+  nogroup=$(id -g nobody)
+  kept 600 "$nogroup" 0 "600 $nogroup 0"
+  kept 666 "$nogroup" "$nobody" "644 0 0"
+  # In a sticky, world-writable directory an OUT owned neither by the user
+  # nor by the directory's owner is refused, whatever it is; one of either
+  # is replaced. Each line: the directory's mode and owner, OUT's kind and
+  # owner, and the refusal's words for the owner (none if OUT is replaced).
+  number=0
+  while read -r mode directory_owner kind owner refusal; do
+    number=$((number + 1))
+    directory=$work/shared$number
+    mkdir "$directory"
+    case "$kind" in
+      file) printf 'earlier\n' >"$directory/out.vyrcfg" ;;
+      fifo) mkfifo "$directory/out.vyrcfg" ;;
+      link) ln -s "$work/victim" "$directory/out.vyrcfg" ;;
+    esac
+    chown -h "$owner" "$directory/out.vyrcfg"
+    chown "$directory_owner" "$directory"
+    chmod "$mode" "$directory"
+    if [ -z "$refusal" ]; then
+      run "$directory/out.vyrcfg"
+      if [ "$status" != 0 ] || [ -s "$work/out" ] || [ -s "$work/err" ] || [ -L "$directory/out.vyrcfg" ] ||
+        ! cmp -s "$directory/out.vyrcfg" "$shipped"; then
+        report "$kind of $owner in a $mode directory of $directory_owner: exit $status, not replaced by the image"
+      fi
+    else
+      refused 1 "make-sim-config: cannot write $directory/out.vyrcfg: \"$directory/out.vyrcfg\" is owned by \
+$refusal in the sticky directory \"$directory\"; only its owner may replace it" "$directory/out.vyrcfg"
+    fi
+  done <<'CASES'
+1777 0 file nobody user "nobody"
+1777 0 fifo nobody user "nobody"
+1777 0 link nobody user "nobody"
+1777 0 file 4242424 uid 4242424
+1777 nobody file nobody
+1777 nobody file 0
+1777 0 file 0
+0777 0 file nobody
+1775 0 file nobody
+1002 0 file nobody user "nobody"
+CASES
+fi
 
 [ "$failures" = 0 ] || exit 1
 echo "make-sim-config: the shipped image written where the caller says, every usage error refused"

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <sstream>
 
 #include "vyr_e2e_test/testing.hpp"
@@ -70,6 +74,25 @@ TEST(WriteProfile, CreateFailureHasThePathAsContext) {
   ASSERT_FALSE(written);
   EXPECT_EQ(vyr_support::error_chain_text(written.error()),
             "create " + path.string() + ": No such file or directory (os error 2)");
+}
+
+// A report smaller than the stream's buffer, written into a device that
+// takes no byte: every write lands in the buffer, and the device is found
+// full only when the buffer goes out, at the report's flush (the stream's
+// close would find it too). The run fails with that error and prints no
+// summary.
+TEST(WriteProfile, AReportSmallerThanTheBufferFailsOnAFullDevice) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
+  const auto app = vyr_package::fixtures::full_application();
+  const auto output = profiled_output();
+  ASSERT_LT(expected_report(app, output).size(), size_t{BUFSIZ});
+  testing::internal::CaptureStdout();
+  auto written = write_profile(app, output, 1'000'000, std::filesystem::path("/dev/full"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(vyr_support::error_chain_text(written.error()),
+            "create /dev/full: Cap'n Proto error: write failed: No space left on device: write failed: No space left "
+            "on device");
 }
 
 TEST(WriteProfile, ReportErrorsPassThroughAndCreateNoFile) {

@@ -44,6 +44,22 @@ inline void happens_before(void*) {}
 inline void happens_after(void*) {}
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+// A map's body, called out of line: inlined into the map's loop, the body's
+// own accesses could be reported with the loop as their innermost frame,
+// which scripts/tsan.supp leaves out for the map's own code, and a race in
+// the body would go unreported.
+template <class F>
+[[gnu::noinline]] std::invoke_result_t<F&, size_t> call_body(F& f, size_t i) {
+  return f(i);
+}
+#else
+template <class F>
+std::invoke_result_t<F&, size_t> call_body(F& f, size_t i) {
+  return f(i);
+}
+#endif
+
 // How many map tasks this thread is running, one inside another.
 inline thread_local unsigned task_depth = 0;
 
@@ -120,7 +136,7 @@ auto parallel_map(size_t n, F&& f)
   detail::pool_for(n, [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) {
       if (i > first_failure.load(std::memory_order_relaxed)) return;
-      R r = f(i);
+      R r = detail::call_body(f, i);
       if (r) {
         slots[i].emplace(std::move(*r));
         continue;
@@ -149,7 +165,7 @@ auto parallel_map(size_t n, F&& f) -> std::vector<std::invoke_result_t<F&, size_
   using T = std::invoke_result_t<F&, size_t>;
   std::vector<std::optional<T>> slots(n);
   detail::pool_for(n, [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end(); ++i) slots[i].emplace(f(i));
+    for (size_t i = range.begin(); i != range.end(); ++i) slots[i].emplace(detail::call_body(f, i));
   });
   detail::require_complete(slots);
   std::vector<T> out;

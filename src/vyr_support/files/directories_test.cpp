@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <ios>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -47,6 +49,27 @@ TEST(Directories, TheMissingNamesAreMadeBelowTheExistingDirectory) {
   EXPECT_EQ(vyr_support::error_report(not_directory.error()),
             fmt::format("Error: create {0}\n\nCaused by:\n    \"{0}\" is a regular file, not a directory",
                         (d / "file").string()));
+}
+
+// Every directory made for an output takes mode 0777 less the umask, as
+// mkdir -p gives it: under a umask that clears nothing, the usual one, one
+// that leaves the group reading, and a private one.
+TEST(Directories, NewDirectoriesTakeMode0777LessTheUmask) {
+  for (const mode_t mask : {0000u, 0022u, 0027u, 0077u}) {
+    helpers::ScopedDirectory scoped;
+    const fs::path d = scoped.path();
+    const mode_t earlier = ::umask(mask);
+    const std::string output = made(d / "a" / "b" / "file", 2);
+    const bool path_made = make_directory_path(d / "c" / "e").has_value();
+    ::umask(earlier);
+    ASSERT_EQ(output, "") << std::oct << mask;
+    ASSERT_TRUE(path_made) << std::oct << mask;
+    for (const fs::path& directory : {d / "a", d / "a" / "b", d / "c", d / "c" / "e"}) {
+      struct stat status{};
+      ASSERT_EQ(::stat(directory.c_str(), &status), 0) << directory;
+      EXPECT_EQ(status.st_mode & 07777, 0777 & ~mask) << directory << " under the umask " << std::oct << mask;
+    }
+  }
 }
 
 // A name that turned into a link since the walk, on the existing part of

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -555,11 +556,16 @@ TEST(OutputFileModes, TheWritersFailureNamesTheFile) {
   EXPECT_EQ(vyr_support::error_report(written.error()),
             fmt::format("Error: create {}\n\nCaused by:\n    write failed: No space left on device", path.string()));
   EXPECT_TRUE(helpers::entry_names(dir.path()).empty());
-  // A device that takes no bytes.
-  auto full = write_output_file("/dev/full", text(std::string(1 << 16, 'x')));
-  ASSERT_FALSE(full);
-  EXPECT_EQ(vyr_support::error_report(full.error()),
-            "Error: create /dev/full\n\nCaused by:\n    No space left on device (os error 28)");
+  // A device that takes no bytes: more than the stream's buffer fails while
+  // the writer writes, less (a writer that does not flush) only when the
+  // stream is closed.
+  for (const size_t size : {size_t{1} << 16, size_t{16}}) {
+    auto full = write_output_file("/dev/full", text(std::string(size, 'x')));
+    ASSERT_FALSE(full) << size << " bytes";
+    EXPECT_EQ(vyr_support::error_report(full.error()),
+              "Error: create /dev/full\n\nCaused by:\n    No space left on device (os error 28)")
+        << size << " bytes";
+  }
 }
 
 // What a child process whose standard output is `out` leaves there: it
