@@ -1,10 +1,12 @@
 // The ".env" reader:
 // - every key it returns is a name setenv takes: a letter or "_", then
-//   letters, digits, "_" or ".";
+//   letters, digits, "_" or ".", and no value holds a NUL byte, which
+//   setenv would cut it at;
 // - the entries written back, one double-quoted line each, read as the same
 //   entries, and so they do behind a comment, a blank line and "export ";
 // - what follows the last entry it read does not change the entries before
 //   it: the text cut after any line reads as a prefix of the entries.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -56,11 +58,13 @@ bool is_prefix(const Entries& part, const Entries& whole) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vyr_fuzz::quiet();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const Entries entries = vyr_e2e_test::parse_env_text(text);
+  const Entries entries = vyr_e2e_test::parse_env_text(text).entries;
   for (const auto& entry : entries) {
     if (!valid_key(entry.first)) vyr_fuzz::fail("a key setenv would not take");
+    if (entry.second.find('\0') != std::string::npos) vyr_fuzz::fail("a value setenv would cut short");
   }
-  if (vyr_e2e_test::parse_env_text(written(entries)) != entries) {
+  const vyr_e2e_test::EnvText back = vyr_e2e_test::parse_env_text(written(entries));
+  if (back.entries != entries || back.malformed_line) {
     vyr_fuzz::fail("the entries written back read differently");
   }
   size_t from = 0;
@@ -68,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (from < text.size() && lines++ < 64) {
     const size_t newline = text.find('\n', from);
     const size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
-    if (!is_prefix(vyr_e2e_test::parse_env_text(text.substr(0, end)), entries)) {
+    if (!is_prefix(vyr_e2e_test::parse_env_text(text.substr(0, end)).entries, entries)) {
       vyr_fuzz::fail("a cut text read other entries than the whole one begins with");
     }
     from = end;

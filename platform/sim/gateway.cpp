@@ -53,6 +53,9 @@ constexpr uint64_t packet_cycles = 18;
 constexpr uint32_t host_link_control = 3;
 constexpr uint32_t largest_select = 0x3FFF;
 
+// The host link group a tile's host program selects: its request leader's.
+uint32_t host_group(const Tile& tile) { return 0x600 | (tile.id & leader_bits); }
+
 }  // namespace
 
 bool HostSpace::read(uint64_t address, uint8_t* out, size_t length) const {
@@ -154,10 +157,11 @@ std::optional<std::string> gateway_select(Tile& tile, uint32_t value) {
                          value);
     }
     g.host_mode = false;
+    ++g.phases_ended;
     return std::nullopt;
   }
   if (value < 0x600 || value > 0x63F) return std::nullopt;  // a stream select
-  const uint32_t group = 0x600 | (tile.id & leader_bits);
+  const uint32_t group = host_group(tile);
   if (value != group) {
     return fmt::format("control register 0xA0: host link group 0x{:x} selected, expected 0x{:x}", value, group);
   }
@@ -196,6 +200,11 @@ std::optional<std::string> gateway_sync(Tile& tile, uint32_t b) {
 std::string gateway_return(const Tile& tile, uint32_t to) {
   const Gateway& g = tile.gateway;
   const std::string found = fmt::format("return through $m10 to 0x{:x}", to);
+  if (!g.host_mode) {
+    return gateway_fault(fmt::format("{} before the host phase, expected a put of 0x{:x} to 0xA0, sync 7 or 15, the "
+                                     "closing sync 7 and a put of 0x{:x} to 0xA0 before it",
+                                     found, host_group(tile), no_stream));
+  }
   if (g.opened_by == 0) {
     return gateway_fault(fmt::format("{} before the host phase's opening sync, expected sync 7 or 15, the closing "
                                      "sync 7 and a put of 0x{:x} to 0xA0 before it",

@@ -54,6 +54,7 @@ struct Gateway {
   bool payload_sent = false;
   uint64_t clock = 0;               // host link cycles since host mode began
   uint64_t paced_until = 0;         // no send starts before this: 18 cycles after a payload's start
+  uint64_t phases_ended = 0;        // host phases left by the select of 0x640
   std::vector<uint32_t> header;     // words of the header pair being received
   uint32_t payload_left = 0;        // payload words still to come for host memory
   uint64_t payload_address = 0;     // where the next payload word goes
@@ -79,9 +80,10 @@ std::optional<std::string> gateway_select(Tile& tile, uint32_t value);
 // (word_count.hpp) and the opening sync. A gateway fault's text when it is not.
 std::optional<std::string> gateway_sync(Tile& tile, uint32_t b);
 
-// A return (a jump through $m10, to `to`) in host mode: the gateway fault's
-// text, naming what the host phase still owes before it may end (its
-// opening sync, its closing sync 7, the select of 0x640).
+// A return (a jump through $m10, to `to`) before the host phase ended, in
+// host mode or before it: the gateway fault's text, naming what the host
+// phase still owes before it may end (the select of the tile's host link
+// group, its opening sync, its closing sync 7, the select of 0x640).
 std::string gateway_return(const Tile& tile, uint32_t to);
 
 // A send of `words` words in host mode starting at host link cycle `start`,

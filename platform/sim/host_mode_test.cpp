@@ -275,6 +275,26 @@ TEST_F(HostMode, AReturnBeforeTheHostPhaseEndsHaltsAtTheReturn) {
   }
 }
 
+// A return before the host phase began (as the program's first word, or in
+// place of its select of the host link group) halts the tile at the return
+// as well, in the first, a middle and the last of its phases: out of host
+// mode the phase would be skipped, and the host left waiting for it.
+TEST_F(HostMode, AReturnBeforeTheHostPhaseBeginsHaltsAtTheReturn) {
+  const std::string fault =
+      "host gateway: return through $m10 to 0x4c300 before the host phase, expected a put of 0x605 to 0xA0, sync 7 "
+      "or 15, the closing sync 7 and a put of 0x640 to 0xA0 before it";
+  for (size_t phase = 0; phase < 3; ++phase) {
+    for (const size_t word : {size_t{0}, size_t{1}}) {  // the setzi of 0x605, then its put to 0xA0
+      SCOPED_TRACE(::testing::Message() << "phase " << phase << ", word " << word);
+      std::vector<std::vector<uint32_t>> phases(3, to_host_program());
+      phases[phase][word] = row_return;
+      EXPECT_EQ(run_phases(7, phases), fault);
+      EXPECT_EQ(halted_at, program + 0x100 * phase + 4 * word);
+    }
+  }
+  EXPECT_EQ(run_phases(7, std::vector<std::vector<uint32_t>>(3, to_host_program())), "") << "as built";
+}
+
 // 0xA6 is checked at the closing sync 7 of a phase that moves nothing only
 // when the phase itself put it: such a phase puts 0, or nothing; a put
 // before the phase (outside host mode) is no part of it.

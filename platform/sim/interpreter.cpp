@@ -19,6 +19,8 @@ namespace {
 
 using isa::Op;
 
+// Exchange rows are called, and return, through $m10.
+constexpr uint8_t row_link = 10;
 
 // $m15 reads as zero and ignores writes.
 uint32_t get(const Context& c, uint8_t r) { return r == 15 ? 0 : c.m[r]; }
@@ -75,54 +77,81 @@ void reached(Tile& tile, bool by_call, uint8_t link) {
   tile.jump_link = by_call ? no_link : link;
 }
 
-// While a loop routine waits for its program, the program leaves only by
-// its return: a jump through the register it was called with, back to the
-// routine's entry. Any other jump, a call, or a taken branch out of the
-// program leaves the routine's step half done: the fault's text (`what`
-// the word did, then what it should have done), for the word that makes it.
-std::string left_program(const Tile& tile, std::string_view what, std::string_view expected) {
-  const RoutineLoop& loop = tile.loop;
-  return fmt::format("{}'s program at 0x{:x}: {} while the routine waits for its return, expected {}", loop.routine,
-                     loop.program, what, expected);
-}
-std::string left_program(const Tile& tile, std::string_view what) {
-  return left_program(tile, what, fmt::format("a jump through $m{} to 0x{:x}", program_link, tile.loop.entry));
-}
+// The rule for a program a loop routine waits for (the host runner's host
+// program, the repeated call's idle program). The program runs as any code
+// does, and may branch inside itself: from its first word to its return,
+// both included. It leaves only by its return, a jump through the register
+// it was called with back to the routine's entry: any other jump, a call, or
+// a taken branch out of it would leave the routine's step half done. A host
+// program returns only once its host phase ended (its closing sync 7 and
+// the select of 0x640 came), in host mode or before it began: otherwise its
+// phase never moves what the host waits for. Outside such a program, a
+// return in host mode is as early.
+class WaitingProgram {
+ public:
+  explicit WaitingProgram(const Tile& tile) : tile_(tile), loop_(tile.loop) {}
 
-// The waiting program's return: its first jump through the register it was
-// called with, read word by word from its first word; none when tile memory
-// holds none from there on.
-std::optional<uint32_t> program_return(const Tile& tile) {
-  for (uint64_t at = tile.loop.program; TileMemory::contains(at, 4);) {
-    const uint32_t next = TileMemory::contains(at + 4, 4) ? tile.memory.read32(static_cast<uint32_t>(at + 4)) : 0;
-    const isa::Instruction in = isa::decode(tile.memory.read32(static_cast<uint32_t>(at)), next);
-    if (in.op == Op::BranchRegister && in.s == program_link) return static_cast<uint32_t>(at);
-    at += 4ull * in.words;
+  // The fault of the word `in` when it transfers control where the rule
+  // forbids, and the exception it halts the tile with; none when it goes on.
+  std::optional<std::pair<Exception, std::string>> transfer(const Context& c, const isa::Instruction& in) const {
+    if (in.op == Op::BranchIfZero && get(c, in.s) != 0) return std::nullopt;  // not taken
+    const uint32_t to = in.op == Op::BranchRegister ? get(c, in.s) : in.imm;
+    if (in.op == Op::Call && loop_.active) {
+      return left(fmt::format("call of 0x{:x} through $m{}", to, in.s));
+    }
+    if (in.op == Op::BranchIfZero && loop_.active) return branch(to);
+    if (in.op != Op::BranchRegister) return std::nullopt;
+    if (loop_.active && (in.s != program_link || to != loop_.entry)) {
+      return left(fmt::format("jump through $m{} to 0x{:x}", in.s, to));
+    }
+    if (in.s != program_link) return std::nullopt;
+    const bool phase_owed = loop_.active && loop_.host_phase && tile_.gateway.phases_ended == loop_.phases_at_call;
+    if (tile_.gateway.host_mode || phase_owed) return std::pair{ExchangeError, gateway_return(tile_, to)};
+    return std::nullopt;
   }
-  return std::nullopt;
-}
 
-// A taken branch to `to` while a loop routine waits: it stays inside the
-// program (from its first word to its return, both included), as any
-// ordinary branch does; the fault's text when it leaves the program.
-std::optional<std::string> program_branch(const Tile& tile, uint32_t to) {
-  if (!tile.loop.active) return std::nullopt;
-  const auto end = program_return(tile);
-  if (end && to >= tile.loop.program && to <= *end) return std::nullopt;
-  const std::string what = fmt::format("branch to 0x{:x}", to);
-  if (!end) {
-    return left_program(tile, what,
-                        fmt::format("a target inside the program, which holds no jump through $m{} to return by",
+ private:
+  using Fault = std::optional<std::pair<Exception, std::string>>;
+
+  // The fault of a word that leaves the program: `what` the word did, then
+  // what it should have done.
+  Fault left(std::string_view what, std::string_view expected) const {
+    return std::pair{InvalidInstruction,
+                     fmt::format("{}'s program at 0x{:x}: {} while the routine waits for its return, expected {}",
+                                 loop_.routine, loop_.program, what, expected)};
+  }
+  Fault left(std::string_view what) const {
+    return left(what, fmt::format("a jump through $m{} to 0x{:x}", program_link, loop_.entry));
+  }
+
+  // The program's return: its first jump through the register it was called
+  // with, read word by word from its first word; none when tile memory holds
+  // none from there on.
+  std::optional<uint32_t> end() const {
+    for (uint64_t at = loop_.program; TileMemory::contains(at, 4);) {
+      const uint32_t next = TileMemory::contains(at + 4, 4) ? tile_.memory.read32(static_cast<uint32_t>(at + 4)) : 0;
+      const isa::Instruction in = isa::decode(tile_.memory.read32(static_cast<uint32_t>(at)), next);
+      if (in.op == Op::BranchRegister && in.s == program_link) return static_cast<uint32_t>(at);
+      at += 4ull * in.words;
+    }
+    return std::nullopt;
+  }
+
+  // A taken branch to `to`: it stays inside the program.
+  Fault branch(uint32_t to) const {
+    const auto last = end();
+    if (last && to >= loop_.program && to <= *last) return std::nullopt;
+    const std::string what = fmt::format("branch to 0x{:x}", to);
+    if (!last) {
+      return left(what, fmt::format("a target inside the program, which holds no jump through $m{} to return by",
                                     program_link));
+    }
+    return left(what, fmt::format("a target from 0x{:x} to the program's return at 0x{:x}", loop_.program, *last));
   }
-  return left_program(tile, what,
-                      fmt::format("a target from 0x{:x} to the program's return at 0x{:x}", tile.loop.program, *end));
-}
 
-std::optional<std::string> program_jump(const Tile& tile, uint8_t through, uint32_t to) {
-  if (!tile.loop.active || (through == program_link && to == tile.loop.entry)) return std::nullopt;
-  return left_program(tile, fmt::format("jump through $m{} to 0x{:x}", through, to));
-}
+  const Tile& tile_;
+  const RoutineLoop& loop_;
+};
 
 // Runs the routine whose marker lies at pc.
 std::optional<RunStop> run_native(Tile& tile, uint32_t marker) {
@@ -237,6 +266,7 @@ std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
   // each, a sync none.
   tile.cycle += tile.row_depth > 0 ? isa::row_cycles(in) : in.op == Op::Sync ? 0 : 1;
   uint32_t next_pc = pc + 4 * in.words;
+  if (auto fault = WaitingProgram(tile).transfer(c, in)) return halt(tile, fault->first, std::move(fault->second));
   switch (in.op) {
     case Op::SetImmediate:
       set(c, in.d, in.imm);
@@ -248,29 +278,19 @@ std::optional<RunStop> step(Tile& tile, const HostSpace& host) {
       set(c, in.d, get(c, in.s) + in.imm);
       break;
     case Op::Call:
-      if (tile.loop.active) {
-        return halt(tile, InvalidInstruction, left_program(tile, fmt::format("call of 0x{:x} through $m{}", in.imm, in.s)));
-      }
       set(c, in.s, pc + 4);
-      // A call through $m10 that does not reach a routine enters a row.
-      if (in.s == 10 && tile.row_depth == 0) tile.row_depth = -1;
+      // A call through the row link that does not reach a routine enters a row.
+      if (in.s == row_link && tile.row_depth == 0) tile.row_depth = -1;
       next_pc = in.imm;
       reached(tile, true, in.s);
       break;
     case Op::BranchRegister:
-      if (in.s == 10 && tile.row_depth > 0) tile.row_depth = 0;
+      if (in.s == row_link && tile.row_depth > 0) tile.row_depth = 0;
       next_pc = get(c, in.s);
       reached(tile, false, in.s);
-      if (auto fault = program_jump(tile, in.s, next_pc)) return halt(tile, InvalidInstruction, *fault);
-      // A return leaves the host phase: only after its closing sync 7 and
-      // the select of 0x640.
-      if (in.s == program_link && tile.gateway.host_mode) {
-        return halt(tile, ExchangeError, gateway_return(tile, next_pc));
-      }
       break;
     case Op::BranchIfZero:
       if (get(c, in.s) == 0) {
-        if (auto fault = program_branch(tile, in.imm)) return halt(tile, InvalidInstruction, *fault);
         next_pc = in.imm;
         reached(tile, false, no_link);
       }

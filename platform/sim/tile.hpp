@@ -97,6 +97,11 @@ struct RoutineLoop {
   uint32_t table = 0;       // the host runner's run table
   uint32_t program = 0;     // the code it calls
   uint32_t return_to = 0;   // where the routine returns when done
+  // Each call of the program runs a host phase of its own (the host
+  // runner's): it returns only once the tile's gateway ended one more phase
+  // than it had when the call was made.
+  bool host_phase = false;
+  uint64_t phases_at_call = 0;
 };
 
 struct Tile {

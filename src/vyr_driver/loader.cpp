@@ -4,12 +4,14 @@
 #include <atomic>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "vyr_driver/registers.hpp"
 #include "vyr_elf/object.hpp"
 #include "vyr_elf/program_headers.hpp"
 #include "vyr_support/fatal.hpp"
 #include "vyr_support/log.hpp"
+#include "vyr_support/progress.hpp"
 
 namespace vyr_driver {
 
@@ -146,6 +148,16 @@ std::expected<void, DriverError> Loader::load(const vyr_package::Application& ap
     return std::unexpected(DriverError::invalid("tile count is not complete loader batches"));
   }
   if (auto r = check_image_starts(app); !r) return r;
+  // The whole board's images take seconds to reach the card: until they
+  // have, a load that runs longer than the progress interval says how many
+  // tiles it loaded, as the compile and the run do.
+  std::atomic<size_t> tiles_loaded{0};
+  std::optional<vyr_support::progress::Heartbeat> loading;
+  loading.emplace(target, "application load running",
+                  std::vector{vyr_support::log::field("tile_count", tile_count)},
+                  [&tiles_loaded] {
+                    return std::vector{vyr_support::log::field("tiles_loaded", tiles_loaded.load())};
+                  });
   if (auto r = device.initialize_tile_memory(static_cast<uint32_t>(tile_count), image_); !r) return r;
   write_fixed(device, reg::host_attach, reg::host_attach_value);
 
@@ -190,7 +202,10 @@ std::expected<void, DriverError> Loader::load(const vyr_package::Application& ap
               vyr_support::log::field("first_tile", batch * loader_batch_tiles),
               vyr_support::log::field("transport_bytes", position));
     if (auto r = loader_handshake(device, fmt::format("bootloader batch {}", batch)); !r) return r;
+    tiles_loaded += loader_batch_tiles;
   }
+  // Starting the tiles is the run's own: it reports as the card runs them.
+  loading.reset();
 
   // The execute sentinel: every descriptor reads 0xFFFFFFFF.
   std::memset(transport.data(), 0xFF, transport.size());

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "vyr_driver/registers.hpp"
 #include "vyr_driver/test_support.hpp"
 #include "vyr_support/log.hpp"
+#include "vyr_support/progress.hpp"
 #include "vyr_target/k537.hpp"
 
 namespace {
@@ -315,6 +318,50 @@ TEST(Load, FullBoardOnItsPhysicalTiles) {
   ASSERT_EQ(batches.size(), 23u);
   EXPECT_EQ(batches[22].field_text("batch"), "22");
   EXPECT_EQ(batches[22].field_text("first_tile"), "1408");
+}
+
+// A load that runs longer than the progress interval says, while the images
+// go to the card, how many tiles it loaded: between the load's first event
+// and its last, growing by whole batches; a quick one says nothing.
+TEST(Load, ALoadLongerThanTheIntervalSaysHowManyTilesItLoaded) {
+  namespace log = vyr_support::log;
+  namespace progress = vyr_support::progress;
+  vyr_package::Application app = application(1472);
+  for (uint16_t t = 0; t < 1472; ++t) app.tiles[t].physical_tile = vyr_target::k537::logical_to_physical(t);
+  log::set_filter("warn");  // captured, not printed
+  {
+    const progress::IntervalScope rarely(1h);
+    log::Capture capture(log::Level::Info);
+    EXPECT_TRUE(load(app, 0).result);
+    EXPECT_TRUE(capture.find("application load running").empty());
+  }
+  const progress::IntervalScope every(1ms);
+  // A report on the steady clock: hand-moved clocks may have left one ahead of it.
+  progress::Task("t", "steps", 1).finish();
+  log::Capture capture(log::Level::Info);
+  EXPECT_TRUE(load(app, 0).result);
+  log::set_filter("info");
+  std::vector<std::string> seen;
+  uint64_t loaded = 0;
+  for (const log::Event& e : capture.events()) {
+    if (e.target != "vyr_driver") continue;
+    if (e.message != "application load running") {
+      seen.push_back(e.message);
+      continue;
+    }
+    if (seen.empty() || seen.back() != e.message) seen.push_back(e.message);
+    EXPECT_EQ(e.field_text("tile_count"), "1472");
+    const uint64_t now = std::stoull(std::string(e.field_text("tiles_loaded").value_or("-")));
+    EXPECT_EQ(now % 64, 0u) << now;
+    EXPECT_LE(now, 1472u);
+    EXPECT_GE(now, loaded);
+    loaded = now;
+    EXPECT_GE(std::stod(std::string(e.field_text("elapsed_s").value_or("0"))), 0.001);
+  }
+  const std::vector<std::string> expected = {"opening VYR device", "VYR device attached", "loading application",
+                                             "application load running",
+                                             "application loaded and initial synchronization completed"};
+  EXPECT_EQ(seen, expected);
 }
 
 TEST(Load, GivenFinalMark) {

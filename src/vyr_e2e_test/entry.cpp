@@ -1,9 +1,12 @@
 #include "vyr_e2e_test/entry.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <new>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -12,6 +15,7 @@
 #include "vyr_e2e_test/device_images.hpp"
 #include "vyr_e2e_test/device_load.hpp"
 #include "vyr_e2e_test/device_lock.hpp"
+#include "vyr_e2e_test/diagnostic/blas.hpp"
 #include "vyr_e2e_test/dispatch.hpp"
 #include "vyr_e2e_test/env_file.hpp"
 #include "vyr_e2e_test/error.hpp"
@@ -58,40 +62,97 @@ std::expected<Packages, AnyError> compile_and_write(const Arguments& a, const vy
   return packages;
 }
 
+// The options checked across each other, and the files the run will read
+// and write: output paths the run must not write (a planted link, a FIFO as
+// the package, an output that is an input or another output) are refused
+// before the compile, and before anything is made.
+std::expected<Derived, AnyError> check_options_and_files(const Arguments& a) {
+  VYR_TRY_ASSIGN(checked, check_options(a));
+  // A device path that names no card is refused now, not after the compile;
+  // an inspection touches no device, so any path will do for it.
+  if (opens_card(a)) {
+    if (auto usable = vyr_driver::Device::check_path(a.device); !usable) return failure(std::move(usable.error()));
+  }
+  VYR_TRY_ASSIGN(plan, plan_files(a, checked));
+  if (auto made = plan.make_directories(); !made) return std::unexpected(made.error());
+  return checked;
+}
+
+// The workload's graph and the package configuration it compiles with.
+std::expected<vyr_codegen::PackageConfig, AnyError> build_graph(const Arguments& a, const Derived& derived,
+                                                                vyr_codegen::graph::HighGraph& graph) {
+  VYR_TRY_ASSIGN(pipeline, pipeline_config(a, derived));
+  if (auto built = build_workload_graph(a, derived, graph, pipeline); !built) return std::unexpected(built.error());
+  VYR_TRY_ASSIGN(configured, package_config(a, derived, std::move(pipeline), graph));
+  if (a.reference_fixture) {
+    if (auto valid = reference_fixture::validate(*a.reference_fixture, graph, a.reference_inferences); !valid) {
+      return std::unexpected(valid.error());
+    }
+  }
+  return configured;
+}
+
+// Whether the run's check multiplies matrices on the host: every check but
+// the diagnostic workload's completion check; a replay or an inspection
+// checks nothing.
+bool multiplies_on_host(const Arguments& a) {
+  if (a.exchange_replay_phase || a.inspect_exchanges) return false;
+  return run_row(a, a.diagnostic_run && !a.reuse_package) != RunRow::Completion;
+}
+
+// OpenBLAS retries a buffer it cannot map forever, so its threads take their
+// buffers now, before the compile, while the memory is there; a limit that
+// leaves too little room for them refuses the run instead.
+constexpr std::string_view host_products_step = "the host products' set-up";
+
+std::expected<void, AnyError> ready_host_products() {
+  if (auto loaded = diagnostic::load_host_products(); !loaded) {
+    return std::unexpected(out_of_memory(host_products_step, AnyError(RunError("cannot load OpenBLAS: " + loaded.error()))));
+  }
+  const int threads = diagnostic::host_product_threads();
+  const uint64_t needed = diagnostic::host_products_address_space(threads);
+  if (const auto left = address_space_left(); left && *left < needed) {
+    constexpr uint64_t MiB = uint64_t{1} << 20;
+    return std::unexpected(out_of_memory(
+        host_products_step, AnyError(RunError(fmt::format("the address-space limit leaves {} MiB; the host matrix "
+                                                          "products on {} threads need {} MiB",
+                                                          *left / MiB, threads, needed / MiB)))));
+  }
+  diagnostic::ready_host_products();
+  return {};
+}
+
+// Loads the package on the card, runs it and checks what it did; the card is
+// released before the lock file is closed.
+std::expected<void, AnyError> load_run_and_check(const Arguments& a, const Derived& derived,
+                                                 const vyr_codegen::graph::HighGraph& graph,
+                                                 const vyr_package::Application& application,
+                                                 const Packages& packages) {
+  VYR_TRY_ASSIGN(config_image, during("the card load", [&] { return read_configuration_image(a.configuration); }));
+  VYR_TRY_ASSIGN(bootloader, during("the card load", [&] { return read_bootloader(derived.bootloader); }));
+  // The diagnostic workload's empty program has no host exchange to start:
+  // mark 0 lets the loader derive its final mark from the tile count.
+  const uint32_t final_mark = a.workload == Workload::Diagnostic ? 0 : application.host_exchange.startup_mark;
+  VYR_TRY_ASSIGN(lock, lock_device(a));
+  VYR_TRY_ASSIGN(runtime, during("the card load", [&] {
+                   return open_and_load_once(a.device, config_image, application, bootloader, final_mark);
+                 }));
+  const LoadedRun loaded{runtime, application, graph, packages.compiled ? &*packages.compiled : nullptr,
+                         packages.diagnostic ? &*packages.diagnostic : nullptr};
+  return during("the card run and its check", [&] { return run_and_check(a, derived, loaded); });
+}
+
 }  // namespace
 
 std::expected<void, AnyError> run(const Arguments& a) {
-  // Output paths the run must not write (a planted link, a FIFO as the
-  // package, an output that is an input or another output) are refused
-  // before the compile too, and before anything is made.
-  VYR_TRY_ASSIGN(derived, during("the file plan", [&]() -> std::expected<Derived, AnyError> {
-    VYR_TRY_ASSIGN(checked, check_options(a));
-    // A device path that names no card is refused now, not after the compile;
-    // an inspection touches no device, so any path will do for it.
-    if (opens_card(a)) {
-      if (auto usable = vyr_driver::Device::check_path(a.device); !usable) return failure(std::move(usable.error()));
-    }
-    VYR_TRY_ASSIGN(plan, plan_files(a, checked));
-    if (auto made = plan.make_directories(); !made) return std::unexpected(made.error());
-    return checked;
-  }));
-  if (a.workload == Workload::ExchangeStress) {
-    if (auto refused = check_stress_reuse(a); !refused) return std::unexpected(refused.error());
-    return exchange_stress::run_exchange_stress(a, derived);
-  }
+  VYR_TRY_ASSIGN(derived, during("the option checks and the file plan", [&] { return check_options_and_files(a); }));
+  if (a.workload == Workload::ExchangeStress) return exchange_stress::run_exchange_stress(a, derived);
 
   vyr_codegen::graph::HighGraph graph;
-  VYR_TRY_ASSIGN(config, during("the graph", [&]() -> std::expected<vyr_codegen::PackageConfig, AnyError> {
-    VYR_TRY_ASSIGN(pipeline, pipeline_config(a, derived));
-    if (auto built = build_workload_graph(a, derived, graph, pipeline); !built) return std::unexpected(built.error());
-    VYR_TRY_ASSIGN(configured, package_config(a, derived, std::move(pipeline), graph));
-    if (a.reference_fixture) {
-      if (auto valid = reference_fixture::validate(*a.reference_fixture, graph, a.reference_inferences); !valid) {
-        return std::unexpected(valid.error());
-      }
-    }
-    return configured;
-  }));
+  VYR_TRY_ASSIGN(config, during("the graph", [&] { return build_graph(a, derived, graph); }));
+  if (multiplies_on_host(a)) {
+    if (auto readied = during(host_products_step, ready_host_products); !readied) return readied;
+  }
   VYR_TRY_ASSIGN(packages, compile_and_write(a, graph, config));
   if (a.exchange_replay_phase) {
     if (!packages.compiled) return run_failure("--exchange-replay-phase requires a newly compiled package");
@@ -108,25 +169,7 @@ std::expected<void, AnyError> run(const Arguments& a) {
     standard_output::write(text + "\n");
     return {};
   }
-  VYR_TRY_ASSIGN(config_image, during("the card load", [&] { return read_configuration_image(a.configuration); }));
-  VYR_TRY_ASSIGN(bootloader, during("the card load", [&] { return read_bootloader(derived.bootloader); }));
-  // The diagnostic workload's empty program has no host exchange to start:
-  // mark 0 lets the loader derive its final mark from the tile count.
-  const uint32_t final_mark = a.workload == Workload::Diagnostic ? 0 : application.host_exchange.startup_mark;
-
-  VYR_TRY_ASSIGN(lock, lock_device(a));
-  {
-    VYR_TRY_ASSIGN(runtime, during("the card load", [&] {
-                     return open_and_load_once(a.device, config_image, application, bootloader, final_mark);
-                   }));
-    const LoadedRun loaded{runtime, application, graph, packages.compiled ? &*packages.compiled : nullptr,
-                           packages.diagnostic ? &*packages.diagnostic : nullptr};
-    if (auto checked = during("the card run and its check", [&] { return run_and_check(a, derived, loaded); });
-        !checked) {
-      return std::unexpected(checked.error());
-    }
-  }  // the card is released before the lock file is closed
-  lock.reset();
+  if (auto checked = load_run_and_check(a, derived, graph, application, packages); !checked) return checked;
   standard_output::write(fmt::format("package={} tiles={} hardwareTest=PASS\n", a.package, application.tiles.size()));
   return {};
 }
@@ -149,6 +192,9 @@ int with_output_flushed(int status) {
 }  // namespace
 
 int main_entry(std::span<const std::string> args) {
+  end_uncaught_shortages_with_a_report();
+  load_the_unwinder_now();
+  hold_room_for_the_unwinding();
   standard_output::reserve_descriptors();
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
@@ -162,13 +208,16 @@ int main_entry(std::span<const std::string> args) {
   }
   try {
     auto result = run(*arguments);
+    const bool shortage = !result && is_out_of_memory(result.error());
+    if (shortage && !claim_shortage_report()) wait_for_the_end();
     if (!result) print_error_report(result.error());
     const int status = with_output_flushed(result ? 0 : 1);
-    if (!result && is_out_of_memory(result.error())) end_after_out_of_memory(status);
+    if (shortage) end_after_out_of_memory(status);
     return status;
   } catch (const std::bad_alloc&) {
     // Out of memory outside every named step, or while reporting it: a
     // fixed line that needs no memory.
+    if (!claim_shortage_report()) wait_for_the_end();
     std::fputs(out_of_memory_report, stderr);
     end_after_out_of_memory(with_output_flushed(1));
   }

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/ranges.h>
@@ -164,9 +167,9 @@ TEST_F(Tool, AnEnvironmentFileThatIsNotTheUsersOwnDoesNotHoldTheRun) {
   const std::vector<Case> cases = {
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(env.c_str(), 0666), 0); },
        "skipped environment file that is not a regular file"},
-      {"a directory", [&] { fs::create_directory(env); }, "skipped environment file that is not a regular file"},
       {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", env); },
        "skipped environment file that is not a regular file"},
+      {"a dangling link", [&] { fs::create_symlink("missing", env); }, "skipped environment file that cannot be read"},
       {"another user's file", [&] {
          fs::copy_file(dir_ / "planted.env", env);
          ASSERT_EQ(::chown(env.c_str(), 65534, 65534), 0);
@@ -187,6 +190,16 @@ TEST_F(Tool, AnEnvironmentFileThatIsNotTheUsersOwnDoesNotHoldTheRun) {
                                                                   {kPromptRunSeconds, VYR_TESTS_EXECUTABLE, "-h"});
   EXPECT_EQ(mine.status, 0);
   EXPECT_NE(mine.out.find("[env: TAMREL_SDK_ENABLED=/planted]"), std::string::npos) << mine.out;
+  // A directory named ".env" is no such file: the user's own file above it
+  // applies, without a word.
+  fs::remove(env);
+  fs::create_directory(env);
+  fs::copy_file(dir_ / "planted.env", dir_ / ".env");
+  const ToolRun above_directory = vyr_e2e_test::tool_testing::run_executable(
+      "/usr/bin/timeout", above / "sub", {kPromptRunSeconds, VYR_TESTS_EXECUTABLE, "-h"});
+  EXPECT_EQ(above_directory.status, 0);
+  EXPECT_NE(above_directory.out.find("[env: TAMREL_SDK_ENABLED=/planted]"), std::string::npos) << above_directory.out;
+  EXPECT_EQ(above_directory.err.find("environment file"), std::string::npos) << above_directory.err;
 }
 
 TEST_F(Tool, CheckFailureIsReportedWithExitOne) {
@@ -763,6 +776,29 @@ std::vector<std::string> bounded_run(const std::string& configuration, const std
   return args;
 }
 
+// Why user nobody cannot run the tool here, empty when it can: only root
+// can run it as another user, and that user must reach the tool, its
+// configuration and the SDK, which a build inside a private directory (such
+// as root's home) keeps from it.
+std::string nobody_cannot_run() {
+  if (::geteuid() != 0) return "runs the tool as another user, which only root can";
+  const std::string reachable = vyr_e2e_test::testing::as_user(65534, [] {
+    const bool reached = ::access(VYR_TESTS_EXECUTABLE, X_OK) == 0 && ::access(k537, R_OK) == 0 &&
+                         ::access((vyr_elf::testing::standin_sdk() / "bin" / "tamc").c_str(), X_OK) == 0;
+    return std::string(reached ? "reached" : "not reached");
+  });
+  return reachable == "reached" ? "" : "user nobody cannot reach the build: " + reachable;
+}
+
+// A run of the command `timeout_args` (as bounded_run gives them) in
+// `dir` as user nobody, with `env` as run_executable takes it.
+ToolRun run_as_nobody_in(const fs::path& dir, const std::vector<std::string>& timeout_args,
+                         const std::vector<std::string>& env = {}) {
+  std::vector<std::string> args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/timeout"};
+  args.insert(args.end(), timeout_args.begin(), timeout_args.end());
+  return vyr_e2e_test::tool_testing::run_executable("/usr/bin/setpriv", dir, args, env);
+}
+
 // An output the run must not write ends the run before the compile, naming
 // the path, with the inputs as they were.
 TEST_F(Tool, OutputsThatMustNotBeWrittenEndTheRunBeforeTheCompile) {
@@ -981,25 +1017,14 @@ TEST_F(Tool, APlantedLinkToTheKernelCacheMakesNothing) {
 // directory the user may not write takes no package; both end the run
 // before the compile, naming the file and the reason.
 TEST_F(Tool, OutputsAnotherUserCannotWriteAreRefusedBeforeTheCompile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "runs the tool as another user, which only root can";
-  // That user must reach the tool, its configuration and the SDK, which a
-  // build inside a private directory (such as root's home) keeps from it.
-  const std::string reachable = vyr_e2e_test::testing::as_user(65534, [] {
-    const bool reached = ::access(VYR_TESTS_EXECUTABLE, X_OK) == 0 && ::access(k537, R_OK) == 0 &&
-                         ::access((vyr_elf::testing::standin_sdk() / "bin" / "tamc").c_str(), X_OK) == 0;
-    return std::string(reached ? "reached" : "not reached");
-  });
-  if (reachable != "reached") GTEST_SKIP() << "user nobody cannot reach the build: " << reachable;
+  if (const std::string reason = nobody_cannot_run(); !reason.empty()) GTEST_SKIP() << reason;
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   fs::create_directory(dir_ / "tmp");
   ASSERT_EQ(::chmod((dir_ / "tmp").c_str(), 01777), 0);
   std::ofstream(dir_ / "tmp" / "vyr-e2e.vyrexe") << "root's package";
   fs::create_directory(dir_ / "closed");
   const auto as_nobody = [&](const std::string& package) {
-    std::vector<std::string> args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/timeout"};
-    const auto bounded = bounded_run(k537, "diagnostic", {"--package", package});
-    args.insert(args.end(), bounded.begin(), bounded.end());
-    return vyr_e2e_test::tool_testing::run_executable("/usr/bin/setpriv", dir_, args);
+    return run_as_nobody_in(dir_, bounded_run(k537, "diagnostic", {"--package", package}));
   };
   const std::string stored = (dir_ / "tmp" / "vyr-e2e.vyrexe").string();
   const ToolRun sticky = as_nobody(stored);
@@ -1017,6 +1042,83 @@ TEST_F(Tool, OutputsAnotherUserCannotWriteAreRefusedBeforeTheCompile) {
       fmt::format("Error: create {}\n\nCaused by:\n    Permission denied (os error 13)\n", closed)))
       << denied.err;
   EXPECT_EQ(denied.err.find("compile stage started"), std::string::npos);
+}
+
+// A device lock the run could not open ends the run before the compile,
+// in the words of the lock's own open, the earlier package as it was: a
+// directory, a socket, and, for a user other than root, root's lock that
+// user may not write.
+TEST_F(Tool, ADeviceLockThatCannotBeOpenedEndsTheRunBeforeTheCompile) {
+  fs::create_directory(dir_ / "locks");
+  const std::string socket_path = (dir_ / "lock.socket").string();
+  const vyr_support::testing::BoundSocket bound(socket_path);
+  const auto ends_before_the_compile = [](const ToolRun& r, const std::string& lock, const std::string& reason,
+                                          const fs::path& package) {
+    EXPECT_EQ(r.status, 1) << lock;
+    EXPECT_EQ(r.out, "") << lock;
+    EXPECT_TRUE(r.err.ends_with(fmt::format("Error: open device lock {}\n\nCaused by:\n    {}\n", lock, reason)))
+        << lock << "\n" << r.err;
+    EXPECT_EQ(r.err.find("compile stage started"), std::string::npos) << lock;
+    // Compared whole, but not printed: a package in its place is binary.
+    EXPECT_TRUE(vyr_e2e_test::tool_testing::slurp(package) == "an earlier package") << lock;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"locks", "Is a directory (os error 21)"},
+      {socket_path, "No such device or address (os error 6)"},
+  };
+  for (const auto& [lock, reason] : cases) {
+    std::ofstream(dir_ / "app.vyrexe") << "an earlier package";
+    const ToolRun r = vyr_e2e_test::tool_testing::run_executable(
+        "/usr/bin/timeout", dir_, bounded_run(k537, "diagnostic", {"--package", "app.vyrexe", "--device-lock", lock}));
+    ends_before_the_compile(r, lock, reason, dir_ / "app.vyrexe");
+  }
+
+  if (const std::string reason = nobody_cannot_run(); !reason.empty()) GTEST_SKIP() << reason;
+  // nobody's own directory holds its earlier package and its kernel cache,
+  // so that the lock is the one file of the run that user may not write.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const fs::path nobodys = dir_ / "nobodys";
+  fs::create_directory(nobodys);
+  std::ofstream(nobodys / "app.vyrexe") << "an earlier package";
+  for (const fs::path& path : {nobodys, nobodys / "app.vyrexe"}) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  std::ofstream(dir_ / "card.lock") << "";
+  ASSERT_EQ(::chmod((dir_ / "card.lock").c_str(), 0600), 0);
+  const ToolRun r = run_as_nobody_in(
+      dir_, bounded_run(k537, "diagnostic", {"--package", "nobodys/app.vyrexe", "--device-lock", "card.lock"}),
+      {"VYR_KERNEL_CACHE=" + (nobodys / "kc").string()});
+  ends_before_the_compile(r, "card.lock", "Permission denied (os error 13)", nobodys / "app.vyrexe");
+}
+
+// As root in a shared directory such as /tmp: a file of the package's
+// temporary name that another user left there, naming a process that no
+// longer runs, is that user's and survives the run, bytes, owner and mode;
+// root's own stale temporary there is removed.
+TEST_F(Tool, AnotherUsersFileOfATemporarysNameSurvivesTheRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  for (const pid_t pid : {999999, 999998}) {
+    if (::kill(pid, 0) == 0 || errno != ESRCH) GTEST_SKIP() << "process " << pid << " exists";
+  }
+  const fs::path shared = shared_directory();
+  const fs::path theirs = shared / ".pk.vyrexe.999999-0.partial";
+  const fs::path mine = shared / ".pk.vyrexe.999998-0.partial";
+  const std::string made = vyr_e2e_test::testing::as_user(65534, [&] {
+    ::umask(077);
+    std::ofstream(theirs) << "data\n";
+    return std::string(fs::exists(theirs) ? "made" : "not made");
+  });
+  ASSERT_EQ(made, "made");
+  std::ofstream(mine) << "root's stale bytes";
+  const ToolRun r = vyr_e2e_test::tool_testing::run_executable(
+      "/usr/bin/timeout", dir_, bounded_run(k537, "mlp-smoke", {"--package", (shared / "pk.vyrexe").string()}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("PASS"), std::string::npos) << r.out;
+  EXPECT_EQ(vyr_e2e_test::tool_testing::slurp(theirs), "data\n");
+  struct stat status{};
+  ASSERT_EQ(::lstat(theirs.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 65534u);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_FALSE(fs::exists(mine));
+  EXPECT_TRUE(vyr_e2e_test::read_package(shared / "pk.vyrexe"));
 }
 
 // As root in shared directories such as /tmp: another user's file or FIFO
@@ -1104,6 +1206,8 @@ TEST_F(Tool, FilesFoundWantingEndTheRunBeforeTheCompile) {
   std::ofstream(dir_ / "afile") << "a file";
   fs::create_directory(dir_ / "fixture");
   std::ofstream(dir_ / "fixture" / "manifest.json") << "{}";
+  fs::create_directory(dir_ / "three");
+  std::ofstream(dir_ / "three" / "manifest.json") << R"({"cases": [{}, {}, {}]})";
   struct Case {
     std::vector<std::string> extra;
     std::string error;
@@ -1119,8 +1223,10 @@ TEST_F(Tool, FilesFoundWantingEndTheRunBeforeTheCompile) {
        "Error: create afile/sub\n\nCaused by:\n    Not a directory (os error 20)\n"},
       {{"--package", "app.vyrexe", "--bootloader", "boot.elf", "--reference-run", "--reference-fixture", "fixture",
         "--reference-inferences", "4000000000"},
-       "Error: --reference-inferences 4000000000 with the reference fixture fixture\n\nCaused by:\n    fixture has no "
-       "cases\n"},
+       "Error: fixture has no cases\n"},
+      {{"--package", "app.vyrexe", "--bootloader", "boot.elf", "--reference-run", "--reference-fixture", "three",
+        "--reference-inferences", "2"},
+       "Error: fixture has 3 cases; set --reference-inferences accordingly\n"},
   };
   for (const Case& c : cases) {
     const std::string label = fmt::format("{}", fmt::join(c.extra, " "));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -107,8 +108,11 @@ std::optional<std::string> read_env_file(const std::filesystem::path& file, cons
     skipped(file, vyr_support::files::IoError::from_errno(errno).message());
   } else if (!S_ISREG(status.st_mode)) {
     skipped(file, vyr_support::files::wrong_kind_text(file, status.st_mode, "a regular file"));
-  } else if (status.st_uid != ::geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  } else if (status.st_uid != ::geteuid()) {
     VYR_WARN(target, "skipped environment file that another user owns or may write",
+             vyr_support::log::field("path", file.string()));
+  } else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    VYR_WARN(target, "skipped environment file of the user's own that the group or others may write",
              vyr_support::log::field("path", file.string()));
   } else if (auto bytes = vyr_support::files::read_descriptor_bounded(fd, file, env_limit); !bytes) {
     skipped(file, bytes.error().message());
@@ -121,25 +125,26 @@ std::optional<std::string> read_env_file(const std::filesystem::path& file, cons
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> parse_env_text(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> entries;
-  while (!text.empty()) {
+EnvText parse_env_text(std::string_view text) {
+  EnvText read;
+  for (size_t number = 1; !text.empty(); ++number) {
     size_t newline = text.find('\n');
     std::string_view line = trim(text.substr(0, newline));
     text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
     if (line.empty() || line.front() == '#') continue;
     if (line.starts_with("export ")) line = trim(line.substr(7));
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos) break;
-    std::string_view key = trim(line.substr(0, eq));
+    std::string_view key = trim(line.substr(0, eq == std::string_view::npos ? 0 : eq));
     bool valid_key = !key.empty();
     for (size_t i = 0; i < key.size() && valid_key; ++i) valid_key = key_char(key[i], i == 0);
-    if (!valid_key) break;
-    auto value = parse_value(line.substr(eq + 1));
-    if (!value) break;
-    entries.emplace_back(std::string(key), std::move(*value));
+    auto value = valid_key ? parse_value(line.substr(eq + 1)) : std::nullopt;
+    if (!value || value->find('\0') != std::string::npos) {
+      read.malformed_line = number;
+      break;
+    }
+    read.entries.emplace_back(std::string(key), std::move(*value));
   }
-  return entries;
+  return read;
 }
 
 std::optional<std::filesystem::path> load_env_file(const std::filesystem::path& start) {
@@ -150,13 +155,25 @@ std::optional<std::filesystem::path> load_env_file(const std::filesystem::path& 
     const std::filesystem::path candidate = dir / ".env";
     auto found = vyr_support::files::find_output_target(candidate);
     if (!found) return skipped(candidate, found.error().message());
-    if (found->exists()) {
+    struct stat named {};
+    if (found->exists() && *found->type != S_IFDIR) {
       const std::optional<std::string> text = read_env_file(candidate, *found);
       if (!text) return std::nullopt;
-      for (const auto& [key, value] : parse_env_text(*text)) {
+      const EnvText read = parse_env_text(*text);
+      for (const auto& [key, value] : read.entries) {
         ::setenv(key.c_str(), value.c_str(), 0);  // a variable already set keeps its value
       }
+      if (read.malformed_line) {
+        VYR_WARN(target, "stopped reading environment file at a malformed line",
+                 vyr_support::log::field("path", candidate.string()),
+                 vyr_support::log::field("line", static_cast<uint64_t>(*read.malformed_line)));
+      }
       return candidate;
+    }
+    // A name that leads nowhere, a dangling link, is a file found that
+    // cannot be read.
+    if (!found->exists() && ::lstat(candidate.c_str(), &named) == 0) {
+      return skipped(candidate, vyr_support::files::IoError::from_errno(ENOENT).message());
     }
     if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
     dir = dir.parent_path();

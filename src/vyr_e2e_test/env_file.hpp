@@ -2,6 +2,7 @@
 // the command line is parsed, without overriding variables already set.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,21 +12,32 @@
 
 namespace vyr_e2e_test {
 
-// The entries of a ".env" text in order, up to the first malformed line.
-// Blank lines and "#" comments are skipped; "export " may precede a key;
-// values may be single-quoted (literal) or double-quoted (with \n, \t, \",
-// \\ escapes); an unquoted value ends at " #".
-std::vector<std::pair<std::string, std::string>> parse_env_text(std::string_view text);
+// A ".env" text as read: its entries in order, up to the first malformed
+// line, and that line's number (from 1) when there is one.
+struct EnvText {
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::optional<size_t> malformed_line;
+};
 
-// Looks for ".env" in `start` and then in each parent directory, and applies
-// the first one found (a dangling link is none). The name is followed under
-// the link rule of vyr_support::files::find_output_target; what it leads to
-// is skipped with a warning, and nothing applied, when it is not a regular
-// file (a FIFO, a device, a directory), when another user owns it or group
-// or others may write it (a shared directory above the working directory
-// must not choose the SDK the tool runs programs from), or when it holds
-// more than 1 MiB or cannot be read. Returns the file applied, if any.
-// Never fails, and never waits on the file.
+// Reads a ".env" text. Blank lines and "#" comments are skipped; "export "
+// may precede a key; values may be single-quoted (literal) or double-quoted
+// (with \n, \t, \", \\ escapes); an unquoted value ends at " #". A key or
+// value that holds a NUL byte makes its line malformed: no variable can
+// hold it, and cutting it short would set a value the file does not say.
+EnvText parse_env_text(std::string_view text);
+
+// Looks for the first file named ".env" in `start` and then in each parent
+// directory, and applies it. The name is followed under the link rule of
+// vyr_support::files::find_output_target. A directory of that name is no
+// such file and is passed over without a word; anything else is the file
+// found, and is skipped with a warning, nothing of it applied and nothing
+// above it read, when it is not a regular file (a FIFO, a device), when it
+// cannot be read (a dangling link among them) or holds more than 1 MiB, or
+// when another user owns it or it is the user's own and group or others may
+// write it (a shared directory above the working directory must not choose
+// the SDK the tool runs programs from). A malformed line ends the loading
+// with a warning, the entries above it applied. Returns the file applied,
+// if any. Never fails, and never waits on the file.
 std::optional<std::filesystem::path> load_env_file(const std::filesystem::path& start);
 
 }  // namespace vyr_e2e_test

@@ -12,8 +12,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "vyr_support/log.hpp"
 
@@ -24,15 +28,50 @@ using vyr_e2e_test::parse_env_text;
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 TEST(EnvFile, ParsesCommonForms) {
-  EXPECT_EQ(parse_env_text("A=1\n\n# note\nexport B = two words \nC='x # y'\nD=\"a\\nb\\\"\"\nE=\nF=v # comment\n"),
+  const auto text =
+      parse_env_text("A=1\n\n# note\nexport B = two words \nC='x # y'\nD=\"a\\nb\\\"\"\nE=\nF=v # comment\n");
+  EXPECT_EQ(text.entries,
             (Entries{{"A", "1"}, {"B", "two words"}, {"C", "x # y"}, {"D", "a\nb\""}, {"E", ""}, {"F", "v"}}));
-  EXPECT_EQ(parse_env_text("A=1\r\nB=2"), (Entries{{"A", "1"}, {"B", "2"}}));
+  EXPECT_EQ(text.malformed_line, std::nullopt);
+  EXPECT_EQ(parse_env_text("A=1\r\nB=2").entries, (Entries{{"A", "1"}, {"B", "2"}}));
 }
 
 TEST(EnvFile, MalformedLineEndsLoading) {
   for (const char* bad : {"no equals", "1A=x", "A-B=x", "=x", "Q=\"open", "Q='open", "Q=\"x\" tail", "Q=a\"b",
                           "Q=\"\\q\""}) {
-    EXPECT_EQ(parse_env_text(std::string("A=1\n") + bad + "\nB=2\n"), (Entries{{"A", "1"}})) << bad;
+    const auto text = parse_env_text(std::string("A=1\n\n") + bad + "\nB=2\n");
+    EXPECT_EQ(text.entries, (Entries{{"A", "1"}})) << bad;
+    EXPECT_EQ(text.malformed_line, 3u) << bad;
+  }
+}
+
+// A NUL byte in a key or a value makes the line malformed rather than
+// cutting the value short at it; one in a comment after a value is no part
+// of it.
+TEST(EnvFile, ANulByteInAKeyOrValueIsAMalformedLine) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string line;
+    Entries entries;  // after A=1
+  };
+  const Case cases[] = {
+      {"VYR_LOG_FORMAT=json\0x"s, {}},
+      {"VYR_LOG_FORMAT=\0"s, {}},
+      {"VYR_LOG_FORMAT='json\0x'"s, {}},
+      {"VYR_LOG_FORMAT=\"json\0x\""s, {}},
+      {"VYR_LOG\0FORMAT=json"s, {}},
+      {"\0VYR_LOG_FORMAT=json"s, {}},
+      {"VYR_LOG_FORMAT=json # \0x"s, {{"VYR_LOG_FORMAT", "json"}}},
+      {"# VYR_LOG_FORMAT=json\0x"s, {}},
+  };
+  for (const Case& c : cases) {
+    const auto text = parse_env_text("A=1\n" + c.line + "\nB=2\n");
+    Entries expected = {{"A", "1"}};
+    expected.insert(expected.end(), c.entries.begin(), c.entries.end());
+    const bool malformed = c.entries.empty() && !c.line.starts_with('#');
+    if (!malformed) expected.emplace_back("B", "2");
+    EXPECT_EQ(text.entries, expected) << c.line;
+    EXPECT_EQ(text.malformed_line, malformed ? std::optional<size_t>(2) : std::nullopt) << c.line;
   }
 }
 
@@ -69,11 +108,27 @@ TEST_F(EnvFileLoad, NearestAncestorFileWithoutOverriding) {
   EXPECT_EQ(get("VYR_ENV_TEST_TWO"), "already");
 }
 
+// A malformed line, one with a NUL byte in its value among them, ends the
+// loading with a warning naming the file and the line; the entries above
+// it stay applied.
 TEST_F(EnvFileLoad, MalformedLineKeepsEntriesAbove) {
-  write_env(root_ / "a" / "b", "VYR_ENV_TEST_ONE=kept\nbroken line\nVYR_ENV_TEST_TWO=lost\n");
+  using namespace std::string_literals;
+  for (const std::string& broken : {"broken line"s, "VYR_ENV_TEST_TWO=json\0x"s}) {
+    ::unsetenv("VYR_ENV_TEST_ONE");
+    write_env(root_ / "a" / "b", "VYR_ENV_TEST_ONE=kept\n\n" + broken + "\nVYR_ENV_TEST_TWO=lost\n");
+    vyr_support::log::Capture capture(vyr_support::log::Level::Warn);
+    EXPECT_TRUE(load_env_file(root_ / "a" / "b"));
+    EXPECT_EQ(get("VYR_ENV_TEST_ONE"), "kept");
+    EXPECT_EQ(get("VYR_ENV_TEST_TWO"), std::nullopt);
+    const auto warned = capture.find("stopped reading environment file at a malformed line");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field_text("path"), (root_ / "a" / "b" / ".env").string());
+    EXPECT_EQ(warned[0].field_text("line"), "3");
+  }
+  write_env(root_ / "a" / "b", "VYR_ENV_TEST_ONE=whole\n");
+  vyr_support::log::Capture capture(vyr_support::log::Level::Warn);
   EXPECT_TRUE(load_env_file(root_ / "a" / "b"));
-  EXPECT_EQ(get("VYR_ENV_TEST_ONE"), "kept");
-  EXPECT_EQ(get("VYR_ENV_TEST_TWO"), std::nullopt);
+  EXPECT_TRUE(capture.find("stopped reading environment file at a malformed line").empty());
 }
 
 TEST_F(EnvFileLoad, NoFileInTheTreeChangesNothing) {
@@ -88,7 +143,7 @@ TEST_F(EnvFileLoad, WritableByOthersIsSkippedWithWarning) {
     vyr_support::log::Capture capture(vyr_support::log::Level::Warn);
     EXPECT_EQ(load_env_file(root_ / "a" / "b"), std::nullopt);
     EXPECT_EQ(get("VYR_ENV_TEST_ONE"), std::nullopt);
-    auto warned = capture.find("skipped environment file that another user owns or may write");
+    auto warned = capture.find("skipped environment file of the user's own that the group or others may write");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].field_text("path"), (root_ / "a" / ".env").string());
   }
@@ -97,14 +152,19 @@ TEST_F(EnvFileLoad, WritableByOthersIsSkippedWithWarning) {
   EXPECT_EQ(get("VYR_ENV_TEST_ONE"), "mine");
 }
 
+// Another user's file is the file found: skipped, and the user's own file
+// above it is not read either.
 TEST_F(EnvFileLoad, OwnedByAnotherUserIsSkipped) {
+  write_env(root_, "VYR_ENV_TEST_ONE=above\n");
   write_env(root_ / "a", "VYR_ENV_TEST_ONE=planted\n", 0644);
   const uid_t other = ::geteuid() == 0 ? 65534 : 0;
   if (::chown((root_ / "a" / ".env").c_str(), other, static_cast<gid_t>(-1)) != 0) {
     GTEST_SKIP() << "cannot give the file to another user here";
   }
+  vyr_support::log::Capture capture(vyr_support::log::Level::Warn);
   EXPECT_EQ(load_env_file(root_ / "a" / "b"), std::nullopt);
   EXPECT_EQ(get("VYR_ENV_TEST_ONE"), std::nullopt);
+  EXPECT_EQ(capture.find("skipped environment file that another user owns or may write").size(), 1u);
 }
 
 // What `check` returns when run in a child process that must end within ten
@@ -145,7 +205,9 @@ std::string load_outcome(const std::filesystem::path& start) {
   std::string outcome = fmt::format("{} {}", applied ? applied->string() : "none", value ? value : "unset");
   for (const char* message : {"skipped environment file that is not a regular file",
                               "skipped environment file that cannot be read",
-                              "skipped environment file that another user owns or may write"}) {
+                              "skipped environment file that another user owns or may write",
+                              "skipped environment file of the user's own that the group or others may write",
+                              "stopped reading environment file at a malformed line"}) {
     for (const auto& event : capture.find(message)) {
       outcome += fmt::format("; {} path={}", message, event.field_text("path").value_or("(none)"));
       for (const char* field : {"kind", "reason"}) {
@@ -156,12 +218,15 @@ std::string load_outcome(const std::filesystem::path& start) {
   return outcome;
 }
 
-// Whatever ".env" is when it is not a regular file of the user's own, the
-// load ends at once, applies nothing and says why; a dangling link is no
-// file, and the search goes on above it.
+// Whatever ".env" is when it is not a regular file of the user's own, it
+// is the file found: the load ends at once, applies nothing, not even the
+// user's own file above it, and says why. A dangling link is a file found
+// that cannot be read. A directory of that name is no file: the search
+// passes over it without a word and applies the file above.
 TEST_F(EnvFileLoad, AnythingButTheUsersRegularFileIsSkippedWithoutWaiting) {
   const std::filesystem::path env = root_ / "a" / ".env";
   const std::string path = env.string();
+  const std::string above = (root_ / ".env").string() + " above";
   const std::string not_regular = "skipped environment file that is not a regular file path=" + path;
   const std::string unreadable = "skipped environment file that cannot be read path=" + path;
   // Exactly the limit, with the variable in its first line.
@@ -177,8 +242,6 @@ TEST_F(EnvFileLoad, AnythingButTheUsersRegularFileIsSkippedWithoutWaiting) {
   };
   const std::vector<Case> cases = {
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(env.c_str(), 0600), 0); }, "none unset; " + not_regular + " kind=a FIFO"},
-      {"a directory", [&] { std::filesystem::create_directory(env); },
-       "none unset; " + not_regular + " kind=a directory"},
       {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", env); },
        "none unset; " + not_regular + " kind=a character device"},
       {"a link loop", [&] { std::filesystem::create_symlink(".env", env); },
@@ -186,13 +249,19 @@ TEST_F(EnvFileLoad, AnythingButTheUsersRegularFileIsSkippedWithoutWaiting) {
       {"one byte past the limit", [&] { write_env(root_ / "a", at_limit + "#"); },
        fmt::format("none unset; {} reason=\"{}\" is larger than 1048576 bytes, the most a .env file can hold",
                    unreadable, path)},
+      {"the user's own file that others may write", [&] { write_env(root_ / "a", "VYR_ENV_TEST_ONE=open\n", 0602); },
+       "none unset; skipped environment file of the user's own that the group or others may write path=" + path},
+      {"a dangling link", [&] { std::filesystem::create_symlink("missing", env); },
+       "none unset; " + unreadable + " reason=No such file or directory (os error 2)"},
+      {"a dangling link into a missing directory", [&] { std::filesystem::create_symlink("missing/.env", env); },
+       "none unset; " + unreadable + " reason=No such file or directory (os error 2)"},
       {"exactly the limit", [&] { write_env(root_ / "a", at_limit); }, path + " at-limit"},
-      {"a dangling link, below a file", [&] {
-         std::filesystem::create_symlink("missing", env);
-         write_env(root_, "VYR_ENV_TEST_ONE=above\n");
-       }, (root_ / ".env").string() + " above"},
+      {"a directory", [&] { std::filesystem::create_directory(env); }, above},
+      {"a link to a directory", [&] { std::filesystem::create_directory_symlink(root_ / "a" / "b", env); }, above},
+      {"nothing", [] {}, above},
   };
   for (const Case& c : cases) {
+    write_env(root_, "VYR_ENV_TEST_ONE=above\n");
     c.prepare();
     EXPECT_EQ(within_ten_seconds([&] { return load_outcome(root_ / "a" / "b"); }), c.outcome) << c.label;
     std::filesystem::remove_all(env);

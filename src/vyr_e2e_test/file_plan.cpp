@@ -39,28 +39,6 @@ using vyr_support::files::OutputTarget;
 // The extensions of the device sources a kernel compile reads.
 constexpr std::array<std::string_view, 7> source_extensions = {".S", ".s", ".c", ".cc", ".cpp", ".h", ".hpp"};
 
-// The fixture's manifest, read once for the whole plan; nothing without a
-// fixture. One that cannot be read, or does not hold one case per
-// inference, is refused before the outputs are listed, one per inference.
-std::expected<std::optional<json>, AnyError> checked_fixture(const Arguments& a) {
-  if (!a.reference_fixture) return std::nullopt;
-  VYR_TRY_ASSIGN(manifest, reference_fixture::files::read_manifest(*a.reference_fixture));
-  if (auto cases = vyr_support::with_context(reference_fixture::files::check_cases(manifest, a.reference_inferences),
-                                             fmt::format("--reference-inferences {} with the reference fixture {}",
-                                                         a.reference_inferences, *a.reference_fixture));
-      !cases) {
-    return std::unexpected(cases.error());
-  }
-  return std::optional<json>(std::move(manifest));
-}
-
-// The fixture's manifest once it holds one case per inference; nothing
-// without a fixture or for one the plan refuses.
-std::optional<json> fixture_manifest(const Arguments& a) {
-  auto manifest = checked_fixture(a);
-  return manifest ? std::move(*manifest) : std::nullopt;
-}
-
 // The manifest and the files its tensor entries name.
 void add_fixture_files(const fs::path& directory, const std::optional<json>& manifest, std::vector<RunFile>& inputs) {
   using reference_fixture::files::member;
@@ -153,8 +131,18 @@ std::expected<OutputTarget, AnyError> target_of(const RunOutput& output) {
         if (auto usable = check_package_directory(directory); !usable) return std::unexpected(usable.error());
       }
       return vyr_support::files::output_target(output.path, OtherFiles::Refused, MissingDirectories::Made);
-    case OutputKind::Directory:
-    case OutputKind::KernelCache: return vyr_support::files::directory_target(output.path);
+    case OutputKind::Directory: return vyr_support::files::directory_target(output.path);
+    case OutputKind::KernelCache: {
+      // The temporary directory's root must be the user's own private
+      // directory, also where the rule follows a link to it.
+      auto target = vyr_support::files::directory_target(output.path);
+      const vyr_elf::CacheRoot root = vyr_elf::kernel_cache_root();
+      if (!target || !root.temporary) return target;
+      if (auto checked = vyr_elf::check_temporary_root(root.path); !checked) {
+        return std::unexpected(vyr_support::files::creating(output.path, AnyError(std::move(checked.error()))));
+      }
+      return target;
+    }
     case OutputKind::Lock: return vyr_support::files::shared_file_target(output.path, lock_context(output.path));
   }
   return vyr_support::files::directory_target(output.path);
@@ -206,9 +194,6 @@ std::expected<void, AnyError> check_profile_names(const RunOutput& output, const
   return {};
 }
 
-std::vector<RunFile> inputs_of(const Arguments& a, const Derived& d, const std::optional<json>& manifest);
-std::vector<RunOutput> outputs_of(const Arguments& a, const std::optional<json>& manifest);
-
 }  // namespace
 
 std::optional<std::string_view> profile_writer(std::string_view parent, std::string_view name, uint64_t pid) {
@@ -230,14 +215,13 @@ std::optional<std::string_view> profile_writer(std::string_view parent, std::str
   return std::nullopt;
 }
 
-std::vector<RunFile> run_inputs(const Arguments& a, const Derived& d) { return inputs_of(a, d, fixture_manifest(a)); }
+std::expected<std::optional<json>, AnyError> fixture_manifest(const Arguments& a) {
+  if (!a.reference_fixture) return std::nullopt;
+  VYR_TRY_ASSIGN(manifest, reference_fixture::files::manifest(*a.reference_fixture, a.reference_inferences));
+  return std::optional<json>(std::move(manifest));
+}
 
-std::vector<RunOutput> run_outputs(const Arguments& a, const Derived&) { return outputs_of(a, fixture_manifest(a)); }
-
-namespace {
-
-// run_inputs and run_outputs with the fixture's manifest as the plan read it.
-std::vector<RunFile> inputs_of(const Arguments& a, const Derived& d, const std::optional<json>& manifest) {
+std::vector<RunFile> run_inputs(const Arguments& a, const Derived& d, const std::optional<json>& manifest) {
   // A reused package with a replay, which needs a new compile, or on the
   // stress road, which makes its own, ends the run before anything is read.
   const bool refused = a.reuse_package && (a.exchange_replay_phase || a.workload == Workload::ExchangeStress);
@@ -262,7 +246,7 @@ std::vector<RunFile> inputs_of(const Arguments& a, const Derived& d, const std::
   return inputs;
 }
 
-std::vector<RunOutput> outputs_of(const Arguments& a, const std::optional<json>& manifest) {
+std::vector<RunOutput> run_outputs(const Arguments& a, const std::optional<json>& manifest) {
   std::vector<RunOutput> outputs;
   if (!a.reuse_package) outputs.push_back({"the package", a.package, OutputKind::Package});
   if (a.profile_output) outputs.push_back({"the profile output", *a.profile_output, OutputKind::File});
@@ -300,8 +284,6 @@ std::vector<RunOutput> outputs_of(const Arguments& a, const std::optional<json>&
   return outputs;
 }
 
-}  // namespace
-
 std::expected<void, AnyError> FilePlan::make_directories() const {
   for (const Made& made : directories_) {
     if (auto done = vyr_support::files::make_directories(made.path, made.target, made.count); !done) return done;
@@ -310,10 +292,10 @@ std::expected<void, AnyError> FilePlan::make_directories() const {
 }
 
 std::expected<FilePlan, AnyError> plan_files(const Arguments& a, const Derived& d) {
-  VYR_TRY_ASSIGN(manifest, checked_fixture(a));
+  VYR_TRY_ASSIGN(manifest, fixture_manifest(a));
   // Each file once, the first input that names it.
   std::map<FileIdentity, RunFile> read;
-  for (RunFile& input : inputs_of(a, d, manifest)) {
+  for (RunFile& input : run_inputs(a, d, manifest)) {
     VYR_TRY_ASSIGN(identity, resolve_input(input));
     if (identity) read.try_emplace(*identity, std::move(input));
   }
@@ -321,7 +303,7 @@ std::expected<FilePlan, AnyError> plan_files(const Arguments& a, const Derived& 
   std::vector<std::pair<RunOutput, OutputTarget>> written;
   // Where each output lands, with the first output that lands there.
   std::map<OutputPlace, size_t> places;
-  for (const RunOutput& output : outputs_of(a, manifest)) {
+  for (const RunOutput& output : run_outputs(a, manifest)) {
     VYR_TRY_ASSIGN(target, target_of(output));
     if (target.identity) {
       if (auto input = read.find(*target.identity); input != read.end()) {

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "vyr_e2e_test/arguments.hpp"
 #include "vyr_e2e_test/checks.hpp"
 #include "vyr_support/error.hpp"
@@ -43,16 +45,23 @@ struct RunFile {
   Need need = Need::Maybe;
 };
 
+// With --reference-fixture, the fixture's manifest, read once for the
+// whole plan, once it holds one case per inference; nothing without a
+// fixture. Refused with the reader's error (a manifest that cannot be
+// read), "fixture has no cases", or "fixture has {n} cases; set
+// --reference-inferences accordingly".
+std::expected<std::optional<nlohmann::json>, vyr_support::AnyError> fixture_manifest(const Arguments& arguments);
+
 // The files the run reads that an output could overwrite: the configuration
 // image and the bootloader (needed by a run that reaches the card), the
 // runtime source (needed by a run that compiles) and the device sources
 // beside it, the SDK's compiler and object tool, the tile mapping (needed
 // by a graph workload), the reused package (needed unless the run refuses
 // to reuse it: with a replay or on the stress road) and the reference
-// fixture's manifest and tensor files (those of a manifest that cannot be
-// read or does not hold one case per inference are left out: the plan
-// refuses it first).
-std::vector<RunFile> run_inputs(const Arguments& arguments, const Derived& derived);
+// fixture's manifest and, given `manifest` (fixture_manifest), the tensor
+// files it names.
+std::vector<RunFile> run_inputs(const Arguments& arguments, const Derived& derived,
+                                const std::optional<nlohmann::json>& manifest);
 
 // How the run writes an output.
 enum class OutputKind : uint8_t {
@@ -85,14 +94,14 @@ struct RunOutput {
 
 // The outputs in order: the package (unless reused), the profile output,
 // the saved reference directory and its "weights.bin", "input.bin" and
-// "output.bin", each "device-{n}.bin" of the reference fixture (when its
-// manifest holds one case per inference), the memory profile directory and
+// "output.bin", each "device-{n}.bin" of the reference fixture (given
+// `manifest`, fixture_manifest), the memory profile directory and
 // this process's placement profile ("placement-{pid}.json" and ".html") in
 // it, the device lock, and the kernel cache's root (the working directory
 // for an empty one) unless the package is reused. The compile's profile
 // writers put more files into the memory profile directory, whose names the
 // plan knows only by their form (profile_writer).
-std::vector<RunOutput> run_outputs(const Arguments& arguments, const Derived& derived);
+std::vector<RunOutput> run_outputs(const Arguments& arguments, const std::optional<nlohmann::json>& manifest);
 
 // What writes a file named `name` in the memory profile directory, with
 // `parent` the name of the directory that holds it there (empty for the
@@ -123,10 +132,8 @@ class FilePlan {
 };
 
 // Resolves every input and output, and refuses, first to last:
-// - with --reference-fixture, a manifest that cannot be read (the reader's
-//   error), or one that does not hold one case per inference, under the
-//   context "--reference-inferences {n} with the reference fixture {dir}"
-//   (before anything is listed, so a huge count costs nothing);
+// - with --reference-fixture, the manifest fixture_manifest refuses (before
+//   anything is listed, so a huge count costs nothing);
 // - an input of run_inputs the run needs that does not exist or cannot be
 //   read (a directory to be read whole), under its reader's context ("read
 //   {path}", "open {path}") over the system's reason;
@@ -139,7 +146,10 @@ class FilePlan {
 //     sticky rule keeps the user from replacing); a directory output that
 //     exists and is not a directory: `"{file}" is a regular file, not a
 //     directory`; the package's directory that cannot be walked or made, or
-//     is no directory, under "create {directory}";
+//     is no directory, under "create {directory}"; a device lock the lock's
+//     open would refuse, in its words (vyr_support::files::
+//     shared_file_target: a directory, a socket, a file the user may not
+//     read and write);
 //   - is a file of run_inputs:
 //     `"{output}" is the same file as {role} "{input}", which the run reads`;
 //   - is an earlier output, existing or new: `"{output}" is the same file as

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -65,14 +66,27 @@ class FilePlanTest : public ::testing::Test {
   Derived derived_;
 };
 
+// The run's inputs and outputs as the plan lists them: a fixture whose
+// manifest the plan refuses adds only the manifest, and no device outputs.
+std::optional<nlohmann::json> manifest_or_none(const Arguments& arguments) {
+  auto manifest = fixture_manifest(arguments);
+  return manifest ? *manifest : std::nullopt;
+}
+std::vector<RunFile> listed_inputs(const Arguments& arguments, const Derived& derived) {
+  return run_inputs(arguments, derived, manifest_or_none(arguments));
+}
+std::vector<RunOutput> listed_outputs(const Arguments& arguments) {
+  return run_outputs(arguments, manifest_or_none(arguments));
+}
+
 TEST_F(FilePlanTest, TheInputsOfARun) {
   const fs::path d = dir_.path();
-  EXPECT_EQ(run_inputs(arguments_, derived_).size(), 6u);
+  EXPECT_EQ(listed_inputs(arguments_, derived_).size(), 6u);
   arguments_.tile_mapping = (d / "mapping.json").string();
   arguments_.reuse_package = true;
   arguments_.reference_fixture = (d / "fixture").string();
   std::vector<std::string> listed;
-  for (const RunFile& input : run_inputs(arguments_, derived_)) {
+  for (const RunFile& input : listed_inputs(arguments_, derived_)) {
     listed.push_back(input.role + " " + input.path.lexically_relative(d).string());
   }
   EXPECT_EQ(listed, (std::vector<std::string>{"the configuration image config.bin", "the bootloader boot.elf",
@@ -88,7 +102,7 @@ TEST_F(FilePlanTest, TheInputsOfARun) {
   // A manifest whose cases do not match is reported by the fixture check;
   // only the manifest itself is an input then.
   arguments_.reference_inferences = 2;
-  EXPECT_EQ(run_inputs(arguments_, derived_).size(), 9u);
+  EXPECT_EQ(listed_inputs(arguments_, derived_).size(), 9u);
 }
 
 // Each case changes the arguments or the files and names the refusal; every
@@ -328,8 +342,9 @@ TEST_F(FilePlanTest, ALinkPutOnTheWayLaterIsNotFollowed) {
 }
 
 // What the user cannot write, checked as another user than root: a
-// directory without write permission, and another user's file in a sticky
-// directory, which the rename could not replace.
+// directory without write permission, another user's file in a sticky
+// directory, which the rename could not replace, and a FIFO the user may
+// not write.
 TEST_F(FilePlanTest, OutputsTheUserCannotWriteAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs the plan as another user, which only root can";
   const fs::path d = dir_.path();
@@ -359,6 +374,16 @@ TEST_F(FilePlanTest, OutputsTheUserCannotWriteAreRefused) {
             fmt::format("Error: create {0}\n\nCaused by:\n    \"{0}\" is owned by user \"root\" in the sticky directory "
                         "\"{1}/sticky\"; only its owner may replace it",
                         sticky, d.string()));
+  // A FIFO is written in place: one the user may not write is refused,
+  // without an open that would wait for its reader; one the user may write
+  // passes.
+  for (const auto& [name, mode] : {std::pair{"closed.fifo", 0644}, std::pair{"open.fifo", 0666}}) {
+    ASSERT_EQ(::mkfifo((d / name).c_str(), 0600), 0);
+    ASSERT_EQ(::chmod((d / name).c_str(), static_cast<mode_t>(mode)), 0);
+  }
+  EXPECT_EQ(as_nobody([&](Arguments& a) { a.profile_output = (d / "closed.fifo").string(); }),
+            fmt::format("Error: create {}/closed.fifo\n\nCaused by:\n    Permission denied (os error 13)", d.string()));
+  EXPECT_EQ(as_nobody([&](Arguments& a) { a.profile_output = (d / "open.fifo").string(); }), "");
   // A new name there, and the user's own directory, are theirs to write.
   EXPECT_EQ(as_nobody([](Arguments&) {}), "");
   EXPECT_EQ(checked([&] {
@@ -587,18 +612,16 @@ TEST_F(FilePlanTest, AFixtureMustHoldOneCasePerInference) {
     uint32_t inferences;
     std::string error;  // empty: accepted
   };
-  const auto refused = [&](const std::string& directory, uint32_t inferences, const std::string& reason) {
-    return fmt::format("Error: --reference-inferences {} with the reference fixture {}\n\nCaused by:\n    {}", inferences,
-                       directory, reason);
-  };
-  const std::string one_case = "fixture has 1 cases; set --reference-inferences accordingly";
+  // The fixture's own words are the error, under no headline of the plan's.
+  const std::string one_case = "Error: fixture has 1 cases; set --reference-inferences accordingly";
+  const std::string no_cases = "Error: fixture has no cases";
   const Case cases[] = {
       {fixture, 1, ""},
-      {fixture, 0, refused(fixture, 0, one_case)},
-      {fixture, 2, refused(fixture, 2, one_case)},
-      {fixture, 4000000000, refused(fixture, 4000000000, one_case)},
-      {(d / "empty").string(), 4000000000, refused((d / "empty").string(), 4000000000, "fixture has no cases")},
-      {(d / "cases-object").string(), 1, refused((d / "cases-object").string(), 1, "fixture has no cases")},
+      {fixture, 0, one_case},
+      {fixture, 2, one_case},
+      {fixture, 4000000000, one_case},
+      {(d / "empty").string(), 4000000000, no_cases},
+      {(d / "cases-object").string(), 1, no_cases},
       {(d / "absent").string(), 4000000000,
        fmt::format("Error: read {}/absent/manifest.json\n\nCaused by:\n    No such file or directory (os error 2)",
                    d.string())},
@@ -610,11 +633,18 @@ TEST_F(FilePlanTest, AFixtureMustHoldOneCasePerInference) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(checked(arguments), c.error) << c.directory << " " << c.inferences;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.inferences;
+    // The manifest the plan reads reports the same refusal, or holds the
+    // fixture's cases.
+    const auto manifest = fixture_manifest(arguments);
+    EXPECT_EQ(manifest ? "" : vyr_support::error_report(manifest.error()), c.error) << c.directory;
+    if (manifest) {
+      EXPECT_EQ(manifest->value()["cases"].size(), 1u) << c.directory;
+    }
   }
   arguments_.reference_fixture = fixture;
   const auto devices = [&] {
     std::vector<std::string> names;
-    for (const RunOutput& output : run_outputs(arguments_, derived_)) {
+    for (const RunOutput& output : listed_outputs(arguments_)) {
       if (output.path.parent_path() == d / "fixture") names.push_back(output.path.filename().string());
     }
     return names;

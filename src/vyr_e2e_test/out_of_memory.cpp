@@ -1,12 +1,27 @@
 #include "vyr_e2e_test/out_of_memory.hpp"
 
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "vyr_driver/error.hpp"
 #include "vyr_e2e_test/error.hpp"
 
 namespace vyr_e2e_test {
@@ -18,6 +33,8 @@ class ShortageError final : public vyr_support::Error {
  public:
   ShortageError(std::string message, std::string_view step)
       : message_(std::move(message)), step_(RunError(fmt::format("during {}", step))) {}
+  ShortageError(std::string message, std::string_view step, vyr_support::AnyError why)
+      : message_(std::move(message)), step_(RunError(fmt::format("during {}", step), std::move(why))) {}
   std::string message() const override { return message_; }
   void debug_fmt(vyr_support::DebugWriter& w) const override {
     auto r = w.record("ShortageError");
@@ -32,20 +49,153 @@ class ShortageError final : public vyr_support::Error {
   RunError step_;
 };
 
+constexpr const char* no_memory = "out of memory";
+constexpr const char* no_thread = "cannot start a thread";
+
+// The pool reports a worker it could not start as a runtime_error with this
+// text before the system's reason.
+constexpr std::string_view pool_thread_failure = "pthread_create has failed";
+
+// What the exception `e` reports: no_memory, no_thread or, for anything
+// else, nullptr.
+const char* shortage_of(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    return no_memory;
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::resource_unavailable_try_again) return no_thread;
+  } catch (const std::runtime_error& error) {
+    if (std::string_view(error.what()).starts_with(pool_thread_failure)) return no_thread;
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+std::atomic<const std::string_view*> step_under_way{nullptr};
+std::atomic<std::thread::id> reporting_thread{};
+std::terminate_handler previous_terminate = nullptr;
+
+// Writes the shortage's report with the C streams alone: memory has run
+// out, and another thread may still be unwinding.
+[[noreturn]] void end_on_uncaught_exception() {
+  if (const std::exception_ptr e = std::current_exception()) {
+    if (const char* shortage = shortage_of(e)) {
+      if (!claim_shortage_report()) wait_for_the_end();
+      std::fputs("Error: ", stderr);
+      std::fputs(shortage, stderr);
+      std::fputs("\n", stderr);
+      if (const std::string_view* step = step_under_way.load()) {
+        std::fputs("\nCaused by:\n    during ", stderr);
+        std::fwrite(step->data(), 1, step->size(), stderr);
+        std::fputs("\n", stderr);
+      }
+      end_after_out_of_memory(1);
+    }
+  }
+  if (previous_terminate != nullptr) previous_terminate();
+  std::abort();
+}
+
 }  // namespace
 
-vyr_support::AnyError out_of_memory(std::string_view step) { return ShortageError("out of memory", step); }
+vyr_support::AnyError out_of_memory(std::string_view step) { return ShortageError(no_memory, step); }
 
-vyr_support::AnyError thread_not_started(std::string_view step) { return ShortageError("cannot start a thread", step); }
+vyr_support::AnyError out_of_memory(std::string_view step, vyr_support::AnyError why) {
+  return ShortageError(no_memory, step, std::move(why));
+}
+
+std::optional<uint64_t> mapped_address_space() {
+  // The first field of statm is the size mapped, in pages.
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return std::nullopt;
+  unsigned long long pages = 0;
+  const bool read = std::fscanf(statm, "%llu", &pages) == 1;
+  std::fclose(statm);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (!read || page <= 0) return std::nullopt;
+  return pages * static_cast<uint64_t>(page);
+}
+
+std::optional<uint64_t> address_space_left() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  const auto mapped = mapped_address_space();
+  if (!mapped) return std::nullopt;
+  return limit.rlim_cur > *mapped ? limit.rlim_cur - *mapped : 0;
+}
+
+vyr_support::AnyError thread_not_started(std::string_view step) { return ShortageError(no_thread, step); }
 
 bool is_out_of_memory(const vyr_support::Error& error) {
   const auto* any = dynamic_cast<const vyr_support::AnyError*>(&error);
   return dynamic_cast<const ShortageError*>(any != nullptr ? &any->get() : &error) != nullptr;
 }
 
+bool reports_no_memory(const vyr_support::Error& error) {
+  for (const vyr_support::Error* link = &error; link != nullptr; link = link->cause()) {
+    const auto* any = dynamic_cast<const vyr_support::AnyError*>(link);
+    const auto* driver = dynamic_cast<const vyr_driver::DriverError*>(any != nullptr ? &any->get() : link);
+    if (driver != nullptr && driver->kind() == vyr_driver::DriverError::Kind::Io && driver->os_error() == ENOMEM) {
+      return true;
+    }
+  }
+  return false;
+}
+
+vyr_support::AnyError shortage_during(std::string_view step) {
+  const char* shortage = shortage_of(std::current_exception());
+  if (shortage == nullptr) throw;
+  return ShortageError(shortage, step);
+}
+
+bool claim_shortage_report() {
+  std::thread::id unclaimed{};
+  const std::thread::id self = std::this_thread::get_id();
+  return reporting_thread.compare_exchange_strong(unclaimed, self) || unclaimed == self;
+}
+
+void wait_for_the_end() {
+  for (;;) ::pause();
+}
+
 void end_after_out_of_memory(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
 }
+
+void end_uncaught_shortages_with_a_report() {
+  std::terminate_handler previous = std::set_terminate(end_on_uncaught_exception);
+  if (previous != end_on_uncaught_exception) previous_terminate = previous;
+}
+
+namespace {
+
+constexpr size_t unwinding_room = size_t{16} << 20;
+std::atomic<void*> held_room{nullptr};
+
+void give_up_the_room_and_fail() {
+  std::free(held_room.exchange(nullptr));
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void hold_room_for_the_unwinding() {
+  std::free(held_room.exchange(std::malloc(unwinding_room)));
+  std::set_new_handler(give_up_the_room_and_fail);
+}
+
+void load_the_unwinder_now() {
+  std::once_flag once;
+  try {
+    std::call_once(once, [] { throw std::bad_alloc(); });
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+StepUnderWay::StepUnderWay(const std::string_view& step) : outer_(step_under_way.exchange(&step)) {}
+
+StepUnderWay::~StepUnderWay() { step_under_way.store(outer_); }
 
 }  // namespace vyr_e2e_test

@@ -4,22 +4,36 @@
 
 #include <sys/resource.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "vyr_driver/device.hpp"
+#include "vyr_driver/error.hpp"
 #include "vyr_e2e_test/error.hpp"
 #include "vyr_e2e_test/tool_testing.hpp"
 #include "vyr_elf/test_support.hpp"
 #include "vyr_support/error.hpp"
+#include "vyr_support/parallel.hpp"
 #include "vyr_support/testing/files.hpp"
 
 namespace out_of_memory_test {
+
 
 using vyr_e2e_test::during;
 using vyr_e2e_test::RunError;
@@ -45,6 +59,11 @@ TEST(During, PassesValuesAndErrorsAndNamesTheStepThatRanOut) {
          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
        },
        "Error: cannot start a thread\n\nCaused by:\n    during the compile"},
+      {"no pool thread",
+       []() -> std::expected<int, RunError> {
+         throw std::runtime_error("pthread_create has failed: Resource temporarily unavailable");
+       },
+       "Error: cannot start a thread\n\nCaused by:\n    during the compile"},
   };
   for (const StepCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -68,6 +87,214 @@ TEST(During, OtherSystemErrorsPassThrough) {
   EXPECT_THROW((void)during("the compile", step), std::system_error);
 }
 
+// Only the pool's report of a thread it could not start is a shortage; other
+// runtime errors pass through as exceptions.
+TEST(During, OtherRuntimeErrorsPassThrough) {
+  for (const char* what : {"pthread_join has failed: Invalid argument", "out of memory", ""}) {
+    SCOPED_TRACE(what);
+    const auto step = [&]() -> std::expected<int, RunError> { throw std::runtime_error(what); };
+    EXPECT_THROW((void)during("the compile", step), std::runtime_error);
+  }
+}
+
+// A step's own error that is, or was caused by, the card's or the driver's
+// report that memory ran out (a kernel call failing with ENOMEM) is a
+// shortage of the step; the same report with another error, or the text
+// alone, is the step's own error.
+TEST(During, TheCardsReportThatMemoryRanOutIsAShortage) {
+  using vyr_driver::DriverError;
+  const std::string no_memory = "Error: out of memory\n\nCaused by:\n    during the card run";
+  const std::vector<std::pair<AnyError, std::string>> cases = {
+      {AnyError(DriverError::io("allocate pinned host buffer", ENOMEM)), no_memory},
+      {AnyError(RunError("failed to start", AnyError(DriverError::io("allocate pinned host buffer", ENOMEM)))),
+       no_memory},
+      {AnyError(DriverError::io("allocate pinned host buffer", EINVAL)),
+       "Error: allocate pinned host buffer: Invalid argument (os error 22)\n\nCaused by:\n    Invalid argument (os "
+       "error 22)"},
+      {AnyError(DriverError::invalid("Cannot allocate memory")),
+       "Error: invalid device data: Cannot allocate memory"},
+      {AnyError(RunError("Cannot allocate memory")), "Error: Cannot allocate memory"},
+  };
+  for (const auto& [error, report] : cases) {
+    SCOPED_TRACE(report);
+    const auto result = during("the card run", [&] { return std::expected<int, AnyError>(std::unexpected(error)); });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(vyr_support::error_report(result.error()), report);
+    EXPECT_EQ(vyr_e2e_test::is_out_of_memory(result.error()), report == no_memory);
+  }
+}
+
+// Ends a death test's child with the step's error report and status 1, or
+// with status 2 when the step succeeded.
+template <class T>
+[[noreturn]] void end_with_report(const std::expected<T, AnyError>& step) {
+  if (step) std::_Exit(2);
+  std::fputs((vyr_support::error_report(step.error()) + "\n").c_str(), stderr);
+  std::_Exit(1);
+}
+
+// The card's host buffer that cannot be mapped under the limit: the driver
+// reports ENOMEM, and the step ends as out of memory.
+TEST(OutOfMemoryDeathTest, TheCardsHostBufferUnderTheLimitIsAShortage) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit the test could set";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto buffer_under_limit = [] {
+    vyr_e2e_test::tool_testing::leave_address_space(rlim_t{16} << 20);
+    const auto made = during("the card run", [] { return vyr_driver::HostBuffer::make(size_t{64} << 20); });
+    end_with_report(made);
+  };
+  EXPECT_EXIT(buffer_under_limit(), ::testing::ExitedWithCode(1),
+              "^Error: out of memory\n\nCaused by:\n    during the card run\n$");
+}
+
+// Takes every byte malloc can still give, largest blocks first, and keeps
+// them: after it, even a small allocation fails.
+void exhaust_memory() {
+  static std::vector<void*> held;
+  held.reserve(1 << 16);
+  for (size_t size = size_t{1} << 26; size >= 16; size /= 2) {
+    while (held.size() < held.capacity()) {
+      void* block = std::malloc(size);
+      if (block == nullptr) break;
+      held.push_back(block);
+    }
+  }
+}
+
+// A shortage thrown through a std::call_once, as the compile's lazily built
+// geometry throws one, unwinds to its catch: glibc's unwinder, which it loads
+// on the first exception to leave one of its functions, was loaded at the
+// start, while memory was there.
+TEST(OutOfMemoryDeathTest, AShortageThrownThroughACallOnceUnwinds) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit the test could set";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto unwinds = [] {
+    vyr_e2e_test::load_the_unwinder_now();
+    vyr_e2e_test::tool_testing::leave_address_space(rlim_t{16} << 20);
+    exhaust_memory();
+    std::once_flag once;
+    try {
+      std::call_once(once, [] { throw std::bad_alloc(); });
+    } catch (const std::bad_alloc&) {
+      std::_Exit(0);
+    }
+    std::_Exit(2);
+  };
+  EXPECT_EXIT(unwinds(), ::testing::ExitedWithCode(0), "");
+}
+
+// The first allocation that fails gives up the room held back, so what
+// unwinds after it can still allocate; the allocation itself still fails.
+TEST(OutOfMemoryDeathTest, TheFirstFailedAllocationLeavesRoomForTheUnwinding) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit the test could set";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto unwinds = [] {
+    vyr_e2e_test::hold_room_for_the_unwinding();
+    vyr_e2e_test::tool_testing::leave_address_space(rlim_t{16} << 20);
+    exhaust_memory();
+    try {
+      (void)new char[size_t{1} << 20];
+      std::_Exit(2);
+    } catch (const std::bad_alloc&) {
+    }
+    std::_Exit(std::malloc(size_t{4} << 20) != nullptr ? 0 : 3);
+  };
+  EXPECT_EXIT(unwinds(), ::testing::ExitedWithCode(0), "");
+}
+
+// Ending after memory ran out skips the exit handlers (a library's that
+// waits for its threads would wait forever) and keeps the status.
+TEST(OutOfMemoryDeathTest, TheEndSkipsTheExitHandlers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto end = [] {
+    std::atexit([] { std::_Exit(7); });
+    vyr_e2e_test::end_after_out_of_memory(1);
+  };
+  EXPECT_EXIT(end(), ::testing::ExitedWithCode(1), "");
+}
+
+// Of two threads meeting a shortage, the first to claim the report makes it,
+// again if it must; the other one waits for the end.
+TEST(OutOfMemoryDeathTest, OneThreadClaimsTheReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto claims = [] {
+    if (!vyr_e2e_test::claim_shortage_report() || !vyr_e2e_test::claim_shortage_report()) std::_Exit(2);
+    bool other = true;
+    std::thread([&] { other = vyr_e2e_test::claim_shortage_report(); }).join();
+    std::_Exit(other ? 3 : 0);
+  };
+  EXPECT_EXIT(claims(), ::testing::ExitedWithCode(0), "");
+}
+
+// A shortage that escapes a thread of its own ends the run with the report
+// over the step under way, status 1; any other exception still aborts.
+struct EscapeCase {
+  std::string label;
+  std::function<void()> thrower;
+  std::string report;  // empty: the process aborts
+};
+
+TEST(OutOfMemoryDeathTest, AShortageEscapingAThreadEndsWithTheReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<EscapeCase> cases = {
+      {"no memory", [] { throw std::bad_alloc(); }, "^Error: out of memory\n\nCaused by:\n    during the compile\n$"},
+      {"no pool thread", [] { throw std::runtime_error("pthread_create has failed: Cannot allocate memory"); },
+       "^Error: cannot start a thread\n\nCaused by:\n    during the compile\n$"},
+      {"no thread",
+       [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); },
+       "^Error: cannot start a thread\n\nCaused by:\n    during the compile\n$"},
+      {"a fault", [] { throw std::logic_error("fault"); }, ""},
+  };
+  for (const EscapeCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto escape = [&] {
+      vyr_e2e_test::end_uncaught_shortages_with_a_report();
+      (void)during("the compile", [&]() -> std::expected<int, RunError> {
+        std::thread own([&] { c.thrower(); });
+        own.join();
+        return 0;
+      });
+      std::_Exit(0);
+    };
+    if (c.report.empty()) {
+      EXPECT_EXIT(escape(), ::testing::KilledBySignal(SIGABRT), "");
+    } else {
+      EXPECT_EXIT(escape(), ::testing::ExitedWithCode(1), c.report);
+    }
+  }
+}
+
+// The pool's workers under a limit that leaves room for none: whichever
+// thread meets the failure, the step ends as a thread it could not start.
+TEST(OutOfMemoryDeathTest, APoolThatCannotStartItsWorkersEndsTheStep) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit the test could set";
+#endif
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "the pool starts no worker on one hardware thread";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto pool_under_limit = [] {
+    vyr_e2e_test::end_uncaught_shortages_with_a_report();
+    vyr_e2e_test::tool_testing::leave_address_space(rlim_t{8} << 20);
+    const auto mapped = during("the compile", [] {
+      const std::vector<uint64_t> values = vyr_support::parallel_map(4096, [](size_t i) {
+        uint64_t x = i;
+        for (int k = 0; k < 20000; ++k) x = x * 6364136223846793005ULL + 1;
+        return x;
+      });
+      return std::expected<size_t, RunError>(values.size());
+    });
+    end_with_report(mapped);
+  };
+  EXPECT_EXIT(pool_under_limit(), ::testing::ExitedWithCode(1),
+              "^Error: cannot start a thread\n\nCaused by:\n    during the compile\n$");
+}
+
 // An error with the same text from elsewhere is not taken for a shortage.
 TEST(During, OnlyItsOwnErrorsAreShortages) {
   EXPECT_FALSE(vyr_e2e_test::is_out_of_memory(RunError("out of memory")));
@@ -77,12 +304,13 @@ TEST(During, OnlyItsOwnErrorsAreShortages) {
 
 // The tool under an address-space limit, as `ulimit -v` sets it, at 64
 // tiles. The run ends with status 1 and the report on its last lines, and
-// leaves no temporary beside the package. OpenBLAS is kept to one thread:
-// under the limit the threads it starts at its load retry their buffers'
-// allocations for tens of seconds, which only makes the test slow.
+// leaves no temporary beside the package. OpenBLAS is kept to one thread,
+// the least room its products could ask for; out_of_memory_limits_test.cpp
+// runs the tool with OpenBLAS choosing its threads.
 struct LimitedRun {
   std::string workload;
   rlim_t kib;
+  // The whole report, from its first line to the end of standard error.
   std::string report;
 };
 
@@ -92,11 +320,15 @@ TEST(OutOfMemory, TheToolEndsWithAReportUnderAnAddressSpaceLimit) {
 #endif
   const std::string no_thread = "Error: cannot start a thread\n\nCaused by:\n    during the compile\n";
   const std::string no_memory = "Error: out of memory\n\nCaused by:\n    during the compile\n";
+  // A run that multiplies matrices on the host is refused before its compile:
+  // the limit leaves no room for OpenBLAS (the reason, the room left or the
+  // loader's words, follows).
+  const std::string no_room = "Error: out of memory\n\nCaused by:\n    0: during the host products' set-up\n    1: ";
   const std::vector<LimitedRun> cases = {
       {"diagnostic", 131072, no_thread},
       {"exchange-stress", 163840, no_memory},
-      {"mlp-smoke", 131072, no_thread},
-      {"gemm-smoke", 131072, no_thread},
+      {"mlp-smoke", 131072, no_room},
+      {"gemm-smoke", 131072, no_room},
   };
   for (const LimitedRun& c : cases) {
     SCOPED_TRACE(c.workload);
@@ -109,7 +341,14 @@ TEST(OutOfMemory, TheToolEndsWithAReportUnderAnAddressSpaceLimit) {
         {"OPENBLAS_NUM_THREADS=1"}, vyr_e2e_test::tool_testing::Output::Collected, c.kib * 1024);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_TRUE(r.err.ends_with(c.report)) << r.err;
+    const size_t report = r.err.rfind("Error: ");
+    ASSERT_NE(report, std::string::npos) << r.err;
+    if (c.report == no_room) {
+      EXPECT_TRUE(r.err.substr(report).starts_with(no_room)) << r.err;
+      EXPECT_EQ(r.err.find("compile stage started"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err.substr(report), c.report) << r.err;
+    }
     EXPECT_EQ(r.out, "");
     const auto names = std::filesystem::exists(dir.path() / "out")
                            ? vyr_support::testing::entry_names(dir.path() / "out")

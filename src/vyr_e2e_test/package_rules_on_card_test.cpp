@@ -188,9 +188,49 @@ const Case early_returns[] = {
      returns_early(0x5c1fc)},
 };
 
+// A return before the host phase began, as the program's first word (in
+// place of the setzi of 0x600) or in place of its select of 0x600, halts
+// the tile there too: the phase would be skipped, and the run end only at
+// another tile or by the host's timeout, naming no tile. gemm-smoke's tile 2
+// runs host programs at 0x5C010, 0x5C048 and 0x5C080 (data in), then
+// 0x5C0B0 and 0x5C160 (its two output phases); batched-gemm-smoke's puts
+// its six output phases at 0x5C0B0, 0x5C160, 0x5C210, 0x5C2C0, 0x5C370 and
+// 0x5C420.
+std::string returns_before_phase(uint32_t at) {
+  return fmt::format("tile 2 halted at 0x{:x}: host gateway: return through $m10 to 0x4c058 before the host phase, "
+                     "expected a put of 0x600 to 0xA0, sync 7 or 15, the closing sync 7 and a put of 0x640 to 0xA0 "
+                     "before it",
+                     at);
+}
+constexpr uint32_t setzi_m8_600 = 0x19800600, select_a0 = 0x438080A0;
+Case first_word_return(const char* name, uint32_t program, Workload kind = Workload::GemmSmoke) {
+  return {name, {{host_program_word(program), setzi_m8_600, br_m10}}, returns_before_phase(program), kind};
+}
+Case select_return(const char* name, uint32_t program, Workload kind = Workload::GemmSmoke) {
+  return {name, {{host_program_word(program + 4), select_a0, br_m10}}, returns_before_phase(program + 4), kind};
+}
+const Case skipped_phases[] = {
+    first_word_return("gemm: a return as the first host program's first word", 0x5C010),
+    select_return("gemm: a return in the first host program's select", 0x5C010),
+    first_word_return("gemm: a return as a middle host program's first word", 0x5C080),
+    first_word_return("gemm: a return as the first output program's first word", 0x5C0B0),
+    select_return("gemm: a return in the first output program's select", 0x5C0B0),
+    first_word_return("gemm: a return as the last output program's first word", 0x5C160),
+    select_return("gemm: a return in the last output program's select", 0x5C160),
+    first_word_return("batched: a return as the first output program's first word", 0x5C0B0,
+                      Workload::BatchedGemmSmoke),
+    first_word_return("batched: a return as a middle output program's first word", 0x5C2C0,
+                      Workload::BatchedGemmSmoke),
+    select_return("batched: a return in a middle output program's select", 0x5C2C0, Workload::BatchedGemmSmoke),
+    first_word_return("batched: a return as the last output program's first word", 0x5C420,
+                      Workload::BatchedGemmSmoke),
+    select_return("batched: a return in the last output program's select", 0x5C420, Workload::BatchedGemmSmoke),
+};
+
 INSTANTIATE_TEST_SUITE_P(HostProgramExits, PackageRulesOnCard, ::testing::ValuesIn(host_program_exits), case_name);
 INSTANTIATE_TEST_SUITE_P(HostProgramBranches, PackageRulesOnCard, ::testing::ValuesIn(branches_inside), case_name);
 INSTANTIATE_TEST_SUITE_P(HostPhaseEarlyReturns, PackageRulesOnCard, ::testing::ValuesIn(early_returns), case_name);
+INSTANTIATE_TEST_SUITE_P(HostPhaseSkippingReturns, PackageRulesOnCard, ::testing::ValuesIn(skipped_phases), case_name);
 
 }  // namespace
 }  // namespace package_rules_on_card

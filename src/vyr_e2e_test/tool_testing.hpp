@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "vyr_e2e_test/out_of_memory.hpp"
+
 namespace vyr_e2e_test::tool_testing {
 
 struct ToolRun {
@@ -119,6 +121,17 @@ inline ToolRun run_executable(const std::string& executable, const std::filesyst
   ::waitpid(pid, &status, 0);
   const std::string collected = output == Output::Collected ? slurp(out) : piped;
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, collected, slurp(err)};
+}
+
+// Limits this process's address space (as `ulimit -v` does) to what it has
+// mapped and `room` bytes more, for the child of a death test; ends the
+// process with status 3 when it cannot.
+inline void leave_address_space(rlim_t room) {
+  const auto mapped = mapped_address_space();
+  rlimit limit{};
+  if (!mapped || ::getrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+  limit.rlim_cur = static_cast<rlim_t>(*mapped) + room;
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
 }
 
 // Runs the `vyr-tests` executable (or the protocol-level card's build of it)

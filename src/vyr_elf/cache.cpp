@@ -6,12 +6,17 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "vyr_elf/toolchain.hpp"
 #include "vyr_support/files/directories.hpp"
 #include "vyr_support/files/error.hpp"
+#include "vyr_support/files/output_target.hpp"
 #include "vyr_support/utf8.hpp"
 
 namespace vyr_elf {
@@ -31,12 +36,26 @@ std::optional<std::string> variable(const char* name) {
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// Decodes one code point of valid UTF-8 at `at`, advancing it.
+// Decodes one code point of the UTF-8 at `at`, advancing it, and never
+// reads past the end of `s`. A sequence cut short by the end or by a byte
+// that does not continue it is U+FFFD, and only its first byte is taken.
 char32_t next_code_point(std::string_view s, size_t& at) {
-  unsigned char b = static_cast<unsigned char>(s[at]);
-  size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  constexpr char32_t replacement = 0xFFFD;
+  const unsigned char b = static_cast<unsigned char>(s[at]);
+  const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
   char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(s[at + i]) & 0x3F);
+  if (n > s.size() - at) {
+    ++at;
+    return replacement;
+  }
+  for (size_t i = 1; i < n; ++i) {
+    const unsigned char next = static_cast<unsigned char>(s[at + i]);
+    if (!is_continuation(next)) {
+      ++at;
+      return replacement;
+    }
+    c = (c << 6) | (next & 0x3F);
+  }
   at += n;
   return c;
 }
@@ -89,14 +108,18 @@ CacheRoot cache_root(const CacheEnvironment& env) {
 
 CacheRoot kernel_cache_root() { return cache_root(CacheEnvironment::from_process()); }
 
-std::expected<void, ElfError> prepare_temporary_root(const fs::path& root) {
+std::expected<void, IoError> check_temporary_root(const fs::path& root) {
   struct stat st{};
   if (::lstat(root.c_str(), &st) != 0) {
-    // Made where the link rule of every output leads, never through a link.
-    auto made = vyr_support::files::open_directory_path(root, 0700);
-    if (!made) return std::unexpected(vyr_support::files::io_error_of(made.error()));
-    ::close(*made);
-    if (::lstat(root.c_str(), &st) != 0) return std::unexpected(failed_on("read", root, errno));
+    if (errno == ENOENT) return {};
+    return std::unexpected(failed_on("read", root, errno));
+  }
+  // Another user's link there is named with its owner, as every refused
+  // link is; the user's own link is no directory either.
+  if (S_ISLNK(st.st_mode) && st.st_uid != ::geteuid()) {
+    return std::unexpected(
+        IoError::other(fmt::format("kernel cache root {} is a symbolic link owned by {}; it is not followed",
+                                   root.string(), vyr_support::files::user_text(st.st_uid))));
   }
   if (!S_ISDIR(st.st_mode)) {
     return std::unexpected(IoError::other(fmt::format("kernel cache root {} is not a directory", root.string())));
@@ -108,6 +131,18 @@ std::expected<void, ElfError> prepare_temporary_root(const fs::path& root) {
     return std::unexpected(
         IoError::other(fmt::format("kernel cache root {} is writable by other users", root.string())));
   }
+  return {};
+}
+
+std::expected<void, ElfError> prepare_temporary_root(const fs::path& root) {
+  struct stat st{};
+  if (::lstat(root.c_str(), &st) != 0) {
+    // Made where the link rule of every output leads, never through a link.
+    auto made = vyr_support::files::open_directory_path(root, 0700);
+    if (!made) return std::unexpected(vyr_support::files::io_error_of(made.error()));
+    ::close(*made);
+  }
+  if (auto checked = check_temporary_root(root); !checked) return std::unexpected(std::move(checked.error()));
   return {};
 }
 
@@ -132,6 +167,39 @@ std::vector<std::string> quoted_includes(std::string_view text) {
     names.emplace_back(line.substr(0, close));
   }
   return names;
+}
+
+bool entry_owner_trusted(uid_t owner) { return owner == ::geteuid() || owner == 0; }
+
+namespace {
+
+// The run's kernel directory, removed at exit.
+class RunKernelDirectory {
+ public:
+  ~RunKernelDirectory() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  std::expected<fs::path, ElfError> path() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    if (!path_.empty()) return path_;
+    std::string pattern = (CacheEnvironment::from_process().temporary_directory / "vyr-run-kernels-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(failed_on("create", pattern, errno));
+    path_ = pattern;
+    return path_;
+  }
+
+ private:
+  std::mutex mutex_;
+  fs::path path_;
+};
+
+}  // namespace
+
+std::expected<fs::path, ElfError> run_kernel_directory() {
+  static RunKernelDirectory directory;
+  return directory.path();
 }
 
 std::expected<void, ElfError> hash_local_source(Sha256& digest, const fs::path& source, std::set<fs::path>& visited) {

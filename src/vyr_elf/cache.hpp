@@ -2,6 +2,8 @@
 // (the source closure, the compiler arguments and the identity of the tools).
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -11,6 +13,7 @@
 
 #include "vyr_elf/error.hpp"
 #include "vyr_elf/sha256.hpp"
+#include "vyr_support/files/error.hpp"
 
 namespace vyr_elf {
 
@@ -44,6 +47,21 @@ CacheRoot kernel_cache_root();
 // lets other users write into it: anyone who can write there could plant
 // objects that end up in device code.
 std::expected<void, ElfError> prepare_temporary_root(const std::filesystem::path& root);
+// The same refusals of an existing temporary-directory root, making
+// nothing; a missing root passes. A link there that another user owns is
+// named with its owner.
+std::expected<void, vyr_support::files::IoError> check_temporary_root(const std::filesystem::path& root);
+
+// Whether the kernel cache entries of `owner` are this process's to use,
+// lock and write: its own user's or root's. Anyone who can write an entry
+// chooses the code its kernel object puts on the card.
+bool entry_owner_trusted(uid_t owner);
+
+// A directory of this process's own, made owner-only (mkdtemp) below the
+// temporary directory at its first use and removed with everything in it
+// when the process exits: where a kernel whose shared entry another user
+// owns is compiled for this run only.
+std::expected<std::filesystem::path, ElfError> run_kernel_directory();
 
 // Feeds a source file and, depth first, every local file it includes with
 // `#include "name"` into the digest; files already visited (by canonical path)
@@ -56,6 +74,8 @@ std::expected<void, ElfError> hash_tool_identity(Sha256& digest, const std::file
 
 // The include names of a source text in order: lines of the form
 // `#include "name"` (white space allowed around "#" and after "include").
+// Any bytes are accepted: a UTF-8 sequence that is invalid or cut short by
+// the end of the text is no white space, and nothing past the end is read.
 std::vector<std::string> quoted_includes(std::string_view text);
 
 }  // namespace vyr_elf

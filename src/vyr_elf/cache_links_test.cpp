@@ -1,13 +1,20 @@
 // The kernel cache beside other users: its root, its entries and their
 // files are made where the link rule of every output leads, and never
 // through a link put in their place.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,6 +22,7 @@
 #include "vyr_elf/test_support.hpp"
 #include "vyr_elf/toolchain.hpp"
 #include "vyr_support/error.hpp"
+#include "vyr_support/log.hpp"
 #include "vyr_support/testing/files.hpp"
 
 namespace {
@@ -91,9 +99,9 @@ TEST(CacheLinks, AnotherUsersLinkOnTheWayIsRefusedAndNothingIsMade) {
 }
 
 // A link put at one of an entry's names (here the user's own, which the
-// rule would follow) is not followed to write the file elsewhere: the
-// files the compile opens refuse it, and the names the compile makes anew
-// (the compiler's output, the digest) are removed and made as files.
+// rule would follow) is not followed to write the file elsewhere: the lock
+// file's open refuses it, and a link at any of the four files' names is
+// removed and the file made anew in the entry.
 TEST(CacheLinks, ALinkAtAnEntrysNameIsNotFollowed) {
   ScratchDir dir;
   write_text(dir / "k.S", simple_kernel);
@@ -102,8 +110,7 @@ TEST(CacheLinks, ALinkAtAnEntrysNameIsNotFollowed) {
     std::string verb;  // empty: the compile succeeds
   };
   const Case cases[] = {
-      {"kernel.lock", "open"}, {"kernel.o", "create"}, {"kernel.json", "create"}, {"kernel.tb", ""},
-      {"kernel.sha256", ""},
+      {"kernel.lock", "open"}, {"kernel.o", ""}, {"kernel.json", ""}, {"kernel.tb", ""}, {"kernel.sha256", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,6 +136,165 @@ TEST(CacheLinks, ALinkAtAnEntrysNameIsNotFollowed) {
     }
     EXPECT_EQ(vyr_elf::testing::read_text(victim), "victim");
   }
+}
+
+// A complete entry with one of its files replaced by a link to that very
+// file's bytes elsewhere is no hit: the link is removed and the entry
+// rebuilt, its files all regular again and the linked copy untouched.
+TEST(CacheLinks, ALinkInACompleteEntryIsRemovedAndTheEntryRebuilt) {
+  ScratchDir dir;
+  write_text(dir / "k.S", simple_kernel);
+  for (const char* name : {"kernel.o", "kernel.json", "kernel.tb", "kernel.sha256"}) {
+    SCOPED_TRACE(name);
+    const Toolchain t = toolchain_in(dir / (std::string("cache-") + name));
+    auto first = t.compile(dir / "k.S", "k", {});
+    ASSERT_TRUE(first) << first.error().message();
+    const fs::path file = first->compiled.parent_path() / name;
+    const fs::path elsewhere = dir / (std::string("elsewhere-") + name);
+    fs::rename(file, elsewhere);
+    const std::string bytes = vyr_elf::testing::read_text(elsewhere);
+    fs::create_symlink(elsewhere, file);
+
+    vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
+    auto again = t.compile(dir / "k.S", "k", {});
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(capture.find("using cached kernel artifact").empty());
+    EXPECT_EQ(capture.find("compiling kernel").size(), 1u);
+    for (const char* each : {"kernel.o", "kernel.json", "kernel.tb", "kernel.sha256"}) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(first->compiled.parent_path() / each))) << each;
+    }
+    EXPECT_EQ(vyr_elf::testing::read_text(elsewhere), bytes);
+    EXPECT_EQ(vyr_elf::testing::read_text(file), bytes);
+  }
+}
+
+// A cache in a sticky, world-writable directory (as a cache root the user
+// points at /tmp is) holding the entry root has built for `kernel`.
+struct SharedEntry {
+  fs::path shared;
+  Toolchain tools;
+  vyr_elf::KernelArtifact artifact;
+};
+
+SharedEntry shared_entry(const ScratchDir& dir, const fs::path& kernel) {
+  const fs::path shared = dir / "shared";
+  fs::create_directory(shared);
+  EXPECT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const Toolchain t = toolchain_in(shared / "kc");
+  auto built = t.compile(kernel, "k", {});
+  EXPECT_TRUE(built) << built.error().message();
+  return {shared, t, built ? *built : vyr_elf::KernelArtifact{}};
+}
+
+// As root: an entry that user nobody owns, or whose lock or one of whose
+// files nobody owns, is passed over with one warning naming it and its
+// owner; the kernel is compiled for this run in a directory of its own
+// (where later compiles of the run find it), and nothing in the shared
+// cache changes. Root's own entry is used.
+TEST(CacheOwners, AnotherUsersEntryIsPassedOverAndLeftAsItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving an entry to another user needs root";
+  ScratchDir dir;
+  write_text(dir / "k.S", simple_kernel);
+  for (const char* owned : {"", "kernel.lock", "kernel.o", "kernel.json", "kernel.tb", "kernel.sha256", "*"}) {
+    SCOPED_TRACE(owned);
+    ScratchDir case_dir;
+    const SharedEntry e = shared_entry(case_dir, dir / "k.S");
+    const fs::path entry = e.artifact.compiled.parent_path();
+    // "" the entry directory alone, "*" the directory and every file.
+    std::vector<fs::path> given;
+    if (std::string_view(owned) != "*") given.push_back(std::string_view(owned).empty() ? entry : entry / owned);
+    if (std::string_view(owned) == "*") {
+      given.push_back(entry);
+      for (const auto& file : fs::directory_iterator(entry)) given.push_back(file.path());
+    }
+    for (const fs::path& path : given) ASSERT_EQ(::lchown(path.c_str(), nobody, nobody), 0);
+    const std::string before = vyr_support::testing::tree_state(e.shared);
+
+    vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
+    auto compiled = e.tools.compile(dir / "k.S", "k", {});
+    ASSERT_TRUE(compiled) << compiled.error().message();
+    EXPECT_TRUE(compiled->inspect());
+    EXPECT_FALSE(compiled->object.string().starts_with(e.shared.string())) << compiled->object;
+    EXPECT_EQ(compiled->object.parent_path().filename(), entry.filename());
+    EXPECT_EQ(vyr_elf::testing::read_bytes(compiled->object), vyr_elf::testing::read_bytes(e.artifact.object));
+    const auto warned =
+        capture.find("passed over a kernel cache entry of another user; compiling its kernel for this run only");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field_text("entry"), given.front().string());
+    EXPECT_EQ(warned[0].field_text("owner"), "user \"nobody\"");
+    EXPECT_EQ(vyr_support::testing::tree_state(e.shared), before);
+  }
+
+  ScratchDir mine;
+  const SharedEntry e = shared_entry(mine, dir / "k.S");
+  vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
+  auto hit = e.tools.compile(dir / "k.S", "k", {});
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(*hit, e.artifact);
+  EXPECT_EQ(capture.find("using cached kernel artifact").size(), 1u);
+}
+
+// As root: user nobody's link at an entry's name, in a cache root where
+// the link rule follows it, leading to root's own complete entry of
+// another kernel, is passed over naming the link and its owner: the
+// kernel compiled is the source's own, and the cache is left as it is.
+TEST(CacheOwners, AnotherUsersLinkAtAnEntrysNameIsPassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  ScratchDir dir;
+  write_text(dir / "k.S", simple_kernel);
+  write_text(dir / "other.S", ".routine copy_u64, copy_u64\n.word 2\n");
+  const SharedEntry other = shared_entry(dir, dir / "other.S");
+  auto planned = other.tools.cached_artifact(dir / "k.S", {"-O2"});
+  ASSERT_TRUE(planned);
+  const fs::path link = planned->compiled.parent_path();
+  fs::create_directory_symlink(other.artifact.compiled.parent_path(), link);
+  ASSERT_EQ(::lchown(link.c_str(), nobody, nobody), 0);
+  const std::string before = vyr_support::testing::tree_state(other.shared);
+
+  vyr_support::log::Capture capture(vyr_support::log::Level::Warn);
+  auto compiled = other.tools.compile(dir / "k.S", "k", {});
+  ASSERT_TRUE(compiled) << compiled.error().message();
+  EXPECT_NE(vyr_elf::testing::read_bytes(compiled->object), vyr_elf::testing::read_bytes(other.artifact.object));
+  EXPECT_FALSE(compiled->object.string().starts_with(other.shared.string())) << compiled->object;
+  const auto warned =
+      capture.find("passed over a kernel cache entry of another user; compiling its kernel for this run only");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field_text("entry"), link.string());
+  EXPECT_EQ(warned[0].field_text("owner"), "user \"nobody\"");
+  EXPECT_EQ(vyr_support::testing::tree_state(other.shared), before);
+}
+
+// As root, while nobody's process holds the lock of nobody's entry: the
+// compile does not wait on it (it ends, in a child process bounded to ten
+// seconds, where waiting would never end).
+TEST(CacheOwners, AnotherUsersLockIsNotWaitedOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving an entry to another user needs root";
+  ScratchDir dir;
+  write_text(dir / "k.S", simple_kernel);
+  const SharedEntry e = shared_entry(dir, dir / "k.S");
+  const fs::path entry = e.artifact.compiled.parent_path();
+  ASSERT_EQ(::lchown(entry.c_str(), nobody, nobody), 0);
+  for (const auto& file : fs::directory_iterator(entry)) ASSERT_EQ(::lchown(file.path().c_str(), nobody, nobody), 0);
+  const int held = ::open((entry / "kernel.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  // The child ends without removing the run's kernel directory: it goes
+  // with the scratch directory.
+  fs::create_directory(dir / "tmp");
+  EnvironmentChange tmpdir("TMPDIR", (dir / "tmp").string());
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(e.tools.compile(dir / "k.S", "k", {}) ? 0 : 1);
+  int status = -1;
+  for (int waited = 0; waited < 1000 && ::waitpid(child, &status, WNOHANG) == 0; ++waited) ::usleep(10000);
+  if (::waitpid(child, &status, WNOHANG) == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    ADD_FAILURE() << "the compile waited on another user's lock";
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ::close(held);
 }
 
 }  // namespace

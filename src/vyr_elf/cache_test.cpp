@@ -1,15 +1,18 @@
 #include "vyr_elf/cache.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -98,6 +101,27 @@ TEST(TemporaryRoot, RefusesARootOwnedByAnotherUser) {
             "I/O error: kernel cache root " + root.string() + " is owned by another user");
 }
 
+// A temporary-directory root that another user replaced with a link is
+// refused naming the link and its owner, by the check that makes nothing
+// and by the preparation alike, and nothing is made where the link leads.
+// A missing root passes the check and is not made by it.
+TEST(TemporaryRoot, AnotherUsersLinkIsNamedWithItsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  ScratchDir dir;
+  const fs::path root = dir / "vyr-stack-kernels";
+  EXPECT_TRUE(vyr_elf::check_temporary_root(root));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+  fs::create_directory(dir / "elsewhere");
+  ASSERT_EQ(chmod((dir / "elsewhere").c_str(), 0700), 0);
+  fs::create_directory_symlink(dir / "elsewhere", root);
+  ASSERT_EQ(lchown(root.c_str(), 65534, 65534), 0);
+  const std::string refusal =
+      "kernel cache root " + root.string() + " is a symbolic link owned by user \"nobody\"; it is not followed";
+  EXPECT_EQ(vyr_support::error_chain_text(vyr_elf::check_temporary_root(root).error()), refusal);
+  EXPECT_EQ(vyr_support::error_chain_text(vyr_elf::prepare_temporary_root(root).error()), "I/O error: " + refusal);
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
 TEST(SourceScan, QuotedIncludesOnly) {
   std::string text =
       "#include \"a.h\"\n"
@@ -113,6 +137,40 @@ TEST(SourceScan, QuotedIncludesOnly) {
       "#include \"last.h\"";
   EXPECT_EQ(vyr_elf::quoted_includes(text),
             (std::vector<std::string>{"a.h", "b.h", "c.h", "nbsp.h", "sub/dir.h", "last.h"}));
+}
+
+// Text that ends inside a UTF-8 sequence (a lead byte of two, three or
+// four bytes, alone or with part of what follows it) is read up to its end
+// and never past it: each text sits at the very end of a page whose next
+// page may not be read, so a read past the end stops the test.
+TEST(SourceScan, TextEndingInsideAUtf8SequenceIsNotReadPastItsEnd) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  void* mapped = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  char* pages = static_cast<char*>(mapped);
+  ASSERT_EQ(::mprotect(pages + page, page, PROT_NONE), 0);
+  struct Case {
+    std::string text;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"#include \"a.h\"\n\xF0", {"a.h"}},
+      {"#include \"a.h\"\n\xE2", {"a.h"}},
+      {"#include \"a.h\"\n\xE2\x80", {"a.h"}},
+      {"#include \"a.h\"\n\xC2", {"a.h"}},
+      {"#include \"a.h\"\xF0\x9F", {"a.h"}},
+      {"\xE2", {}},
+      // A lead byte whose sequence a byte that does not continue it ends.
+      {"\xE2#include \"b.h\"", {}},
+      {"\xC2\xA0#include \"c.h\"\n\xF0\x80\x80", {"c.h"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    char* at = pages + page - c.text.size();
+    std::memcpy(at, c.text.data(), c.text.size());
+    EXPECT_EQ(vyr_elf::quoted_includes(std::string_view(at, c.text.size())), c.names);
+  }
+  ::munmap(mapped, 2 * page);
 }
 
 std::string digest_of(std::initializer_list<std::string_view> pieces) {

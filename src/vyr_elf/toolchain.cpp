@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <optional>
 
@@ -13,12 +15,14 @@
 #include "vyr_support/files/bounded_read.hpp"
 #include "vyr_support/files/directories.hpp"
 #include "vyr_support/files/error.hpp"
+#include "vyr_support/files/output_target.hpp"
 #include "vyr_support/log.hpp"
 
 namespace vyr_elf {
 
 using vyr_support::files::IoError;
 using vyr_support::files::failed_on;
+using vyr_support::files::user_text;
 
 namespace {
 
@@ -64,11 +68,6 @@ std::expected<void, ElfError> lock_exclusive(int fd, const fs::path& path) {
     if (errno != EINTR) return std::unexpected(failed_on("lock", path, errno));
   }
   return {};
-}
-
-bool is_regular(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
 }
 
 // The digest line of an entry's artifacts: 64 hexadecimal digits and a line
@@ -201,22 +200,72 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const fs::path& sourc
   if (root.temporary) {
     if (auto r = prepare_temporary_root(root.path); !r) return std::unexpected(r.error());
   }
-  auto entry_fd = open_entry(artifact->compiled.parent_path());
+  auto stored = compile_in_entry(*artifact, source, name, final_list);
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored) return **stored;
+
+  // Another user's entry: this run compiles the kernel in a directory of
+  // its own and leaves the shared entry as it is.
+  auto own = run_kernel_directory();
+  if (!own) return std::unexpected(own.error());
+  const fs::path entry = *own / artifact->compiled.parent_path().filename();
+  auto built = compile_in_entry(KernelArtifact{entry / "kernel.tb", entry / "kernel.o", entry / "kernel.json"}, source,
+                                name, final_list);
+  if (!built) return std::unexpected(built.error());
+  if (!*built) return std::unexpected(IoError::other(fmt::format("{} is not this user's own", entry.string())));
+  return **built;
+}
+
+std::expected<std::optional<KernelArtifact>, ElfError> Toolchain::compile_in_entry(
+    const KernelArtifact& artifact, const fs::path& source, std::string_view name,
+    const std::vector<std::string>& final_list) const {
+  const fs::path entry_path = artifact.compiled.parent_path();
+  const auto passed_over = [&](const fs::path& path, uid_t owner) -> std::optional<KernelArtifact> {
+    VYR_WARN(log_target, "passed over a kernel cache entry of another user; compiling its kernel for this run only",
+             vyr_support::log::field("entry", path), vyr_support::log::field("owner", user_text(owner)),
+             vyr_support::log::field("name", name));
+    return std::nullopt;
+  };
+  // A link at the entry's name, where the link rule follows it (a cache
+  // root another user owns), is its maker's: it could lead to an entry of
+  // another key.
+  struct stat status{};
+  if (::lstat(entry_path.c_str(), &status) == 0 && S_ISLNK(status.st_mode) && !entry_owner_trusted(status.st_uid)) {
+    return passed_over(entry_path, status.st_uid);
+  }
+  auto entry_fd = open_entry(entry_path);
   if (!entry_fd) return std::unexpected(entry_fd.error());
   const Descriptor entry(*entry_fd);
+  if (::fstat(entry.get(), &status) != 0) return std::unexpected(failed_on("read", entry_path, errno));
+  if (!entry_owner_trusted(status.st_uid)) return passed_over(entry_path, status.st_uid);
 
-  fs::path lock_path = artifact->compiled;
+  fs::path lock_path = artifact.compiled;
   lock_path.replace_extension("lock");
   auto lock_fd = open_in_entry(entry, lock_path, O_RDWR | O_CREAT, "open");
   if (!lock_fd) return std::unexpected(lock_fd.error());
   Descriptor lock(*lock_fd);  // closing it releases the lock on every return
+  // Another user's lock is never waited on.
+  if (::fstat(lock.get(), &status) != 0) return std::unexpected(failed_on("read", lock_path, errno));
+  if (!entry_owner_trusted(status.st_uid)) return passed_over(lock_path, status.st_uid);
   if (auto r = lock_exclusive(lock.get(), lock_path); !r) return std::unexpected(r.error());
+
+  // Each of the entry's files as it stands in it, a link not followed.
+  const std::array<fs::path, 4> files = {artifact.object, artifact.metadata, artifact.compiled, artifact.digest()};
+  bool regular = true;
+  for (const fs::path& file : files) {
+    if (::fstatat(entry.get(), file.filename().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return std::unexpected(failed_on("read", file, errno));
+      regular = false;
+      continue;
+    }
+    if (!entry_owner_trusted(status.st_uid)) return passed_over(file, status.st_uid);
+    regular = regular && S_ISREG(status.st_mode);
+  }
 
   // A failing object check is not reported; a changed file the check lets
   // through is, since it means something altered a finished entry.
-  if (is_regular(artifact->object) && is_regular(artifact->metadata) && is_regular(artifact->compiled) &&
-      artifact->inspect()) {
-    switch (recorded_digest(*artifact)) {
+  if (regular && artifact.inspect()) {
+    switch (recorded_digest(artifact)) {
       case Recorded::Matches:
         VYR_DEBUG(log_target, "using cached kernel artifact", vyr_support::log::field("source", source),
                   vyr_support::log::field("name", name));
@@ -224,16 +273,20 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const fs::path& sourc
       case Recorded::Differs:
         VYR_WARN(log_target, "cached kernel artifact does not match its digest; rebuilding",
                  vyr_support::log::field("source", source), vyr_support::log::field("name", name),
-                 vyr_support::log::field("entry", artifact->compiled.parent_path()));
+                 vyr_support::log::field("entry", entry_path));
         break;
       case Recorded::Missing: break;
     }
   }
   // The digest is written last: until then the entry is incomplete. The
-  // compiler writes its output by name, so a link put there goes first too:
-  // every file of the entry is made in it, never through a link.
-  for (const fs::path& made : {artifact->digest(), artifact->compiled}) {
-    ::unlinkat(entry.get(), made.filename().c_str(), 0);
+  // compiler writes its output by name, and a link or another kind of file
+  // may stand at any name: every file of the entry goes first, so that each
+  // is made anew in it, never through a link.
+  for (const fs::path& file : files) {
+    // A directory stays, for the file's creation to name.
+    if (::unlinkat(entry.get(), file.filename().c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) {
+      return std::unexpected(failed_on("remove", file, errno));
+    }
   }
 
   VYR_INFO(log_target, "compiling kernel", vyr_support::log::field("source", source),
@@ -248,20 +301,20 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const fs::path& sourc
   compile_command.arguments.insert(compile_command.arguments.end(), final_list.begin(), final_list.end());
   compile_command.arguments.push_back(source.string());
   compile_command.arguments.emplace_back("-o");
-  compile_command.arguments.push_back(artifact->compiled.string());
+  compile_command.arguments.push_back(artifact.compiled.string());
   if (auto r = run(compile_command, "tamc"); !r) return std::unexpected(r.error());
 
-  if (auto r = run_object_tool(object_tool, "extract", artifact->compiled, entry, artifact->object); !r) {
+  if (auto r = run_object_tool(object_tool, "extract", artifact.compiled, entry, artifact.object); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = run_object_tool(object_tool, "metadata", artifact->compiled, entry, artifact->metadata); !r) {
+  if (auto r = run_object_tool(object_tool, "metadata", artifact.compiled, entry, artifact.metadata); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = artifact->inspect(); !r) return std::unexpected(r.error());
-  if (auto r = write_digest(entry, *artifact); !r) return std::unexpected(r.error());
+  if (auto r = artifact.inspect(); !r) return std::unexpected(r.error());
+  if (auto r = write_digest(entry, artifact); !r) return std::unexpected(r.error());
 
-  VYR_INFO(log_target, "kernel artifact created", vyr_support::log::field("object", artifact->object),
-           vyr_support::log::field("metadata", artifact->metadata));
+  VYR_INFO(log_target, "kernel artifact created", vyr_support::log::field("object", artifact.object),
+           vyr_support::log::field("metadata", artifact.metadata));
   return artifact;
 }
 

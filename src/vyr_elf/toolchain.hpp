@@ -3,6 +3,9 @@
 //
 // An entry of the cache is <root>/<key>, the key being a SHA-256 digest of the
 // source closure, the final compiler arguments and the two tools' identities.
+// Only entries of this process's own user or of root are used, locked or
+// written: another user's entry is passed over with a warning, and its
+// kernel compiled into a directory of the run's own (run_kernel_directory).
 // One exclusive advisory lock per entry (flock on "kernel.lock", each compile
 // opening its own descriptor) serialises processes and threads alike from the
 // cache test to the return, so the second comer waits and then finds a hit.
@@ -61,6 +64,13 @@ struct Toolchain {
                                                           const std::vector<std::string>& final_arguments) const;
 
  private:
+  // Compiles into the entry `artifact` names, or finds it complete; nothing
+  // (after a warning) when the entry, its lock or one of its files belongs
+  // to a user other than this process's own or root, which is then left
+  // as it is and never waited on.
+  std::expected<std::optional<KernelArtifact>, ElfError> compile_in_entry(
+      const KernelArtifact& artifact, const std::filesystem::path& source, std::string_view name,
+      const std::vector<std::string>& final_list) const;
   std::expected<KernelArtifact, ElfError> artifact_in(const CacheRoot& root, const std::filesystem::path& source,
                                                       const std::vector<std::string>& final_arguments) const;
 };

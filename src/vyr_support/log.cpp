@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "vyr_support/per_thread.hpp"
 
 namespace vyr_support::log {
 namespace {
@@ -35,7 +38,8 @@ State& state() {
 // are dropped without taking the lock.
 std::atomic<int> max_level{static_cast<int>(Level::Info)};
 
-thread_local std::vector<SpanRecord> span_stack;
+// The calling thread's open spans, innermost last.
+std::vector<SpanRecord>& span_stack() { return PerThread<std::vector<SpanRecord>>::get(); }
 
 std::string to_lower(std::string_view s) {
   std::string out(s);
@@ -298,7 +302,7 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void emit(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
-  Event e{level, std::string(target), std::string(message), std::move(fields), span_stack};
+  Event e{level, std::string(target), std::string(message), std::move(fields), span_stack()};
   State& s = state();
   std::string line;
   {
@@ -313,19 +317,19 @@ void emit(Level level, std::string_view target, std::string_view message, std::v
 
 Span::Span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields) {
   if (!enabled(level, target)) return;
-  span_stack.push_back({std::string(target), std::string(name), std::move(fields)});
+  span_stack().push_back({std::string(target), std::string(name), std::move(fields)});
   entered_ = true;
 }
 
 Span::~Span() {
-  if (entered_) span_stack.pop_back();
+  if (entered_) span_stack().pop_back();
 }
 
-std::vector<SpanRecord> current_spans() { return span_stack; }
+std::vector<SpanRecord> current_spans() { return span_stack(); }
 
-SpanScope::SpanScope(const std::vector<SpanRecord>& spans) : own_(std::move(span_stack)) { span_stack = spans; }
+SpanScope::SpanScope(const std::vector<SpanRecord>& spans) : own_(std::move(span_stack())) { span_stack() = spans; }
 
-SpanScope::~SpanScope() { span_stack = std::move(own_); }
+SpanScope::~SpanScope() { span_stack() = std::move(own_); }
 
 Capture::Capture(Level level) {
   State& s = state();

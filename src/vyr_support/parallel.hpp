@@ -13,6 +13,7 @@
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -82,6 +83,23 @@ void pool_for(size_t n, const Body& body) {
   }
   happens_after(&join);
 }
+
+// A map nested in another map's task ends early, without a failure of its
+// own, when the outer map is cancelled because one of its other tasks threw
+// (memory that ran out, say): iterations not yet begun are skipped. Its
+// results are then incomplete, and it throws rather than hand them back; the
+// outer map reports the failure that cancelled it.
+class MapCancelled : public std::runtime_error {
+ public:
+  MapCancelled() : std::runtime_error("parallel map cancelled by a failure in an enclosing map") {}
+};
+
+template <class T>
+void require_complete(const std::vector<std::optional<T>>& slots) {
+  for (const auto& s : slots) {
+    if (!s) throw MapCancelled();
+  }
+}
 }  // namespace detail
 
 // f(i) -> std::expected<T, E> for i in [0, n): all values in index order, or
@@ -116,6 +134,7 @@ auto parallel_map(size_t n, F&& f)
     }
   });
   if (failure) return std::unexpected(std::move(*failure));
+  detail::require_complete(slots);
   std::vector<T> out;
   out.reserve(n);
   for (auto& s : slots) out.push_back(std::move(*s));
@@ -132,6 +151,7 @@ auto parallel_map(size_t n, F&& f) -> std::vector<std::invoke_result_t<F&, size_
   detail::pool_for(n, [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) slots[i].emplace(f(i));
   });
+  detail::require_complete(slots);
   std::vector<T> out;
   out.reserve(n);
   for (auto& s : slots) out.push_back(std::move(*s));

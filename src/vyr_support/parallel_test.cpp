@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include <tbb/global_control.h>
+#include <tbb/task_group.h>
 
 #include "vyr_support/log.hpp"
 
@@ -125,6 +127,55 @@ TEST(ParallelMap, ProgramThreadHelpsWithAWorkersInnerMap) {
   if (!met.load()) GTEST_SKIP() << "the pool gave this test a single thread";
   EXPECT_EQ(out[0] + out[1], 64u);
   EXPECT_TRUE(program_helped.load());
+}
+
+// An outer iteration that throws cancels the map, and an inner map running
+// in another outer iteration then skips the iterations it has not begun: it
+// must not hand back its incomplete results (reading a result never made),
+// and the outer map throws the failure that cancelled it.
+TEST(ParallelMap, AnInnerMapCancelledByAnOuterFailureHandsBackNothing) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 2);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto wait_for = [&](const auto& met) {
+    while (!met()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  std::atomic<int> arrived = 0;
+  std::atomic<bool> together = true;
+  std::atomic<bool> inner_started = false;
+  std::atomic<bool> inner_returned = false;
+  const auto run = [&] {
+    return vyr_support::parallel_map(2, [&](size_t i) {
+      ++arrived;
+      if (!wait_for([&] { return arrived.load() == 2; })) {
+        together = false;
+        return size_t{0};
+      }
+      if (i == 0) {
+        (void)wait_for([&] { return inner_started.load(); });
+        throw std::bad_alloc();
+      }
+      auto inner = vyr_support::parallel_map(256, [&](size_t) {
+        inner_started = true;
+        (void)wait_for([] { return tbb::is_current_task_group_canceling(); });
+        return size_t{1};
+      });
+      inner_returned = true;
+      return inner.size();
+    });
+  };
+  bool threw = false;
+  try {
+    (void)run();
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  if (!together.load()) GTEST_SKIP() << "the pool gave this test a single thread";
+  EXPECT_TRUE(threw);
+  EXPECT_FALSE(inner_returned.load());
 }
 
 // Events logged by the map's tasks, on whatever thread, are reported inside

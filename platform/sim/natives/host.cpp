@@ -2,7 +2,8 @@
 // card runs the loop itself, calling the program with its return address in
 // $m10 pointing back at the routine, which then takes the next step. Until
 // the program jumps back through $m10, the routine waits: the interpreter
-// halts a program that jumps, calls or branches out of itself, and these
+// halts a program that jumps, calls or branches out of itself (or, the host
+// runner's, returns before its host phase ended), and these
 // routines and the completion halt the tile when code reaches them
 // meanwhile.
 //
@@ -74,6 +75,7 @@ NativeOutcome copy_words(NativeCall& call, uint64_t from, uint64_t to, uint64_t 
 NativeOutcome call_program(NativeCall& call, uint64_t cycles) {
   RoutineLoop& loop = call.tile().loop;
   call.tile().context[0].m[program_link] = loop.entry;
+  loop.phases_at_call = call.tile().gateway.phases_ended;
   return {NativeOutcome::Kind::Continue, loop.program, 0, {}, cycles};
 }
 
@@ -87,12 +89,13 @@ NativeOutcome done(NativeCall& call, uint64_t cycles) {
 // the return from one of the loop's calls instead (the only way the card
 // lets code reach a waiting loop's entry), and a fault when another loop
 // still waits for its program.
+// `host_phase`: each call of the program runs a host phase of its own.
 std::expected<bool, NativeOutcome> begin(NativeCall& call, std::string_view routine, uint32_t count, uint32_t table,
-                                         uint32_t program) {
+                                         uint32_t program, bool host_phase) {
   RoutineLoop& loop = call.tile().loop;
   if (loop.active && loop.entry == call.entry()) return false;
   if (loop.active) return std::unexpected(NativeOutcome::fault(InvalidInstruction, loop_fault(call.tile(), routine)));
-  loop = RoutineLoop{true, routine, call.entry(), 0, count, table, program, call.reg(call.tile().call_link)};
+  loop = RoutineLoop{true, routine, call.entry(), 0, count, table, program, call.reg(call.tile().call_link), host_phase};
   return true;
 }
 
@@ -150,7 +153,7 @@ NativeOutcome host_run(NativeCall& call) {
   constexpr std::string_view routine = "vyr_stack_static_host_run";
   if (auto f = expect_parameter(call, routine, 0, "host staging", staging)) return *f;
   if (auto f = check_barrier_offset(call, routine, 1)) return *f;
-  const auto started = begin(call, routine, call.reg(2), call.reg(3), call.reg(4));
+  const auto started = begin(call, routine, call.reg(2), call.reg(3), call.reg(4), true);
   if (!started) return started.error();
   if (*started) {
     if (call.tile().loop.count == 0) return done(call, 4);
@@ -173,7 +176,7 @@ NativeOutcome host_run(NativeCall& call) {
 NativeOutcome repeat_call(NativeCall& call) {
   constexpr std::string_view routine = "vyr_stack_static_repeat_call";
   if (auto f = check_barrier_offset(call, routine, 0)) return *f;
-  const auto started = begin(call, routine, call.reg(2), 0, call.reg(3));
+  const auto started = begin(call, routine, call.reg(2), 0, call.reg(3), false);
   if (!started) return started.error();
   if (*started) {
     if (call.tile().loop.count == 0) return done(call, 4);

@@ -22,6 +22,16 @@ constexpr uint32_t barrier_routine = 0x4C320;
 // The worker barrier's code offset: (0x4C320 - 0x4C000) / 4 words.
 constexpr uint32_t barrier_offset = 0xC8;
 
+// A host program returns only after its host phase: tile 0's, moving
+// nothing, is its first six words (select 0x600, sync 7, closing sync 7,
+// select 0x640); the words a case gives follow it, from `body` on.
+constexpr uint32_t body = program + 24;
+void put_hosted(Tile& tile, const std::vector<uint32_t>& words) {
+  std::vector<uint32_t> all = {setzi(8, 0x600), 0x438080A0, 0x41800007, 0x41800007, setzi(8, 0x640), 0x438080A0};
+  all.insert(all.end(), words.begin(), words.end());
+  for (size_t i = 0; i < all.size(); ++i) tile.memory.write32(static_cast<uint32_t>(program + 4 * i), all[i]);
+}
+
 struct HostNatives : ::testing::Test {
   Tile tile{0xDEADBEEF, 0};
   void SetUp() override {
@@ -29,9 +39,16 @@ struct HostNatives : ::testing::Test {
     put(tile, repeat_call_routine, {0xF8000009, barrier_offset});
     put(tile, barrier_routine, {0xF8000003, 0});
   }
+  // Runs from `pc` until the tile halts, stops or waits at an exchange
+  // sync: the host opens its host phases' barriers at once.
   RunStop run(uint32_t pc) {
     run_from(tile, pc);
-    return run_supervisor(tile, 100000);
+    RunStop stop = run_supervisor(tile, 100000);
+    while (stop == RunStop::Waiting && tile.wait == Wait::HostBarrier) {
+      tile.wait = Wait::None;
+      stop = run_supervisor(tile, 100000);
+    }
+    return stop;
   }
   // Runs a case from `pc`: with no reason the tile waits at its host sync,
   // with one it halts with exactly that fault. True when it halted.
@@ -51,7 +68,7 @@ struct HostNatives : ::testing::Test {
 TEST_F(HostNatives, TheHostRunnerMovesEachPhasesWordsAroundItsProgram) {
   // The phase program copies the aperture's first word to the staging
   // buffer, so the staged word shows what the runner put in the aperture.
-  put(tile, program, {setzi(1, 0x50000), 0x0116F000, setzi(1, 0x50180), 0x4F16F000, row_return});
+  put_hosted(tile, {setzi(1, 0x50000), 0x0116F000, setzi(1, 0x50180), 0x4F16F000, row_return});
   // Phase 0: 3 data words at 0x63000 to 0x50000 (with a mask), 2 staged words
   // to 0x62000. Phase 1: 1 data word to 0x50008 (no mask), nothing staged.
   put(tile, table, {0x62000, 3u << 24 | 2, 0x63000, 0, 1u << 24 | 1u << 23, 0x63100});
@@ -96,23 +113,23 @@ uint32_t brz(uint32_t r, uint32_t target) { return 0x13000000 | r << 20 | target
 // A loop routine's program returns only by a jump through $m10, the register
 // it was called with, to the routine's entry: any other jump, a taken branch
 // out of the program or a call while the routine waits halts the tile on
-// that word. The program here is the phase's: one word before its closing
-// word.
+// that word. The program here is the phase's after its host phase: one word
+// before its closing word.
 TEST_F(HostNatives, AProgramReturnsToItsLoopOnlyByAJumpThroughItsLink) {
   struct Case {
     const char* name;
-    std::vector<uint32_t> words;  // placed at `program`
+    std::vector<uint32_t> words;  // placed at `body`, after the host phase
     std::string what;             // empty: the runner finishes and the tile reaches its sync
-    uint32_t at = program + 4;    // the faulting word
+    uint32_t at = body + 4;       // the faulting word
   };
   constexpr uint32_t complete_routine = 0x4C340;
   const uint32_t br_m9 = 0x43900000, br_m4 = 0x43400000;
   const uint32_t add_4_to_m10 = 0x22AA0004;
   const uint32_t poison = 0xDEADBEEF;
-  // The programs below that branch end in their return at program + 8.
+  // The programs below that branch end in their return at body + 8.
   const auto branch_out = [](uint32_t target) {
     return fmt::format("branch to 0x{:x} while the routine waits for its return, expected a target from 0x5d000 to "
-                       "the program's return at 0x5d008",
+                       "the program's return at 0x5d020",
                        target);
   };
   const Case cases[] = {
@@ -132,11 +149,11 @@ TEST_F(HostNatives, AProgramReturnsToItsLoopOnlyByAJumpThroughItsLink) {
        {brz(15, complete_routine), poison, poison, poison},
        "branch to 0x4c340 while the routine waits for its return, expected a target inside the program, which holds "
        "no jump through $m10 to return by",
-       program},
+       body},
       {"a call of the runner", {setzi(5, 1), call(9, host_run_routine)}, "call of 0x4c300 through $m9"},
       {"a call of the runner through $m10", {setzi(5, 1), call(10, host_run_routine)}, "call of 0x4c300 through $m10"},
       {"a call of the repeated call", {setzi(2, 1), setzi(3, 0x5CF00), call(9, repeat_call_routine)},
-       "call of 0x4c310 through $m9", program + 8},
+       "call of 0x4c310 through $m9", body + 8},
       {"a call of the worker barrier", {setzi(5, 1), call(7, barrier_routine), row_return},
        "call of 0x4c320 through $m7"},
   };
@@ -146,7 +163,7 @@ TEST_F(HostNatives, AProgramReturnsToItsLoopOnlyByAJumpThroughItsLink) {
     put(tile, complete_routine, {complete_marker, 0x58000});
     put(tile, 0x5CF00, {row_return});  // below the program: nothing after it returns
     put(tile, table, {0, 0, 0x63000});
-    for (size_t i = 0; i < c.words.size(); ++i) tile.memory.write32(static_cast<uint32_t>(program + 4 * i), c.words[i]);
+    put_hosted(tile, c.words);
     put(tile, 0x5C000, {setzi(2, 1), setzi(3, table), setzi(4, program), call(9, host_run_routine), exchange_sync});
     const std::string waits = " while the routine waits for its return, expected a jump through $m10 to 0x4c300";
     const std::string reason =
@@ -165,13 +182,14 @@ TEST_F(HostNatives, AProgramReturnsToItsLoopOnlyByAJumpThroughItsLink) {
 
 // A program may branch inside itself, from its first word to its return
 // (its first jump through $m10), as any code may; a branch anywhere else
-// while the routine waits halts the tile on the branch. The programs count
+// while the routine waits halts the tile on the branch. The words of a case
+// follow the program's host phase, from `body` on. The programs count
 // at 0x64000 (from 5) with $m1 pointing there; a loop reads its flags
 // ($m5, $m7: 0, 0, 1) to branch back twice and fall through the third time.
 TEST_F(HostNatives, AProgramBranchesInsideItselfButNotOutOfIt) {
   struct Case {
     const char* name;
-    std::vector<uint32_t> words;  // placed at `program`
+    std::vector<uint32_t> words;  // placed at `body`, after the host phase
     uint32_t count;               // at 0x64000 when the program ran
     std::string fault;            // empty: the runner finishes
     uint32_t at = 0;              // the branch that faults
@@ -184,16 +202,16 @@ TEST_F(HostNatives, AProgramBranchesInsideItselfButNotOutOfIt) {
                        target, end);
   };
   const Case cases[] = {
-      {"to the next word", {brz(15, program + 4), load_count, add_one, store_count, row_return}, 6, ""},
+      {"to the next word", {brz(15, body + 4), load_count, add_one, store_count, row_return}, 6, ""},
       {"forward over one word",
-       {load_count, add_one, brz(15, program + 16), add_one, store_count, row_return}, 6, ""},
-      {"back to its first word, three times round",
-       {load_count, add_one, store_count, load_flag, next_flag, brz(6, program), row_return}, 8, ""},
-      {"to its return, past the store", {load_count, add_one, brz(15, program + 16), store_count, row_return}, 5, ""},
-      {"to the word before it", {load_count, brz(15, program - 4), row_return}, 5, outside(program - 4, program + 8),
-       program + 4},
-      {"past its return to another", {brz(15, program + 8), row_return, row_return}, 5,
-       outside(program + 8, program + 4), program},
+       {load_count, add_one, brz(15, body + 16), add_one, store_count, row_return}, 6, ""},
+      {"back to the first word after its host phase, three times round",
+       {load_count, add_one, store_count, load_flag, next_flag, brz(6, body), row_return}, 8, ""},
+      {"to its return, past the store", {load_count, add_one, brz(15, body + 16), store_count, row_return}, 5, ""},
+      {"to the word before it", {load_count, brz(15, program - 4), row_return}, 5, outside(program - 4, body + 8),
+       body + 4},
+      {"past its return to another", {brz(15, body + 8), row_return, row_return}, 5,
+       outside(body + 8, body + 4), body},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -201,7 +219,7 @@ TEST_F(HostNatives, AProgramBranchesInsideItselfButNotOutOfIt) {
     put(tile, table, {0, 0, 0x63000});
     put(tile, 0x64000, {5});
     put(tile, 0x64100, {0, 0, 1});
-    for (size_t i = 0; i < c.words.size(); ++i) tile.memory.write32(static_cast<uint32_t>(program + 4 * i), c.words[i]);
+    put_hosted(tile, c.words);
     put(tile, 0x5C000, {setzi(1, 0x64000), setzi(5, 0x64100), setzi(7, 0), setzi(2, 1), setzi(3, table),
                         setzi(4, program), call(9, host_run_routine), exchange_sync});
     if (run_case(0x5C000, c.fault, c.name)) {
@@ -269,7 +287,7 @@ TEST_F(HostNatives, TheHostRoutinesParametersAreChecked) {
       {"offset in the high field", repeat_call_routine, 1, 0x100C8, repeat + "0x100c8, naming 0x50320" + barrier},
       {"repeat offset of another routine", repeat_call_routine, 1, 0, repeat + "0x0, naming 0x4c000" + barrier},
   };
-  put(tile, program, {row_return});
+  put_hosted(tile, {row_return});
   put(tile, table, {0, 0, 0x63000});
   for (const Case& c : cases) {
     SetUp();
@@ -300,7 +318,7 @@ TEST_F(HostNatives, ADescriptorsStagedAddressAndCountGoTogether) {
       {0x62000, 1u << 24 | 1025,
        entry + "(0x62000 0x1000401 0x63000): more staged words than a chunk holds, expected 1 to 1024"},
   };
-  put(tile, program, {row_return});
+  put_hosted(tile, {row_return});
   put(tile, 0x63000, {0xA0});
   for (const Case& c : cases) {
     SetUp();

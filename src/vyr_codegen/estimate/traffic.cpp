@@ -9,6 +9,7 @@
 #include "vyr_codegen/tensor/resolved.hpp"
 #include "vyr_support/checked.hpp"
 #include "vyr_support/hash.hpp"
+#include "vyr_support/per_thread.hpp"
 #include "vyr_target/vyr21/fabric.hpp"
 
 namespace vyr_codegen::estimate::traffic {
@@ -383,7 +384,7 @@ struct Scratch {
 class ScratchLease {
  public:
   ScratchLease() {
-    thread_local Scratch shared;
+    Scratch& shared = vyr_support::PerThread<Scratch>::get();
     if (shared.busy) {
       scratch_ = &own_.emplace();
     } else {

@@ -109,10 +109,12 @@ class Memo {
 
   // Below the limit, the first insertion of a key wins; a full memo returns
   // the new value without keeping it. A failure while the lock is held
-  // leaves the memo in doubt; later use stops the process.
+  // leaves the memo in doubt; later use stops the process, or, when memory
+  // ran out, fails as that failure did (other threads of the same step may
+  // still reach the memo while the step unwinds on its way to a report).
   std::shared_ptr<const V> insert(Hashed<K> key, std::shared_ptr<const V> value) {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (poisoned_.load(std::memory_order_relaxed)) poisoned();
+    if (const Doubt doubt = doubt_.load(std::memory_order_relaxed); doubt != Doubt::None) in_doubt(doubt);
     try {
       Table* table = tables_.back().get();
       if (const Entry* e = table->find(key)) return e->value;
@@ -122,8 +124,11 @@ class Memo {
       const Entry& e = entries_.emplace_back(std::move(key), std::move(value));
       table->place(&e);
       return e.value;
+    } catch (const std::bad_alloc&) {
+      doubt_.store(Doubt::OutOfMemory, std::memory_order_relaxed);
+      throw;
     } catch (...) {
-      poisoned_.store(true, std::memory_order_relaxed);
+      doubt_.store(Doubt::Failed, std::memory_order_relaxed);
       throw;
     }
   }
@@ -171,7 +176,7 @@ class Memo {
 
   template <class Matches>
   const Entry* find_entry(uint64_t hash, const Matches& matches) {
-    if (poisoned_.load(std::memory_order_relaxed)) poisoned();
+    if (const Doubt doubt = doubt_.load(std::memory_order_relaxed); doubt != Doubt::None) in_doubt(doubt);
     const Table* table = table_.load(std::memory_order_acquire);
     if (const Entry* e = table->find(hash, matches)) {
       hits_.add();
@@ -245,13 +250,18 @@ class Memo {
     return tables_.back().get();
   }
 
-  [[noreturn]] static void poisoned() {
+  // What left the memo in doubt: nothing, an allocation that failed, or any
+  // other failure.
+  enum class Doubt : uint8_t { None, OutOfMemory, Failed };
+
+  [[noreturn]] static void in_doubt(Doubt doubt) {
+    if (doubt == Doubt::OutOfMemory) throw std::bad_alloc();
     vyr_support::fatal("geometry cache map used after a failure while it was locked");
   }
 
   // Read by every lookup: kept apart from the writers' state.
   alignas(64) std::atomic<const Table*> table_{nullptr};
-  std::atomic<bool> poisoned_{false};
+  std::atomic<Doubt> doubt_{Doubt::None};
 
   alignas(64) mutable std::mutex mutex_;
   size_t limit_;

@@ -4,6 +4,7 @@
 
 #include <latch>
 #include <map>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -294,6 +295,7 @@ TEST(StripedCounter, ConcurrentAddsAreAllCounted) {
 // the memo's lock is held.
 struct Fragile {
   static inline int moves_until_throw = -1;
+  static inline bool out_of_memory = false;  // throws bad_alloc rather than another failure
   uint64_t value = 0;
 
   Fragile() = default;
@@ -302,7 +304,10 @@ struct Fragile {
   Fragile(Fragile&& other) : value(other.value) { tick(); }
   Fragile& operator=(const Fragile&) = default;
   static void tick() {
-    if (moves_until_throw > 0 && --moves_until_throw == 0) throw std::runtime_error("no memory");
+    if (moves_until_throw > 0 && --moves_until_throw == 0) {
+      if (out_of_memory) throw std::bad_alloc();
+      throw std::runtime_error("no memory");
+    }
   }
   bool operator==(const Fragile& other) const { return value == other.value; }
   void hash_append(vyr_support::SipHasher13& h) const { h.write_int(value); }
@@ -319,6 +324,19 @@ TEST(MemoDeathTest, FailureUnderTheLockStopsLaterUse) {
                "geometry cache map used after a failure while it was locked");
   EXPECT_DEATH((void)memo.insert(Hashed<Fragile>(Fragile(2)), boxed(2)),
                "geometry cache map used after a failure while it was locked");
+}
+
+// Memory that ran out under the lock fails every later use the same way, so
+// the other threads of the step end as it does rather than stop the process.
+TEST(Memo, MemoryRunningOutUnderTheLockFailsLaterUseAlike) {
+  Memo<Fragile, int> memo(10);
+  Fragile::out_of_memory = true;
+  Fragile::moves_until_throw = 2;
+  EXPECT_THROW(memo.insert(Hashed<Fragile>(Fragile(1)), boxed(1)), std::bad_alloc);
+  Fragile::moves_until_throw = -1;
+  Fragile::out_of_memory = false;
+  EXPECT_THROW((void)memo.find(Hashed<Fragile>(Fragile(2))), std::bad_alloc);
+  EXPECT_THROW((void)memo.insert(Hashed<Fragile>(Fragile(2)), boxed(2)), std::bad_alloc);
 }
 
 }  // namespace

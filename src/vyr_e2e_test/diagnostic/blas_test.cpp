@@ -4,10 +4,18 @@
 
 #include <cblas.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "vyr_e2e_test/tool_testing.hpp"
 #include "vyr_support/log.hpp"
 
 namespace {
@@ -97,6 +105,78 @@ TEST(BlasThreadsDeathTest, ConfiguredOncePerProcess) {
   EXPECT_EXIT(std::exit(first_products(nullptr, capped)), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(std::exit(first_products("OMP_NUM_THREADS", std::nullopt)), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(std::exit(first_products("OPENBLAS_NUM_THREADS", std::nullopt)), ::testing::ExitedWithCode(0), "");
+}
+
+
+// Once the products are readied, every thread holds its buffer: under a
+// limit that leaves no room for another, products on every thread still end
+// (OpenBLAS retries a buffer it cannot map forever; the alarm ends a child
+// that waits on one).
+TEST(BlasThreadsDeathTest, ReadiedProductsNeedNoMoreBuffersUnderALimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit the test could set";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto products = [] {
+    unsetenv("OPENBLAS_NUM_THREADS");
+    unsetenv("OMP_NUM_THREADS");
+    ready_host_products();
+    constexpr uint32_t side = 512;
+    const std::vector<float> a(side * side, 1.0f);
+    std::vector<float> c(side * side);
+    vyr_e2e_test::tool_testing::leave_address_space(rlim_t{8} << 20);
+    ::alarm(60);
+    for (int i = 0; i < 3; ++i) {
+      if (!host_sgemm(a.data(), a.data(), c.data(), c.size(), side, side, side, side, side, false, false)) std::_Exit(2);
+      if (c[0] != static_cast<float>(side)) std::_Exit(1);
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(products(), ::testing::ExitedWithCode(0), "");
+}
+
+// The threads the readied products will run on: the setting, else the
+// environment's count in OpenBLAS's order, else the hardware's.
+TEST(BlasThreads, ProductThreadsFollowTheSettingOrTheEnvironment) {
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  const int setting = static_cast<int>(std::min(hardware, 4u));
+  struct Case {
+    const char* openblas;  // nullptr: unset
+    const char* omp;
+    int threads;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, nullptr, setting},
+      {"3", nullptr, 3},
+      {"3", "2", 3},
+      {nullptr, "2", 2},
+      {"", "2", 2},
+      {"0", nullptr, static_cast<int>(hardware)},
+      {"two", nullptr, static_cast<int>(hardware)},
+      {"2x", nullptr, static_cast<int>(hardware)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.openblas ? c.openblas : "unset") + " " + (c.omp ? c.omp : "unset"));
+    for (auto [name, value] : {std::pair{"OPENBLAS_NUM_THREADS", c.openblas}, std::pair{"OMP_NUM_THREADS", c.omp}}) {
+      if (value != nullptr) {
+        setenv(name, value, 1);
+      } else {
+        unsetenv(name);
+      }
+    }
+    EXPECT_EQ(host_product_threads(), c.threads);
+  }
+  unsetenv("OPENBLAS_NUM_THREADS");
+  unsetenv("OMP_NUM_THREADS");
+}
+
+// Per thread a 128 MiB buffer and a stack: 140 MiB on one thread (the
+// least), 560 MiB on four.
+TEST(BlasThreads, AddressSpaceTakesABufferAndAStackPerThread) {
+  constexpr uint64_t MiB = uint64_t{1} << 20;
+  EXPECT_EQ(host_products_address_space(0), 140 * MiB);
+  EXPECT_EQ(host_products_address_space(1), 140 * MiB);
+  EXPECT_EQ(host_products_address_space(4), 560 * MiB);
 }
 
 }  // namespace

@@ -117,6 +117,8 @@ std::expected<void, AnyError> watched_run(vyr_driver::HostSession& session, cons
       }
     });
   } catch (const std::system_error& e) {
+    // No thread for lack of memory or threads is the step's shortage.
+    if (e.code() == std::errc::resource_unavailable_try_again) throw;
     return std::unexpected(AnyError(RunError("failed to spawn thread", AnyError(RunError(e.what())))));
   }
   auto result = run_call(session, device, package, timeout_seconds);

@@ -41,14 +41,8 @@ std::expected<void, int> writable(const std::filesystem::path& file, int mode) {
 
 }  // namespace
 
-bool shared_file_allowed(uid_t file_owner, mode_t directory_mode, uid_t directory_owner, uid_t user) {
-  const mode_t shared = S_ISVTX | S_IWOTH;
-  if ((directory_mode & shared) != shared) return true;
-  return file_owner == user || file_owner == directory_owner;
-}
-
 bool replace_allowed(uid_t file_owner, mode_t directory_mode, uid_t directory_owner, uid_t user) {
-  if (!shared_file_allowed(file_owner, directory_mode, directory_owner, user)) return false;
+  if (!shared_directory_allows(file_owner, directory_mode, directory_owner, user)) return false;
   if ((directory_mode & S_ISVTX) == 0 || user == 0) return true;
   return file_owner == user || directory_owner == user;
 }
@@ -105,7 +99,7 @@ std::expected<OutputTarget, AnyError> output_target(const std::filesystem::path&
   };
   if (!replaced) {
     if (*target.type == S_IFIFO && !target.through_kernel_link &&
-        !shared_file_allowed(owner, target.directory.mode, target.directory.owner, ::geteuid())) {
+        !shared_directory_allows(owner, target.directory.mode, target.directory.owner, ::geteuid())) {
       return owned_by_another("write into it");
     }
     if (auto ok = writable(target.file, W_OK); !ok) return refused(path, IoError::from_errno(ok.error()));

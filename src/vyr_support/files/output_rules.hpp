@@ -35,18 +35,9 @@ enum class MissingDirectories {
   Made,
 };
 
-// Whether the kernel's protection of shared directories lets `user` open
-// an existing regular file or FIFO owned by `file_owner` in a directory of
-// mode `directory_mode` owned by `directory_owner`: in a sticky,
-// world-writable directory only a file of the user's own or of the
-// directory's owner, whoever the user is, root too. Anyone may leave a file
-// there, and a file another user left stays that user's to read and
-// rewrite.
-bool shared_file_allowed(uid_t file_owner, mode_t directory_mode, uid_t directory_owner, uid_t user);
-
 // Whether `user` may replace (rename over or remove) a file owned by
 // `file_owner` in a directory of mode `directory_mode` owned by
-// `directory_owner`: shared_file_allowed, and in a sticky directory only
+// `directory_owner`: shared_directory_allows, and in a sticky directory only
 // the file's owner, the directory's owner or root may.
 bool replace_allowed(uid_t file_owner, mode_t directory_mode, uid_t directory_owner, uid_t user);
 
@@ -65,7 +56,7 @@ std::optional<int> standard_stream(const OutputTarget& target);
 //   redirected to): `"{path}" is the same file as the run's standard output,
 //   which the run also writes` (or "error"), since a replaced file would
 //   take the run's own lines with it;
-// - an existing FIFO written in place that shared_file_allowed refuses:
+// - an existing FIFO written in place that shared_directory_allows refuses:
 //   `"{file}" is owned by user "{name}" in the sticky directory
 //   "{directory}"; only its owner may write into it`;
 // - a file written in place that the user may not write, or a directory

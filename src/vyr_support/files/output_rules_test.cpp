@@ -24,7 +24,7 @@ TEST(OutputRules, TheKernelsRulesForStickyDirectories) {
     mode_t directory_mode;
     uid_t file_owner;
     uid_t user;
-    bool opened;    // shared_file_allowed
+    bool opened;    // shared_directory_allows
     bool replaced;  // replace_allowed
   };
   const uid_t me = 1000;
@@ -48,7 +48,7 @@ TEST(OutputRules, TheKernelsRulesForStickyDirectories) {
   };
   for (const Case& c : cases) {
     const mode_t mode = S_IFDIR | c.directory_mode;
-    EXPECT_EQ(shared_file_allowed(c.file_owner, mode, owner, c.user), c.opened) << c.label;
+    EXPECT_EQ(shared_directory_allows(c.file_owner, mode, owner, c.user), c.opened) << c.label;
     EXPECT_EQ(replace_allowed(c.file_owner, mode, owner, c.user), c.replaced) << c.label;
   }
 }

@@ -73,10 +73,10 @@ std::string user_text(uid_t uid) {
   return fmt::format("uid {}", uid);
 }
 
-bool link_followed(uid_t link_owner, mode_t directory_mode, uid_t directory_owner, uid_t user) {
+bool shared_directory_allows(uid_t owner, mode_t directory_mode, uid_t directory_owner, uid_t user) {
   const mode_t shared = S_ISVTX | S_IWOTH;
   if ((directory_mode & shared) != shared) return true;
-  return link_owner == user || link_owner == directory_owner;
+  return owner == user || owner == directory_owner;
 }
 
 std::optional<FileIdentity> identity_of(const fs::path& path) {
@@ -114,8 +114,6 @@ std::optional<OutputPlace> place_above(const OutputTarget& target, size_t levels
   if (!identity) return std::nullopt;
   return OutputPlace{*identity, {}};
 }
-
-bool same_file(const OutputTarget& a, const OutputTarget& b) { return place_of(a) == place_of(b); }
 
 std::expected<OutputTarget, AnyError> find_output_target(const fs::path& path) {
   if (path.empty()) return system_failure(ENOENT);
@@ -173,7 +171,7 @@ std::expected<OutputTarget, AnyError> find_output_target(const fs::path& path) {
     if (S_ISLNK(status.st_mode)) {
       struct stat directory{};
       if (::lstat(usable(walked).c_str(), &directory) != 0) return system_failure(errno);
-      if (!link_followed(status.st_uid, directory.st_mode, directory.st_uid, ::geteuid())) {
+      if (!shared_directory_allows(status.st_uid, directory.st_mode, directory.st_uid, ::geteuid())) {
         return refused_link(candidate, status.st_uid, usable(walked));
       }
       if (++links > max_links) return system_failure(ELOOP);

@@ -21,10 +21,14 @@
 
 namespace vyr_support::files {
 
-// Whether the kernel's protection of shared directories lets `user` follow a
-// link owned by `link_owner` in a directory of mode `directory_mode` owned by
-// `directory_owner`.
-bool link_followed(uid_t link_owner, mode_t directory_mode, uid_t directory_owner, uid_t user);
+// Whether the kernel's protection of shared directories lets `user` use a
+// file owned by `owner` in a directory of mode `directory_mode` owned by
+// `directory_owner`: follow it when it is a link, open it when it is an
+// existing regular file or FIFO. In a sticky, world-writable directory
+// only a file of the user's own or of the directory's owner, whoever the
+// user is, root too: anyone may leave a file there, and one another user
+// left stays that user's to aim, read and rewrite.
+bool shared_directory_allows(uid_t owner, mode_t directory_mode, uid_t directory_owner, uid_t user);
 
 // `user "{name}"` for a user with a name, else `uid {n}`, for messages.
 std::string user_text(uid_t uid);
@@ -89,10 +93,6 @@ OutputPlace place_of(const OutputTarget& target);
 // the one that holds it; 0: the file itself), or nothing when an existing
 // one cannot be found (gone meanwhile).
 std::optional<OutputPlace> place_above(const OutputTarget& target, size_t levels);
-
-// Whether two targets are one file: the same existing file, or the same new
-// names below the same existing directory.
-bool same_file(const OutputTarget& a, const OutputTarget& b);
 
 // Walks `path` name by name, following symbolic links as the kernel would
 // (above) up to its limit of 40, and returns where it leads. A link in a

@@ -42,7 +42,8 @@ TEST(OutputTarget, TheKernelsRuleForLinksInSharedDirectories) {
       {"a regular directory", 0755, owner, other, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(link_followed(c.link_owner, S_IFDIR | c.directory_mode, c.directory_owner, me), c.followed) << c.label;
+    EXPECT_EQ(shared_directory_allows(c.link_owner, S_IFDIR | c.directory_mode, c.directory_owner, me), c.followed)
+        << c.label;
   }
 }
 
@@ -213,7 +214,7 @@ TEST(OutputTarget, TheSameFileExistingOrNew) {
     auto ta = find_output_target(dir / a);
     auto tb = find_output_target(dir / b);
     if (!ta || !tb) return false;
-    return same_file(*ta, *tb);
+    return place_of(*ta) == place_of(*tb);
   };
   const std::tuple<std::string, std::string, bool> cases[] = {
       {"sub/F", "hard", true},

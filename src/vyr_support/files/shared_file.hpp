@@ -13,8 +13,13 @@
 namespace vyr_support::files {
 
 // Where the shared file `path` leads (find_output_target): an existing
-// file, or a new name in an existing directory. Failures carry `context`;
-// a path ending in "/" is refused with "Is a directory".
+// file, or a new name in an existing directory, that open_shared_file can
+// open for this user, so that a run finds a file it cannot share before
+// it starts work. Failures carry `context`; refused with the system's
+// reason, as the open would give it: a path ending in "/" or a directory,
+// "Is a directory"; a file the user may not read and write, or a new name
+// in a directory the user may not write, "Permission denied" (or the
+// like); a socket, "No such device or address".
 std::expected<OutputTarget, vyr_support::AnyError> shared_file_target(const std::filesystem::path& path,
                                                                       const std::string& context);
 

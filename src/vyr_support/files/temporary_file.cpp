@@ -1,6 +1,7 @@
 #include "vyr_support/files/temporary_file.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,8 +79,11 @@ std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesyste
   for (std::filesystem::directory_iterator entry(directory, ec), end; !ec && entry != end; entry.increment(ec)) {
     const auto owner = temporary_owner(entry->path().filename().string(), name);
     if (!owner || process_exists(*owner)) continue;
-    std::error_code status_ec;
-    if (entry->symlink_status(status_ec).type() != std::filesystem::file_type::regular) continue;
+    // Anyone who may write the directory may leave a file of that name in
+    // it: only one of this user's own is a temporary this user left.
+    struct stat status{};
+    if (::lstat(entry->path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    if (status.st_uid != ::geteuid()) continue;
     if (::unlink(entry->path().c_str()) != 0) continue;
     VYR_INFO("vyr_support::files", "removed the temporary output file of an ended process",
              vyr_support::log::field("path", entry->path().string()));

@@ -30,10 +30,12 @@ std::string temporary_name(std::string_view name, pid_t pid, uint64_t counter);
 std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view name);
 
 // Removes, beside `file`, the temporaries of its name whose process no
-// longer exists (a run killed mid-write leaves one); a live process's
-// temporary, a temporary of another name and anything that is not a regular
-// file stay. Best effort: an unreadable directory removes nothing. Returns
-// the paths removed.
+// longer exists (a run killed mid-write leaves one) and that belong to this
+// process's user (the effective uid, root's own for root); a live process's
+// temporary, a temporary of another name, another user's file of a
+// temporary's name and anything that is not a regular file stay. Best
+// effort: an unreadable directory removes nothing. Returns the paths
+// removed.
 std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& file);
 
 }  // namespace vyr_support::files

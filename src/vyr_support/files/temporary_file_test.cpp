@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +99,39 @@ TEST(TemporaryFile, SweepRemovesOnlyTheEndedProcessesTemporariesOfThatName) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(helpers::entry_names(dir.path()), expected);
   EXPECT_EQ(helpers::file_bytes(dir.path() / "app.vyrexe"), (std::vector<uint8_t>{'k', 'e', 'p', 't'}));
+}
+
+// Anyone who may write a directory may leave a file of a temporary's name
+// in it: the sweep removes only the running user's own, root's as any
+// other user's, and leaves another user's file with its bytes. Checked
+// both ways, in a directory every user may write and that is not sticky:
+// as nobody beside root's file, and as root beside nobody's.
+TEST(TemporaryFile, SweepRemovesOnlyTheRunningUsersOwnTemporaries) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t nobody = 65534;
+  helpers::ScopedDirectory dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const pid_t ended = ended_process();
+  const std::filesystem::path roots = dir.path() / temporary_name("app.vyrexe", ended, 0);
+  const std::filesystem::path nobodys = dir.path() / temporary_name("app.vyrexe", ended, 1);
+  const auto leave = [](const std::filesystem::path& path, uid_t owner) {
+    std::ofstream(path) << "data";
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  };
+  const auto sweep = [&] {
+    std::string names;
+    for (const auto& path : remove_stale_temporaries(dir.path() / "app.vyrexe")) names += path.filename().string() + ";";
+    return names;
+  };
+  leave(roots, 0);
+  leave(nobodys, nobody);
+  EXPECT_EQ(helpers::as_user(nobody, sweep), nobodys.filename().string() + ";");
+  EXPECT_EQ(helpers::file_bytes(roots), (std::vector<uint8_t>{'d', 'a', 't', 'a'}));
+  leave(nobodys, nobody);
+  EXPECT_EQ(sweep(), roots.filename().string() + ";");
+  EXPECT_EQ(helpers::entry_names(dir.path()), std::vector<std::string>{nobodys.filename().string()});
+  EXPECT_EQ(helpers::file_bytes(nobodys), (std::vector<uint8_t>{'d', 'a', 't', 'a'}));
 }
 
 // A name of up to 214 bytes keeps today's form; a longer one is cut to a

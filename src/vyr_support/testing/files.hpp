@@ -1,5 +1,6 @@
 // Test helpers for code that writes files: a fresh directory removed with
-// its contents, the sorted names a directory holds, a file's bytes, a
+// its contents, the sorted names a directory holds, a file's bytes, the
+// state of a tree of files, a
 // socket as a file, a limit on the size of the files written, and a check
 // run as another user.
 #pragma once
@@ -8,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vyr_support/fatal.hpp"
@@ -57,6 +60,29 @@ inline std::vector<std::string> entry_names(const std::filesystem::path& dir) {
 inline std::vector<uint8_t> file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Each file below `dir`, in order, one line each with its kind and mode,
+// owner, size, modification time and (for a regular file) bytes: equal
+// before and after something that left the tree alone.
+inline std::string tree_state(const std::filesystem::path& dir) {
+  std::vector<std::string> lines;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st{};
+    if (::lstat(entry.path().c_str(), &st) != 0) return "cannot read " + entry.path().string();
+    std::string line = entry.path().string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) +
+                       " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                       std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) {
+      const std::vector<uint8_t> bytes = file_bytes(entry.path());
+      line += " " + std::string(bytes.begin(), bytes.end());
+    }
+    lines.push_back(std::move(line));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string state;
+  for (const std::string& line : lines) state += line + "\n";
+  return state;
 }
 
 // A listening-less Unix socket bound at a path (a file of its own kind),

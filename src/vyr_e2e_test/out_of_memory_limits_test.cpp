@@ -1,0 +1,113 @@
+// The tool under address-space limits (`ulimit -v`) on one core and on all of
+// them, at 64 tiles, with OpenBLAS choosing nothing from the environment:
+// every run ends within a minute, with status 0 and its PASS line or with
+// status 1 and a shortage over the step it happened in, and leaves nothing
+// beside the package but the package. scripts/memory-sweep runs the wider
+// grid.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "vyr_e2e_test/tool_testing.hpp"
+#include "vyr_elf/test_support.hpp"
+#include "vyr_support/testing/files.hpp"
+
+namespace out_of_memory_limits_test {
+
+namespace tool_testing = vyr_e2e_test::tool_testing;
+
+constexpr rlim_t MiB = rlim_t{1} << 20;
+
+// The tool's arguments for `workload` at 64 tiles, the package in out/;
+// "exchange-stress/base" names the exchange-stress workload's base pattern.
+std::vector<std::string> tool_arguments(const std::string& workload) {
+  std::vector<std::string> args = {VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg", "--sdk",
+                                   vyr_elf::testing::standin_sdk().string(), "--device", "sim:k537", "--tiles", "64",
+                                   "--package", "out/package.vyrexe", "--workload", workload.substr(0, workload.find('/'))};
+  if (const size_t slash = workload.find('/'); slash != std::string::npos) {
+    args.insert(args.end(), {"--exchange-pattern", workload.substr(slash + 1)});
+  }
+  return args;
+}
+
+// Runs `workload` under `limit` bytes, on core 0 alone or on all cores.
+tool_testing::ToolRun limited_run(const std::filesystem::path& dir, const std::string& workload, rlim_t limit,
+                                  bool one_core, const std::vector<std::string>& env = {}) {
+  std::vector<std::string> args = tool_arguments(workload);
+  std::string executable = VYR_TESTS_EXECUTABLE;
+  if (one_core) {
+    args.insert(args.begin(), {"-c", "0", executable});
+    executable = "/usr/bin/taskset";
+  }
+  return tool_testing::run_executable(executable, dir, args, env, tool_testing::Output::Collected, limit);
+}
+
+// The report of a run short of memory or threads, over the step it named.
+const std::regex shortage_report(
+    "(^|\n)Error: (out of memory|cannot start a thread)\n\nCaused by:\n    (0: )?during [a-z' -]+\n(    1: .+\n)?$");
+
+void expect_ends_well(const std::string& workload) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit the test could set";
+#endif
+  for (const rlim_t mib : {256, 512, 768}) {
+    for (const bool one_core : {true, false}) {
+      SCOPED_TRACE(std::to_string(mib) + " MiB, " + (one_core ? "one core" : "all cores"));
+      vyr_support::testing::ScopedDirectory dir;
+      const auto started = std::chrono::steady_clock::now();
+      const auto r = limited_run(dir.path(), workload, mib * MiB, one_core);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+      if (r.status == 0) {
+        EXPECT_TRUE(r.out.ends_with("hardwareTest=PASS\n")) << r.out;
+      } else {
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(std::regex_search(r.err, shortage_report)) << r.err;
+        EXPECT_EQ(r.out, "");
+      }
+      const auto names = std::filesystem::exists(dir.path() / "out")
+                             ? vyr_support::testing::entry_names(dir.path() / "out")
+                             : std::vector<std::string>{};
+      if (r.status == 0) {
+        EXPECT_EQ(names, std::vector<std::string>{"package.vyrexe"});
+      } else {
+        for (const std::string& name : names) EXPECT_EQ(name, "package.vyrexe") << "beside the package";
+      }
+    }
+  }
+}
+
+TEST(OutOfMemoryLimits, DiagnosticEndsWithItsResultOrAReport) { expect_ends_well("diagnostic"); }
+TEST(OutOfMemoryLimits, ExchangeStressEndsWithItsResultOrAReport) { expect_ends_well("exchange-stress/base"); }
+TEST(OutOfMemoryLimits, MlpSmokeEndsWithItsResultOrAReport) { expect_ends_well("mlp-smoke"); }
+TEST(OutOfMemoryLimits, GemmSmokeEndsWithItsResultOrAReport) { expect_ends_well("gemm-smoke"); }
+
+// A limit that leaves no room for OpenBLAS's threads and their buffers
+// refuses a run that multiplies matrices on the host before its compile and
+// before OpenBLAS starts a thread (it would retry a buffer it cannot map
+// forever); a run that multiplies none is not refused.
+TEST(OutOfMemoryLimits, NoRoomForTheHostProductsRefusesTheRun) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit the test could set";
+#endif
+  vyr_support::testing::ScopedDirectory dir;
+  const auto refused = limited_run(dir.path(), "mlp-smoke", 640 * MiB, true, {"OPENBLAS_NUM_THREADS=4"});
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_TRUE(std::regex_search(
+      refused.err, std::regex("(^|\n)Error: out of memory\n\nCaused by:\n    0: during the host products' set-up\n    1: "
+                              "the address-space limit leaves [0-9]+ MiB; the host matrix products on 4 threads "
+                              "need 560 MiB\n$")))
+      << refused.err;
+  EXPECT_EQ(refused.err.find("compile stage started"), std::string::npos) << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "out" / "package.vyrexe"));
+  vyr_support::testing::ScopedDirectory other;
+  const auto ran = limited_run(other.path(), "diagnostic", 640 * MiB, true, {"OPENBLAS_NUM_THREADS=4"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+}
+
+}  // namespace out_of_memory_limits_test
