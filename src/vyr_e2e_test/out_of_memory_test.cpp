@@ -163,6 +163,20 @@ void exhaust_memory() {
   }
 }
 
+// In a child process of its own: `ready` while memory is there, then `then`
+// once every byte the limit leaves is taken; the child ends with `then`'s
+// status, expected to be 0.
+void expect_after_exhaustion(void (*ready)(), int (*then)()) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto child = [&] {
+    ready();
+    vyr_e2e_test::tool_testing::leave_address_space(rlim_t{16} << 20);
+    exhaust_memory();
+    std::_Exit(then());
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
 // A shortage thrown through a std::call_once, as the compile's lazily built
 // geometry throws one, unwinds to its catch: glibc's unwinder, which it loads
 // on the first exception to leave one of its functions, was loaded at the
@@ -171,20 +185,15 @@ TEST(OutOfMemoryDeathTest, AShortageThrownThroughACallOnceUnwinds) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit the test could set";
 #endif
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto unwinds = [] {
-    vyr_e2e_test::load_the_unwinder_now();
-    vyr_e2e_test::tool_testing::leave_address_space(rlim_t{16} << 20);
-    exhaust_memory();
+  expect_after_exhaustion(vyr_e2e_test::load_the_unwinder_now, [] {
     std::once_flag once;
     try {
       std::call_once(once, [] { throw std::bad_alloc(); });
     } catch (const std::bad_alloc&) {
-      std::_Exit(0);
+      return 0;
     }
-    std::_Exit(2);
-  };
-  EXPECT_EXIT(unwinds(), ::testing::ExitedWithCode(0), "");
+    return 2;
+  });
 }
 
 // The first allocation that fails gives up the room held back, so what
@@ -193,19 +202,15 @@ TEST(OutOfMemoryDeathTest, TheFirstFailedAllocationLeavesRoomForTheUnwinding) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit the test could set";
 #endif
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto unwinds = [] {
-    vyr_e2e_test::hold_room_for_the_unwinding();
-    vyr_e2e_test::tool_testing::leave_address_space(rlim_t{16} << 20);
-    exhaust_memory();
+  expect_after_exhaustion(vyr_e2e_test::hold_room_for_the_unwinding, [] {
+    [[maybe_unused]] static void* volatile kept = nullptr;
     try {
-      (void)new char[size_t{1} << 20];
-      std::_Exit(2);
+      kept = ::operator new(size_t{1} << 20);
+      return 2;
     } catch (const std::bad_alloc&) {
     }
-    std::_Exit(std::malloc(size_t{4} << 20) != nullptr ? 0 : 3);
-  };
-  EXPECT_EXIT(unwinds(), ::testing::ExitedWithCode(0), "");
+    return std::malloc(size_t{4} << 20) != nullptr ? 0 : 3;
+  });
 }
 
 // Ending after memory ran out skips the exit handlers (a library's that
