@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <chrono>
@@ -152,13 +155,14 @@ TEST(OutOfMemoryDeathTest, TheCardsHostBufferUnderTheLimitIsAShortage) {
 // Takes every byte malloc can still give, largest blocks first, and keeps
 // them: after it, even a small allocation fails.
 void exhaust_memory() {
-  static std::vector<void*> held;
-  held.reserve(1 << 16);
+  // Kept where taking them allocates nothing more.
+  static std::array<void*, size_t{1} << 16> held{};
+  size_t taken = 0;
   for (size_t size = size_t{1} << 26; size >= 16; size /= 2) {
-    while (held.size() < held.capacity()) {
+    while (taken < held.size()) {
       void* block = std::malloc(size);
       if (block == nullptr) break;
-      held.push_back(block);
+      held[taken++] = block;
     }
   }
 }
@@ -196,20 +200,35 @@ TEST(OutOfMemoryDeathTest, AShortageThrownThroughACallOnceUnwinds) {
   });
 }
 
+// The pages this process has mapped, read without allocating; 0 when they
+// cannot be read.
+uint64_t mapped_pages() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[64] = {};
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  return got > 0 ? std::strtoull(text, nullptr, 10) : 0;
+}
+
 // The first allocation that fails gives up the room held back, so what
-// unwinds after it can still allocate; the allocation itself still fails.
+// unwinds after it finds that much address space free; the allocation
+// itself still fails.
 TEST(OutOfMemoryDeathTest, TheFirstFailedAllocationLeavesRoomForTheUnwinding) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit the test could set";
 #endif
   expect_after_exhaustion(vyr_e2e_test::hold_room_for_the_unwinding, [] {
     [[maybe_unused]] static void* volatile kept = nullptr;
+    const uint64_t before = mapped_pages();
     try {
       kept = ::operator new(size_t{1} << 20);
       return 2;
     } catch (const std::bad_alloc&) {
     }
-    return std::malloc(size_t{4} << 20) != nullptr ? 0 : 3;
+    const uint64_t after = mapped_pages();
+    const uint64_t freed = before > after ? (before - after) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
+    return before != 0 && freed >= (uint64_t{15} << 20) ? 0 : 4;
   });
 }
 

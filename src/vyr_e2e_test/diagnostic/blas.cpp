@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,6 +45,12 @@ bool environment_sets_threads() {
   return std::getenv("OPENBLAS_NUM_THREADS") != nullptr || std::getenv("OMP_NUM_THREADS") != nullptr;
 }
 
+// The thread count this process sets: blas_thread_setting for its
+// environment and hardware.
+std::optional<int> thread_setting() {
+  return blas_thread_setting(environment_sets_threads(), std::thread::hardware_concurrency());
+}
+
 template <class F>
 F symbol(void* library, const char* name) {
   void* address = dlsym(library, name);
@@ -73,8 +80,7 @@ std::optional<int> blas_thread_setting(bool environment_sets_threads, unsigned h
 }
 
 int host_product_threads() {
-  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-  if (auto threads = blas_thread_setting(environment_sets_threads(), hardware)) return *threads;
+  if (auto threads = thread_setting()) return *threads;
   for (const char* variable : {"OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"}) {
     const char* text = std::getenv(variable);
     if (text == nullptr) continue;
@@ -85,7 +91,7 @@ int host_product_threads() {
       return threads;
     }
   }
-  return static_cast<int>(hardware);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 std::expected<void, std::string> load_host_products() {
@@ -101,9 +107,7 @@ uint64_t host_products_address_space(int threads) {
 void ready_host_products() {
   std::call_once(READIED, [] {
     if (auto loaded = load_host_products(); !loaded) vyr_support::fatal("cannot load OpenBLAS: " + loaded.error());
-    const std::optional<int> threads =
-        blas_thread_setting(environment_sets_threads(), std::thread::hardware_concurrency());
-    if (threads) {
+    if (const std::optional<int> threads = thread_setting()) {
       BLAS->set_threads(*threads);
       VYR_INFO("vyr_e2e_test::diagnostic", "configured host reference BLAS",
                vyr_support::log::field("threads", *threads));

@@ -107,7 +107,6 @@ TEST(BlasThreadsDeathTest, ConfiguredOncePerProcess) {
   EXPECT_EXIT(std::exit(first_products("OPENBLAS_NUM_THREADS", std::nullopt)), ::testing::ExitedWithCode(0), "");
 }
 
-
 // Once the products are readied, every thread holds its buffer: under a
 // limit that leaves no room for another, products on every thread still end
 // (OpenBLAS retries a buffer it cannot map forever; the alarm ends a child
