@@ -1,5 +1,6 @@
 #include "vyr_e2e_test/out_of_memory.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -34,6 +35,7 @@
 #include "vyr_support/error.hpp"
 #include "vyr_support/parallel.hpp"
 #include "vyr_support/testing/files.hpp"
+#include "vyr_support/testing/pool.hpp"
 
 namespace out_of_memory_test {
 
@@ -300,7 +302,7 @@ TEST(OutOfMemoryDeathTest, APoolThatCannotStartItsWorkersEndsTheStep) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit the test could set";
 #endif
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "the pool starts no worker on one hardware thread";
+  if (vyr_support::testing::pool_threads() < 2) GTEST_SKIP() << vyr_support::testing::no_pool_worker;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto pool_under_limit = [] {
     vyr_e2e_test::end_uncaught_shortages_with_a_report();
@@ -334,8 +336,13 @@ TEST(During, OnlyItsOwnErrorsAreShortages) {
 struct LimitedRun {
   std::string workload;
   rlim_t kib;
-  // The whole report, from its first line to the end of standard error.
-  std::string report;
+  // The whole report, from its first line to the end of standard error: any
+  // one of these. The compile's threads (its progress reporter and the
+  // pool's workers, one fewer than the cores the process may use) take
+  // their stacks from the same room as its data, so the number of cores
+  // decides which runs short first: either shortage over the compile is
+  // the right end.
+  std::vector<std::string> reports;
 };
 
 TEST(OutOfMemory, TheToolEndsWithAReportUnderAnAddressSpaceLimit) {
@@ -348,11 +355,14 @@ TEST(OutOfMemory, TheToolEndsWithAReportUnderAnAddressSpaceLimit) {
   // the limit leaves no room for OpenBLAS (the reason, the room left or the
   // loader's words, follows).
   const std::string no_room = "Error: out of memory\n\nCaused by:\n    0: during the host products' set-up\n    1: ";
+  // 104 MiB is too little for the diagnostic workload's compile on one core
+  // as on eight; with 128 MiB one core's compile, which starts no worker,
+  // fits, and its run ends at the card load.
   const std::vector<LimitedRun> cases = {
-      {"diagnostic", 131072, no_thread},
-      {"exchange-stress", 163840, no_memory},
-      {"mlp-smoke", 131072, no_room},
-      {"gemm-smoke", 131072, no_room},
+      {"diagnostic", 106496, {no_thread, no_memory}},
+      {"exchange-stress", 163840, {no_thread, no_memory}},
+      {"mlp-smoke", 131072, {no_room}},
+      {"gemm-smoke", 131072, {no_room}},
   };
   for (const LimitedRun& c : cases) {
     SCOPED_TRACE(c.workload);
@@ -367,11 +377,11 @@ TEST(OutOfMemory, TheToolEndsWithAReportUnderAnAddressSpaceLimit) {
     EXPECT_EQ(r.status, 1) << r.err;
     const size_t report = r.err.rfind("Error: ");
     ASSERT_NE(report, std::string::npos) << r.err;
-    if (c.report == no_room) {
+    if (c.reports.front() == no_room) {
       EXPECT_TRUE(r.err.substr(report).starts_with(no_room)) << r.err;
       EXPECT_EQ(r.err.find("compile stage started"), std::string::npos) << r.err;
     } else {
-      EXPECT_EQ(r.err.substr(report), c.report) << r.err;
+      EXPECT_THAT(c.reports, ::testing::Contains(r.err.substr(report))) << r.err;
     }
     EXPECT_EQ(r.out, "");
     const auto names = std::filesystem::exists(dir.path() / "out")

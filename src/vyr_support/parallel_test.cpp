@@ -5,18 +5,25 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <expected>
 #include <mutex>
 #include <new>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <tbb/global_control.h>
 #include <tbb/task_group.h>
 
 #include "vyr_support/log.hpp"
+#include "vyr_support/testing/pool.hpp"
 
 namespace {
+
+using vyr_support::testing::no_pool_worker;
+using vyr_support::testing::pool_threads;
 
 struct Failure {
   size_t index;
@@ -102,6 +109,7 @@ TEST(ParallelMap, InnerMapUnderALockIsNeverHandedAnOuterIteration) {
 // until the program's thread has taken one of them.
 TEST(ParallelMap, ProgramThreadHelpsWithAWorkersInnerMap) {
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 2);
+  if (pool_threads() < 2) GTEST_SKIP() << no_pool_worker;
   const std::thread::id program = std::this_thread::get_id();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   std::atomic<int> arrived = 0;
@@ -135,6 +143,7 @@ TEST(ParallelMap, ProgramThreadHelpsWithAWorkersInnerMap) {
 // and the outer map throws the failure that cancelled it.
 TEST(ParallelMap, AnInnerMapCancelledByAnOuterFailureHandsBackNothing) {
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 2);
+  if (pool_threads() < 2) GTEST_SKIP() << no_pool_worker;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   const auto wait_for = [&](const auto& met) {
     while (!met()) {
@@ -183,6 +192,7 @@ TEST(ParallelMap, AnInnerMapCancelledByAnOuterFailureHandsBackNothing) {
 // threads keep none of it once the map is over. With one thread or four the
 // same events carry the same spans.
 TEST(ParallelMap, TasksLogInsideTheCallersSpans) {
+  if (pool_threads() < 2) GTEST_SKIP() << no_pool_worker;
   namespace log = vyr_support::log;
   log::Capture capture(log::Level::Info);
   // Per event: the task index and its spans as "name{field values}" texts.
@@ -192,13 +202,15 @@ TEST(ParallelMap, TasksLogInsideTheCallersSpans) {
     capture.clear();
     const auto caller = std::this_thread::get_id();
     std::atomic<bool> elsewhere = false;
+    // One deadline for the whole map: a pool thread that never comes fails
+    // the test in 10 s, whatever number of tasks the caller runs meanwhile.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     auto map = [&] {
       return vyr_support::parallel_map(64, [&](size_t i) {
         if (std::this_thread::get_id() != caller) {
           elsewhere = true;
         } else if (threads > 1) {
           // Hold the caller's thread until a pool thread has taken a task.
-          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
           while (!elsewhere && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         }
         if (i % 2 == 1) {
