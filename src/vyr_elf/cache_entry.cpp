@@ -7,6 +7,12 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "vyr_elf/cache.hpp"
 #include "vyr_elf/sha256.hpp"

@@ -140,6 +140,39 @@ TEST(CacheLinks, ALinkAtAnEntrysNameIsNotFollowed) {
   }
 }
 
+// Links put at the entry's four file names while the kernel is being built
+// (here by a compiler that puts them there before it compiles, as someone
+// who may write into the entry could) are not written through: the
+// compiler and the object tool write into a directory of the build's own,
+// and the finished files replace the links by rename.
+TEST(CacheLinks, LinksPutInTheEntryDuringTheBuildAreNotWrittenThrough) {
+  ScratchDir dir;
+  write_text(dir / "k.S", simple_kernel);
+  const fs::path victim = dir / "victim";
+  write_text(victim, "victim");
+  const fs::path real = vyr_elf::testing::standin_sdk() / "bin" / "tamc";
+  write_text(dir / "tamc", fmt::format("#!/bin/sh\nfor name in kernel.tb kernel.o kernel.json kernel.sha256; do\n"
+                                       "  ln -sf \"$VICTIM\" \"$ENTRY/$name\"\ndone\nexec {} \"$@\"\n",
+                                       real.string()));
+  fs::permissions(dir / "tamc", fs::perms::owner_all);
+  Toolchain t = toolchain_in(dir / "kc");
+  t.compiler = dir / "tamc";
+  auto planned = t.cached_artifact(dir / "k.S", {"-O2"});
+  ASSERT_TRUE(planned);
+  const fs::path entry = planned->compiled.parent_path();
+  EnvironmentChange victim_variable("VICTIM", victim.string());
+  EnvironmentChange entry_variable("ENTRY", entry.string());
+  auto built = t.compile(dir / "k.S", "k", {});
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ(vyr_elf::testing::read_text(victim), "victim");
+  for (const char* name : {"kernel.tb", "kernel.o", "kernel.json", "kernel.sha256"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry / name))) << name;
+  }
+  EXPECT_TRUE(built->inspect());
+  EXPECT_EQ(vyr_support::testing::entry_names(dir / "kc"), std::vector<std::string>{entry.filename().string()})
+      << "the build's own directory is removed";
+}
+
 // A complete entry with one of its files replaced by a link to that very
 // file's bytes elsewhere is no hit: the link is removed and the entry
 // rebuilt, its files all regular again and the linked copy untouched.
