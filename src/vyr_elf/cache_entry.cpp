@@ -40,10 +40,11 @@ fs::path lock_path_of(const KernelArtifact& artifact) {
   return lock;
 }
 
-// Something at the entry's name that is no directory and no link this
-// user's link rule may follow: another user's file, FIFO or link, or, for
-// a user other than root, root's file (an entry root never finished). The
-// user's own file fails the entry's creation instead.
+// Something at the entry's name that is no directory and neither this
+// user's nor root's link (which the link rule then follows): another
+// user's file, FIFO or link, or, for a user other than root, root's file
+// (an entry root never finished). The user's own file fails the entry's
+// creation instead.
 std::optional<PassedOver> foreign_at_name(const fs::path& entry) {
   struct stat status{};
   if (::lstat(entry.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) return std::nullopt;
