@@ -776,28 +776,8 @@ std::vector<std::string> bounded_run(const std::string& configuration, const std
   return args;
 }
 
-// Why user nobody cannot run the tool here, empty when it can: only root
-// can run it as another user, and that user must reach the tool, its
-// configuration and the SDK, which a build inside a private directory (such
-// as root's home) keeps from it.
-std::string nobody_cannot_run() {
-  if (::geteuid() != 0) return "runs the tool as another user, which only root can";
-  const std::string reachable = vyr_e2e_test::testing::as_user(65534, [] {
-    const bool reached = ::access(VYR_TESTS_EXECUTABLE, X_OK) == 0 && ::access(k537, R_OK) == 0 &&
-                         ::access((vyr_elf::testing::standin_sdk() / "bin" / "tamc").c_str(), X_OK) == 0;
-    return std::string(reached ? "reached" : "not reached");
-  });
-  return reachable == "reached" ? "" : "user nobody cannot reach the build: " + reachable;
-}
-
-// A run of the command `timeout_args` (as bounded_run gives them) in
-// `dir` as user nobody, with `env` as run_executable takes it.
-ToolRun run_as_nobody_in(const fs::path& dir, const std::vector<std::string>& timeout_args,
-                         const std::vector<std::string>& env = {}) {
-  std::vector<std::string> args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/timeout"};
-  args.insert(args.end(), timeout_args.begin(), timeout_args.end());
-  return vyr_e2e_test::tool_testing::run_executable("/usr/bin/setpriv", dir, args, env);
-}
+using vyr_e2e_test::tool_testing::nobody_cannot_run;
+using vyr_e2e_test::tool_testing::run_as_nobody_in;
 
 // An output the run must not write ends the run before the compile, naming
 // the path, with the inputs as they were.

@@ -1,13 +1,20 @@
 // Whole runs, as root, beside user nobody's kernel cache: a cache the user
 // points at a shared directory that another user filled, and a temporary
-// directory's cache root that another user replaced with a link.
+// directory's cache root that another user replaced with a link; and runs
+// as nobody on root's cache and on nobody's own that root changed.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,12 +28,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using vyr_e2e_test::tool_testing::ToolRun;
+using vyr_e2e_test::tool_testing::nobody_cannot_run;
+using vyr_e2e_test::tool_testing::run_as_nobody_in;
 using vyr_e2e_test::tool_testing::run_executable;
 
 constexpr uid_t nobody = 65534;
 constexpr const char* k537 = VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg";
 constexpr std::string_view passed_over =
     "passed over a kernel cache entry of another user; compiling its kernel for this run only";
+constexpr std::string_view stale = "cached kernel artifact does not match its digest; rebuilding";
 
 // `workload` on 64 tiles of the executing card, through `timeout` so that
 // a run that waits fails instead of holding the suite.
@@ -41,6 +51,16 @@ fs::path directory_with_mode(const fs::path& path, mode_t mode) {
   fs::create_directory(path);
   EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
   return path;
+}
+
+// The entry directories of a cache, sorted.
+std::vector<fs::path> entries_of(const fs::path& cache) {
+  std::vector<fs::path> entries;
+  for (const auto& file : fs::directory_iterator(cache)) {
+    if (file.is_directory()) entries.push_back(file.path());
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
 }
 
 // Every place of `text` where `part` starts.
@@ -120,6 +140,140 @@ TEST(SharedKernelCache, ATemporaryRootReplacedByAnotherUsersLinkIsRefusedBeforeT
   EXPECT_EQ(r.err.find("compile stage started"), std::string::npos);
   EXPECT_TRUE(vyr_support::testing::entry_names(dir.path() / "victim").empty());
   EXPECT_FALSE(fs::exists(dir.path() / "app.vyrexe"));
+}
+
+// As nobody, on a shared directory that root filled as a cache: every one of
+// root's complete entries is a hit (no warning, nothing compiled, nothing
+// written); an entry root never finished (its digest missing) is passed
+// over with the warning naming it and root, and its kernel compiled for
+// the run. The packages are root's, byte for byte.
+TEST(SharedKernelCache, RootsCompleteEntriesAreHitsForAnotherUser) {
+  if (const std::string reason = nobody_cannot_run(); !reason.empty()) GTEST_SKIP() << reason;
+  vyr_support::testing::ScopedDirectory dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  // The cache root is a shared directory itself, as the run's file plan
+  // wants a root the user may write into; the packages go to another one.
+  const fs::path cache = directory_with_mode(dir.path() / "kc", 01777);
+  const fs::path shared = directory_with_mode(dir.path() / "shared", 01777);
+  const std::vector<std::string> env = {"VYR_KERNEL_CACHE=" + cache.string()};
+  const vyr_support::testing::UmaskScope umask(022);
+  const ToolRun filled =
+      run_executable("/usr/bin/timeout", dir.path(), bounded_run("gemm-smoke", dir.path() / "a.vyrexe"), env);
+  ASSERT_EQ(filled.status, 0) << filled.err;
+  const std::vector<fs::path> entries = entries_of(cache);
+  ASSERT_FALSE(entries.empty());
+  const std::string before = vyr_support::testing::tree_state(cache);
+
+  const ToolRun hits = run_as_nobody_in(dir.path(), bounded_run("gemm-smoke", shared / "b.vyrexe"), env);
+  EXPECT_EQ(hits.status, 0) << hits.err;
+  EXPECT_NE(hits.out.find("hardwareTest=PASS"), std::string::npos) << hits.out;
+  EXPECT_EQ(count_of(hits.err, passed_over), 0u) << hits.err;
+  EXPECT_EQ(count_of(hits.err, "compiling kernel"), 0u) << hits.err;
+  EXPECT_EQ(vyr_support::testing::tree_state(cache), before);
+  EXPECT_EQ(vyr_support::testing::file_bytes(shared / "b.vyrexe"),
+            vyr_support::testing::file_bytes(dir.path() / "a.vyrexe"));
+
+  fs::remove(entries[0] / "kernel.sha256");
+  const std::string unfinished = vyr_support::testing::tree_state(cache);
+  const ToolRun passed = run_as_nobody_in(dir.path(), bounded_run("gemm-smoke", shared / "c.vyrexe"), env);
+  EXPECT_EQ(passed.status, 0) << passed.err;
+  EXPECT_NE(passed.out.find("hardwareTest=PASS"), std::string::npos) << passed.out;
+  EXPECT_EQ(count_of(passed.err, passed_over), 1u) << passed.err;
+  EXPECT_EQ(count_of(passed.err, fmt::format("entry={} owner=user \"root\"", entries[0].string())), 1u)
+      << passed.err;
+  EXPECT_EQ(count_of(passed.err, "compiling kernel"), 1u) << passed.err;
+  EXPECT_EQ(vyr_support::testing::tree_state(cache), unfinished);
+  EXPECT_EQ(vyr_support::testing::file_bytes(shared / "c.vyrexe"),
+            vyr_support::testing::file_bytes(dir.path() / "a.vyrexe"));
+}
+
+// Root's runs with a cache in a shared directory where user nobody put a
+// regular file, a FIFO or a directory at every entry's name: each is passed
+// over with one warning naming it and its owner, the run passes with the
+// package it would have made anyway, and nothing of nobody's changes.
+TEST(SharedKernelCache, AnotherUsersFileFifoOrDirectoryAtAnEntrysNameIsPassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  vyr_support::testing::ScopedDirectory dir;
+  const ToolRun reference = run_executable("/usr/bin/timeout", dir.path(),
+                                           bounded_run("gemm-smoke", dir.path() / "reference.vyrexe"),
+                                           {"VYR_KERNEL_CACHE=" + (dir.path() / "reference").string()});
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  const std::vector<fs::path> keys = entries_of(dir.path() / "reference");
+  ASSERT_FALSE(keys.empty());
+  const std::pair<std::string, std::function<void(const fs::path&)>> kinds[] = {
+      {"file", [](const fs::path& at) { std::ofstream(at) << "theirs"; }},
+      {"fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+      {"directory", [](const fs::path& at) { fs::create_directory(at); }},
+  };
+  for (const auto& [kind, make] : kinds) {
+    SCOPED_TRACE(kind);
+    const fs::path cache = directory_with_mode(dir.path() / kind, 01777);
+    for (const fs::path& key : keys) {
+      make(cache / key.filename());
+      ASSERT_EQ(::lchown((cache / key.filename()).c_str(), nobody, nobody), 0);
+    }
+    const std::string before = vyr_support::testing::tree_state(cache);
+    const fs::path package = dir.path() / (kind + ".vyrexe");
+    const ToolRun r = run_executable("/usr/bin/timeout", dir.path(), bounded_run("gemm-smoke", package),
+                                     {"VYR_KERNEL_CACHE=" + cache.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("hardwareTest=PASS"), std::string::npos) << r.out;
+    EXPECT_EQ(count_of(r.err, passed_over), keys.size()) << r.err;
+    for (const fs::path& key : keys) {
+      const fs::path entry = cache / key.filename();
+      EXPECT_EQ(count_of(r.err, fmt::format("entry={} owner=user \"nobody\"", entry.string())), 1u) << entry;
+    }
+    EXPECT_EQ(vyr_support::testing::tree_state(cache), before);
+    EXPECT_EQ(vyr_support::testing::file_bytes(package),
+              vyr_support::testing::file_bytes(dir.path() / "reference.vyrexe"));
+  }
+}
+
+// As nobody, under a umask of 002, with nobody's own cache that root then
+// changed as a member of its group or the owner of its root could: one
+// entry's digest removed and a link put at its kernel.tb to nobody's
+// private notes, two entries swapped by rename. nobody's next run rebuilds
+// the three (the swapped ones with the digest's warning), writes nothing
+// through the link and passes with the same package.
+TEST(SharedKernelCache, NoLinkIsWrittenThroughAndSwappedEntriesAreRebuilt) {
+  if (const std::string reason = nobody_cannot_run(); !reason.empty()) GTEST_SKIP() << reason;
+  vyr_support::testing::ScopedDirectory dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path open = directory_with_mode(dir.path() / "open", 0777);
+  const fs::path cache = open / "kc";
+  const fs::path notes = open / "notes.txt";
+  std::ofstream(notes) << "nobody's notes";
+  ASSERT_EQ(::chown(notes.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chmod(notes.c_str(), 0600), 0);
+  const std::vector<std::string> env = {"VYR_KERNEL_CACHE=" + cache.string()};
+  const vyr_support::testing::UmaskScope umask(002);
+  const ToolRun filled = run_as_nobody_in(dir.path(), bounded_run("gemm-smoke", open / "a.vyrexe"), env);
+  ASSERT_EQ(filled.status, 0) << filled.err;
+  const std::vector<fs::path> entries = entries_of(cache);
+  ASSERT_GE(entries.size(), 3u);
+  struct stat status{};
+  ASSERT_EQ(::stat(entries[0].c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0775u);
+
+  fs::remove(entries[0] / "kernel.sha256");
+  fs::remove(entries[0] / "kernel.tb");
+  fs::create_symlink(notes, entries[0] / "kernel.tb");
+  fs::rename(entries[1], cache / "aside");
+  fs::rename(entries[2], entries[1]);
+  fs::rename(cache / "aside", entries[2]);
+
+  const ToolRun r = run_as_nobody_in(dir.path(), bounded_run("gemm-smoke", open / "b.vyrexe"), env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("hardwareTest=PASS"), std::string::npos) << r.out;
+  EXPECT_EQ(count_of(r.err, passed_over), 0u) << r.err;
+  EXPECT_EQ(count_of(r.err, "compiling kernel"), 3u) << r.err;
+  EXPECT_EQ(count_of(r.err, stale), 2u) << r.err;
+  for (const fs::path& swapped : {entries[1], entries[2]}) {
+    EXPECT_EQ(count_of(r.err, fmt::format("entry={}", swapped.string())), 1u) << swapped;
+  }
+  EXPECT_EQ(vyr_e2e_test::tool_testing::slurp(notes), "nobody's notes");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entries[0] / "kernel.tb")));
+  EXPECT_EQ(vyr_support::testing::file_bytes(open / "b.vyrexe"), vyr_support::testing::file_bytes(open / "a.vyrexe"));
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "vyr_e2e_test/out_of_memory.hpp"
+#include "vyr_elf/test_support.hpp"
+#include "vyr_support/testing/files.hpp"
 
 namespace vyr_e2e_test::tool_testing {
 
@@ -140,6 +142,31 @@ inline ToolRun run_tool(const std::filesystem::path& dir, const std::vector<std:
                         const std::vector<std::string>& env = {}, const char* executable = VYR_TESTS_EXECUTABLE,
                         Output output = Output::Collected) {
   return run_executable(executable, dir, args, env, output);
+}
+
+// Why user nobody cannot run the tool here, empty when it can: only root
+// can run it as another user, and that user must reach the tool, its
+// configuration and the SDK, which a build inside a private directory (such
+// as root's home) keeps from it.
+inline std::string nobody_cannot_run() {
+  if (::geteuid() != 0) return "runs the tool as another user, which only root can";
+  const std::string reachable = vyr_support::testing::as_user(65534, [] {
+    const bool reached = ::access(VYR_TESTS_EXECUTABLE, X_OK) == 0 &&
+                         ::access(VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg", R_OK) == 0 &&
+                         ::access((vyr_elf::testing::standin_sdk() / "bin" / "tamc").c_str(), X_OK) == 0;
+    return std::string(reached ? "reached" : "not reached");
+  });
+  return reachable == "reached" ? "" : "user nobody cannot reach the build: " + reachable;
+}
+
+// A run of the command `timeout_args` (the arguments of /usr/bin/timeout:
+// its limit, the command and the command's arguments) in `dir` as user
+// nobody, with `env` as run_executable takes it.
+inline ToolRun run_as_nobody_in(const std::filesystem::path& dir, const std::vector<std::string>& timeout_args,
+                                const std::vector<std::string>& env = {}) {
+  std::vector<std::string> args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/timeout"};
+  args.insert(args.end(), timeout_args.begin(), timeout_args.end());
+  return run_executable("/usr/bin/setpriv", dir, args, env);
 }
 
 }  // namespace vyr_e2e_test::tool_testing

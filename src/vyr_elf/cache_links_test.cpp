@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -136,6 +138,39 @@ TEST(CacheLinks, ALinkAtAnEntrysNameIsNotFollowed) {
     }
     EXPECT_EQ(vyr_elf::testing::read_text(victim), "victim");
   }
+}
+
+// Links put at the entry's four file names while the kernel is being built
+// (here by a compiler that puts them there before it compiles, as someone
+// who may write into the entry could) are not written through: the
+// compiler and the object tool write into a directory of the build's own,
+// and the finished files replace the links by rename.
+TEST(CacheLinks, LinksPutInTheEntryDuringTheBuildAreNotWrittenThrough) {
+  ScratchDir dir;
+  write_text(dir / "k.S", simple_kernel);
+  const fs::path victim = dir / "victim";
+  write_text(victim, "victim");
+  const fs::path real = vyr_elf::testing::standin_sdk() / "bin" / "tamc";
+  write_text(dir / "tamc", fmt::format("#!/bin/sh\nfor name in kernel.tb kernel.o kernel.json kernel.sha256; do\n"
+                                       "  ln -sf \"$VICTIM\" \"$ENTRY/$name\"\ndone\nexec {} \"$@\"\n",
+                                       real.string()));
+  fs::permissions(dir / "tamc", fs::perms::owner_all);
+  Toolchain t = toolchain_in(dir / "kc");
+  t.compiler = dir / "tamc";
+  auto planned = t.cached_artifact(dir / "k.S", {"-O2"});
+  ASSERT_TRUE(planned);
+  const fs::path entry = planned->compiled.parent_path();
+  EnvironmentChange victim_variable("VICTIM", victim.string());
+  EnvironmentChange entry_variable("ENTRY", entry.string());
+  auto built = t.compile(dir / "k.S", "k", {});
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ(vyr_elf::testing::read_text(victim), "victim");
+  for (const char* name : {"kernel.tb", "kernel.o", "kernel.json", "kernel.sha256"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry / name))) << name;
+  }
+  EXPECT_TRUE(built->inspect());
+  EXPECT_EQ(vyr_support::testing::entry_names(dir / "kc"), std::vector<std::string>{entry.filename().string()})
+      << "the build's own directory is removed";
 }
 
 // A complete entry with one of its files replaced by a link to that very
@@ -262,6 +297,133 @@ TEST(CacheOwners, AnotherUsersLinkAtAnEntrysNameIsPassedOver) {
   EXPECT_EQ(warned[0].field_text("entry"), link.string());
   EXPECT_EQ(warned[0].field_text("owner"), "user \"nobody\"");
   EXPECT_EQ(vyr_support::testing::tree_state(other.shared), before);
+}
+
+// As root: user nobody's regular file, FIFO, directory or link at an
+// entry's name is passed over alike, with one warning naming it and its
+// owner (a FIFO never opened, so never waited on); the kernel is the
+// source's own, compiled for the run, and the cache is left as it is.
+TEST(CacheOwners, AnotherUsersFileFifoDirectoryOrLinkAtAnEntrysNameIsPassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  ScratchDir dir;
+  write_text(dir / "k.S", simple_kernel);
+  auto reference = toolchain_in(dir / "reference").compile(dir / "k.S", "k", {});
+  ASSERT_TRUE(reference) << reference.error().message();
+  const std::pair<std::string, std::function<void(const fs::path&)>> kinds[] = {
+      {"a regular file", [](const fs::path& at) { write_text(at, "theirs"); }},
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+      {"a directory", [](const fs::path& at) { fs::create_directory(at); }},
+      {"a link", [&](const fs::path& at) { fs::create_directory_symlink(reference->compiled.parent_path(), at); }},
+  };
+  for (const auto& [kind, make] : kinds) {
+    SCOPED_TRACE(kind);
+    ScratchDir case_dir;
+    const Toolchain t = toolchain_in(case_dir / "kc");
+    auto planned = t.cached_artifact(dir / "k.S", {"-O2"});
+    ASSERT_TRUE(planned);
+    const fs::path entry = planned->compiled.parent_path();
+    fs::create_directory(case_dir / "kc");
+    make(entry);
+    ASSERT_EQ(::lchown(entry.c_str(), nobody, nobody), 0);
+    const std::string before = vyr_support::testing::tree_state(case_dir.path());
+
+    vyr_support::log::Capture capture(vyr_support::log::Level::Warn);
+    auto compiled = t.compile(dir / "k.S", "k", {});
+    ASSERT_TRUE(compiled) << compiled.error().message();
+    EXPECT_FALSE(compiled->object.string().starts_with(case_dir.path().string())) << compiled->object;
+    EXPECT_EQ(vyr_elf::testing::read_bytes(compiled->object), vyr_elf::testing::read_bytes(reference->object));
+    const auto warned =
+        capture.find("passed over a kernel cache entry of another user; compiling its kernel for this run only");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field_text("entry"), entry.string());
+    EXPECT_EQ(warned[0].field_text("owner"), "user \"nobody\"");
+    EXPECT_EQ(vyr_support::testing::tree_state(case_dir.path()), before);
+  }
+}
+
+// As root under a umask of 002 or 000, the entry group-writable (its group
+// nobody's): nobody, a member, removes the digest and puts a link at
+// kernel.tb to root's private file. Root's next compile passes the entry
+// over, naming the link and its owner; after root itself puts the same
+// link there, it rebuilds the entry. Either way the file's bytes and mode
+// stay, and kernel.tb is a regular file of the entry again.
+TEST(CacheOwners, NoLinkIsWrittenThroughInAGroupWritableEntry) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  for (const mode_t mask : {mode_t{002}, mode_t{000}}) {
+    SCOPED_TRACE(mask);
+    ScratchDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    write_text(dir / "k.S", simple_kernel);
+    const fs::path victim = dir / "notes.txt";
+    write_text(victim, "root's own notes");
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    const vyr_support::testing::UmaskScope umask(mask);
+    const Toolchain t = toolchain_in(dir / "kc");
+    auto first = t.compile(dir / "k.S", "k", {});
+    ASSERT_TRUE(first) << first.error().message();
+    const fs::path entry = first->compiled.parent_path();
+    struct stat status{};
+    ASSERT_EQ(::stat(entry.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0777u & ~mask);
+    ASSERT_EQ(::lchown(entry.c_str(), static_cast<uid_t>(-1), nobody), 0);
+    const std::string planted = vyr_support::testing::as_user(nobody, [&] {
+      const bool done = ::unlink((entry / "kernel.sha256").c_str()) == 0 &&
+                        ::unlink(first->compiled.c_str()) == 0 &&
+                        ::symlink(victim.c_str(), first->compiled.c_str()) == 0;
+      return std::string(done ? "planted" : "refused");
+    });
+    ASSERT_EQ(planted, "planted");
+
+    vyr_support::log::Capture capture(vyr_support::log::Level::Info);
+    auto passed = t.compile(dir / "k.S", "k", {});
+    ASSERT_TRUE(passed) << passed.error().message();
+    const auto warned =
+        capture.find("passed over a kernel cache entry of another user; compiling its kernel for this run only");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field_text("entry"), first->compiled.string());
+    EXPECT_EQ(warned[0].field_text("owner"), "user \"nobody\"");
+    EXPECT_EQ(vyr_elf::testing::read_text(victim), "root's own notes");
+
+    fs::remove(first->compiled);
+    fs::create_symlink(victim, first->compiled);
+    capture.clear();
+    auto rebuilt = t.compile(dir / "k.S", "k", {});
+    ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+    EXPECT_EQ(*rebuilt, *first);
+    EXPECT_EQ(capture.find("compiling kernel").size(), 1u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(first->compiled)));
+    EXPECT_EQ(vyr_elf::testing::read_text(victim), "root's own notes");
+    ASSERT_EQ(::stat(victim.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+  }
+}
+
+// As root, the cache filled by root: user nobody takes root's complete
+// entry as a hit, without a warning, without compiling and without writing
+// anything (root's lock, 0644, is opened read-only).
+TEST(CacheOwners, RootsCompleteEntryIsAHitForAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  ScratchDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  write_text(dir / "k.S", simple_kernel);
+  const vyr_support::testing::UmaskScope umask(022);
+  const Toolchain t = toolchain_in(dir / "kc");
+  auto roots = t.compile(dir / "k.S", "k", {});
+  ASSERT_TRUE(roots) << roots.error().message();
+  const std::string before = vyr_support::testing::tree_state(dir / "kc");
+  const std::string seen = vyr_support::testing::as_user(nobody, [&] {
+    vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
+    auto hit = t.compile(dir / "k.S", "k", {});
+    if (!hit) return "failed: " + vyr_support::error_chain_text(hit.error());
+    return fmt::format("object={} hits={} warnings={} compiles={}", hit->object.string(),
+                       capture.find("using cached kernel artifact").size(),
+                       capture.find("passed over a kernel cache entry of another user; compiling its kernel for "
+                                    "this run only")
+                           .size(),
+                       capture.find("compiling kernel").size());
+  });
+  EXPECT_EQ(seen, fmt::format("object={} hits=1 warnings=0 compiles=0", roots->object.string()));
+  EXPECT_EQ(vyr_support::testing::tree_state(dir / "kc"), before);
 }
 
 // As root, while nobody's process holds the lock of nobody's entry: the

@@ -1,19 +1,21 @@
 #include "vyr_elf/toolchain.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "vyr_elf/cache_entry.hpp"
 #include "vyr_elf/process.hpp"
 #include "vyr_support/files/bounded_read.hpp"
-#include "vyr_support/files/directories.hpp"
 #include "vyr_support/files/error.hpp"
 #include "vyr_support/files/output_target.hpp"
 #include "vyr_support/log.hpp"
@@ -30,98 +32,92 @@ namespace fs = std::filesystem;
 constexpr const char* log_target = "vyr_elf";
 constexpr std::string_view key_prefix("vyr-stack-kernel-cache-v1\0vyr21\0", 32);
 
-// An open descriptor, closed when it goes out of scope.
-class Descriptor {
+// Opens the file `path` names in the directory `directory`, never through
+// a link; a failure names it under `verb` ("open", "create").
+std::expected<Descriptor, ElfError> open_in(const Descriptor& directory, const fs::path& path, int flags,
+                                            std::string_view verb) {
+  int fd = ::openat(directory.get(), path.filename().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(failed_on(verb, path, errno));
+  return Descriptor(fd);
+}
+
+// A fresh directory that this user alone may write (mkdtemp: mode 0700),
+// made in the cache's root beside the entry: a kernel is built in it, and
+// its finished files are then moved into the entry, so that nothing is
+// ever written by name in a directory others may write into. Removed, with
+// whatever is left in it, when it goes out of scope.
+class BuildDirectory {
  public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
+  BuildDirectory() = default;
+  BuildDirectory(const BuildDirectory&) = delete;
+  BuildDirectory& operator=(const BuildDirectory&) = delete;
+  ~BuildDirectory() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
   }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
+
+  std::expected<void, ElfError> make(const fs::path& root) {
+    std::string pattern = (root / ".kernel-build-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(failed_on("create", pattern, errno));
+    path_ = pattern;
+    const int fd = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(failed_on("open", path_, errno));
+    directory_ = Descriptor(fd);
+    return {};
+  }
+  // The paths of the files built here.
+  KernelArtifact files() const { return {path_ / "kernel.tb", path_ / "kernel.o", path_ / "kernel.json"}; }
+  const Descriptor& directory() const { return directory_; }
 
  private:
-  int fd_;
+  fs::path path_;
+  Descriptor directory_;
 };
 
-// Opens the file `path` names in the entry directory `entry`, never through
-// a link; a failure names it under `verb` ("open", "create").
-std::expected<int, ElfError> open_in_entry(const Descriptor& entry, const fs::path& path, int flags,
-                                           std::string_view verb) {
-  int fd = ::openat(entry.get(), path.filename().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(failed_on(verb, path, errno));
-  return fd;
-}
-
-// The entry directory, made (with the root) where the link rule of every
-// output leads and opened, so that the entry's files are made inside it and
-// never through a link.
-std::expected<int, ElfError> open_entry(const fs::path& entry) {
-  auto fd = vyr_support::files::open_directory_path(entry);
-  if (!fd) return std::unexpected(vyr_support::files::io_error_of(fd.error()));
-  return *fd;
-}
-
-std::expected<void, ElfError> lock_exclusive(int fd, const fs::path& path) {
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(failed_on("lock", path, errno));
-  }
-  return {};
-}
-
-// The digest line of an entry's artifacts: 64 hexadecimal digits and a line
-// feed over each file's length and bytes; none when a file cannot be read.
-std::optional<std::string> artifacts_digest(const KernelArtifact& artifact) {
-  Sha256 digest;
-  digest.update(std::string_view("vyr-stack-kernel-artifacts-v1\0", 30));
-  for (const fs::path& file : {artifact.compiled, artifact.object, artifact.metadata}) {
-    auto bytes = read_file(file, kernel_artifact_limit);
-    if (!bytes) return std::nullopt;
-    digest.update_u64_le(bytes->size());
-    digest.update(*bytes);
-  }
-  return hex_digest(digest.finish()) + "\n";
-}
-
-// What a complete-looking entry's recorded digest says of its files now. An
-// entry without one (never finished, or written before entries had digests)
-// is rebuilt like an incomplete one; a digest that does not match means a
-// file changed after it was built.
-enum class Recorded : uint8_t { Matches, Missing, Differs };
-
-Recorded recorded_digest(const KernelArtifact& artifact) {
-  auto recorded = read_file(artifact.digest(), kernel_artifact_limit);
-  if (!recorded) return Recorded::Missing;
-  const std::optional<std::string> now = artifacts_digest(artifact);
-  return now && std::string(recorded->begin(), recorded->end()) == *now ? Recorded::Matches : Recorded::Differs;
-}
-
-std::expected<void, ElfError> write_digest(const Descriptor& entry, const KernelArtifact& artifact) {
-  const std::optional<std::string> line = artifacts_digest(artifact);
+std::expected<void, ElfError> write_digest(const BuildDirectory& built, const KernelArtifact& artifact) {
+  const KernelArtifact files = built.files();
+  const std::optional<std::string> line = artifacts_digest(files, artifact);
   if (!line) return std::unexpected(IoError::other("kernel artifact could not be read back for its digest"));
-  auto fd = open_in_entry(entry, artifact.digest(), O_WRONLY | O_CREAT | O_TRUNC, "create");
-  if (!fd) return std::unexpected(fd.error());
-  Descriptor out(*fd);
+  auto out = open_in(built.directory(), files.digest(), O_WRONLY | O_CREAT | O_EXCL, "create");
+  if (!out) return std::unexpected(out.error());
   for (size_t done = 0; done < line->size();) {
-    const ssize_t n = ::write(out.get(), line->data() + done, line->size() - done);
+    const ssize_t n = ::write(out->get(), line->data() + done, line->size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(failed_on("write", artifact.digest(), errno));
+      return std::unexpected(failed_on("write", files.digest(), errno));
     }
     done += static_cast<size_t>(n);
   }
   return {};
 }
 
+// Moves the built files into the entry, its digest last: until that is
+// there the entry is incomplete, so the old digest goes first. A rename
+// replaces a link or another file at a name, never writing through it; a
+// directory there stays and fails the move, naming it.
+std::expected<void, ElfError> publish(const BuildDirectory& built, const Descriptor& entry,
+                                      const KernelArtifact& artifact) {
+  const fs::path digest = artifact.digest();
+  if (::unlinkat(entry.get(), digest.filename().c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) {
+    return std::unexpected(failed_on("remove", digest, errno));
+  }
+  for (const fs::path& file : {artifact.compiled, artifact.object, artifact.metadata, digest}) {
+    const fs::path name = file.filename();
+    if (::renameat(built.directory().get(), name.c_str(), entry.get(), name.c_str()) != 0) {
+      return std::unexpected(failed_on("create", file, errno));
+    }
+  }
+  return {};
+}
+
 // Runs the object tool with its standard output written into `output`, a
-// file of the entry.
+// new file of `directory`.
 std::expected<void, ElfError> run_object_tool(const fs::path& tool, std::string_view mode, const fs::path& compiled,
-                                              const Descriptor& entry, const fs::path& output) {
-  auto fd = open_in_entry(entry, output, O_WRONLY | O_CREAT | O_TRUNC, "create");
-  if (!fd) return std::unexpected(fd.error());
-  Descriptor out(*fd);
-  Command command{tool, {std::string(mode), "vyr21", compiled.string()}, out.get()};
+                                              const Descriptor& directory, const fs::path& output) {
+  auto out = open_in(directory, output, O_WRONLY | O_CREAT | O_EXCL, "create");
+  if (!out) return std::unexpected(out.error());
+  Command command{tool, {std::string(mode), "vyr21", compiled.string()}, out->get()};
   return run(command, fmt::format("tam-objdump {}", mode));
 }
 
@@ -219,103 +215,63 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const fs::path& sourc
 std::expected<std::optional<KernelArtifact>, ElfError> Toolchain::compile_in_entry(
     const KernelArtifact& artifact, const fs::path& source, std::string_view name,
     const std::vector<std::string>& final_list) const {
-  const fs::path entry_path = artifact.compiled.parent_path();
-  const auto passed_over = [&](const fs::path& path, uid_t owner) -> std::optional<KernelArtifact> {
+  auto use = use_of_entry(artifact, name);
+  if (!use) return std::unexpected(use.error());
+  if (auto* passed = std::get_if<PassedOver>(&*use)) {
     VYR_WARN(log_target, "passed over a kernel cache entry of another user; compiling its kernel for this run only",
-             vyr_support::log::field("entry", path), vyr_support::log::field("owner", user_text(owner)),
+             vyr_support::log::field("entry", passed->path), vyr_support::log::field("owner", user_text(passed->owner)),
              vyr_support::log::field("name", name));
     return std::nullopt;
-  };
-  // A link at the entry's name, where the link rule follows it (a cache
-  // root another user owns), is its maker's: it could lead to an entry of
-  // another key.
-  struct stat status{};
-  if (::lstat(entry_path.c_str(), &status) == 0 && S_ISLNK(status.st_mode) && !entry_owner_trusted(status.st_uid)) {
-    return passed_over(entry_path, status.st_uid);
   }
-  auto entry_fd = open_entry(entry_path);
-  if (!entry_fd) return std::unexpected(entry_fd.error());
-  const Descriptor entry(*entry_fd);
-  if (::fstat(entry.get(), &status) != 0) return std::unexpected(failed_on("read", entry_path, errno));
-  if (!entry_owner_trusted(status.st_uid)) return passed_over(entry_path, status.st_uid);
-
-  fs::path lock_path = artifact.compiled;
-  lock_path.replace_extension("lock");
-  auto lock_fd = open_in_entry(entry, lock_path, O_RDWR | O_CREAT, "open");
-  if (!lock_fd) return std::unexpected(lock_fd.error());
-  Descriptor lock(*lock_fd);  // closing it releases the lock on every return
-  // Another user's lock is never waited on.
-  if (::fstat(lock.get(), &status) != 0) return std::unexpected(failed_on("read", lock_path, errno));
-  if (!entry_owner_trusted(status.st_uid)) return passed_over(lock_path, status.st_uid);
-  if (auto r = lock_exclusive(lock.get(), lock_path); !r) return std::unexpected(r.error());
-
-  // Each of the entry's files as it stands in it, a link not followed.
-  const std::array<fs::path, 4> files = {artifact.object, artifact.metadata, artifact.compiled, artifact.digest()};
-  bool regular = true;
-  for (const fs::path& file : files) {
-    if (::fstatat(entry.get(), file.filename().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return std::unexpected(failed_on("read", file, errno));
-      regular = false;
-      continue;
-    }
-    if (!entry_owner_trusted(status.st_uid)) return passed_over(file, status.st_uid);
-    regular = regular && S_ISREG(status.st_mode);
+  if (std::holds_alternative<EntryHit>(*use)) {
+    VYR_DEBUG(log_target, "using cached kernel artifact", vyr_support::log::field("source", source),
+              vyr_support::log::field("name", name));
+    return artifact;
   }
-
-  // A failing object check is not reported; a changed file the check lets
-  // through is, since it means something altered a finished entry.
-  if (regular && artifact.inspect()) {
-    switch (recorded_digest(artifact)) {
-      case Recorded::Matches:
-        VYR_DEBUG(log_target, "using cached kernel artifact", vyr_support::log::field("source", source),
-                  vyr_support::log::field("name", name));
-        return artifact;
-      case Recorded::Differs:
-        VYR_WARN(log_target, "cached kernel artifact does not match its digest; rebuilding",
-                 vyr_support::log::field("source", source), vyr_support::log::field("name", name),
-                 vyr_support::log::field("entry", entry_path));
-        break;
-      case Recorded::Missing: break;
-    }
+  const EntryRebuild& rebuild = std::get<EntryRebuild>(*use);
+  if (rebuild.stale) {
+    VYR_WARN(log_target, "cached kernel artifact does not match its digest; rebuilding",
+             vyr_support::log::field("source", source), vyr_support::log::field("name", name),
+             vyr_support::log::field("entry", artifact.compiled.parent_path()));
   }
-  // The digest is written last: until then the entry is incomplete. The
-  // compiler writes its output by name, and a link or another kind of file
-  // may stand at any name: every file of the entry goes first, so that each
-  // is made anew in it, never through a link.
-  for (const fs::path& file : files) {
-    // A directory stays, for the file's creation to name.
-    if (::unlinkat(entry.get(), file.filename().c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) {
-      return std::unexpected(failed_on("remove", file, errno));
-    }
-  }
+  auto built = build_entry(artifact, rebuild.entry.directory, source, name, final_list);
+  if (!built) return std::unexpected(built.error());
+  return artifact;
+}
 
+std::expected<void, ElfError> Toolchain::build_entry(const KernelArtifact& artifact, const Descriptor& entry,
+                                                     const fs::path& source, std::string_view name,
+                                                     const std::vector<std::string>& final_list) const {
   VYR_INFO(log_target, "compiling kernel", vyr_support::log::field("source", source),
            vyr_support::log::field("name", name), vyr_support::log::field("target", "vyr21"));
-
-  Command compile_command{compiler, {"--target", "vyr21"}, -1};
-  fs::path directory = source.parent_path();
-  if (!directory.empty()) {
-    compile_command.arguments.emplace_back("-I");
-    compile_command.arguments.push_back(directory.string());
+  BuildDirectory built;
+  if (auto r = built.make(artifact.compiled.parent_path().parent_path()); !r) return r;
+  const KernelArtifact files = built.files();
+  if (auto r = run(compile_command(source, final_list, files.compiled), "tamc"); !r) return r;
+  for (const auto& [mode, output] : {std::pair{"extract", files.object}, std::pair{"metadata", files.metadata}}) {
+    if (auto r = run_object_tool(object_tool, mode, files.compiled, built.directory(), output); !r) return r;
   }
-  compile_command.arguments.insert(compile_command.arguments.end(), final_list.begin(), final_list.end());
-  compile_command.arguments.push_back(source.string());
-  compile_command.arguments.emplace_back("-o");
-  compile_command.arguments.push_back(artifact.compiled.string());
-  if (auto r = run(compile_command, "tamc"); !r) return std::unexpected(r.error());
-
-  if (auto r = run_object_tool(object_tool, "extract", artifact.compiled, entry, artifact.object); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = run_object_tool(object_tool, "metadata", artifact.compiled, entry, artifact.metadata); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = artifact.inspect(); !r) return std::unexpected(r.error());
-  if (auto r = write_digest(entry, artifact); !r) return std::unexpected(r.error());
-
+  if (auto r = files.inspect(); !r) return std::unexpected(r.error());
+  if (auto r = write_digest(built, artifact); !r) return r;
+  if (auto r = publish(built, entry, artifact); !r) return r;
   VYR_INFO(log_target, "kernel artifact created", vyr_support::log::field("object", artifact.object),
            vyr_support::log::field("metadata", artifact.metadata));
-  return artifact;
+  return {};
+}
+
+Command Toolchain::compile_command(const fs::path& source, const std::vector<std::string>& final_list,
+                                   const fs::path& output) const {
+  Command command{compiler, {"--target", "vyr21"}, -1};
+  const fs::path directory = source.parent_path();
+  if (!directory.empty()) {
+    command.arguments.emplace_back("-I");
+    command.arguments.push_back(directory.string());
+  }
+  command.arguments.insert(command.arguments.end(), final_list.begin(), final_list.end());
+  command.arguments.push_back(source.string());
+  command.arguments.emplace_back("-o");
+  command.arguments.push_back(output.string());
+  return command;
 }
 
 }  // namespace vyr_elf

@@ -3,14 +3,17 @@
 //
 // An entry of the cache is <root>/<key>, the key being a SHA-256 digest of the
 // source closure, the final compiler arguments and the two tools' identities.
-// Only entries of this process's own user or of root are used, locked or
-// written: another user's entry is passed over with a warning, and its
-// kernel compiled into a directory of the run's own (run_kernel_directory).
-// One exclusive advisory lock per entry (flock on "kernel.lock", each compile
-// opening its own descriptor) serialises processes and threads alike from the
-// cache test to the return, so the second comer waits and then finds a hit.
-// A finished entry records the digest of its files; a hit whose files no
-// longer match it is rebuilt, so a changed byte never reaches a package.
+// A user builds and writes only its own entries and takes root's complete
+// ones (cache_entry.hpp); any other entry is passed over with a warning,
+// and its kernel compiled into a directory of the run's own
+// (run_kernel_directory). One advisory lock per entry (flock on
+// "kernel.lock", each compile opening its own descriptor) serialises
+// processes and threads alike from the cache test to the return, so the
+// second comer waits and then finds a hit. A kernel is built in a fresh
+// directory and its files moved into the entry, the digest of the files and
+// the key last; a hit whose files no longer match it is rebuilt, so a
+// changed byte, or an entry moved to another key's name, never reaches a
+// package.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +25,10 @@
 #include <vector>
 
 #include "vyr_elf/cache.hpp"
+#include "vyr_elf/cache_entry.hpp"
 #include "vyr_elf/error.hpp"
 #include "vyr_elf/inspect.hpp"
+#include "vyr_elf/process.hpp"
 #include "vyr_support/files/bounded_read.hpp"
 #include "vyr_support/files/error.hpp"
 
@@ -64,13 +69,20 @@ struct Toolchain {
                                                           const std::vector<std::string>& final_arguments) const;
 
  private:
-  // Compiles into the entry `artifact` names, or finds it complete; nothing
-  // (after a warning) when the entry, its lock or one of its files belongs
-  // to a user other than this process's own or root, which is then left
-  // as it is and never waited on.
+  // Finds the entry `artifact` names complete, or compiles into it when it
+  // is this user's own; nothing (after a warning) when this user passes it
+  // over (use_of_entry), leaving it as it is and never waiting on it.
   std::expected<std::optional<KernelArtifact>, ElfError> compile_in_entry(
       const KernelArtifact& artifact, const std::filesystem::path& source, std::string_view name,
       const std::vector<std::string>& final_list) const;
+  // Builds the kernel in a fresh directory of its own and moves its files
+  // into the locked entry `entry`.
+  std::expected<void, ElfError> build_entry(const KernelArtifact& artifact, const Descriptor& entry,
+                                            const std::filesystem::path& source, std::string_view name,
+                                            const std::vector<std::string>& final_list) const;
+  // The compiler's command line, its output written to `output`.
+  Command compile_command(const std::filesystem::path& source, const std::vector<std::string>& final_list,
+                          const std::filesystem::path& output) const;
   std::expected<KernelArtifact, ElfError> artifact_in(const CacheRoot& root, const std::filesystem::path& source,
                                                       const std::vector<std::string>& final_arguments) const;
 };

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "vyr_elf/process.hpp"
 #include "vyr_elf/test_support.hpp"
 #include "vyr_support/log.hpp"
+#include "vyr_support/progress.hpp"
 #include "vyr_support/testing/standard_error.hpp"
 #include "vyr_support/utf8.hpp"
 
@@ -296,6 +298,78 @@ TEST_F(ToolchainTest, EntryWithoutADigestIsRebuiltWithoutAWarning) {
   EXPECT_TRUE(fs::is_regular_file(digest));
 }
 
+// A file of a complete entry that has a second name (a hard link, bytes
+// unchanged) is no hit: whoever holds the other name could change the bytes
+// after they were checked. The entry is rebuilt without a word, its file
+// single again, and the other name keeps its bytes.
+TEST_F(ToolchainTest, AFileWithASecondNameIsNoHit) {
+  fs::path src = source("k.S");
+  for (const char* name : {"kernel.o", "kernel.json", "kernel.tb", "kernel.sha256"}) {
+    SCOPED_TRACE(name);
+    const Toolchain t = toolchain_in(dir / (std::string("cache-") + name));
+    auto a = t.compile(src, "k", {});
+    ASSERT_TRUE(a) << a.error().message();
+    const fs::path file = a->compiled.parent_path() / name;
+    const fs::path other = dir / (std::string("other-") + name);
+    fs::create_hard_link(file, other);
+    const std::string bytes = vyr_elf::testing::read_text(other);
+    EXPECT_TRUE(rebuilt_then_hit(t, src).first.empty());
+    EXPECT_EQ(fs::hard_link_count(file), 1u);
+    EXPECT_EQ(fs::hard_link_count(other), 1u);
+    EXPECT_EQ(vyr_elf::testing::read_text(other), bytes);
+    EXPECT_EQ(vyr_elf::testing::read_text(file), bytes);
+  }
+}
+
+// Two complete entries swapped by rename (as the owner of the cache's root
+// can) are each a miss under the other's name: the digest covers the key.
+// Each is rebuilt with the digest's warning and holds its own kernel again.
+TEST_F(ToolchainTest, EntriesSwappedByRenameAreRebuilt) {
+  fs::path one = source("one.S");
+  fs::path two = source("two.S", ".routine copy_u64, copy_u64\n.word 2\n");
+  auto a = toolchain.compile(one, "one", {});
+  auto b = toolchain.compile(two, "two", {});
+  ASSERT_TRUE(a && b);
+  const auto one_object = vyr_elf::testing::read_bytes(a->object);
+  const auto two_object = vyr_elf::testing::read_bytes(b->object);
+  ASSERT_NE(one_object, two_object);
+  const fs::path first = a->compiled.parent_path(), second = b->compiled.parent_path();
+  fs::rename(first, dir / "cache" / "aside");
+  fs::rename(second, first);
+  fs::rename(dir / "cache" / "aside", second);
+  for (const auto& [src, artifact, object] : {std::tuple{one, *a, one_object}, std::tuple{two, *b, two_object}}) {
+    SCOPED_TRACE(src.filename().string());
+    auto [warnings, rebuilt] = rebuilt_then_hit(toolchain, src);
+    EXPECT_EQ(rebuilt, artifact);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].field_text("entry"), artifact.compiled.parent_path().string());
+    EXPECT_EQ(vyr_elf::testing::read_bytes(artifact.object), object);
+  }
+}
+
+// The recorded digest covers the entry's key and each file's length and
+// bytes: the same files under another key, or one byte moved from one file
+// to the next, give another digest.
+TEST_F(ToolchainTest, TheDigestCoversTheKeyAndEachFile) {
+  const auto files_in = [&](const fs::path& entry, std::string_view tb, std::string_view o) {
+    write_text(entry / "kernel.tb", tb);
+    write_text(entry / "kernel.o", o);
+    write_text(entry / "kernel.json", "{}");
+    return KernelArtifact{entry / "kernel.tb", entry / "kernel.o", entry / "kernel.json"};
+  };
+  const KernelArtifact a = files_in(dir / "a" / std::string(64, 'a'), "ab", "c");
+  const KernelArtifact b = files_in(dir / "b" / std::string(64, 'b'), "ab", "c");
+  const KernelArtifact a_moved = files_in(dir / "m" / std::string(64, 'a'), "a", "bc");
+  const auto digest = [](const KernelArtifact& files, const KernelArtifact& key) {
+    return vyr_elf::artifacts_digest(files, key).value_or("");
+  };
+  ASSERT_EQ(digest(a, a).size(), 65u);
+  EXPECT_EQ(digest(a, a), digest(b, a)) << "the files' place takes no part";
+  EXPECT_NE(digest(a, a), digest(a, b));
+  EXPECT_NE(digest(a, a), digest(a_moved, a));
+  EXPECT_FALSE(vyr_elf::artifacts_digest(KernelArtifact{dir / "none.tb", a.object, a.metadata}, a));
+}
+
 TEST_F(ToolchainTest, MissingFileOfAnEntryIsRebuilt) {
   fs::path src = source("k.S");
   auto a = toolchain.compile(src, "k", {});
@@ -521,6 +595,59 @@ TEST_F(ToolchainTest, ProcessWaitingOnTheLockFindsTheEntryBuiltMeanwhile) {
   child.join();
   EXPECT_TRUE(result) << result.error().message();
   EXPECT_TRUE(fs::exists(dir / "shared/child-found-hit")) << "the child test ran";
+}
+
+// A compile that waits for an entry's lock says so once, naming the entry
+// and its lock, when the wait has lasted the progress interval, and keeps
+// waiting; a wait shorter than the interval says nothing.
+TEST_F(ToolchainTest, WaitingOnALockIsSaidOnceAfterTheProgressInterval) {
+  fs::path src = source("k.S");
+  auto reference = toolchain_in(dir / "reference").compile(src, "k", {});
+  ASSERT_TRUE(reference);
+  constexpr std::string_view waiting = "waiting for the lock of a kernel cache entry";
+  struct Case {
+    std::string label;
+    std::chrono::milliseconds interval;
+    size_t said;
+  };
+  const Case cases[] = {{"a wait shorter than the interval", std::chrono::hours(1), 0},
+                        {"a wait longer than the interval", std::chrono::milliseconds(20), 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Toolchain shared = toolchain_in(dir / ("shared-" + std::to_string(c.said)));
+    auto entry = shared.cached_artifact(src, {"-O2"});
+    ASSERT_TRUE(entry);
+    const vyr_support::progress::IntervalScope interval(c.interval);
+    HeldLock lock(*entry);
+    log::Capture capture(log::Level::Info);
+    std::atomic<bool> done = false;
+    std::expected<KernelArtifact, vyr_elf::ElfError> result = std::unexpected(vyr_elf::ElfError::link("not run"));
+    std::thread waiter([&] {
+      result = shared.compile(src, "waiter", {});
+      done = true;
+    });
+    EXPECT_TRUE(lock.wait_for_waiter(done)) << "the compile must wait for the lock";
+    // Many intervals of the short case: the notice comes once however long
+    // the wait.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (c.said > 0 && capture.find(waiting).empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done);
+    copy_entry(*reference, *entry);
+    lock.release();
+    waiter.join();
+    ASSERT_TRUE(result) << result.error().message();
+    const auto said = capture.find(waiting);
+    ASSERT_EQ(said.size(), c.said);
+    if (c.said == 0) continue;
+    EXPECT_EQ(said[0].level, log::Level::Info);
+    EXPECT_EQ(said[0].target, "vyr_elf");
+    EXPECT_EQ(said[0].field_text("entry"), entry->compiled.parent_path().string());
+    EXPECT_EQ(said[0].field_text("lock"), (entry->compiled.parent_path() / "kernel.lock").string());
+    EXPECT_EQ(said[0].field_text("name"), "waiter");
+  }
 }
 
 // Run by the test above in a second process.

@@ -107,6 +107,19 @@ class BoundSocket {
   int fd_;
 };
 
+// Sets this process's file-creation mask, which the children it starts
+// meanwhile inherit, while it lives.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : previous_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(previous_); }
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
 // Lets this process write files only up to `bytes`; a write past that fails
 // (EFBIG) instead of raising SIGXFSZ.
 class FileSizeLimit {

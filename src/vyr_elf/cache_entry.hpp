@@ -1,0 +1,90 @@
+// One entry of the kernel cache as the running user finds it: whose it is,
+// its lock, and whether it holds a complete kernel this user may take.
+//
+// A user uses, locks and writes only its own entries. Root's entry is
+// trusted too: a user other than root takes it when it is complete, under
+// a shared lock opened read-only, and never writes it. Anything else at an
+// entry's name (another user's directory, file, FIFO or link, or root's
+// entry that is incomplete or stale) is passed over, and the kernel is
+// compiled for the run only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "vyr_elf/error.hpp"
+
+namespace vyr_elf {
+
+struct KernelArtifact;
+
+// An open descriptor, closed when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor();
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Why an entry is not this user's to use: the file that decided it and its
+// owner, for the warning.
+struct PassedOver {
+  std::filesystem::path path;
+  uid_t owner = 0;
+};
+
+// An entry this user may use, its lock held until it goes out of scope.
+struct LockedEntry {
+  // Root's entry, for another user: locked shared and only ever read.
+  bool roots = false;
+  Descriptor directory;  // the entry directory, its files opened inside it
+  Descriptor lock;       // closing it releases the lock
+};
+
+// A complete entry, taken as it is.
+struct EntryHit {
+  LockedEntry entry;
+};
+
+// The user's own entry, to be built afresh: missing a file, holding one
+// that is not to be taken as it stands (a link, a FIFO, a second name of
+// the same file) or, `stale`, holding files its recorded digest does not
+// match (changed, or moved there from another key's name).
+struct EntryRebuild {
+  LockedEntry entry;
+  bool stale = false;
+};
+
+// What this user does with the entry `artifact` names, made when it is
+// missing, its lock taken (waiting as long as it takes, and saying so once
+// the wait has lasted the progress interval). `name` labels the log
+// events.
+using EntryUse = std::variant<EntryHit, EntryRebuild, PassedOver>;
+std::expected<EntryUse, ElfError> use_of_entry(const KernelArtifact& artifact, std::string_view name);
+
+// The digest line an entry records in kernel.sha256: 64 hexadecimal digits
+// and a line feed over the entry's key (the name of the entry `key_of`
+// names) and each of the three files of `files` (length and bytes); none
+// when a file cannot be read. The files may lie elsewhere while they are
+// built.
+std::optional<std::string> artifacts_digest(const KernelArtifact& files, const KernelArtifact& key_of);
+
+}  // namespace vyr_elf
