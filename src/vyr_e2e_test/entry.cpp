@@ -75,6 +75,7 @@ std::expected<Derived, AnyError> check_options_and_files(const Arguments& a) {
   }
   VYR_TRY_ASSIGN(plan, plan_files(a, checked));
   if (auto made = plan.make_directories(); !made) return std::unexpected(made.error());
+  plan.use_run_kernel_place();
   return checked;
 }
 

@@ -18,6 +18,7 @@
 #include "vyr_codegen/estimate/memory_profile.hpp"
 #include "vyr_codegen/place/profile.hpp"
 #include "vyr_e2e_test/reference_fixture/files.hpp"
+#include "vyr_elf/cache.hpp"
 #include "vyr_elf/toolchain.hpp"
 #include "vyr_support/files/directories.hpp"
 #include "vyr_support/files/error.hpp"
@@ -143,6 +144,7 @@ std::expected<OutputTarget, AnyError> target_of(const RunOutput& output) {
       }
       return target;
     }
+    case OutputKind::RunKernels: return vyr_elf::run_kernel_place(output.path);
     case OutputKind::Lock: return vyr_support::files::shared_file_target(output.path, lock_context(output.path));
   }
   return vyr_support::files::directory_target(output.path);
@@ -280,6 +282,8 @@ std::vector<RunOutput> run_outputs(const Arguments& a, const std::optional<json>
   if (!a.reuse_package) {
     const fs::path root = vyr_elf::kernel_cache_root().path;
     outputs.push_back({"the kernel cache", root.empty() ? fs::path(".") : root, OutputKind::KernelCache});
+    outputs.push_back({"the temporary directory", vyr_elf::CacheEnvironment::from_process().temporary_directory,
+                       OutputKind::RunKernels});
   }
   return outputs;
 }
@@ -289,6 +293,10 @@ std::expected<void, AnyError> FilePlan::make_directories() const {
     if (auto done = vyr_support::files::make_directories(made.path, made.target, made.count); !done) return done;
   }
   return {};
+}
+
+void FilePlan::use_run_kernel_place() const {
+  if (run_kernel_place_) vyr_elf::use_run_kernel_place(*run_kernel_place_);
 }
 
 std::expected<FilePlan, AnyError> plan_files(const Arguments& a, const Derived& d) {
@@ -312,9 +320,10 @@ std::expected<FilePlan, AnyError> plan_files(const Arguments& a, const Derived& 
     }
     const auto [earlier, first] = places.try_emplace(vyr_support::files::place_of(target), written.size());
     // Two outputs that hold files may be one directory (the kernel cache's
-    // root among them): the files put into it differ.
+    // root and the temporary directory among them): the files put into it
+    // differ.
     const auto holds_files = [](OutputKind kind) {
-      return kind == OutputKind::Directory || kind == OutputKind::KernelCache;
+      return kind == OutputKind::Directory || kind == OutputKind::KernelCache || kind == OutputKind::RunKernels;
     };
     if (!first && !(holds_files(output.kind) && holds_files(written[earlier->second].first.kind))) {
       const RunOutput& other = written[earlier->second].first;
@@ -326,6 +335,8 @@ std::expected<FilePlan, AnyError> plan_files(const Arguments& a, const Derived& 
       plan.directories_.push_back({package_directory(output), target, target.missing - 1});
     } else if (output.kind == OutputKind::Directory && target.missing > 0) {
       plan.directories_.push_back({output.path, target, target.missing});
+    } else if (output.kind == OutputKind::RunKernels) {
+      plan.run_kernel_place_ = target.file;
     }
     written.emplace_back(output, std::move(target));
   }

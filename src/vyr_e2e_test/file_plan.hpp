@@ -78,6 +78,10 @@ enum class OutputKind : uint8_t {
   // The kernel cache's root, which the compile makes when missing (only
   // this user's in the temporary directory) and writes its entries into.
   KernelCache,
+  // The temporary directory, which must exist: the compile makes the run's
+  // own kernel directory in it when it needs one (vyr_elf::
+  // run_kernel_place).
+  RunKernels,
 };
 
 struct RunOutput {
@@ -98,7 +102,8 @@ struct RunOutput {
 // `manifest`, fixture_manifest), the memory profile directory and
 // this process's placement profile ("placement-{pid}.json" and ".html") in
 // it, the device lock, and the kernel cache's root (the working directory
-// for an empty one) unless the package is reused. The compile's profile
+// for an empty one) and the temporary directory (TMPDIR, or /tmp when it is
+// unset or empty) unless the package is reused. The compile's profile
 // writers put more files into the memory profile directory, whose names the
 // plan knows only by their form (profile_writer).
 std::vector<RunOutput> run_outputs(const Arguments& arguments, const std::optional<nlohmann::json>& manifest);
@@ -121,6 +126,13 @@ class FilePlan {
   // make_directories).
   std::expected<void, vyr_support::AnyError> make_directories() const;
 
+  // Hands the compile the temporary directory as the plan resolved it, where
+  // a kernel of another user's cache entry is compiled for this run only,
+  // and removes there the kernel directories this user's ended runs left
+  // (vyr_elf::use_run_kernel_place); nothing for a run that compiles
+  // nothing.
+  void use_run_kernel_place() const;
+
  private:
   friend std::expected<FilePlan, vyr_support::AnyError> plan_files(const Arguments&, const Derived&);
   struct Made {
@@ -129,6 +141,7 @@ class FilePlan {
     size_t count;
   };
   std::vector<Made> directories_;
+  std::optional<std::filesystem::path> run_kernel_place_;
 };
 
 // Resolves every input and output, and refuses, first to last:
@@ -145,7 +158,8 @@ class FilePlan {
 //     path ending in "/", a directory the user cannot write, a file the
 //     sticky rule keeps the user from replacing); a directory output that
 //     exists and is not a directory: `"{file}" is a regular file, not a
-//     directory`; the package's directory that cannot be walked or made, or
+//     directory`; a temporary directory that does not exist: `the temporary
+//     directory "{directory}" does not exist`; the package's directory that cannot be walked or made, or
 //     is no directory, under "create {directory}"; a device lock the lock's
 //     open would refuse, in its words (vyr_support::files::
 //     shared_file_target: a directory, a socket, a file the user may not

@@ -59,6 +59,16 @@ class FilePlanTest : public ::testing::Test {
     return result ? "" : vyr_support::error_report(result.error());
   }
 
+  // The plan's word with the environment variable `name` set to `value`
+  // (none: unset) and the arguments as `change` leaves them.
+  std::string checked_with(const char* name, const std::optional<std::string>& value,
+                           const std::function<void(Arguments&)>& change) {
+    vyr_elf::testing::EnvironmentChange variable(name, value);
+    Arguments arguments = arguments_;
+    change(arguments);
+    return checked(arguments);
+  }
+
   vyr_e2e_test::testing::ScopedDirectory dir_;
   // The kernel cache is an output of the run, found from the environment.
   vyr_elf::testing::EnvironmentChange kernel_cache_{"VYR_KERNEL_CACHE", (dir_.path() / "kernel-cache").string()};
@@ -448,6 +458,12 @@ TEST_F(FilePlanTest, APlantedLinkIsRefusedAsEveryOutput) {
     vyr_elf::testing::EnvironmentChange cache("VYR_KERNEL_CACHE", root.string());
     EXPECT_EQ(checked(), refusal(root, link));
   }
+  // The temporary directory, through the link or the link itself.
+  for (const fs::path& link : {shared / "dir", planted("tmp")}) {
+    const fs::path temporary = link == shared / "dir" ? link / "tmp" : link;
+    vyr_elf::testing::EnvironmentChange tmpdir("TMPDIR", temporary.string());
+    EXPECT_EQ(checked(), refusal(temporary, link));
+  }
   EXPECT_TRUE(vyr_e2e_test::testing::entry_names(dir_.path() / "victim").empty());
 }
 
@@ -482,12 +498,67 @@ TEST_F(FilePlanTest, TheKernelCacheIsADirectoryOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cache);
-    vyr_elf::testing::EnvironmentChange cache("VYR_KERNEL_CACHE", c.cache);
-    Arguments arguments = arguments_;
-    c.change(arguments);
-    EXPECT_EQ(checked(arguments), c.error);
+    EXPECT_EQ(checked_with("VYR_KERNEL_CACHE", c.cache, c.change), c.error);
   }
   EXPECT_FALSE(fs::exists(d / "fresh"));
+}
+
+// The temporary directory, where the compile makes the run's own kernel
+// directory when it needs one, is the last output of a run that compiles:
+// one that does not exist or is no directory is refused naming it, and
+// nothing is made, also where the kernel cache's root would be made in it;
+// the kernel cache's root or another directory output may be the same
+// directory.
+TEST_F(FilePlanTest, TheTemporaryDirectoryMustExist) {
+  const fs::path d = dir_.path();
+  const std::string config = (d / "config.bin").string();
+  const std::string missing = (d / "missing").string();
+  fs::create_directory(d / "kernel-cache");
+  struct Case {
+    std::string label;
+    std::optional<std::string> tmpdir;  // none: unset
+    std::function<void(Arguments&)> change;
+    std::string error;  // empty: accepted
+  };
+  const std::string not_there = fmt::format(
+      "Error: create {0}\n\nCaused by:\n    the temporary directory \"{0}\" does not exist", missing);
+  const std::vector<Case> cases = {
+      {"unset: /tmp", std::nullopt, [](Arguments&) {}, ""},
+      {"empty: /tmp", "", [](Arguments&) {}, ""},
+      {"an existing directory", d.string(), [](Arguments&) {}, ""},
+      {"a missing one", missing, [](Arguments&) {}, not_there},
+      {"below a missing one", missing + "/below", [](Arguments&) {},
+       fmt::format("Error: create {0}/below\n\nCaused by:\n    the temporary directory \"{0}/below\" does not exist",
+                   missing)},
+      {"a file", config, [](Arguments&) {},
+       fmt::format("Error: create {0}\n\nCaused by:\n    \"{0}\" is a regular file, not a directory", config)},
+      {"no compile with a reused package", missing,
+       [](Arguments& a) {
+         a.reuse_package = true;
+         std::ofstream(a.package) << "a stored package";
+       },
+       ""},
+      {"the kernel cache's root", (d / "kernel-cache").string(), [](Arguments&) {}, ""},
+      {"the memory profile directory", (d / "kernel-cache").string(),
+       [&](Arguments& a) { a.memory_profile_directory = (d / "kernel-cache").string(); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(checked_with("TMPDIR", c.tmpdir, c.change), c.error);
+    fs::remove(arguments_.package);
+  }
+  // The kernel cache's root in a missing temporary directory.
+  vyr_elf::testing::EnvironmentChange tmpdir("TMPDIR", missing);
+  vyr_elf::testing::EnvironmentChange no_cache("VYR_KERNEL_CACHE", std::nullopt);
+  vyr_elf::testing::EnvironmentChange no_xdg("XDG_CACHE_HOME", std::nullopt);
+  vyr_elf::testing::EnvironmentChange no_home("HOME", std::nullopt);
+  EXPECT_EQ(checked(), not_there);
+  EXPECT_FALSE(fs::exists(missing));
+  const std::vector<RunOutput> outputs = listed_outputs(arguments_);
+  ASSERT_GE(outputs.size(), 2u);
+  EXPECT_EQ(outputs.back().role, "the temporary directory");
+  EXPECT_EQ(outputs.back().path, fs::path(missing));
+  EXPECT_EQ(outputs[outputs.size() - 2].path, fs::path(missing) / "vyr-stack-kernels");
 }
 
 // The inputs a run cannot do without are refused before the compile when

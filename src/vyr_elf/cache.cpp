@@ -7,16 +7,20 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "vyr_elf/toolchain.hpp"
 #include "vyr_support/files/directories.hpp"
 #include "vyr_support/files/error.hpp"
+#include "vyr_support/files/output_rules.hpp"
 #include "vyr_support/files/output_target.hpp"
+#include "vyr_support/files/process_directory.hpp"
 #include "vyr_support/utf8.hpp"
 
 namespace vyr_elf {
@@ -171,36 +175,86 @@ std::vector<std::string> quoted_includes(std::string_view text) {
 
 bool entry_owner_trusted(uid_t owner) { return owner == ::geteuid() || owner == 0; }
 
+std::expected<vyr_support::files::OutputTarget, vyr_support::AnyError> run_kernel_place(
+    const fs::path& temporary_directory) {
+  auto target = vyr_support::files::directory_target(temporary_directory);
+  if (target && !target->exists()) {
+    return std::unexpected(vyr_support::files::creating(
+        temporary_directory, vyr_support::AnyError(IoError::other(fmt::format(
+                                 "the temporary directory \"{}\" does not exist", temporary_directory.string())))));
+  }
+  return target;
+}
+
 namespace {
 
-// The run's kernel directory, removed at exit.
+constexpr std::string_view run_kernels_prefix = "vyr-run-kernels-";
+
+// The run's kernel directory, made at its first use and removed at exit.
 class RunKernelDirectory {
  public:
   ~RunKernelDirectory() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    if (parent_ < 0) return;
+    // A child forked from this process exits with a copy of it: the
+    // directory is its maker's to remove.
+    if (maker_ == ::getpid()) vyr_support::files::remove_tree(parent_, name_);
+    ::close(parent_);
   }
+
+  std::vector<fs::path> use_place(const fs::path& place) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    // A directory made already stays where it is.
+    if (parent_ < 0) place_ = place;
+    auto fd = vyr_support::files::open_resolved_directory(place);
+    if (!fd) return {};
+    auto removed = vyr_support::files::remove_stale_process_directories(*fd, place, run_kernels_prefix);
+    ::close(*fd);
+    return removed;
+  }
+
   std::expected<fs::path, ElfError> path() {
     const std::lock_guard<std::mutex> hold(mutex_);
-    if (!path_.empty()) return path_;
-    std::string pattern = (CacheEnvironment::from_process().temporary_directory / "vyr-run-kernels-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(failed_on("create", pattern, errno));
-    path_ = pattern;
-    return path_;
+    if (parent_ >= 0) return *place_ / name_;
+    if (!place_) {
+      auto resolved = run_kernel_place(CacheEnvironment::from_process().temporary_directory);
+      if (!resolved) return std::unexpected(vyr_support::files::io_error_of(resolved.error()));
+      place_ = resolved->file;
+    }
+    // The place as resolved holds no link: one put on its way since is
+    // refused, never followed.
+    auto fd = vyr_support::files::open_resolved_directory(*place_);
+    if (!fd) return std::unexpected(failed_on("open", *place_, fd.error()));
+    auto name = vyr_support::files::make_process_directory(*fd, run_kernels_prefix);
+    if (!name) {
+      ::close(*fd);
+      return std::unexpected(
+          failed_on("create", *place_ / fmt::format("{}{}-XXXXXX", run_kernels_prefix, ::getpid()), name.error()));
+    }
+    parent_ = *fd;
+    name_ = std::move(*name);
+    maker_ = ::getpid();
+    return *place_ / name_;
   }
 
  private:
   std::mutex mutex_;
-  fs::path path_;
+  std::optional<fs::path> place_;
+  // The place, open, once the directory `name_` is made in it.
+  int parent_ = -1;
+  std::string name_;
+  pid_t maker_ = 0;
 };
+
+RunKernelDirectory& run_directory() {
+  static RunKernelDirectory directory;
+  return directory;
+}
 
 }  // namespace
 
-std::expected<fs::path, ElfError> run_kernel_directory() {
-  static RunKernelDirectory directory;
-  return directory.path();
-}
+std::vector<fs::path> use_run_kernel_place(const fs::path& place) { return run_directory().use_place(place); }
+
+std::expected<fs::path, ElfError> run_kernel_directory() { return run_directory().path(); }
 
 std::expected<void, ElfError> hash_local_source(Sha256& digest, const fs::path& source, std::set<fs::path>& visited) {
   std::error_code ec;

@@ -10,10 +10,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vyr_elf/error.hpp"
 #include "vyr_elf/sha256.hpp"
+#include "vyr_support/error.hpp"
 #include "vyr_support/files/error.hpp"
+#include "vyr_support/files/output_target.hpp"
 
 namespace vyr_elf {
 
@@ -57,10 +60,26 @@ std::expected<void, vyr_support::files::IoError> check_temporary_root(const std:
 // chooses the code its kernel object puts on the card.
 bool entry_owner_trusted(uid_t owner);
 
-// A directory of this process's own, made owner-only (mkdtemp) below the
-// temporary directory at its first use and removed with everything in it
-// when the process exits: where a kernel whose shared entry another user
-// owns is compiled for this run only.
+// The temporary directory as the place of the run's own kernel directory:
+// where the link rule of every output leads (vyr_support::files::
+// directory_target, its refusals under "create {directory}"), and it must
+// exist: `the temporary directory "{directory}" does not exist` otherwise.
+std::expected<vyr_support::files::OutputTarget, vyr_support::AnyError> run_kernel_place(
+    const std::filesystem::path& temporary_directory);
+
+// Has run_kernel_directory make its directory in `place`, the temporary
+// directory as run_kernel_place resolved it before the compile, and removes
+// there the kernel directories that this user's ended runs left
+// (vyr_support::files::remove_stale_process_directories). Returns the
+// paths removed.
+std::vector<std::filesystem::path> use_run_kernel_place(const std::filesystem::path& place);
+
+// A directory of this process's own, `vyr-run-kernels-{pid}-XXXXXX`, made
+// owner-only at its first use in the place use_run_kernel_place gave
+// (without one, the temporary directory run_kernel_place resolves then),
+// never through a link, and removed with everything in it when the process
+// exits: where a kernel whose shared entry another user owns is compiled
+// for this run only.
 std::expected<std::filesystem::path, ElfError> run_kernel_directory();
 
 // Feeds a source file and, depth first, every local file it includes with

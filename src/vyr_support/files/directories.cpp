@@ -110,6 +110,12 @@ std::expected<void, AnyError> make_directory_path(const fs::path& directory) {
   return make_directories(directory, target, target.missing);
 }
 
+std::expected<int, int> open_resolved_directory(const fs::path& path) {
+  auto opened = open_existing(path);
+  if (!opened) return std::unexpected(opened.error());
+  return opened->release();
+}
+
 std::expected<int, AnyError> open_directory_path(const fs::path& path, mode_t mode) {
   auto target = find_output_target(path);
   if (!target) return std::unexpected(creating(path, std::move(target.error())));

@@ -39,4 +39,12 @@ std::expected<void, vyr_support::AnyError> make_directory_path(const std::filesy
 std::expected<int, vyr_support::AnyError> open_directory_path(const std::filesystem::path& path,
                                                               mode_t mode = 0777);
 
+// Opens the existing directory `path` name by name from the root or the
+// working directory, never through a link but the kernel's own under /proc:
+// for a directory find_output_target resolved (OutputTarget::file), so that
+// a link put on its way since is refused, not followed. Returns the
+// descriptor (O_PATH, close-on-exec), which the caller closes, or the
+// system's error (errno: ELOOP or ENOTDIR for a link).
+std::expected<int, int> open_resolved_directory(const std::filesystem::path& path);
+
 }  // namespace vyr_support::files

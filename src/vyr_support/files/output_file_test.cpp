@@ -114,9 +114,7 @@ TEST(OutputFile, ALinksTemporaryIsBesideItsTarget) {
 
 TEST(OutputFile, StaleTemporariesOfTheTargetAreSweptBeforeTheWrite) {
   helpers::ScopedDirectory dir;
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
+  const pid_t child = helpers::ended_process();
   std::filesystem::create_directory(dir.path() / "sub");
   link(dir.path(), "L", "sub/F");
   std::ofstream(dir.path() / "sub" / temporary_name("F", child, 0)) << "stale";

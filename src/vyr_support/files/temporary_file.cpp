@@ -49,10 +49,15 @@ std::optional<T> plain_number(std::string_view digits) {
   return value;
 }
 
-// A process that exists, also one this user may not signal.
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
 }  // namespace
+
+std::optional<pid_t> process_id_text(std::string_view digits) {
+  const auto pid = plain_number<pid_t>(digits);
+  if (!pid || *pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 std::string temporary_name(std::string_view name, pid_t pid, uint64_t counter) {
   return fmt::format("{}{}-{}{}", temporary_stem(name), pid, counter, temporary_suffix);
@@ -66,8 +71,8 @@ std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view na
       entry.substr(prefix.size(), entry.size() - prefix.size() - temporary_suffix.size());
   const size_t dash = numbers.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const auto pid = plain_number<pid_t>(numbers.substr(0, dash));
-  if (!pid || *pid <= 0 || !plain_number<uint64_t>(numbers.substr(dash + 1))) return std::nullopt;
+  const auto pid = process_id_text(numbers.substr(0, dash));
+  if (!pid || !plain_number<uint64_t>(numbers.substr(dash + 1))) return std::nullopt;
   return pid;
 }
 

@@ -29,6 +29,13 @@ std::string temporary_name(std::string_view name, pid_t pid, uint64_t counter);
 // process id positive. Nothing otherwise.
 std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view name);
 
+// The process id `digits` spell as a temporary's name writes one: plain
+// decimal digits without a leading zero, positive. Nothing otherwise.
+std::optional<pid_t> process_id_text(std::string_view digits);
+
+// Whether the process `pid` exists, also one this user may not signal.
+bool process_exists(pid_t pid);
+
 // Removes, beside `file`, the temporaries of its name whose process no
 // longer exists (a run killed mid-write leaves one) and that belong to this
 // process's user (the effective uid, root's own for root); a live process's

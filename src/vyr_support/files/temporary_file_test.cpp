@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,13 +16,7 @@ namespace temporary_file_test {
 using namespace vyr_support::files;
 namespace helpers = vyr_support::testing;
 
-// The id of a process that has ended and been reaped.
-pid_t ended_process() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return child;
-}
+using helpers::ended_process;
 
 TEST(TemporaryFile, NameCarriesTheFinalNameProcessAndCounter) {
   EXPECT_EQ(temporary_name("app.vyrexe", 4242, 7), ".app.vyrexe.4242-7.partial");

@@ -1,8 +1,8 @@
 // Test helpers for code that writes files: a fresh directory removed with
 // its contents, the sorted names a directory holds, a file's bytes, the
 // state of a tree of files, a
-// socket as a file, a limit on the size of the files written, and a check
-// run as another user.
+// socket as a file, a limit on the size of the files written, the id of an
+// ended process, and a check run as another user.
 #pragma once
 
 #include <grp.h>
@@ -140,6 +140,15 @@ class FileSizeLimit {
   rlimit saved_{};
   void (*handler_)(int) = nullptr;
 };
+
+// The id of a process that has ended and been reaped: what a run killed
+// before it could clean up leaves behind.
+inline pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
 
 // What `check` returns when run in a child process as user and group `id`
 // (root only can): the checks of files another user makes. "as_user: ..."

@@ -1,0 +1,163 @@
+// The run's own kernel directory: its place in the temporary directory,
+// checked as every output's, the directory made there owner-only and never
+// through a link, removed when the process exits, and the directories of
+// the user's ended runs removed when a run is given its place.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "vyr_elf/cache.hpp"
+#include "vyr_elf/process.hpp"
+#include "vyr_elf/test_support.hpp"
+#include "vyr_support/error.hpp"
+#include "vyr_support/testing/files.hpp"
+
+namespace run_kernels_test {
+
+namespace fs = std::filesystem;
+using vyr_elf::testing::EnvironmentChange;
+using vyr_elf::testing::ScratchDir;
+using vyr_elf::testing::write_text;
+
+constexpr uid_t nobody = 65534;
+
+// What run_kernel_place says of `directory`: the directory it resolved, or
+// its refusal.
+std::string place_of(const fs::path& directory) {
+  auto place = vyr_elf::run_kernel_place(directory);
+  return place ? place->file.string() : vyr_support::error_chain_text(place.error());
+}
+
+// What a fresh process of these tests reports (RunKernelChild) when its
+// run is given `place`: the run's kernel directory lives as long as its
+// process, so each check takes a process of its own.
+std::string child_report(const fs::path& place, const fs::path& report) {
+  EnvironmentChange given_place("VYR_ELF_TEST_RUN_PLACE", place.string());
+  EnvironmentChange given_report("VYR_ELF_TEST_RUN_REPORT", report.string());
+  // A sharded run hands its shard to the child, whose one test would then
+  // mostly fall in another shard and never run.
+  EnvironmentChange no_shards("GTEST_TOTAL_SHARDS", std::nullopt);
+  EnvironmentChange no_shard_index("GTEST_SHARD_INDEX", std::nullopt);
+  vyr_elf::Command command{fs::read_symlink("/proc/self/exe"),
+                           {"--gtest_filter=RunKernelChild.DISABLED_ReportsItsDirectory",
+                            "--gtest_also_run_disabled_tests"},
+                           ::open("/dev/null", O_WRONLY | O_CLOEXEC)};
+  auto ran = vyr_elf::run(command, "child");
+  ::close(command.standard_output);
+  if (!ran) return "child: " + ran.error().message();
+  return vyr_elf::testing::read_text(report);
+}
+
+// The temporary directory as the place of the run's kernel directory: an
+// existing directory, followed through the user's own link; a missing one,
+// a file and a directory below a file are refused, each naming it.
+TEST(RunKernelPlace, IsAnExistingDirectory) {
+  ScratchDir dir;
+  fs::create_directory(dir / "tmp");
+  write_text(dir / "file", "x");
+  fs::create_directory_symlink(dir / "tmp", dir / "link");
+  const fs::path missing = dir / "missing";
+  EXPECT_EQ(place_of(dir / "tmp"), (dir / "tmp").string());
+  EXPECT_EQ(place_of(dir / "link"), (dir / "tmp").string());
+  EXPECT_EQ(place_of(missing),
+            fmt::format("create {0}: the temporary directory \"{0}\" does not exist", missing.string()));
+  EXPECT_EQ(place_of(missing / "below"),
+            fmt::format("create {0}: the temporary directory \"{0}\" does not exist", (missing / "below").string()));
+  EXPECT_EQ(place_of(dir / "file"),
+            fmt::format("create {0}: \"{0}\" is a regular file, not a directory", (dir / "file").string()));
+  EXPECT_EQ(place_of(dir / "file" / "below"),
+            fmt::format("create {}/below: Not a directory (os error 20)", (dir / "file").string()));
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+// As root, in a sticky, world-writable directory: user nobody's link as
+// the temporary directory is refused naming the link and its owner; root's
+// own link there is followed.
+TEST(RunKernelPlace, AnotherUsersLinkInAStickyDirectoryIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  ScratchDir dir;
+  const fs::path shared = dir / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  fs::create_directory(dir / "victim");
+  fs::create_directory_symlink(dir / "victim", shared / "nobodys");
+  ASSERT_EQ(::lchown((shared / "nobodys").c_str(), nobody, nobody), 0);
+  fs::create_directory_symlink(dir / "victim", shared / "roots");
+  EXPECT_EQ(place_of(shared / "nobodys"),
+            fmt::format("create {0}/nobodys: symbolic link \"{0}/nobodys\" is owned by user \"nobody\" in the "
+                        "sticky, world-writable directory \"{0}\"; it is not followed",
+                        shared.string()));
+  EXPECT_EQ(place_of(shared / "roots"), (dir / "victim").string());
+}
+
+// Given its place, a run removes there the directories its user's ended
+// runs left and, at its first need, makes its own there, owner-only
+// whatever the umask, the same one for every later need; the process's exit
+// removes it with everything in it.
+TEST(RunKernelDirectory, IsMadeOwnerOnlyInThePlaceGivenAndRemovedAtExit) {
+  ScratchDir dir;
+  const fs::path place = dir / "tmp";
+  fs::create_directory(place);
+  const std::string stale = fmt::format("vyr-run-kernels-{}-Ab3xZ9", vyr_support::testing::ended_process());
+  fs::create_directories(place / stale / "entry");
+  write_text(place / stale / "entry" / "kernel.o", "object");
+  const std::string live = fmt::format("vyr-run-kernels-{}-Ab3xZ9", ::getpid());
+  fs::create_directory(place / live);
+  EXPECT_EQ(child_report(place, dir / "report"),
+            fmt::format("removed {}\nmade in {} mode 700, named for its process\n", stale, place.string()));
+  EXPECT_EQ(vyr_support::testing::entry_names(place), std::vector<std::string>{live});
+}
+
+// The place as the plan resolved it holds no link; a link put there since
+// is refused, not followed, and nothing is made where it leads.
+TEST(RunKernelDirectory, ALinkPutAtItsPlaceSinceIsNotFollowed) {
+  ScratchDir dir;
+  fs::create_directory(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "tmp");
+  EXPECT_EQ(child_report(dir / "tmp", dir / "report"),
+            fmt::format("refused: I/O error: open {}: Not a directory (os error 20)\n", (dir / "tmp").string()));
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
+// Run by the tests above in a process of its own: gives its run the place
+// they name, and reports what the run removed there and the directory it
+// made (where, its mode, whether its name carries this process's id), or
+// its refusal.
+TEST(RunKernelChild, DISABLED_ReportsItsDirectory) {
+  const char* place = std::getenv("VYR_ELF_TEST_RUN_PLACE");
+  const char* report = std::getenv("VYR_ELF_TEST_RUN_REPORT");
+  if (place == nullptr || report == nullptr) GTEST_SKIP() << "only run as a child process";
+  std::string text;
+  for (const fs::path& removed : vyr_elf::use_run_kernel_place(place)) {
+    text += "removed " + removed.filename().string() + "\n";
+  }
+  const mode_t saved = ::umask(0777);
+  auto own = vyr_elf::run_kernel_directory();
+  ::umask(saved);
+  if (!own) {
+    text += "refused: " + vyr_support::error_chain_text(own.error()) + "\n";
+  } else {
+    write_text(*own / "kernel.o", "object");
+    auto again = vyr_elf::run_kernel_directory();
+    EXPECT_TRUE(again && *again == *own);
+    struct stat status{};
+    ASSERT_EQ(::lstat(own->c_str(), &status), 0);
+    ASSERT_TRUE(S_ISDIR(status.st_mode));
+    const bool named = own->filename().string().starts_with(fmt::format("vyr-run-kernels-{}-", ::getpid()));
+    text += fmt::format("made in {} mode {:o}, {}\n", own->parent_path().string(), status.st_mode & 07777,
+                        named ? "named for its process" : "named otherwise");
+  }
+  write_text(report, text);
+}
+
+}  // namespace run_kernels_test
