@@ -346,13 +346,13 @@ TEST(OutOfMemory, TheToolEndsWithAReportUnderAnAddressSpaceLimit) {
   const std::string no_memory = "Error: out of memory\n\nCaused by:\n    during the compile\n";
   // A run that multiplies matrices on the host is refused before its compile:
   // the limit leaves no room for OpenBLAS (the reason, the room left or the
-  // loader's words, follows).
+  // loader's words, follows). gemm-smoke multiplies none there.
   const std::string no_room = "Error: out of memory\n\nCaused by:\n    0: during the host products' set-up\n    1: ";
   const std::vector<LimitedRun> cases = {
       {"diagnostic", 131072, no_thread},
       {"exchange-stress", 163840, no_memory},
       {"mlp-smoke", 131072, no_room},
-      {"gemm-smoke", 131072, no_room},
+      {"gemm-smoke", 131072, no_thread},
   };
   for (const LimitedRun& c : cases) {
     SCOPED_TRACE(c.workload);
