@@ -19,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -336,6 +337,9 @@ struct LimitedRun {
   rlim_t kib;
   // The whole report, from its first line to the end of standard error.
   std::string report;
+  // Instead of `report`, any shortage over a step after the host products'
+  // set-up: where the run meets the limit depends on its cores.
+  bool past_the_set_up = false;
 };
 
 TEST(OutOfMemory, TheToolEndsWithAReportUnderAnAddressSpaceLimit) {
@@ -346,13 +350,14 @@ TEST(OutOfMemory, TheToolEndsWithAReportUnderAnAddressSpaceLimit) {
   const std::string no_memory = "Error: out of memory\n\nCaused by:\n    during the compile\n";
   // A run that multiplies matrices on the host is refused before its compile:
   // the limit leaves no room for OpenBLAS (the reason, the room left or the
-  // loader's words, follows). gemm-smoke multiplies none there.
+  // loader's words, follows). gemm-smoke multiplies none there and runs out
+  // later, in its compile or its card load.
   const std::string no_room = "Error: out of memory\n\nCaused by:\n    0: during the host products' set-up\n    1: ";
   const std::vector<LimitedRun> cases = {
       {"diagnostic", 131072, no_thread},
       {"exchange-stress", 163840, no_memory},
       {"mlp-smoke", 131072, no_room},
-      {"gemm-smoke", 131072, no_thread},
+      {"gemm-smoke", 131072, "", true},
   };
   for (const LimitedRun& c : cases) {
     SCOPED_TRACE(c.workload);
@@ -370,6 +375,12 @@ TEST(OutOfMemory, TheToolEndsWithAReportUnderAnAddressSpaceLimit) {
     if (c.report == no_room) {
       EXPECT_TRUE(r.err.substr(report).starts_with(no_room)) << r.err;
       EXPECT_EQ(r.err.find("compile stage started"), std::string::npos) << r.err;
+    } else if (c.past_the_set_up) {
+      EXPECT_TRUE(std::regex_match(
+          r.err.substr(report),
+          std::regex("Error: (out of memory|cannot start a thread)\n\nCaused by:\n    during the [a-z ]+\n")))
+          << r.err;
+      EXPECT_EQ(r.err.find("the host products' set-up"), std::string::npos) << r.err;
     } else {
       EXPECT_EQ(r.err.substr(report), c.report) << r.err;
     }
@@ -377,7 +388,12 @@ TEST(OutOfMemory, TheToolEndsWithAReportUnderAnAddressSpaceLimit) {
     const auto names = std::filesystem::exists(dir.path() / "out")
                            ? vyr_support::testing::entry_names(dir.path() / "out")
                            : std::vector<std::string>{};
-    EXPECT_EQ(names, std::vector<std::string>{}) << "beside the package";
+    if (c.past_the_set_up) {
+      // Run out in its card load, it has written its package.
+      for (const std::string& name : names) EXPECT_EQ(name, "package.vyrexe") << "beside the package";
+    } else {
+      EXPECT_EQ(names, std::vector<std::string>{}) << "beside the package";
+    }
   }
 }
 

@@ -70,7 +70,7 @@ bool environment_sets_threads() {
 std::optional<int> thread_setting() { return blas_thread_setting(environment_sets_threads(), available_cpus()); }
 
 // OpenBLAS, loading with threads of its own, raises SIGINT on itself for
-// each it could not start; the load counts them rather than dying of it.
+// each it could not start; the load notes it rather than dying of it.
 // Any other SIGINT takes its earlier action.
 std::atomic<bool> thread_refused{false};
 struct sigaction before_load{};
