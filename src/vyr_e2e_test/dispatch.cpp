@@ -102,6 +102,23 @@ std::optional<std::string_view> compiled_package_requirement(RunRow row) {
   vyr_support::fatal("unknown run row");
 }
 
+bool evaluates_on_host(RunRow row) {
+  switch (row) {
+    case RunRow::DiagnosticCheckpoints:
+    case RunRow::ReferenceRun:
+    case RunRow::MlpBenchmark:
+    case RunRow::SmokeReference:
+      return true;
+    case RunRow::Completion:
+    case RunRow::ReferenceFixture:
+    case RunRow::GemmSmoke:
+    case RunRow::AttentionSmoke:
+    case RunRow::GemmBenchmark:
+      return false;
+  }
+  vyr_support::fatal("unknown run row");
+}
+
 OutputCheck reference_check(const Arguments& a, RunRow row) {
   if (row == RunRow::ReferenceRun) {
     if (a.workload == Workload::SiglipVitBenchmark) return Cosine{vit_minimum_cosine};

@@ -39,6 +39,12 @@ RunRow run_row(const Arguments& arguments, bool diagnostic_package);
 // package compiled in this run and none was; nothing for rows that do not.
 std::optional<std::string_view> compiled_package_requirement(RunRow row);
 
+// Whether a row evaluates the graph on the host (the reference evaluator),
+// which multiplies its matrices there: the reference rows, the MLP
+// benchmark's check and the diagnostic checkpoints. The others compare with
+// closed forms, saved outputs or nothing.
+bool evaluates_on_host(RunRow row);
+
 // The output comparison of a reference row: the cosine rule for the ViT
 // encoder, the options' tolerances for the other --reference-run workloads,
 // fixed tolerances for the smoke references.

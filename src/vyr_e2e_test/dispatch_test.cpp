@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vyr_e2e_test/device_testing.hpp"
@@ -76,6 +77,17 @@ TEST(CompiledPackageRequirement, EachRowHasItsMessage) {
   for (const auto& [row, message] : cases) {
     EXPECT_EQ(compiled_package_requirement(row), message) << static_cast<int>(row);
   }
+}
+
+// The rows that evaluate the graph on the host: those whose check compares
+// with the reference evaluator's values.
+TEST(EvaluatesOnHost, OnlyTheReferenceEvaluatorsRows) {
+  const std::vector<std::pair<RunRow, bool>> rows = {
+      {RunRow::DiagnosticCheckpoints, true}, {RunRow::Completion, false},    {RunRow::ReferenceFixture, false},
+      {RunRow::ReferenceRun, true},          {RunRow::GemmSmoke, false},     {RunRow::AttentionSmoke, false},
+      {RunRow::GemmBenchmark, false},        {RunRow::MlpBenchmark, true},   {RunRow::SmokeReference, true},
+  };
+  for (const auto& [row, evaluates] : rows) EXPECT_EQ(evaluates_on_host(row), evaluates) << static_cast<int>(row);
 }
 
 TEST(ReferenceCheck, VitComparesByCosine) {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <new>
 #include <optional>
-#include <string_view>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,13 +15,13 @@
 #include "vyr_e2e_test/device_images.hpp"
 #include "vyr_e2e_test/device_load.hpp"
 #include "vyr_e2e_test/device_lock.hpp"
-#include "vyr_e2e_test/diagnostic/blas.hpp"
 #include "vyr_e2e_test/dispatch.hpp"
 #include "vyr_e2e_test/env_file.hpp"
 #include "vyr_e2e_test/error.hpp"
 #include "vyr_e2e_test/exchange_replay_run.hpp"
 #include "vyr_e2e_test/exchange_stress/run.hpp"
 #include "vyr_e2e_test/file_plan.hpp"
+#include "vyr_e2e_test/host_products.hpp"
 #include "vyr_e2e_test/inspect_exchanges.hpp"
 #include "vyr_e2e_test/out_of_memory.hpp"
 #include "vyr_e2e_test/package_file.hpp"
@@ -93,36 +93,6 @@ std::expected<vyr_codegen::PackageConfig, AnyError> build_graph(const Arguments&
   return configured;
 }
 
-// Whether the run's check multiplies matrices on the host: every check but
-// the diagnostic workload's completion check; a replay or an inspection
-// checks nothing.
-bool multiplies_on_host(const Arguments& a) {
-  if (a.exchange_replay_phase || a.inspect_exchanges) return false;
-  return run_row(a, a.diagnostic_run && !a.reuse_package) != RunRow::Completion;
-}
-
-// OpenBLAS retries a buffer it cannot map forever, so its threads take their
-// buffers now, before the compile, while the memory is there; a limit that
-// leaves too little room for them refuses the run instead.
-constexpr std::string_view host_products_step = "the host products' set-up";
-
-std::expected<void, AnyError> ready_host_products() {
-  if (auto loaded = diagnostic::load_host_products(); !loaded) {
-    return std::unexpected(out_of_memory(host_products_step, AnyError(RunError("cannot load OpenBLAS: " + loaded.error()))));
-  }
-  const int threads = diagnostic::host_product_threads();
-  const uint64_t needed = diagnostic::host_products_address_space(threads);
-  if (const auto left = address_space_left(); left && *left < needed) {
-    constexpr uint64_t MiB = uint64_t{1} << 20;
-    return std::unexpected(out_of_memory(
-        host_products_step, AnyError(RunError(fmt::format("the address-space limit leaves {} MiB; the host matrix "
-                                                          "products on {} threads need {} MiB",
-                                                          *left / MiB, threads, needed / MiB)))));
-  }
-  diagnostic::ready_host_products();
-  return {};
-}
-
 // Loads the package on the card, runs it and checks what it did; the card is
 // released before the lock file is closed.
 std::expected<void, AnyError> load_run_and_check(const Arguments& a, const Derived& derived,
@@ -151,7 +121,7 @@ std::expected<void, AnyError> run(const Arguments& a) {
 
   vyr_codegen::graph::HighGraph graph;
   VYR_TRY_ASSIGN(config, during("the graph", [&] { return build_graph(a, derived, graph); }));
-  if (multiplies_on_host(a)) {
+  if (multiplies_on_host(a, graph)) {
     if (auto readied = during(host_products_step, ready_host_products); !readied) return readied;
   }
   VYR_TRY_ASSIGN(packages, compile_and_write(a, graph, config));

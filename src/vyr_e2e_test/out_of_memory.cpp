@@ -127,6 +127,10 @@ std::optional<uint64_t> address_space_left() {
 
 vyr_support::AnyError thread_not_started(std::string_view step) { return ShortageError(no_thread, step); }
 
+vyr_support::AnyError thread_not_started(std::string_view step, vyr_support::AnyError why) {
+  return ShortageError(no_thread, step, std::move(why));
+}
+
 bool is_out_of_memory(const vyr_support::Error& error) {
   const auto* any = dynamic_cast<const vyr_support::AnyError*>(&error);
   return dynamic_cast<const ShortageError*>(any != nullptr ? &any->get() : &error) != nullptr;

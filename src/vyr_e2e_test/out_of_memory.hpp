@@ -36,6 +36,9 @@ std::optional<uint64_t> address_space_left();
 // over "during {step}".
 vyr_support::AnyError thread_not_started(std::string_view step);
 
+// The same over a cause that says why.
+vyr_support::AnyError thread_not_started(std::string_view step, vyr_support::AnyError why);
+
 // Whether `error` is one that out_of_memory or thread_not_started made.
 bool is_out_of_memory(const vyr_support::Error& error);
 

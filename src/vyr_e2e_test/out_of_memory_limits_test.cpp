@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -48,6 +49,19 @@ tool_testing::ToolRun limited_run(const std::filesystem::path& dir, const std::s
   return tool_testing::run_executable(executable, dir, args, env, tool_testing::Output::Collected, limit);
 }
 
+// Runs `workload` on `cores` cores (0 to cores - 1) under `limit` bytes and
+// a `stack` limit.
+tool_testing::ToolRun stack_limited_run(const std::filesystem::path& dir, const std::string& workload, int cores,
+                                        rlim_t limit, rlim_t stack, const std::vector<std::string>& env = {}) {
+  std::vector<std::string> args = tool_arguments(workload);
+  args.insert(args.begin(), {"-c", cores == 1 ? "0" : "0-" + std::to_string(cores - 1), VYR_TESTS_EXECUTABLE});
+  return tool_testing::run_executable("/usr/bin/taskset", dir, args, env, tool_testing::Output::Collected, limit, stack);
+}
+
+// The CPUs the machine has online: a test may run its child on that many
+// whatever its own affinity.
+int machine_cpus() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
+
 // The report of a run short of memory or threads, over the step it named.
 const std::regex shortage_report(
     "(^|\n)Error: (out of memory|cannot start a thread)\n\nCaused by:\n    (0: )?during [a-z' -]+\n(    1: .+\n)?$");
@@ -87,27 +101,87 @@ TEST(OutOfMemoryLimits, ExchangeStressEndsWithItsResultOrAReport) { expect_ends_
 TEST(OutOfMemoryLimits, MlpSmokeEndsWithItsResultOrAReport) { expect_ends_well("mlp-smoke"); }
 TEST(OutOfMemoryLimits, GemmSmokeEndsWithItsResultOrAReport) { expect_ends_well("gemm-smoke"); }
 
-// A limit that leaves no room for OpenBLAS's threads and their buffers
-// refuses a run that multiplies matrices on the host before its compile and
-// before OpenBLAS starts a thread (it would retry a buffer it cannot map
-// forever); a run that multiplies none is not refused.
+// A limit that leaves no room for OpenBLAS's threads, their stacks and
+// their buffers refuses a run that multiplies matrices on the host before
+// its compile and before OpenBLAS starts a thread (it would retry a buffer
+// it cannot map forever, or wait for ever for a thread that did not start).
+// Per thread to start: a 132 MiB
+// buffer and the stack a new thread gets, which follows the stack limit
+// (2 MiB when it is unlimited). Threads: the CPUs available, or as many as
+// OpenBLAS started as it loaded (no more than the CPUs) when
+// OPENBLAS_NUM_THREADS chose, and then only the first product's to start.
 TEST(OutOfMemoryLimits, NoRoomForTheHostProductsRefusesTheRun) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit the test could set";
 #endif
+  const struct {
+    const char* name;
+    int cores;
+    rlim_t stack;
+    std::vector<std::string> env;
+    const char* need;
+  } cases[] = {
+      {"no stack limit", 1, RLIM_INFINITY, {}, "1 thread need 134 MiB more"},
+      {"8 MiB stacks", 1, 8 * MiB, {}, "1 thread need 140 MiB more"},
+      {"64 MiB stacks", 1, 64 * MiB, {}, "1 thread need 196 MiB more"},
+      {"1 GiB stacks", 1, 1024 * MiB, {}, "1 thread need 1156 MiB more"},
+      {"1 GiB stacks on two cores", 2, 1024 * MiB, {}, "2 threads need 2312 MiB more"},
+      {"8 MiB stacks on four cores", 4, 8 * MiB, {}, "4 threads need 560 MiB more"},
+      {"8 MiB stacks on five cores", 5, 8 * MiB, {}, "4 threads need 560 MiB more"},
+      {"64 threads asked on one core", 1, 1024 * MiB, {"OPENBLAS_NUM_THREADS=64"}, "1 thread need 1156 MiB more"},
+  };
+  rlimit stack{};
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &stack), 0);
+  for (const auto& c : cases) {
+    if (c.cores > machine_cpus() || c.stack > stack.rlim_max) continue;
+    SCOPED_TRACE(c.name);
+    vyr_support::testing::ScopedDirectory dir;
+    const auto started = std::chrono::steady_clock::now();
+    const auto refused = stack_limited_run(dir.path(), "mlp-smoke", c.cores, 256 * MiB, c.stack, c.env);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_TRUE(std::regex_search(
+        refused.err,
+        std::regex("(^|\n)Error: out of memory\n\nCaused by:\n    0: during the host products' set-up\n    1: "
+                   "the address-space limit leaves [0-9]+ MiB; the host matrix products on " +
+                   std::string(c.need) + "\n$")))
+        << refused.err;
+    EXPECT_EQ(refused.err.find("compile stage started"), std::string::npos) << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "out" / "package.vyrexe"));
+  }
+}
+
+// A run whose check multiplies nothing on the host neither loads OpenBLAS
+// nor is refused for it, under the limits that refuse mlp-smoke above: the
+// element-wise graph's reference has no product.
+TEST(OutOfMemoryLimits, NoHostProductsNoSetUp) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit the test could set";
+#endif
   vyr_support::testing::ScopedDirectory dir;
-  const auto refused = limited_run(dir.path(), "mlp-smoke", 640 * MiB, true, {"OPENBLAS_NUM_THREADS=4"});
-  EXPECT_EQ(refused.status, 1) << refused.err;
-  EXPECT_TRUE(std::regex_search(
-      refused.err, std::regex("(^|\n)Error: out of memory\n\nCaused by:\n    0: during the host products' set-up\n    1: "
-                              "the address-space limit leaves [0-9]+ MiB; the host matrix products on 4 threads "
-                              "need 560 MiB\n$")))
-      << refused.err;
-  EXPECT_EQ(refused.err.find("compile stage started"), std::string::npos) << refused.err;
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "out" / "package.vyrexe"));
-  vyr_support::testing::ScopedDirectory other;
-  const auto ran = limited_run(other.path(), "diagnostic", 640 * MiB, true, {"OPENBLAS_NUM_THREADS=4"});
-  EXPECT_EQ(ran.status, 0) << ran.err;
+  const auto r = stack_limited_run(dir.path(), "elementwise-smoke", 1, 256 * MiB, 1024 * MiB);
+  EXPECT_EQ(r.err.find("the host products' set-up"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("configured host reference BLAS"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.status == 0 || std::regex_search(r.err, shortage_report)) << r.err;
+}
+
+// Threads that OpenBLAS cannot start as it loads (OPENBLAS_NUM_THREADS
+// chose their count; a 1 GiB stack finds no room) end the run at once with
+// a shortage of threads over the set-up, not its death by the interrupt
+// OpenBLAS raises on itself.
+TEST(OutOfMemoryLimits, ThreadsNotStartedAsOpenBlasLoadsEndTheRun) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit the test could set";
+#endif
+  if (machine_cpus() < 2) GTEST_SKIP() << "OpenBLAS starts no thread of its own on one CPU";
+  vyr_support::testing::ScopedDirectory dir;
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = stack_limited_run(dir.path(), "mlp-smoke", 2, 768 * MiB, 1024 * MiB, {"OPENBLAS_NUM_THREADS=2"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(r.err.ends_with("Error: cannot start a thread\n\nCaused by:\n    0: during the host products' set-up\n"
+                              "    1: OpenBLAS could not start its threads as it loaded\n"))
+      << r.err;
 }
 
 }  // namespace out_of_memory_limits_test

@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -343,6 +344,9 @@ struct LimitedRun {
   // decides which runs short first: either shortage over the compile is
   // the right end.
   std::vector<std::string> reports;
+  // Instead of `reports`, any shortage over a step after the host products'
+  // set-up: where the run meets the limit depends on its cores.
+  bool past_the_set_up = false;
 };
 
 TEST(OutOfMemory, TheToolEndsWithAReportUnderAnAddressSpaceLimit) {
@@ -353,7 +357,8 @@ TEST(OutOfMemory, TheToolEndsWithAReportUnderAnAddressSpaceLimit) {
   const std::string no_memory = "Error: out of memory\n\nCaused by:\n    during the compile\n";
   // A run that multiplies matrices on the host is refused before its compile:
   // the limit leaves no room for OpenBLAS (the reason, the room left or the
-  // loader's words, follows).
+  // loader's words, follows). gemm-smoke multiplies none there and runs out
+  // later, in its compile or its card load.
   const std::string no_room = "Error: out of memory\n\nCaused by:\n    0: during the host products' set-up\n    1: ";
   // 104 MiB is too little for the diagnostic workload's compile on one core
   // as on eight; with 128 MiB one core's compile, which starts no worker,
@@ -362,7 +367,7 @@ TEST(OutOfMemory, TheToolEndsWithAReportUnderAnAddressSpaceLimit) {
       {"diagnostic", 106496, {no_thread, no_memory}},
       {"exchange-stress", 163840, {no_thread, no_memory}},
       {"mlp-smoke", 131072, {no_room}},
-      {"gemm-smoke", 131072, {no_room}},
+      {"gemm-smoke", 131072, {}, true},
   };
   for (const LimitedRun& c : cases) {
     SCOPED_TRACE(c.workload);
@@ -377,7 +382,13 @@ TEST(OutOfMemory, TheToolEndsWithAReportUnderAnAddressSpaceLimit) {
     EXPECT_EQ(r.status, 1) << r.err;
     const size_t report = r.err.rfind("Error: ");
     ASSERT_NE(report, std::string::npos) << r.err;
-    if (c.reports.front() == no_room) {
+    if (c.past_the_set_up) {
+      EXPECT_TRUE(std::regex_match(
+          r.err.substr(report),
+          std::regex("Error: (out of memory|cannot start a thread)\n\nCaused by:\n    during the [a-z ]+\n")))
+          << r.err;
+      EXPECT_EQ(r.err.find("the host products' set-up"), std::string::npos) << r.err;
+    } else if (c.reports.front() == no_room) {
       EXPECT_TRUE(r.err.substr(report).starts_with(no_room)) << r.err;
       EXPECT_EQ(r.err.find("compile stage started"), std::string::npos) << r.err;
     } else {
@@ -387,7 +398,12 @@ TEST(OutOfMemory, TheToolEndsWithAReportUnderAnAddressSpaceLimit) {
     const auto names = std::filesystem::exists(dir.path() / "out")
                            ? vyr_support::testing::entry_names(dir.path() / "out")
                            : std::vector<std::string>{};
-    EXPECT_EQ(names, std::vector<std::string>{}) << "beside the package";
+    if (c.past_the_set_up) {
+      // Run out in its card load, it has written its package.
+      for (const std::string& name : names) EXPECT_EQ(name, "package.vyrexe") << "beside the package";
+    } else {
+      EXPECT_EQ(names, std::vector<std::string>{}) << "beside the package";
+    }
   }
 }
 

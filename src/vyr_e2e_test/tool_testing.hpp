@@ -72,11 +72,13 @@ enum class Output : uint8_t { Collected, FullDevice, Closed, Piped };
 // Runs `executable` in `dir` with only the given environment variables added
 // to a clean one (child_environment); its standard output (unless `output`
 // sends it elsewhere) and error go to files there. With `address_space`, the
-// child's address space is limited to that many bytes (as `ulimit -v` does).
+// child's address space is limited to that many bytes (as `ulimit -v` does);
+// with `stack`, its stack (as `ulimit -s` does), RLIM_INFINITY for none.
 inline ToolRun run_executable(const std::string& executable, const std::filesystem::path& dir,
                               const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                               Output output = Output::Collected,
-                              std::optional<rlim_t> address_space = std::nullopt) {
+                              std::optional<rlim_t> address_space = std::nullopt,
+                              std::optional<rlim_t> stack = std::nullopt) {
   const std::filesystem::path out = dir / "stdout", err = dir / "stderr";
   std::vector<std::string> environment = child_environment(env);
   std::vector<char*> envp;
@@ -108,6 +110,10 @@ inline ToolRun run_executable(const std::string& executable, const std::filesyst
     if (address_space) {
       const struct rlimit limit = {*address_space, *address_space};
       if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(122);
+    }
+    if (stack) {
+      const struct rlimit limit = {*stack, *stack};
+      if (::setrlimit(RLIMIT_STACK, &limit) != 0) ::_exit(123);
     }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(121);

@@ -2,18 +2,33 @@
 
 #include <cblas.h>
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <expected>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "vyr_support/fatal.hpp"
 #include "vyr_support/log.hpp"
@@ -23,10 +38,10 @@ namespace {
 
 constexpr int maximum_blas_threads = 4;
 
-// What OpenBLAS, as built here, maps per thread: a 128 MiB buffer and an
-// 8 MiB stack, rounded up.
+// What OpenBLAS, as built here, maps per thread beside its stack: a 128 MiB
+// buffer, rounded up.
 constexpr uint64_t MiB = uint64_t{1} << 20;
-constexpr uint64_t thread_address_space = 140 * MiB;
+constexpr uint64_t thread_buffer = 132 * MiB;
 
 // A square product large enough that OpenBLAS shares it among all its
 // threads (up to 4), each of which maps its buffer for it.
@@ -35,94 +50,222 @@ constexpr int first_product_side = 256;
 struct Library {
   decltype(&cblas_sgemm) sgemm = nullptr;
   decltype(&openblas_set_num_threads) set_threads = nullptr;
+  decltype(&openblas_get_num_threads) threads = nullptr;
+  decltype(&openblas_get_config) configuration = nullptr;
 };
 
 std::once_flag LOADED;
 std::once_flag READIED;
-std::expected<Library, std::string> BLAS = std::unexpected(std::string("not loaded"));
+std::expected<Library, SetUpFailure> BLAS = std::unexpected(SetUpFailure{});
+std::expected<void, SetUpFailure> READY;
+
+SetUpFailure set_up_failure(SetUpFailure::Kind kind, std::string why) { return SetUpFailure{kind, std::move(why)}; }
 
 bool environment_sets_threads() {
   return std::getenv("OPENBLAS_NUM_THREADS") != nullptr || std::getenv("OMP_NUM_THREADS") != nullptr;
 }
 
 // The thread count this process sets: blas_thread_setting for its
-// environment and hardware.
-std::optional<int> thread_setting() {
-  return blas_thread_setting(environment_sets_threads(), std::thread::hardware_concurrency());
+// environment and CPUs.
+std::optional<int> thread_setting() { return blas_thread_setting(environment_sets_threads(), available_cpus()); }
+
+// OpenBLAS, loading with threads of its own, raises SIGINT on itself for
+// each it could not start; the load notes it rather than dying of it.
+// Any other SIGINT takes its earlier action.
+std::atomic<bool> thread_refused{false};
+struct sigaction before_load{};
+
+void on_interrupt_while_loading(int signal, siginfo_t* info, void*) {
+  if (info != nullptr && info->si_code == SI_TKILL && info->si_pid == ::getpid()) {
+    thread_refused.store(true);
+    return;
+  }
+  ::sigaction(signal, &before_load, nullptr);
+  // Blocked until this handler returns, then delivered under that action.
+  ::raise(signal);
 }
 
-template <class F>
-F symbol(void* library, const char* name) {
-  void* address = dlsym(library, name);
-  if (address == nullptr) vyr_support::fatal(std::string("OpenBLAS lacks ") + name);
-  return reinterpret_cast<F>(address);
+void* open_library() {
+  struct sigaction counting{};
+  counting.sa_sigaction = on_interrupt_while_loading;
+  counting.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&counting.sa_mask);
+  ::sigaction(SIGINT, &counting, &before_load);
+  void* library = dlopen(VYR_OPENBLAS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  struct sigaction current{};
+  ::sigaction(SIGINT, nullptr, &current);
+  if (current.sa_sigaction == on_interrupt_while_loading) ::sigaction(SIGINT, &before_load, nullptr);
+  return library;
 }
 
 // OpenBLAS starts its threads as it loads, each mapping its buffer at once:
 // unless the environment chose their count, it loads on the calling thread
 // alone, and ready_host_products gives it its threads.
-std::expected<Library, std::string> load() {
+std::expected<Library, SetUpFailure> load_blas() {
   const bool environment = environment_sets_threads();
   if (!environment) setenv("OPENBLAS_NUM_THREADS", "1", 1);
-  void* library = dlopen(VYR_OPENBLAS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  void* library = open_library();
   if (!environment) unsetenv("OPENBLAS_NUM_THREADS");
-  if (library == nullptr) return std::unexpected(std::string(dlerror()));
-  return Library{symbol<decltype(&cblas_sgemm)>(library, "cblas_sgemm"),
-                 symbol<decltype(&openblas_set_num_threads)>(library, "openblas_set_num_threads")};
+  if (library == nullptr) {
+    const std::string reason = dlerror();
+    return std::unexpected(
+        set_up_failure(loader_lacked_memory(reason) ? SetUpFailure::Kind::NoMemory : SetUpFailure::Kind::Unloadable, reason));
+  }
+  if (thread_refused.load()) {
+    return std::unexpected(set_up_failure(SetUpFailure::Kind::NoThread, "OpenBLAS could not start its threads as it loaded"));
+  }
+  Library found;
+  const char* lacking = nullptr;
+  const auto find = [&](const char* name, auto& into) {
+    void* address = lacking == nullptr ? dlsym(library, name) : nullptr;
+    if (address == nullptr && lacking == nullptr) lacking = name;
+    into = reinterpret_cast<std::remove_reference_t<decltype(into)>>(address);
+  };
+  find("cblas_sgemm", found.sgemm);
+  find("openblas_set_num_threads", found.set_threads);
+  find("openblas_get_num_threads", found.threads);
+  find("openblas_get_config", found.configuration);
+  if (lacking != nullptr) {
+    return std::unexpected(
+        set_up_failure(SetUpFailure::Kind::Unloadable, std::string(VYR_OPENBLAS_LIBRARY " lacks ") + lacking));
+  }
+  return found;
+}
+
+std::expected<void, SetUpFailure> ready_blas(std::chrono::milliseconds deadline) {
+  if (auto loaded = load_host_products(); !loaded) return loaded;
+  if (thread_setting()) {
+    BLAS->set_threads(host_product_threads().running);
+    VYR_INFO("vyr_e2e_test::diagnostic", "configured host reference BLAS",
+             vyr_support::log::field("threads", BLAS->threads()));
+  }
+  // On a thread of its own, so that a product that never ends (OpenBLAS
+  // waits for a thread it could not start) can be left behind.
+  const auto product = [sgemm = BLAS->sgemm] {
+    const std::vector<float> a(first_product_side * first_product_side, 1.0f);
+    std::vector<float> c(a.size());
+    sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, first_product_side, first_product_side, first_product_side, 1.0f,
+          a.data(), first_product_side, a.data(), first_product_side, 0.0f, c.data(), first_product_side);
+  };
+  try {
+    if (ended_within(deadline, product)) return {};
+  } catch (const std::system_error& error) {
+    return std::unexpected(
+        set_up_failure(SetUpFailure::Kind::NoThread, std::string("the thread of OpenBLAS's first product: ") + error.what()));
+  }
+  return std::unexpected(set_up_failure(SetUpFailure::Kind::NoThread,
+                                 fmt::format("OpenBLAS's first product did not end within {} ms: a thread it waits "
+                                             "for did not start",
+                                             deadline.count())));
 }
 
 }  // namespace
 
-std::optional<int> blas_thread_setting(bool environment_sets_threads, unsigned hardware_threads) {
-  if (environment_sets_threads) return std::nullopt;
-  if (hardware_threads == 0) return 1;
-  return static_cast<int>(std::min<unsigned>(hardware_threads, maximum_blas_threads));
-}
-
-int host_product_threads() {
-  if (auto threads = thread_setting()) return *threads;
-  for (const char* variable : {"OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"}) {
-    const char* text = std::getenv(variable);
-    if (text == nullptr) continue;
-    const std::string_view value(text);
-    int threads = 0;
-    if (auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), threads);
-        ec == std::errc() && end == value.data() + value.size() && threads > 0) {
-      return threads;
-    }
+bool ended_within(std::chrono::milliseconds deadline, std::function<void()> work) {
+  struct Ended {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+  };
+  // Shared with the thread, which may outlive this call.
+  auto state = std::make_shared<Ended>();
+  std::thread worker([state, work = std::move(work)] {
+    work();
+    const std::lock_guard lock(state->mutex);
+    state->ended = true;
+    state->changed.notify_all();
+  });
+  std::unique_lock lock(state->mutex);
+  const bool ended = state->changed.wait_for(lock, deadline, [&] { return state->ended; });
+  lock.unlock();
+  if (ended) {
+    worker.join();
+  } else {
+    worker.detach();
   }
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return ended;
 }
 
-std::expected<void, std::string> load_host_products() {
-  std::call_once(LOADED, [] { BLAS = load(); });
+std::optional<int> blas_thread_setting(bool environment_sets_threads, unsigned available_cpus) {
+  if (environment_sets_threads) return std::nullopt;
+  if (available_cpus == 0) return 1;
+  return static_cast<int>(std::min<unsigned>(available_cpus, maximum_blas_threads));
+}
+
+unsigned available_cpus() {
+  // A mask wide enough for any machine this runs on; CPU_COUNT_S counts it.
+  constexpr int most_cpus = 1 << 14;
+  cpu_set_t* mask = CPU_ALLOC(most_cpus);
+  if (mask == nullptr) return 0;
+  const size_t size = CPU_ALLOC_SIZE(most_cpus);
+  const int count = sched_getaffinity(0, size, mask) == 0 ? CPU_COUNT_S(size, mask) : 0;
+  CPU_FREE(mask);
+  return static_cast<unsigned>(count);
+}
+
+std::optional<int> blas_thread_cap(std::string_view configuration) {
+  constexpr std::string_view field = "MAX_THREADS=";
+  for (size_t at = configuration.find(field); at != std::string_view::npos; at = configuration.find(field, at + 1)) {
+    if (at != 0 && !std::isspace(static_cast<unsigned char>(configuration[at - 1]))) continue;
+    const std::string_view digits = configuration.substr(at + field.size());
+    int cap = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cap);
+    const bool whole = end == digits.data() + digits.size() || std::isspace(static_cast<unsigned char>(*end));
+    if (ec == std::errc() && whole && cap > 0) return cap;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+HostProductThreads host_product_threads(std::optional<int> setting, std::optional<int> cap, int loaded) {
+  if (!setting) return {std::max(loaded, 1), 1};
+  const int running = cap ? std::min(*setting, *cap) : *setting;
+  return {running, running};
+}
+
+HostProductThreads host_product_threads() {
+  if (!BLAS) vyr_support::fatal("the host products' threads asked before OpenBLAS loaded");
+  return host_product_threads(thread_setting(), blas_thread_cap(BLAS->configuration()), BLAS->threads());
+}
+
+uint64_t new_thread_stack() {
+  pthread_attr_t defaults;
+  if (pthread_getattr_default_np(&defaults) != 0) vyr_support::fatal("cannot read the default thread attributes");
+  size_t stack = 0, guard = 0;
+  pthread_attr_getstacksize(&defaults, &stack);
+  pthread_attr_getguardsize(&defaults, &guard);
+  pthread_attr_destroy(&defaults);
+  return static_cast<uint64_t>(stack) + guard;
+}
+
+uint64_t host_products_address_space(int threads_to_start, uint64_t thread_stack) {
+  return static_cast<uint64_t>(std::max(threads_to_start, 0)) * (thread_buffer + thread_stack);
+}
+
+bool loader_lacked_memory(std::string_view reason) {
+  std::string lower(reason);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("failed to map segment") != std::string::npos ||
+         lower.find("cannot allocate memory") != std::string::npos;
+}
+
+std::expected<void, SetUpFailure> load_host_products() {
+  std::call_once(LOADED, [] { BLAS = load_blas(); });
   if (!BLAS) return std::unexpected(BLAS.error());
   return {};
 }
 
-uint64_t host_products_address_space(int threads) {
-  return static_cast<uint64_t>(std::max(threads, 1)) * thread_address_space;
-}
-
-void ready_host_products() {
-  std::call_once(READIED, [] {
-    if (auto loaded = load_host_products(); !loaded) vyr_support::fatal("cannot load OpenBLAS: " + loaded.error());
-    if (const std::optional<int> threads = thread_setting()) {
-      BLAS->set_threads(*threads);
-      VYR_INFO("vyr_e2e_test::diagnostic", "configured host reference BLAS",
-               vyr_support::log::field("threads", *threads));
-    }
-    const std::vector<float> a(first_product_side * first_product_side, 1.0f);
-    std::vector<float> c(a.size());
-    BLAS->sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, first_product_side, first_product_side, first_product_side,
-                1.0f, a.data(), first_product_side, a.data(), first_product_side, 0.0f, c.data(), first_product_side);
-  });
+std::expected<void, SetUpFailure> ready_host_products(std::chrono::milliseconds deadline) {
+  std::call_once(READIED, [deadline] { READY = ready_blas(deadline); });
+  return READY;
 }
 
 std::expected<void, DiagnosticError> host_sgemm(const float* a, const float* b, float* c, uint64_t c_len, uint32_t m,
                                                  uint32_t n, uint32_t k, uint32_t lda, uint32_t ldb, bool transpose_a,
                                                  bool transpose_b) {
-  ready_host_products();
+  if (auto readied = ready_host_products(); !readied) {
+    vyr_support::fatal("the host products are not set up: " + readied.error().why);
+  }
   for (uint32_t v : {m, n, k, lda, ldb}) {
     if (!std::in_range<int>(v)) return std::unexpected(DiagnosticError::plain(DiagnosticError::Kind::IntegerConversion));
   }

@@ -4,19 +4,25 @@
 
 #include <cblas.h>
 
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <future>
+#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "vyr_e2e_test/tool_testing.hpp"
 #include "vyr_support/log.hpp"
+#include "vyr_support/testing/files.hpp"
 
 namespace {
 
@@ -78,6 +84,28 @@ TEST(BlasThreads, SettingCapsAtFourUnlessTheEnvironmentChooses) {
   EXPECT_EQ(blas_thread_setting(false, 64), 4);
 }
 
+// The CPUs of this process's affinity mask, in order.
+std::vector<int> mask_cpus() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mask)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// Keeps the calling process to the first `count` CPUs of its mask.
+bool pin_to(size_t count) {
+  const std::vector<int> cpus = mask_cpus();
+  if (cpus.size() < count) return false;
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  for (size_t i = 0; i < count; ++i) CPU_SET(cpus[i], &mask);
+  return sched_setaffinity(0, sizeof mask, &mask) == 0;
+}
+
 // The first product of a fresh process configures the threads once: exit
 // status 0 when the event count, the threads field and the BLAS thread
 // count are as expected.
@@ -98,13 +126,32 @@ int first_products(const char* variable, std::optional<int> expected) {
   return openblas_get_num_threads() == *expected ? 0 : 5;
 }
 
+// The setting follows the affinity mask, not the machine: one CPU gives one
+// thread, two give two.
 TEST(BlasThreadsDeathTest, ConfiguredOncePerProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const unsigned hardware = std::thread::hardware_concurrency();
-  const int capped = hardware == 0 ? 1 : static_cast<int>(std::min(hardware, 4u));
-  EXPECT_EXIT(std::exit(first_products(nullptr, capped)), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(std::exit(first_products("OMP_NUM_THREADS", std::nullopt)), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(std::exit(first_products("OPENBLAS_NUM_THREADS", std::nullopt)), ::testing::ExitedWithCode(0), "");
+  const auto pinned = [](size_t cpus, const char* variable, std::optional<int> expected) {
+    if (!pin_to(cpus)) std::_Exit(6);
+    std::_Exit(first_products(variable, expected));
+  };
+  EXPECT_EXIT(pinned(1, nullptr, 1), ::testing::ExitedWithCode(0), "");
+  if (mask_cpus().size() >= 2) {
+    EXPECT_EXIT(pinned(2, nullptr, 2), ::testing::ExitedWithCode(0), "");
+  }
+  EXPECT_EXIT(pinned(1, "OMP_NUM_THREADS", std::nullopt), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(pinned(1, "OPENBLAS_NUM_THREADS", std::nullopt), ::testing::ExitedWithCode(0), "");
+}
+
+// The CPUs available are those of the affinity mask.
+TEST(BlasThreadsDeathTest, AvailableCpusFollowTheAffinityMask) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const size_t cpus = mask_cpus().size();
+  EXPECT_EQ(available_cpus(), cpus);
+  const auto pinned = [](size_t count) { std::_Exit(pin_to(count) && available_cpus() == count ? 0 : 1); };
+  EXPECT_EXIT(pinned(1), ::testing::ExitedWithCode(0), "");
+  if (cpus >= 2) {
+    EXPECT_EXIT(pinned(2), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // Once the products are readied, every thread holds its buffer: under a
@@ -119,7 +166,7 @@ TEST(BlasThreadsDeathTest, ReadiedProductsNeedNoMoreBuffersUnderALimit) {
   const auto products = [] {
     unsetenv("OPENBLAS_NUM_THREADS");
     unsetenv("OMP_NUM_THREADS");
-    ready_host_products();
+    if (!ready_host_products()) std::_Exit(4);
     constexpr uint32_t side = 512;
     const std::vector<float> a(side * side, 1.0f);
     std::vector<float> c(side * side);
@@ -134,48 +181,114 @@ TEST(BlasThreadsDeathTest, ReadiedProductsNeedNoMoreBuffersUnderALimit) {
   EXPECT_EXIT(products(), ::testing::ExitedWithCode(0), "");
 }
 
-// The threads the readied products will run on: the setting, else the
-// environment's count in OpenBLAS's order, else the hardware's.
-TEST(BlasThreads, ProductThreadsFollowTheSettingOrTheEnvironment) {
-  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-  const int setting = static_cast<int>(std::min(hardware, 4u));
+// With a setting, its threads as the library's cap allows, all to start;
+// when the environment chose, the threads OpenBLAS runs since it loaded and
+// only the first product's to start.
+TEST(BlasThreads, ProductThreadsFollowTheSettingTheCapOrTheLibrary) {
   struct Case {
-    const char* openblas;  // nullptr: unset
-    const char* omp;
-    int threads;
+    std::optional<int> setting, cap;
+    int loaded;
+    HostProductThreads expected;
   };
   const std::vector<Case> cases = {
-      {nullptr, nullptr, setting},
-      {"3", nullptr, 3},
-      {"3", "2", 3},
-      {nullptr, "2", 2},
-      {"", "2", 2},
-      {"0", nullptr, static_cast<int>(hardware)},
-      {"two", nullptr, static_cast<int>(hardware)},
-      {"2x", nullptr, static_cast<int>(hardware)},
+      {4, std::nullopt, 1, {4, 4}}, {4, 3, 1, {3, 3}},  {4, 4, 1, {4, 4}},
+      {4, 5, 1, {4, 4}},            {1, 64, 1, {1, 1}}, {std::nullopt, 64, 8, {8, 1}},
+      {std::nullopt, 2, 8, {8, 1}}, {std::nullopt, std::nullopt, 1, {1, 1}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.openblas ? c.openblas : "unset") + " " + (c.omp ? c.omp : "unset"));
-    for (auto [name, value] : {std::pair{"OPENBLAS_NUM_THREADS", c.openblas}, std::pair{"OMP_NUM_THREADS", c.omp}}) {
-      if (value != nullptr) {
-        setenv(name, value, 1);
-      } else {
-        unsetenv(name);
-      }
-    }
-    EXPECT_EQ(host_product_threads(), c.threads);
+    SCOPED_TRACE(std::to_string(c.setting.value_or(0)) + " " + std::to_string(c.cap.value_or(0)) + " " +
+                 std::to_string(c.loaded));
+    EXPECT_EQ(host_product_threads(c.setting, c.cap, c.loaded), c.expected);
   }
-  unsetenv("OPENBLAS_NUM_THREADS");
-  unsetenv("OMP_NUM_THREADS");
 }
 
-// Per thread a 128 MiB buffer and a stack: 140 MiB on one thread (the
-// least), 560 MiB on four.
-TEST(BlasThreads, AddressSpaceTakesABufferAndAStackPerThread) {
+// The cap is the MAX_THREADS field of the library's configuration text.
+TEST(BlasThreads, CapIsTheConfigurationsMaxThreads) {
+  const std::vector<std::pair<const char*, std::optional<int>>> cases = {
+      {"OpenBLAS 0.3.21 NO_LAPACKE DYNAMIC_ARCH NO_AFFINITY Haswell MAX_THREADS=64", 64},
+      {"OpenBLAS 0.3.21 MAX_THREADS=8 Haswell", 8},
+      {"MAX_THREADS=1", 1},
+      {"OpenBLAS 0.3.21 Haswell", std::nullopt},
+      {"OpenBLAS MAX_THREADS=", std::nullopt},
+      {"OpenBLAS MAX_THREADS=0", std::nullopt},
+      {"OpenBLAS MAX_THREADS=8x", std::nullopt},
+      {"OpenBLAS USE_MAX_THREADS=8", std::nullopt},
+  };
+  for (const auto& [text, cap] : cases) EXPECT_EQ(blas_thread_cap(text), cap) << text;
+  EXPECT_EQ(blas_thread_cap(openblas_get_config()).value_or(0) >= 1, true) << openblas_get_config();
+}
+
+// Per thread to start a 132 MiB buffer and its stack: 140 MiB with an 8 MiB
+// stack (the default limit), 134 MiB with 2 MiB (glibc's when the stack is
+// unlimited), over 1 GiB with a 1 GiB stack.
+TEST(BlasThreads, AddressSpaceTakesABufferAndAStackPerThreadToStart) {
   constexpr uint64_t MiB = uint64_t{1} << 20;
-  EXPECT_EQ(host_products_address_space(0), 140 * MiB);
-  EXPECT_EQ(host_products_address_space(1), 140 * MiB);
-  EXPECT_EQ(host_products_address_space(4), 560 * MiB);
+  constexpr uint64_t page = 4096;
+  EXPECT_EQ(host_products_address_space(0, 8 * MiB + page), 0u);
+  EXPECT_EQ(host_products_address_space(1, 8 * MiB + page), 140 * MiB + page);
+  EXPECT_EQ(host_products_address_space(4, 8 * MiB + page), 4 * (140 * MiB + page));
+  EXPECT_EQ(host_products_address_space(1, 2 * MiB + page), 134 * MiB + page);
+  EXPECT_EQ(host_products_address_space(2, 1024 * MiB + page), 2 * (1156 * MiB + page));
+}
+
+// A new thread's stack is glibc's default size and its guard page; the
+// default follows the stack limit a process starts with, and is 2 MiB when
+// that is unlimited. Each child starts under the limit set here.
+TEST(BlasThreadsDeathTest, NewThreadStackFollowsTheStackLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr uint64_t MiB = uint64_t{1} << 20;
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &before), 0);
+  const auto stack_is = [](uint64_t expected) { std::_Exit(new_thread_stack() == expected ? 0 : 1); };
+  for (const auto& [limit, expected] : {std::pair<rlim_t, uint64_t>{64 * MiB, 64 * MiB + page},
+                                        {8 * MiB, 8 * MiB + page},
+                                        {RLIM_INFINITY, 2 * MiB + page}}) {
+    if (limit > before.rlim_max) continue;
+    SCOPED_TRACE(limit);
+    rlimit changed = before;
+    changed.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_STACK, &changed), 0);
+    EXPECT_EXIT(stack_is(expected), ::testing::ExitedWithCode(0), "");
+    ASSERT_EQ(setrlimit(RLIMIT_STACK, &before), 0);
+  }
+}
+
+// Only a mapping that failed is a shortage; a library that is not there or
+// not a library is not, in the loader's own words.
+TEST(BlasLoad, OnlyAFailedMappingLacksMemory) {
+  vyr_support::testing::ScopedDirectory dir;
+  const std::string empty = (dir.path() / "libopenblas.so.0").string();
+  std::ofstream(empty).close();
+  void* none = dlopen(empty.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_EQ(none, nullptr);
+  const std::string too_short = dlerror();
+  EXPECT_EQ(too_short, empty + ": file too short");
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"libopenblas.so.0: failed to map segment from shared object", true},
+      {"libopenblas.so.0: cannot allocate memory in static TLS block", true},
+      {"libopenblas.so.0: cannot create shared object descriptor: Cannot allocate memory", true},
+      {too_short, false},
+      {"libopenblas.so.0: cannot open shared object file: No such file or directory", false},
+      {"libopenblas.so.0: cannot open shared object file: Permission denied", false},
+  };
+  for (const auto& [reason, lacked] : cases) EXPECT_EQ(loader_lacked_memory(reason), lacked) << reason;
+}
+
+// A product that does not end within the deadline fails the set-up at the
+// deadline, not when the product ends: its thread is left behind.
+TEST(BlasThreadsDeathTest, AProductThatNeverEndsFailsAtTheDeadline) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto stuck = [] {
+    std::promise<void> never;
+    const auto started = std::chrono::steady_clock::now();
+    const bool ended = ended_within(std::chrono::milliseconds(200), [future = never.get_future().share()] { future.wait(); });
+    const auto waited = std::chrono::steady_clock::now() - started;
+    if (ended) std::_Exit(1);
+    if (waited < std::chrono::milliseconds(200) || waited > std::chrono::seconds(10)) std::_Exit(2);
+    std::_Exit(ended_within(std::chrono::seconds(30), [] {}) ? 0 : 3);
+  };
+  EXPECT_EXIT(stuck(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

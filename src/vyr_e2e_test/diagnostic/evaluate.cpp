@@ -1,8 +1,10 @@
 #include "vyr_e2e_test/diagnostic/evaluate.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "vyr_codegen/tensor.hpp"
 #include "vyr_e2e_test/diagnostic/blas.hpp"
@@ -286,6 +288,13 @@ std::expected<void, AnyError> evaluate_operations(std::span<const Operation> ope
     }
   }
   return {};
+}
+
+bool multiplies_matrices(std::span<const Operation> operations) {
+  return std::ranges::any_of(operations, [](const Operation& op) {
+    if (const auto* repeat = op.kind.get<OperationKind::Repeat>()) return multiplies_matrices(repeat->body.operations);
+    return op.kind.get<OperationKind::Gemm>() != nullptr || op.kind.get<OperationKind::FlashAttention>() != nullptr;
+  });
 }
 
 std::expected<std::vector<uint32_t>, DiagnosticError> broadcast_shape(std::span<const uint32_t> a,

@@ -31,6 +31,10 @@ std::expected<void, vyr_support::AnyError> evaluate_operations(std::span<const v
                                                                const ValuePrecisions& value_precisions,
                                                                const MultiplyPrecisions& multiply_precisions);
 
+// Whether evaluating `operations` multiplies matrices (host_sgemm): a GEMM
+// or an attention among them or in a repeat body.
+bool multiplies_matrices(std::span<const vyr_codegen::graph::Operation> operations);
+
 // Right-aligned broadcasting of two dimension lists.
 std::expected<std::vector<uint32_t>, DiagnosticError> broadcast_shape(std::span<const uint32_t> a,
                                                                       std::span<const uint32_t> b);

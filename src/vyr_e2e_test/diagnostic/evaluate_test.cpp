@@ -323,4 +323,35 @@ TEST(EvaluateRepeat, BodyErrorIsReturnedUnchanged) {
   EXPECT_EQ(error_text(e.run()), "GEMM diagnostic operands must have rank at least two");
 }
 
+// The evaluator multiplies matrices for a GEMM and an attention, at the top
+// level or in a repeat body at any depth, and for nothing else.
+TEST(EvaluateProducts, OnlyGemmsAndAttentionsMultiply) {
+  using vyr_codegen::graph::Region;
+  const auto op = [](OperationKind kind) { return Operation{{}, {}, std::move(kind), OperationId(0)}; };
+  const auto repeat = [&](std::vector<Operation> body) {
+    return op(OperationKind::Repeat{{}, Region{{}, std::move(body), {}, {}}, 0, 0, 1});
+  };
+  const std::vector<Operation> elementwise = {op(OperationKind::Gelu{}),      op(OperationKind::LayerNorm{}),
+                                              op(OperationKind::Add{}),       op(OperationKind::View{}),
+                                              op(OperationKind::Slice{})};
+  std::vector<Operation> then_gemm = elementwise;
+  then_gemm.push_back(op(OperationKind::Gemm{}));
+  const struct {
+    const char* name;
+    std::vector<Operation> operations;
+    bool multiplies;
+  } cases[] = {
+      {"nothing", {}, false},
+      {"element-wise only", elementwise, false},
+      {"a GEMM after them", then_gemm, true},
+      {"a transposed GEMM", {op(OperationKind::Gemm{true, false})}, true},
+      {"an attention", {op(OperationKind::FlashAttention{})}, true},
+      {"a repeat of element-wise operations", {repeat(elementwise)}, false},
+      {"a GEMM in a repeat", {op(OperationKind::Add{}), repeat(then_gemm)}, true},
+      {"an attention two repeats down", {repeat({repeat({op(OperationKind::FlashAttention{})})})}, true},
+      {"an empty repeat", {repeat({})}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(multiplies_matrices(c.operations), c.multiplies) << c.name;
+}
+
 }  // namespace

@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# Tests scripts/memory-sweep against a stand-in for `vyr-tests` whose
+# workloads pass, report a shortage over a step, report one over no step,
+# fail otherwise, leave a file beside the package, outlive the time limit or
+# abort: only the passing run and the shortage over a step are "ok", and
+# each run gets the limits and the thread count its grid gives it.
+#
+#   scripts/tests/memory-sweep.sh [verdicts | grids | usage]
+#
+# verdicts checks the table of the runs, grids the runs each grid makes and
+# the limits each run gets (the process grid only as root), usage the
+# options' usage errors; all by default.
+set -euo pipefail
+part=${1:-all}
+case "$part" in
+  all | verdicts | grids | usage) ;;
+  *) echo "memory-sweep.sh: unknown part $part" >&2; exit 2 ;;
+esac
+cd "$(dirname "$0")/../.."
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# The process grid runs the stand-in as nobody, who must reach it.
+chmod 755 "$work"
+
+mkdir -p "$work/src" "$work/sdk"
+cat >"$work/src/vyr-tests" <<'TOOL'
+#!/bin/bash
+# Bash builtins alone before the workload: under a process limit of 2 a
+# command of its own would not start.
+while [ "$1" != --workload ]; do shift; done
+while read -r -a field; do
+  case "${field[*]}" in
+    "Max address space"*) v=${field[3]} ;;
+    "Max stack size"*) s=${field[3]} ;;
+    "Max processes"*) u=${field[2]} ;;
+  esac
+done </proc/$$/limits
+while read -r key value; do [ "$key" != Cpus_allowed_list: ] || cpus=$value; done </proc/$$/status
+echo "limits v=$v s=$s u=$u blas=${OPENBLAS_NUM_THREADS-unset} omp=${OMP_NUM_THREADS-unset} uid=$EUID cpus=$cpus" >&2
+case "$2" in
+  passes) echo "package=out/package.vyrexe tiles=64 hardwareTest=PASS" ;;
+  short) printf 'Error: out of memory\n\nCaused by:\n    0: during the compile\n    1: why\n' >&2; exit 1 ;;
+  no-step) printf 'Error: cannot start a thread\n' >&2; exit 1 ;;
+  plain) printf 'Error: cannot load OpenBLAS: libopenblas.so.0: file too short\n' >&2; exit 1 ;;
+  leaves) mkdir out; : >out/package.vyrexe; : >out/package.vyrexe.partial; echo "hardwareTest=PASS" ;;
+  no-line) exit 0 ;;
+  hangs) exec sleep 30 ;;
+  aborts) kill -ABRT $$ ;;
+esac
+TOOL
+chmod 755 "$work/src" "$work/sdk" "$work/src/vyr-tests"
+failures=0
+sweep() { VYR_BUILD_DIR=$work OPENBLAS_NUM_THREADS=7 OMP_NUM_THREADS=7 scripts/memory-sweep "$@"; }
+
+if [ "$part" = all ] || [ "$part" = verdicts ]; then
+  status=0
+  sweep --limits 512 --cores 1 --workloads passes,short,no-step,plain,leaves,no-line,hangs,aborts \
+    --thread-workloads passes --stacks 8 --blas-threads unset --processes none --timeout 2 --jobs 4 \
+    >"$work/table" || status=$?
+  # The seconds column varies: compare the rest, in a fixed order.
+  actual=$(awk 'NR > 1 && !/ runs, [0-9]+ wrong$/ { $8 = "-"; print }' "$work/table" | sort)
+  expected=$(sort <<'TABLE'
+512 1 8 - - passes 0 - ok package=out/package.vyrexe tiles=64 hardwareTest=PASS
+512 1 8 - - short 1 - ok 1: why
+512 1 8 - - no-step 1 - no-step-named Error: cannot start a thread
+512 1 8 - - plain 1 - no-shortage-line Error: cannot load OpenBLAS: libopenblas.so.0: file too short
+512 1 8 - - leaves 0 - left-package.vyrexe.partial hardwareTest=PASS
+512 1 8 - - no-line 0 - no-PASS-line
+512 1 8 - - hangs timeout - time-limit -
+512 1 8 - - aborts 134 - status-134 limits v=536870912 s=8388608 u=PROCS blas=unset omp=unset uid=ME cpus=0
+TABLE
+)
+  expected=${expected//uid=ME/uid=$EUID}
+  expected=${expected//u=PROCS/u=$(ulimit -u)}
+  if [ "$status" != 1 ] || [ "$actual" != "$expected" ] || [ "$(tail -n 1 "$work/table")" != "8 runs, 6 wrong" ]; then
+    echo "memory-sweep: exit $status (expected 1), table:"; cat "$work/table"
+    diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") || true
+    failures=$((failures + 1))
+  fi
+fi
+
+if [ "$part" = all ] || [ "$part" = grids ]; then
+  # The stand-in reports the CPUs it may run on: the first alone, or all.
+  cores=$(nproc --all)
+  processes=none
+  if [ "$(id -u)" -eq 0 ]; then processes=2; fi
+  status=0
+  sweep --limits 256 --cores 1,all --workloads passes --stacks 8,unlimited --blas-threads unset,64 \
+    --thread-limits 1024 --thread-workloads passes --processes "$processes" --jobs 2 >"$work/table" || status=$?
+  # Each run's limits, as the stand-in saw them, beside its table line.
+  actual=$(for log in "$work"/memory-sweep/*.err; do
+    name=$(basename "$log" .err)
+    echo "$name $(cut -d' ' -f2- "$log")"
+  done | sort)
+  me=$EUID
+  u=$(ulimit -u)
+  all="0-$((cores - 1))"
+  expected="1024-1-8-64---passes v=1073741824 s=8388608 u=$u blas=64 omp=unset uid=$me cpus=0
+1024-1-unlimited-----passes v=1073741824 s=unlimited u=$u blas=unset omp=unset uid=$me cpus=0
+1024-1-unlimited-64---passes v=1073741824 s=unlimited u=$u blas=64 omp=unset uid=$me cpus=0
+1024-all-8-64---passes v=1073741824 s=8388608 u=$u blas=64 omp=unset uid=$me cpus=$all
+1024-all-unlimited-----passes v=1073741824 s=unlimited u=$u blas=unset omp=unset uid=$me cpus=$all
+1024-all-unlimited-64---passes v=1073741824 s=unlimited u=$u blas=64 omp=unset uid=$me cpus=$all
+256-1-8-----passes v=268435456 s=8388608 u=$u blas=unset omp=unset uid=$me cpus=0
+256-all-8-----passes v=268435456 s=8388608 u=$u blas=unset omp=unset uid=$me cpus=$all"
+  runs=8
+  if [ "$processes" = 2 ]; then
+    nobody=$(id -u nobody)
+    expected="--all-8---2-passes v=unlimited s=8388608 u=2 blas=unset omp=unset uid=$nobody cpus=$all
+--all-8-64-2-passes v=unlimited s=8388608 u=2 blas=64 omp=unset uid=$nobody cpus=$all
+$expected"
+    runs=10
+  fi
+  expected=$(sort <<<"$expected")
+  if [ "$status" != 0 ] || [ "$actual" != "$expected" ] || [ "$(tail -n 1 "$work/table")" != "$runs runs, 0 wrong" ]; then
+    echo "memory-sweep: exit $status (expected 0), table:"; cat "$work/table"
+    diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") || true
+    failures=$((failures + 1))
+  fi
+fi
+
+if [ "$part" = all ] || [ "$part" = usage ]; then
+  # check EXPECTED-STDERR ARGUMENTS...: a usage error, status 2, no table.
+  check() {
+    local want_err=$1 status=0
+    shift
+    sweep "$@" >"$work/out" 2>"$work/err" || status=$?
+    if [ "$status" != 2 ] || [ "$(cat "$work/err")" != "$want_err" ] || [ -s "$work/out" ]; then
+      echo "memory-sweep $*: exit $status (expected 2)"; cat "$work/out" "$work/err"
+      echo "--- expected"; printf '%s\n' "$want_err"
+      failures=$((failures + 1))
+    fi
+  }
+  for option in --limits --stacks --blas-threads --thread-limits --thread-workloads --processes --jobs; do
+    check "memory-sweep: $option needs a value" --cores 1 "$option"
+  done
+  for value in 0 x 1.5 ""; do
+    check "memory-sweep: --limits, --thread-limits and --processes need positive whole numbers, not \"$value\"" \
+      --limits "$value"
+    check "memory-sweep: --limits, --thread-limits and --processes need positive whole numbers, not \"$value\"" \
+      --thread-limits 512,"$value"
+    check "memory-sweep: --limits, --thread-limits and --processes need positive whole numbers, not \"$value\"" \
+      --processes "$value"
+    check "memory-sweep: --stacks needs positive whole numbers or \"unlimited\", not \"$value\"" --stacks 8,"$value"
+    check "memory-sweep: --blas-threads needs positive whole numbers or \"unset\", not \"$value\"" \
+      --blas-threads "$value"
+  done
+  check "memory-sweep: --stacks needs positive whole numbers or \"unlimited\", not \"unset\"" --stacks unset
+  check "memory-sweep: --blas-threads needs positive whole numbers or \"unset\", not \"unlimited\"" \
+    --blas-threads unlimited
+fi
+
+[ "$failures" -eq 0 ] || exit 1
+echo "memory-sweep: every run judged and given its limits"

@@ -1,0 +1,34 @@
+// The host products' set-up: a run whose check multiplies matrices on the
+// host loads OpenBLAS and gives it its threads and their buffers before the
+// compile, while the memory is there (OpenBLAS retries a buffer it cannot
+// map forever, and waits for ever on a thread it could not start).
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "vyr_codegen/graph/graph.hpp"
+#include "vyr_e2e_test/arguments.hpp"
+#include "vyr_e2e_test/diagnostic/blas.hpp"
+#include "vyr_support/error.hpp"
+
+namespace vyr_e2e_test {
+
+inline constexpr std::string_view host_products_step = "the host products' set-up";
+
+// Whether the run multiplies matrices on the host: its check evaluates the
+// graph there (a replay, an inspection or a reused package checks nothing
+// there) and the graph has a product to compute.
+bool multiplies_on_host(const Arguments& a, const vyr_codegen::graph::HighGraph& graph);
+
+// The run's error for a set-up that failed: a shortage of memory or of
+// threads over the set-up, with why; a library that could not be loaded for
+// another reason, with the loader's words.
+vyr_support::AnyError host_products_error(diagnostic::SetUpFailure failure);
+
+// Loads OpenBLAS, refuses the run when the address-space limit leaves too
+// little room for the threads still to start and their buffers, then readies
+// the products (diagnostic::ready_host_products).
+std::expected<void, vyr_support::AnyError> ready_host_products();
+
+}  // namespace vyr_e2e_test
