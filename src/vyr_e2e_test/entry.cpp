@@ -167,10 +167,13 @@ int main_entry(std::span<const std::string> args) {
   load_the_unwinder_now();
   hold_room_for_the_unwinding();
   standard_output::reserve_descriptors();
+  // The file may set the log's own variables, so its warnings are logged
+  // once logging is set up.
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
-  if (!ec) (void)load_env_file(cwd);
+  const EnvLoad env = ec ? EnvLoad{} : load_env_file(cwd);
   vyr_runtime::init_tracing();
+  log_env_warnings(env.warnings);
   auto arguments = parse_arguments(args);
   if (!arguments) {
     standard_output::write(arguments.error().out);

@@ -173,7 +173,7 @@ TEST_F(Tool, AnEnvironmentFileThatIsNotTheUsersOwnDoesNotHoldTheRun) {
       {"another user's file", [&] {
          fs::copy_file(dir_ / "planted.env", env);
          ASSERT_EQ(::chown(env.c_str(), 65534, 65534), 0);
-       }, "skipped environment file that another user owns or may write", true},
+       }, "skipped environment file that another user owns", true},
   };
   for (const Case& c : cases) {
     if (c.needs_root && !root) continue;
@@ -200,6 +200,44 @@ TEST_F(Tool, AnEnvironmentFileThatIsNotTheUsersOwnDoesNotHoldTheRun) {
   EXPECT_EQ(above_directory.status, 0);
   EXPECT_NE(above_directory.out.find("[env: TAMREL_SDK_ENABLED=/planted]"), std::string::npos) << above_directory.out;
   EXPECT_EQ(above_directory.err.find("environment file"), std::string::npos) << above_directory.err;
+}
+
+// A ".env" file's warnings are logged once logging is set up, so the log's
+// variables rule them, whether the environment or the file itself sets them.
+TEST_F(Tool, EnvironmentFileWarningsFollowTheLogsVariables) {
+  const std::string warning = "stopped reading environment file at a malformed line";
+  // The JSON line's fields from the level on, with the malformed line's number.
+  const auto json = [&](int line) {
+    return "\"level\":\"WARN\",\"fields\":{\"message\":\"" + warning + "\",\"path\":\"" + (dir_ / ".env").string() +
+           "\",\"line\":" + std::to_string(line) + "},\"target\":\"vyr_e2e_test::env_file\"}\n";
+  };
+  struct Case {
+    const char* label;
+    std::string file;
+    std::vector<std::string> env;
+    std::string logged;  // empty: nothing of the file is logged
+  };
+  const std::vector<Case> cases = {
+      {"text", "broken\n", {}, " WARN vyr_e2e_test::env_file: " + warning},
+      {"JSON from the environment", "broken\n", {"VYR_LOG_FORMAT=json"}, json(1)},
+      {"JSON from the file", "VYR_LOG_FORMAT=json\nbroken\n", {}, json(2)},
+      {"errors only from the environment", "broken\n", {"VYR_LOG=error"}, ""},
+      {"errors only from the file", "VYR_LOG=error\nbroken\n", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      std::ofstream(dir_ / ".env") << c.file;
+    }
+    fs::permissions(dir_ / ".env", fs::perms::owner_read | fs::perms::owner_write);
+    const ToolRun r = run({"-h"}, c.env);
+    EXPECT_EQ(r.status, 0);
+    if (c.logged.empty()) {
+      EXPECT_EQ(r.err.find("environment file"), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.err.find(c.logged), std::string::npos) << r.err;
+    }
+  }
 }
 
 TEST_F(Tool, CheckFailureIsReportedWithExitOne) {

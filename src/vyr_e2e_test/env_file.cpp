@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vyr_support/files/bounded_read.hpp"
 #include "vyr_support/files/error.hpp"
@@ -79,11 +80,13 @@ std::optional<std::string> parse_value(std::string_view raw) {
   return std::string(v);
 }
 
+using Warnings = std::vector<EnvWarning>;
+
 // Says why the environment file `file` is skipped: a failure of it never
 // ends the run.
-std::nullopt_t skipped(const std::filesystem::path& file, const std::string& reason) {
-  VYR_WARN(target, "skipped environment file that cannot be read", vyr_support::log::field("path", file.string()),
-           vyr_support::log::field("reason", reason));
+std::nullopt_t skipped(Warnings& warnings, const std::filesystem::path& file, const std::string& reason) {
+  warnings.push_back({"skipped environment file that cannot be read",
+                      {vyr_support::log::field("path", file.string()), vyr_support::log::field("reason", reason)}});
   return std::nullopt;
 }
 
@@ -91,31 +94,32 @@ std::nullopt_t skipped(const std::filesystem::path& file, const std::string& rea
 // `found`, or nothing when it is skipped (with a warning). Only a regular
 // file is opened, and without waiting: a FIFO or a device would hold the
 // run at start-up, before any option is read.
-std::optional<std::string> read_env_file(const std::filesystem::path& file, const OutputTarget& found) {
+std::optional<std::string> read_env_file(Warnings& warnings, const std::filesystem::path& file,
+                                         const OutputTarget& found) {
   if (*found.type != S_IFREG) {
-    VYR_WARN(target, "skipped environment file that is not a regular file",
-             vyr_support::log::field("path", file.string()),
-             vyr_support::log::field("kind", vyr_support::files::file_type_text(*found.type)));
+    warnings.push_back({"skipped environment file that is not a regular file",
+                        {vyr_support::log::field("path", file.string()),
+                         vyr_support::log::field("kind", vyr_support::files::file_type_text(*found.type))}});
     return std::nullopt;
   }
   // A name put in its place since the walk, a link or another kind of file,
   // is not followed or waited on.
   const int fd = ::open(found.file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return skipped(file, vyr_support::files::IoError::from_errno(errno).message());
+  if (fd < 0) return skipped(warnings, file, vyr_support::files::IoError::from_errno(errno).message());
   struct stat status {};
   std::optional<std::string> text;
   if (::fstat(fd, &status) != 0) {
-    skipped(file, vyr_support::files::IoError::from_errno(errno).message());
+    skipped(warnings, file, vyr_support::files::IoError::from_errno(errno).message());
   } else if (!S_ISREG(status.st_mode)) {
-    skipped(file, vyr_support::files::wrong_kind_text(file, status.st_mode, "a regular file"));
+    skipped(warnings, file, vyr_support::files::wrong_kind_text(file, status.st_mode, "a regular file"));
   } else if (status.st_uid != ::geteuid()) {
-    VYR_WARN(target, "skipped environment file that another user owns or may write",
-             vyr_support::log::field("path", file.string()));
+    warnings.push_back(
+        {"skipped environment file that another user owns", {vyr_support::log::field("path", file.string())}});
   } else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    VYR_WARN(target, "skipped environment file of the user's own that the group or others may write",
-             vyr_support::log::field("path", file.string()));
+    warnings.push_back({"skipped environment file of the user's own that the group or others may write",
+                        {vyr_support::log::field("path", file.string())}});
   } else if (auto bytes = vyr_support::files::read_descriptor_bounded(fd, file, env_limit); !bytes) {
-    skipped(file, bytes.error().message());
+    skipped(warnings, file, bytes.error().message());
   } else {
     text = std::string(bytes->begin(), bytes->end());
   }
@@ -147,37 +151,49 @@ EnvText parse_env_text(std::string_view text) {
   return read;
 }
 
-std::optional<std::filesystem::path> load_env_file(const std::filesystem::path& start) {
+EnvLoad load_env_file(const std::filesystem::path& start) {
+  EnvLoad load;
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::absolute(start, ec);
-  if (ec) return std::nullopt;
+  if (ec) return load;
   while (true) {
     const std::filesystem::path candidate = dir / ".env";
     auto found = vyr_support::files::find_output_target(candidate);
-    if (!found) return skipped(candidate, found.error().message());
+    if (!found) {
+      skipped(load.warnings, candidate, found.error().message());
+      return load;
+    }
     struct stat named {};
     if (found->exists() && *found->type != S_IFDIR) {
-      const std::optional<std::string> text = read_env_file(candidate, *found);
-      if (!text) return std::nullopt;
+      const std::optional<std::string> text = read_env_file(load.warnings, candidate, *found);
+      if (!text) return load;
       const EnvText read = parse_env_text(*text);
       for (const auto& [key, value] : read.entries) {
         ::setenv(key.c_str(), value.c_str(), 0);  // a variable already set keeps its value
       }
       if (read.malformed_line) {
-        VYR_WARN(target, "stopped reading environment file at a malformed line",
-                 vyr_support::log::field("path", candidate.string()),
-                 vyr_support::log::field("line", static_cast<uint64_t>(*read.malformed_line)));
+        load.warnings.push_back({"stopped reading environment file at a malformed line",
+                                 {vyr_support::log::field("path", candidate.string()),
+                                  vyr_support::log::field("line", static_cast<uint64_t>(*read.malformed_line))}});
       }
-      return candidate;
+      load.applied = candidate;
+      return load;
     }
     // A name that leads nowhere, a dangling link, is a file found that
     // cannot be read.
     if (!found->exists() && ::lstat(candidate.c_str(), &named) == 0) {
-      return skipped(candidate, vyr_support::files::IoError::from_errno(ENOENT).message());
+      skipped(load.warnings, candidate, vyr_support::files::IoError::from_errno(ENOENT).message());
+      return load;
     }
-    if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
+    if (!dir.has_parent_path() || dir.parent_path() == dir) return load;
     dir = dir.parent_path();
   }
+}
+
+void log_env_warnings(const std::vector<EnvWarning>& warnings) {
+  using vyr_support::log::Level;
+  if (!vyr_support::log::enabled(Level::Warn, target)) return;
+  for (const EnvWarning& warning : warnings) vyr_support::log::emit(Level::Warn, target, warning.message, warning.fields);
 }
 
 }  // namespace vyr_e2e_test

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "vyr_support/log.hpp"
+
 namespace vyr_e2e_test {
 
 // A ".env" text as read: its entries in order, up to the first malformed
@@ -26,18 +28,36 @@ struct EnvText {
 // hold it, and cutting it short would set a value the file does not say.
 EnvText parse_env_text(std::string_view text);
 
+// A warning met while loading a ".env" file: its message and fields.
+struct EnvWarning {
+  std::string message;
+  std::vector<vyr_support::log::Field> fields;
+};
+
+// What loading a ".env" file did: the file applied, if any, and the
+// warnings to log. The file is loaded before logging is set up (its
+// variables may set VYR_LOG and VYR_LOG_FORMAT), so its warnings wait for
+// the log's filter and form.
+struct EnvLoad {
+  std::optional<std::filesystem::path> applied;
+  std::vector<EnvWarning> warnings;
+};
+
 // Looks for the first file named ".env" in `start` and then in each parent
 // directory, and applies it. The name is followed under the link rule of
 // vyr_support::files::find_output_target. A directory of that name is no
 // such file and is passed over without a word; anything else is the file
 // found, and is skipped with a warning, nothing of it applied and nothing
 // above it read, when it is not a regular file (a FIFO, a device), when it
-// cannot be read (a dangling link among them) or holds more than 1 MiB, or
-// when another user owns it or it is the user's own and group or others may
+// cannot be read (a dangling link among them) or holds more than 1 MiB, when
+// another user owns it, or when it is the user's own and group or others may
 // write it (a shared directory above the working directory must not choose
 // the SDK the tool runs programs from). A malformed line ends the loading
-// with a warning, the entries above it applied. Returns the file applied,
-// if any. Never fails, and never waits on the file.
-std::optional<std::filesystem::path> load_env_file(const std::filesystem::path& start);
+// with a warning, the entries above it applied. Never fails, never waits on
+// the file, and logs nothing itself.
+EnvLoad load_env_file(const std::filesystem::path& start);
+
+// Logs the warnings of a load, in the order met, as warnings of this module.
+void log_env_warnings(const std::vector<EnvWarning>& warnings);
 
 }  // namespace vyr_e2e_test

@@ -23,9 +23,16 @@
 
 namespace {
 
-using vyr_e2e_test::load_env_file;
 using vyr_e2e_test::parse_env_text;
 using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// Loads the file from `start` and logs its warnings at once, as the entry
+// does once logging is set up: the file applied, if any.
+std::optional<std::filesystem::path> load_env_file(const std::filesystem::path& start) {
+  const vyr_e2e_test::EnvLoad load = vyr_e2e_test::load_env_file(start);
+  vyr_e2e_test::log_env_warnings(load.warnings);
+  return load.applied;
+}
 
 TEST(EnvFile, ParsesCommonForms) {
   const auto text =
@@ -164,7 +171,28 @@ TEST_F(EnvFileLoad, OwnedByAnotherUserIsSkipped) {
   vyr_support::log::Capture capture(vyr_support::log::Level::Warn);
   EXPECT_EQ(load_env_file(root_ / "a" / "b"), std::nullopt);
   EXPECT_EQ(get("VYR_ENV_TEST_ONE"), std::nullopt);
-  EXPECT_EQ(capture.find("skipped environment file that another user owns or may write").size(), 1u);
+  EXPECT_EQ(capture.find("skipped environment file that another user owns").size(), 1u);
+}
+
+// Loading logs nothing itself: the file may set the log's own variables, so
+// its warnings are kept, in the order met, and logged when asked, as
+// warnings of this module with their fields.
+TEST_F(EnvFileLoad, WarningsWaitUntilLogged) {
+  write_env(root_ / "a", "VYR_ENV_TEST_ONE=kept\nbroken\n");
+  vyr_support::log::Capture capture(vyr_support::log::Level::Trace);
+  const vyr_e2e_test::EnvLoad load = vyr_e2e_test::load_env_file(root_ / "a" / "b");
+  EXPECT_TRUE(capture.events().empty());
+  EXPECT_EQ(load.applied, root_ / "a" / ".env");
+  EXPECT_EQ(get("VYR_ENV_TEST_ONE"), "kept");
+  ASSERT_EQ(load.warnings.size(), 1u);
+  vyr_e2e_test::log_env_warnings(load.warnings);
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, vyr_support::log::Level::Warn);
+  EXPECT_EQ(events[0].target, "vyr_e2e_test::env_file");
+  EXPECT_EQ(events[0].message, "stopped reading environment file at a malformed line");
+  EXPECT_EQ(events[0].field_text("path"), (root_ / "a" / ".env").string());
+  EXPECT_EQ(events[0].field_text("line"), "2");
 }
 
 // What `check` returns when run in a child process that must end within ten
@@ -205,7 +233,7 @@ std::string load_outcome(const std::filesystem::path& start) {
   std::string outcome = fmt::format("{} {}", applied ? applied->string() : "none", value ? value : "unset");
   for (const char* message : {"skipped environment file that is not a regular file",
                               "skipped environment file that cannot be read",
-                              "skipped environment file that another user owns or may write",
+                              "skipped environment file that another user owns",
                               "skipped environment file of the user's own that the group or others may write",
                               "stopped reading environment file at a malformed line"}) {
     for (const auto& event : capture.find(message)) {

@@ -23,6 +23,8 @@
 
 #include "vyr_driver/error.hpp"
 #include "vyr_e2e_test/error.hpp"
+#include "vyr_elf/error.hpp"
+#include "vyr_support/files/error.hpp"
 
 namespace vyr_e2e_test {
 
@@ -51,6 +53,7 @@ class ShortageError final : public vyr_support::Error {
 
 constexpr const char* no_memory = "out of memory";
 constexpr const char* no_thread = "cannot start a thread";
+constexpr const char* no_process = "cannot start a process";
 
 // The pool reports a worker it could not start as a runtime_error with this
 // text before the system's reason.
@@ -72,7 +75,9 @@ const char* shortage_of(const std::exception_ptr& e) {
   return nullptr;
 }
 
-std::atomic<const std::string_view*> step_under_way{nullptr};
+// The step under way: always a text of static storage (a StepName's), so a
+// thread that reads it while the step ends reads the whole text still.
+std::atomic<const char*> under_way{nullptr};
 std::atomic<std::thread::id> reporting_thread{};
 std::terminate_handler previous_terminate = nullptr;
 
@@ -85,9 +90,9 @@ std::terminate_handler previous_terminate = nullptr;
       std::fputs("Error: ", stderr);
       std::fputs(shortage, stderr);
       std::fputs("\n", stderr);
-      if (const std::string_view* step = step_under_way.load()) {
+      if (const char* step = step_under_way()) {
         std::fputs("\nCaused by:\n    during ", stderr);
-        std::fwrite(step->data(), 1, step->size(), stderr);
+        std::fputs(step, stderr);
         std::fputs("\n", stderr);
       }
       end_after_out_of_memory(1);
@@ -131,26 +136,58 @@ vyr_support::AnyError thread_not_started(std::string_view step, vyr_support::Any
   return ShortageError(no_thread, step, std::move(why));
 }
 
+vyr_support::AnyError process_not_started(std::string_view step, vyr_support::AnyError why) {
+  return ShortageError(no_process, step, std::move(why));
+}
+
 bool is_out_of_memory(const vyr_support::Error& error) {
   const auto* any = dynamic_cast<const vyr_support::AnyError*>(&error);
   return dynamic_cast<const ShortageError*>(any != nullptr ? &any->get() : &error) != nullptr;
 }
 
+namespace {
+
+// The error itself when `link` is a handle to one.
+const vyr_support::Error& inner(const vyr_support::Error& link) {
+  const auto* any = dynamic_cast<const vyr_support::AnyError*>(&link);
+  return any != nullptr ? any->get() : link;
+}
+
+}  // namespace
+
 bool reports_no_memory(const vyr_support::Error& error) {
   for (const vyr_support::Error* link = &error; link != nullptr; link = link->cause()) {
-    const auto* any = dynamic_cast<const vyr_support::AnyError*>(link);
-    const auto* driver = dynamic_cast<const vyr_driver::DriverError*>(any != nullptr ? &any->get() : link);
+    const vyr_support::Error& e = inner(*link);
+    const auto* driver = dynamic_cast<const vyr_driver::DriverError*>(&e);
     if (driver != nullptr && driver->kind() == vyr_driver::DriverError::Kind::Io && driver->os_error() == ENOMEM) {
       return true;
     }
+    const auto* io = dynamic_cast<const vyr_support::files::IoError*>(&e);
+    if (io != nullptr && io->code() == ENOMEM) return true;
   }
   return false;
+}
+
+bool reports_no_process(const vyr_support::Error& error) {
+  for (const vyr_support::Error* link = &error; link != nullptr; link = link->cause()) {
+    const auto* elf = dynamic_cast<const vyr_elf::ElfError*>(&inner(*link));
+    if (elf == nullptr || elf->kind() != vyr_elf::ElfError::Kind::Io) continue;
+    const auto* io = dynamic_cast<const vyr_support::files::IoError*>(elf->cause());
+    if (io != nullptr && io->code() == EAGAIN) return true;
+  }
+  return false;
+}
+
+vyr_support::AnyError step_error(std::string_view step, vyr_support::AnyError error) {
+  if (reports_no_memory(error)) return out_of_memory(step, std::move(error));
+  if (reports_no_process(error)) return process_not_started(step, std::move(error));
+  return error;
 }
 
 vyr_support::AnyError shortage_during(std::string_view step) {
   const char* shortage = shortage_of(std::current_exception());
   if (shortage == nullptr) throw;
-  return ShortageError(shortage, step);
+  return shortage == no_thread ? thread_not_started(step) : out_of_memory(step);
 }
 
 bool claim_shortage_report() {
@@ -198,8 +235,10 @@ void load_the_unwinder_now() {
   }
 }
 
-StepUnderWay::StepUnderWay(const std::string_view& step) : outer_(step_under_way.exchange(&step)) {}
+StepUnderWay::StepUnderWay(StepName step) : outer_(under_way.exchange(step.c_str())) {}
 
-StepUnderWay::~StepUnderWay() { step_under_way.store(outer_); }
+StepUnderWay::~StepUnderWay() { under_way.store(outer_); }
+
+const char* step_under_way() { return under_way.load(); }
 
 }  // namespace vyr_e2e_test

@@ -3,6 +3,7 @@
 // ends with a report and its cleanup rather than an abort.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -14,6 +15,27 @@
 #include "vyr_support/error.hpp"
 
 namespace vyr_e2e_test {
+
+// The name of a step ("the compile"): a text of static storage, so a thread
+// that reports a shortage can read it whenever it runs, even after the step
+// has ended.
+class StepName {
+ public:
+  template <size_t N>
+  consteval StepName(const char (&text)[N]) : text_(text), size_(N - 1) {  // NOLINT: implicit from a literal
+    if (text[N - 1] != '\0') throw "a step's name is a text literal";
+  }
+  consteval StepName(std::string_view text) : text_(text.data()), size_(text.size()) {  // NOLINT: from a constant
+    if (text.data()[text.size()] != '\0') throw "a step's name is a text literal";
+  }
+  // The text, ended by a NUL byte.
+  const char* c_str() const { return text_; }
+  std::string_view view() const { return {text_, size_}; }
+
+ private:
+  const char* text_;
+  size_t size_;
+};
 
 // The error of a run that ran out of memory during `step` ("the compile"):
 // "out of memory" over "during {step}".
@@ -39,12 +61,29 @@ vyr_support::AnyError thread_not_started(std::string_view step);
 // The same over a cause that says why.
 vyr_support::AnyError thread_not_started(std::string_view step, vyr_support::AnyError why);
 
-// Whether `error` is one that out_of_memory or thread_not_started made.
+// The error of a run that could not start a program (the SDK's compiler)
+// during `step` because the user may run no more processes: "cannot start a
+// process" over "during {step}" over `why`.
+vyr_support::AnyError process_not_started(std::string_view step, vyr_support::AnyError why);
+
+// Whether `error` is one that out_of_memory, thread_not_started or
+// process_not_started made.
 bool is_out_of_memory(const vyr_support::Error& error);
 
-// Whether `error`, or one of its causes, is the card's or the driver's
-// report that memory ran out (a kernel call failing with ENOMEM).
+// Whether `error`, or one of its causes, is the card's, the driver's or the
+// system's report that memory ran out (a call failing with ENOMEM).
 bool reports_no_memory(const vyr_support::Error& error);
+
+// Whether `error`, or one of its causes, is the SDK's tool that the system
+// refused to start for want of processes (an I/O error of the toolchain
+// with EAGAIN: it opens nothing that would not wait, so only its spawn of a
+// tool fails so).
+bool reports_no_process(const vyr_support::Error& error);
+
+// What a step's own error `error` is as a run's error: a shortage over
+// `step` with `error` as its cause when it reports one (above), else
+// `error` itself.
+vyr_support::AnyError step_error(std::string_view step, vyr_support::AnyError error);
 
 // Inside a catch handler: the shortage the exception being handled reports
 // during `step` (an allocation failure; a thread the system or the pool
@@ -91,39 +130,41 @@ void hold_room_for_the_unwinding();
 // escapes a thread of its own.
 class StepUnderWay {
  public:
-  explicit StepUnderWay(const std::string_view& step);
+  explicit StepUnderWay(StepName step);
   ~StepUnderWay();
   StepUnderWay(const StepUnderWay&) = delete;
   StepUnderWay& operator=(const StepUnderWay&) = delete;
 
  private:
-  const std::string_view* outer_;
+  const char* outer_;
 };
+
+// The step under way (its name's text), or nullptr outside every step; any
+// thread may read it at any time.
+const char* step_under_way();
 
 // Runs the step `run` (returning std::expected<T, E>); its error passes
 // through, and an allocation failure anywhere inside it, on the pool's
 // threads too, becomes out_of_memory(step) once the step has unwound and
-// released what it held, as does the card's or driver's report that memory
-// ran out; a thread the step could not start becomes
-// thread_not_started(step).
+// released what it held, as does the card's, driver's or system's report
+// that memory ran out (kept as the cause); a thread the step could not start
+// becomes thread_not_started(step), a program it could not start
+// process_not_started(step).
 template <class F>
-auto during(std::string_view step, F&& run)
+auto during(StepName step, F&& run)
     -> std::expected<typename std::invoke_result_t<F&>::value_type, vyr_support::AnyError> {
   using T = typename std::invoke_result_t<F&>::value_type;
   const StepUnderWay under_way(step);
   try {
     auto result = std::invoke(run);
-    if (!result) {
-      if (reports_no_memory(result.error())) return std::unexpected(out_of_memory(step));
-      return std::unexpected(vyr_support::AnyError(std::move(result.error())));
-    }
+    if (!result) return std::unexpected(step_error(step.view(), vyr_support::AnyError(std::move(result.error()))));
     if constexpr (std::is_void_v<T>) {
       return {};
     } else {
       return std::move(*result);
     }
   } catch (...) {
-    return std::unexpected(shortage_during(step));
+    return std::unexpected(shortage_during(step.view()));
   }
 }
 

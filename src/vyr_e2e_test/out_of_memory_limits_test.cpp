@@ -62,9 +62,10 @@ tool_testing::ToolRun stack_limited_run(const std::filesystem::path& dir, const 
 // whatever its own affinity.
 int machine_cpus() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
 
-// The report of a run short of memory or threads, over the step it named.
+// The report of a run short of memory or threads, over the step it named
+// and what said so (the card's or the system's error and its causes).
 const std::regex shortage_report(
-    "(^|\n)Error: (out of memory|cannot start a thread)\n\nCaused by:\n    (0: )?during [a-z' -]+\n(    1: .+\n)?$");
+    "(^|\n)Error: (out of memory|cannot start a thread)\n\nCaused by:\n    (0: )?during [a-z' -]+\n(    [1-9][0-9]*: .+\n)*$");
 
 void expect_ends_well(const std::string& workload) {
 #if defined(__SANITIZE_ADDRESS__)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -32,8 +34,10 @@
 #include "vyr_driver/error.hpp"
 #include "vyr_e2e_test/error.hpp"
 #include "vyr_e2e_test/tool_testing.hpp"
+#include "vyr_elf/error.hpp"
 #include "vyr_elf/test_support.hpp"
 #include "vyr_support/error.hpp"
+#include "vyr_support/files/error.hpp"
 #include "vyr_support/parallel.hpp"
 #include "vyr_support/testing/files.hpp"
 #include "vyr_support/testing/pool.hpp"
@@ -103,31 +107,98 @@ TEST(During, OtherRuntimeErrorsPassThrough) {
   }
 }
 
-// A step's own error that is, or was caused by, the card's or the driver's
-// report that memory ran out (a kernel call failing with ENOMEM) is a
-// shortage of the step; the same report with another error, or the text
-// alone, is the step's own error.
-TEST(During, TheCardsReportThatMemoryRanOutIsAShortage) {
+// A step's own error that is, or was caused by, the card's, the driver's or
+// the system's report that memory ran out (a call failing with ENOMEM) is a
+// shortage of the step, with that error kept as its cause; one whose call
+// could not start a process (EAGAIN: the SDK's compiler under a process
+// limit) is the shortage of a process. The same report with another error,
+// or the text alone, is the step's own error.
+TEST(During, TheCardsOrTheSystemsReportOfAShortageIsAShortage) {
   using vyr_driver::DriverError;
-  const std::string no_memory = "Error: out of memory\n\nCaused by:\n    during the card run";
-  const std::vector<std::pair<AnyError, std::string>> cases = {
-      {AnyError(DriverError::io("allocate pinned host buffer", ENOMEM)), no_memory},
+  const std::string no_memory = "Error: out of memory\n\nCaused by:\n    0: during the card run\n    ";
+  const std::string no_process = "Error: cannot start a process\n\nCaused by:\n    0: during the card run\n    ";
+  struct Case {
+    AnyError error;
+    std::string report;
+    bool shortage;
+  };
+  const std::vector<Case> cases = {
+      {AnyError(DriverError::io("allocate pinned host buffer", ENOMEM)),
+       no_memory + "1: allocate pinned host buffer: Cannot allocate memory (os error 12)\n    2: Cannot allocate "
+                   "memory (os error 12)",
+       true},
       {AnyError(RunError("failed to start", AnyError(DriverError::io("allocate pinned host buffer", ENOMEM)))),
-       no_memory},
+       no_memory + "1: failed to start\n    2: allocate pinned host buffer: Cannot allocate memory (os error 12)\n  "
+                   "  3: Cannot allocate memory (os error 12)",
+       true},
+      {AnyError(vyr_support::files::failed_on("start", "/sdk/bin/cc", ENOMEM)),
+       no_memory + "1: start /sdk/bin/cc\n    2: Cannot allocate memory (os error 12)",
+       true},
+      {AnyError(RunError("compile kernel",
+                         AnyError(vyr_elf::ElfError(vyr_support::files::failed_on("start", "/sdk/bin/cc", EAGAIN))))),
+       no_process + "1: compile kernel\n    2: I/O error\n    3: start /sdk/bin/cc\n    4: Resource temporarily "
+                    "unavailable (os error 11)",
+       true},
+      // Only the toolchain's spawn of a tool: a thread that cannot be
+      // started says so in its own words.
+      {AnyError(vyr_support::files::os_failure("failed to spawn thread", EAGAIN)),
+       "Error: failed to spawn thread\n\nCaused by:\n    Resource temporarily unavailable (os error 11)", false},
+      {AnyError(vyr_elf::ElfError(vyr_support::files::failed_on("start", "/sdk/bin/cc", EINTR))),
+       "Error: I/O error\n\nCaused by:\n    0: start /sdk/bin/cc\n    1: Interrupted system call (os error 4)", false},
       {AnyError(DriverError::io("allocate pinned host buffer", EINVAL)),
        "Error: allocate pinned host buffer: Invalid argument (os error 22)\n\nCaused by:\n    Invalid argument (os "
-       "error 22)"},
-      {AnyError(DriverError::invalid("Cannot allocate memory")),
-       "Error: invalid device data: Cannot allocate memory"},
-      {AnyError(RunError("Cannot allocate memory")), "Error: Cannot allocate memory"},
+       "error 22)",
+       false},
+      {AnyError(vyr_support::files::failed_on("start", "/sdk/bin/cc", ENOENT)),
+       "Error: start /sdk/bin/cc\n\nCaused by:\n    No such file or directory (os error 2)",
+       false},
+      {AnyError(DriverError::invalid("Cannot allocate memory")), "Error: invalid device data: Cannot allocate memory",
+       false},
+      {AnyError(RunError("Cannot allocate memory")), "Error: Cannot allocate memory", false},
+      {AnyError(RunError("Resource temporarily unavailable")), "Error: Resource temporarily unavailable", false},
   };
-  for (const auto& [error, report] : cases) {
-    SCOPED_TRACE(report);
-    const auto result = during("the card run", [&] { return std::expected<int, AnyError>(std::unexpected(error)); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report);
+    const auto result = during("the card run", [&] { return std::expected<int, AnyError>(std::unexpected(c.error)); });
     ASSERT_FALSE(result);
-    EXPECT_EQ(vyr_support::error_report(result.error()), report);
-    EXPECT_EQ(vyr_e2e_test::is_out_of_memory(result.error()), report == no_memory);
+    EXPECT_EQ(vyr_support::error_report(result.error()), c.report);
+    EXPECT_EQ(vyr_e2e_test::is_out_of_memory(result.error()), c.shortage);
   }
+}
+
+// The step under way is its name's text, which outlives the step: a thread
+// that reads it while steps begin and end, as the report of another
+// thread's shortage does, reads a whole step's name or none, and the text it
+// read stays whole after the step has ended.
+TEST(StepUnderWay, AnotherThreadReadsAWholeStepNameWhileStepsEnd) {
+  std::atomic<bool> done{false};
+  std::atomic<size_t> read{0};
+  std::atomic<size_t> torn{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      if (const char* step = vyr_e2e_test::step_under_way()) {
+        const std::string_view name(step);
+        if (name != "the compile" && name != "the package write") ++torn;
+        ++read;
+      }
+    }
+  });
+  const char* kept = nullptr;
+  for (int i = 0; i < 20000; ++i) {
+    const auto outer = during("the compile", [&] {
+      return during("the package write", [&] {
+        kept = vyr_e2e_test::step_under_way();
+        return std::expected<int, RunError>(i);
+      });
+    });
+    ASSERT_TRUE(outer);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0u) << "of " << read.load() << " read";
+  EXPECT_EQ(vyr_e2e_test::step_under_way(), nullptr);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_STREQ(kept, "the package write");
 }
 
 // Ends a death test's child with the step's error report and status 1, or
@@ -152,7 +223,8 @@ TEST(OutOfMemoryDeathTest, TheCardsHostBufferUnderTheLimitIsAShortage) {
     end_with_report(made);
   };
   EXPECT_EXIT(buffer_under_limit(), ::testing::ExitedWithCode(1),
-              "^Error: out of memory\n\nCaused by:\n    during the card run\n$");
+              "^Error: out of memory\n\nCaused by:\n    0: during the card run\n    1: allocate pinned host buffer: "
+              "Cannot allocate memory \\(os error 12\\)\n    2: Cannot allocate memory \\(os error 12\\)\n$");
 }
 
 // Takes every byte malloc can still give, largest blocks first, and keeps

@@ -20,6 +20,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "vyr_support/log.hpp"
 
@@ -117,6 +118,20 @@ void require_complete(const std::vector<std::optional<T>>& slots) {
   }
 }
 }  // namespace detail
+
+// Whether the map whose task this thread runs is being cancelled: one of its
+// tasks, or of a map around it, threw (memory ran out, say), and what this
+// task makes will be thrown away. False outside every map.
+inline bool map_cancelled() { return tbb::is_current_task_group_canceling(); }
+
+// For long work inside a map's task, called between its steps: gives the
+// task up (throwing detail::MapCancelled, which the map drops in favour of
+// the failure that cancelled it) once the map is being cancelled, so a
+// failure is reported when the step under way ends rather than when all of
+// the work has. Each step should cost far more than this call does.
+inline void stop_if_map_cancelled() {
+  if (map_cancelled()) throw detail::MapCancelled();
+}
 
 // f(i) -> std::expected<T, E> for i in [0, n): all values in index order, or
 // the error of the lowest index that failed. Every index below the reported

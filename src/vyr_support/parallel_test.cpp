@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "vyr_support/log.hpp"
@@ -137,54 +138,116 @@ TEST(ParallelMap, ProgramThreadHelpsWithAWorkersInnerMap) {
   EXPECT_TRUE(program_helped.load());
 }
 
+// A map of two tasks that begin together, each on a thread of its own (the
+// pool is given two). Waits are bounded, so a fault fails instead of
+// hanging.
+class TwoTogether {
+ public:
+  // Waits until `met()` holds or the deadline passes; whether it held.
+  bool wait_for(const auto& met) const {
+    while (!met()) {
+      if (std::chrono::steady_clock::now() > deadline_) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  // The map of `task(i)` for i in {0, 1}, each called once both tasks have
+  // begun; what the map throws passes through.
+  template <class F>
+  std::vector<size_t> run(const F& task) {
+    return vyr_support::parallel_map(2, [&](size_t i) {
+      ++arrived_;
+      if (!wait_for([&] { return arrived_.load() == 2; })) {
+        together_ = false;
+        return size_t{0};
+      }
+      return task(i);
+    });
+  }
+  // Whether the two tasks met: false when the pool gave the map one thread.
+  bool together() const { return together_.load(); }
+
+ private:
+  tbb::global_control limit_{tbb::global_control::max_allowed_parallelism, 2};
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::atomic<int> arrived_ = 0;
+  std::atomic<bool> together_ = true;
+};
+
 // An outer iteration that throws cancels the map, and an inner map running
 // in another outer iteration then skips the iterations it has not begun: it
 // must not hand back its incomplete results (reading a result never made),
 // and the outer map throws the failure that cancelled it.
 TEST(ParallelMap, AnInnerMapCancelledByAnOuterFailureHandsBackNothing) {
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 2);
+  TwoTogether two;
   if (pool_threads() < 2) GTEST_SKIP() << no_pool_worker;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  const auto wait_for = [&](const auto& met) {
-    while (!met()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  };
-  std::atomic<int> arrived = 0;
-  std::atomic<bool> together = true;
   std::atomic<bool> inner_started = false;
   std::atomic<bool> inner_returned = false;
-  const auto run = [&] {
-    return vyr_support::parallel_map(2, [&](size_t i) {
-      ++arrived;
-      if (!wait_for([&] { return arrived.load() == 2; })) {
-        together = false;
-        return size_t{0};
-      }
+  bool threw = false;
+  try {
+    (void)two.run([&](size_t i) {
       if (i == 0) {
-        (void)wait_for([&] { return inner_started.load(); });
+        (void)two.wait_for([&] { return inner_started.load(); });
         throw std::bad_alloc();
       }
       auto inner = vyr_support::parallel_map(256, [&](size_t) {
         inner_started = true;
-        (void)wait_for([] { return tbb::is_current_task_group_canceling(); });
+        (void)two.wait_for([] { return tbb::is_current_task_group_canceling(); });
         return size_t{1};
       });
       inner_returned = true;
       return inner.size();
     });
-  };
-  bool threw = false;
-  try {
-    (void)run();
   } catch (const std::bad_alloc&) {
     threw = true;
   }
-  if (!together.load()) GTEST_SKIP() << "the pool gave this test a single thread";
+  if (!two.together()) GTEST_SKIP() << "the pool gave this test a single thread";
   EXPECT_TRUE(threw);
   EXPECT_FALSE(inner_returned.load());
+}
+
+// Long work in one task gives itself up at its next cancellation point once
+// another task of the map throws: the map reports that failure without
+// waiting for the work to run to its end.
+TEST(ParallelMap, LongWorkStopsAtItsCancellationPointWhenAnotherTaskFails) {
+  TwoTogether two;
+  if (pool_threads() < 2) GTEST_SKIP() << no_pool_worker;
+  std::atomic<bool> working = false;
+  std::atomic<bool> ran_to_end = false;
+  bool threw = false;
+  try {
+    (void)two.run([&](size_t i) {
+      if (i == 0) {
+        (void)two.wait_for([&] { return working.load(); });
+        throw std::bad_alloc();
+      }
+      working = true;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::chrono::steady_clock::now() < end && two.together()) {
+        vyr_support::stop_if_map_cancelled();
+        std::this_thread::yield();
+      }
+      ran_to_end = true;
+      return size_t{1};
+    });
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  if (!two.together()) GTEST_SKIP() << "the pool gave this test a single thread";
+  EXPECT_TRUE(threw);
+  EXPECT_FALSE(ran_to_end.load());
+}
+
+// Outside every map, and in a map that nothing cancels, work goes on past
+// its cancellation points.
+TEST(ParallelMap, CancellationPointsStopNothingElse) {
+  EXPECT_FALSE(vyr_support::map_cancelled());
+  EXPECT_NO_THROW(vyr_support::stop_if_map_cancelled());
+  const auto cancelled = vyr_support::parallel_map(4, [](size_t) {
+    vyr_support::stop_if_map_cancelled();
+    return vyr_support::map_cancelled();
+  });
+  EXPECT_EQ(cancelled, std::vector<bool>(4, false));
 }
 
 // Events logged by the map's tasks, on whatever thread, are reported inside

@@ -29,11 +29,18 @@ class PerThread {
 
  private:
   // The key's destructor frees a thread's value when the thread ends; the
-  // pointer beside it finds the value without a call.
+  // pointer beside it finds the value without a call. It is cleared first:
+  // another key's destructor that runs later on the ending thread and asks
+  // for the value gets a new one (which a later round frees), never the
+  // freed one.
   static pthread_key_t key() {
     static const pthread_key_t made = [] {
       pthread_key_t k{};
-      if (pthread_key_create(&k, [](void* value) { delete static_cast<T*>(value); }) != 0) {
+      const auto release = [](void* value) {
+        mine_ = nullptr;
+        delete static_cast<T*>(value);
+      };
+      if (pthread_key_create(&k, release) != 0) {
         fatal("no thread-specific key is left");
       }
       return k;

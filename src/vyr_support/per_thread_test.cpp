@@ -44,4 +44,39 @@ TEST(PerThread, TagsKeepValuesOfOneTypeApart) {
   EXPECT_NE(&PerThread<Counted>::get(), (&PerThread<Counted, OtherTag>::get()));
 }
 
+// Two values of one thread; the one freed second asks for the other, whose
+// value is freed by then, whichever order the ending thread frees them in.
+// It must get a new one (freed in turn), never the freed one.
+struct ReachingTag {};
+struct OtherReachingTag {};
+std::atomic<int> reaching_made{0};
+std::atomic<int> reaching_freed{0};
+
+struct Reaching {
+  bool other = false;  // the value of OtherReachingTag
+  Reaching() { ++reaching_made; }
+  ~Reaching();
+  Reaching(const Reaching&) = delete;
+  Reaching& operator=(const Reaching&) = delete;
+};
+
+Reaching::~Reaching() {
+  if (++reaching_freed != 2) return;
+  // Only the value's address: the freed value must not be touched.
+  if (other) {
+    (void)&PerThread<Reaching, ReachingTag>::get();
+  } else {
+    (void)&PerThread<Reaching, OtherReachingTag>::get();
+  }
+}
+
+TEST(PerThread, AValueAskedForAfterItsThreadFreedItIsMadeAgain) {
+  std::thread([] {
+    PerThread<Reaching, ReachingTag>::get().other = false;
+    PerThread<Reaching, OtherReachingTag>::get().other = true;
+  }).join();
+  EXPECT_EQ(reaching_made, 3) << "the two, and the one made again for the value freed first";
+  EXPECT_EQ(reaching_freed, 3);
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include "vyr_support/fatal.hpp"
 #include "vyr_support/hash.hpp"
 #include "vyr_support/log.hpp"
+#include "vyr_support/parallel.hpp"
 
 namespace vyr_codegen::exchange::greedy {
 
@@ -494,6 +495,7 @@ std::optional<LoweringResult<MaterializedSchedule>> build_unless(const Topology&
   LinkUsers users(problem.tile_count);
   while (auto entry = scheduler.take(schedule)) {
     if (stopped()) return std::nullopt;
+    vyr_support::stop_if_map_cancelled();
     auto end = schedule.append(topology, problem.transfers, receive_addresses, receive_counts, entry->transfer,
                                scheduler.dependency_ready(entry->transfer), incremental_validation, users);
     if (!end) return std::unexpected(std::move(end.error()));
@@ -536,7 +538,11 @@ LoweringResult<MaterializedSchedule> schedule(const Topology& topology, const Sc
   // longer waits for the first build to fail.
   uint64_t rebuild_ms = 0;
   SettledBuild settled = first_or_rebuilt(
-      [&] { return settled_without_validation(build(topology, problem, receive_addresses, receive_counts, false)); },
+      [&](const std::atomic<bool>& rebuild_failed) -> std::optional<LoweringResult<MaterializedSchedule>> {
+        auto built = build_unless(topology, problem, receive_addresses, receive_counts, false, &rebuild_failed);
+        if (!built) return std::nullopt;
+        return settled_without_validation(std::move(*built));
+      },
       [&](const std::atomic<bool>& first_settled) {
         const auto started = std::chrono::steady_clock::now();
         auto rebuilt = build_unless(topology, problem, receive_addresses, receive_counts, true, &first_settled);

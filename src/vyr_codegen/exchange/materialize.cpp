@@ -336,6 +336,9 @@ LoweringResult<std::optional<MaterializedSchedule>> place_order(const Topology& 
   const auto reached = [&](uint16_t tile) { return schedule.builder.schedules()[tile].horizon >= *bound; };
   for (size_t t : order) {
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) return std::nullopt;
+    // A placement can take milliseconds: one that failed elsewhere in the
+    // compile stops this one at the next.
+    vyr_support::stop_if_map_cancelled();
     bool valid = t < n && !placed[t];
     uint32_t ready = 0;
     if (valid) {
@@ -401,12 +404,29 @@ LoweringResult<std::optional<MaterializedSchedule>> materialize_order_unless(
 
 SettledBuild first_or_rebuilt(const FirstBuild& first, const Rebuild& rebuild) {
   using Attempt = std::optional<LoweringResult<MaterializedSchedule>>;
+  // Set once the first build gives an outcome or fails: the rebuild is
+  // given up.
   std::atomic<bool> settled{false};
+  // Set once the rebuild fails: the first build is given up.
+  std::atomic<bool> rebuild_failed{false};
+  // A build that fails (memory ran out, say) fails the map, which reports
+  // that failure: neither outcome is wanted then, and the other build stops
+  // at its next placement rather than running to its end.
+  const auto on_failure = [](std::atomic<bool>& stop, const auto& build) -> Attempt {
+    try {
+      return build();
+    } catch (...) {
+      stop.store(true, std::memory_order_relaxed);
+      throw;
+    }
+  };
   std::vector<Attempt> attempts = vyr_support::parallel_map(2, [&](size_t k) -> Attempt {
-    if (k == 1) return rebuild(settled);
-    Attempt outcome = first();
-    if (outcome) settled.store(true, std::memory_order_relaxed);
-    return outcome;
+    if (k == 1) return on_failure(rebuild_failed, [&] { return rebuild(settled); });
+    return on_failure(settled, [&] {
+      Attempt outcome = first(rebuild_failed);
+      if (outcome) settled.store(true, std::memory_order_relaxed);
+      return outcome;
+    });
   });
   if (attempts[0]) return SettledBuild{std::move(*attempts[0]), false};
   if (!attempts[1]) vyr_support::fatal("the rebuild is given up only when the first build settles");

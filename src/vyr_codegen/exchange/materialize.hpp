@@ -136,13 +136,17 @@ LoweringResult<std::optional<MaterializedSchedule>> materialize_order_unless(
 // side. The rebuild does not depend on the first build, only on whether it
 // is needed, so a thread with nothing else to do takes it up at once; it is
 // given up (nothing) once `settled` is set, which happens as soon as `first`
-// gives an outcome. `first` gives nothing when the rebuild decides (an
-// alignment refusal). Which build decides never depends on the threads.
+// gives an outcome or fails. `first` gives nothing when the rebuild decides
+// (an alignment refusal), and is given up (nothing) once `rebuild_failed` is
+// set, which happens as soon as the rebuild fails. A failure is an exception
+// (memory that ran out, say): it ends the call, the other build stopped.
+// Which build decides never depends on the threads.
 struct SettledBuild {
   LoweringResult<MaterializedSchedule> result;
   bool rebuilt = false;  // the rebuild with validation decided
 };
-using FirstBuild = std::function<std::optional<LoweringResult<MaterializedSchedule>>()>;
+using FirstBuild =
+    std::function<std::optional<LoweringResult<MaterializedSchedule>>(const std::atomic<bool>& rebuild_failed)>;
 using Rebuild = std::function<std::optional<LoweringResult<MaterializedSchedule>>(const std::atomic<bool>& settled)>;
 SettledBuild first_or_rebuilt(const FirstBuild& first, const Rebuild& rebuild);
 

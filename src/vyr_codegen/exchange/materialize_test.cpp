@@ -2,9 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <new>
+#include <optional>
 #include <random>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "vyr_codegen/exchange/testing.hpp"
 
@@ -365,6 +375,107 @@ TEST(MaterializedSchedule, PlacingBelowABoundMatchesTheWholePlacement) {
   EXPECT_GT(stopped, 100u);
   EXPECT_GT(kept, 100u);
   EXPECT_GT(failed, 3u);
+}
+
+using Attempt = std::optional<LoweringResult<MaterializedSchedule>>;
+
+// A schedule told apart by its horizon, which grows with `words`.
+Attempt schedule_of(uint32_t words) { return run({transfer(0, {{1, 0x60000}}, 0x50000, words)}, 2, {0}); }
+
+uint32_t horizon_of(const SettledBuild& settled) { return settled.result ? settled.result->horizon : 0; }
+
+// Waits until `flag` is set or `most` has passed; whether it was set.
+bool wait_for(const std::atomic<bool>& flag, std::chrono::seconds most) {
+  const auto until = std::chrono::steady_clock::now() + most;
+  while (!flag.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return flag.load();
+}
+
+// `run` on the pool with `threads` threads, a worker among them even on one
+// core.
+template <class F>
+void on_threads(int threads, F&& run) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(threads));
+  tbb::task_arena arena(threads);
+  arena.execute(run);
+}
+
+// The first build decides unless it gives nothing; then the rebuild does.
+// The outcome and which build gave it are the same on one thread and two.
+TEST(FirstOrRebuilt, TheFirstBuildDecidesUnlessItGivesNothing) {
+  const uint32_t first = (*schedule_of(4))->horizon;
+  const uint32_t rebuilt = (*schedule_of(16))->horizon;
+  ASSERT_NE(first, rebuilt);
+  for (const bool first_settles : {true, false}) {
+    SCOPED_TRACE(first_settles ? "the first build settles" : "the rebuild decides");
+    std::vector<std::pair<uint32_t, bool>> seen;
+    for (const int threads : {1, 2}) {
+      on_threads(threads, [&] {
+        const SettledBuild settled = first_or_rebuilt(
+            [&](const std::atomic<bool>&) { return first_settles ? schedule_of(4) : std::nullopt; },
+            [&](const std::atomic<bool>&) { return schedule_of(16); });
+        seen.emplace_back(horizon_of(settled), settled.rebuilt);
+      });
+    }
+    EXPECT_EQ(seen[0], std::make_pair(first_settles ? first : rebuilt, !first_settles));
+    EXPECT_EQ(seen[1], seen[0]);
+  }
+}
+
+// A first build that fails (memory ran out) ends the call with its failure
+// and gives up the rebuild running beside it at once, rather than letting it
+// run to its end.
+TEST(FirstOrRebuilt, AFailingFirstBuildStopsTheRebuild) {
+  on_threads(2, [] {
+    std::atomic<bool> rebuild_started{false};
+    std::atomic<bool> given_up{false};
+    const auto first = [&](const std::atomic<bool>&) -> Attempt {
+      // Fails once the rebuild runs beside it, or alone if no thread takes
+      // the rebuild up.
+      wait_for(rebuild_started, std::chrono::seconds(5));
+      throw std::bad_alloc();
+    };
+    const auto rebuild = [&](const std::atomic<bool>& settled) -> Attempt {
+      rebuild_started = true;
+      given_up = wait_for(settled, std::chrono::seconds(30));
+      return schedule_of(16);
+    };
+    EXPECT_THROW((void)first_or_rebuilt(first, rebuild), std::bad_alloc);
+    if (rebuild_started) {
+      EXPECT_TRUE(given_up) << "the rebuild ran on after the first build failed";
+    }
+  });
+}
+
+// A rebuild that fails ends the call with its failure and gives up the first
+// build running beside it at once.
+TEST(FirstOrRebuilt, AFailingRebuildStopsTheFirstBuild) {
+  on_threads(2, [] {
+    std::atomic<bool> rebuild_started{false};
+    std::atomic<bool> first_running{false};
+    std::atomic<bool> given_up{false};
+    const auto first = [&](const std::atomic<bool>& rebuild_failed) -> Attempt {
+      first_running = true;
+      // Waits for the failure only while the rebuild runs beside it.
+      if (wait_for(rebuild_started, std::chrono::seconds(5))) {
+        given_up = wait_for(rebuild_failed, std::chrono::seconds(30));
+      }
+      first_running = false;
+      return schedule_of(4);
+    };
+    bool failed_beside_the_first = false;
+    const auto rebuild = [&](const std::atomic<bool>&) -> Attempt {
+      rebuild_started = true;
+      failed_beside_the_first = first_running;
+      throw std::bad_alloc();
+    };
+    EXPECT_THROW((void)first_or_rebuilt(first, rebuild), std::bad_alloc);
+    if (failed_beside_the_first) {
+      EXPECT_TRUE(given_up) << "the first build ran on after the rebuild failed";
+    }
+  });
 }
 
 TEST(EndpointWorkLowerBound, LargestSideOfAnyTile) {

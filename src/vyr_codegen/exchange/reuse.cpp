@@ -55,21 +55,23 @@ LoweringResult<std::optional<ScheduledPending>> ScheduleRecipe::replay(const Top
   // The build without incremental validation decides unless it fails on
   // alignment; relocated rows that need the validated rebuild (those of
   // every phase of some workloads) then need not wait for it to fail.
-  auto schedule =
-      first_or_rebuilt(
-          [&]() -> std::optional<LoweringResult<MaterializedSchedule>> {
-            auto first = materialize_schedule_order(topology, problem, config.addresses, config.counts, order, false);
-            if (!first && fails_on_alignment(first.error())) return std::nullopt;
-            return first;
-          },
-          [&](const std::atomic<bool>& settled) -> std::optional<LoweringResult<MaterializedSchedule>> {
-            auto rebuilt =
-                materialize_order_unless(topology, problem, config.addresses, config.counts, order, true, settled);
-            if (!rebuilt) return LoweringResult<MaterializedSchedule>(std::unexpected(std::move(rebuilt.error())));
-            if (!*rebuilt) return std::nullopt;
-            return std::move(**rebuilt);
-          })
-          .result;
+  using Attempt = std::optional<LoweringResult<MaterializedSchedule>>;
+  // The order placed with or without validation; nothing once `stop` is
+  // set.
+  const auto placed = [&](bool validation, const std::atomic<bool>& stop) -> Attempt {
+    auto schedule = materialize_order_unless(topology, problem, config.addresses, config.counts, order, validation, stop);
+    if (!schedule) return LoweringResult<MaterializedSchedule>(std::unexpected(std::move(schedule.error())));
+    if (!*schedule) return std::nullopt;
+    return std::move(**schedule);
+  };
+  auto schedule = first_or_rebuilt(
+                      [&](const std::atomic<bool>& rebuild_failed) -> Attempt {
+                        Attempt first = placed(false, rebuild_failed);
+                        if (first && !*first && fails_on_alignment(first->error())) return std::nullopt;
+                        return first;
+                      },
+                      [&](const std::atomic<bool>& settled) { return placed(true, settled); })
+                      .result;
   if (!schedule) return std::unexpected(std::move(schedule.error()));
   VYR_TRY_ASSIGN(normalized, normalized_rows(*schedule));
   if (normalized != rows) return std::nullopt;

@@ -23,6 +23,7 @@
 #include "vyr_e2e_test/standard_output.hpp"
 #include "vyr_elf/toolchain.hpp"
 #include "vyr_support/fatal.hpp"
+#include "vyr_support/files/error.hpp"
 
 namespace vyr_e2e_test::exchange_stress {
 
@@ -104,23 +105,17 @@ std::expected<void, AnyError> watched_run(vyr_driver::HostSession& session, cons
   std::promise<void> stop;
   std::future<void> stopped = stop.get_future();
   bool panicked = false;
-  std::optional<std::thread> watchdog;
-  try {
-    watchdog.emplace([&package, &device, &panicked, timeout_seconds, stopped = std::move(stopped)]() mutable {
-      try {
-        watch(std::move(stopped), watchdog_deadline(WatchdogClock::now(), timeout_seconds), [&] {
-          fmt::print(stderr, "exchange watchdog: {}\n", package.live_exchange_state(device));
-          std::fflush(stderr);
-        });
-      } catch (...) {
-        panicked = true;
-      }
-    });
-  } catch (const std::system_error& e) {
-    // No thread for lack of memory or threads is the step's shortage.
-    if (e.code() == std::errc::resource_unavailable_try_again) throw;
-    return std::unexpected(AnyError(RunError("failed to spawn thread", AnyError(RunError(e.what())))));
-  }
+  auto watchdog = start_thread([&package, &device, &panicked, timeout_seconds, stopped = std::move(stopped)]() mutable {
+    try {
+      watch(std::move(stopped), watchdog_deadline(WatchdogClock::now(), timeout_seconds), [&] {
+        fmt::print(stderr, "exchange watchdog: {}\n", package.live_exchange_state(device));
+        std::fflush(stderr);
+      });
+    } catch (...) {
+      panicked = true;
+    }
+  });
+  if (!watchdog) return std::unexpected(std::move(watchdog.error()));
   auto result = run_call(session, device, package, timeout_seconds);
   stop.set_value();
   watchdog->join();
@@ -129,6 +124,14 @@ std::expected<void, AnyError> watched_run(vyr_driver::HostSession& session, cons
 }
 
 }  // namespace
+
+std::expected<std::thread, AnyError> start_thread(std::move_only_function<void()> body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return std::unexpected(vyr_support::files::os_failure("failed to spawn thread", e.code().value()));
+  }
+}
 
 std::optional<WatchdogClock::time_point> watchdog_deadline(WatchdogClock::time_point now, uint64_t seconds) {
   using Duration = WatchdogClock::duration;

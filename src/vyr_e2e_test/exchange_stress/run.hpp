@@ -10,6 +10,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "vyr_e2e_test/arguments.hpp"
 #include "vyr_e2e_test/checks.hpp"
@@ -18,6 +19,11 @@
 namespace vyr_e2e_test::exchange_stress {
 
 using WatchdogClock = std::chrono::steady_clock;
+
+// A thread running `body`, or, when the system cannot start one (for lack
+// of memory or threads among others), "failed to spawn thread" over the
+// system's error.
+std::expected<std::thread, vyr_support::AnyError> start_thread(std::move_only_function<void()> body);
 
 // now + seconds on the monotonic clock; absent when the sum does not fit.
 std::optional<WatchdogClock::time_point> watchdog_deadline(WatchdogClock::time_point now, uint64_t seconds);

@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "vyr_driver/test_support.hpp"
 #include "vyr_e2e_test/device_testing.hpp"
+#include "vyr_e2e_test/tool_testing.hpp"
 #include "vyr_elf/test_support.hpp"
+#include "vyr_support/error.hpp"
 #include "vyr_support/testing/standard_error.hpp"
 
 namespace {
@@ -17,6 +24,35 @@ using namespace vyr_e2e_test;
 using namespace vyr_e2e_test::exchange_stress;
 
 // ---- the watchdog's wait
+
+TEST(StartThread, RunsTheBody) {
+  bool ran = false;
+  auto thread = start_thread([&] { ran = true; });
+  ASSERT_TRUE(thread);
+  thread->join();
+  EXPECT_TRUE(ran);
+}
+
+// A thread the system cannot start (here for want of address space for its
+// stack) is "failed to spawn thread" over the system's error.
+TEST(StartThreadDeathTest, AThreadTheSystemCannotStartFailsToSpawn) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit the test could set";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto start_under_limit = [] {
+    tool_testing::leave_address_space(rlim_t{1} << 20);
+    auto thread = start_thread([] {});
+    if (thread) {
+      thread->join();
+      std::_Exit(2);
+    }
+    std::fputs((vyr_support::error_report(thread.error()) + "\n").c_str(), stderr);
+    std::_Exit(1);
+  };
+  EXPECT_EXIT(start_under_limit(), ::testing::ExitedWithCode(1),
+              "^Error: failed to spawn thread\n\nCaused by:\n    Resource temporarily unavailable \\(os error 11\\)\n$");
+}
 
 TEST(WatchdogDeadline, OverflowMeansNoDeadline) {
   const auto now = WatchdogClock::now();

@@ -7,6 +7,7 @@
 #include "vyr_codegen/exchange/program/encoding.hpp"
 #include "vyr_codegen/exchange/program/tail_search.hpp"
 #include "vyr_support/checked.hpp"
+#include "vyr_support/parallel.hpp"
 
 namespace vyr_codegen::exchange::program {
 
@@ -612,6 +613,9 @@ ExchangeResult<PhasePrograms> PhaseProgramBuilder::finish() {
       out.rows.emplace_back();
       continue;
     }
+    // Encoding and checking every row of a large phase takes seconds: a
+    // failure elsewhere in the compile stops it at the next row.
+    vyr_support::stop_if_map_cancelled();
     // Rows are finished once the schedules are complete: nothing resumes
     // from these encodings, and a change made after all would only encode
     // its tile from the start.
