@@ -41,6 +41,7 @@ case "$2" in
   passes) echo "package=out/package.vyrexe tiles=64 hardwareTest=PASS" ;;
   short) printf 'Error: out of memory\n\nCaused by:\n    0: during the compile\n    1: why\n' >&2; exit 1 ;;
   no-step) printf 'Error: cannot start a thread\n' >&2; exit 1 ;;
+  no-process) printf 'Error: cannot start a process\n\nCaused by:\n    0: during the compile\n    1: why\n' >&2; exit 1 ;;
   plain) printf 'Error: cannot load OpenBLAS: libopenblas.so.0: file too short\n' >&2; exit 1 ;;
   leaves) mkdir out; : >out/package.vyrexe; : >out/package.vyrexe.partial; echo "hardwareTest=PASS" ;;
   no-line) exit 0 ;;
@@ -54,7 +55,7 @@ sweep() { VYR_BUILD_DIR=$work OPENBLAS_NUM_THREADS=7 OMP_NUM_THREADS=7 scripts/m
 
 if [ "$part" = all ] || [ "$part" = verdicts ]; then
   status=0
-  sweep --limits 512 --cores 1 --workloads passes,short,no-step,plain,leaves,no-line,hangs,aborts \
+  sweep --limits 512 --cores 1 --workloads passes,short,no-process,no-step,plain,leaves,no-line,hangs,aborts \
     --thread-workloads passes --stacks 8 --blas-threads unset --processes none --timeout 2 --jobs 4 \
     >"$work/table" || status=$?
   # The seconds column varies: compare the rest, in a fixed order.
@@ -62,6 +63,7 @@ if [ "$part" = all ] || [ "$part" = verdicts ]; then
   expected=$(sort <<'TABLE'
 512 1 8 - - passes 0 - ok package=out/package.vyrexe tiles=64 hardwareTest=PASS
 512 1 8 - - short 1 - ok 1: why
+512 1 8 - - no-process 1 - ok 1: why
 512 1 8 - - no-step 1 - no-step-named Error: cannot start a thread
 512 1 8 - - plain 1 - no-shortage-line Error: cannot load OpenBLAS: libopenblas.so.0: file too short
 512 1 8 - - leaves 0 - left-package.vyrexe.partial hardwareTest=PASS
@@ -72,7 +74,7 @@ TABLE
 )
   expected=${expected//uid=ME/uid=$EUID}
   expected=${expected//u=PROCS/u=$(ulimit -u)}
-  if [ "$status" != 1 ] || [ "$actual" != "$expected" ] || [ "$(tail -n 1 "$work/table")" != "8 runs, 6 wrong" ]; then
+  if [ "$status" != 1 ] || [ "$actual" != "$expected" ] || [ "$(tail -n 1 "$work/table")" != "9 runs, 6 wrong" ]; then
     echo "memory-sweep: exit $status (expected 1), table:"; cat "$work/table"
     diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") || true
     failures=$((failures + 1))
@@ -110,6 +112,13 @@ if [ "$part" = all ] || [ "$part" = grids ]; then
 --all-8-64-2-passes v=unlimited s=8388608 u=2 blas=64 omp=unset uid=$nobody cpus=$all
 $expected"
     runs=10
+    # Before the process grid, one run of each workload as nobody without
+    # limits fills nobody's kernel cache.
+    fill=$(cut -d' ' -f2- "$work/memory-sweep/nobody-cache-fill/passes.err" 2>&1)
+    if [ "$fill" != "v=unlimited s=8388608 u=$u blas=unset omp=unset uid=$nobody cpus=$all" ]; then
+      echo "memory-sweep: nobody's kernel cache filled otherwise: $fill"
+      failures=$((failures + 1))
+    fi
   fi
   expected=$(sort <<<"$expected")
   if [ "$status" != 0 ] || [ "$actual" != "$expected" ] || [ "$(tail -n 1 "$work/table")" != "$runs runs, 0 wrong" ]; then

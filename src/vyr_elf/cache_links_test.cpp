@@ -173,6 +173,37 @@ TEST(CacheLinks, LinksPutInTheEntryDuringTheBuildAreNotWrittenThrough) {
       << "the build's own directory is removed";
 }
 
+// The build directory a run ended by a signal left in the cache's root is
+// removed by the user's next build there; a live process's, and (as root)
+// another user's, stay.
+TEST(CacheLinks, ABuildDirectoryOfAnEndedRunIsRemovedByTheNextBuild) {
+  ScratchDir dir;
+  write_text(dir / "k.S", simple_kernel);
+  const fs::path root = dir / "kc";
+  fs::create_directory(root);
+  const std::string ended = fmt::format(".kernel-build-{}-Ab3xZ9", vyr_support::testing::ended_process());
+  const std::string live = fmt::format(".kernel-build-{}-Ab3xZ9", ::getpid());
+  const std::string others = fmt::format(".kernel-build-{}-Cd4yW8", vyr_support::testing::ended_process());
+  for (const std::string& name : {ended, live, others}) {
+    fs::create_directory(root / name);
+    write_text(root / name / "kernel.tb", "left");
+  }
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(::chown((root / others).c_str(), nobody, nobody), 0);
+  }
+  auto built = toolchain_in(root).compile(dir / "k.S", "k", {});
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_FALSE(fs::exists(root / ended));
+  EXPECT_TRUE(fs::exists(root / live / "kernel.tb"));
+  EXPECT_EQ(fs::exists(root / others), as_root) << "another user's stays";
+  std::vector<std::string> names = vyr_support::testing::entry_names(root);
+  std::erase(names, live);
+  std::erase(names, others);
+  EXPECT_EQ(names, std::vector<std::string>{built->compiled.parent_path().filename().string()})
+      << "the build's own directory is removed too";
+}
+
 // A complete entry with one of its files replaced by a link to that very
 // file's bytes elsewhere is no hit: the link is removed and the entry
 // rebuilt, its files all regular again and the linked copy untouched.

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,7 @@
 #include "vyr_support/files/bounded_read.hpp"
 #include "vyr_support/files/error.hpp"
 #include "vyr_support/files/output_target.hpp"
+#include "vyr_support/files/process_directory.hpp"
 #include "vyr_support/log.hpp"
 
 namespace vyr_elf {
@@ -41,27 +44,40 @@ std::expected<Descriptor, ElfError> open_in(const Descriptor& directory, const f
   return Descriptor(fd);
 }
 
-// A fresh directory that this user alone may write (mkdtemp: mode 0700),
-// made in the cache's root beside the entry: a kernel is built in it, and
-// its finished files are then moved into the entry, so that nothing is
-// ever written by name in a directory others may write into. Removed, with
-// whatever is left in it, when it goes out of scope.
+constexpr std::string_view build_prefix = ".kernel-build-";
+
+// A fresh directory that this user alone may write (mode 0700), made in
+// the cache's root beside the entry as `.kernel-build-{pid}-XXXXXX`: a
+// kernel is built in it, and its finished files are then moved into the
+// entry, so that nothing is ever written by name in a directory others may
+// write into. Removed, with whatever is left in it and never through a
+// link, when it goes out of scope; one that a run ended by a signal or by
+// memory running out left is removed by the user's next build in that root.
 class BuildDirectory {
  public:
   BuildDirectory() = default;
   BuildDirectory(const BuildDirectory&) = delete;
   BuildDirectory& operator=(const BuildDirectory&) = delete;
   ~BuildDirectory() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    if (!name_.empty()) vyr_support::files::remove_tree(root_.get(), name_);
   }
 
   std::expected<void, ElfError> make(const fs::path& root) {
-    std::string pattern = (root / ".kernel-build-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(failed_on("create", pattern, errno));
-    path_ = pattern;
-    const int fd = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // An empty root (the cache variable set but empty) is the working
+    // directory.
+    const int root_fd = ::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) return std::unexpected(failed_on("open", root, errno));
+    root_ = Descriptor(root_fd);
+    for (const fs::path& removed : vyr_support::files::remove_stale_process_directories(root_.get(), root, build_prefix)) {
+      VYR_INFO(log_target, "removed the directory of an ended process", vyr_support::log::field("path", removed));
+    }
+    auto name = vyr_support::files::make_process_directory(root_.get(), build_prefix);
+    if (!name) {
+      return std::unexpected(failed_on("create", root / fmt::format("{}{}-XXXXXX", build_prefix, ::getpid()), name.error()));
+    }
+    name_ = std::move(*name);
+    path_ = root / name_;
+    const int fd = ::openat(root_.get(), name_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(failed_on("open", path_, errno));
     directory_ = Descriptor(fd);
     return {};
@@ -71,6 +87,8 @@ class BuildDirectory {
   const Descriptor& directory() const { return directory_; }
 
  private:
+  Descriptor root_;
+  std::string name_;
   fs::path path_;
   Descriptor directory_;
 };
