@@ -457,7 +457,8 @@ TEST(OutOfMemory, TheToolEndsWithAReportUnderAnAddressSpaceLimit) {
     if (c.past_the_set_up) {
       EXPECT_TRUE(std::regex_match(
           r.err.substr(report),
-          std::regex("Error: (out of memory|cannot start a thread)\n\nCaused by:\n    during the [a-z ]+\n")))
+          std::regex("Error: (out of memory|cannot start a thread)\n\nCaused by:\n    (0: )?during the [a-z ]+\n"
+                     "(    [1-9][0-9]*: .+\n)*")))
           << r.err;
       EXPECT_EQ(r.err.find("the host products' set-up"), std::string::npos) << r.err;
     } else if (c.reports.front() == no_room) {
@@ -471,7 +472,8 @@ TEST(OutOfMemory, TheToolEndsWithAReportUnderAnAddressSpaceLimit) {
                            ? vyr_support::testing::entry_names(dir.path() / "out")
                            : std::vector<std::string>{};
     if (c.past_the_set_up) {
-      // Run out in its card load, it has written its package.
+      // Run out in its card load (the card's error under the shortage), it
+      // has written its package.
       for (const std::string& name : names) EXPECT_EQ(name, "package.vyrexe") << "beside the package";
     } else {
       EXPECT_EQ(names, std::vector<std::string>{}) << "beside the package";
