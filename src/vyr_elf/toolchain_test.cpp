@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <fstream>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -535,6 +537,27 @@ class HeldLock {
   int fd_ = -1;
 };
 
+// A compile named "waiter" of `source` on a thread of its own, begun at
+// once; `done` says when it has returned.
+class CompileOnAThread {
+ public:
+  CompileOnAThread(const Toolchain& toolchain, const fs::path& source)
+      : thread_([this, &toolchain, source] {
+          result_ = toolchain.compile(source, "waiter", {});
+          done = true;
+        }) {}
+  std::expected<KernelArtifact, vyr_elf::ElfError> join() {
+    thread_.join();
+    return std::move(result_);
+  }
+
+  std::atomic<bool> done = false;
+
+ private:
+  std::expected<KernelArtifact, vyr_elf::ElfError> result_ = std::unexpected(vyr_elf::ElfError::link("not run"));
+  std::thread thread_;  // last: it begins once the rest is made
+};
+
 TEST_F(ToolchainTest, ThreadWaitingOnTheLockFindsTheEntryBuiltMeanwhile) {
   fs::path src = source("k.S");
   auto reference = toolchain_in(dir / "reference").compile(src, "k", {});
@@ -545,17 +568,12 @@ TEST_F(ToolchainTest, ThreadWaitingOnTheLockFindsTheEntryBuiltMeanwhile) {
 
   HeldLock lock(*entry);
   log::Capture capture(log::Level::Debug);
-  std::atomic<bool> done = false;
-  std::expected<KernelArtifact, vyr_elf::ElfError> result = std::unexpected(vyr_elf::ElfError::link("not run"));
-  std::thread waiter([&] {
-    result = shared.compile(src, "waiter", {});
-    done = true;
-  });
-  EXPECT_TRUE(lock.wait_for_waiter(done)) << "the compile must wait for the lock";
-  EXPECT_FALSE(done);
+  CompileOnAThread waiter(shared, src);
+  EXPECT_TRUE(lock.wait_for_waiter(waiter.done)) << "the compile must wait for the lock";
+  EXPECT_FALSE(waiter.done);
   copy_entry(*reference, *entry);
   lock.release();
-  waiter.join();
+  const auto result = waiter.join();
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(*result, *entry);
   EXPECT_EQ(capture.find("using cached kernel artifact").size(), 1u);
@@ -620,13 +638,8 @@ TEST_F(ToolchainTest, WaitingOnALockIsSaidOnceAfterTheProgressInterval) {
     const vyr_support::progress::IntervalScope interval(c.interval);
     HeldLock lock(*entry);
     log::Capture capture(log::Level::Info);
-    std::atomic<bool> done = false;
-    std::expected<KernelArtifact, vyr_elf::ElfError> result = std::unexpected(vyr_elf::ElfError::link("not run"));
-    std::thread waiter([&] {
-      result = shared.compile(src, "waiter", {});
-      done = true;
-    });
-    EXPECT_TRUE(lock.wait_for_waiter(done)) << "the compile must wait for the lock";
+    CompileOnAThread waiter(shared, src);
+    EXPECT_TRUE(lock.wait_for_waiter(waiter.done)) << "the compile must wait for the lock";
     // Many intervals of the short case: the notice comes once however long
     // the wait.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -634,10 +647,10 @@ TEST_F(ToolchainTest, WaitingOnALockIsSaidOnceAfterTheProgressInterval) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(done);
+    EXPECT_FALSE(waiter.done);
     copy_entry(*reference, *entry);
     lock.release();
-    waiter.join();
+    const auto result = waiter.join();
     ASSERT_TRUE(result) << result.error().message();
     const auto said = capture.find(waiting);
     ASSERT_EQ(said.size(), c.said);
