@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Tests scripts/memory-sweep against a stand-in for `vyr-tests` whose
 # workloads pass, report a shortage over a step, report one over no step,
-# fail otherwise, leave a file beside the package, outlive the time limit or
-# abort: only the passing run and the shortage over a step are "ok", and
-# each run gets the limits and the thread count its grid gives it.
+# fail otherwise, leave a temporary or another file beside the package,
+# outlive the time limit or abort: only the passing run and the shortage over
+# a step are "ok", and each run gets the limits, the thread count and the
+# cores its grid gives it.
 #
-#   scripts/tests/memory-sweep.sh [verdicts | grids | usage]
+#   scripts/tests/memory-sweep.sh [verdicts | grids | cores | usage]
 #
 # verdicts checks the table of the runs, grids the runs each grid makes and
-# the limits each run gets (the process grid only as root), usage the
-# options' usage errors; all by default.
+# the limits each run gets (the process grid only as root), cores the CPUs
+# each run gets under a CPU mask of the caller's, usage the options' usage
+# errors; all by default.
 set -euo pipefail
 part=${1:-all}
 case "$part" in
-  all | verdicts | grids | usage) ;;
+  all | verdicts | grids | cores | usage) ;;
   *) echo "memory-sweep.sh: unknown part $part" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/../.."
@@ -43,7 +45,9 @@ case "$2" in
   no-step) printf 'Error: cannot start a thread\n' >&2; exit 1 ;;
   no-process) printf 'Error: cannot start a process\n\nCaused by:\n    0: during the compile\n    1: why\n' >&2; exit 1 ;;
   plain) printf 'Error: cannot load OpenBLAS: libopenblas.so.0: file too short\n' >&2; exit 1 ;;
-  leaves) mkdir out; : >out/package.vyrexe; : >out/package.vyrexe.partial; echo "hardwareTest=PASS" ;;
+  # The tool writes the package through a dot-named temporary beside it.
+  leaves) mkdir out; : >out/package.vyrexe; : >"out/.package.vyrexe.$$-0.partial"; echo "hardwareTest=PASS" ;;
+  leaves-other) mkdir out; : >out/package.vyrexe; : >out/core; echo "hardwareTest=PASS" ;;
   no-line) exit 0 ;;
   hangs) exec sleep 30 ;;
   aborts) kill -ABRT $$ ;;
@@ -52,29 +56,36 @@ TOOL
 chmod 755 "$work/src" "$work/sdk" "$work/src/vyr-tests"
 failures=0
 sweep() { VYR_BUILD_DIR=$work OPENBLAS_NUM_THREADS=7 OMP_NUM_THREADS=7 scripts/memory-sweep "$@"; }
+# The CPUs this test may run on, as the kernel lists them, and the first.
+while read -r key value; do [ "$key" != Cpus_allowed_list: ] || my_cpus=$value; done </proc/self/status
+first_cpu=${my_cpus%%[-,]*}
 
 if [ "$part" = all ] || [ "$part" = verdicts ]; then
   status=0
-  sweep --limits 512 --cores 1 --workloads passes,short,no-process,no-step,plain,leaves,no-line,hangs,aborts \
+  sweep --limits 512 --cores 1 --workloads passes,short,no-process,no-step,plain,leaves,leaves-other,no-line,hangs,aborts \
     --thread-workloads passes --stacks 8 --blas-threads unset --processes none --timeout 2 --jobs 4 \
     >"$work/table" || status=$?
-  # The seconds column varies: compare the rest, in a fixed order.
-  actual=$(awk 'NR > 1 && !/ runs, [0-9]+ wrong$/ { $8 = "-"; print }' "$work/table" | sort)
+  # The seconds column and the temporary's process id vary: compare the
+  # rest, in a fixed order.
+  actual=$(awk 'NR > 1 && !/ runs, [0-9]+ wrong$/ { $8 = "-"; sub(/\.[0-9]+-0\.partial$/, ".PID-0.partial", $9); print }' \
+    "$work/table" | sort)
   expected=$(sort <<'TABLE'
 512 1 8 - - passes 0 - ok package=out/package.vyrexe tiles=64 hardwareTest=PASS
 512 1 8 - - short 1 - ok 1: why
 512 1 8 - - no-process 1 - ok 1: why
 512 1 8 - - no-step 1 - no-step-named Error: cannot start a thread
 512 1 8 - - plain 1 - no-shortage-line Error: cannot load OpenBLAS: libopenblas.so.0: file too short
-512 1 8 - - leaves 0 - left-package.vyrexe.partial hardwareTest=PASS
+512 1 8 - - leaves 0 - left-.package.vyrexe.PID-0.partial hardwareTest=PASS
+512 1 8 - - leaves-other 0 - left-core hardwareTest=PASS
 512 1 8 - - no-line 0 - no-PASS-line
 512 1 8 - - hangs timeout - time-limit -
-512 1 8 - - aborts 134 - status-134 limits v=536870912 s=8388608 u=PROCS blas=unset omp=unset uid=ME cpus=0
+512 1 8 - - aborts 134 - status-134 limits v=536870912 s=8388608 u=PROCS blas=unset omp=unset uid=ME cpus=FIRST
 TABLE
 )
   expected=${expected//uid=ME/uid=$EUID}
   expected=${expected//u=PROCS/u=$(ulimit -u)}
-  if [ "$status" != 1 ] || [ "$actual" != "$expected" ] || [ "$(tail -n 1 "$work/table")" != "9 runs, 6 wrong" ]; then
+  expected=${expected//cpus=FIRST/cpus=$first_cpu}
+  if [ "$status" != 1 ] || [ "$actual" != "$expected" ] || [ "$(tail -n 1 "$work/table")" != "10 runs, 7 wrong" ]; then
     echo "memory-sweep: exit $status (expected 1), table:"; cat "$work/table"
     diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") || true
     failures=$((failures + 1))
@@ -83,7 +94,6 @@ fi
 
 if [ "$part" = all ] || [ "$part" = grids ]; then
   # The stand-in reports the CPUs it may run on: the first alone, or all.
-  cores=$(nproc --all)
   processes=none
   if [ "$(id -u)" -eq 0 ]; then processes=2; fi
   status=0
@@ -96,14 +106,14 @@ if [ "$part" = all ] || [ "$part" = grids ]; then
   done | sort)
   me=$EUID
   u=$(ulimit -u)
-  all="0-$((cores - 1))"
-  expected="1024-1-8-64---passes v=1073741824 s=8388608 u=$u blas=64 omp=unset uid=$me cpus=0
-1024-1-unlimited-----passes v=1073741824 s=unlimited u=$u blas=unset omp=unset uid=$me cpus=0
-1024-1-unlimited-64---passes v=1073741824 s=unlimited u=$u blas=64 omp=unset uid=$me cpus=0
+  all=$my_cpus
+  expected="1024-1-8-64---passes v=1073741824 s=8388608 u=$u blas=64 omp=unset uid=$me cpus=$first_cpu
+1024-1-unlimited-----passes v=1073741824 s=unlimited u=$u blas=unset omp=unset uid=$me cpus=$first_cpu
+1024-1-unlimited-64---passes v=1073741824 s=unlimited u=$u blas=64 omp=unset uid=$me cpus=$first_cpu
 1024-all-8-64---passes v=1073741824 s=8388608 u=$u blas=64 omp=unset uid=$me cpus=$all
 1024-all-unlimited-----passes v=1073741824 s=unlimited u=$u blas=unset omp=unset uid=$me cpus=$all
 1024-all-unlimited-64---passes v=1073741824 s=unlimited u=$u blas=64 omp=unset uid=$me cpus=$all
-256-1-8-----passes v=268435456 s=8388608 u=$u blas=unset omp=unset uid=$me cpus=0
+256-1-8-----passes v=268435456 s=8388608 u=$u blas=unset omp=unset uid=$me cpus=$first_cpu
 256-all-8-----passes v=268435456 s=8388608 u=$u blas=unset omp=unset uid=$me cpus=$all"
   runs=8
   if [ "$processes" = 2 ]; then
@@ -123,6 +133,68 @@ $expected"
   expected=$(sort <<<"$expected")
   if [ "$status" != 0 ] || [ "$actual" != "$expected" ] || [ "$(tail -n 1 "$work/table")" != "$runs runs, 0 wrong" ]; then
     echo "memory-sweep: exit $status (expected 0), table:"; cat "$work/table"
+    diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") || true
+    failures=$((failures + 1))
+  fi
+fi
+
+if [ "$part" = all ] || [ "$part" = cores ]; then
+  # The sweep runs under a mask of this test's CPUs that leaves out the first
+  # and, given four or more, the third: "1" is the mask's first CPU, not 0,
+  # "2" its first two, which are not neighbours, and a count above the
+  # mask's is skipped however many the machine has.
+  IFS=, read -r -a ranges <<<"$my_cpus"
+  mine=()
+  for range in "${ranges[@]}"; do
+    for ((cpu = ${range%-*}; cpu <= ${range#*-}; cpu++)); do mine+=("$cpu"); done
+  done
+  if [ "${#mine[@]}" -ge 4 ]; then
+    mask=("${mine[1]}" "${mine[@]:3}")
+  elif [ "${#mine[@]}" -ge 2 ]; then
+    mask=("${mine[@]:1}")
+  else
+    mask=("${mine[0]}")
+  fi
+  size=${#mask[@]}
+  # kernel_list CPU...: those CPUs as the kernel lists them to the stand-in.
+  kernel_list() {
+    local IFS=, key value
+    taskset -c "$*" bash -c 'while read -r key value; do [ "$key" != Cpus_allowed_list: ] || echo "$value"; done </proc/self/status'
+  }
+  counts=(1)
+  for count in 2 "$size" $((size + 1)); do
+    [[ " ${counts[*]} " == *" $count "* ]] || counts+=("$count")
+  done
+  processes=none
+  if [ "$(id -u)" -eq 0 ]; then processes=2; fi
+  status=0
+  (
+    IFS=,
+    exec taskset -c "${mask[*]}" env VYR_BUILD_DIR="$work" scripts/memory-sweep --limits 256 --cores "${counts[*]},all" \
+      --workloads passes --stacks 8,unlimited --blas-threads unset --thread-limits 1024 --thread-workloads passes \
+      --processes "$processes"
+  ) >"$work/table" || status=$?
+  whole=$(kernel_list "${mask[@]}")
+  expected=""
+  for count in "${counts[@]}"; do
+    [ "$count" -le "$size" ] || continue
+    expected+="256-$count-8-----passes $(kernel_list "${mask[@]:0:count}")"$'\n'
+  done
+  expected+="256-all-8-----passes $whole
+1024-1-unlimited-----passes $(kernel_list "${mask[0]}")
+1024-all-unlimited-----passes $whole"
+  if [ "$processes" = 2 ]; then
+    expected+="
+--all-8---2-passes $whole
+nobody-cache-fill/passes $whole"
+  fi
+  expected=$(sort <<<"$expected")
+  actual=$(cd "$work/memory-sweep" && for log in *.err nobody-cache-fill/*.err; do
+    [ -e "$log" ] || continue
+    echo "${log%.err} $(sed -n 's/.* cpus=//p' -- "$log")"
+  done | sort)
+  if [ "$status" != 0 ] || [ "$actual" != "$expected" ]; then
+    echo "memory-sweep under taskset -c $(IFS=,; echo "${mask[*]}"): exit $status (expected 0), table:"; cat "$work/table"
     diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") || true
     failures=$((failures + 1))
   fi
