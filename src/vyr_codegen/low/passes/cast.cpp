@@ -117,7 +117,10 @@ ExpansionResult<void> donate(graph::TileGraph& graph) {
         steps.push_back(std::move(step));
         continue;
       }
-      for (KernelRunId piece : it->second) steps.push_back({graph::KernelStep{kernel->tile, piece}});
+      // Each piece's step is made in its place: a step built aside and moved
+      // in is a variant whose move the compiler cannot tie to the one
+      // alternative it holds.
+      for (KernelRunId piece : it->second) steps.emplace_back(graph::KernelStep{kernel->tile, piece});
     }
     region.operations = std::move(steps);
   };
