@@ -292,7 +292,9 @@ ExpansionResult<void> append_copy_runs(TileGraphBuilder& builder, std::span<cons
     if (!run) return std::unexpected(storage_error(run.error()));
     VYR_TRY_ASSIGN(id, next_id(builder.graph.copies.size()));
     builder.graph.copies.push_back(std::move(*run));
-    region.operations.push_back({graph::CopyStep{tile, graph::LocalCopyId(id)}});
+    // Made in its place: a step built aside and moved in is a variant whose
+    // move the compiler cannot tie to the one alternative it holds.
+    region.operations.emplace_back(graph::CopyStep{tile, graph::LocalCopyId(id)});
   }
   return {};
 }
