@@ -23,6 +23,7 @@
 #include "vyr_e2e_test/tool_testing.hpp"
 #include "vyr_elf/test_support.hpp"
 #include "vyr_support/testing/files.hpp"
+#include "vyr_support/testing/maker_process.hpp"
 
 namespace {
 
@@ -237,9 +238,15 @@ TEST(SharedKernelCache, ARunAfterOneEndedBySigintLeavesNoKernelDirectory) {
   ASSERT_EQ(left.size(), 1u);
 
   const std::string nobodys = fmt::format("vyr-run-kernels-{}-nobody", vyr_support::testing::ended_process());
-  const std::string live = fmt::format("vyr-run-kernels-{}-live00", ::getpid());
-  for (const std::string& name : {nobodys, live}) directory_with_mode(temporary / name, 0700);
-  ASSERT_EQ(::chown((temporary / nobodys).c_str(), nobody, nobody), 0);
+  const std::string live = fmt::format("vyr-run-kernels-{}-live00", vyr_support::testing::ended_process());
+  for (const std::string& name : {nobodys, live}) {
+    directory_with_mode(temporary / name, 0700);
+    std::ofstream(temporary / name / "process.lock") << "";
+  }
+  const vyr_support::testing::HeldLock held(temporary / live / "process.lock");
+  for (const fs::path& path : {temporary / nobodys, temporary / nobodys / "process.lock"}) {
+    ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+  }
   const ToolRun next = run("c.vyrexe", {});
   EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_NE(next.out.find("hardwareTest=PASS"), std::string::npos) << next.out;

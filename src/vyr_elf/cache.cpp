@@ -199,6 +199,9 @@ class RunKernelDirectory {
     // directory is its maker's to remove.
     if (maker_ == ::getpid()) vyr_support::files::remove_tree(parent_, name_);
     ::close(parent_);
+    // The lock is let go only once its directory is gone; a child's copy
+    // closed leaves its maker's held.
+    ::close(lock_);
   }
 
   std::vector<fs::path> use_place(const fs::path& place) {
@@ -224,14 +227,15 @@ class RunKernelDirectory {
     // refused, never followed.
     auto fd = vyr_support::files::open_resolved_directory(*place_);
     if (!fd) return std::unexpected(failed_on("open", *place_, fd.error()));
-    auto name = vyr_support::files::make_process_directory(*fd, run_kernels_prefix);
-    if (!name) {
+    auto made = vyr_support::files::make_process_directory(*fd, run_kernels_prefix);
+    if (!made) {
       ::close(*fd);
       return std::unexpected(
-          failed_on("create", *place_ / fmt::format("{}{}-XXXXXX", run_kernels_prefix, ::getpid()), name.error()));
+          failed_on("create", *place_ / fmt::format("{}{}-XXXXXX", run_kernels_prefix, ::getpid()), made.error()));
     }
     parent_ = *fd;
-    name_ = std::move(*name);
+    name_ = std::move(made->name);
+    lock_ = made->lock;
     maker_ = ::getpid();
     return *place_ / name_;
   }
@@ -242,6 +246,8 @@ class RunKernelDirectory {
   // The place, open, once the directory `name_` is made in it.
   int parent_ = -1;
   std::string name_;
+  // Holds the lock that tells other runs the directory's maker runs.
+  int lock_ = -1;
   pid_t maker_ = 0;
 };
 

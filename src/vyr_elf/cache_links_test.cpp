@@ -26,6 +26,7 @@
 #include "vyr_support/error.hpp"
 #include "vyr_support/log.hpp"
 #include "vyr_support/testing/files.hpp"
+#include "vyr_support/testing/maker_process.hpp"
 
 namespace {
 
@@ -174,27 +175,35 @@ TEST(CacheLinks, LinksPutInTheEntryDuringTheBuildAreNotWrittenThrough) {
 }
 
 // The build directory a run ended by a signal left in the cache's root is
-// removed by the user's next build there; a live process's, and (as root)
-// another user's, stay.
+// removed by the user's next build there, logged once; a live process's
+// (its lock held), and (as root) another user's, stay.
 TEST(CacheLinks, ABuildDirectoryOfAnEndedRunIsRemovedByTheNextBuild) {
   ScratchDir dir;
   write_text(dir / "k.S", simple_kernel);
   const fs::path root = dir / "kc";
   fs::create_directory(root);
   const std::string ended = fmt::format(".kernel-build-{}-Ab3xZ9", vyr_support::testing::ended_process());
-  const std::string live = fmt::format(".kernel-build-{}-Ab3xZ9", ::getpid());
+  const std::string live = fmt::format(".kernel-build-{}-Ef5zV7", vyr_support::testing::ended_process());
   const std::string others = fmt::format(".kernel-build-{}-Cd4yW8", vyr_support::testing::ended_process());
   for (const std::string& name : {ended, live, others}) {
     fs::create_directory(root / name);
     write_text(root / name / "kernel.tb", "left");
+    write_text(root / name / "process.lock", "");
   }
+  const vyr_support::testing::HeldLock held(root / live / "process.lock");
   const bool as_root = ::geteuid() == 0;
   if (as_root) {
-    ASSERT_EQ(::chown((root / others).c_str(), nobody, nobody), 0);
+    for (const fs::path& path : {root / others, root / others / "kernel.tb", root / others / "process.lock"}) {
+      ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+    }
   }
+  vyr_support::log::Capture capture;
   auto built = toolchain_in(root).compile(dir / "k.S", "k", {});
   ASSERT_TRUE(built) << built.error().message();
   EXPECT_FALSE(fs::exists(root / ended));
+  const auto removals = capture.find("removed the directory of an ended process");
+  ASSERT_EQ(removals.size(), 1u);
+  EXPECT_EQ(removals[0].field_text("path"), (root / ended).string());
   EXPECT_TRUE(fs::exists(root / live / "kernel.tb"));
   EXPECT_EQ(fs::exists(root / others), as_root) << "another user's stays";
   std::vector<std::string> names = vyr_support::testing::entry_names(root);

@@ -21,6 +21,7 @@
 #include "vyr_elf/test_support.hpp"
 #include "vyr_support/error.hpp"
 #include "vyr_support/testing/files.hpp"
+#include "vyr_support/testing/maker_process.hpp"
 
 namespace run_kernels_test {
 
@@ -101,9 +102,10 @@ TEST(RunKernelPlace, AnotherUsersLinkInAStickyDirectoryIsRefused) {
 }
 
 // Given its place, a run removes there the directories its user's ended
-// runs left and, at its first need, makes its own there, owner-only
-// whatever the umask, the same one for every later need; the process's exit
-// removes it with everything in it.
+// runs left (their lock free) and, at its first need, makes its own there,
+// owner-only whatever the umask, the same one for every later need; the
+// process's exit removes it with everything in it. A directory whose lock
+// is held stays, whatever process id its name carries.
 TEST(RunKernelDirectory, IsMadeOwnerOnlyInThePlaceGivenAndRemovedAtExit) {
   ScratchDir dir;
   const fs::path place = dir / "tmp";
@@ -111,8 +113,11 @@ TEST(RunKernelDirectory, IsMadeOwnerOnlyInThePlaceGivenAndRemovedAtExit) {
   const std::string stale = fmt::format("vyr-run-kernels-{}-Ab3xZ9", vyr_support::testing::ended_process());
   fs::create_directories(place / stale / "entry");
   write_text(place / stale / "entry" / "kernel.o", "object");
-  const std::string live = fmt::format("vyr-run-kernels-{}-Ab3xZ9", ::getpid());
+  write_text(place / stale / "process.lock", "");
+  const std::string live = fmt::format("vyr-run-kernels-{}-Ab3xZ9", vyr_support::testing::ended_process());
   fs::create_directory(place / live);
+  write_text(place / live / "process.lock", "");
+  const vyr_support::testing::HeldLock held(place / live / "process.lock");
   EXPECT_EQ(child_report(place, dir / "report"),
             fmt::format("removed {}\nmade in {} mode 700, named for its process\n", stale, place.string()));
   EXPECT_EQ(vyr_support::testing::entry_names(place), std::vector<std::string>{live});

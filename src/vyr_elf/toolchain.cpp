@@ -50,9 +50,12 @@ constexpr std::string_view build_prefix = ".kernel-build-";
 // the cache's root beside the entry as `.kernel-build-{pid}-XXXXXX`: a
 // kernel is built in it, and its finished files are then moved into the
 // entry, so that nothing is ever written by name in a directory others may
-// write into. Removed, with whatever is left in it and never through a
-// link, when it goes out of scope; one that a run ended by a signal or by
-// memory running out left is removed by the user's next build in that root.
+// write into. The lock of its `process.lock` is held while it lives, so
+// that no run anywhere (another PID namespace, another host sharing the
+// root) takes it for an ended run's. Removed, with whatever is left in it
+// and never through a link, when it goes out of scope; one that a run ended
+// by a signal, SIGKILL or memory running out left is removed by the user's
+// next build in that root.
 class BuildDirectory {
  public:
   BuildDirectory() = default;
@@ -68,14 +71,13 @@ class BuildDirectory {
     const int root_fd = ::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (root_fd < 0) return std::unexpected(failed_on("open", root, errno));
     root_ = Descriptor(root_fd);
-    for (const fs::path& removed : vyr_support::files::remove_stale_process_directories(root_.get(), root, build_prefix)) {
-      VYR_INFO(log_target, "removed the directory of an ended process", vyr_support::log::field("path", removed));
+    vyr_support::files::remove_stale_process_directories(root_.get(), root, build_prefix);
+    auto made = vyr_support::files::make_process_directory(root_.get(), build_prefix);
+    if (!made) {
+      return std::unexpected(failed_on("create", root / fmt::format("{}{}-XXXXXX", build_prefix, ::getpid()), made.error()));
     }
-    auto name = vyr_support::files::make_process_directory(root_.get(), build_prefix);
-    if (!name) {
-      return std::unexpected(failed_on("create", root / fmt::format("{}{}-XXXXXX", build_prefix, ::getpid()), name.error()));
-    }
-    name_ = std::move(*name);
+    name_ = std::move(made->name);
+    lock_ = Descriptor(made->lock);
     path_ = root / name_;
     const int fd = ::openat(root_.get(), name_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(failed_on("open", path_, errno));
@@ -89,6 +91,8 @@ class BuildDirectory {
  private:
   Descriptor root_;
   std::string name_;
+  // Closed only after the destructor removed the directory.
+  Descriptor lock_;
   fs::path path_;
   Descriptor directory_;
 };

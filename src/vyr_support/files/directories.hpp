@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "vyr_support/error.hpp"
 #include "vyr_support/files/output_target.hpp"
@@ -46,5 +48,9 @@ std::expected<int, vyr_support::AnyError> open_directory_path(const std::filesys
 // descriptor (O_PATH, close-on-exec), which the caller closes, or the
 // system's error (errno: ELOOP or ENOTDIR for a link).
 std::expected<int, int> open_resolved_directory(const std::filesystem::path& path);
+
+// The names in the directory open as `directory` (any descriptor openat
+// takes, O_PATH too), "." and ".." left out; none when it cannot be read.
+std::vector<std::string> directory_names(int directory);
 
 }  // namespace vyr_support::files

@@ -15,6 +15,7 @@
 
 #include "vyr_support/files/error.hpp"
 #include "vyr_support/files/interrupt_cleanup.hpp"
+#include "vyr_support/files/liveness_lock.hpp"
 #include "vyr_support/files/temporary_file.hpp"
 
 namespace vyr_support::files {
@@ -55,26 +56,32 @@ struct Directory {
   }
 };
 
-// A temporary entry of `directory`, removed when this goes unless it was
-// renamed into place: a failed write and an exception thrown through the
-// write (memory that ran out) remove it alike.
+// A temporary entry of `directory` and the descriptor holding its lock,
+// which tells a sweep its writer runs; removed when this goes unless it
+// was renamed into place: a failed write and an exception thrown through
+// the write (memory that ran out) remove it alike. The lock is let go only
+// once the name is gone or holds the finished file.
 struct TemporaryEntry {
   const Directory& directory;
   std::string name;
+  int lock = -1;
   bool renamed = false;
-  TemporaryEntry(const Directory& in, std::string entry) : directory(in), name(std::move(entry)) {}
+  TemporaryEntry(const Directory& in, std::string entry, int held)
+      : directory(in), name(std::move(entry)), lock(held) {}
   TemporaryEntry(const TemporaryEntry&) = delete;
   TemporaryEntry& operator=(const TemporaryEntry&) = delete;
   ~TemporaryEntry() {
     if (!renamed) ::unlinkat(directory.fd, name.c_str(), 0);
+    ::close(lock);
   }
 };
 
-// A new file in `directory`, open for writing, named after `name` with this
-// process's id and a counter: (descriptor, name) or the errno. `cleanup` is
-// armed with each name before the file is created, so no moment leaves a
-// created temporary unarmed. Created exclusively with `mode` before the
-// umask.
+// A new file in `directory`, open for writing and locked
+// (create_locked_file), named after `name` with this process's id and a
+// counter: (descriptor, name) or the errno. A name taken, also by a
+// process of this id in another PID namespace, is passed over. `cleanup`
+// is armed with each name before the file is created, so no moment leaves
+// a created temporary unarmed. Created with `mode` before the umask.
 std::expected<std::pair<int, std::string>, int> create_temporary_in(const Directory& directory,
                                                                     const std::filesystem::path& directory_path,
                                                                     const std::string& name, mode_t mode,
@@ -83,9 +90,9 @@ std::expected<std::pair<int, std::string>, int> create_temporary_in(const Direct
   for (;;) {
     std::string temporary = temporary_name(name, ::getpid(), counter++);
     cleanup.arm(directory_path / temporary);
-    const int fd = ::openat(directory.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) return std::pair{fd, std::move(temporary)};
-    if (errno != EEXIST) return std::unexpected(errno);
+    auto fd = create_locked_file(directory.fd, temporary, mode);
+    if (fd) return std::pair{*fd, std::move(temporary)};
+    if (fd.error() != EEXIST) return std::unexpected(fd.error());
   }
 }
 
@@ -119,13 +126,19 @@ std::expected<void, AnyError> replace_whole(const std::filesystem::path& file, c
   auto temporary = create_temporary_in(directory, directory_path, name, keeps ? 0600 : 0666, cleanup);
   if (!temporary) return system_failure(temporary.error());
   const int fd = temporary->first;
-  TemporaryEntry entry{directory, std::move(temporary->second)};
-  auto written = keeps ? keep_mode(fd, replaced) : std::expected<void, AnyError>();
-  if (!written) {
+  // The writer closes its descriptor; a copy keeps the lock until the end.
+  const int lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (lock < 0) {
+    const int error = errno;
     ::close(fd);
-  } else {
-    written = write_and_close(fd, write);
+    ::unlinkat(directory.fd, temporary->second.c_str(), 0);
+    return system_failure(error);
   }
+  TemporaryEntry entry{directory, std::move(temporary->second), lock};
+  // The mode comes once the bytes are written: until then the owner may
+  // open the file, as a sweep does to try its lock, whatever mode it gets.
+  auto written = write_and_close(fd, write);
+  if (written && keeps) written = keep_mode(lock, replaced);
   if (!written) return written;
   // A name put there since the walk, a link too, is replaced, not followed.
   if (::renameat(directory.fd, entry.name.c_str(), directory.fd, name.c_str()) != 0) return system_failure(errno);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 
 #include "vyr_support/files/error.hpp"
 #include "vyr_support/files/temporary_file.hpp"
+#include "vyr_support/log.hpp"
 #include "vyr_support/testing/files.hpp"
 
 namespace output_file_test {
@@ -122,6 +124,80 @@ TEST(OutputFile, StaleTemporariesOfTheTargetAreSweptBeforeTheWrite) {
   ASSERT_TRUE(write_output_file(dir.path() / "L", writes("bytes")));
   EXPECT_EQ(helpers::entry_names(dir.path() / "sub"), std::vector<std::string>{"F"});
   EXPECT_EQ(helpers::entry_names(dir.path()), (std::vector<std::string>{temporary_name("L", child, 0), "L", "sub"}));
+}
+
+// While one write of a path is under way, its temporary holds its lock:
+// another process's write of the same path, its sweep first, leaves it, and
+// both finish, the later one's bytes in place. A temporary whose writer
+// ended, whatever process id its name carries, is swept by the first
+// write, once.
+TEST(OutputFile, ALiveWritersTemporarySurvivesAnotherWriteOfThePath) {
+  helpers::ScopedDirectory dir;
+  const std::filesystem::path file = dir.path() / "F";
+  std::ofstream(dir.path() / temporary_name("F", 1, 0)) << "ended";
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  // The other writer, started before this process's write takes its
+  // cleanup's lock: it waits for the word, then writes the path.
+  const pid_t other = ::fork();
+  if (other == 0) {
+    char word = 0;
+    if (::read(go[0], &word, 1) != 1) ::_exit(2);
+    ::_exit(write_output_file(file, writes("other")) ? 0 : 1);
+  }
+  ::close(go[0]);
+  std::vector<std::string> during;
+  vyr_support::log::Capture capture;
+  int other_status = -1;
+  auto written = write_output_file(file, [&](std::ostream& out) -> std::expected<void, vyr_support::AnyError> {
+    out << "this";
+    (void)!::write(go[1], "w", 1);
+    ::waitpid(other, &other_status, 0);
+    during = helpers::entry_names(dir.path());
+    return {};
+  });
+  ::close(go[1]);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(other_status, 0);
+  ASSERT_EQ(during.size(), 2u) << "F and this write's temporary";
+  EXPECT_EQ(temporary_owner(during[0], "F"), ::getpid()) << during[0];
+  EXPECT_EQ(during[1], "F");
+  EXPECT_EQ(helpers::entry_names(dir.path()), std::vector<std::string>{"F"});
+  EXPECT_EQ(helpers::file_bytes(file), (std::vector<uint8_t>{'t', 'h', 'i', 's'}));
+  EXPECT_EQ(capture.find("removed the temporary output file of an ended process").size(), 1u);
+}
+
+// Names of this process's id that are taken (a process of the same id in
+// another PID namespace writes there too) are passed over: the write takes
+// the next free name and leaves what is at the taken ones.
+TEST(OutputFile, TakenTemporaryNamesArePassedOver) {
+  helpers::ScopedDirectory dir;
+  const std::filesystem::path file = dir.path() / "F";
+  std::string first;
+  ASSERT_TRUE(write_output_file(file, [&](std::ostream& out) -> std::expected<void, vyr_support::AnyError> {
+    first = helpers::entry_names(dir.path()).at(0);
+    out << "first";
+    return {};
+  }));
+  // The counter after the first write's, read back from its name.
+  const std::string counter_text = first.substr(first.rfind('-') + 1, first.size() - first.rfind('-') - 1 - 8);
+  const uint64_t next = std::stoull(counter_text) + 1;
+  std::vector<std::string> taken;
+  for (uint64_t counter = next; counter < next + 8; ++counter) {
+    taken.push_back(temporary_name("F", ::getpid(), counter));
+    std::filesystem::create_directory(dir.path() / taken.back());
+  }
+  std::string used;
+  ASSERT_TRUE(write_output_file(file, [&](std::ostream& out) -> std::expected<void, vyr_support::AnyError> {
+    for (const std::string& name : helpers::entry_names(dir.path())) {
+      if (name != "F" && std::find(taken.begin(), taken.end(), name) == taken.end()) used = name;
+    }
+    out << "second";
+    return {};
+  }));
+  EXPECT_EQ(used, temporary_name("F", ::getpid(), next + 8));
+  EXPECT_EQ(helpers::file_bytes(file), (std::vector<uint8_t>{'s', 'e', 'c', 'o', 'n', 'd'}));
+  for (const std::string& name : taken) EXPECT_TRUE(std::filesystem::is_directory(dir.path() / name)) << name;
 }
 
 TEST(OutputFile, AFifoIsWrittenInPlace) {

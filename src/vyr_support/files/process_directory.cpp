@@ -1,6 +1,5 @@
 #include "vyr_support/files/process_directory.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -11,9 +10,13 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "vyr_support/files/directories.hpp"
+#include "vyr_support/files/liveness_lock.hpp"
 #include "vyr_support/files/temporary_file.hpp"
 #include "vyr_support/log.hpp"
 
@@ -47,25 +50,6 @@ std::string random_suffix(int attempt) {
   return suffix;
 }
 
-// The names in the directory open as `directory`, "." and ".." left out;
-// none when it cannot be read.
-std::vector<std::string> names_in(int directory) {
-  std::vector<std::string> names;
-  const int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return names;
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) {
-    ::close(fd);
-    return names;
-  }
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(listing);
-  return names;
-}
-
 void remove_contents(int directory);
 
 // Removes `name` in `directory`: a file or a link by unlinking it, a
@@ -83,7 +67,7 @@ bool remove_entry(int directory, const std::string& name) {
 }
 
 void remove_contents(int directory) {
-  for (const std::string& name : names_in(directory)) remove_entry(directory, name);
+  for (const std::string& name : directory_names(directory)) remove_entry(directory, name);
 }
 
 }  // namespace
@@ -98,20 +82,34 @@ std::optional<pid_t> process_directory_owner(std::string_view entry, std::string
   return process_id_text(rest.substr(0, dash));
 }
 
-std::expected<std::string, int> make_process_directory(int parent, std::string_view prefix) {
+std::expected<ProcessDirectory, int> make_process_directory(int parent, std::string_view prefix) {
   for (int attempt = 0; attempt < name_tries; ++attempt) {
-    const std::string name = fmt::format("{}{}-{}", prefix, ::getpid(), random_suffix(attempt));
+    std::string name = fmt::format("{}{}-{}", prefix, ::getpid(), random_suffix(attempt));
     if (::mkdirat(parent, name.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
       return std::unexpected(errno);
     }
-    // The umask may have taken the owner's own bits.
-    if (::fchmodat(parent, name.c_str(), 0700, 0) != 0) {
-      const int error = errno;
-      ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-      return std::unexpected(error);
+    // Until its lock file has its name, a sweep leaves the directory alone.
+    const auto made = [&]() -> std::expected<int, int> {
+      // The umask may have taken the owner's own bits.
+      if (::fchmodat(parent, name.c_str(), 0700, 0) != 0) return std::unexpected(errno);
+      const int fd = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return std::unexpected(errno);
+      auto lock = create_locked_file(fd, std::string(process_lock_file), 0600);
+      ::close(fd);
+      // Whatever the umask, so that a later sweep of the user's may open it.
+      if (lock && ::fchmod(*lock, 0600) != 0) {
+        const int error = errno;
+        ::close(*lock);
+        return std::unexpected(error);
+      }
+      return lock;
+    }();
+    if (!made) {
+      remove_tree(parent, name);
+      return std::unexpected(made.error());
     }
-    return name;
+    return ProcessDirectory{std::move(name), *made};
   }
   return std::unexpected(EEXIST);
 }
@@ -121,9 +119,8 @@ bool remove_tree(int parent, const std::string& name) { return remove_entry(pare
 std::vector<fs::path> remove_stale_process_directories(int parent, const fs::path& directory,
                                                        std::string_view prefix) {
   std::vector<fs::path> removed;
-  for (const std::string& name : names_in(parent)) {
-    const auto owner = process_directory_owner(name, prefix);
-    if (!owner || process_exists(*owner)) continue;
+  for (const std::string& name : directory_names(parent)) {
+    if (!process_directory_owner(name, prefix)) continue;
     // Anyone who may write the directory may make one of that name: only
     // one of this user's own is a directory this user's run left. It is
     // judged as opened, so that nothing put at its name meanwhile is.
@@ -131,9 +128,14 @@ std::vector<fs::path> remove_stale_process_directories(int parent, const fs::pat
     if (fd < 0) continue;
     struct stat status{};
     const bool own = ::fstat(fd, &status) == 0 && status.st_uid == ::geteuid();
-    if (own) remove_contents(fd);
+    const std::optional<int> lock = own ? lock_of_ended_maker(fd, std::string(process_lock_file)) : std::nullopt;
+    if (lock) remove_contents(fd);
     ::close(fd);
-    if (!own || ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) continue;
+    // The lock is held until the directory is gone, so that no other sweep
+    // takes it for one of its own meanwhile.
+    const bool gone = lock && ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+    if (lock) ::close(*lock);
+    if (!gone) continue;
     VYR_INFO("vyr_support::files", "removed the directory of an ended process",
              vyr_support::log::field("path", (directory / name).string()));
     removed.push_back(directory / name);

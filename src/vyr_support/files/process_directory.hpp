@@ -1,10 +1,18 @@
 // Directories a process makes for itself in a directory every user shares
 // (the temporary directory): `PREFIX{pid}-XXXXXX`, PID the process that made
 // it and XXXXXX six random letters or digits, private to its user. The
-// process removes its own when it is done; one it could not (a run ended by
-// a signal or by memory running out) is removed by a later process of the
-// same user once the maker has ended, as the temporaries of an output are
-// (temporary_file.hpp).
+// process id only keeps the names of one host's processes apart; whether
+// the maker still runs is told by the lock it holds on the file
+// `process.lock` in the directory for the directory's whole life
+// (liveness_lock.hpp), which ends with the process in any PID namespace and
+// on any host whose file system shares flock locks (a lock on a directory
+// itself is not shared by NFS, hence a file). The process removes its own
+// when it is done; one it could not (a run ended by a signal, by memory
+// running out, by SIGKILL) is removed by a later process of the same user,
+// as the temporaries of an output are (temporary_file.hpp). A directory
+// without its lock file stays: one in the instant between its mkdir and the
+// naming of its lock file, and so also one whose maker was killed in that
+// instant or that a version of this program without such locks left.
 #pragma once
 
 #include <sys/types.h>
@@ -24,11 +32,26 @@ namespace vyr_support::files {
 // digits. Nothing otherwise.
 std::optional<pid_t> process_directory_owner(std::string_view entry, std::string_view prefix);
 
+// The file in a process's directory whose lock tells that its maker runs;
+// no name a kernel entry or a built kernel's file takes.
+inline constexpr std::string_view process_lock_file = "process.lock";
+
+// A directory make_process_directory made: its name, and the descriptor
+// holding the lock of its `process.lock`, which the maker keeps open until
+// the directory is removed (closing it earlier lets a sweep remove the
+// directory).
+struct ProcessDirectory {
+  std::string name;
+  int lock = -1;
+};
+
 // Makes a new directory `PREFIX{pid}-XXXXXX` of this process in the
 // directory open as `parent` (any descriptor openat takes, O_PATH too),
-// mode 0700 whatever the umask, and returns its name; a name taken meanwhile
-// is passed over for another. Fails with the system's error (errno).
-std::expected<std::string, int> make_process_directory(int parent, std::string_view prefix);
+// mode 0700 whatever the umask, with its lock file (mode 0600) in it,
+// locked; a name taken meanwhile (by another process of that id in another
+// PID namespace or on another host too) is passed over for another. Fails
+// with the system's error (errno), leaving nothing made.
+std::expected<ProcessDirectory, int> make_process_directory(int parent, std::string_view prefix);
 
 // Removes `name` in the directory open as `parent` with everything in it,
 // never through a link: each directory is opened within the one that holds
@@ -37,12 +60,15 @@ std::expected<std::string, int> make_process_directory(int parent, std::string_v
 bool remove_tree(int parent, const std::string& name);
 
 // Removes in the directory open as `parent` (spelt `directory`, for the
-// log and the result) the directories of `prefix` whose process no longer
-// exists and that belong to this process's user (the effective uid, root's
-// own for root), each with everything in it (remove_tree). A live
-// process's directory, another user's directory of such a name, and
-// anything that is not a directory (a link among them) stay. Best effort:
-// an unreadable directory removes nothing. Returns the paths removed.
+// log and the result) the directories of `prefix` whose maker has ended
+// (the lock of their `process.lock` free) and that belong to this
+// process's user (the effective uid, root's own for root), each with
+// everything in it (remove_tree), and logs each once. A live process's
+// directory wherever that process runs, a directory without its lock file
+// or with another user's there, another user's directory of such a name,
+// and anything that is not a directory (a link among them) stay. Best
+// effort: an unreadable directory removes nothing. Returns the paths
+// removed.
 std::vector<std::filesystem::path> remove_stale_process_directories(int parent, const std::filesystem::path& directory,
                                                                     std::string_view prefix);
 

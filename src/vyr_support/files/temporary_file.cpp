@@ -1,16 +1,18 @@
 #include "vyr_support/files/temporary_file.hpp"
 
-#include <signal.h>
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "vyr_support/files/directories.hpp"
+#include "vyr_support/files/liveness_lock.hpp"
 #include "vyr_support/hash.hpp"
 #include "vyr_support/log.hpp"
 
@@ -57,8 +59,6 @@ std::optional<pid_t> process_id_text(std::string_view digits) {
   return pid;
 }
 
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
 std::string temporary_name(std::string_view name, pid_t pid, uint64_t counter) {
   return fmt::format("{}{}-{}{}", temporary_stem(name), pid, counter, temporary_suffix);
 }
@@ -80,20 +80,22 @@ std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesyste
   std::vector<std::filesystem::path> removed;
   const std::string name = file.filename().string();
   const std::filesystem::path directory = file.parent_path().empty() ? "." : file.parent_path();
-  std::error_code ec;
-  for (std::filesystem::directory_iterator entry(directory, ec), end; !ec && entry != end; entry.increment(ec)) {
-    const auto owner = temporary_owner(entry->path().filename().string(), name);
-    if (!owner || process_exists(*owner)) continue;
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return removed;
+  for (const std::string& temporary : directory_names(fd)) {
+    if (!temporary_owner(temporary, name)) continue;
     // Anyone who may write the directory may leave a file of that name in
     // it: only one of this user's own is a temporary this user left.
-    struct stat status{};
-    if (::lstat(entry->path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-    if (status.st_uid != ::geteuid()) continue;
-    if (::unlink(entry->path().c_str()) != 0) continue;
+    const std::optional<int> lock = lock_of_ended_maker(fd, temporary);
+    if (!lock) continue;
+    const bool gone = ::unlinkat(fd, temporary.c_str(), 0) == 0;
+    ::close(*lock);
+    if (!gone) continue;
     VYR_INFO("vyr_support::files", "removed the temporary output file of an ended process",
-             vyr_support::log::field("path", entry->path().string()));
-    removed.push_back(entry->path());
+             vyr_support::log::field("path", (directory / temporary).string()));
+    removed.push_back(directory / temporary);
   }
+  ::close(fd);
   return removed;
 }
 

@@ -7,9 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
+#include "vyr_support/files/liveness_lock.hpp"
+#include "vyr_support/log.hpp"
 #include "vyr_support/testing/files.hpp"
+#include "vyr_support/testing/maker_process.hpp"
 
 namespace temporary_file_test {
 
@@ -17,6 +23,8 @@ using namespace vyr_support::files;
 namespace helpers = vyr_support::testing;
 
 using helpers::ended_process;
+using helpers::HeldLock;
+using helpers::MakerProcess;
 
 TEST(TemporaryFile, NameCarriesTheFinalNameProcessAndCounter) {
   EXPECT_EQ(temporary_name("app.vyrexe", 4242, 7), ".app.vyrexe.4242-7.partial");
@@ -63,19 +71,30 @@ TEST(TemporaryFile, SweepRemovesOnlyTheEndedProcessesTemporariesOfThatName) {
   helpers::ScopedDirectory dir;
   const pid_t ended = ended_process();
   const pid_t live = ::getpid();
-  const std::string stale0 = temporary_name("app.vyrexe", ended, 0);
-  const std::string stale17 = temporary_name("app.vyrexe", ended, 17);
+  // Whose lock is free: ended, whatever process id the name carries (a
+  // live one's here too, as a name from another PID namespace may).
+  const std::vector<std::string> stale = {
+      temporary_name("app.vyrexe", ended, 0),
+      temporary_name("app.vyrexe", ended, 17),
+      temporary_name("app.vyrexe", live, 1),
+      temporary_name("app.vyrexe", 1, 0),
+  };
+  // Whose lock is held: live, whatever process id the name carries.
+  const std::string held_live = temporary_name("app.vyrexe", live, 0);
+  const std::string held_ended = temporary_name("app.vyrexe", ended, 5);
   const std::vector<std::string> kept_files = {
       "app.vyrexe",
-      temporary_name("app.vyrexe", live, 0),
-      temporary_name("app.vyrexe", 1, 0),  // init is always alive
+      held_live,
+      held_ended,
       temporary_name("other.vyrexe", ended, 0),
       temporary_name("app", ended, 0),
       temporary_name("app.vyrexe", ended, 0) + ".old",
       fmt::format(".app.vyrexe.0{}-0.partial", ended),
   };
   for (const auto& name : kept_files) std::ofstream(dir.path() / name) << "kept";
-  for (const auto& name : {stale0, stale17}) std::ofstream(dir.path() / name) << "stale";
+  for (const auto& name : stale) std::ofstream(dir.path() / name) << "stale";
+  const HeldLock live_lock(dir.path() / held_live);
+  const HeldLock ended_lock(dir.path() / held_ended);
   // Names that match but are not files the writer makes: a directory and a
   // link (whose target must survive too).
   const std::string stale_directory = temporary_name("app.vyrexe", ended, 3);
@@ -83,15 +102,65 @@ TEST(TemporaryFile, SweepRemovesOnlyTheEndedProcessesTemporariesOfThatName) {
   std::filesystem::create_directory(dir.path() / stale_directory);
   std::filesystem::create_symlink("app.vyrexe", dir.path() / stale_link);
 
+  vyr_support::log::Capture capture;
   auto removed = remove_stale_temporaries(dir.path() / "app.vyrexe");
   std::sort(removed.begin(), removed.end());
-  EXPECT_EQ(removed, (std::vector<std::filesystem::path>{dir.path() / stale0, dir.path() / stale17}));
+  std::vector<std::filesystem::path> expected_removed;
+  for (const auto& name : stale) expected_removed.push_back(dir.path() / name);
+  std::sort(expected_removed.begin(), expected_removed.end());
+  EXPECT_EQ(removed, expected_removed);
+  std::vector<std::string> logged;
+  for (const auto& event : capture.find("removed the temporary output file of an ended process")) {
+    logged.push_back(event.field_text("path").value_or(""));
+  }
+  std::sort(logged.begin(), logged.end());
+  EXPECT_EQ(logged, (std::vector<std::string>{expected_removed.begin(), expected_removed.end()}));
   std::vector<std::string> expected = kept_files;
   expected.push_back(stale_directory);
   expected.push_back(stale_link);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(helpers::entry_names(dir.path()), expected);
   EXPECT_EQ(helpers::file_bytes(dir.path() / "app.vyrexe"), (std::vector<uint8_t>{'k', 'e', 'p', 't'}));
+}
+
+// A temporary whose writer runs stays through sweeps, the writer here, in
+// a PID namespace of its own (root only can make one), or one whose name
+// carries a process id that ended here; once the writer is killed, the
+// next sweep removes it.
+TEST(TemporaryFile, ATemporaryLivesUntilItsWriterEndsWhereverItRuns) {
+  helpers::ScopedDirectory dir;
+  const helpers::OpenedDirectory opened(dir.path());
+  const int directory = opened.fd();
+  const pid_t ended = ended_process();
+  struct Case {
+    const char* what;
+    MakerProcess::Namespace where;
+    bool own_id;
+  };
+  const Case cases[] = {
+      {"here", MakerProcess::Namespace::Shared, true},
+      {"in a PID namespace of its own", MakerProcess::Namespace::Own, true},
+      {"under an ended process id", MakerProcess::Namespace::Shared, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.where == MakerProcess::Namespace::Own && ::geteuid() != 0) continue;
+    MakerProcess writer([&] {
+      const std::string name = temporary_name("app.vyrexe", c.own_id ? ::getpid() : ended, 0);
+      return create_locked_file(directory, name, 0666) ? name : std::string("failed");
+    }, c.where);
+    ASSERT_TRUE(temporary_owner(writer.made(), "app.vyrexe")) << writer.made();
+    if (c.where == MakerProcess::Namespace::Own) {
+      EXPECT_EQ(temporary_owner(writer.made(), "app.vyrexe"), 1);
+    }
+    for (int sweep = 0; sweep < 2; ++sweep) EXPECT_TRUE(remove_stale_temporaries(dir.path() / "app.vyrexe").empty());
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / writer.made()));
+    writer.kill();
+    EXPECT_EQ(remove_stale_temporaries(dir.path() / "app.vyrexe"),
+              std::vector<std::filesystem::path>{dir.path() / writer.made()});
+    EXPECT_TRUE(helpers::entry_names(dir.path()).empty());
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "a PID namespace of its own needs root; the other cases ran";
 }
 
 // Anyone who may write a directory may leave a file of a temporary's name
@@ -161,6 +230,7 @@ TEST(TemporaryFile, SweepFindsTheTemporariesOfLongNames) {
   const std::string stale = temporary_name(name, ended, 0);
   const std::vector<std::string> kept = {name, temporary_name(name, ::getpid(), 0), temporary_name(other, ended, 0)};
   for (const auto& entry : kept) std::ofstream(dir.path() / entry) << "kept";
+  const HeldLock live(dir.path() / kept[1]);
   std::ofstream(dir.path() / stale) << "stale";
   EXPECT_EQ(remove_stale_temporaries(dir.path() / name), std::vector<std::filesystem::path>{dir.path() / stale});
   std::vector<std::string> expected = kept;

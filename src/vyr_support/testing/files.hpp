@@ -1,10 +1,11 @@
 // Test helpers for code that writes files: a fresh directory removed with
-// its contents, the sorted names a directory holds, a file's bytes, the
+// its contents, a directory held open, the sorted names a directory holds, a file's bytes, the
 // state of a tree of files, a
 // socket as a file, a limit on the size of the files written, the id of an
 // ended process, and a check run as another user.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -47,6 +48,23 @@ class ScopedDirectory {
 
  private:
   std::filesystem::path path_;
+};
+
+// A directory open for the calls that take one by descriptor, closed on
+// destruction.
+class OpenedDirectory {
+ public:
+  explicit OpenedDirectory(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~OpenedDirectory() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenedDirectory(const OpenedDirectory&) = delete;
+  OpenedDirectory& operator=(const OpenedDirectory&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
 };
 
 // The names in a directory, sorted.

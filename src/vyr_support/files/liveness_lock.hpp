@@ -1,0 +1,45 @@
+// Whether the process that made a file still runs, told by a lock on the
+// file rather than by a process id: the maker takes an exclusive flock on
+// it at creation and holds it, on a close-on-exec descriptor (the tools it
+// starts do not inherit it), until the file is gone or the maker ends. The
+// lock ends with the process wherever that runs: in any PID namespace, and
+// on another host where the file system shares flock locks between hosts
+// (the Linux NFS client does, for a regular file). A process id seen in
+// another namespace or on another host says nothing about this one's
+// processes, so a sweep that finds the lock free knows the maker has ended,
+// and one that finds it held leaves the file alone.
+//
+// A child forked without exec holds the lock with its parent (the same open
+// file description), so neither's exit alone frees it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace vyr_support::files {
+
+// Creates the regular file `name` in the directory open as `directory`,
+// mode `mode` before the umask, open for reading and writing, close-on-exec,
+// holding its lock; returns the descriptor, which the caller keeps open for
+// the file's whole life. The file is made unnamed (O_TMPFILE), locked, and
+// only then given its name, so that no sweep ever sees it unlocked. On a
+// file system without unnamed files it is created by name (exclusively) and
+// locked right after: there, a sweep in between those two steps takes the
+// file for one whose maker has ended. Fails with EEXIST when the name is
+// taken (whatever is there stays; the caller tries another name), otherwise
+// with the system's error.
+std::expected<int, int> create_locked_file(int directory, const std::string& name, mode_t mode);
+
+// The lock of the file `name` in the directory open as `directory`, taken
+// without waiting, when that is a regular file of this process's user (the
+// effective uid) whose maker has ended: its lock free, the file still at
+// that name. Returns the descriptor holding it (close-on-exec), which the
+// caller closes once it has removed what the file stood for. Nothing when
+// the name is missing, not a regular file, another user's, cannot be
+// opened, or its lock is held.
+std::optional<int> lock_of_ended_maker(int directory, const std::string& name);
+
+}  // namespace vyr_support::files
