@@ -211,7 +211,10 @@ TEST(SharedKernelCache, AnUnusableTemporaryDirectoryMattersOnlyToARunThatNeedsIt
                                           {"VYR_KERNEL_CACHE=" + theirs.string(), "TMPDIR=" + temporary.string()});
     EXPECT_EQ(needed.status, 1);
     EXPECT_NE(needed.err.find(passed_over), std::string::npos) << needed.err;
-    EXPECT_TRUE(needed.err.ends_with(fmt::format("create {}\n    {}\n", temporary.string(), reason))) << needed.err;
+    EXPECT_TRUE(needed.err.ends_with(fmt::format("Error: ELF processing failed: I/O error\n\nCaused by:\n    0: I/O "
+                                                 "error\n    1: create {}\n    2: {}\n",
+                                                 temporary.string(), reason)))
+        << needed.err;
     EXPECT_FALSE(fs::exists(passed));
     EXPECT_FALSE(fs::exists(missing));
     fs::remove(hits);

@@ -533,13 +533,19 @@ TEST(CacheOwners, TheUsersOwnLockIsItsAloneWhateverTheUmask) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     ASSERT_EQ(::chmod(lock.c_str(), c.mode), 0);
-    const ino_t before = identity_of(lock).inode;
+    // Held open, the file keeps its inode, which a replacement made after
+    // it was freed could otherwise be given again.
+    const int before = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(before, 0);
+    struct stat was{};
+    ASSERT_EQ(::fstat(before, &was), 0);
     vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
     auto hit = t.compile(dir / "k.S", "k", {});
+    ::close(before);
     ASSERT_TRUE(hit) << hit.error().message();
     EXPECT_EQ(capture.find("using cached kernel artifact").size(), 1u);
     EXPECT_EQ(identity_of(lock).mode, 0600u);
-    EXPECT_EQ(identity_of(lock).inode != before, c.replaced);
+    EXPECT_EQ(identity_of(lock).inode != was.st_ino, c.replaced);
   }
 }
 

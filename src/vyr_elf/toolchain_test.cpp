@@ -559,8 +559,11 @@ class HeldLock {
  public:
   explicit HeldLock(const KernelArtifact& a) {
     fs::create_directories(a.compiled.parent_path());
-    fd_ = open((a.compiled.parent_path() / "kernel.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // The user's own lock, as a compile of the user's makes it: one only
+    // the user could open is waited on as long as it takes.
+    fd_ = open((a.compiled.parent_path() / "kernel.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     EXPECT_GE(fd_, 0);
+    EXPECT_EQ(fchmod(fd_, 0600), 0);
     EXPECT_EQ(flock(fd_, LOCK_EX), 0);
   }
   ~HeldLock() { release(); }
