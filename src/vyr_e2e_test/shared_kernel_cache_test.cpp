@@ -66,6 +66,15 @@ std::vector<fs::path> entries_of(const fs::path& cache) {
   return entries;
 }
 
+// The entries of `cache` once root's run of `workload` with `env` filled
+// it, writing a.vyrexe in `dir`; none when the run failed.
+std::vector<fs::path> filled_by_root(const fs::path& dir, const std::string& workload,
+                                     const std::vector<std::string>& env, const fs::path& cache) {
+  const ToolRun filled = run_executable("/usr/bin/timeout", dir, bounded_run(workload, dir / "a.vyrexe"), env);
+  EXPECT_EQ(filled.status, 0) << filled.err;
+  return filled.status == 0 ? entries_of(cache) : std::vector<fs::path>{};
+}
+
 // Every place of `text` where `part` starts.
 size_t count_of(const std::string& text, std::string_view part) {
   size_t count = 0;
@@ -182,7 +191,8 @@ TEST(SharedKernelCache, AnUnusableTemporaryDirectoryMattersOnlyToARunThatNeedsIt
   if (::geteuid() != 0) GTEST_SKIP() << "giving a cache to another user needs root";
   vyr_support::testing::ScopedDirectory dir;
   const fs::path mine = dir.path() / "mine";
-  const ToolRun filled = run_executable("/usr/bin/timeout", dir.path(), bounded_run("diagnostic", dir.path() / "a.vyrexe"),
+  const ToolRun filled = run_executable("/usr/bin/timeout", dir.path(),
+                                        bounded_run("diagnostic", dir.path() / "a.vyrexe"),
                                         {"VYR_KERNEL_CACHE=" + mine.string()});
   ASSERT_EQ(filled.status, 0) << filled.err;
   const fs::path theirs = directory_with_mode(dir.path() / "theirs", 01777) / "kc";
@@ -219,6 +229,40 @@ TEST(SharedKernelCache, AnUnusableTemporaryDirectoryMattersOnlyToARunThatNeedsIt
     EXPECT_FALSE(fs::exists(missing));
     fs::remove(hits);
   }
+}
+
+// As nobody, with root's directory as the temporary directory, which
+// nobody may not write into: a run over root's complete entries passes; one
+// that passes root's unfinished entry over, and so needs its own kernel
+// directory there, ends naming the directory and the system's refusal.
+TEST(SharedKernelCache, ATemporaryDirectoryTheUserMayNotWriteMattersOnlyToARunThatNeedsIt) {
+  if (const std::string reason = nobody_cannot_run(); !reason.empty()) GTEST_SKIP() << reason;
+  vyr_support::testing::ScopedDirectory dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path cache = directory_with_mode(dir.path() / "kc", 01777);
+  const fs::path shared = directory_with_mode(dir.path() / "shared", 01777);
+  const fs::path temporary = directory_with_mode(dir.path() / "tmp", 0755);
+  const std::vector<std::string> env = {"VYR_KERNEL_CACHE=" + cache.string(), "TMPDIR=" + temporary.string()};
+  const vyr_support::testing::UmaskScope umask(022);
+  const std::vector<fs::path> entries = filled_by_root(dir.path(), "diagnostic", env, cache);
+  ASSERT_FALSE(entries.empty());
+
+  const ToolRun hits = run_as_nobody_in(dir.path(), bounded_run("diagnostic", shared / "b.vyrexe"), env);
+  EXPECT_EQ(hits.status, 0) << hits.err;
+  EXPECT_NE(hits.out.find("hardwareTest=PASS"), std::string::npos) << hits.out;
+  EXPECT_EQ(vyr_support::testing::file_bytes(shared / "b.vyrexe"),
+            vyr_support::testing::file_bytes(dir.path() / "a.vyrexe"));
+
+  fs::remove(entries[0] / "kernel.sha256");
+  const ToolRun needed = run_as_nobody_in(dir.path(), bounded_run("diagnostic", shared / "c.vyrexe"), env);
+  EXPECT_EQ(needed.status, 1);
+  EXPECT_EQ(count_of(needed.err, passed_over), 1u) << needed.err;
+  EXPECT_TRUE(needed.err.ends_with(fmt::format("Error: ELF processing failed: I/O error\n\nCaused by:\n    0: I/O "
+                                               "error\n    1: create {}\n    2: Permission denied (os error 13)\n",
+                                               temporary.string())))
+      << needed.err;
+  EXPECT_FALSE(fs::exists(shared / "c.vyrexe"));
+  EXPECT_TRUE(vyr_support::testing::entry_names(temporary).empty());
 }
 
 // The run kernel directories in `directory`, by name.
@@ -295,9 +339,10 @@ TEST(SharedKernelCache, ARunAfterOneEndedBySigintLeavesNoKernelDirectory) {
 
 // As nobody, on a shared directory that root filled as a cache: every one of
 // root's complete entries is a hit (no warning, nothing compiled, nothing
-// written), also while root holds each entry's lock; an entry root never finished (its digest missing) is passed
-// over with the warning naming it and root, and its kernel compiled for
-// the run. The packages are root's, byte for byte.
+// written), also while root holds each entry's lock; an entry root never
+// finished (its digest missing) is passed over with the warning naming it
+// and root, and its kernel compiled for the run. The packages are root's,
+// byte for byte.
 TEST(SharedKernelCache, RootsCompleteEntriesAreHitsForAnotherUser) {
   if (const std::string reason = nobody_cannot_run(); !reason.empty()) GTEST_SKIP() << reason;
   vyr_support::testing::ScopedDirectory dir;
@@ -308,10 +353,7 @@ TEST(SharedKernelCache, RootsCompleteEntriesAreHitsForAnotherUser) {
   const fs::path shared = directory_with_mode(dir.path() / "shared", 01777);
   const std::vector<std::string> env = {"VYR_KERNEL_CACHE=" + cache.string()};
   const vyr_support::testing::UmaskScope umask(022);
-  const ToolRun filled =
-      run_executable("/usr/bin/timeout", dir.path(), bounded_run("gemm-smoke", dir.path() / "a.vyrexe"), env);
-  ASSERT_EQ(filled.status, 0) << filled.err;
-  const std::vector<fs::path> entries = entries_of(cache);
+  const std::vector<fs::path> entries = filled_by_root(dir.path(), "gemm-smoke", env, cache);
   ASSERT_FALSE(entries.empty());
   const std::string before = vyr_support::testing::tree_state(cache);
 
@@ -446,10 +488,7 @@ TEST(SharedKernelCache, AnotherUsersHoldOnRootsLocksDoesNotHoldRootsRun) {
   const fs::path cache = dir.path() / "kc";
   const std::vector<std::string> env = {"VYR_KERNEL_CACHE=" + cache.string()};
   const vyr_support::testing::UmaskScope umask(022);
-  const ToolRun filled =
-      run_executable("/usr/bin/timeout", dir.path(), bounded_run("diagnostic", dir.path() / "a.vyrexe"), env);
-  ASSERT_EQ(filled.status, 0) << filled.err;
-  const std::vector<fs::path> entries = entries_of(cache);
+  const std::vector<fs::path> entries = filled_by_root(dir.path(), "diagnostic", env, cache);
   ASSERT_FALSE(entries.empty());
   std::vector<std::unique_ptr<vyr_support::testing::HeldAsUser>> holders;
   for (const fs::path& entry : entries) {

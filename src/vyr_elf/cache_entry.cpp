@@ -195,7 +195,9 @@ std::expected<Found, ElfError> lock_own(Descriptor entry, const fs::path& lock_p
 // passes the entry over.
 Found roots_entry(Descriptor entry, const fs::path& lock_path) {
   struct stat status{};
-  if (::fstatat(entry.get(), lock_name, &status, AT_SYMLINK_NOFOLLOW) != 0) return PassedOver{lock_path.parent_path(), 0};
+  if (::fstatat(entry.get(), lock_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return PassedOver{lock_path.parent_path(), 0};
+  }
   if (!entry_owner_trusted(status.st_uid)) return PassedOver{lock_path, status.st_uid};
   return LockedEntry{true, std::move(entry), Descriptor()};
 }

@@ -6,9 +6,9 @@
 // holding a file open and locked.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -188,7 +188,9 @@ class HeldAsUser {
   HeldAsUser(uid_t id, const std::filesystem::path& path, bool locked) {
     int to_child[2];
     int from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) vyr_support::fatal("HeldAsUser: no pipe");
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
+      vyr_support::fatal("HeldAsUser: no pipe");
+    }
     child_ = ::fork();
     if (child_ == 0) {
       ::close(to_child[1]);
