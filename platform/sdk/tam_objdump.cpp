@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -17,15 +18,16 @@
 
 namespace {
 
-bool write_all(const uint8_t* data, size_t size) {
+// Writes all of `data` to standard output: 0, or the system's error.
+int write_all(const uint8_t* data, size_t size) {
   while (size > 0) {
     ssize_t n = write(STDOUT_FILENO, data, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return n < 0 ? errno : EIO;
     data += n;
     size -= static_cast<size_t>(n);
   }
-  return true;
+  return 0;
 }
 
 }  // namespace
@@ -60,11 +62,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tam-objdump: %s was compiled for %s\n", argv[3], file->target.c_str());
     return 1;
   }
-  bool ok = mode == "extract"
-                ? write_all(file->object.data(), file->object.size())
-                : write_all(reinterpret_cast<const uint8_t*>(file->metadata.data()), file->metadata.size());
-  if (!ok) {
-    std::fprintf(stderr, "tam-objdump: cannot write standard output\n");
+  const int error = mode == "extract"
+                        ? write_all(file->object.data(), file->object.size())
+                        : write_all(reinterpret_cast<const uint8_t*>(file->metadata.data()), file->metadata.size());
+  if (error != 0) {
+    std::fprintf(stderr, "tam-objdump: cannot write standard output: %s\n", std::strerror(error));
     return 1;
   }
   return 0;

@@ -50,6 +50,25 @@ int failure(const std::string& problem) {
   return 1;
 }
 
+// Writes `bytes` as the whole file `path`: 0, or the system's error of the
+// open, a write (a full disk's among them) or the close.
+int write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      ::close(fd);
+      return error;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
 // Runs the preprocessor from an argument vector and collects its output.
 std::optional<std::string> preprocess(const Options& o) {
   // The line markers stay in: the assembler reads them to name the source's
@@ -160,9 +179,8 @@ int main(int argc, char** argv) {
       metadata.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   std::vector<uint8_t> tb = vyr_sdk::encode_tb({"vyr21", std::move(object.value()), metadata_text});
 
-  std::ofstream out(*o.output, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(tb.data()), static_cast<std::streamsize>(tb.size()));
-  out.close();
-  if (!out) return failure("cannot write " + *o.output);
+  if (const int error = write_file(*o.output, tb); error != 0) {
+    return failure("cannot write " + *o.output + ": " + std::strerror(error));
+  }
   return 0;
 }

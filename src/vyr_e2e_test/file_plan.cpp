@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -23,6 +24,7 @@
 #include "vyr_support/files/directories.hpp"
 #include "vyr_support/files/error.hpp"
 #include "vyr_support/files/output_rules.hpp"
+#include "vyr_support/files/output_target.hpp"
 #include "vyr_support/files/shared_file.hpp"
 
 namespace vyr_e2e_test {
@@ -148,6 +150,25 @@ std::expected<OutputTarget, AnyError> target_of(const RunOutput& output) {
     case OutputKind::Lock: return vyr_support::files::shared_file_target(output.path, lock_context(output.path));
   }
   return vyr_support::files::directory_target(output.path);
+}
+
+// The temporary directory as the plan checks it: refused only where using
+// it would be unsafe (another user's link the walk does not follow, the
+// walk's one refusal that is no failure of the system), unless the kernel
+// cache's root lies in it, which every compile uses. Otherwise one the run
+// cannot use (missing, no directory, not writable) is nothing here: the
+// compile reports it, in the same words, only when it first needs the
+// run's own kernel directory, which a run whose every kernel is a hit
+// never does.
+std::expected<std::optional<OutputTarget>, AnyError> run_kernels_target(const RunOutput& output) {
+  if (vyr_elf::kernel_cache_root().temporary) return vyr_elf::run_kernel_place(output.path);
+  auto walked = vyr_support::files::find_output_target(output.path);
+  if (!walked && vyr_support::files::io_error_of(walked.error()).code() == 0) {
+    return std::unexpected(vyr_support::files::creating(output.path, std::move(walked.error())));
+  }
+  auto usable = vyr_elf::run_kernel_place(output.path);
+  if (!usable) return std::nullopt;
+  return std::move(*usable);
 }
 
 // The context an output's refusal carries.
@@ -312,7 +333,16 @@ std::expected<FilePlan, AnyError> plan_files(const Arguments& a, const Derived& 
   // Where each output lands, with the first output that lands there.
   std::map<OutputPlace, size_t> places;
   for (const RunOutput& output : run_outputs(a, manifest)) {
-    VYR_TRY_ASSIGN(target, target_of(output));
+    std::optional<OutputTarget> checked;
+    if (output.kind == OutputKind::RunKernels) {
+      VYR_TRY_ASSIGN(place, run_kernels_target(output));
+      if (!place) continue;
+      checked = std::move(place);
+    } else {
+      VYR_TRY_ASSIGN(target, target_of(output));
+      checked = std::move(target);
+    }
+    OutputTarget& target = *checked;
     if (target.identity) {
       if (auto input = read.find(*target.identity); input != read.end()) {
         return same_file_as(output, input->second, "reads");

@@ -504,12 +504,13 @@ TEST_F(FilePlanTest, TheKernelCacheIsADirectoryOutput) {
 }
 
 // The temporary directory, where the compile makes the run's own kernel
-// directory when it needs one, is the last output of a run that compiles:
-// one that does not exist or is no directory is refused naming it, and
-// nothing is made, also where the kernel cache's root would be made in it;
+// directory when it needs one, is the last output of a run that compiles.
+// One the run could not use (missing, below a missing one, a file) is
+// left to the compile, which reports it only when it needs the directory;
 // the kernel cache's root or another directory output may be the same
-// directory.
-TEST_F(FilePlanTest, TheTemporaryDirectoryMustExist) {
+// directory. Where the kernel cache's root lies in it, which every compile
+// uses, a missing one is refused naming it, and nothing is made.
+TEST_F(FilePlanTest, AnUnusableTemporaryDirectoryIsLeftToTheCompile) {
   const fs::path d = dir_.path();
   const std::string config = (d / "config.bin").string();
   const std::string missing = (d / "missing").string();
@@ -526,12 +527,10 @@ TEST_F(FilePlanTest, TheTemporaryDirectoryMustExist) {
       {"unset: /tmp", std::nullopt, [](Arguments&) {}, ""},
       {"empty: /tmp", "", [](Arguments&) {}, ""},
       {"an existing directory", d.string(), [](Arguments&) {}, ""},
-      {"a missing one", missing, [](Arguments&) {}, not_there},
-      {"below a missing one", missing + "/below", [](Arguments&) {},
-       fmt::format("Error: create {0}/below\n\nCaused by:\n    the temporary directory \"{0}/below\" does not exist",
-                   missing)},
-      {"a file", config, [](Arguments&) {},
-       fmt::format("Error: create {0}\n\nCaused by:\n    \"{0}\" is a regular file, not a directory", config)},
+      {"a missing one", missing, [](Arguments&) {}, ""},
+      {"below a missing one", missing + "/below", [](Arguments&) {}, ""},
+      {"a file", config, [](Arguments&) {}, ""},
+      {"below a file", config + "/below", [](Arguments&) {}, ""},
       {"no compile with a reused package", missing,
        [](Arguments& a) {
          a.reuse_package = true;

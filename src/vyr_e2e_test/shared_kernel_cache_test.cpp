@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +65,15 @@ std::vector<fs::path> entries_of(const fs::path& cache) {
   }
   std::sort(entries.begin(), entries.end());
   return entries;
+}
+
+// The entries of `cache` once root's run of `workload` with `env` filled
+// it, writing a.vyrexe in `dir`; none when the run failed.
+std::vector<fs::path> filled_by_root(const fs::path& dir, const std::string& workload,
+                                     const std::vector<std::string>& env, const fs::path& cache) {
+  const ToolRun filled = run_executable("/usr/bin/timeout", dir, bounded_run(workload, dir / "a.vyrexe"), env);
+  EXPECT_EQ(filled.status, 0) << filled.err;
+  return filled.status == 0 ? entries_of(cache) : std::vector<fs::path>{};
 }
 
 // Every place of `text` where `part` starts.
@@ -153,11 +164,11 @@ TEST(SharedKernelCache, ATemporaryRootReplacedByAnotherUsersLinkIsRefusedBeforeT
 }
 
 // The temporary directory, where a run compiles a kernel of another user's
-// entry for itself, is checked before the compile: user nobody's link as
-// the temporary directory in a sticky, world-writable directory is refused
-// naming the link and its owner, and a missing one naming it; nothing is
-// made, where the link leads or anywhere.
-TEST(SharedKernelCache, ATemporaryDirectoryTheRunCannotUseIsRefusedBeforeTheCompile) {
+// entry for itself, is checked before the compile only for what would be
+// unsafe: user nobody's link as the temporary directory in a sticky,
+// world-writable directory is refused naming the link and its owner, and
+// nothing is made where it leads.
+TEST(SharedKernelCache, AnotherUsersLinkAsTheTemporaryDirectoryIsRefusedBeforeTheCompile) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
   vyr_support::testing::ScopedDirectory dir;
   const fs::path shared = directory_with_mode(dir.path() / "shared", 01777);
@@ -165,19 +176,94 @@ TEST(SharedKernelCache, ATemporaryDirectoryTheRunCannotUseIsRefusedBeforeTheComp
   const fs::path link = shared / "tmp";
   fs::create_directory_symlink(dir.path() / "victim", link);
   ASSERT_EQ(::lchown(link.c_str(), nobody, nobody), 0);
+  expect_refused_before_the_compile(
+      dir.path(), {"TMPDIR=" + link.string()}, link,
+      fmt::format("symbolic link \"{}\" is owned by user \"nobody\" in the sticky, world-writable directory \"{}\"; "
+                  "it is not followed",
+                  link.string(), shared.string()));
+  EXPECT_TRUE(vyr_support::testing::entry_names(dir.path() / "victim").empty());
+}
+
+// A temporary directory the run cannot use (missing, or a file) does not
+// matter to a run whose every kernel is a hit, which passes; a run that
+// passes an entry over, and so needs its own kernel directory there, ends
+// naming it, as the check before the compile did, and makes nothing.
+TEST(SharedKernelCache, AnUnusableTemporaryDirectoryMattersOnlyToARunThatNeedsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a cache to another user needs root";
+  vyr_support::testing::ScopedDirectory dir;
+  const fs::path mine = dir.path() / "mine";
+  const ToolRun filled = run_executable("/usr/bin/timeout", dir.path(),
+                                        bounded_run("diagnostic", dir.path() / "a.vyrexe"),
+                                        {"VYR_KERNEL_CACHE=" + mine.string()});
+  ASSERT_EQ(filled.status, 0) << filled.err;
+  const fs::path theirs = directory_with_mode(dir.path() / "theirs", 01777) / "kc";
+  fs::copy(mine, theirs, fs::copy_options::recursive);
+  for (const auto& file : fs::recursive_directory_iterator(theirs)) {
+    ASSERT_EQ(::lchown(file.path().c_str(), nobody, nobody), 0);
+  }
+  ASSERT_EQ(::lchown(theirs.c_str(), nobody, nobody), 0);
+  std::ofstream(dir.path() / "file") << "a file";
   const fs::path missing = dir.path() / "missing";
   const std::pair<fs::path, std::string> cases[] = {
-      {link, fmt::format("symbolic link \"{}\" is owned by user \"nobody\" in the sticky, world-writable directory "
-                         "\"{}\"; it is not followed",
-                         link.string(), shared.string())},
       {missing, fmt::format("the temporary directory \"{}\" does not exist", missing.string())},
+      {dir.path() / "file", fmt::format("\"{}\" is a regular file, not a directory", (dir.path() / "file").string())},
   };
   for (const auto& [temporary, reason] : cases) {
     SCOPED_TRACE(temporary);
-    expect_refused_before_the_compile(dir.path(), {"TMPDIR=" + temporary.string()}, temporary, reason);
-    EXPECT_TRUE(vyr_support::testing::entry_names(dir.path() / "victim").empty());
+    const fs::path hits = dir.path() / "hits.vyrexe";
+    const ToolRun all_hits = run_executable("/usr/bin/timeout", dir.path(), bounded_run("diagnostic", hits),
+                                            {"VYR_KERNEL_CACHE=" + mine.string(), "TMPDIR=" + temporary.string()});
+    EXPECT_EQ(all_hits.status, 0) << all_hits.err;
+    EXPECT_NE(all_hits.out.find("hardwareTest=PASS"), std::string::npos) << all_hits.out;
+    EXPECT_EQ(vyr_support::testing::file_bytes(hits), vyr_support::testing::file_bytes(dir.path() / "a.vyrexe"));
+
+    const fs::path passed = dir.path() / "passed.vyrexe";
+    const ToolRun needed = run_executable("/usr/bin/timeout", dir.path(), bounded_run("diagnostic", passed),
+                                          {"VYR_KERNEL_CACHE=" + theirs.string(), "TMPDIR=" + temporary.string()});
+    EXPECT_EQ(needed.status, 1);
+    EXPECT_NE(needed.err.find(passed_over), std::string::npos) << needed.err;
+    EXPECT_TRUE(needed.err.ends_with(fmt::format("Error: ELF processing failed: I/O error\n\nCaused by:\n    0: I/O "
+                                                 "error\n    1: create {}\n    2: {}\n",
+                                                 temporary.string(), reason)))
+        << needed.err;
+    EXPECT_FALSE(fs::exists(passed));
     EXPECT_FALSE(fs::exists(missing));
+    fs::remove(hits);
   }
+}
+
+// As nobody, with root's directory as the temporary directory, which
+// nobody may not write into: a run over root's complete entries passes; one
+// that passes root's unfinished entry over, and so needs its own kernel
+// directory there, ends naming the directory and the system's refusal.
+TEST(SharedKernelCache, ATemporaryDirectoryTheUserMayNotWriteMattersOnlyToARunThatNeedsIt) {
+  if (const std::string reason = nobody_cannot_run(); !reason.empty()) GTEST_SKIP() << reason;
+  vyr_support::testing::ScopedDirectory dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path cache = directory_with_mode(dir.path() / "kc", 01777);
+  const fs::path shared = directory_with_mode(dir.path() / "shared", 01777);
+  const fs::path temporary = directory_with_mode(dir.path() / "tmp", 0755);
+  const std::vector<std::string> env = {"VYR_KERNEL_CACHE=" + cache.string(), "TMPDIR=" + temporary.string()};
+  const vyr_support::testing::UmaskScope umask(022);
+  const std::vector<fs::path> entries = filled_by_root(dir.path(), "diagnostic", env, cache);
+  ASSERT_FALSE(entries.empty());
+
+  const ToolRun hits = run_as_nobody_in(dir.path(), bounded_run("diagnostic", shared / "b.vyrexe"), env);
+  EXPECT_EQ(hits.status, 0) << hits.err;
+  EXPECT_NE(hits.out.find("hardwareTest=PASS"), std::string::npos) << hits.out;
+  EXPECT_EQ(vyr_support::testing::file_bytes(shared / "b.vyrexe"),
+            vyr_support::testing::file_bytes(dir.path() / "a.vyrexe"));
+
+  fs::remove(entries[0] / "kernel.sha256");
+  const ToolRun needed = run_as_nobody_in(dir.path(), bounded_run("diagnostic", shared / "c.vyrexe"), env);
+  EXPECT_EQ(needed.status, 1);
+  EXPECT_EQ(count_of(needed.err, passed_over), 1u) << needed.err;
+  EXPECT_TRUE(needed.err.ends_with(fmt::format("Error: ELF processing failed: I/O error\n\nCaused by:\n    0: I/O "
+                                               "error\n    1: create {}\n    2: Permission denied (os error 13)\n",
+                                               temporary.string())))
+      << needed.err;
+  EXPECT_FALSE(fs::exists(shared / "c.vyrexe"));
+  EXPECT_TRUE(vyr_support::testing::entry_names(temporary).empty());
 }
 
 // The run kernel directories in `directory`, by name.
@@ -260,9 +346,10 @@ TEST(SharedKernelCache, ARunAfterOneEndedBySigintLeavesNoKernelDirectory) {
 
 // As nobody, on a shared directory that root filled as a cache: every one of
 // root's complete entries is a hit (no warning, nothing compiled, nothing
-// written); an entry root never finished (its digest missing) is passed
-// over with the warning naming it and root, and its kernel compiled for
-// the run. The packages are root's, byte for byte.
+// written), also while root holds each entry's lock; an entry root never
+// finished (its digest missing) is passed over with the warning naming it
+// and root, and its kernel compiled for the run. The packages are root's,
+// byte for byte.
 TEST(SharedKernelCache, RootsCompleteEntriesAreHitsForAnotherUser) {
   if (const std::string reason = nobody_cannot_run(); !reason.empty()) GTEST_SKIP() << reason;
   vyr_support::testing::ScopedDirectory dir;
@@ -273,14 +360,19 @@ TEST(SharedKernelCache, RootsCompleteEntriesAreHitsForAnotherUser) {
   const fs::path shared = directory_with_mode(dir.path() / "shared", 01777);
   const std::vector<std::string> env = {"VYR_KERNEL_CACHE=" + cache.string()};
   const vyr_support::testing::UmaskScope umask(022);
-  const ToolRun filled =
-      run_executable("/usr/bin/timeout", dir.path(), bounded_run("gemm-smoke", dir.path() / "a.vyrexe"), env);
-  ASSERT_EQ(filled.status, 0) << filled.err;
-  const std::vector<fs::path> entries = entries_of(cache);
+  const std::vector<fs::path> entries = filled_by_root(dir.path(), "gemm-smoke", env, cache);
   ASSERT_FALSE(entries.empty());
   const std::string before = vyr_support::testing::tree_state(cache);
 
+  // Root holds every entry's lock meanwhile: nobody never waits on it.
+  std::vector<int> locks;
+  for (const fs::path& entry : entries) {
+    locks.push_back(::open((entry / "kernel.lock").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(locks.back(), 0);
+    ASSERT_EQ(::flock(locks.back(), LOCK_EX), 0);
+  }
   const ToolRun hits = run_as_nobody_in(dir.path(), bounded_run("gemm-smoke", shared / "b.vyrexe"), env);
+  for (int lock : locks) ::close(lock);
   EXPECT_EQ(hits.status, 0) << hits.err;
   EXPECT_NE(hits.out.find("hardwareTest=PASS"), std::string::npos) << hits.out;
   EXPECT_EQ(count_of(hits.err, passed_over), 0u) << hits.err;
@@ -390,6 +482,40 @@ TEST(SharedKernelCache, NoLinkIsWrittenThroughAndSwappedEntriesAreRebuilt) {
   EXPECT_EQ(vyr_e2e_test::tool_testing::slurp(notes), "nobody's notes");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entries[0] / "kernel.tb")));
   EXPECT_EQ(vyr_support::testing::file_bytes(open / "b.vyrexe"), vyr_support::testing::file_bytes(open / "a.vyrexe"));
+}
+
+// Root's run while user nobody holds `flock -x` on the lock of each of
+// root's entries, opened while its mode (0644, as an earlier build made
+// them) let nobody open it: the run passes within seconds, saying for each
+// entry that its lock stays held, with the package it made before.
+TEST(SharedKernelCache, AnotherUsersHoldOnRootsLocksDoesNotHoldRootsRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  vyr_support::testing::ScopedDirectory dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path cache = dir.path() / "kc";
+  const std::vector<std::string> env = {"VYR_KERNEL_CACHE=" + cache.string()};
+  const vyr_support::testing::UmaskScope umask(022);
+  const std::vector<fs::path> entries = filled_by_root(dir.path(), "diagnostic", env, cache);
+  ASSERT_FALSE(entries.empty());
+  std::vector<std::unique_ptr<vyr_support::testing::HeldAsUser>> holders;
+  for (const fs::path& entry : entries) {
+    ASSERT_EQ(::chmod((entry / "kernel.lock").c_str(), 0644), 0);
+    holders.push_back(std::make_unique<vyr_support::testing::HeldAsUser>(nobody, entry / "kernel.lock", true));
+    ASSERT_TRUE(holders.back()->open());
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const ToolRun r =
+      run_executable("/usr/bin/timeout", dir.path(), bounded_run("diagnostic", dir.path() / "b.vyrexe"), env);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("hardwareTest=PASS"), std::string::npos) << r.out;
+  EXPECT_LT(took, std::chrono::seconds(60));
+  for (const fs::path& entry : entries) {
+    EXPECT_EQ(count_of(r.err, fmt::format("lock={}", (entry / "kernel.lock").string())), 1u) << r.err;
+  }
+  EXPECT_EQ(count_of(r.err, "stays held"), entries.size()) << r.err;
+  EXPECT_EQ(vyr_support::testing::file_bytes(dir.path() / "b.vyrexe"),
+            vyr_support::testing::file_bytes(dir.path() / "a.vyrexe"));
 }
 
 }  // namespace

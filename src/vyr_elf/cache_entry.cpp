@@ -7,16 +7,21 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "vyr_elf/cache.hpp"
+#include "vyr_elf/inspect.hpp"
 #include "vyr_elf/sha256.hpp"
 #include "vyr_elf/toolchain.hpp"
+#include "vyr_support/files/bounded_read.hpp"
 #include "vyr_support/files/directories.hpp"
 #include "vyr_support/files/error.hpp"
 #include "vyr_support/log.hpp"
@@ -95,44 +100,106 @@ class LockWaitNotice {
   progress::Ticker ticker_;  // last: it stops before what it uses goes
 };
 
-std::expected<void, ElfError> take_lock(const Descriptor& lock, int operation, const fs::path& entry,
-                                        const fs::path& lock_path, std::string_view name) {
-  if (::flock(lock.get(), operation | LOCK_NB) == 0) return {};
+std::expected<void, ElfError> take_lock(const Descriptor& lock, const fs::path& entry, const fs::path& lock_path,
+                                        std::string_view name) {
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return {};
   if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(failed_on("lock", lock_path, errno));
   const LockWaitNotice notice(entry, lock_path, name);
-  while (::flock(lock.get(), operation) != 0) {
+  while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(failed_on("lock", lock_path, errno));
   }
   return {};
 }
 
-// The user's own entry: its lock made when missing, opened read-write and
-// held exclusively. Another user's lock there is never waited on.
-std::expected<Found, ElfError> lock_own(Descriptor entry, const fs::path& lock_path, std::string_view name) {
-  const int fd =
-      ::openat(entry.get(), lock_path.filename().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(failed_on("open", lock_path, errno));
-  Descriptor lock(fd);
+constexpr const char* lock_name = "kernel.lock";
+// The user's own lock file: the user's alone, whatever the umask.
+constexpr mode_t lock_mode = 0600;
+// How long a lock another user could have opened is waited on before the
+// entry is passed over: its holder may be that user, who could hold it for
+// ever.
+constexpr auto open_lock_wait = std::chrono::seconds(2);
+constexpr auto open_lock_poll = std::chrono::milliseconds(20);
+
+// What stands at the entry's lock name when it cannot be opened: another
+// user's anything (a link, a directory, a FIFO or file this user may not
+// open) passes the entry over; the user's own is the open's failure.
+std::expected<Found, ElfError> unopened_lock(const Descriptor& entry, const fs::path& lock_path, int error) {
   struct stat status{};
-  if (::fstat(lock.get(), &status) != 0) return std::unexpected(failed_on("read", lock_path, errno));
-  if (!entry_owner_trusted(status.st_uid)) return PassedOver{lock_path, status.st_uid};
-  if (auto r = take_lock(lock, LOCK_EX, lock_path.parent_path(), lock_path, name); !r) return std::unexpected(r.error());
-  return LockedEntry{false, std::move(entry), std::move(lock)};
+  if (::fstatat(entry.get(), lock_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && status.st_uid != ::geteuid()) {
+    return PassedOver{lock_path, status.st_uid};
+  }
+  return std::unexpected(failed_on("open", lock_path, error));
 }
 
-// Root's entry, for another user: its existing lock opened read-only (a
-// FIFO there does not hold the open) and held shared; an entry that has
-// none, or one this user may not open, is one root never finished.
-std::expected<Found, ElfError> lock_roots(Descriptor entry, const fs::path& lock_path, std::string_view name) {
-  const int fd =
-      ::openat(entry.get(), lock_path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return PassedOver{lock_path.parent_path(), 0};
-  Descriptor lock(fd);
+// Whether the entry's lock name still names the file `lock` holds: a lock
+// taken on a file since replaced holds nothing.
+bool still_named(const Descriptor& entry, const Descriptor& lock) {
+  struct stat named{};
+  struct stat held{};
+  return ::fstatat(entry.get(), lock_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(lock.get(), &held) == 0 &&
+         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+// Takes `lock` without waiting longer than the bounded wait; false when it
+// stays held.
+std::expected<bool, ElfError> take_lock_bounded(const Descriptor& lock, const fs::path& lock_path) {
+  const auto until = std::chrono::steady_clock::now() + open_lock_wait;
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(failed_on("lock", lock_path, errno));
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(open_lock_poll);
+  }
+  return true;
+}
+
+// The user's own entry: its lock made 0600 when missing, opened read-write
+// and held exclusively, and still the entry's lock once held. A lock of the
+// user's that another user could have opened (one an earlier build made
+// 0644) is narrowed and replaced by a fresh one once it is free, since a
+// descriptor opened before stays usable; it is passed over when it stays
+// held. Another user's lock there is never waited on.
+std::expected<Found, ElfError> lock_own(Descriptor entry, const fs::path& lock_path, std::string_view name) {
+  for (;;) {
+    const int fd =
+        ::openat(entry.get(), lock_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, lock_mode);
+    if (fd < 0) return unopened_lock(entry, lock_path, errno);
+    Descriptor lock(fd);
+    struct stat status{};
+    if (::fstat(lock.get(), &status) != 0) return std::unexpected(failed_on("read", lock_path, errno));
+    if (!entry_owner_trusted(status.st_uid)) return PassedOver{lock_path, status.st_uid};
+    const bool own_file = status.st_uid == ::geteuid() && S_ISREG(status.st_mode);
+    if (own_file && (status.st_mode & 077) != 0) {
+      auto taken = take_lock_bounded(lock, lock_path);
+      if (!taken) return std::unexpected(taken.error());
+      if (!*taken) return PassedOver{lock_path, status.st_uid, true};
+      if (::fchmod(lock.get(), lock_mode) != 0) return std::unexpected(failed_on("narrow", lock_path, errno));
+      // Only a holder of the named lock replaces it, so the name is still
+      // this file's; those waiting on it find it replaced and start again.
+      if (still_named(entry, lock) && ::unlinkat(entry.get(), lock_name, 0) != 0 && errno != ENOENT) {
+        return std::unexpected(failed_on("remove", lock_path, errno));
+      }
+      continue;
+    }
+    if (own_file && (status.st_mode & 07777) != lock_mode && ::fchmod(lock.get(), lock_mode) != 0) {
+      return std::unexpected(failed_on("narrow", lock_path, errno));
+    }
+    if (auto r = take_lock(lock, lock_path.parent_path(), lock_path, name); !r) return std::unexpected(r.error());
+    if (!still_named(entry, lock)) continue;
+    return LockedEntry{false, std::move(entry), std::move(lock)};
+  }
+}
+
+// Root's entry, for another user: taken as it is, never locked, so that no
+// hold on root's lock makes this run wait; an entry without a lock is one
+// root never finished, and another user's anything at the lock's name
+// passes the entry over.
+Found roots_entry(Descriptor entry, const fs::path& lock_path) {
   struct stat status{};
-  if (::fstat(lock.get(), &status) != 0) return std::unexpected(failed_on("read", lock_path, errno));
+  if (::fstatat(entry.get(), lock_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return PassedOver{lock_path.parent_path(), 0};
+  }
   if (!entry_owner_trusted(status.st_uid)) return PassedOver{lock_path, status.st_uid};
-  if (auto r = take_lock(lock, LOCK_SH, lock_path.parent_path(), lock_path, name); !r) return std::unexpected(r.error());
-  return LockedEntry{true, std::move(entry), std::move(lock)};
+  return LockedEntry{true, std::move(entry), Descriptor()};
 }
 
 // What one of the entry's files says of the entry.
@@ -145,17 +212,15 @@ FileState file_state(const struct stat& status) {
   return S_ISREG(status.st_mode) && status.st_nlink == 1 ? FileState::Usable : FileState::Missing;
 }
 
-// Whether the recorded digest matches the files and the key.
-bool digest_matches(const KernelArtifact& artifact) {
-  auto recorded = read_file(artifact.digest(), kernel_artifact_limit);
-  const std::optional<std::string> now = artifacts_digest(artifact, artifact);
-  return recorded && now && std::string(recorded->begin(), recorded->end()) == *now;
-}
-
-// What a locked entry holds.
+// What an entry holds; a complete one with the object's bytes.
 enum class EntryState : uint8_t { Complete, Missing, Stale };
+struct Held {
+  EntryState state = EntryState::Missing;
+  std::shared_ptr<const std::vector<uint8_t>> object;
+};
 
-// The entry directory with its lock taken, or why this user passes it over.
+// The entry directory, with its lock taken when it is this user's own, or
+// why this user passes it over.
 std::expected<Found, ElfError> lock_entry(const KernelArtifact& artifact, std::string_view name) {
   const fs::path entry_path = artifact.compiled.parent_path();
   auto opened = open_entry(entry_path);
@@ -165,15 +230,18 @@ std::expected<Found, ElfError> lock_entry(const KernelArtifact& artifact, std::s
   struct stat status{};
   if (::fstat(entry.get(), &status) != 0) return std::unexpected(failed_on("read", entry_path, errno));
   if (status.st_uid == ::geteuid()) return lock_own(std::move(entry), lock_path_of(artifact), name);
-  if (status.st_uid == 0) return lock_roots(std::move(entry), lock_path_of(artifact), name);
+  if (status.st_uid == 0) return roots_entry(std::move(entry), lock_path_of(artifact));
   return PassedOver{entry_path, status.st_uid};
 }
 
-// The state of a locked entry; another user's file in it passes it over.
-std::expected<std::variant<EntryState, PassedOver>, ElfError> entry_state(const KernelArtifact& artifact,
-                                                                         const Descriptor& entry) {
-  // Each file as it stands in the entry, a link not followed.
-  const std::array<fs::path, 4> files = {artifact.object, artifact.metadata, artifact.compiled, artifact.digest()};
+// The entry's four files, each read once through a descriptor opened in
+// the entry and judged as opened: their bytes, nothing when one is missing
+// or not to be taken as it stands, or another user's file that passes the
+// entry over.
+using Read = std::variant<std::array<std::vector<uint8_t>, 4>, EntryState, PassedOver>;
+std::expected<Read, ElfError> read_entry(const std::array<fs::path, 4>& files, const Descriptor& entry) {
+  // Each file as it stands in the entry, a link not followed: another
+  // user's anywhere passes the entry over, whatever else is missing.
   bool complete = true;
   for (const fs::path& file : files) {
     struct stat status{};
@@ -186,10 +254,44 @@ std::expected<std::variant<EntryState, PassedOver>, ElfError> entry_state(const 
     if (state == FileState::Foreign) return PassedOver{file, status.st_uid};
     complete = complete && state == FileState::Usable;
   }
+  if (!complete) return EntryState::Missing;
+  std::array<std::vector<uint8_t>, 4> bytes;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const int fd = ::openat(entry.get(), files[i].filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return EntryState::Missing;
+    const Descriptor file(fd);
+    struct stat status{};
+    if (::fstat(file.get(), &status) != 0) return std::unexpected(failed_on("read", files[i], errno));
+    const FileState state = file_state(status);
+    if (state == FileState::Foreign) return PassedOver{files[i], status.st_uid};
+    if (state != FileState::Usable) return EntryState::Missing;
+    auto read = vyr_support::files::read_descriptor_bounded(file.get(), files[i], kernel_artifact_limit);
+    if (!read) return EntryState::Missing;
+    bytes[i] = std::move(*read);
+  }
+  return bytes;
+}
+
+// The state of an entry; another user's file in it passes it over.
+std::expected<std::variant<Held, PassedOver>, ElfError> entry_state(const KernelArtifact& artifact,
+                                                                   const Descriptor& entry) {
+  auto read = read_entry({artifact.compiled, artifact.object, artifact.metadata, artifact.digest()}, entry);
+  if (!read) return std::unexpected(read.error());
+  if (auto* passed = std::get_if<PassedOver>(&*read)) return *passed;
+  if (auto* state = std::get_if<EntryState>(&*read)) return Held{*state, nullptr};
+  auto& [compiled, object, metadata, recorded] = std::get<0>(*read);
   // A failing object check is no word's worth: the entry was never
-  // finished. A digest that no longer matches is: something changed it.
-  if (!complete || !artifact.inspect()) return EntryState::Missing;
-  return digest_matches(artifact) ? EntryState::Complete : EntryState::Stale;
+  // finished. Nor is a digest of an earlier build's form: the entry is
+  // rebuilt to record the current one. A digest that no longer matches is:
+  // something changed the entry.
+  if (!inspect_object(object)) return Held{EntryState::Missing, nullptr};
+  const std::string_view line(reinterpret_cast<const char*>(recorded.data()), recorded.size());
+  const std::string key = artifact.compiled.parent_path().filename().native();
+  if (line == digest_line(key, compiled, object, metadata)) {
+    return Held{EntryState::Complete, std::make_shared<const std::vector<uint8_t>>(std::move(object))};
+  }
+  if (line == earlier_digest_line(compiled, object, metadata)) return Held{EntryState::Missing, nullptr};
+  return Held{EntryState::Stale, nullptr};
 }
 
 }  // namespace
@@ -198,20 +300,41 @@ Descriptor::~Descriptor() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<std::string> artifacts_digest(const KernelArtifact& files, const KernelArtifact& key_of) {
+std::string digest_line(std::string_view key, const std::vector<uint8_t>& compiled, const std::vector<uint8_t>& object,
+                        const std::vector<uint8_t>& metadata) {
   Sha256 digest;
   digest.update(std::string_view("vyr-stack-kernel-artifacts-v2\0", 30));
   // The key ties the files to the entry's name: an entry moved to another
   // key's name no longer matches its digest.
-  digest.update(key_of.compiled.parent_path().filename().native());
+  digest.update(key);
   digest.update(std::string_view("\0", 1));
-  for (const fs::path& file : {files.compiled, files.object, files.metadata}) {
-    auto bytes = read_file(file, kernel_artifact_limit);
-    if (!bytes) return std::nullopt;
+  for (const std::vector<uint8_t>* bytes : {&compiled, &object, &metadata}) {
     digest.update_u64_le(bytes->size());
     digest.update(*bytes);
   }
   return hex_digest(digest.finish()) + "\n";
+}
+
+std::string earlier_digest_line(const std::vector<uint8_t>& compiled, const std::vector<uint8_t>& object,
+                                const std::vector<uint8_t>& metadata) {
+  Sha256 digest;
+  digest.update(std::string_view("vyr-stack-kernel-artifacts-v1\0", 30));
+  for (const std::vector<uint8_t>* bytes : {&compiled, &object, &metadata}) {
+    digest.update_u64_le(bytes->size());
+    digest.update(*bytes);
+  }
+  return hex_digest(digest.finish()) + "\n";
+}
+
+std::optional<std::string> artifacts_digest(const KernelArtifact& files, const KernelArtifact& key_of) {
+  std::array<std::vector<uint8_t>, 3> bytes;
+  const std::array<fs::path, 3> paths = {files.compiled, files.object, files.metadata};
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto read = read_file(paths[i], kernel_artifact_limit);
+    if (!read) return std::nullopt;
+    bytes[i] = std::move(*read);
+  }
+  return digest_line(key_of.compiled.parent_path().filename().native(), bytes[0], bytes[1], bytes[2]);
 }
 
 std::expected<EntryUse, ElfError> use_of_entry(const KernelArtifact& artifact, std::string_view name) {
@@ -222,16 +345,19 @@ std::expected<EntryUse, ElfError> use_of_entry(const KernelArtifact& artifact, s
   auto state = entry_state(artifact, entry.directory);
   if (entry.roots) {
     // Root's entry is taken only as root finished it; this user never
-    // writes it, so whatever else it holds passes it over.
+    // writes it, so whatever else it holds (a file caught mid-publish
+    // among them, which its digest then does not match) passes it over.
     if (state && std::holds_alternative<PassedOver>(*state)) return std::get<PassedOver>(*state);
-    if (state && std::get<EntryState>(*state) == EntryState::Complete) return EntryHit{std::move(entry)};
+    if (state && std::get<Held>(*state).state == EntryState::Complete) {
+      return EntryHit{std::move(entry), std::move(std::get<Held>(*state).object)};
+    }
     return PassedOver{artifact.compiled.parent_path(), 0};
   }
   if (!state) return std::unexpected(state.error());
   if (auto* passed = std::get_if<PassedOver>(&*state)) return *passed;
-  const EntryState held = std::get<EntryState>(*state);
-  if (held == EntryState::Complete) return EntryHit{std::move(entry)};
-  return EntryRebuild{std::move(entry), held == EntryState::Stale};
+  Held& held = std::get<Held>(*state);
+  if (held.state == EntryState::Complete) return EntryHit{std::move(entry), std::move(held.object)};
+  return EntryRebuild{std::move(entry), held.state == EntryState::Stale};
 }
 
 }  // namespace vyr_elf

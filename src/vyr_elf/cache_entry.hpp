@@ -1,12 +1,15 @@
 // One entry of the kernel cache as the running user finds it: whose it is,
 // its lock, and whether it holds a complete kernel this user may take.
 //
-// A user uses, locks and writes only its own entries. Root's entry is
-// trusted too: a user other than root takes it when it is complete, under
-// a shared lock opened read-only, and never writes it. Anything else at an
-// entry's name (another user's directory, file, FIFO or link, or root's
-// entry that is incomplete or stale) is passed over, and the kernel is
-// compiled for the run only.
+// A user uses, locks and writes only its own entries, and its lock files
+// are its alone (0600). Root's entry is trusted too: a user other than root
+// takes it when it is complete without locking it (root publishes each
+// file by rename, so a reader sees whole files, and the digest over the
+// bytes read decides the hit) and never writes it, so no other user's lock
+// can make a run wait. Anything else at an entry's name (another user's
+// directory, file, FIFO or link, another user's anything at its lock, or
+// root's entry that is incomplete or stale) is passed over, and the kernel
+// is compiled for the run only.
 #pragma once
 
 #include <sys/types.h>
@@ -14,11 +17,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "vyr_elf/error.hpp"
 
@@ -45,38 +50,47 @@ class Descriptor {
 };
 
 // Why an entry is not this user's to use: the file that decided it and its
-// owner, for the warning.
+// owner, for the warning; or, `held`, the user's own lock that another
+// user could open (its mode let others read or write it) held past the
+// bounded wait, which may be that user's hold.
 struct PassedOver {
   std::filesystem::path path;
   uid_t owner = 0;
+  bool held = false;
 };
 
 // An entry this user may use, its lock held until it goes out of scope.
 struct LockedEntry {
-  // Root's entry, for another user: locked shared and only ever read.
+  // Root's entry, for another user: never locked and only ever read.
   bool roots = false;
   Descriptor directory;  // the entry directory, its files opened inside it
-  Descriptor lock;       // closing it releases the lock
+  Descriptor lock;       // closing it releases the lock; none for root's
 };
 
-// A complete entry, taken as it is.
+// A complete entry, taken as it is, with the object's bytes as they were
+// read for the digest's check.
 struct EntryHit {
   LockedEntry entry;
+  std::shared_ptr<const std::vector<uint8_t>> object;
 };
 
 // The user's own entry, to be built afresh: missing a file, holding one
 // that is not to be taken as it stands (a link, a FIFO, a second name of
-// the same file) or, `stale`, holding files its recorded digest does not
-// match (changed, or moved there from another key's name).
+// the same file), recording the digest of an earlier build's form, or,
+// `stale`, holding files its recorded digest does not match (changed, or
+// moved there from another key's name).
 struct EntryRebuild {
   LockedEntry entry;
   bool stale = false;
 };
 
 // What this user does with the entry `artifact` names, made when it is
-// missing, its lock taken (waiting as long as it takes, and saying so once
-// the wait has lasted the progress interval). `name` labels the log
-// events.
+// missing. The user's own entry is locked: its lock made 0600, or narrowed
+// to 0600 when it is wider; a lock another user could open is replaced by
+// a fresh one once it is free, and passed over (`held`) when it stays held
+// for the bounded wait, since the holder may be that user; a lock only the
+// user could open is waited on as long as it takes, saying so once the wait
+// has lasted the progress interval. `name` labels the log events.
 using EntryUse = std::variant<EntryHit, EntryRebuild, PassedOver>;
 std::expected<EntryUse, ElfError> use_of_entry(const KernelArtifact& artifact, std::string_view name);
 
@@ -86,5 +100,15 @@ std::expected<EntryUse, ElfError> use_of_entry(const KernelArtifact& artifact, s
 // when a file cannot be read. The files may lie elsewhere while they are
 // built.
 std::optional<std::string> artifacts_digest(const KernelArtifact& files, const KernelArtifact& key_of);
+
+// The digest line of `key` (an entry's name) and the bytes of its three
+// files, in the order kernel.tb, kernel.o, kernel.json.
+std::string digest_line(std::string_view key, const std::vector<uint8_t>& compiled, const std::vector<uint8_t>& object,
+                        const std::vector<uint8_t>& metadata);
+
+// The digest line an earlier build recorded: the three files alone, without
+// the key.
+std::string earlier_digest_line(const std::vector<uint8_t>& compiled, const std::vector<uint8_t>& object,
+                                const std::vector<uint8_t>& metadata);
 
 }  // namespace vyr_elf

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -16,13 +17,16 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "vyr_elf/cache_entry.hpp"
 #include "vyr_elf/test_support.hpp"
 #include "vyr_elf/toolchain.hpp"
+#include "vyr_support/files/output_target.hpp"
 #include "vyr_support/error.hpp"
 #include "vyr_support/log.hpp"
 #include "vyr_support/testing/files.hpp"
@@ -440,7 +444,7 @@ TEST(CacheOwners, NoLinkIsWrittenThroughInAGroupWritableEntry) {
 
 // As root, the cache filled by root: user nobody takes root's complete
 // entry as a hit, without a warning, without compiling and without writing
-// anything (root's lock, 0644, is opened read-only).
+// anything (root's lock is not even opened).
 TEST(CacheOwners, RootsCompleteEntryIsAHitForAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   ScratchDir dir;
@@ -497,6 +501,205 @@ TEST(CacheOwners, AnotherUsersLockIsNotWaitedOn) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   ::close(held);
+}
+
+constexpr std::string_view passed_over_warning =
+    "passed over a kernel cache entry of another user; compiling its kernel for this run only";
+constexpr std::string_view held_warning =
+    "the lock of a kernel cache entry that other users could open stays held; compiling its kernel for this run only";
+
+// The mode bits and the file of a path, a link not followed.
+struct Identity {
+  mode_t mode = 0;
+  ino_t inode = 0;
+};
+Identity identity_of(const fs::path& path) {
+  struct stat status{};
+  if (::lstat(path.c_str(), &status) != 0) return {};
+  return {status.st_mode & 07777, status.st_ino};
+}
+
+// The user's own kernel.lock is made 0600 under a umask of 000; an existing
+// one with other bits is narrowed to 0600, kept as it is when only its
+// owner could open it and replaced by a fresh file when another user could
+// have opened it (a descriptor opened before stays usable); the entry is a
+// hit each time.
+TEST(CacheOwners, TheUsersOwnLockIsItsAloneWhateverTheUmask) {
+  ScratchDir dir;
+  write_text(dir / "k.S", simple_kernel);
+  const vyr_support::testing::UmaskScope umask(000);
+  const Toolchain t = toolchain_in(dir / "kc");
+  auto built = t.compile(dir / "k.S", "k", {});
+  ASSERT_TRUE(built) << built.error().message();
+  const fs::path lock = built->compiled.parent_path() / "kernel.lock";
+  EXPECT_EQ(identity_of(lock).mode, 0600u);
+  struct Case {
+    mode_t mode;
+    bool replaced;
+  };
+  const Case cases[] = {{0600, false}, {0700, false}, {0640, true}, {0620, true},
+                        {0604, true},  {0602, true},  {0644, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(::chmod(lock.c_str(), c.mode), 0);
+    // Held open, the file keeps its inode, which a replacement made after
+    // it was freed could otherwise be given again.
+    const int before = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(before, 0);
+    struct stat was{};
+    ASSERT_EQ(::fstat(before, &was), 0);
+    vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
+    auto hit = t.compile(dir / "k.S", "k", {});
+    ::close(before);
+    ASSERT_TRUE(hit) << hit.error().message();
+    EXPECT_EQ(capture.find("using cached kernel artifact").size(), 1u);
+    EXPECT_EQ(identity_of(lock).mode, 0600u);
+    EXPECT_EQ(identity_of(lock).inode != was.st_ino, c.replaced);
+  }
+}
+
+// As root: user nobody holding `flock -x` on root's own lock, opened while
+// its mode let nobody open it, never holds root's compile: it ends within
+// seconds with one warning, its kernel compiled for the run only, the lock
+// left as it is. Once nobody lets go, the lock is replaced by a fresh one;
+// a descriptor nobody opened before and locks afterwards holds nothing.
+TEST(CacheOwners, AnotherUsersHoldOnTheUsersOwnLockDoesNotHoldItsCompile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  ScratchDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  write_text(dir / "k.S", simple_kernel);
+  const Toolchain t = toolchain_in(dir / "kc");
+  auto built = t.compile(dir / "k.S", "k", {});
+  ASSERT_TRUE(built) << built.error().message();
+  const fs::path lock = built->compiled.parent_path() / "kernel.lock";
+  ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+  vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
+  {
+    vyr_support::testing::HeldAsUser holder(nobody, lock, true);
+    ASSERT_TRUE(holder.open());
+    const Identity held = identity_of(lock);
+    const auto started = std::chrono::steady_clock::now();
+    auto compiled = t.compile(dir / "k.S", "k", {});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    ASSERT_TRUE(compiled) << compiled.error().message();
+    EXPECT_FALSE(compiled->object.string().starts_with(dir.path().string() + "/kc")) << compiled->object;
+    EXPECT_EQ(vyr_elf::testing::read_bytes(compiled->object), vyr_elf::testing::read_bytes(built->object));
+    const auto warned = capture.find(held_warning);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field_text("lock"), lock.string());
+    EXPECT_TRUE(capture.find(passed_over_warning).empty());
+    EXPECT_EQ(identity_of(lock).inode, held.inode);
+    EXPECT_EQ(identity_of(lock).mode, 0644u);
+  }
+
+  capture.clear();
+  ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+  vyr_support::testing::HeldAsUser opened(nobody, lock, false);
+  ASSERT_TRUE(opened.open());
+  const ino_t before = identity_of(lock).inode;
+  ASSERT_TRUE(t.compile(dir / "k.S", "k", {}));
+  EXPECT_EQ(capture.find("using cached kernel artifact").size(), 1u);
+  EXPECT_NE(identity_of(lock).inode, before);
+  EXPECT_EQ(identity_of(lock).mode, 0600u);
+  ASSERT_TRUE(opened.lock()) << "nobody locks the file it opened before";
+  capture.clear();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(t.compile(dir / "k.S", "k", {}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_EQ(capture.find("using cached kernel artifact").size(), 1u);
+  EXPECT_TRUE(capture.find(held_warning).empty());
+}
+
+// As root holding its own entry's lock: user nobody takes the entry as a
+// hit all the same, without waiting; with one of its files taken from
+// another of root's entries (as a reader between two of root's renames
+// could find it), the digest over the bytes read passes it over, naming
+// the entry and root.
+TEST(CacheOwners, AUsersCompileTakesRootsEntryWhileRootHoldsItsLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  ScratchDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  write_text(dir / "k.S", simple_kernel);
+  write_text(dir / "other.S", ".routine copy_u64, copy_u64\n.word 2\n");
+  const vyr_support::testing::UmaskScope umask(022);
+  const Toolchain t = toolchain_in(dir / "kc");
+  auto roots = t.compile(dir / "k.S", "k", {});
+  auto other = t.compile(dir / "other.S", "other", {});
+  ASSERT_TRUE(roots && other);
+  const int held = ::open((roots->compiled.parent_path() / "kernel.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  // What nobody makes of the entry, without compiling anything.
+  const auto seen_by_nobody = [&] {
+    return vyr_support::testing::as_user(nobody, [&] {
+      ::alarm(20);  // a wait on root's lock ends the check
+      auto use = vyr_elf::use_of_entry(*roots, "k");
+      if (!use) return "failed: " + vyr_support::error_chain_text(use.error());
+      if (const auto* hit = std::get_if<vyr_elf::EntryHit>(&*use)) {
+        return fmt::format("hit of {} bytes", hit->object ? hit->object->size() : 0);
+      }
+      if (const auto* passed = std::get_if<vyr_elf::PassedOver>(&*use)) {
+        return fmt::format("passed over {} of {}", passed->path.string(), vyr_support::files::user_text(passed->owner));
+      }
+      return std::string("rebuilt");
+    });
+  };
+  EXPECT_EQ(seen_by_nobody(), fmt::format("hit of {} bytes", fs::file_size(roots->object)));
+  fs::copy_file(other->metadata, roots->metadata, fs::copy_options::overwrite_existing);
+  EXPECT_EQ(seen_by_nobody(),
+            fmt::format("passed over {} of user \"root\"", roots->compiled.parent_path().string()));
+  ::close(held);
+}
+
+// As root, under a umask of 000 (an entry anyone may write into): user
+// nobody's link, directory, FIFO or regular file at the entry's kernel.lock
+// passes the entry over with one warning naming it and its owner, never an
+// error and never a wait; the kernel is compiled for the run only and the
+// cache is left as it is.
+TEST(CacheOwners, AnotherUsersAnythingAtTheLockPassesTheEntryOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  ScratchDir dir;
+  write_text(dir / "k.S", simple_kernel);
+  write_text(dir / "elsewhere", "root's file");
+  const std::pair<std::string, std::function<void(const fs::path&)>> kinds[] = {
+      {"a link", [&](const fs::path& at) { fs::create_symlink(dir / "elsewhere", at); }},
+      {"a dangling link", [&](const fs::path& at) { fs::create_symlink(dir / "nowhere", at); }},
+      {"a directory", [](const fs::path& at) { fs::create_directory(at); }},
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }},
+      {"a file only nobody may open", [](const fs::path& at) {
+         write_text(at, "");
+         ASSERT_EQ(::chmod(at.c_str(), 0600), 0);
+       }},
+      {"a file anyone may open", [](const fs::path& at) {
+         write_text(at, "");
+         ASSERT_EQ(::chmod(at.c_str(), 0666), 0);
+       }},
+  };
+  const vyr_support::testing::UmaskScope umask(000);
+  for (const auto& [kind, make] : kinds) {
+    SCOPED_TRACE(kind);
+    ScratchDir case_dir;
+    const Toolchain t = toolchain_in(case_dir / "kc");
+    auto built = t.compile(dir / "k.S", "k", {});
+    ASSERT_TRUE(built) << built.error().message();
+    const fs::path lock = built->compiled.parent_path() / "kernel.lock";
+    fs::remove(lock);
+    make(lock);
+    ASSERT_EQ(::lchown(lock.c_str(), nobody, nobody), 0);
+    const std::string before = vyr_support::testing::tree_state(case_dir.path());
+
+    vyr_support::log::Capture capture(vyr_support::log::Level::Warn);
+    auto compiled = t.compile(dir / "k.S", "k", {});
+    ASSERT_TRUE(compiled) << compiled.error().message();
+    EXPECT_FALSE(compiled->object.string().starts_with(case_dir.path().string())) << compiled->object;
+    EXPECT_EQ(vyr_elf::testing::read_bytes(compiled->object), vyr_elf::testing::read_bytes(built->object));
+    const auto warned = capture.find(passed_over_warning);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field_text("entry"), lock.string());
+    EXPECT_EQ(warned[0].field_text("owner"), "user \"nobody\"");
+    EXPECT_EQ(vyr_support::testing::tree_state(case_dir.path()), before);
+    EXPECT_EQ(vyr_elf::testing::read_text(dir / "elsewhere"), "root's file");
+  }
 }
 
 }  // namespace

@@ -159,8 +159,13 @@ std::expected<std::vector<uint8_t>, ElfError> read_bytes(const fs::path& path, v
 
 fs::path KernelArtifact::digest() const { return compiled.parent_path() / "kernel.sha256"; }
 
+std::expected<std::vector<uint8_t>, ElfError> KernelArtifact::object_bytes() const {
+  if (object_read) return *object_read;
+  return read_bytes(object, kernel_object_limit);
+}
+
 std::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
-  auto bytes = read_bytes(object, kernel_object_limit);
+  auto bytes = object_bytes();
   if (!bytes) return std::unexpected(bytes.error());
   return inspect_object(*bytes);
 }
@@ -239,16 +244,25 @@ std::expected<std::optional<KernelArtifact>, ElfError> Toolchain::compile_in_ent
     const std::vector<std::string>& final_list) const {
   auto use = use_of_entry(artifact, name);
   if (!use) return std::unexpected(use.error());
+  if (auto* passed = std::get_if<PassedOver>(&*use); passed && passed->held) {
+    VYR_WARN(log_target,
+             "the lock of a kernel cache entry that other users could open stays held; compiling its kernel for this "
+             "run only",
+             vyr_support::log::field("lock", passed->path), vyr_support::log::field("name", name));
+    return std::nullopt;
+  }
   if (auto* passed = std::get_if<PassedOver>(&*use)) {
     VYR_WARN(log_target, "passed over a kernel cache entry of another user; compiling its kernel for this run only",
              vyr_support::log::field("entry", passed->path), vyr_support::log::field("owner", user_text(passed->owner)),
              vyr_support::log::field("name", name));
     return std::nullopt;
   }
-  if (std::holds_alternative<EntryHit>(*use)) {
+  if (auto* hit = std::get_if<EntryHit>(&*use)) {
     VYR_DEBUG(log_target, "using cached kernel artifact", vyr_support::log::field("source", source),
               vyr_support::log::field("name", name));
-    return artifact;
+    KernelArtifact taken = artifact;
+    taken.object_read = std::move(hit->object);
+    return taken;
   }
   const EntryRebuild& rebuild = std::get<EntryRebuild>(*use);
   if (rebuild.stale) {

@@ -6,10 +6,11 @@
 // A user builds and writes only its own entries and takes root's complete
 // ones (cache_entry.hpp); any other entry is passed over with a warning,
 // and its kernel compiled into a directory of the run's own
-// (run_kernel_directory). One advisory lock per entry (flock on
-// "kernel.lock", each compile opening its own descriptor) serialises
-// processes and threads alike from the cache test to the return, so the
-// second comer waits and then finds a hit. A kernel is built in a fresh
+// (run_kernel_directory). One advisory lock per entry of the user's own
+// (flock on "kernel.lock", the user's alone, each compile opening its own
+// descriptor) serialises processes and threads alike from the cache test
+// to the return, so the second comer waits and then finds a hit; root's
+// entries are read by others without it. A kernel is built in a fresh
 // directory and its files moved into the entry, the digest of the files and
 // the key last; a hit whose files no longer match it is rebuilt, so a
 // changed byte, or an entry moved to another key's name, never reaches a
@@ -19,9 +20,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vyr_elf/cache.hpp"
@@ -35,16 +38,29 @@
 namespace vyr_elf {
 
 struct KernelArtifact {
+  KernelArtifact() = default;
+  KernelArtifact(std::filesystem::path compiled_file, std::filesystem::path object_file,
+                 std::filesystem::path metadata_file)
+      : compiled(std::move(compiled_file)), object(std::move(object_file)), metadata(std::move(metadata_file)) {}
+
   std::filesystem::path compiled;  // <entry>/kernel.tb
   std::filesystem::path object;    // <entry>/kernel.o, the file callers read
   std::filesystem::path metadata;  // <entry>/kernel.json
+  // The object's bytes as a cache hit read them for the digest's check;
+  // none where the object is read from its file.
+  std::shared_ptr<const std::vector<uint8_t>> object_read;
 
-  // Reads the whole object file and checks it with inspect_object.
+  // The object's bytes: those a hit read, else the whole file.
+  std::expected<std::vector<uint8_t>, ElfError> object_bytes() const;
+  // The object's bytes checked with inspect_object.
   std::expected<ObjectSummary, ElfError> inspect() const;
   // <entry>/kernel.sha256: the digest of the three files above, written once
   // they are complete and checked on every cache hit.
   std::filesystem::path digest() const;
-  bool operator==(const KernelArtifact&) const = default;
+  // The same files, however their bytes are held.
+  bool operator==(const KernelArtifact& other) const {
+    return compiled == other.compiled && object == other.object && metadata == other.metadata;
+  }
 };
 
 struct Toolchain {

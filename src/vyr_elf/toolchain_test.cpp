@@ -9,9 +9,13 @@
 #include <chrono>
 #include <expected>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,6 +23,7 @@
 
 #include "vyr_elf/object.hpp"
 #include "vyr_elf/process.hpp"
+#include "vyr_elf/sha256.hpp"
 #include "vyr_elf/test_support.hpp"
 #include "vyr_support/log.hpp"
 #include "vyr_support/progress.hpp"
@@ -300,6 +305,58 @@ TEST_F(ToolchainTest, EntryWithoutADigestIsRebuiltWithoutAWarning) {
   EXPECT_TRUE(fs::is_regular_file(digest));
 }
 
+// The digest line an earlier build recorded in an entry: the three files
+// alone, each as its length and bytes, without the entry's key.
+std::string earlier_digest(const KernelArtifact& a) {
+  vyr_elf::Sha256 digest;
+  digest.update(std::string_view("vyr-stack-kernel-artifacts-v1\0", 30));
+  for (const fs::path& file : {a.compiled, a.object, a.metadata}) {
+    const auto bytes = vyr_elf::testing::read_bytes(file);
+    digest.update_u64_le(bytes.size());
+    digest.update(bytes);
+  }
+  return vyr_elf::hex_digest(digest.finish()) + "\n";
+}
+
+// An entry an earlier build made, whose digest is of that build's form over
+// the files as they are, is rebuilt without a word and records the current
+// form; one whose files no longer match that digest, and one whose digest
+// of the current form does not match, warn that they are rebuilt.
+TEST_F(ToolchainTest, AnEarlierBuildsDigestIsRebuiltWithoutAWarning) {
+  fs::path src = source("k.S");
+  struct Case {
+    std::string label;
+    // Leaves the entry of `a` as the case finds it.
+    std::function<void(const KernelArtifact& a)> change;
+    bool warned;
+  };
+  const auto append_to_metadata = [](const KernelArtifact& a) {
+    std::ofstream(a.metadata, std::ios::app) << " ";
+  };
+  const std::vector<Case> cases = {
+      {"the earlier form over the files", [](const KernelArtifact& a) { write_text(a.digest(), earlier_digest(a)); },
+       false},
+      {"the earlier form over other bytes",
+       [&](const KernelArtifact& a) {
+         write_text(a.digest(), earlier_digest(a));
+         append_to_metadata(a);
+       },
+       true},
+      {"the current form over other bytes", append_to_metadata, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Toolchain t = toolchain_in(dir / ("cache-" + std::to_string(&c - cases.data())));
+    auto a = t.compile(src, "k", {});
+    ASSERT_TRUE(a) << a.error().message();
+    const std::string current = vyr_elf::testing::read_text(a->digest());
+    c.change(*a);
+    auto [warnings, rebuilt] = rebuilt_then_hit(t, src);
+    EXPECT_EQ(warnings.size(), c.warned ? 1u : 0u);
+    EXPECT_EQ(vyr_elf::testing::read_text(a->digest()), current);
+  }
+}
+
 // A file of a complete entry that has a second name (a hard link, bytes
 // unchanged) is no hit: whoever holds the other name could change the bytes
 // after they were checked. The entry is rebuilt without a word, its file
@@ -502,8 +559,11 @@ class HeldLock {
  public:
   explicit HeldLock(const KernelArtifact& a) {
     fs::create_directories(a.compiled.parent_path());
-    fd_ = open((a.compiled.parent_path() / "kernel.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // The user's own lock, as a compile of the user's makes it: one only
+    // the user could open is waited on as long as it takes.
+    fd_ = open((a.compiled.parent_path() / "kernel.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     EXPECT_GE(fd_, 0);
+    EXPECT_EQ(fchmod(fd_, 0600), 0);
     EXPECT_EQ(flock(fd_, LOCK_EX), 0);
   }
   ~HeldLock() { release(); }

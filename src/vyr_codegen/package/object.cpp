@@ -9,7 +9,7 @@ PackageResult<std::vector<uint8_t>> compile_object(const vyr_elf::Toolchain& too
                                                    const std::vector<std::string>& flags) {
   auto artifact = toolchain.compile(source, name, flags);
   if (!artifact) return std::unexpected(PackageBuildError::elf(std::move(artifact.error())));
-  auto object = vyr_elf::read_bytes(artifact->object, vyr_elf::kernel_object_limit);
+  auto object = artifact->object_bytes();
   if (!object) {
     if (const auto* io = dynamic_cast<const vyr_support::files::IoError*>(object.error().cause())) {
       return std::unexpected(PackageBuildError::io(*io));

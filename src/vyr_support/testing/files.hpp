@@ -2,12 +2,14 @@
 // its contents, a directory held open, the sorted names a directory holds, a file's bytes, the
 // state of a tree of files, a
 // socket as a file, a limit on the size of the files written, the id of an
-// ended process, and a check run as another user.
+// ended process, a check run as another user, and another user's process
+// holding a file open and locked.
 #pragma once
 
 #include <fcntl.h>
 #include <grp.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -192,5 +194,70 @@ inline std::string as_user(uid_t id, const std::function<std::string()>& check) 
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "as_user: the child failed";
   return result;
 }
+
+// A process of user `id` (root only can make one) that opens `path`
+// read-only (not following a link) and holds it open until it goes out of
+// scope, locked exclusively with flock from the start or from `lock()` on,
+// as a user's `flock -x` would. `open()` says whether the process holds the
+// file open.
+class HeldAsUser {
+ public:
+  HeldAsUser(uid_t id, const std::filesystem::path& path, bool locked) {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
+      vyr_support::fatal("HeldAsUser: no pipe");
+    }
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(2);
+      const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      bool ok = fd >= 0 && (!locked || ::flock(fd, LOCK_EX) == 0);
+      char said = ok ? '1' : '0';
+      if (::write(from_child[1], &said, 1) != 1) ::_exit(3);
+      // Each byte asked for takes the lock and says whether it holds it;
+      // the end of the pipe ends the process.
+      for (char asked; ::read(to_child[0], &asked, 1) == 1;) {
+        ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+        said = ok ? '1' : '0';
+        if (::write(from_child[1], &said, 1) != 1) ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    ask_ = to_child[1];
+    answer_ = from_child[0];
+    open_ = child_ > 0 && answered();
+  }
+  HeldAsUser(const HeldAsUser&) = delete;
+  HeldAsUser& operator=(const HeldAsUser&) = delete;
+  ~HeldAsUser() {
+    ::close(ask_);
+    ::close(answer_);
+    int status = 0;
+    if (child_ > 0) ::waitpid(child_, &status, 0);
+  }
+
+  bool open() const { return open_; }
+  // Takes the lock (waiting for it) and says whether the process holds it.
+  bool lock() {
+    const char asked = 'l';
+    return ::write(ask_, &asked, 1) == 1 && answered();
+  }
+
+ private:
+  bool answered() {
+    char said = 0;
+    return ::read(answer_, &said, 1) == 1 && said == '1';
+  }
+
+  pid_t child_ = -1;
+  int ask_ = -1;
+  int answer_ = -1;
+  bool open_ = false;
+};
 
 }  // namespace vyr_support::testing
