@@ -38,6 +38,7 @@
 #include "vyr_elf/test_support.hpp"
 #include "vyr_support/error.hpp"
 #include "vyr_support/files/error.hpp"
+#include "vyr_support/log.hpp"
 #include "vyr_support/parallel.hpp"
 #include "vyr_support/testing/files.hpp"
 #include "vyr_support/testing/pool.hpp"
@@ -367,6 +368,34 @@ TEST(OutOfMemoryDeathTest, AShortageEscapingAThreadEndsWithTheReport) {
       EXPECT_EXIT(escape(), ::testing::ExitedWithCode(1), c.report);
     }
   }
+}
+
+// A shortage escaping a thread of its own while the step's thread goes on
+// logging: the report comes whole, after whole log lines, and nothing
+// follows it.
+TEST(OutOfMemoryDeathTest, AReportFromAThreadOfItsOwnStaysWholeWhileTheStepLogs) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto escape = [] {
+    vyr_e2e_test::end_uncaught_shortages_with_a_report();
+    (void)during("the compile", [&]() -> std::expected<int, RunError> {
+      std::atomic<uint64_t> logged = 0;
+      std::thread own([&] {
+        while (logged < 200) std::this_thread::yield();
+        throw std::bad_alloc();
+      });
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::chrono::steady_clock::now() < until) {
+        VYR_INFO("vyr_codegen::pipeline", "compile stage finished", vyr_support::log::field("stage", "place"));
+        ++logged;
+      }
+      own.join();
+      return 0;
+    });
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(escape(), ::testing::ExitedWithCode(1),
+              "^([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z  INFO vyr_codegen::pipeline: compile stage finished stage=place\n)+"
+              "Error: out of memory\n\nCaused by:\n    during the compile\n$");
 }
 
 // The pool's workers under a limit that leaves room for none: whichever
