@@ -461,11 +461,11 @@ TEST(OutOfMemory, TheToolEndsWithAReportUnderAnAddressSpaceLimit) {
   // loader's words, follows). gemm-smoke multiplies none there and runs out
   // later, in its compile or its card load.
   const std::string no_room = "Error: out of memory\n\nCaused by:\n    0: during the host products' set-up\n    1: ";
-  // 104 MiB is too little for the diagnostic workload's compile on one core
-  // as on eight; with 128 MiB one core's compile, which starts no worker,
-  // fits, and its run ends at the card load.
+  // The diagnostic workload's compile runs out from 20 MiB up to 56 MiB on
+  // one core, 64 MiB on two and 88 MiB on eight; with more it fits and the
+  // run ends at the card load. 40 MiB lies well inside on any cores.
   const std::vector<LimitedRun> cases = {
-      {"diagnostic", 106496, {no_thread, no_memory}},
+      {"diagnostic", 40960, {no_thread, no_memory}},
       {"exchange-stress", 163840, {no_thread, no_memory}},
       {"mlp-smoke", 131072, {no_room}},
       {"gemm-smoke", 131072, {}, true},
