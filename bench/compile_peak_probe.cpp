@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   vyr_support::log::set_filter("warn");
-  vyr_support::allocator::retain_freed_memory();
+  vyr_support::allocator::set_up();
   std::optional<tbb::global_control> limit;
   if (const int threads = std::atoi(argv[3]); threads != 0) {
     limit.emplace(tbb::global_control::max_allowed_parallelism, threads);

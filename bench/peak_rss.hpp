@@ -17,8 +17,9 @@ namespace vyr_bench {
 // read next is what ran since; false where the kernel does not offer it. The
 // count restarts at what is resident now, so heap memory freed earlier goes
 // back to the system first: the allocator keeps freed pages resident (the
-// more so after retain_freed_memory), and the peak of a benchmark that ran
-// after a bigger one would otherwise start at the bigger one's.
+// more so after its set-up with no address-space limit), and the peak of a
+// benchmark that ran after a bigger one would otherwise start at the bigger
+// one's.
 inline bool reset_peak_rss() {
 #if defined(__GLIBC__)
   malloc_trim(0);

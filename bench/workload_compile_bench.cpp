@@ -96,7 +96,7 @@ constexpr double least_baseline_seconds = 1e-3;
 void compile_row(benchmark::State& state, const CompileRow& row, uint32_t tiles, int threads) {
   vyr_support::log::set_filter("warn");
   // Measured with the allocator settings the command runs with.
-  vyr_support::allocator::retain_freed_memory();
+  vyr_support::allocator::set_up();
   std::optional<tbb::global_control> limit;
   if (threads != 0) limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
   std::string label;

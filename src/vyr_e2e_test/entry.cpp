@@ -29,6 +29,9 @@
 #include "vyr_e2e_test/reference_fixture.hpp"
 #include "vyr_e2e_test/standard_output.hpp"
 #include "vyr_runtime/lib.hpp"
+#include "vyr_support/error.hpp"
+#include "vyr_support/log.hpp"
+#include "vyr_support/log/last_words.hpp"
 
 namespace vyr_e2e_test {
 
@@ -184,7 +187,13 @@ int main_entry(std::span<const std::string> args) {
     auto result = run(*arguments);
     const bool shortage = !result && is_out_of_memory(result.error());
     if (shortage && !claim_shortage_report()) wait_for_the_end();
-    if (!result) print_error_report(result.error());
+    if (shortage) {
+      // Threads still at work (OpenBLAS's, a stage's reporter) log nothing
+      // inside the report or after it.
+      vyr_support::log::write_last_words(vyr_support::error_report(result.error()) + "\n");
+    } else if (!result) {
+      print_error_report(result.error());
+    }
     const int status = with_output_flushed(result ? 0 : 1);
     if (shortage) end_after_out_of_memory(status);
     return status;
@@ -192,7 +201,7 @@ int main_entry(std::span<const std::string> args) {
     // Out of memory outside every named step, or while reporting it: a
     // fixed line that needs no memory.
     if (!claim_shortage_report()) wait_for_the_end();
-    std::fputs(out_of_memory_report, stderr);
+    vyr_support::log::write_last_words(out_of_memory_report);
     end_after_out_of_memory(with_output_flushed(1));
   }
 }

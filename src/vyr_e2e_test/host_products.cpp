@@ -42,8 +42,8 @@ std::expected<void, AnyError> ready_host_products() {
     constexpr uint64_t MiB = uint64_t{1} << 20;
     return std::unexpected(out_of_memory(
         host_products_step,
-        AnyError(RunError(fmt::format("the address-space limit leaves {} MiB; the host matrix products on {} thread{} "
-                                      "need {} MiB more",
+        AnyError(RunError(fmt::format("the address-space limit leaves room for {} MiB; the host matrix products on "
+                                      "{} thread{} need room for {} MiB",
                                       *left / MiB, threads.running, threads.running == 1 ? "" : "s", needed / MiB)))));
   }
   if (auto readied = diagnostic::ready_host_products(); !readied) {

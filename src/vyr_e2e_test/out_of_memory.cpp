@@ -1,17 +1,21 @@
 #include "vyr_e2e_test/out_of_memory.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -25,6 +29,8 @@
 #include "vyr_e2e_test/error.hpp"
 #include "vyr_elf/error.hpp"
 #include "vyr_support/files/error.hpp"
+#include "vyr_support/log.hpp"
+#include "vyr_support/log/last_words.hpp"
 
 namespace vyr_e2e_test {
 
@@ -81,20 +87,33 @@ std::atomic<const char*> under_way{nullptr};
 std::atomic<std::thread::id> reporting_thread{};
 std::terminate_handler previous_terminate = nullptr;
 
-// Writes the shortage's report with the C streams alone: memory has run
-// out, and another thread may still be unwinding.
+// Appends `text` to the report in `buffer`, of which `used` bytes are
+// taken, as far as it fits.
+template <size_t N>
+void append(std::array<char, N>& buffer, size_t& used, std::string_view text) {
+  const size_t n = std::min(text.size(), N - used);
+  std::memcpy(buffer.data() + used, text.data(), n);
+  used += n;
+}
+
+// Writes the shortage's report without allocating (memory has run out, and
+// another thread may still be unwinding), in one piece that the log lines of
+// the threads still at work can neither break up nor follow.
 [[noreturn]] void end_on_uncaught_exception() {
   if (const std::exception_ptr e = std::current_exception()) {
     if (const char* shortage = shortage_of(e)) {
       if (!claim_shortage_report()) wait_for_the_end();
-      std::fputs("Error: ", stderr);
-      std::fputs(shortage, stderr);
-      std::fputs("\n", stderr);
+      std::array<char, 512> report;
+      size_t used = 0;
+      append(report, used, "Error: ");
+      append(report, used, shortage);
+      append(report, used, "\n");
       if (const char* step = step_under_way()) {
-        std::fputs("\nCaused by:\n    during ", stderr);
-        std::fputs(step, stderr);
-        std::fputs("\n", stderr);
+        append(report, used, "\nCaused by:\n    during ");
+        append(report, used, step);
+        append(report, used, "\n");
       }
+      vyr_support::log::write_last_words({report.data(), used});
       end_after_out_of_memory(1);
     }
   }

@@ -108,7 +108,8 @@ TEST(OutOfMemoryLimits, GemmSmokeEndsWithItsResultOrAReport) { expect_ends_well(
 // it cannot map forever, or wait for ever for a thread that did not start).
 // Per thread to start: a 132 MiB
 // buffer and the stack a new thread gets, which follows the stack limit
-// (2 MiB when it is unlimited). Threads: the CPUs available, or as many as
+// (2 MiB when it is unlimited); once, the 64 MiB heap of the arena the
+// first of them makes. Threads: the CPUs available, or as many as
 // OpenBLAS started as it loaded (no more than the CPUs) when
 // OPENBLAS_NUM_THREADS chose, and then only the first product's to start.
 TEST(OutOfMemoryLimits, NoRoomForTheHostProductsRefusesTheRun) {
@@ -122,14 +123,14 @@ TEST(OutOfMemoryLimits, NoRoomForTheHostProductsRefusesTheRun) {
     std::vector<std::string> env;
     const char* need;
   } cases[] = {
-      {"no stack limit", 1, RLIM_INFINITY, {}, "1 thread need 134 MiB more"},
-      {"8 MiB stacks", 1, 8 * MiB, {}, "1 thread need 140 MiB more"},
-      {"64 MiB stacks", 1, 64 * MiB, {}, "1 thread need 196 MiB more"},
-      {"1 GiB stacks", 1, 1024 * MiB, {}, "1 thread need 1156 MiB more"},
-      {"1 GiB stacks on two cores", 2, 1024 * MiB, {}, "2 threads need 2312 MiB more"},
-      {"8 MiB stacks on four cores", 4, 8 * MiB, {}, "4 threads need 560 MiB more"},
-      {"8 MiB stacks on five cores", 5, 8 * MiB, {}, "4 threads need 560 MiB more"},
-      {"64 threads asked on one core", 1, 1024 * MiB, {"OPENBLAS_NUM_THREADS=64"}, "1 thread need 1156 MiB more"},
+      {"no stack limit", 1, RLIM_INFINITY, {}, "1 thread need room for 198 MiB"},
+      {"8 MiB stacks", 1, 8 * MiB, {}, "1 thread need room for 204 MiB"},
+      {"64 MiB stacks", 1, 64 * MiB, {}, "1 thread need room for 260 MiB"},
+      {"1 GiB stacks", 1, 1024 * MiB, {}, "1 thread need room for 1220 MiB"},
+      {"1 GiB stacks on two cores", 2, 1024 * MiB, {}, "2 threads need room for 2376 MiB"},
+      {"8 MiB stacks on four cores", 4, 8 * MiB, {}, "4 threads need room for 624 MiB"},
+      {"8 MiB stacks on five cores", 5, 8 * MiB, {}, "4 threads need room for 624 MiB"},
+      {"64 threads asked on one core", 1, 1024 * MiB, {"OPENBLAS_NUM_THREADS=64"}, "1 thread need room for 1220 MiB"},
   };
   rlimit stack{};
   ASSERT_EQ(getrlimit(RLIMIT_STACK, &stack), 0);
@@ -144,7 +145,7 @@ TEST(OutOfMemoryLimits, NoRoomForTheHostProductsRefusesTheRun) {
     EXPECT_TRUE(std::regex_search(
         refused.err,
         std::regex("(^|\n)Error: out of memory\n\nCaused by:\n    0: during the host products' set-up\n    1: "
-                   "the address-space limit leaves [0-9]+ MiB; the host matrix products on " +
+                   "the address-space limit leaves room for [0-9]+ MiB; the host matrix products on " +
                    std::string(c.need) + "\n$")))
         << refused.err;
     EXPECT_EQ(refused.err.find("compile stage started"), std::string::npos) << refused.err;

@@ -38,6 +38,7 @@
 #include "vyr_elf/test_support.hpp"
 #include "vyr_support/error.hpp"
 #include "vyr_support/files/error.hpp"
+#include "vyr_support/log.hpp"
 #include "vyr_support/parallel.hpp"
 #include "vyr_support/testing/files.hpp"
 #include "vyr_support/testing/pool.hpp"
@@ -369,6 +370,34 @@ TEST(OutOfMemoryDeathTest, AShortageEscapingAThreadEndsWithTheReport) {
   }
 }
 
+// A shortage escaping a thread of its own while the step's thread goes on
+// logging: the report comes whole, after whole log lines, and nothing
+// follows it.
+TEST(OutOfMemoryDeathTest, AReportFromAThreadOfItsOwnStaysWholeWhileTheStepLogs) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto escape = [] {
+    vyr_e2e_test::end_uncaught_shortages_with_a_report();
+    (void)during("the compile", [&]() -> std::expected<int, RunError> {
+      std::atomic<uint64_t> logged = 0;
+      std::thread own([&] {
+        while (logged < 200) std::this_thread::yield();
+        throw std::bad_alloc();
+      });
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::chrono::steady_clock::now() < until) {
+        VYR_INFO("vyr_codegen::pipeline", "compile stage finished", vyr_support::log::field("stage", "place"));
+        ++logged;
+      }
+      own.join();
+      return 0;
+    });
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(escape(), ::testing::ExitedWithCode(1),
+              "^([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z  INFO vyr_codegen::pipeline: compile stage finished stage=place\n)+"
+              "Error: out of memory\n\nCaused by:\n    during the compile\n$");
+}
+
 // The pool's workers under a limit that leaves room for none: whichever
 // thread meets the failure, the step ends as a thread it could not start.
 TEST(OutOfMemoryDeathTest, APoolThatCannotStartItsWorkersEndsTheStep) {
@@ -432,11 +461,11 @@ TEST(OutOfMemory, TheToolEndsWithAReportUnderAnAddressSpaceLimit) {
   // loader's words, follows). gemm-smoke multiplies none there and runs out
   // later, in its compile or its card load.
   const std::string no_room = "Error: out of memory\n\nCaused by:\n    0: during the host products' set-up\n    1: ";
-  // 104 MiB is too little for the diagnostic workload's compile on one core
-  // as on eight; with 128 MiB one core's compile, which starts no worker,
-  // fits, and its run ends at the card load.
+  // The diagnostic workload's compile runs out from 20 MiB up to 56 MiB on
+  // one core, 64 MiB on two and 88 MiB on eight; with more it fits and the
+  // run ends at the card load. 40 MiB lies well inside on any cores.
   const std::vector<LimitedRun> cases = {
-      {"diagnostic", 106496, {no_thread, no_memory}},
+      {"diagnostic", 40960, {no_thread, no_memory}},
       {"exchange-stress", 163840, {no_thread, no_memory}},
       {"mlp-smoke", 131072, {no_room}},
       {"gemm-smoke", 131072, {}, true},

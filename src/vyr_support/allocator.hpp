@@ -1,13 +1,42 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 namespace vyr_support::allocator {
 
-// Asks the C allocator to keep memory it gets back for reuse instead of
-// returning it to the system at once, and to take large blocks from its
-// heaps rather than mapping each one afresh. A compile allocates and frees
-// gigabytes in waves on every pool thread; without this each wave faults
-// its pages in again. Returns whether every setting was accepted; where the
-// allocator has no such settings it changes nothing and returns true.
-bool retain_freed_memory();
+// What the C allocator is asked for in this process.
+struct Settings {
+  // The most arenas (heaps that threads take their blocks from) it may
+  // make; 0 leaves its own bound, eight per core.
+  int arenas = 0;
+  // Blocks up to this size come from the heaps rather than a mapping each.
+  int mmap_threshold = 0;
+  // Up to this much freed memory at a heap's top stays mapped.
+  int trim_threshold = 0;
+  // What a heap grows by beyond the block that makes it grow.
+  int top_pad = 0;
+  bool operator==(const Settings&) const = default;
+};
+
+// The settings for a process whose address space is limited to `limit`
+// bytes (nothing: no limit). A compile allocates and frees gigabytes in
+// waves on every pool thread: the allocator keeps what it gets back for
+// reuse and takes large blocks from its heaps, or each wave faults its pages
+// in again. Under a limit it makes no more than a few arenas: each thread
+// would otherwise reserve an arena of its own, 64 MiB of address space at a
+// time, and a run that needs a few hundred MiB would run out of room.
+// `arenas_chosen`: the environment chose the bound, which stays.
+Settings settings_for(std::optional<uint64_t> limit, bool arenas_chosen);
+
+// Whether the environment, given by its MALLOC_ARENA_MAX and GLIBC_TUNABLES
+// (nullptr when unset), chooses the allocator's bound on arenas.
+bool arenas_chosen(const char* arena_max, const char* tunables);
+
+// Asks the allocator for settings_for(this process's address-space limit,
+// its environment); to be called before the process starts a thread. Returns
+// whether every setting was accepted; where the allocator has no such
+// settings it changes nothing and returns true.
+bool set_up();
 
 }  // namespace vyr_support::allocator

@@ -1,6 +1,8 @@
 #include "vyr_support/log.hpp"
+#include "vyr_support/log/last_words.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include <unistd.h>
 
 #include "vyr_support/per_thread.hpp"
 
@@ -33,6 +37,12 @@ State& state() {
   static State s;
   return s;
 }
+
+// Taken to write to standard error; once the last words have begun, no
+// event is written. Constant-initialised, so a thread may take it whenever
+// it runs, and held only across writes, which throw nothing.
+constinit std::mutex output_lock;
+bool output_ended = false;
 
 // Most verbose level any directive or the capture enables: events above it
 // are dropped without taking the lock.
@@ -312,7 +322,22 @@ void emit(Level level, std::string_view target, std::string_view message, std::v
     line = s.json ? format_json(e) : format_text(e);
   }
   line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  const std::lock_guard written(output_lock);
+  if (!output_ended) std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void write_last_words(std::string_view text) {
+  const std::lock_guard written(output_lock);
+  output_ended = true;
+  // Standard error is unbuffered: what the log wrote has reached the
+  // descriptor, and the text goes straight after it, in one write unless the
+  // system takes less.
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 Span::Span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields) {

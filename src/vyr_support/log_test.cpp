@@ -1,10 +1,16 @@
 #include "vyr_support/log.hpp"
+#include "vyr_support/log/last_words.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -148,6 +154,36 @@ TEST(LogOutput, TextEscapesControlCharactersSoNoLineIsForged) {
     VYR_INFO("vyr_elf", "m\n", log::field("path", std::filesystem::path("/a\n\xFF")));
   });
   EXPECT_EQ(after_level(out), "s\\n{f=\\n}: vyr_elf: m\\n path=/a\\n" + replacement + "\n");
+}
+
+// Last words written while other threads log stay whole, after whole log
+// lines, and no line of those threads follows them, though they go on
+// logging.
+TEST(LogDeathTest, LastWordsStayWholeWhileOtherThreadsLog) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto speak = [] {
+    std::atomic<uint64_t> logged = 0;
+    std::atomic<bool> done = false;
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 4; ++t) {
+      loggers.emplace_back([&] {
+        while (!done) {
+          VYR_INFO("vyr_codegen::pipeline", "compile stage started", log::field("stage", "place"));
+          ++logged;
+        }
+      });
+    }
+    while (logged < 200) std::this_thread::yield();
+    log::write_last_words("Error: out of memory\n\nCaused by:\n    during the compile\n");
+    const uint64_t at_the_words = logged;
+    while (logged < at_the_words + 200) std::this_thread::yield();
+    done = true;
+    for (std::thread& t : loggers) t.join();
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(speak(), ::testing::ExitedWithCode(0),
+              "^([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z  INFO vyr_codegen::pipeline: compile stage started stage=place\n)+"
+              "Error: out of memory\n\nCaused by:\n    during the compile\n$");
 }
 
 }  // namespace

@@ -7,9 +7,10 @@
 #include "vyr_support/allocator.hpp"
 
 int main(int argc, char** argv) {
-  // Compiles free and reallocate gigabytes on every pool thread: keeping
-  // freed memory saves faulting it in again. Only speed depends on it.
-  vyr_support::allocator::retain_freed_memory();
+  // Before any thread starts, so that no thread has an arena of its own
+  // beyond the bound an address-space limit sets. Only speed and the room a
+  // run takes depend on it.
+  vyr_support::allocator::set_up();
   // Device paths "sim:..." open the simulated card; "/dev/vyr0" stays the
   // kernel driver's device.
   vyr_sim::SimCard::install();

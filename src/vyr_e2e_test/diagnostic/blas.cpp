@@ -43,6 +43,12 @@ constexpr int maximum_blas_threads = 4;
 constexpr uint64_t MiB = uint64_t{1} << 20;
 constexpr uint64_t thread_buffer = 132 * MiB;
 
+// The heap of the arena that the first of those threads to allocate makes
+// beside the main one. Under a limit the allocator makes one such arena in
+// all, its heap reserved as 128 MiB and cut to 64 MiB at once: the buffer
+// comes after the cut, so 64 MiB stay for good.
+constexpr uint64_t thread_arena = 64 * MiB;
+
 // A square product large enough that OpenBLAS shares it among all its
 // threads (up to 4), each of which maps its buffer for it.
 constexpr int first_product_side = 256;
@@ -239,7 +245,8 @@ uint64_t new_thread_stack() {
 }
 
 uint64_t host_products_address_space(int threads_to_start, uint64_t thread_stack) {
-  return static_cast<uint64_t>(std::max(threads_to_start, 0)) * (thread_buffer + thread_stack);
+  if (threads_to_start <= 0) return 0;
+  return static_cast<uint64_t>(threads_to_start) * (thread_buffer + thread_stack) + thread_arena;
 }
 
 bool loader_lacked_memory(std::string_view reason) {

@@ -63,7 +63,9 @@ uint64_t new_thread_stack();
 
 // The address space the host products still map to run: per thread to
 // start its stack (`thread_stack` bytes) and the buffer it maps for good on
-// its first product (OpenBLAS retries a buffer it cannot map forever).
+// its first product (OpenBLAS retries a buffer it cannot map forever), and
+// once the heap of the arena the allocator makes for the first of them to
+// allocate.
 uint64_t host_products_address_space(int threads_to_start, uint64_t thread_stack);
 
 // Why the host products could not be set up: memory or a thread ran out, or

@@ -218,17 +218,19 @@ TEST(BlasThreads, CapIsTheConfigurationsMaxThreads) {
   EXPECT_EQ(blas_thread_cap(openblas_get_config()).value_or(0) >= 1, true) << openblas_get_config();
 }
 
-// Per thread to start a 132 MiB buffer and its stack: 140 MiB with an 8 MiB
-// stack (the default limit), 134 MiB with 2 MiB (glibc's when the stack is
-// unlimited), over 1 GiB with a 1 GiB stack.
-TEST(BlasThreads, AddressSpaceTakesABufferAndAStackPerThreadToStart) {
+// Per thread to start a 132 MiB buffer and its stack, and once a 64 MiB
+// arena heap: 204 MiB for one thread with an 8 MiB stack (the default
+// limit), 198 MiB with 2 MiB (glibc's when the stack is unlimited), over
+// 2 GiB for two threads with 1 GiB stacks; nothing when no thread starts.
+TEST(BlasThreads, AddressSpaceTakesABufferAndAStackPerThreadToStartAndOneArena) {
   constexpr uint64_t MiB = uint64_t{1} << 20;
   constexpr uint64_t page = 4096;
+  EXPECT_EQ(host_products_address_space(-1, 8 * MiB + page), 0u);
   EXPECT_EQ(host_products_address_space(0, 8 * MiB + page), 0u);
-  EXPECT_EQ(host_products_address_space(1, 8 * MiB + page), 140 * MiB + page);
-  EXPECT_EQ(host_products_address_space(4, 8 * MiB + page), 4 * (140 * MiB + page));
-  EXPECT_EQ(host_products_address_space(1, 2 * MiB + page), 134 * MiB + page);
-  EXPECT_EQ(host_products_address_space(2, 1024 * MiB + page), 2 * (1156 * MiB + page));
+  EXPECT_EQ(host_products_address_space(1, 8 * MiB + page), 204 * MiB + page);
+  EXPECT_EQ(host_products_address_space(4, 8 * MiB + page), 4 * (140 * MiB + page) + 64 * MiB);
+  EXPECT_EQ(host_products_address_space(1, 2 * MiB + page), 198 * MiB + page);
+  EXPECT_EQ(host_products_address_space(2, 1024 * MiB + page), 2 * (1156 * MiB + page) + 64 * MiB);
 }
 
 // A new thread's stack is glibc's default size and its guard page; the

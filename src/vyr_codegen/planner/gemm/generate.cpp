@@ -65,6 +65,9 @@ std::expected<std::vector<Candidate>, PlanningError> generate(const graph::HighG
   // And the same search points, with the same choices.
   solver::GridChoices grids(problem, prices);
   const auto evaluate = [&](size_t index) -> std::expected<std::vector<Candidate>, PlanningError> {
+    // The triples a task takes in turn stop, like the solver's search, at a
+    // failure elsewhere in the compile.
+    vyr_support::stop_if_map_cancelled();
     const Triple& triple = triples[index];
     candidates::Boundary boundary;
     boundary.emplace(left, BoundaryValue{TensorType{left_type.shape, {left_type.format.precision, *triple.left}}, {}});
@@ -80,6 +83,7 @@ std::expected<std::vector<Candidate>, PlanningError> generate(const graph::HighG
 
     search::Pruner pruner(copy_costs);
     for (const auto& [choice, native] : frontier) {
+      vyr_support::stop_if_map_cancelled();
       Candidate c = inputs;
       if (native) {
         const size_t role = choice.swapped ? 2 : 0;

@@ -643,6 +643,9 @@ std::vector<FrontierEntry> run_task(const Operands& operands, const Task& task, 
       stack.push_back(upper);
       continue;
     }
+    // A grid's evaluation is the search's costly step: one that failed
+    // elsewhere in the compile (memory ran out) gives the search up here.
+    vyr_support::stop_if_map_cancelled();
     ++local.expanded;
     evaluate_grid(t, Grid{static_cast<uint16_t>(pr), static_cast<uint16_t>(pc), static_cast<uint16_t>(pk)}, staging,
                   frontier);

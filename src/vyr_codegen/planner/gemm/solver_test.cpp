@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "vyr_codegen/kernel/gemm_kernels.hpp"
 #include "vyr_codegen/mid/program.hpp"
 #include "vyr_codegen/planner/gemm/partitions.hpp"
+#include "vyr_support/parallel.hpp"
 
 namespace {
 
@@ -202,6 +206,45 @@ TEST(SolverSearch, MergedFrontierIsTheSameWithOneOrManyThreads) {
   ASSERT_FALSE(one.empty());
   EXPECT_EQ(one, many);
   EXPECT_EQ(solve(p, c.operands(), c.requested, c.config), one);
+}
+
+// A task's search run inside a map that is being cancelled (memory ran out
+// on another of its threads) gives itself up at its first grid rather than
+// running to its end; inside a map that nothing cancels it finds the
+// frontier it finds outside every map.
+TEST(SolverSearch, ACancelledMapStopsTheSearchAtItsNextGrid) {
+  const Case c;
+  const GemmProblem p = c.problem();
+  const auto operands = c.operands();
+  size_t searched = 0;
+  for (const Task& task : tasks(p, c.flags)) {
+    SearchCounts counts;
+    const std::vector<FrontierEntry> alone = run_task(p, operands, task, c.requested, c.config, &counts);
+    if (counts.expanded == 0) continue;
+    ++searched;
+    for (const bool cancelled : {false, true}) {
+      SCOPED_TRACE(cancelled ? "cancelled" : "not cancelled");
+      std::optional<std::vector<FrontierEntry>> found;
+      bool stopped = false;
+      tbb::task_group group;
+      group.run([&] {
+        if (cancelled) group.cancel();
+        try {
+          found = run_task(p, operands, task, c.requested, c.config);
+        } catch (const vyr_support::detail::MapCancelled&) {
+          stopped = true;
+        }
+      });
+      group.wait();
+      EXPECT_EQ(stopped, cancelled);
+      if (cancelled) {
+        EXPECT_FALSE(found.has_value());
+      } else {
+        EXPECT_EQ(found, std::optional(alone));
+      }
+    }
+  }
+  EXPECT_GT(searched, 0u);
 }
 
 TEST(SolverSearch, MergedFrontierKeepsEveryNonDominatedTaskEntry) {
