@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -98,29 +100,16 @@ std::expected<void, AnyError> run_call(vyr_driver::HostSession& session, const v
   return package.validate_readbacks(*output);
 }
 
-// The run part under the watchdog; the watchdog thread is joined before it
-// returns.
+// The run part under the watchdog.
 std::expected<void, AnyError> watched_run(vyr_driver::HostSession& session, const vyr_driver::Device& device,
                                           const StressPackage& package, uint64_t timeout_seconds) {
-  std::promise<void> stop;
-  std::future<void> stopped = stop.get_future();
-  bool panicked = false;
-  auto watchdog = start_thread([&package, &device, &panicked, timeout_seconds, stopped = std::move(stopped)]() mutable {
-    try {
-      watch(std::move(stopped), watchdog_deadline(WatchdogClock::now(), timeout_seconds), [&] {
+  return run_watched(
+      watchdog_deadline(WatchdogClock::now(), timeout_seconds),
+      [&] {
         fmt::print(stderr, "exchange watchdog: {}\n", package.live_exchange_state(device));
         std::fflush(stderr);
-      });
-    } catch (...) {
-      panicked = true;
-    }
-  });
-  if (!watchdog) return std::unexpected(std::move(watchdog.error()));
-  auto result = run_call(session, device, package, timeout_seconds);
-  stop.set_value();
-  watchdog->join();
-  if (panicked) return run_failure("exchange watchdog panicked");
-  return result;
+      },
+      [&] { return run_call(session, device, package, timeout_seconds); });
 }
 
 }  // namespace
@@ -156,6 +145,38 @@ void watch(std::future<void> stop, std::optional<WatchdogClock::time_point> dead
   } catch (const std::future_error&) {
     report();
   }
+}
+
+std::expected<void, AnyError> run_watched(std::optional<WatchdogClock::time_point> deadline,
+                                          const std::function<void()>& report,
+                                          const std::function<std::expected<void, AnyError>()>& work) {
+  std::promise<void> stop;
+  std::future<void> stopped = stop.get_future();
+  bool panicked = false;
+  auto watchdog = start_thread([&panicked, &report, deadline, stopped = std::move(stopped)]() mutable {
+    try {
+      watch(std::move(stopped), deadline, report);
+    } catch (...) {
+      panicked = true;
+    }
+  });
+  if (!watchdog) return std::unexpected(std::move(watchdog.error()));
+  // A joinable thread destroyed while an exception unwinds ends the process
+  // without a word: the watchdog is let go and joined on that way out too.
+  const auto stop_watchdog = [&] {
+    stop.set_value();
+    watchdog->join();
+  };
+  std::expected<void, AnyError> result;
+  try {
+    result = work();
+  } catch (...) {
+    stop_watchdog();
+    throw;
+  }
+  stop_watchdog();
+  if (panicked) return run_failure("exchange watchdog panicked");
+  return result;
 }
 
 std::expected<void, AnyError> run_exchange_stress(const Arguments& arguments, const Derived& derived) {

@@ -34,6 +34,16 @@ std::optional<WatchdogClock::time_point> watchdog_deadline(WatchdogClock::time_p
 void watch(std::future<void> stop, std::optional<WatchdogClock::time_point> deadline,
            const std::function<void()>& report);
 
+// Runs `work` while a watchdog thread waits for it to end: past `deadline`
+// (none: no limit) the watchdog calls `report` once and leaves `work` alone.
+// The watchdog is stopped and joined on every way out of `work`, an
+// exception among them (memory running out mid-call), which goes on to the
+// caller. A watchdog the system cannot start is start_thread's error; one
+// whose wait itself failed is "exchange watchdog panicked", after `work`.
+std::expected<void, vyr_support::AnyError> run_watched(
+    std::optional<WatchdogClock::time_point> deadline, const std::function<void()>& report,
+    const std::function<std::expected<void, vyr_support::AnyError>()>& work);
+
 // The whole stress road; prints the result line on standard output on
 // success.
 std::expected<void, vyr_support::AnyError> run_exchange_stress(const Arguments& arguments, const Derived& derived);

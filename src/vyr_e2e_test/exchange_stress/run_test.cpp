@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "vyr_driver/test_support.hpp"
 #include "vyr_e2e_test/device_testing.hpp"
+#include "vyr_e2e_test/error.hpp"
 #include "vyr_e2e_test/tool_testing.hpp"
 #include "vyr_elf/test_support.hpp"
 #include "vyr_support/error.hpp"
@@ -102,6 +105,32 @@ TEST(Watch, ClosedChannelReportsOnce) {
   }
   watch(std::move(future), std::nullopt, [&] { ++reports; });
   EXPECT_EQ(reports, 1);
+}
+
+TEST(RunWatched, TheWorksResultComesBackAndTheWatchdogStaysQuiet) {
+  int reports = 0;
+  const auto deadline = WatchdogClock::now() + std::chrono::hours(1);
+  EXPECT_TRUE(run_watched(deadline, [&] { ++reports; }, [] { return std::expected<void, vyr_support::AnyError>{}; }));
+  const auto failed = run_watched(deadline, [&] { ++reports; }, [] {
+    return std::expected<void, vyr_support::AnyError>(std::unexpected(vyr_support::AnyError(RunError("the call failed"))));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(vyr_support::error_report(failed.error()), "Error: the call failed");
+  EXPECT_EQ(reports, 0);
+}
+
+TEST(RunWatched, AnExceptionOutOfTheWorkReachesTheCallerWithTheWatchdogJoined) {
+  // Memory running out mid-call throws through the watched run: the
+  // watchdog must not be left joinable, which would end the process before
+  // the shortage could be reported.
+  int reports = 0;
+  for (const std::optional<WatchdogClock::time_point> deadline :
+       {std::optional(WatchdogClock::now() + std::chrono::hours(1)), std::optional<WatchdogClock::time_point>()}) {
+    EXPECT_THROW(run_watched(deadline, [&] { ++reports; },
+                             []() -> std::expected<void, vyr_support::AnyError> { throw std::bad_alloc(); }),
+                 std::bad_alloc);
+  }
+  EXPECT_EQ(reports, 0);
 }
 
 // ---- the stress road on the simulated card
