@@ -197,7 +197,7 @@ class RunKernelDirectory {
     if (parent_ < 0) return;
     // A child forked from this process exits with a copy of it: the
     // directory is its maker's to remove.
-    if (maker_ == ::getpid()) vyr_support::files::remove_tree(parent_, name_);
+    if (maker_ == ::getpid()) vyr_support::files::remove_own_process_directory(parent_, name_);
     ::close(parent_);
     // The lock is let go only once its directory is gone; a child's copy
     // closed leaves its maker's held.

@@ -24,6 +24,7 @@
 #include "vyr_support/files/bounded_read.hpp"
 #include "vyr_support/files/directories.hpp"
 #include "vyr_support/files/error.hpp"
+#include "vyr_support/files/liveness_lock.hpp"
 #include "vyr_support/log.hpp"
 #include "vyr_support/progress.hpp"
 
@@ -152,27 +153,37 @@ std::expected<bool, ElfError> take_lock_bounded(const Descriptor& lock, const fs
   return true;
 }
 
-// The user's own entry: its lock made 0600 when missing, opened read-write
-// and held exclusively, and still the entry's lock once held. A lock of the
-// user's that another user could have opened (one an earlier build made
-// 0644) is narrowed and replaced by a fresh one once it is free, since a
-// descriptor opened before stays usable; it is passed over when it stays
-// held. Another user's lock there is never waited on.
+// The user's own entry: its lock made 0600 when missing, made usable when
+// its mode keeps the user out, opened read-write and held exclusively, and
+// still the entry's lock once held. A lock that another user could have
+// opened (one of the user's an earlier build made 0644, root's, anything
+// but the user's regular file) is replaced by a fresh one once it is free,
+// since a descriptor opened before stays usable; it is passed over when it
+// stays held for the bounded wait, whoever owns it. Another user's lock
+// there is never waited on.
 std::expected<Found, ElfError> lock_own(Descriptor entry, const fs::path& lock_path, std::string_view name) {
   for (;;) {
     const int fd =
         ::openat(entry.get(), lock_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, lock_mode);
-    if (fd < 0) return unopened_lock(entry, lock_path, errno);
+    if (fd < 0) {
+      const int error = errno;
+      // The user's own lock whose mode keeps the user out is made usable.
+      if (error == EACCES && vyr_support::files::make_own_file_usable(entry.get(), lock_name, lock_mode)) continue;
+      return unopened_lock(entry, lock_path, error);
+    }
     Descriptor lock(fd);
     struct stat status{};
     if (::fstat(lock.get(), &status) != 0) return std::unexpected(failed_on("read", lock_path, errno));
     if (!entry_owner_trusted(status.st_uid)) return PassedOver{lock_path, status.st_uid};
     const bool own_file = status.st_uid == ::geteuid() && S_ISREG(status.st_mode);
-    if (own_file && (status.st_mode & 077) != 0) {
+    // Root's lock in the user's entry is one others could open too.
+    if (!own_file || (status.st_mode & 077) != 0) {
       auto taken = take_lock_bounded(lock, lock_path);
       if (!taken) return std::unexpected(taken.error());
       if (!*taken) return PassedOver{lock_path, status.st_uid, true};
-      if (::fchmod(lock.get(), lock_mode) != 0) return std::unexpected(failed_on("narrow", lock_path, errno));
+      if (own_file && ::fchmod(lock.get(), lock_mode) != 0) {
+        return std::unexpected(failed_on("narrow", lock_path, errno));
+      }
       // Only a holder of the named lock replaces it, so the name is still
       // this file's; those waiting on it find it replaced and start again.
       if (still_named(entry, lock) && ::unlinkat(entry.get(), lock_name, 0) != 0 && errno != ENOENT) {
@@ -207,9 +218,12 @@ enum class FileState : uint8_t { Usable, Missing, Foreign };
 
 FileState file_state(const struct stat& status) {
   if (!entry_owner_trusted(status.st_uid)) return FileState::Foreign;
-  // A second name of the file lets whoever made it change the bytes after
-  // they were checked.
-  return S_ISREG(status.st_mode) && status.st_nlink == 1 ? FileState::Usable : FileState::Missing;
+  // A second name of the file, or a mode that lets group or others write
+  // it, lets someone else change the bytes after they were checked, and
+  // the digest along with them.
+  return S_ISREG(status.st_mode) && status.st_nlink == 1 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0
+             ? FileState::Usable
+             : FileState::Missing;
 }
 
 // What an entry holds; a complete one with the object's bytes.

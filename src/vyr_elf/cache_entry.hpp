@@ -76,7 +76,7 @@ struct EntryHit {
 
 // The user's own entry, to be built afresh: missing a file, holding one
 // that is not to be taken as it stands (a link, a FIFO, a second name of
-// the same file), recording the digest of an earlier build's form, or,
+// the same file, a file group or others may write), recording the digest of an earlier build's form, or,
 // `stale`, holding files its recorded digest does not match (changed, or
 // moved there from another key's name).
 struct EntryRebuild {
@@ -86,11 +86,13 @@ struct EntryRebuild {
 
 // What this user does with the entry `artifact` names, made when it is
 // missing. The user's own entry is locked: its lock made 0600, or narrowed
-// to 0600 when it is wider; a lock another user could open is replaced by
-// a fresh one once it is free, and passed over (`held`) when it stays held
-// for the bounded wait, since the holder may be that user; a lock only the
-// user could open is waited on as long as it takes, saying so once the wait
-// has lasted the progress interval. `name` labels the log events.
+// to 0600 when it is wider or keeps the user out; a lock another user could
+// open (root's among them) is replaced by a fresh one once it is free, and
+// passed over (`held`) when it stays held for the bounded wait, since the
+// holder may be that user; a lock only the user could open is waited on as
+// long as it takes, saying so once the wait has lasted the progress
+// interval. Root's entry whose files group or others may write is passed
+// over: anyone could have rewritten it, digest and all. `name` labels the log events.
 using EntryUse = std::variant<EntryHit, EntryRebuild, PassedOver>;
 std::expected<EntryUse, ElfError> use_of_entry(const KernelArtifact& artifact, std::string_view name);
 

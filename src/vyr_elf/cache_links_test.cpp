@@ -14,8 +14,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -699,6 +701,302 @@ TEST(CacheOwners, AnotherUsersAnythingAtTheLockPassesTheEntryOver) {
     EXPECT_EQ(warned[0].field_text("owner"), "user \"nobody\"");
     EXPECT_EQ(vyr_support::testing::tree_state(case_dir.path()), before);
     EXPECT_EQ(vyr_elf::testing::read_text(dir / "elsewhere"), "root's file");
+  }
+}
+
+// The warnings a capture holds.
+size_t warnings(const vyr_support::log::Capture& capture) {
+  const auto events = capture.events();
+  return static_cast<size_t>(std::count_if(events.begin(), events.end(), [](const vyr_support::log::Event& e) {
+    return e.level == vyr_support::log::Level::Warn;
+  }));
+}
+
+// The mode bits of each of an entry's four files.
+std::string entry_file_modes(const vyr_elf::KernelArtifact& artifact) {
+  std::string modes;
+  for (const fs::path& file : {artifact.compiled, artifact.object, artifact.metadata, artifact.digest()}) {
+    modes += fmt::format("{}={:04o} ", file.filename().string(), identity_of(file).mode);
+  }
+  return modes;
+}
+
+constexpr std::string_view sealed_modes = "kernel.tb=0644 kernel.o=0644 kernel.json=0644 kernel.sha256=0644 ";
+
+// An entry's files are published with no write bit for group or others
+// whatever the umask: root's and (as root) user nobody's, under 000, 002
+// and 022.
+TEST(CacheOwners, AnEntrysFilesAreNoOneElsesToWriteWhateverTheUmask) {
+  ScratchDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  write_text(dir / "k.S", simple_kernel);
+  const bool as_root = ::geteuid() == 0;
+  for (const mode_t mask : {mode_t{000}, mode_t{002}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    const vyr_support::testing::UmaskScope umask(mask);
+    const fs::path own = dir / fmt::format("own-{:03o}", mask);
+    auto built = toolchain_in(own / "kc").compile(dir / "k.S", "k", {});
+    ASSERT_TRUE(built) << built.error().message();
+    EXPECT_EQ(entry_file_modes(*built), sealed_modes);
+    if (!as_root) continue;
+    const fs::path nobodys = dir / fmt::format("nobody-{:03o}", mask);
+    fs::create_directory(nobodys);
+    ASSERT_EQ(::chown(nobodys.c_str(), nobody, nobody), 0);
+    EXPECT_EQ(vyr_support::testing::as_user(nobody,
+                                            [&] {
+                                              auto made = toolchain_in(nobodys / "kc").compile(dir / "k.S", "k", {});
+                                              if (!made) return "failed: " + vyr_support::error_chain_text(made.error());
+                                              return entry_file_modes(*made);
+                                            }),
+              sealed_modes);
+  }
+}
+
+// The user's own entry holding a file that group or others may write is
+// rebuilt, without a warning (an earlier build published them so), and its
+// files then have no such bit; a file only its owner may write is a hit.
+TEST(CacheOwners, AFileOthersMayWriteIsRebuiltWithoutAWarning) {
+  ScratchDir dir;
+  write_text(dir / "k.S", simple_kernel);
+  const Toolchain t = toolchain_in(dir / "kc");
+  auto built = t.compile(dir / "k.S", "k", {});
+  ASSERT_TRUE(built) << built.error().message();
+  struct Case {
+    fs::path file;
+    mode_t mode;
+    bool hit;
+  };
+  const Case cases[] = {
+      {built->object, 0644, true},    {built->object, 0604, true},     {built->object, 0664, false},
+      {built->object, 0646, false},   {built->compiled, 0620, false},  {built->metadata, 0602, false},
+      {built->digest(), 0666, false}, {built->digest(), 0444, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {:04o}", c.file.filename().string(), c.mode));
+    ASSERT_EQ(::chmod(c.file.c_str(), c.mode), 0);
+    vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
+    auto again = t.compile(dir / "k.S", "k", {});
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(capture.find("using cached kernel artifact").size(), c.hit ? 1u : 0u);
+    EXPECT_EQ(capture.find("compiling kernel").size(), c.hit ? 0u : 1u);
+    EXPECT_EQ(warnings(capture), 0u);
+    if (!c.hit) {
+      EXPECT_EQ(entry_file_modes(*built), sealed_modes);
+    }
+    ASSERT_EQ(::chmod(c.file.c_str(), 0644), 0);
+  }
+}
+
+// As root, with root's entry as an earlier build left it (every file 0666):
+// user nobody puts another kernel's object in its kernel.o and a digest
+// that matches in its kernel.sha256, writing both in place. Neither
+// nobody's run nor root's takes it: nobody passes it over naming root's
+// entry, root rebuilds it without a warning into the bytes of a clean
+// build, after which nobody takes root's entry as a hit.
+TEST(CacheOwners, AnotherUsersRewriteOfAnEntryReachesNoRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  ScratchDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  write_text(dir / "k.S", simple_kernel);
+  write_text(dir / "other.S", ".routine copy_u64, copy_u64\n.word 2\n");
+  const vyr_support::testing::UmaskScope umask(022);
+  const Toolchain t = toolchain_in(dir / "kc");
+  auto roots = t.compile(dir / "k.S", "k", {});
+  auto other = t.compile(dir / "other.S", "other", {});
+  auto clean = toolchain_in(dir / "clean").compile(dir / "k.S", "k", {});
+  ASSERT_TRUE(roots && other && clean);
+  const std::vector<uint8_t> clean_object = vyr_elf::testing::read_bytes(clean->object);
+  const std::vector<uint8_t> other_object = vyr_elf::testing::read_bytes(other->object);
+  ASSERT_NE(clean_object, other_object);
+  for (const fs::path& file : {roots->compiled, roots->object, roots->metadata, roots->digest()}) {
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  }
+  const std::string key = roots->compiled.parent_path().filename().string();
+  const auto write_in_place = [](const fs::path& file, std::string_view bytes) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const bool written = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    if (fd >= 0) ::close(fd);
+    return written;
+  };
+  EXPECT_EQ(vyr_support::testing::as_user(nobody,
+                                          [&] {
+                                            const std::string line = vyr_elf::digest_line(
+                                                key, vyr_elf::testing::read_bytes(roots->compiled), other_object,
+                                                vyr_elf::testing::read_bytes(roots->metadata));
+                                            const std::string object(other_object.begin(), other_object.end());
+                                            return write_in_place(roots->object, object) &&
+                                                           write_in_place(roots->digest(), line)
+                                                       ? "rewritten"
+                                                       : "not rewritten";
+                                          }),
+            "rewritten");
+  const auto seen_by_nobody = [&] {
+    return vyr_support::testing::as_user(nobody, [&] {
+      auto use = vyr_elf::use_of_entry(*roots, "k");
+      if (!use) return "failed: " + vyr_support::error_chain_text(use.error());
+      if (const auto* hit = std::get_if<vyr_elf::EntryHit>(&*use)) {
+        return std::string(hit->object && *hit->object == clean_object ? "hit of the clean object" : "hit");
+      }
+      if (const auto* passed = std::get_if<vyr_elf::PassedOver>(&*use)) {
+        return fmt::format("passed over {} of {}", passed->path.string(), vyr_support::files::user_text(passed->owner));
+      }
+      return std::string("rebuilt");
+    });
+  };
+  EXPECT_EQ(seen_by_nobody(), fmt::format("passed over {} of user \"root\"", roots->compiled.parent_path().string()));
+
+  vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
+  auto rebuilt = t.compile(dir / "k.S", "k", {});
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+  EXPECT_EQ(capture.find("compiling kernel").size(), 1u);
+  EXPECT_EQ(warnings(capture), 0u);
+  auto bytes = rebuilt->object_bytes();
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, clean_object);
+  EXPECT_EQ(entry_file_modes(*roots), sealed_modes);
+  EXPECT_EQ(seen_by_nobody(), "hit of the clean object");
+}
+
+// As root: in user nobody's own entry, a lock that root made and anyone may
+// open (0666), held with `flock -x` by user daemon, holds nobody's compile
+// only the bounded wait: it ends within seconds with one warning naming the
+// lock, its kernel compiled for the run only. Once daemon lets go, nobody's
+// next compile replaces it by a lock of its own (0600) and takes the entry.
+TEST(CacheOwners, ALockOthersMayOpenHoldsACompileTheBoundedWaitWhoeverOwnsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+  constexpr uid_t daemon_user = 1;
+  ScratchDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  write_text(dir / "k.S", simple_kernel);
+  const fs::path nobodys = dir / "nobody";
+  fs::create_directory(nobodys);
+  ASSERT_EQ(::chown(nobodys.c_str(), nobody, nobody), 0);
+  const Toolchain t = toolchain_in(nobodys / "kc");
+  const auto compile_as_nobody = [&] {
+    return vyr_support::testing::as_user(nobody, [&] {
+      ::alarm(30);  // a wait for ever ends the check
+      vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
+      const auto started = std::chrono::steady_clock::now();
+      auto built = t.compile(dir / "k.S", "k", {});
+      const auto took = std::chrono::steady_clock::now() - started;
+      if (!built) return "failed: " + vyr_support::error_chain_text(built.error());
+      const auto held = capture.find(held_warning);
+      return fmt::format("within 10 s: {} in the cache: {} hits={} held warnings={} lock={}",
+                         took < std::chrono::seconds(10),
+                         built->object.string().starts_with(nobodys.string() + "/kc"),
+                         capture.find("using cached kernel artifact").size(), held.size(),
+                         held.empty() ? "" : held[0].field_text("lock").value_or(""));
+    });
+  };
+  ASSERT_EQ(compile_as_nobody(), "within 10 s: true in the cache: true hits=0 held warnings=0 lock=");
+  const fs::path entry = fs::path(dir / "nobody" / "kc");
+  fs::path lock;
+  for (const auto& found : fs::directory_iterator(entry)) {
+    if (!found.path().filename().string().starts_with(".")) lock = found.path() / "kernel.lock";
+  }
+  ASSERT_FALSE(lock.empty());
+  fs::remove(lock);
+  write_text(lock, "");
+  ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
+  {
+    vyr_support::testing::HeldAsUser holder(daemon_user, lock, true);
+    ASSERT_TRUE(holder.open());
+    EXPECT_EQ(compile_as_nobody(),
+              fmt::format("within 10 s: true in the cache: false hits=0 held warnings=1 lock={}", lock.string()));
+  }
+  EXPECT_EQ(compile_as_nobody(), "within 10 s: true in the cache: true hits=1 held warnings=0 lock=");
+  struct stat status{};
+  ASSERT_EQ(::lstat(lock.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, nobody);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
+// The user's own kernel.lock whose mode keeps the user from opening it
+// (0400, 0200, 0000) is made usable again (0600, the same file): the entry
+// is a hit. Checked as user nobody when run as root, whom no mode keeps
+// out.
+TEST(CacheOwners, TheUsersOwnLockItMayNotOpenIsMadeUsable) {
+  ScratchDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  write_text(dir / "k.S", simple_kernel);
+  const bool as_root = ::geteuid() == 0;
+  const uid_t user = as_root ? nobody : ::geteuid();
+  const fs::path own = dir / "own";
+  fs::create_directory(own);
+  if (as_root) {
+    ASSERT_EQ(::chown(own.c_str(), user, user), 0);
+  }
+  const Toolchain t = toolchain_in(own / "kc");
+  const auto compile = [&] {
+    const auto check = [&] {
+      vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
+      auto built = t.compile(dir / "k.S", "k", {});
+      if (!built) return "failed: " + vyr_support::error_chain_text(built.error());
+      const fs::path lock = built->compiled.parent_path() / "kernel.lock";
+      const Identity is = identity_of(lock);
+      return fmt::format("hits={} lock={:04o} inode={}", capture.find("using cached kernel artifact").size(), is.mode,
+                         is.inode);
+    };
+    return as_root ? vyr_support::testing::as_user(user, check) : check();
+  };
+  ASSERT_FALSE(compile().starts_with("failed")) << compile();
+  fs::path lock;
+  for (const auto& found : fs::directory_iterator(own / "kc")) {
+    if (!found.path().filename().string().starts_with(".")) lock = found.path() / "kernel.lock";
+  }
+  ASSERT_FALSE(lock.empty());
+  for (const mode_t mode : {mode_t{0400}, mode_t{0200}, mode_t{0000}, mode_t{0600}}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(lock.c_str(), mode), 0);
+    EXPECT_EQ(compile(), fmt::format("hits=1 lock=0600 inode={}", identity_of(lock).inode));
+  }
+}
+
+// Whether the flock locks process `pid` took are all let go within five
+// seconds.
+bool locks_of_process_end(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    bool held = false;
+    std::istringstream locks(vyr_elf::testing::read_text("/proc/locks"));
+    for (std::string line; std::getline(locks, line);) {
+      std::istringstream fields(line);
+      std::string number, kind, mode, access, holder;
+      fields >> number >> kind >> mode >> access >> holder;
+      held = held || (kind == "FLOCK" && holder == std::to_string(pid));
+    }
+    if (!held) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A compile killed 1 to 40 ms into building a kernel in a cold root, at
+// whatever moment that falls, leaves nothing that the next compile in that
+// root keeps: no build directory and no lock file of one.
+TEST(CacheLinks, ACompileKilledAtAnyMomentLeavesNothingTheNextKeeps) {
+  ScratchDir dir;
+  write_text(dir / "k.S", simple_kernel);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path root = dir / fmt::format("kc{}", round);
+    const Toolchain t = toolchain_in(root);
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(t.compile(dir / "k.S", "k", {}) ? 0 : 1);
+    ASSERT_GT(child, 0);
+    ::usleep(static_cast<useconds_t>(1000 + round * 1000));
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    // A tool the child was starting holds a copy of its descriptors until
+    // it has replaced its program, a moment after the child's end.
+    ASSERT_TRUE(locks_of_process_end(child));
+    auto next = t.compile(dir / "k.S", "k", {});
+    ASSERT_TRUE(next) << next.error().message();
+    std::vector<std::string> left;
+    for (const std::string& name : vyr_support::testing::entry_names(root)) {
+      if (name.starts_with(".")) left.push_back(name);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
   }
 }
 

@@ -52,17 +52,17 @@ constexpr std::string_view build_prefix = ".kernel-build-";
 // entry, so that nothing is ever written by name in a directory others may
 // write into. The lock of its `process.lock` is held while it lives, so
 // that no run anywhere (another PID namespace, another host sharing the
-// root) takes it for an ended run's. Removed, with whatever is left in it
-// and never through a link, when it goes out of scope; one that a run ended
-// by a signal, SIGKILL or memory running out left is removed by the user's
-// next build in that root.
+// root) takes it for an ended run's. Removed, with whatever is left in it,
+// its lock file last and never through a link, when it goes out of scope;
+// whatever a run ended at any moment by a signal, SIGKILL or memory
+// running out left is removed by the user's next build in that root.
 class BuildDirectory {
  public:
   BuildDirectory() = default;
   BuildDirectory(const BuildDirectory&) = delete;
   BuildDirectory& operator=(const BuildDirectory&) = delete;
   ~BuildDirectory() {
-    if (!name_.empty()) vyr_support::files::remove_tree(root_.get(), name_);
+    if (!name_.empty()) vyr_support::files::remove_own_process_directory(root_.get(), name_);
   }
 
   std::expected<void, ElfError> make(const fs::path& root) {
@@ -71,7 +71,6 @@ class BuildDirectory {
     const int root_fd = ::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (root_fd < 0) return std::unexpected(failed_on("open", root, errno));
     root_ = Descriptor(root_fd);
-    vyr_support::files::remove_stale_process_directories(root_.get(), root, build_prefix);
     auto made = vyr_support::files::make_process_directory(root_.get(), build_prefix);
     if (!made) {
       return std::unexpected(failed_on("create", root / fmt::format("{}{}-XXXXXX", build_prefix, ::getpid()), made.error()));
@@ -97,6 +96,17 @@ class BuildDirectory {
   Descriptor directory_;
 };
 
+// Removes what ended runs of this user left in the cache's root `root`
+// (their build directories, whatever the moment they were killed), before
+// each kernel this run looks up there, so that a run whose kernels are
+// all hits clears them too. Best effort: a root not made yet holds none.
+void remove_ended_builds(const fs::path& root) {
+  const int fd = ::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  vyr_support::files::remove_stale_process_directories(fd, root, build_prefix);
+  ::close(fd);
+}
+
 std::expected<void, ElfError> write_digest(const BuildDirectory& built, const KernelArtifact& artifact) {
   const KernelArtifact files = built.files();
   const std::optional<std::string> line = artifacts_digest(files, artifact);
@@ -114,12 +124,34 @@ std::expected<void, ElfError> write_digest(const BuildDirectory& built, const Ke
   return {};
 }
 
+// Takes group's and others' write bits from each built file, whatever the
+// umask and the tools made: an entry's files are only ever replaced by
+// rename once published, so no one needs to write them, and a hit takes
+// none that someone else could have rewritten. The build directory is this
+// user's alone, so nothing at these names is anyone else's.
+std::expected<void, ElfError> seal(const BuildDirectory& built) {
+  const KernelArtifact files = built.files();
+  for (const fs::path& file : {files.compiled, files.object, files.metadata, files.digest()}) {
+    struct stat status{};
+    if (::fstatat(built.directory().get(), file.filename().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(failed_on("read", file, errno));
+    }
+    constexpr mode_t others_write = S_IWGRP | S_IWOTH;
+    if (!S_ISREG(status.st_mode) || (status.st_mode & others_write) == 0) continue;
+    if (::fchmodat(built.directory().get(), file.filename().c_str(), status.st_mode & 07777 & ~others_write, 0) != 0) {
+      return std::unexpected(failed_on("narrow", file, errno));
+    }
+  }
+  return {};
+}
+
 // Moves the built files into the entry, its digest last: until that is
 // there the entry is incomplete, so the old digest goes first. A rename
 // replaces a link or another file at a name, never writing through it; a
 // directory there stays and fails the move, naming it.
 std::expected<void, ElfError> publish(const BuildDirectory& built, const Descriptor& entry,
                                       const KernelArtifact& artifact) {
+  if (auto sealed = seal(built); !sealed) return sealed;
   const fs::path digest = artifact.digest();
   if (::unlinkat(entry.get(), digest.filename().c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) {
     return std::unexpected(failed_on("remove", digest, errno));
@@ -242,6 +274,7 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const fs::path& sourc
 std::expected<std::optional<KernelArtifact>, ElfError> Toolchain::compile_in_entry(
     const KernelArtifact& artifact, const fs::path& source, std::string_view name,
     const std::vector<std::string>& final_list) const {
+  remove_ended_builds(artifact.compiled.parent_path().parent_path());
   auto use = use_of_entry(artifact, name);
   if (!use) return std::unexpected(use.error());
   if (auto* passed = std::get_if<PassedOver>(&*use); passed && passed->held) {

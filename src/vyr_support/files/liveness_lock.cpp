@@ -81,11 +81,15 @@ std::optional<int> lock_of_ended_maker(int directory, const std::string& name) {
   }
   // An exclusive lock wants a descriptor open for writing on some file
   // systems (NFS); a file whose mode keeps its owner from reading or from
-  // writing is opened as its mode lets.
+  // writing is opened as its mode lets, and one it keeps from both (a maker
+  // under a umask of 0777 killed before it set the mode) is made usable.
   int fd = -1;
-  for (const int access : {O_RDWR, O_WRONLY, O_RDONLY}) {
-    fd = ::openat(directory, name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0 || errno != EACCES) break;
+  for (int tries = 0; tries < 2 && fd < 0; ++tries) {
+    for (const int access : {O_RDWR, O_WRONLY, O_RDONLY}) {
+      fd = ::openat(directory, name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd >= 0 || errno != EACCES) break;
+    }
+    if (fd < 0 && (errno != EACCES || !make_own_file_usable(directory, name, 0600))) break;
   }
   if (fd < 0) return std::nullopt;
   struct stat opened{};
@@ -95,6 +99,19 @@ std::optional<int> lock_of_ended_maker(int directory, const std::string& name) {
     return std::nullopt;
   }
   return fd;
+}
+
+bool make_own_file_usable(int directory, const std::string& name, mode_t mode) {
+  const int fd = ::openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat status{};
+  // The mode goes to the file opened, whatever is put at its name since; a
+  // descriptor opened for its path alone takes no mode change but through
+  // the process's own link to it.
+  const bool changed = ::fstat(fd, &status) == 0 && own_regular_file(status) && (status.st_mode & 0600) != 0600 &&
+                       ::fchmodat(AT_FDCWD, fmt::format("/proc/self/fd/{}", fd).c_str(), mode, 0) == 0;
+  ::close(fd);
+  return changed;
 }
 
 }  // namespace vyr_support::files

@@ -30,6 +30,8 @@ constexpr size_t random_letters = 6;
 constexpr std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 // Tries before a directory every one of whose names is taken gives up.
 constexpr int name_tries = 100;
+// Times a sweep empties a directory whose rmdir finds it filled again.
+constexpr int removal_passes = 3;
 
 bool is_letter(char c) { return letters.find(c) != std::string_view::npos; }
 
@@ -70,6 +72,76 @@ void remove_contents(int directory) {
   for (const std::string& name : directory_names(directory)) remove_entry(directory, name);
 }
 
+std::string making_lock_name(std::string_view directory) { return fmt::format("{}.lock", directory); }
+
+// The directory name whose making lock `entry` is, when it is one.
+std::optional<std::string> made_under_lock(std::string_view entry, std::string_view prefix) {
+  constexpr std::string_view suffix = ".lock";
+  if (!entry.ends_with(suffix)) return std::nullopt;
+  const std::string_view made = entry.substr(0, entry.size() - suffix.size());
+  if (!process_directory_owner(made, prefix)) return std::nullopt;
+  return std::string(made);
+}
+
+enum class Presence : uint8_t { Missing, Present, Unknown };
+
+Presence exists_at(int directory, const std::string& name) {
+  struct stat status{};
+  if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return Presence::Present;
+  return errno == ENOENT ? Presence::Missing : Presence::Unknown;
+}
+
+// The locks a sweep holds on a directory whose maker has ended, each -1
+// where its file is missing.
+struct Ended {
+  int making = -1;
+  int own = -1;
+  void release() const {
+    if (making >= 0) ::close(making);
+    if (own >= 0) ::close(own);
+  }
+};
+
+// Whether the maker of the directory `name` of `parent`, open as `fd`, has
+// ended: its making lock, where there still is one, free (its maker still
+// makes the directory otherwise), then its `process.lock`, where there is
+// one, free. In that order: a maker names its process.lock before it lets
+// its making lock go, so a making lock found missing means the directory's
+// own lock tells. A directory with neither was left by a process killed as
+// it removed its own, or made by one killed before it named its lock (by a
+// build whose directories had no making lock).
+std::optional<Ended> maker_ended(int parent, const std::string& name, int fd) {
+  Ended ended;
+  const std::string making = making_lock_name(name);
+  switch (exists_at(parent, making)) {
+    case Presence::Missing:
+      break;
+    case Presence::Unknown:
+      return std::nullopt;
+    case Presence::Present:
+      if (const std::optional<int> lock = lock_of_ended_maker(parent, making)) {
+        ended.making = *lock;
+        break;
+      }
+      return std::nullopt;
+  }
+  const std::string own(process_lock_file);
+  switch (exists_at(fd, own)) {
+    case Presence::Missing:
+      return ended;
+    case Presence::Unknown:
+      break;
+    case Presence::Present:
+      if (const std::optional<int> lock = lock_of_ended_maker(fd, own)) {
+        ended.own = *lock;
+        return ended;
+      }
+      break;
+  }
+  ended.release();
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<pid_t> process_directory_owner(std::string_view entry, std::string_view prefix) {
@@ -85,11 +157,31 @@ std::optional<pid_t> process_directory_owner(std::string_view entry, std::string
 std::expected<ProcessDirectory, int> make_process_directory(int parent, std::string_view prefix) {
   for (int attempt = 0; attempt < name_tries; ++attempt) {
     std::string name = fmt::format("{}{}-{}", prefix, ::getpid(), random_suffix(attempt));
-    if (::mkdirat(parent, name.c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(errno);
+    // The making lock is named, locked, before the directory takes its
+    // name: at no moment is there a directory of this run's that a sweep
+    // cannot tell from an ended run's.
+    const std::string making_name = making_lock_name(name);
+    auto making = create_locked_file(parent, making_name, 0600);
+    if (!making) {
+      if (making.error() == EEXIST) continue;
+      return std::unexpected(making.error());
     }
-    // Until its lock file has its name, a sweep leaves the directory alone.
+    const auto let_go = [&] {
+      ::unlinkat(parent, making_name.c_str(), 0);
+      ::close(*making);
+    };
+    // Whatever the umask, so that the user's sweep may open it to try it.
+    if (::fchmod(*making, 0600) != 0) {
+      const int error = errno;
+      let_go();
+      return std::unexpected(error);
+    }
+    if (::mkdirat(parent, name.c_str(), 0700) != 0) {
+      const int error = errno;
+      let_go();
+      if (error == EEXIST) continue;
+      return std::unexpected(error);
+    }
     const auto made = [&]() -> std::expected<int, int> {
       // The umask may have taken the owner's own bits.
       if (::fchmodat(parent, name.c_str(), 0700, 0) != 0) return std::unexpected(errno);
@@ -107,8 +199,11 @@ std::expected<ProcessDirectory, int> make_process_directory(int parent, std::str
     }();
     if (!made) {
       remove_tree(parent, name);
+      let_go();
       return std::unexpected(made.error());
     }
+    // The directory's own lock tells from now on.
+    let_go();
     return ProcessDirectory{std::move(name), *made};
   }
   return std::unexpected(EEXIST);
@@ -116,10 +211,39 @@ std::expected<ProcessDirectory, int> make_process_directory(int parent, std::str
 
 bool remove_tree(int parent, const std::string& name) { return remove_entry(parent, name); }
 
+bool remove_own_process_directory(int parent, const std::string& name) {
+  const int fd = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  // The lock file goes last: a directory that still holds anything holds
+  // it, so that whatever a kill leaves is an ended process's to a sweep.
+  for (const std::string& entry : directory_names(fd)) {
+    if (entry != process_lock_file) remove_entry(fd, entry);
+  }
+  ::unlinkat(fd, std::string(process_lock_file).c_str(), 0);
+  ::close(fd);
+  return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
 std::vector<fs::path> remove_stale_process_directories(int parent, const fs::path& directory,
                                                        std::string_view prefix) {
   std::vector<fs::path> removed;
+  const auto log_removed = [&](std::string_view what, const std::string& name) {
+    VYR_INFO("vyr_support::files", what, vyr_support::log::field("path", (directory / name).string()));
+    removed.push_back(directory / name);
+  };
   for (const std::string& name : directory_names(parent)) {
+    if (const std::optional<std::string> made = made_under_lock(name, prefix)) {
+      // A making lock alone: its maker was killed before its directory
+      // took the name, or after it was gone. One beside its directory is
+      // that directory's to judge.
+      if (exists_at(parent, *made) != Presence::Missing) continue;
+      const std::optional<int> lock = lock_of_ended_maker(parent, name);
+      if (!lock) continue;
+      const bool gone = ::unlinkat(parent, name.c_str(), 0) == 0;
+      ::close(*lock);
+      if (gone) log_removed("removed the lock file of an ended process", name);
+      continue;
+    }
     if (!process_directory_owner(name, prefix)) continue;
     // Anyone who may write the directory may make one of that name: only
     // one of this user's own is a directory this user's run left. It is
@@ -127,18 +251,22 @@ std::vector<fs::path> remove_stale_process_directories(int parent, const fs::pat
     const int fd = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat status{};
-    const bool own = ::fstat(fd, &status) == 0 && status.st_uid == ::geteuid();
-    const std::optional<int> lock = own ? lock_of_ended_maker(fd, std::string(process_lock_file)) : std::nullopt;
-    if (lock) remove_contents(fd);
+    std::optional<Ended> ended;
+    if (::fstat(fd, &status) == 0 && status.st_uid == ::geteuid()) ended = maker_ended(parent, name, fd);
+    // The locks are held until the directory is gone, so that no other
+    // sweep takes it for one of its own meanwhile; its making lock then
+    // goes too. A tool the ended run started may outlive it and still make
+    // its output file in there: what it makes meanwhile goes too.
+    bool gone = false;
+    for (int pass = 0; ended && !gone && pass < removal_passes; ++pass) {
+      remove_contents(fd);
+      gone = ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+      if (!gone && errno != ENOTEMPTY && errno != EEXIST) break;
+    }
     ::close(fd);
-    // The lock is held until the directory is gone, so that no other sweep
-    // takes it for one of its own meanwhile.
-    const bool gone = lock && ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
-    if (lock) ::close(*lock);
-    if (!gone) continue;
-    VYR_INFO("vyr_support::files", "removed the directory of an ended process",
-             vyr_support::log::field("path", (directory / name).string()));
-    removed.push_back(directory / name);
+    if (gone && ended->making >= 0) ::unlinkat(parent, making_lock_name(name).c_str(), 0);
+    if (ended) ended->release();
+    if (gone) log_removed("removed the directory of an ended process", name);
   }
   return removed;
 }

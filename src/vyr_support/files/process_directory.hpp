@@ -6,13 +6,14 @@
 // `process.lock` in the directory for the directory's whole life
 // (liveness_lock.hpp), which ends with the process in any PID namespace and
 // on any host whose file system shares flock locks (a lock on a directory
-// itself is not shared by NFS, hence a file). The process removes its own
-// when it is done; one it could not (a run ended by a signal, by memory
-// running out, by SIGKILL) is removed by a later process of the same user,
-// as the temporaries of an output are (temporary_file.hpp). A directory
-// without its lock file stays: one in the instant between its mkdir and the
-// naming of its lock file, and so also one whose maker was killed in that
-// instant or that a version of this program without such locks left.
+// itself is not shared by NFS, hence a file). Until that file is named, the
+// maker holds the lock of a making lock beside the directory,
+// `PREFIX{pid}-XXXXXX.lock`, named before the directory is made and
+// removed once `process.lock` is named. The process removes its own when
+// it is done, its `process.lock` last; one it could not (a run ended by a
+// signal, by memory running out, by SIGKILL, at any moment) is removed by a
+// later process of the same user, as the temporaries of an output are
+// (temporary_file.hpp).
 #pragma once
 
 #include <sys/types.h>
@@ -48,9 +49,10 @@ struct ProcessDirectory {
 // Makes a new directory `PREFIX{pid}-XXXXXX` of this process in the
 // directory open as `parent` (any descriptor openat takes, O_PATH too),
 // mode 0700 whatever the umask, with its lock file (mode 0600) in it,
-// locked; a name taken meanwhile (by another process of that id in another
-// PID namespace or on another host too) is passed over for another. Fails
-// with the system's error (errno), leaving nothing made.
+// locked, its making lock held meanwhile; a name taken meanwhile (by
+// another process of that id in another PID namespace or on another host
+// too) is passed over for another. Fails with the system's error (errno),
+// leaving nothing made.
 std::expected<ProcessDirectory, int> make_process_directory(int parent, std::string_view prefix);
 
 // Removes `name` in the directory open as `parent` with everything in it,
@@ -59,16 +61,27 @@ std::expected<ProcessDirectory, int> make_process_directory(int parent, std::str
 // effort: what cannot be removed stays. Whether `name` is gone.
 bool remove_tree(int parent, const std::string& name);
 
+// Removes the directory `name` that this process made in the directory open
+// as `parent` (make_process_directory) with everything in it, its
+// `process.lock` last, never through a link; the caller lets the lock go
+// afterwards. Whatever it leaves (a file a child still writes, the
+// process killed meanwhile) has an ended maker to the next sweep. Whether
+// `name` is gone.
+bool remove_own_process_directory(int parent, const std::string& name);
+
 // Removes in the directory open as `parent` (spelt `directory`, for the
 // log and the result) the directories of `prefix` whose maker has ended
-// (the lock of their `process.lock` free) and that belong to this
-// process's user (the effective uid, root's own for root), each with
-// everything in it (remove_tree), and logs each once. A live process's
-// directory wherever that process runs, a directory without its lock file
-// or with another user's there, another user's directory of such a name,
-// and anything that is not a directory (a link among them) stay. Best
-// effort: an unreadable directory removes nothing. Returns the paths
-// removed.
+// and that belong to this process's user (the effective uid, root's own
+// for root), each with everything in it (remove_tree) and its making lock,
+// and the user's making locks left without a directory whose lock is free;
+// logs each once. A maker has ended when its making lock, if there still
+// is one, is free, and then its `process.lock`, if there is one, is free:
+// a directory with neither is what a process killed while making or
+// removing it left. A live process's directory wherever that process runs,
+// a directory with a link, a directory or another user's file at its
+// `process.lock`, another user's directory of such a name, and anything
+// that is not a directory (a link among them) stay. Best effort: an
+// unreadable directory removes nothing. Returns the paths removed.
 std::vector<std::filesystem::path> remove_stale_process_directories(int parent, const std::filesystem::path& directory,
                                                                     std::string_view prefix);
 

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -104,7 +107,7 @@ TEST(ProcessDirectory, IsMadeOwnerOnlyWhateverTheUmask) {
     names.push_back(made->name);
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(helpers::entry_names(dir.path()), names);
+  EXPECT_EQ(helpers::entry_names(dir.path()), names) << "no making lock stays beside a directory made";
   EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
   for (const int lock : locks) ::close(lock);
 }
@@ -149,24 +152,26 @@ void leave(const fs::path& directory) {
   std::ofstream(directory / "process.lock") << "";
 }
 
-// Only a directory whose maker has ended (its lock file's lock free) goes,
+// Only a directory whose maker has ended (its lock file's lock free, or no
+// lock file at all: its maker was killed making or removing it) goes,
 // with everything in it, whatever process id its name carries (that of a
 // live process on this host too: the name may come from another PID
 // namespace); a directory whose lock is held, whatever its name's process
-// id (one that ended here too), one without its lock file or with a link
-// or a directory there, another prefix's, a name of another form, and a
-// file or a link of such a name stay, as does what the link names.
+// id (one that ended here too), one with a link or a directory at its lock
+// file's name, another prefix's, a name of another form, and a file or a
+// link of such a name stay, as does what the link names.
 TEST(ProcessDirectory, SweepRemovesOnlyTheDirectoriesOfEndedProcesses) {
   helpers::ScopedDirectory dir;
   const pid_t ended = helpers::ended_process();
-  const std::vector<std::string> stale = {stale_name(ended, "000000"), stale_name(ended), stale_name(::getpid()),
-                                          stale_name(1)};
+  std::vector<std::string> stale = {stale_name(ended, "000000"), stale_name(ended), stale_name(::getpid()),
+                                    stale_name(1)};
   for (const std::string& name : stale) leave(dir.path() / name);
   const std::string held = stale_name(ended, "held00");
   leave(dir.path() / held);
   const HeldLock lock(dir.path() / held / "process.lock");
   const std::string unlocked = stale_name(ended, "nolock");
   fill(dir.path() / unlocked);
+  stale.push_back(unlocked);
   const std::string linked = stale_name(ended, "linked");
   leave(dir.path() / linked);
   fs::rename(dir.path() / linked / "process.lock", dir.path() / linked / "elsewhere.lock");
@@ -176,7 +181,6 @@ TEST(ProcessDirectory, SweepRemovesOnlyTheDirectoriesOfEndedProcesses) {
   fs::create_directory(dir.path() / folder / "process.lock");
   std::vector<std::string> kept_directories = {
       held,
-      unlocked,
       linked,
       folder,
       fmt::format("vyr-run-other-{}-Ab3xZ9", ended),
@@ -184,7 +188,7 @@ TEST(ProcessDirectory, SweepRemovesOnlyTheDirectoriesOfEndedProcesses) {
       fmt::format("{}0{}-Ab3xZ9", prefix, ended),
       "outside",
   };
-  for (size_t i = 4; i < kept_directories.size(); ++i) leave(dir.path() / kept_directories[i]);
+  for (size_t i = 3; i < kept_directories.size(); ++i) leave(dir.path() / kept_directories[i]);
   const std::string stale_file = stale_name(ended, "file00");
   std::ofstream(dir.path() / stale_file) << "a file";
   const std::string stale_link = stale_name(ended, "link00");
@@ -308,6 +312,142 @@ TEST(ProcessDirectory, SweepRemovesOnlyTheRunningUsersOwn) {
   EXPECT_EQ(sweep(), roots.filename().string() + ";");
   EXPECT_EQ(helpers::entry_names(dir.path()), std::vector<std::string>{nobodys.filename().string()});
   EXPECT_EQ(helpers::tree_state(nobodys), nobodys_before);
+}
+
+// What a process killed at each moment of making or removing its directory
+// leaves, and what the next sweep makes of it: the making lock beside the
+// directory, named before the directory, tells while there is one, then
+// the directory's own lock; a directory with neither is an ended
+// process's, and a making lock alone goes once free. Each removal is
+// logged once; nothing a live maker holds goes.
+TEST(ProcessDirectory, SweepJudgesByTheMakingLockThenTheDirectorysOwn) {
+  struct Case {
+    const char* moment;
+    bool directory;
+    std::optional<bool> making_held;  // none: no making lock
+    std::optional<bool> own_held;     // none: no process.lock
+    bool removed;
+  };
+  const Case cases[] = {
+      {"killed once its making lock was named", false, false, {}, true},
+      {"alive, its making lock named", false, true, {}, false},
+      {"killed right after making its directory", true, false, {}, true},
+      {"alive right after making its directory", true, true, {}, false},
+      {"killed once its process.lock was named", true, false, false, true},
+      {"alive, about to let its making lock go", true, true, true, false},
+      {"alive, its making lock left free", true, false, true, false},
+      {"alive, its directory made", true, {}, true, false},
+      {"ended", true, {}, false, true},
+      {"killed once it removed its process.lock", true, {}, {}, true},
+  };
+  const pid_t ended = helpers::ended_process();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.moment);
+    helpers::ScopedDirectory dir;
+    const std::string name = stale_name(ended, "case00");
+    const fs::path making = dir.path() / (name + ".lock");
+    if (c.directory) fill(dir.path() / name);
+    if (c.making_held) std::ofstream(making) << "";
+    if (c.own_held) std::ofstream(dir.path() / name / "process.lock") << "";
+    std::optional<HeldLock> making_lock;
+    std::optional<HeldLock> own_lock;
+    if (c.making_held.value_or(false)) making_lock.emplace(making);
+    if (c.own_held.value_or(false)) own_lock.emplace(dir.path() / name / "process.lock");
+    const std::vector<std::string> before = helpers::entry_names(dir.path());
+
+    const Opened parent(dir.path());
+    vyr_support::log::Capture capture;
+    const std::vector<fs::path> removed = remove_stale_process_directories(parent.fd(), dir.path(), prefix);
+    if (!c.removed) {
+      EXPECT_EQ(removed, std::vector<fs::path>{});
+      EXPECT_EQ(helpers::entry_names(dir.path()), before);
+      continue;
+    }
+    EXPECT_EQ(helpers::entry_names(dir.path()), std::vector<std::string>{});
+    const fs::path gone = c.directory ? dir.path() / name : making;
+    EXPECT_EQ(removed, std::vector<fs::path>{gone});
+    const auto logged = capture.find(c.directory ? "removed the directory of an ended process"
+                                                 : "removed the lock file of an ended process");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].field_text("path"), gone.string());
+  }
+}
+
+// A making lock is judged only as one of a directory name the sweep takes,
+// and only the running user's own: another form of name, another prefix's,
+// and (as root) user nobody's free one stay.
+TEST(ProcessDirectory, SweepLeavesMakingLocksOfOtherNamesAndUsers) {
+  helpers::ScopedDirectory dir;
+  const pid_t ended = helpers::ended_process();
+  const std::vector<std::string> kept = {
+      stale_name(ended, "Ab3xZ") + ".lock",
+      stale_name(ended) + ".locks",
+      stale_name(ended) + "lock",
+      fmt::format("vyr-run-other-{}-Ab3xZ9.lock", ended),
+  };
+  for (const std::string& name : kept) std::ofstream(dir.path() / name) << "";
+  const std::string nobodys = stale_name(ended, "nobody") + ".lock";
+  std::ofstream(dir.path() / nobodys) << "";
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(::chown((dir.path() / nobodys).c_str(), nobody, nobody), 0);
+  }
+  const Opened parent(dir.path());
+  const std::vector<fs::path> removed = remove_stale_process_directories(parent.fd(), dir.path(), prefix);
+  std::vector<std::string> expected = kept;
+  if (as_root) expected.push_back(nobodys);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(helpers::entry_names(dir.path()), expected);
+  EXPECT_EQ(removed.size(), as_root ? 0u : 1u);
+}
+
+// Making and removing directories while being killed at any moment leaves
+// nothing the next sweep keeps: each round a child makes and removes
+// directories until it is killed 1 to 40 ms in, and the sweep then finds
+// the place empty.
+TEST(ProcessDirectory, AKillAtAnyMomentLeavesNothingTheNextSweepKeeps) {
+  helpers::ScopedDirectory dir;
+  const Opened parent(dir.path());
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (;;) {
+        auto made = make_process_directory(parent.fd(), prefix);
+        if (!made) ::_exit(1);
+        std::ofstream(dir.path() / made->name / "kernel.tb") << "being built";
+        remove_own_process_directory(parent.fd(), made->name);
+        ::close(made->lock);
+      }
+    }
+    ASSERT_GT(child, 0);
+    ::usleep(static_cast<useconds_t>(1000 + round * 1000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child failed to make a directory";
+    remove_stale_process_directories(parent.fd(), dir.path(), prefix);
+    EXPECT_EQ(helpers::entry_names(dir.path()), std::vector<std::string>{});
+  }
+}
+
+// The process's own directory goes with everything in it, its lock file
+// among them, a link inside removed as a link; a missing one is gone
+// already.
+TEST(ProcessDirectory, RemovingItsOwnTakesEverythingItsLockFileLast) {
+  helpers::ScopedDirectory dir;
+  const Opened parent(dir.path());
+  auto made = make_process_directory(parent.fd(), prefix);
+  ASSERT_TRUE(made);
+  fill(dir.path() / made->name);
+  fs::create_directory_symlink(dir.path() / "outside", dir.path() / made->name / "to-outside");
+  fill(dir.path() / "outside");
+  const std::string outside_before = helpers::tree_state(dir.path() / "outside");
+  EXPECT_TRUE(remove_own_process_directory(parent.fd(), made->name));
+  ::close(made->lock);
+  EXPECT_EQ(helpers::entry_names(dir.path()), std::vector<std::string>{"outside"});
+  EXPECT_EQ(helpers::tree_state(dir.path() / "outside"), outside_before);
+  EXPECT_TRUE(remove_own_process_directory(parent.fd(), made->name));
 }
 
 }  // namespace process_directory_test
