@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "vyr_e2e_test/tool_testing.hpp"
+#include "vyr_elf/cache_entry.hpp"
 #include "vyr_elf/test_support.hpp"
 #include "vyr_support/testing/files.hpp"
 #include "vyr_support/testing/maker_process.hpp"
@@ -392,6 +394,70 @@ TEST(SharedKernelCache, RootsCompleteEntriesAreHitsForAnotherUser) {
   EXPECT_EQ(count_of(passed.err, "compiling kernel"), 1u) << passed.err;
   EXPECT_EQ(vyr_support::testing::tree_state(cache), unfinished);
   EXPECT_EQ(vyr_support::testing::file_bytes(shared / "c.vyrexe"),
+            vyr_support::testing::file_bytes(dir.path() / "a.vyrexe"));
+}
+
+// Root's run under a umask of 000 publishes entry files that neither group
+// nor others may write. In an entry as an earlier build left it (every file
+// 0666), user nobody puts another entry's object in place of its kernel.o
+// and a digest that matches in its kernel.sha256, writing both in place:
+// nobody's run passes that entry over, root's rebuilds it without a
+// warning, and both pass with the package of the first run.
+TEST(SharedKernelCache, AnotherUsersRewriteOfAnEntryReachesNoRun) {
+  if (const std::string reason = nobody_cannot_run(); !reason.empty()) GTEST_SKIP() << reason;
+  vyr_support::testing::ScopedDirectory dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path cache = directory_with_mode(dir.path() / "kc", 01777);
+  const fs::path shared = directory_with_mode(dir.path() / "shared", 01777);
+  const std::vector<std::string> env = {"VYR_KERNEL_CACHE=" + cache.string()};
+  const vyr_support::testing::UmaskScope umask(000);
+  const std::vector<fs::path> entries = filled_by_root(dir.path(), "gemm-smoke", env, cache);
+  ASSERT_GE(entries.size(), 2u);
+  for (const fs::path& entry : entries) {
+    for (const char* name : {"kernel.tb", "kernel.o", "kernel.json", "kernel.sha256"}) {
+      struct stat status{};
+      ASSERT_EQ(::stat((entry / name).c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 07777, 0644u) << entry / name;
+      ASSERT_EQ(::chmod((entry / name).c_str(), 0666), 0);
+    }
+  }
+  const fs::path target = entries[0];
+  const std::vector<uint8_t> planted = vyr_elf::testing::read_bytes(entries[1] / "kernel.o");
+  ASSERT_NE(planted, vyr_elf::testing::read_bytes(target / "kernel.o"));
+  const std::string line =
+      vyr_elf::digest_line(target.filename().string(), vyr_elf::testing::read_bytes(target / "kernel.tb"), planted,
+                           vyr_elf::testing::read_bytes(target / "kernel.json"));
+  const auto write_in_place = [](const fs::path& file, const void* bytes, size_t size) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const bool written = fd >= 0 && ::write(fd, bytes, size) == static_cast<ssize_t>(size);
+    if (fd >= 0) ::close(fd);
+    return written;
+  };
+  ASSERT_EQ(vyr_support::testing::as_user(nobody,
+                                          [&] {
+                                            return write_in_place(target / "kernel.o", planted.data(), planted.size()) &&
+                                                           write_in_place(target / "kernel.sha256", line.data(),
+                                                                          line.size())
+                                                       ? "rewritten"
+                                                       : "not rewritten";
+                                          }),
+            "rewritten");
+
+  const ToolRun nobodys = run_as_nobody_in(dir.path(), bounded_run("gemm-smoke", shared / "b.vyrexe"), env);
+  EXPECT_EQ(nobodys.status, 0) << nobodys.err;
+  EXPECT_NE(nobodys.out.find("hardwareTest=PASS"), std::string::npos) << nobodys.out;
+  EXPECT_EQ(count_of(nobodys.err, fmt::format("entry={} owner=user \"root\"", target.string())), 1u) << nobodys.err;
+  EXPECT_EQ(vyr_support::testing::file_bytes(shared / "b.vyrexe"),
+            vyr_support::testing::file_bytes(dir.path() / "a.vyrexe"));
+
+  const ToolRun roots =
+      run_executable("/usr/bin/timeout", dir.path(), bounded_run("gemm-smoke", dir.path() / "c.vyrexe"), env);
+  EXPECT_EQ(roots.status, 0) << roots.err;
+  EXPECT_NE(roots.out.find("hardwareTest=PASS"), std::string::npos) << roots.out;
+  EXPECT_EQ(count_of(roots.err, "compiling kernel"), entries.size()) << roots.err;
+  EXPECT_EQ(count_of(roots.err, stale), 0u) << roots.err;
+  EXPECT_EQ(count_of(roots.err, passed_over), 0u) << roots.err;
+  EXPECT_EQ(vyr_support::testing::file_bytes(dir.path() / "c.vyrexe"),
             vyr_support::testing::file_bytes(dir.path() / "a.vyrexe"));
 }
 
