@@ -612,6 +612,21 @@ TEST(CacheOwners, AnotherUsersHoldOnTheUsersOwnLockDoesNotHoldItsCompile) {
   EXPECT_TRUE(capture.find(held_warning).empty());
 }
 
+// What the running user makes of the entry `artifact` names: a hit (with
+// the size of the object read), passed over (the file and its owner),
+// rebuilt, or the failure.
+std::string use_text(const vyr_elf::KernelArtifact& artifact) {
+  auto use = vyr_elf::use_of_entry(artifact, "k");
+  if (!use) return "failed: " + vyr_support::error_chain_text(use.error());
+  if (const auto* hit = std::get_if<vyr_elf::EntryHit>(&*use)) {
+    return fmt::format("hit of {} bytes", hit->object ? hit->object->size() : 0);
+  }
+  if (const auto* passed = std::get_if<vyr_elf::PassedOver>(&*use)) {
+    return fmt::format("passed over {} of {}", passed->path.string(), vyr_support::files::user_text(passed->owner));
+  }
+  return "rebuilt";
+}
+
 // As root holding its own entry's lock: user nobody takes the entry as a
 // hit all the same, without waiting; with one of its files taken from
 // another of root's entries (as a reader between two of root's renames
@@ -635,15 +650,7 @@ TEST(CacheOwners, AUsersCompileTakesRootsEntryWhileRootHoldsItsLock) {
   const auto seen_by_nobody = [&] {
     return vyr_support::testing::as_user(nobody, [&] {
       ::alarm(20);  // a wait on root's lock ends the check
-      auto use = vyr_elf::use_of_entry(*roots, "k");
-      if (!use) return "failed: " + vyr_support::error_chain_text(use.error());
-      if (const auto* hit = std::get_if<vyr_elf::EntryHit>(&*use)) {
-        return fmt::format("hit of {} bytes", hit->object ? hit->object->size() : 0);
-      }
-      if (const auto* passed = std::get_if<vyr_elf::PassedOver>(&*use)) {
-        return fmt::format("passed over {} of {}", passed->path.string(), vyr_support::files::user_text(passed->owner));
-      }
-      return std::string("rebuilt");
+      return use_text(*roots);
     });
   };
   EXPECT_EQ(seen_by_nobody(), fmt::format("hit of {} bytes", fs::file_size(roots->object)));
@@ -830,19 +837,7 @@ TEST(CacheOwners, AnotherUsersRewriteOfAnEntryReachesNoRun) {
                                                        : "not rewritten";
                                           }),
             "rewritten");
-  const auto seen_by_nobody = [&] {
-    return vyr_support::testing::as_user(nobody, [&] {
-      auto use = vyr_elf::use_of_entry(*roots, "k");
-      if (!use) return "failed: " + vyr_support::error_chain_text(use.error());
-      if (const auto* hit = std::get_if<vyr_elf::EntryHit>(&*use)) {
-        return std::string(hit->object && *hit->object == clean_object ? "hit of the clean object" : "hit");
-      }
-      if (const auto* passed = std::get_if<vyr_elf::PassedOver>(&*use)) {
-        return fmt::format("passed over {} of {}", passed->path.string(), vyr_support::files::user_text(passed->owner));
-      }
-      return std::string("rebuilt");
-    });
-  };
+  const auto seen_by_nobody = [&] { return vyr_support::testing::as_user(nobody, [&] { return use_text(*roots); }); };
   EXPECT_EQ(seen_by_nobody(), fmt::format("passed over {} of user \"root\"", roots->compiled.parent_path().string()));
 
   vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
@@ -854,7 +849,8 @@ TEST(CacheOwners, AnotherUsersRewriteOfAnEntryReachesNoRun) {
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, clean_object);
   EXPECT_EQ(entry_file_modes(*roots), sealed_modes);
-  EXPECT_EQ(seen_by_nobody(), "hit of the clean object");
+  EXPECT_EQ(seen_by_nobody(), fmt::format("hit of {} bytes", clean_object.size()));
+  EXPECT_EQ(vyr_elf::testing::read_bytes(roots->object), clean_object);
 }
 
 // As root: in user nobody's own entry, a lock that root made and anyone may
