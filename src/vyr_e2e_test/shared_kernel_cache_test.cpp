@@ -235,7 +235,8 @@ TEST(SharedKernelCache, AnUnusableTemporaryDirectoryMattersOnlyToARunThatNeedsIt
 // As nobody, with root's directory as the temporary directory, which
 // nobody may not write into: a run over root's complete entries passes; one
 // that passes root's unfinished entry over, and so needs its own kernel
-// directory there, ends naming the directory and the system's refusal.
+// directory there, ends naming the directory and the system's refusal. A
+// missing temporary directory below root's is named as missing.
 TEST(SharedKernelCache, ATemporaryDirectoryTheUserMayNotWriteMattersOnlyToARunThatNeedsIt) {
   if (const std::string reason = nobody_cannot_run(); !reason.empty()) GTEST_SKIP() << reason;
   vyr_support::testing::ScopedDirectory dir;
@@ -255,15 +256,24 @@ TEST(SharedKernelCache, ATemporaryDirectoryTheUserMayNotWriteMattersOnlyToARunTh
             vyr_support::testing::file_bytes(dir.path() / "a.vyrexe"));
 
   fs::remove(entries[0] / "kernel.sha256");
-  const ToolRun needed = run_as_nobody_in(dir.path(), bounded_run("diagnostic", shared / "c.vyrexe"), env);
-  EXPECT_EQ(needed.status, 1);
-  EXPECT_EQ(count_of(needed.err, passed_over), 1u) << needed.err;
-  EXPECT_TRUE(needed.err.ends_with(fmt::format("Error: ELF processing failed: I/O error\n\nCaused by:\n    0: I/O "
-                                               "error\n    1: create {}\n    2: Permission denied (os error 13)\n",
-                                               temporary.string())))
-      << needed.err;
-  EXPECT_FALSE(fs::exists(shared / "c.vyrexe"));
-  EXPECT_TRUE(vyr_support::testing::entry_names(temporary).empty());
+  const fs::path missing = temporary / "missing";
+  const std::pair<fs::path, std::string> cases[] = {
+      {temporary, "Permission denied (os error 13)"},
+      {missing, fmt::format("the temporary directory \"{}\" does not exist", missing.string())},
+  };
+  for (const auto& [given, reason] : cases) {
+    SCOPED_TRACE(given);
+    const ToolRun needed = run_as_nobody_in(dir.path(), bounded_run("diagnostic", shared / "c.vyrexe"),
+                                            {"VYR_KERNEL_CACHE=" + cache.string(), "TMPDIR=" + given.string()});
+    EXPECT_EQ(needed.status, 1);
+    EXPECT_EQ(count_of(needed.err, passed_over), 1u) << needed.err;
+    EXPECT_TRUE(needed.err.ends_with(fmt::format("Error: ELF processing failed: I/O error\n\nCaused by:\n    0: I/O "
+                                                 "error\n    1: create {}\n    2: {}\n",
+                                                 given.string(), reason)))
+        << needed.err;
+    EXPECT_FALSE(fs::exists(shared / "c.vyrexe"));
+    EXPECT_TRUE(vyr_support::testing::entry_names(temporary).empty());
+  }
 }
 
 // The run kernel directories in `directory`, by name.

@@ -177,13 +177,16 @@ bool entry_owner_trusted(uid_t owner) { return owner == ::geteuid() || owner == 
 
 std::expected<vyr_support::files::OutputTarget, vyr_support::AnyError> run_kernel_place(
     const fs::path& temporary_directory) {
-  auto target = vyr_support::files::directory_target(temporary_directory);
-  if (target && !target->exists()) {
+  // The run never makes it: a missing one is named as missing, also below
+  // a directory the user may not write into, where asking whether it could
+  // be made there would only say Permission denied.
+  auto walked = vyr_support::files::find_output_target(temporary_directory);
+  if (walked && !walked->exists()) {
     return std::unexpected(vyr_support::files::creating(
         temporary_directory, vyr_support::AnyError(IoError::other(fmt::format(
                                  "the temporary directory \"{}\" does not exist", temporary_directory.string())))));
   }
-  return target;
+  return vyr_support::files::directory_target(temporary_directory);
 }
 
 namespace {

@@ -63,7 +63,9 @@ bool entry_owner_trusted(uid_t owner);
 // The temporary directory as the place of the run's own kernel directory:
 // where the link rule of every output leads (vyr_support::files::
 // directory_target, its refusals under "create {directory}"), and it must
-// exist: `the temporary directory "{directory}" does not exist` otherwise.
+// exist: `the temporary directory "{directory}" does not exist` otherwise,
+// also below a directory the user may not write into (the run never makes
+// it, so whether it could is not asked).
 std::expected<vyr_support::files::OutputTarget, vyr_support::AnyError> run_kernel_place(
     const std::filesystem::path& temporary_directory);
 
