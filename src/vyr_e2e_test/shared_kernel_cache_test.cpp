@@ -163,6 +163,36 @@ TEST(SharedKernelCache, ATemporaryRootReplacedByAnotherUsersLinkIsRefusedBeforeT
   EXPECT_TRUE(vyr_support::testing::entry_names(dir.path() / "victim").empty());
 }
 
+// As nobody, with no cache variable and no home, in a sticky, world-writable
+// temporary directory where root's directory of mode 0755 or 0711 is the
+// cache root: the run ends before the compile naming the root and its
+// owner, not with the Permission denied that writing into it would give,
+// and writes no package.
+TEST(SharedKernelCache, ATemporaryRootOfAnotherUserIsRefusedNamingItsOwner) {
+  if (const std::string reason = nobody_cannot_run(); !reason.empty()) GTEST_SKIP() << reason;
+  vyr_support::testing::ScopedDirectory dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path temporary = directory_with_mode(dir.path() / "tmp", 01777);
+  const fs::path shared = directory_with_mode(dir.path() / "shared", 01777);
+  const fs::path root = temporary / "vyr-stack-kernels";
+  for (const mode_t mode : {0755, 0711}) {
+    SCOPED_TRACE(mode);
+    fs::remove(root);
+    directory_with_mode(root, mode);
+    std::vector<std::string> run = bounded_run("diagnostic", shared / "app.vyrexe");
+    run.insert(run.begin() + 1, {"/usr/bin/env", "-u", "VYR_KERNEL_CACHE"});
+    const ToolRun r = run_as_nobody_in(dir.path(), run, {"TMPDIR=" + temporary.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.ends_with(fmt::format("Error: create {0}\n\nCaused by:\n    kernel cache root {0} is owned by "
+                                            "user \"root\"\n",
+                                            root.string())))
+        << r.err;
+    EXPECT_EQ(r.err.find("compile stage started"), std::string::npos);
+    EXPECT_FALSE(fs::exists(shared / "app.vyrexe"));
+    EXPECT_TRUE(vyr_support::testing::entry_names(root).empty());
+  }
+}
+
 // The temporary directory, where a run compiles a kernel of another user's
 // entry for itself, is checked before the compile only for what would be
 // unsafe: user nobody's link as the temporary directory in a sticky,

@@ -129,7 +129,8 @@ std::expected<void, IoError> check_temporary_root(const fs::path& root) {
     return std::unexpected(IoError::other(fmt::format("kernel cache root {} is not a directory", root.string())));
   }
   if (st.st_uid != ::geteuid()) {
-    return std::unexpected(IoError::other(fmt::format("kernel cache root {} is owned by another user", root.string())));
+    return std::unexpected(IoError::other(fmt::format("kernel cache root {} is owned by {}", root.string(),
+                                                      vyr_support::files::user_text(st.st_uid))));
   }
   if (st.st_mode & (S_IWGRP | S_IWOTH)) {
     return std::unexpected(
