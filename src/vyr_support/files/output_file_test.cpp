@@ -561,8 +561,8 @@ uint64_t next_counter(const std::filesystem::path& dir) {
 // once the write's cleanup is in place, while the write passes those names
 // over or later, ends the process and leaves every one of them: the
 // cleanup is armed with the file the write made, never with a name it
-// tried. (Armed with each name before trying it, the cleanup removed one
-// of the other run's names.)
+// tried: one armed with each name before trying it would remove one of
+// the other run's names.
 TEST(OutputFile, AnInterruptWhileTakenNamesArePassedOverLeavesThem) {
   helpers::ScopedDirectory dir;
   const auto path = dir.path() / "same.vyrexe";
