@@ -3,10 +3,15 @@
 //   tam-objdump extract vyr21 <file.tb>    the ELF object, on standard output
 //   tam-objdump metadata vyr21 <file.tb>   the metadata JSON, on standard output
 //
-// Exit status 2 for a bad command line, 1 for an unreadable file.
+// Exit status 2 for a bad command line, 1 for an unreadable file or a
+// failed write.
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -28,6 +33,24 @@ int write_all(const uint8_t* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return 0;
+}
+
+// What a failed write names: the file standard output was redirected to
+// when that is a regular file still at the path the system gives for it
+// (the compiler driver points it at a file of its build directory), and
+// "standard output" otherwise (a pipe, a terminal, a device).
+std::string standard_output_name() {
+  struct stat opened{};
+  if (fstat(STDOUT_FILENO, &opened) != 0 || !S_ISREG(opened.st_mode)) return "standard output";
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/fd/1", path, sizeof path);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof path) return "standard output";
+  const std::string name(path, static_cast<size_t>(length));
+  struct stat named{};
+  if (stat(name.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+    return "standard output";
+  }
+  return name;
 }
 
 }  // namespace
@@ -66,7 +89,7 @@ int main(int argc, char** argv) {
                         ? write_all(file->object.data(), file->object.size())
                         : write_all(reinterpret_cast<const uint8_t*>(file->metadata.data()), file->metadata.size());
   if (error != 0) {
-    std::fprintf(stderr, "tam-objdump: cannot write standard output: %s\n", std::strerror(error));
+    std::fprintf(stderr, "tam-objdump: cannot write %s: %s\n", standard_output_name().c_str(), std::strerror(error));
     return 1;
   }
   return 0;

@@ -136,15 +136,20 @@ std::expected<OutputTarget, AnyError> target_of(const RunOutput& output) {
       return vyr_support::files::output_target(output.path, OtherFiles::Refused, MissingDirectories::Made);
     case OutputKind::Directory: return vyr_support::files::directory_target(output.path);
     case OutputKind::KernelCache: {
-      // The temporary directory's root must be the user's own private
-      // directory, also where the rule follows a link to it.
-      auto target = vyr_support::files::directory_target(output.path);
       const vyr_elf::CacheRoot root = vyr_elf::kernel_cache_root();
-      if (!target || !root.temporary) return target;
+      if (!root.temporary) return vyr_support::files::directory_target(output.path);
+      // The temporary directory's root must be the user's own private
+      // directory, also where the rule follows a link to it: the walk's
+      // refusals first, then the root's own, which name its owner, before
+      // whether the user may write into it (another user's root says
+      // Permission denied to that).
+      if (auto walked = vyr_support::files::find_output_target(output.path); !walked) {
+        return std::unexpected(vyr_support::files::creating(output.path, std::move(walked.error())));
+      }
       if (auto checked = vyr_elf::check_temporary_root(root.path); !checked) {
         return std::unexpected(vyr_support::files::creating(output.path, AnyError(std::move(checked.error()))));
       }
-      return target;
+      return vyr_support::files::directory_target(output.path);
     }
     case OutputKind::RunKernels: return vyr_elf::run_kernel_place(output.path);
     case OutputKind::Lock: return vyr_support::files::shared_file_target(output.path, lock_context(output.path));

@@ -1,5 +1,6 @@
 // Whole runs whose kernel cache lies on a file system of its own that is
-// full: the compile's failure names the system's reason.
+// full, or whose object tool cannot write its file: the compile's failure
+// names the file and the system's reason.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -122,6 +124,57 @@ TEST(FullKernelCache, TheCompilersErrorSaysNoSpaceLeftOnDevice) {
         << r.err;
     EXPECT_FALSE(fs::exists(package));
   }
+}
+
+// The object tool, behind a script that lets it write no byte into any
+// file (its messages reach the run's standard error through a pipe, which
+// the limit does not touch): the run ends with status 1, the tool's line
+// naming the file of the build directory its standard output was
+// redirected to and "File too large", under the tool's failure; no package
+// is written and no build directory is left.
+TEST(KernelCacheWrites, TheObjectToolsFailedWriteNamesTheFileOfTheBuildDirectory) {
+  vyr_support::testing::ScopedDirectory dir;
+  const fs::path bin = dir.path() / "sdk" / "bin";
+  fs::create_directories(bin);
+  const fs::path tool = vyr_elf::testing::standin_sdk() / "bin" / "tam-objdump";
+  for (const auto& file : fs::directory_iterator(vyr_elf::testing::standin_sdk() / "bin")) {
+    if (file.path().filename() != "tam-objdump") fs::create_symlink(file.path(), bin / file.path().filename());
+  }
+  {
+    std::ofstream script(bin / "tam-objdump");
+    script << "#!/bin/bash\n"
+           << "exec 3> >(exec cat >&2)\n"
+           << "copier=$!\n"
+           << "(trap '' XFSZ; ulimit -f 0; exec " << tool.string() << " \"$@\" 2>&3 3>&-)\n"
+           << "status=$?\n"
+           << "exec 3>&-\n"
+           << "wait $copier\n"
+           << "exit $status\n";
+  }
+  ASSERT_EQ(::chmod((bin / "tam-objdump").c_str(), 0755), 0);
+  const fs::path root = fs::canonical(dir.path()) / "kc";
+  const fs::path package = dir.path() / "a.vyrexe";
+  const std::vector<std::string> run = {"240",        VYR_TESTS_EXECUTABLE, full_cache_config,
+                                        "--sdk",      (dir.path() / "sdk").string(),
+                                        "--device",   "sim:k537",           "--workload",
+                                        "diagnostic", "--tiles",            "64",
+                                        "--package",  package.string()};
+  const ToolRun r = run_executable("/usr/bin/timeout", dir.path(), run, {"VYR_KERNEL_CACHE=" + root.string()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(lines_between(r.err, fmt::format("tam-objdump: cannot write {}/.kernel-build-", root.string()),
+                          "/kernel.o: File too large")
+                .size(),
+            1u)
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("Error: ELF processing failed: tool failed: tam-objdump extract exited with exit "
+                              "status: 1\n\nCaused by:\n    tool failed: tam-objdump extract exited with exit status: 1\n"))
+      << r.err;
+  std::vector<std::string> left;
+  for (const std::string& name : vyr_support::testing::entry_names(root)) {
+    if (name.starts_with(".kernel-build-")) left.push_back(name);
+  }
+  EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, " "));
+  EXPECT_FALSE(fs::exists(package));
 }
 
 }  // namespace

@@ -165,6 +165,36 @@ TEST(SharedKernelCache, ATemporaryRootReplacedByAnotherUsersLinkIsRefusedBeforeT
   EXPECT_TRUE(vyr_support::testing::entry_names(dir.path() / "victim").empty());
 }
 
+// As nobody, with no cache variable and no home, in a sticky, world-writable
+// temporary directory where root's directory of mode 0755 or 0711 is the
+// cache root: the run ends before the compile naming the root and its
+// owner, not with the Permission denied that writing into it would give,
+// and writes no package.
+TEST(SharedKernelCache, ATemporaryRootOfAnotherUserIsRefusedNamingItsOwner) {
+  if (const std::string reason = nobody_cannot_run(); !reason.empty()) GTEST_SKIP() << reason;
+  vyr_support::testing::ScopedDirectory dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path temporary = directory_with_mode(dir.path() / "tmp", 01777);
+  const fs::path shared = directory_with_mode(dir.path() / "shared", 01777);
+  const fs::path root = temporary / "vyr-stack-kernels";
+  for (const mode_t mode : {0755, 0711}) {
+    SCOPED_TRACE(mode);
+    fs::remove(root);
+    directory_with_mode(root, mode);
+    std::vector<std::string> run = bounded_run("diagnostic", shared / "app.vyrexe");
+    run.insert(run.begin() + 1, {"/usr/bin/env", "-u", "VYR_KERNEL_CACHE"});
+    const ToolRun r = run_as_nobody_in(dir.path(), run, {"TMPDIR=" + temporary.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.ends_with(fmt::format("Error: create {0}\n\nCaused by:\n    kernel cache root {0} is owned by "
+                                            "user \"root\"\n",
+                                            root.string())))
+        << r.err;
+    EXPECT_EQ(r.err.find("compile stage started"), std::string::npos);
+    EXPECT_FALSE(fs::exists(shared / "app.vyrexe"));
+    EXPECT_TRUE(vyr_support::testing::entry_names(root).empty());
+  }
+}
+
 // The temporary directory, where a run compiles a kernel of another user's
 // entry for itself, is checked before the compile only for what would be
 // unsafe: user nobody's link as the temporary directory in a sticky,
@@ -237,7 +267,8 @@ TEST(SharedKernelCache, AnUnusableTemporaryDirectoryMattersOnlyToARunThatNeedsIt
 // As nobody, with root's directory as the temporary directory, which
 // nobody may not write into: a run over root's complete entries passes; one
 // that passes root's unfinished entry over, and so needs its own kernel
-// directory there, ends naming the directory and the system's refusal.
+// directory there, ends naming the directory and the system's refusal. A
+// missing temporary directory below root's is named as missing.
 TEST(SharedKernelCache, ATemporaryDirectoryTheUserMayNotWriteMattersOnlyToARunThatNeedsIt) {
   if (const std::string reason = nobody_cannot_run(); !reason.empty()) GTEST_SKIP() << reason;
   vyr_support::testing::ScopedDirectory dir;
@@ -257,15 +288,24 @@ TEST(SharedKernelCache, ATemporaryDirectoryTheUserMayNotWriteMattersOnlyToARunTh
             vyr_support::testing::file_bytes(dir.path() / "a.vyrexe"));
 
   fs::remove(entries[0] / "kernel.sha256");
-  const ToolRun needed = run_as_nobody_in(dir.path(), bounded_run("diagnostic", shared / "c.vyrexe"), env);
-  EXPECT_EQ(needed.status, 1);
-  EXPECT_EQ(count_of(needed.err, passed_over), 1u) << needed.err;
-  EXPECT_TRUE(needed.err.ends_with(fmt::format("Error: ELF processing failed: I/O error\n\nCaused by:\n    0: I/O "
-                                               "error\n    1: create {}\n    2: Permission denied (os error 13)\n",
-                                               temporary.string())))
-      << needed.err;
-  EXPECT_FALSE(fs::exists(shared / "c.vyrexe"));
-  EXPECT_TRUE(vyr_support::testing::entry_names(temporary).empty());
+  const fs::path missing = temporary / "missing";
+  const std::pair<fs::path, std::string> cases[] = {
+      {temporary, "Permission denied (os error 13)"},
+      {missing, fmt::format("the temporary directory \"{}\" does not exist", missing.string())},
+  };
+  for (const auto& [given, reason] : cases) {
+    SCOPED_TRACE(given);
+    const ToolRun needed = run_as_nobody_in(dir.path(), bounded_run("diagnostic", shared / "c.vyrexe"),
+                                            {"VYR_KERNEL_CACHE=" + cache.string(), "TMPDIR=" + given.string()});
+    EXPECT_EQ(needed.status, 1);
+    EXPECT_EQ(count_of(needed.err, passed_over), 1u) << needed.err;
+    EXPECT_TRUE(needed.err.ends_with(fmt::format("Error: ELF processing failed: I/O error\n\nCaused by:\n    0: I/O "
+                                                 "error\n    1: create {}\n    2: {}\n",
+                                                 given.string(), reason)))
+        << needed.err;
+    EXPECT_FALSE(fs::exists(shared / "c.vyrexe"));
+    EXPECT_TRUE(vyr_support::testing::entry_names(temporary).empty());
+  }
 }
 
 // The run kernel directories in `directory`, by name.

@@ -129,7 +129,8 @@ std::expected<void, IoError> check_temporary_root(const fs::path& root) {
     return std::unexpected(IoError::other(fmt::format("kernel cache root {} is not a directory", root.string())));
   }
   if (st.st_uid != ::geteuid()) {
-    return std::unexpected(IoError::other(fmt::format("kernel cache root {} is owned by another user", root.string())));
+    return std::unexpected(IoError::other(fmt::format("kernel cache root {} is owned by {}", root.string(),
+                                                      vyr_support::files::user_text(st.st_uid))));
   }
   if (st.st_mode & (S_IWGRP | S_IWOTH)) {
     return std::unexpected(
@@ -177,13 +178,16 @@ bool entry_owner_trusted(uid_t owner) { return owner == ::geteuid() || owner == 
 
 std::expected<vyr_support::files::OutputTarget, vyr_support::AnyError> run_kernel_place(
     const fs::path& temporary_directory) {
-  auto target = vyr_support::files::directory_target(temporary_directory);
-  if (target && !target->exists()) {
+  // The run never makes it: a missing one is named as missing, also below
+  // a directory the user may not write into, where asking whether it could
+  // be made there would only say Permission denied.
+  auto walked = vyr_support::files::find_output_target(temporary_directory);
+  if (walked && !walked->exists()) {
     return std::unexpected(vyr_support::files::creating(
         temporary_directory, vyr_support::AnyError(IoError::other(fmt::format(
                                  "the temporary directory \"{}\" does not exist", temporary_directory.string())))));
   }
-  return target;
+  return vyr_support::files::directory_target(temporary_directory);
 }
 
 namespace {

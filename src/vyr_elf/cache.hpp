@@ -46,9 +46,10 @@ CacheRoot cache_root(const CacheEnvironment& environment);
 CacheRoot kernel_cache_root();
 
 // Creates the temporary-directory root owner-only when it is missing, and
-// refuses a root that is not a real directory, belongs to another user, or
-// lets other users write into it: anyone who can write there could plant
-// objects that end up in device code.
+// refuses a root that is not a real directory, belongs to another user
+// (`kernel cache root {root} is owned by user "{name}"`), or lets other
+// users write into it: anyone who can write there could plant objects
+// that end up in device code.
 std::expected<void, ElfError> prepare_temporary_root(const std::filesystem::path& root);
 // The same refusals of an existing temporary-directory root, making
 // nothing; a missing root passes. A link there that another user owns is
@@ -63,7 +64,9 @@ bool entry_owner_trusted(uid_t owner);
 // The temporary directory as the place of the run's own kernel directory:
 // where the link rule of every output leads (vyr_support::files::
 // directory_target, its refusals under "create {directory}"), and it must
-// exist: `the temporary directory "{directory}" does not exist` otherwise.
+// exist: `the temporary directory "{directory}" does not exist` otherwise,
+// also below a directory the user may not write into (the run never makes
+// it, so whether it could is not asked).
 std::expected<vyr_support::files::OutputTarget, vyr_support::AnyError> run_kernel_place(
     const std::filesystem::path& temporary_directory);
 

@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "vyr_elf/test_support.hpp"
+#include "vyr_support/error.hpp"
+#include "vyr_support/testing/files.hpp"
 
 namespace {
 
@@ -90,15 +92,49 @@ TEST(TemporaryRoot, RefusesRootsOthersCouldWriteInto) {
             "I/O error: kernel cache root " + file.string() + " is not a directory");
 }
 
-TEST(TemporaryRoot, RefusesARootOwnedByAnotherUser) {
+// Another user's root is refused naming its owner, by the check that makes
+// nothing and by the preparation alike, whatever its mode: root's, which
+// user nobody may read or only search, and an owner without a name, by
+// uid. The user's own root of those modes passes.
+TEST(TemporaryRoot, RefusesARootOwnedByAnotherUserNamingTheOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
   ScratchDir dir;
-  fs::path root = dir / "vyr-stack-kernels";
-  fs::create_directory(root);
-  chmod(root.c_str(), 0700);
-  ASSERT_EQ(chown(root.c_str(), 65534, 65534), 0);
-  EXPECT_EQ(vyr_support::error_chain_text(vyr_elf::prepare_temporary_root(root).error()),
-            "I/O error: kernel cache root " + root.string() + " is owned by another user");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  struct Case {
+    std::string label;
+    uid_t owner;
+    mode_t mode;
+    uid_t user;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"nobody's, checked by root", 65534, 0700, 0, "is owned by user \"nobody\""},
+      {"root's of mode 0755, checked by nobody", 0, 0755, 65534, "is owned by user \"root\""},
+      {"root's of mode 0711, checked by nobody", 0, 0711, 65534, "is owned by user \"root\""},
+      {"a nameless uid's, checked by root", 54321, 0700, 0, "is owned by uid 54321"},
+      {"nobody's own of mode 0755", 65534, 0755, 65534, ""},
+      {"nobody's own of mode 0711", 65534, 0711, 65534, ""},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path root = dir / fmt::format("root{}", made++) / "vyr-stack-kernels";
+    fs::create_directories(root);
+    ASSERT_EQ(chmod(root.parent_path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(root.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(root.c_str(), c.owner, c.owner), 0);
+    const std::string expected =
+        c.refusal.empty() ? "passes passes" : fmt::format("kernel cache root {0} {1}|I/O error: kernel cache root {0} {1}",
+                                                          root.string(), c.refusal);
+    const auto judged = [&] {
+      auto checked = vyr_elf::check_temporary_root(root);
+      auto prepared = vyr_elf::prepare_temporary_root(root);
+      if (checked && prepared) return std::string("passes passes");
+      return (checked ? std::string("passes") : vyr_support::error_chain_text(checked.error())) + "|" +
+             (prepared ? std::string("passes") : vyr_support::error_chain_text(prepared.error()));
+    };
+    EXPECT_EQ(c.user == 0 ? judged() : vyr_support::testing::as_user(c.user, judged), expected);
+  }
 }
 
 // A temporary-directory root that another user replaced with a link is

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -99,6 +100,35 @@ TEST(RunKernelPlace, AnotherUsersLinkInAStickyDirectoryIsRefused) {
                         "sticky, world-writable directory \"{0}\"; it is not followed",
                         shared.string()));
   EXPECT_EQ(place_of(shared / "roots"), (dir / "victim").string());
+}
+
+// As user nobody, below root's directories: a missing temporary directory
+// below one nobody may search but not write into is named as missing, not
+// refused as a directory nobody could make it in (the run never makes it);
+// that directory itself is refused with the system's reason; below one
+// nobody may not even search, whether it exists cannot be told, and the
+// system's reason it is.
+TEST(RunKernelPlace, AMissingOneBelowADirectoryTheUserMayNotWriteIntoIsMissing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  ScratchDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  fs::create_directory(dir / "readable");
+  ASSERT_EQ(::chmod((dir / "readable").c_str(), 0755), 0);
+  fs::create_directory(dir / "closed");
+  ASSERT_EQ(::chmod((dir / "closed").c_str(), 0700), 0);
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {dir / "readable" / "missing",
+       fmt::format("create {0}: the temporary directory \"{0}\" does not exist", (dir / "readable" / "missing").string())},
+      {dir / "readable" / "missing" / "below",
+       fmt::format("create {0}: the temporary directory \"{0}\" does not exist",
+                   (dir / "readable" / "missing" / "below").string())},
+      {dir / "readable", fmt::format("create {}: Permission denied (os error 13)", (dir / "readable").string())},
+      {dir / "closed" / "missing",
+       fmt::format("create {}: Permission denied (os error 13)", (dir / "closed" / "missing").string())},
+  };
+  for (const auto& [given, refusal] : cases) {
+    EXPECT_EQ(vyr_support::testing::as_user(nobody, [&] { return place_of(given); }), refusal) << given;
+  }
 }
 
 // Given its place, a run removes there the directories its user's ended

@@ -9,10 +9,12 @@ namespace vyr_support::files {
 // While one lives, a signal that ends the process (SIGHUP, SIGINT, SIGQUIT,
 // SIGTERM) first removes the file it was armed with and then takes the
 // action it had before: under the default action the process still ends by
-// that signal. A signal the process ignores stays ignored. The handler only
-// unlinks a path kept in a static buffer, re-installs the earlier action
-// and raises the signal again, all async-signal-safe. One lives at a time:
-// a second waits until the first is destroyed.
+// that signal. A signal the process ignores stays ignored. The handler
+// removes the armed name only while it still names the very file armed
+// (its device and inode, asked with lstat), so a file another process put
+// at that name since stays; it only asks, unlinks, re-installs the earlier
+// action and raises the signal again, all async-signal-safe. One lives at
+// a time: a second waits until the first is destroyed.
 class InterruptCleanup {
  public:
   InterruptCleanup();
@@ -20,10 +22,17 @@ class InterruptCleanup {
   InterruptCleanup(const InterruptCleanup&) = delete;
   InterruptCleanup& operator=(const InterruptCleanup&) = delete;
 
-  // The file to remove from now on, in place of any earlier one. A path too
-  // long for the buffer is not removed (the next write's sweep of stale
-  // temporaries removes it).
-  void arm(const std::filesystem::path& file);
+  // The file to remove from now on, in place of any earlier one: `file`,
+  // the name of the file open as `fd`, which this process has just created
+  // there. Armed only once the file exists, so the name of a file another
+  // process holds is never armed. Left unarmed when `fd` cannot be asked
+  // for its identity or the path is too long for the handler's buffer (the
+  // next write's sweep of stale temporaries removes such a file).
+  void arm(const std::filesystem::path& file, int fd);
+
+  // No file to remove from now on: the armed one was renamed into place or
+  // removed.
+  void disarm();
 
  private:
   std::unique_lock<std::mutex> lock_;

@@ -24,21 +24,6 @@ int link_unnamed(int fd, int directory, const std::string& name) {
   return errno;
 }
 
-// The file created by name and then locked, where the file system makes no
-// unnamed files.
-std::expected<int, int> create_named_then_lock(int directory, const std::string& name, mode_t mode) {
-  const int fd = ::openat(directory, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(errno);
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-  const int error = errno;
-  ::close(fd);
-  // A sweep took the new file for an ended maker's and removes it: the name
-  // is as good as taken.
-  if (error == EWOULDBLOCK) return std::unexpected(EEXIST);
-  ::unlinkat(directory, name.c_str(), 0);
-  return std::unexpected(error);
-}
-
 // Whether `fd`, locked, is still the file at `name` in `directory`: a
 // sweep that removed it first leaves it unlinked, or another file at its
 // name.
@@ -54,10 +39,39 @@ bool own_regular_file(const struct stat& status) { return S_ISREG(status.st_mode
 
 }  // namespace
 
+namespace detail {
+
+std::expected<int, int> create_named_then_lock(int directory, const std::string& name, mode_t mode) {
+  for (int tries = 0; tries < named_creation_tries; ++tries) {
+    const int fd = ::openat(directory, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return std::unexpected(errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      ::close(fd);
+      // A sweep took the new file for an ended maker's and removes it: the
+      // name is as good as taken.
+      if (error == EWOULDBLOCK) return std::unexpected(EEXIST);
+      ::unlinkat(directory, name.c_str(), 0);
+      return std::unexpected(error);
+    }
+    if (still_named(directory, name, fd)) return fd;
+    // A sweep took the new file for an ended maker's and removed it before
+    // the lock: a lock on a file that is gone tells nobody anything, so the
+    // file is made again.
+    ::close(fd);
+  }
+  // Swept each time: the name is as good as taken.
+  return std::unexpected(EEXIST);
+}
+
+}  // namespace detail
+
 std::expected<int, int> create_locked_file(int directory, const std::string& name, mode_t mode) {
   const int fd = ::openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
   if (fd < 0) {
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return create_named_then_lock(directory, name, mode);
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      return detail::create_named_then_lock(directory, name, mode);
+    }
     return std::unexpected(errno);
   }
   // Nobody else can open a file without a name: the lock is free.
@@ -70,7 +84,7 @@ std::expected<int, int> create_locked_file(int directory, const std::string& nam
   if (error == 0) return fd;
   ::close(fd);
   // No way to name it (no /proc to link through): made by name instead.
-  if (error == ENOENT) return create_named_then_lock(directory, name, mode);
+  if (error == ENOENT) return detail::create_named_then_lock(directory, name, mode);
   return std::unexpected(error);
 }
 

@@ -27,10 +27,9 @@ namespace vyr_support::files {
 // the file's whole life. The file is made unnamed (O_TMPFILE), locked, and
 // only then given its name, so that no sweep ever sees it unlocked. On a
 // file system without unnamed files it is created by name (exclusively) and
-// locked right after: there, a sweep in between those two steps takes the
-// file for one whose maker has ended. Fails with EEXIST when the name is
-// taken (whatever is there stays; the caller tries another name), otherwise
-// with the system's error.
+// locked right after (detail::create_named_then_lock). Fails with EEXIST
+// when the name is taken (whatever is there stays; the caller tries another
+// name), otherwise with the system's error.
 std::expected<int, int> create_locked_file(int directory, const std::string& name, mode_t mode);
 
 // The lock of the file `name` in the directory open as `directory`, taken
@@ -48,5 +47,23 @@ std::optional<int> lock_of_ended_maker(int directory, const std::string& name);
 // file the user made unusable (0400, 0200, 0000) is made usable again
 // rather than ending the run. Whether it changed the mode.
 bool make_own_file_usable(int directory, const std::string& name, mode_t mode);
+
+namespace detail {
+
+// How many times create_named_then_lock makes a file that a sweep removes
+// before its lock.
+inline constexpr int named_creation_tries = 8;
+
+// create_locked_file where the file system makes no unnamed files: the file
+// is created by name (exclusively) and locked right after. A sweep in
+// between those two steps takes the new file for one whose maker has ended:
+// one that holds its lock first makes this fail with EEXIST (it removes the
+// file); one that removed it already leaves this process a lock on a file
+// that is gone, so once locked the file must still be at its name, or it
+// is made again, at most named_creation_tries times in all (then EEXIST).
+// A name another file has taken meanwhile is EEXIST, and that file stays.
+std::expected<int, int> create_named_then_lock(int directory, const std::string& name, mode_t mode);
+
+}  // namespace detail
 
 }  // namespace vyr_support::files

@@ -1,17 +1,24 @@
 #include "vyr_support/files/liveness_lock.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -140,6 +147,136 @@ TEST(LivenessLock, OnlyTheUsersOwnRegularFileIsAnEndedMakers) {
                                return std::string(lock ? "taken" : "left") + (lock_of_ended_maker(directory.fd(), "ended") ? " taken" : " left");
                              }),
             "taken left");
+}
+
+// What `check` returns when run in a child process of a single thread, as a
+// directory's change notice needs to be delivered to the thread that made
+// the change; "child failed" when it ended otherwise.
+std::string in_child(const std::function<std::string()>& check) {
+  int channel[2];
+  if (::pipe(channel) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    const std::string result = check();
+    const bool sent = ::write(channel[1], result.data(), result.size()) == static_cast<ssize_t>(result.size());
+    ::_exit(sent ? 0 : 3);
+  }
+  ::close(channel[1]);
+  std::string result;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) result.append(buffer, static_cast<size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "child failed";
+  }
+  return result;
+}
+
+// Another process's sweep, run by the signal that the directory's change
+// notice (dnotify) raises when a file is made in it: in the instant between
+// the named creation and its lock. It sweeps the name as
+// remove_stale_temporaries does; the first `removals` sweeps remove the
+// file, the first one then puts another file of its own at the name when
+// `puts_another`, and with `holds` the first one keeps the lock it took
+// instead (a sweep caught before its removal).
+namespace sweep {
+int directory = -1;
+const std::string name = "made";
+volatile sig_atomic_t creations = 0;
+int removals = 0;
+bool puts_another = false;
+bool holds = false;
+int held = -1;
+
+void on_creation(int) {
+  creations = creations + 1;
+  if (creations > removals) return;
+  const std::optional<int> lock = lock_of_ended_maker(directory, name);
+  if (!lock) return;
+  if (holds) {
+    held = *lock;
+    return;
+  }
+  ::unlinkat(directory, name.c_str(), 0);
+  ::close(*lock);
+  if (puts_another && creations == 1) {
+    const int other = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    (void)!::write(other, "theirs", 6);
+    ::close(other);
+  }
+}
+}  // namespace sweep
+
+// The file made by name where unnamed files are not made, with a sweep in
+// the instant between the creation and the lock: one that removed the file
+// before the lock has it made again, up to the bound, and the maker ends
+// holding the lock of the file at the name; one that holds the lock, a
+// file another put at the name since and a name swept at every try are
+// EEXIST, whatever is there staying.
+TEST(LivenessLock, ANamedFileSweptBeforeItsLockIsMadeAgain) {
+  using detail::named_creation_tries;
+  struct Case {
+    std::string label;
+    int removals;
+    bool puts_another;
+    bool holds;
+    std::string result;
+  };
+  const auto made = [](int creations) {
+    return fmt::format("locked at its name after {} creations; left: made[]", creations);
+  };
+  const std::vector<Case> cases = {
+      {"not swept", 0, false, false, made(1)},
+      {"swept once", 1, false, false, made(2)},
+      {"swept at every try but the last", named_creation_tries - 1, false, false, made(named_creation_tries)},
+      {"swept at every try", named_creation_tries, false, false,
+       fmt::format("EEXIST after {} creations; left:", named_creation_tries)},
+      {"another file put at the name", 1, true, false, "EEXIST after 2 creations; left: made[theirs]"},
+      {"the sweep holds the lock", 1, false, true, "EEXIST after 1 creations; left: made[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    helpers::ScopedDirectory dir;
+    EXPECT_EQ(in_child([&] {
+                const Opened directory(dir.path());
+                const Opened noticed(dir.path());
+                sweep::directory = directory.fd();
+                sweep::removals = c.removals;
+                sweep::puts_another = c.puts_another;
+                sweep::holds = c.holds;
+                struct sigaction action{};
+                action.sa_handler = sweep::on_creation;
+                sigemptyset(&action.sa_mask);
+                if (::sigaction(SIGUSR1, &action, nullptr) != 0 || ::fcntl(noticed.fd(), F_SETSIG, SIGUSR1) != 0 ||
+                    ::fcntl(noticed.fd(), F_NOTIFY, DN_CREATE | DN_MULTISHOT) != 0) {
+                  return std::string("no change notice: ") + std::strerror(errno);
+                }
+                auto fd = detail::create_named_then_lock(directory.fd(), sweep::name, 0600);
+                ::fcntl(noticed.fd(), F_NOTIFY, 0);
+                std::string result;
+                if (fd) {
+                  struct stat opened{};
+                  struct stat named{};
+                  const bool at_name = ::fstat(*fd, &opened) == 0 &&
+                                       ::lstat((dir.path() / sweep::name).c_str(), &named) == 0 &&
+                                       opened.st_ino == named.st_ino && opened.st_dev == named.st_dev;
+                  result = std::string(at_name ? "locked at its name" : "not the file at its name");
+                  if (at_name && lock_is_free(dir.path() / sweep::name)) result = "not locked";
+                } else {
+                  result = fd.error() == EEXIST ? "EEXIST" : std::strerror(fd.error());
+                }
+                result += fmt::format(" after {} creations; left:", static_cast<int>(sweep::creations));
+                for (const std::string& name : helpers::entry_names(dir.path())) {
+                  const std::vector<uint8_t> bytes = helpers::file_bytes(dir.path() / name);
+                  result += fmt::format(" {}[{}]", name, std::string(bytes.begin(), bytes.end()));
+                }
+                if (sweep::held >= 0) ::close(sweep::held);
+                return result;
+              }),
+              c.result);
+  }
 }
 
 }  // namespace liveness_lock_test

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -80,8 +82,11 @@ struct TemporaryEntry {
 // (create_locked_file), named after `name` with this process's id and a
 // counter: (descriptor, name) or the errno. A name taken, also by a
 // process of this id in another PID namespace, is passed over. `cleanup`
-// is armed with each name before the file is created, so no moment leaves
-// a created temporary unarmed. Created with `mode` before the umask.
+// is armed with the file once it is created, never with a name it tried:
+// a signal in between would otherwise remove the file of whoever holds
+// that name. A signal between the creation and the arming leaves the
+// file, locked by this process only, for the next write's sweep. Created
+// with `mode` before the umask.
 std::expected<std::pair<int, std::string>, int> create_temporary_in(const Directory& directory,
                                                                     const std::filesystem::path& directory_path,
                                                                     const std::string& name, mode_t mode,
@@ -89,9 +94,11 @@ std::expected<std::pair<int, std::string>, int> create_temporary_in(const Direct
   static std::atomic<uint64_t> counter{0};
   for (;;) {
     std::string temporary = temporary_name(name, ::getpid(), counter++);
-    cleanup.arm(directory_path / temporary);
     auto fd = create_locked_file(directory.fd, temporary, mode);
-    if (fd) return std::pair{*fd, std::move(temporary)};
+    if (fd) {
+      cleanup.arm(directory_path / temporary, *fd);
+      return std::pair{*fd, std::move(temporary)};
+    }
     if (fd.error() != EEXIST) return std::unexpected(fd.error());
   }
 }
@@ -143,6 +150,7 @@ std::expected<void, AnyError> replace_whole(const std::filesystem::path& file, c
   // A name put there since the walk, a link too, is replaced, not followed.
   if (::renameat(directory.fd, entry.name.c_str(), directory.fd, name.c_str()) != 0) return system_failure(errno);
   entry.renamed = true;
+  cleanup.disarm();
   return {};
 }
 

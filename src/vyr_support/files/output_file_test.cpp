@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -533,6 +535,68 @@ TEST(OutputFile, AnEarlierHandlerRunsAfterTheCleanupAndIsRestored) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(text_in(path), "next package");
   EXPECT_EQ(helpers::entry_names(dir.path()), std::vector<std::string>{"app.vyrexe"});
+}
+
+// The counter the next temporary name of this process takes, read back
+// from the name a write of a file beside `dir` used.
+uint64_t next_counter(const std::filesystem::path& dir) {
+  std::string used;
+  const bool written = static_cast<bool>(
+      write_output_file(dir / "probe", [&](std::ostream& out) -> std::expected<void, vyr_support::AnyError> {
+        for (const std::string& name : helpers::entry_names(dir)) {
+          if (temporary_owner(name, "probe")) used = name;
+        }
+        out << "probe";
+        return {};
+      }));
+  std::filesystem::remove(dir / "probe");
+  if (!written || used.empty()) return 0;
+  const size_t dash = used.rfind('-');
+  return std::stoull(used.substr(dash + 1, used.size() - dash - 1 - std::string(".partial").size())) + 1;
+}
+
+// A run of this process's id in another PID namespace writes the same
+// package: its live temporary (locked, one file linked at many names)
+// holds the names this write tries first. SIGINT sent by another thread
+// once the write's cleanup is in place, while the write passes those names
+// over or later, ends the process and leaves every one of them: the
+// cleanup is armed with the file the write made, never with a name it
+// tried: one armed with each name before trying it would remove one of
+// the other run's names.
+TEST(OutputFile, AnInterruptWhileTakenNamesArePassedOverLeavesThem) {
+  helpers::ScopedDirectory dir;
+  const auto path = dir.path() / "same.vyrexe";
+  const auto theirs = dir.path() / "theirs";
+  constexpr uint64_t taken = 4000;
+  const int status = wait_status_of([&] {
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    const uint64_t next = next_counter(dir.path());
+    const int held = ::open(theirs.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (next == 0 || held < 0 || ::write(held, "theirs", 6) != 6 || ::flock(held, LOCK_EX) != 0) return 3;
+    for (uint64_t counter = next; counter < next + taken; ++counter) {
+      const auto name = dir.path() / temporary_name("same.vyrexe", ::getpid(), counter);
+      if (::link(theirs.c_str(), name.c_str()) != 0) return 3;
+    }
+    // The cleanup takes SIGTERM last of the signals it handles.
+    const pthread_t writer = ::pthread_self();
+    std::thread interrupter([writer] {
+      for (struct sigaction now{}; ::sigaction(SIGTERM, nullptr, &now) == 0 && now.sa_handler == SIG_DFL;) {
+      }
+      ::pthread_kill(writer, SIGINT);
+    });
+    interrupter.detach();
+    (void)write_output_file(path, [](std::ostream&) -> std::expected<void, vyr_support::AnyError> {
+      for (;;) ::pause();
+    });
+    return 2;
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  struct stat left{};
+  ASSERT_EQ(::stat(theirs.c_str(), &left), 0);
+  EXPECT_EQ(left.st_nlink, taken + 1) << "every name of the other run's temporary stays";
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 
