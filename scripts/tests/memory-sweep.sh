@@ -6,16 +6,18 @@
 # a step are "ok", and each run gets the limits, the thread count and the
 # cores its grid gives it.
 #
-#   scripts/tests/memory-sweep.sh [verdicts | grids | cores | usage]
+#   scripts/tests/memory-sweep.sh [verdicts | grids | cores | time | usage]
 #
 # verdicts checks the table of the runs, grids the runs each grid makes and
 # the limits each run gets (the process grid only as root), cores the CPUs
-# each run gets under a CPU mask of the caller's, usage the options' usage
-# errors; all by default.
+# each run gets under a CPU mask of the caller's, time the time limit each
+# run gets at each load, usage the options' usage errors; all by default.
+# The load the sweep reads is a file of the test's (the machine's is
+# whatever it is), an idle machine's unless a part says otherwise.
 set -euo pipefail
 part=${1:-all}
 case "$part" in
-  all | verdicts | grids | cores | usage) ;;
+  all | verdicts | grids | cores | time | usage) ;;
   *) echo "memory-sweep.sh: unknown part $part" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/../.."
@@ -38,7 +40,7 @@ while read -r -a field; do
   esac
 done </proc/$$/limits
 while read -r key value; do [ "$key" != Cpus_allowed_list: ] || cpus=$value; done </proc/$$/status
-echo "limits v=$v s=$s u=$u blas=${OPENBLAS_NUM_THREADS-unset} omp=${OMP_NUM_THREADS-unset} uid=$EUID cpus=$cpus" >&2
+echo "limits v=$v s=$s u=$u blas=${OPENBLAS_NUM_THREADS-unset} goto=${GOTO_NUM_THREADS-unset} omp=${OMP_NUM_THREADS-unset} uid=$EUID cpus=$cpus" >&2
 case "$2" in
   passes) echo "package=out/package.vyrexe tiles=64 hardwareTest=PASS" ;;
   short) printf 'Error: out of memory\n\nCaused by:\n    0: during the compile\n    1: why\n' >&2; exit 1 ;;
@@ -55,7 +57,11 @@ esac
 TOOL
 chmod 755 "$work/src" "$work/sdk" "$work/src/vyr-tests"
 failures=0
-sweep() { VYR_BUILD_DIR=$work OPENBLAS_NUM_THREADS=7 OMP_NUM_THREADS=7 scripts/memory-sweep "$@"; }
+echo "0.00 0.00 0.00 1/100 1" >"$work/idle"
+sweep() {
+  VYR_BUILD_DIR=$work OPENBLAS_NUM_THREADS=7 GOTO_NUM_THREADS=7 OMP_NUM_THREADS=7 \
+    MEMORY_SWEEP_LOADAVG=${MEMORY_SWEEP_LOADAVG:-$work/idle} scripts/memory-sweep "$@"
+}
 # The CPUs this test may run on, as the kernel lists them, and the first.
 while read -r key value; do [ "$key" != Cpus_allowed_list: ] || my_cpus=$value; done </proc/self/status
 first_cpu=${my_cpus%%[-,]*}
@@ -78,8 +84,8 @@ if [ "$part" = all ] || [ "$part" = verdicts ]; then
 512 1 8 - - leaves 0 - left-.package.vyrexe.PID-0.partial hardwareTest=PASS
 512 1 8 - - leaves-other 0 - left-core hardwareTest=PASS
 512 1 8 - - no-line 0 - no-PASS-line
-512 1 8 - - hangs timeout - time-limit -
-512 1 8 - - aborts 134 - status-134 limits v=536870912 s=8388608 u=PROCS blas=unset omp=unset uid=ME cpus=FIRST
+512 1 8 - - hangs timeout - time-limit limit 2 s
+512 1 8 - - aborts 134 - status-134 limits v=536870912 s=8388608 u=PROCS blas=unset goto=unset omp=unset uid=ME cpus=FIRST
 TABLE
 )
   expected=${expected//uid=ME/uid=$EUID}
@@ -107,25 +113,25 @@ if [ "$part" = all ] || [ "$part" = grids ]; then
   me=$EUID
   u=$(ulimit -u)
   all=$my_cpus
-  expected="1024-1-8-64---passes v=1073741824 s=8388608 u=$u blas=64 omp=unset uid=$me cpus=$first_cpu
-1024-1-unlimited-----passes v=1073741824 s=unlimited u=$u blas=unset omp=unset uid=$me cpus=$first_cpu
-1024-1-unlimited-64---passes v=1073741824 s=unlimited u=$u blas=64 omp=unset uid=$me cpus=$first_cpu
-1024-all-8-64---passes v=1073741824 s=8388608 u=$u blas=64 omp=unset uid=$me cpus=$all
-1024-all-unlimited-----passes v=1073741824 s=unlimited u=$u blas=unset omp=unset uid=$me cpus=$all
-1024-all-unlimited-64---passes v=1073741824 s=unlimited u=$u blas=64 omp=unset uid=$me cpus=$all
-256-1-8-----passes v=268435456 s=8388608 u=$u blas=unset omp=unset uid=$me cpus=$first_cpu
-256-all-8-----passes v=268435456 s=8388608 u=$u blas=unset omp=unset uid=$me cpus=$all"
+  expected="1024-1-8-64---passes v=1073741824 s=8388608 u=$u blas=64 goto=unset omp=unset uid=$me cpus=$first_cpu
+1024-1-unlimited-----passes v=1073741824 s=unlimited u=$u blas=unset goto=unset omp=unset uid=$me cpus=$first_cpu
+1024-1-unlimited-64---passes v=1073741824 s=unlimited u=$u blas=64 goto=unset omp=unset uid=$me cpus=$first_cpu
+1024-all-8-64---passes v=1073741824 s=8388608 u=$u blas=64 goto=unset omp=unset uid=$me cpus=$all
+1024-all-unlimited-----passes v=1073741824 s=unlimited u=$u blas=unset goto=unset omp=unset uid=$me cpus=$all
+1024-all-unlimited-64---passes v=1073741824 s=unlimited u=$u blas=64 goto=unset omp=unset uid=$me cpus=$all
+256-1-8-----passes v=268435456 s=8388608 u=$u blas=unset goto=unset omp=unset uid=$me cpus=$first_cpu
+256-all-8-----passes v=268435456 s=8388608 u=$u blas=unset goto=unset omp=unset uid=$me cpus=$all"
   runs=8
   if [ "$processes" = 2 ]; then
     nobody=$(id -u nobody)
-    expected="--all-8---2-passes v=unlimited s=8388608 u=2 blas=unset omp=unset uid=$nobody cpus=$all
---all-8-64-2-passes v=unlimited s=8388608 u=2 blas=64 omp=unset uid=$nobody cpus=$all
+    expected="--all-8---2-passes v=unlimited s=8388608 u=2 blas=unset goto=unset omp=unset uid=$nobody cpus=$all
+--all-8-64-2-passes v=unlimited s=8388608 u=2 blas=64 goto=unset omp=unset uid=$nobody cpus=$all
 $expected"
     runs=10
     # Before the process grid, one run of each workload as nobody without
     # limits fills nobody's kernel cache.
     fill=$(cut -d' ' -f2- "$work/memory-sweep/nobody-cache-fill/passes.err" 2>&1)
-    if [ "$fill" != "v=unlimited s=8388608 u=$u blas=unset omp=unset uid=$nobody cpus=$all" ]; then
+    if [ "$fill" != "v=unlimited s=8388608 u=$u blas=unset goto=unset omp=unset uid=$nobody cpus=$all" ]; then
       echo "memory-sweep: nobody's kernel cache filled otherwise: $fill"
       failures=$((failures + 1))
     fi
@@ -198,6 +204,30 @@ nobody-cache-fill/passes $whole"
     diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") || true
     failures=$((failures + 1))
   fi
+fi
+
+if [ "$part" = all ] || [ "$part" = time ]; then
+  # A run that never ends, under --timeout 2 at each load, given as a
+  # multiple of the machine's online CPUs: the limit is 2 s up to a load of
+  # one per CPU, then 2 s times the load per CPU, rounded up to whole
+  # seconds. The run is ended at its limit, not before.
+  online=$(getconf _NPROCESSORS_ONLN)
+  for case in 0:2 0.5:2 1:2 1.25:3 3:6; do
+    per_cpu=${case%%:*}
+    expected=${case#*:}
+    awk -v l="$per_cpu" -v c="$online" 'BEGIN { printf "%.2f 1.00 1.00 9/500 77\n", l * c }' >"$work/load"
+    status=0
+    MEMORY_SWEEP_LOADAVG=$work/load sweep --limits 512 --cores 1 --workloads hangs --thread-workloads hangs \
+      --stacks 8 --blas-threads unset --processes none --timeout 2 >"$work/table" || status=$?
+    line=$(awk 'NR == 2' "$work/table")
+    read -r -a fields <<<"$line"
+    if [ "$status" != 1 ] || [ "${fields[6]-}" != timeout ] || [ "${fields[8]-}" != time-limit ] ||
+      [ "${fields[*]:9}" != "limit $expected s" ] || ! awk -v s="${fields[7]-}" -v e="$expected" 'BEGIN { exit !(s >= e) }'; then
+      echo "memory-sweep at a load of $per_cpu per CPU ($(cat "$work/load")): exit $status, expected a limit of $expected s:"
+      cat "$work/table"
+      failures=$((failures + 1))
+    fi
+  done
 fi
 
 if [ "$part" = all ] || [ "$part" = usage ]; then

@@ -36,15 +36,15 @@ std::expected<void, AnyError> ready_host_products() {
   if (auto loaded = diagnostic::load_host_products(); !loaded) {
     return std::unexpected(host_products_error(std::move(loaded.error())));
   }
-  const diagnostic::HostProductThreads threads = diagnostic::host_product_threads();
-  const uint64_t needed = diagnostic::host_products_address_space(threads.to_start, diagnostic::new_thread_stack());
+  const int threads = diagnostic::host_product_threads();
+  const uint64_t needed = diagnostic::host_products_address_space(threads, diagnostic::new_thread_stack());
   if (const auto left = address_space_left(); left && *left < needed) {
     constexpr uint64_t MiB = uint64_t{1} << 20;
     return std::unexpected(out_of_memory(
         host_products_step,
         AnyError(RunError(fmt::format("the address-space limit leaves room for {} MiB; the host matrix products on "
                                       "{} thread{} need room for {} MiB",
-                                      *left / MiB, threads.running, threads.running == 1 ? "" : "s", needed / MiB)))));
+                                      *left / MiB, threads, threads == 1 ? "" : "s", needed / MiB)))));
   }
   if (auto readied = diagnostic::ready_host_products(); !readied) {
     return std::unexpected(host_products_error(std::move(readied.error())));

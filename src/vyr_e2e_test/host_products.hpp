@@ -27,7 +27,7 @@ bool multiplies_on_host(const Arguments& a, const vyr_codegen::graph::HighGraph&
 vyr_support::AnyError host_products_error(diagnostic::SetUpFailure failure);
 
 // Loads OpenBLAS, refuses the run when the address-space limit leaves too
-// little room for the threads still to start and their buffers, then readies
+// little room for its threads, their stacks and their buffers, then readies
 // the products (diagnostic::ready_host_products).
 std::expected<void, vyr_support::AnyError> ready_host_products();
 

@@ -84,9 +84,11 @@ TEST(HostProducts, FailuresReadAsTheirKind) {
       {{SetUpFailure::Kind::NoMemory, "libopenblas.so.0: failed to map segment from shared object"}, true,
        "Error: out of memory\n\nCaused by:\n    0: during the host products' set-up\n    1: libopenblas.so.0: failed "
        "to map segment from shared object"},
-      {{SetUpFailure::Kind::NoThread, "OpenBLAS could not start its threads as it loaded"}, true,
-       "Error: cannot start a thread\n\nCaused by:\n    0: during the host products' set-up\n    1: OpenBLAS could "
-       "not start its threads as it loaded"},
+      {{SetUpFailure::Kind::NoThread,
+        "OpenBLAS's first product did not end within 5000 ms: a thread it waits for did not start"},
+       true,
+       "Error: cannot start a thread\n\nCaused by:\n    0: during the host products' set-up\n    1: OpenBLAS's "
+       "first product did not end within 5000 ms: a thread it waits for did not start"},
       {{SetUpFailure::Kind::Unloadable, "/usr/lib/libopenblas.so.0: file too short"}, false,
        "Error: cannot load OpenBLAS: /usr/lib/libopenblas.so.0: file too short"},
   };

@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vyr_e2e_test/tool_testing.hpp"
@@ -106,12 +108,12 @@ TEST(OutOfMemoryLimits, GemmSmokeEndsWithItsResultOrAReport) { expect_ends_well(
 // their buffers refuses a run that multiplies matrices on the host before
 // its compile and before OpenBLAS starts a thread (it would retry a buffer
 // it cannot map forever, or wait for ever for a thread that did not start).
-// Per thread to start: a 132 MiB
-// buffer and the stack a new thread gets, which follows the stack limit
-// (2 MiB when it is unlimited); once, the 64 MiB heap of the arena the
-// first of them makes. Threads: the CPUs available, or as many as
-// OpenBLAS started as it loaded (no more than the CPUs) when
-// OPENBLAS_NUM_THREADS chose, and then only the first product's to start.
+// Per thread: a 132 MiB buffer and the stack a new thread gets, which
+// follows the stack limit (2 MiB when it is unlimited); once, the 64 MiB
+// heap of the arena the first of them makes. Threads: the count OpenBLAS's
+// variables tell it (the first of OPENBLAS_NUM_THREADS, GOTO_NUM_THREADS
+// and OMP_NUM_THREADS that reads as a positive count), else at most 4; no
+// more than the CPUs available either way.
 TEST(OutOfMemoryLimits, NoRoomForTheHostProductsRefusesTheRun) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit the test could set";
@@ -131,6 +133,17 @@ TEST(OutOfMemoryLimits, NoRoomForTheHostProductsRefusesTheRun) {
       {"8 MiB stacks on four cores", 4, 8 * MiB, {}, "4 threads need room for 624 MiB"},
       {"8 MiB stacks on five cores", 5, 8 * MiB, {}, "4 threads need room for 624 MiB"},
       {"64 threads asked on one core", 1, 1024 * MiB, {"OPENBLAS_NUM_THREADS=64"}, "1 thread need room for 1220 MiB"},
+      {"4 threads asked on six cores", 6, 8 * MiB, {"OPENBLAS_NUM_THREADS=4"}, "4 threads need room for 624 MiB"},
+      {"6 threads asked on six cores", 6, 8 * MiB, {"OPENBLAS_NUM_THREADS=6"}, "6 threads need room for 904 MiB"},
+      {"7 threads asked on six cores", 6, 8 * MiB, {"OPENBLAS_NUM_THREADS=7"}, "6 threads need room for 904 MiB"},
+      {"2 threads asked with no stack limit", 6, RLIM_INFINITY, {"OPENBLAS_NUM_THREADS=2"},
+       "2 threads need room for 332 MiB"},
+      {"3 threads asked through GOTO_NUM_THREADS", 6, 8 * MiB, {"GOTO_NUM_THREADS=3"}, "3 threads need room for 484 MiB"},
+      {"5 threads asked through OMP_NUM_THREADS", 6, 8 * MiB, {"OMP_NUM_THREADS=5"}, "5 threads need room for 764 MiB"},
+      {"OPENBLAS_NUM_THREADS before OMP_NUM_THREADS", 6, 8 * MiB, {"OPENBLAS_NUM_THREADS=2", "OMP_NUM_THREADS=5"},
+       "2 threads need room for 344 MiB"},
+      {"0 asks nothing", 6, 8 * MiB, {"OPENBLAS_NUM_THREADS=0", "OMP_NUM_THREADS=5"}, "5 threads need room for 764 MiB"},
+      {"no number asks nothing", 6, 8 * MiB, {"OPENBLAS_NUM_THREADS=x"}, "4 threads need room for 624 MiB"},
   };
   rlimit stack{};
   ASSERT_EQ(getrlimit(RLIMIT_STACK, &stack), 0);
@@ -167,23 +180,67 @@ TEST(OutOfMemoryLimits, NoHostProductsNoSetUp) {
   EXPECT_TRUE(r.status == 0 || std::regex_search(r.err, shortage_report)) << r.err;
 }
 
-// Threads that OpenBLAS cannot start as it loads (OPENBLAS_NUM_THREADS
-// chose their count; a 1 GiB stack finds no room) end the run at once with
-// a shortage of threads over the set-up, not its death by the interrupt
-// OpenBLAS raises on itself.
-TEST(OutOfMemoryLimits, ThreadsNotStartedAsOpenBlasLoadsEndTheRun) {
+// The room a refusal says the limit leaves and the room it says the host
+// products need, in MiB, from its last line; nothing when it has no such line.
+std::optional<std::pair<rlim_t, rlim_t>> refused_room(const std::string& err) {
+  std::smatch figures;
+  if (!std::regex_search(err, figures,
+                         std::regex("the address-space limit leaves room for ([0-9]+) MiB; the host matrix products "
+                                    "on [0-9]+ threads? need room for ([0-9]+) MiB\n$"))) {
+    return std::nullopt;
+  }
+  return std::pair<rlim_t, rlim_t>{std::stoull(figures[1]), std::stoull(figures[2])};
+}
+
+// Threads that OpenBLAS's variables ask for are counted before OpenBLAS
+// starts one: too little room refuses the run at once, not after a wait for
+// a thread that could not start or the interrupt OpenBLAS raises on itself
+// for one; and the room the refusal asks for is enough. The same run under
+// a limit raised by what the refusal says is missing sets the products up:
+// it passes, or runs short in a later step. A 1 GiB stack leaves no room
+// for a second thread under 768 MiB.
+TEST(OutOfMemoryLimits, ThreadsTheEnvironmentAsksForAreCountedBeforeAnyStarts) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit the test could set";
 #endif
-  if (machine_cpus() < 2) GTEST_SKIP() << "OpenBLAS starts no thread of its own on one CPU";
-  vyr_support::testing::ScopedDirectory dir;
-  const auto started = std::chrono::steady_clock::now();
-  const auto r = stack_limited_run(dir.path(), "mlp-smoke", 2, 768 * MiB, 1024 * MiB, {"OPENBLAS_NUM_THREADS=2"});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_TRUE(r.err.ends_with("Error: cannot start a thread\n\nCaused by:\n    0: during the host products' set-up\n"
-                              "    1: OpenBLAS could not start its threads as it loaded\n"))
-      << r.err;
+  const struct {
+    int cores;
+    rlim_t limit, stack;
+    std::vector<std::string> env;
+    const char* need;
+  } cases[] = {
+      {6, 640 * MiB, 8 * MiB, {"OPENBLAS_NUM_THREADS=4"}, "4 threads need room for 624 MiB"},
+      {6, 768 * MiB, 8 * MiB, {"OPENBLAS_NUM_THREADS=6"}, "6 threads need room for 904 MiB"},
+      {2, 768 * MiB, 1024 * MiB, {"OPENBLAS_NUM_THREADS=2"}, "2 threads need room for 2376 MiB"},
+  };
+  for (const auto& c : cases) {
+    if (c.cores > machine_cpus()) continue;
+    SCOPED_TRACE(c.env.front() + " on " + std::to_string(c.cores) + " cores under " + std::to_string(c.limit / MiB) +
+                 " MiB");
+    vyr_support::testing::ScopedDirectory dir;
+    const auto started = std::chrono::steady_clock::now();
+    const auto refused = stack_limited_run(dir.path(), "mlp-smoke", c.cores, c.limit, c.stack, c.env);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_TRUE(refused.err.ends_with(std::string(c.need) + "\n")) << refused.err;
+    EXPECT_TRUE(refused.err.find("Error: out of memory\n\nCaused by:\n    0: during the host products' set-up\n") !=
+                std::string::npos)
+        << refused.err;
+    const auto room = refused_room(refused.err);
+    ASSERT_TRUE(room) << refused.err;
+    // The MiB are whole ones, rounded down: one more of each.
+    const rlim_t raised = c.limit + (room->second + 1 - room->first + 1) * MiB;
+    vyr_support::testing::ScopedDirectory again;
+    const auto r = stack_limited_run(again.path(), "mlp-smoke", c.cores, raised, c.stack, c.env);
+    SCOPED_TRACE("raised to " + std::to_string(raised / MiB) + " MiB");
+    EXPECT_EQ(r.err.find("the host products' set-up"), std::string::npos) << r.err;
+    if (r.status == 0) {
+      EXPECT_TRUE(r.out.ends_with("hardwareTest=PASS\n")) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_TRUE(std::regex_search(r.err, shortage_report)) << r.err;
+    }
+  }
 }
 
 }  // namespace out_of_memory_limits_test

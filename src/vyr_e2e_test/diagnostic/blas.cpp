@@ -4,11 +4,8 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -67,58 +64,33 @@ std::expected<void, SetUpFailure> READY;
 
 SetUpFailure set_up_failure(SetUpFailure::Kind kind, std::string why) { return SetUpFailure{kind, std::move(why)}; }
 
-bool environment_sets_threads() {
-  return std::getenv("OPENBLAS_NUM_THREADS") != nullptr || std::getenv("OMP_NUM_THREADS") != nullptr;
-}
-
 // The thread count this process sets: blas_thread_setting for its
 // environment and CPUs.
-std::optional<int> thread_setting() { return blas_thread_setting(environment_sets_threads(), available_cpus()); }
-
-// OpenBLAS, loading with threads of its own, raises SIGINT on itself for
-// each it could not start; the load notes it rather than dying of it.
-// Any other SIGINT takes its earlier action.
-std::atomic<bool> thread_refused{false};
-struct sigaction before_load{};
-
-void on_interrupt_while_loading(int signal, siginfo_t* info, void*) {
-  if (info != nullptr && info->si_code == SI_TKILL && info->si_pid == ::getpid()) {
-    thread_refused.store(true);
-    return;
-  }
-  ::sigaction(signal, &before_load, nullptr);
-  // Blocked until this handler returns, then delivered under that action.
-  ::raise(signal);
+int thread_setting() {
+  return blas_thread_setting(
+      told_blas_threads(std::getenv("OPENBLAS_NUM_THREADS"), std::getenv("GOTO_NUM_THREADS"), std::getenv("OMP_NUM_THREADS")),
+      available_cpus());
 }
 
-void* open_library() {
-  struct sigaction counting{};
-  counting.sa_sigaction = on_interrupt_while_loading;
-  counting.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&counting.sa_mask);
-  ::sigaction(SIGINT, &counting, &before_load);
-  void* library = dlopen(VYR_OPENBLAS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  struct sigaction current{};
-  ::sigaction(SIGINT, nullptr, &current);
-  if (current.sa_sigaction == on_interrupt_while_loading) ::sigaction(SIGINT, &before_load, nullptr);
-  return library;
-}
-
-// OpenBLAS starts its threads as it loads, each mapping its buffer at once:
-// unless the environment chose their count, it loads on the calling thread
-// alone, and ready_host_products gives it its threads.
+// OpenBLAS starts its threads as it loads, as many as its variables tell it
+// or one per CPU, each mapping its buffer at once and on its own time, so
+// that what is left of the address space after the load would depend on how
+// far they got. It loads on the calling thread alone, and
+// ready_host_products starts its threads once their room is counted.
 std::expected<Library, SetUpFailure> load_blas() {
-  const bool environment = environment_sets_threads();
-  if (!environment) setenv("OPENBLAS_NUM_THREADS", "1", 1);
-  void* library = open_library();
-  if (!environment) unsetenv("OPENBLAS_NUM_THREADS");
+  const char* caller = std::getenv("OPENBLAS_NUM_THREADS");
+  const std::optional<std::string> told = caller != nullptr ? std::optional<std::string>(caller) : std::nullopt;
+  setenv("OPENBLAS_NUM_THREADS", "1", 1);
+  void* library = dlopen(VYR_OPENBLAS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  if (told) {
+    setenv("OPENBLAS_NUM_THREADS", told->c_str(), 1);
+  } else {
+    unsetenv("OPENBLAS_NUM_THREADS");
+  }
   if (library == nullptr) {
     const std::string reason = dlerror();
     return std::unexpected(
         set_up_failure(loader_lacked_memory(reason) ? SetUpFailure::Kind::NoMemory : SetUpFailure::Kind::Unloadable, reason));
-  }
-  if (thread_refused.load()) {
-    return std::unexpected(set_up_failure(SetUpFailure::Kind::NoThread, "OpenBLAS could not start its threads as it loaded"));
   }
   Library found;
   const char* lacking = nullptr;
@@ -140,11 +112,9 @@ std::expected<Library, SetUpFailure> load_blas() {
 
 std::expected<void, SetUpFailure> ready_blas(std::chrono::milliseconds deadline) {
   if (auto loaded = load_host_products(); !loaded) return loaded;
-  if (thread_setting()) {
-    BLAS->set_threads(host_product_threads().running);
-    VYR_INFO("vyr_e2e_test::diagnostic", "configured host reference BLAS",
-             vyr_support::log::field("threads", BLAS->threads()));
-  }
+  BLAS->set_threads(host_product_threads());
+  VYR_INFO("vyr_e2e_test::diagnostic", "configured host reference BLAS",
+           vyr_support::log::field("threads", BLAS->threads()));
   // On a thread of its own, so that a product that never ends (OpenBLAS
   // waits for a thread it could not start) can be left behind.
   const auto product = [sgemm = BLAS->sgemm] {
@@ -192,10 +162,20 @@ bool ended_within(std::chrono::milliseconds deadline, std::function<void()> work
   return ended;
 }
 
-std::optional<int> blas_thread_setting(bool environment_sets_threads, unsigned available_cpus) {
-  if (environment_sets_threads) return std::nullopt;
-  if (available_cpus == 0) return 1;
-  return static_cast<int>(std::min<unsigned>(available_cpus, maximum_blas_threads));
+std::optional<int> told_blas_threads(const char* openblas, const char* goto_threads, const char* omp) {
+  for (const char* value : {openblas, goto_threads, omp}) {
+    if (value == nullptr) continue;
+    // Narrowed as OpenBLAS narrows it: a count past int's range wraps.
+    const int count = static_cast<int>(std::strtol(value, nullptr, 10));
+    if (count > 0) return count;
+  }
+  return std::nullopt;
+}
+
+int blas_thread_setting(std::optional<int> told, unsigned available_cpus) {
+  const int wanted = told.value_or(maximum_blas_threads);
+  if (available_cpus == 0) return told ? wanted : 1;
+  return static_cast<int>(std::min<int64_t>(wanted, available_cpus));
 }
 
 unsigned available_cpus() {
@@ -223,15 +203,11 @@ std::optional<int> blas_thread_cap(std::string_view configuration) {
   return std::nullopt;
 }
 
-HostProductThreads host_product_threads(std::optional<int> setting, std::optional<int> cap, int loaded) {
-  if (!setting) return {std::max(loaded, 1), 1};
-  const int running = cap ? std::min(*setting, *cap) : *setting;
-  return {running, running};
-}
+int host_product_threads(int setting, std::optional<int> cap) { return cap ? std::min(setting, *cap) : setting; }
 
-HostProductThreads host_product_threads() {
+int host_product_threads() {
   if (!BLAS) vyr_support::fatal("the host products' threads asked before OpenBLAS loaded");
-  return host_product_threads(thread_setting(), blas_thread_cap(BLAS->configuration()), BLAS->threads());
+  return host_product_threads(thread_setting(), blas_thread_cap(BLAS->configuration()));
 }
 
 uint64_t new_thread_stack() {
@@ -244,9 +220,9 @@ uint64_t new_thread_stack() {
   return static_cast<uint64_t>(stack) + guard;
 }
 
-uint64_t host_products_address_space(int threads_to_start, uint64_t thread_stack) {
-  if (threads_to_start <= 0) return 0;
-  return static_cast<uint64_t>(threads_to_start) * (thread_buffer + thread_stack) + thread_arena;
+uint64_t host_products_address_space(int threads, uint64_t thread_stack) {
+  if (threads <= 0) return 0;
+  return static_cast<uint64_t>(threads) * (thread_buffer + thread_stack) + thread_arena;
 }
 
 bool loader_lacked_memory(std::string_view reason) {

@@ -10,8 +10,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -73,15 +75,78 @@ TEST(HostSgemm, EmptyInnerAxisGivesZeros) {
   EXPECT_EQ(c, std::vector<float>(6, 0.0f));
 }
 
-TEST(BlasThreads, SettingCapsAtFourUnlessTheEnvironmentChooses) {
-  EXPECT_EQ(blas_thread_setting(true, 8), std::nullopt);
-  EXPECT_EQ(blas_thread_setting(true, 0), std::nullopt);
-  EXPECT_EQ(blas_thread_setting(false, 0), 1);
-  EXPECT_EQ(blas_thread_setting(false, 1), 1);
-  EXPECT_EQ(blas_thread_setting(false, 3), 3);
-  EXPECT_EQ(blas_thread_setting(false, 4), 4);
-  EXPECT_EQ(blas_thread_setting(false, 5), 4);
-  EXPECT_EQ(blas_thread_setting(false, 64), 4);
+// Told or not, the setting is no more than the CPUs available; untold, it
+// is at most 4; with the CPUs unknown (0) it is the told count, else 1.
+TEST(BlasThreads, SettingIsTheToldCountOrFourAtMostTheCpus) {
+  const struct {
+    std::optional<int> told;
+    unsigned cpus;
+    int expected;
+  } cases[] = {
+      {std::nullopt, 0, 1}, {std::nullopt, 1, 1}, {std::nullopt, 3, 3},  {std::nullopt, 4, 4},
+      {std::nullopt, 5, 4}, {std::nullopt, 64, 4}, {1, 8, 1},             {4, 6, 4},
+      {6, 6, 6},            {7, 6, 6},             {64, 8, 8},            {64, 1, 1},
+      {2, 0, 2},            {6, 0, 6},             {2147483647, 6, 6},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(blas_thread_setting(c.told, c.cpus), c.expected)
+        << (c.told ? std::to_string(*c.told) : "untold") << " on " << c.cpus << " CPUs";
+  }
+}
+
+// OpenBLAS's variables in the order it reads them: the first that reads as
+// a positive count tells it, as strtol reads it and narrowed to int (a count
+// past int's range wraps); one that reads as none or as less than 1 is
+// passed over.
+struct Told {
+  const char* openblas;
+  const char* goto_threads;
+  const char* omp;
+  std::optional<int> count;
+};
+
+const std::vector<Told>& told_cases() {
+  static const std::vector<Told> cases = {
+      {nullptr, nullptr, nullptr, std::nullopt},
+      {"4", nullptr, nullptr, 4},
+      {nullptr, "3", nullptr, 3},
+      {nullptr, nullptr, "2", 2},
+      {"1", nullptr, nullptr, 1},
+      {"0", nullptr, nullptr, std::nullopt},
+      {"-2", nullptr, nullptr, std::nullopt},
+      {"", nullptr, nullptr, std::nullopt},
+      {"x", nullptr, nullptr, std::nullopt},
+      {"0x10", nullptr, nullptr, std::nullopt},
+      {"3x", nullptr, nullptr, 3},
+      {"3.7", nullptr, nullptr, 3},
+      {" 3", nullptr, nullptr, 3},
+      {"\t+3", nullptr, nullptr, 3},
+      {"00005", nullptr, nullptr, 5},
+      {"2147483647", nullptr, nullptr, 2147483647},
+      {"2147483648", nullptr, nullptr, std::nullopt},
+      {"4294967299", nullptr, nullptr, 3},
+      {"-4294967293", nullptr, nullptr, 3},
+      {"99999999999999999999", nullptr, nullptr, std::nullopt},
+      {"2", "3", "5", 2},
+      {"0", "3", "5", 3},
+      {"x", "", "5", 5},
+      {nullptr, "3", "2", 3},
+      {"0", nullptr, "2", 2},
+      {"-1", "0", "0", std::nullopt},
+  };
+  return cases;
+}
+
+std::string told_name(const Told& c) {
+  const auto value = [](const char* v) { return v == nullptr ? std::string("unset") : '"' + std::string(v) + '"'; };
+  return "OPENBLAS_NUM_THREADS=" + value(c.openblas) + " GOTO_NUM_THREADS=" + value(c.goto_threads) +
+         " OMP_NUM_THREADS=" + value(c.omp);
+}
+
+TEST(BlasThreads, ToldCountIsTheFirstVariableThatReadsAsAPositiveCount) {
+  for (const Told& c : told_cases()) {
+    EXPECT_EQ(told_blas_threads(c.openblas, c.goto_threads, c.omp), c.count) << told_name(c);
+  }
 }
 
 // The CPUs of this process's affinity mask, in order.
@@ -108,38 +173,95 @@ bool pin_to(size_t count) {
 
 // The first product of a fresh process configures the threads once: exit
 // status 0 when the event count, the threads field and the BLAS thread
-// count are as expected.
-int first_products(const char* variable, std::optional<int> expected) {
+// count are as expected. `variable`, when not null, is set to `value`.
+int first_products(const char* variable, const char* value, int expected) {
   unsetenv("OPENBLAS_NUM_THREADS");
+  unsetenv("GOTO_NUM_THREADS");
   unsetenv("OMP_NUM_THREADS");
-  if (variable != nullptr) setenv(variable, "", 1);
-  const int before = openblas_get_num_threads();
+  if (variable != nullptr) setenv(variable, value, 1);
   vyr_support::log::Capture capture;
   float a = 1, b = 2, c = 0;
   for (int i = 0; i < 3; ++i) {
     if (!host_sgemm(&a, &b, &c, 1, 1, 1, 1, 1, 1, false, false) || c != 2) return 1;
   }
   auto events = capture.find("configured host reference BLAS");
-  if (!expected) return events.empty() && openblas_get_num_threads() == before ? 0 : 2;
   if (events.size() != 1 || events[0].target != "vyr_e2e_test::diagnostic") return 3;
-  if (events[0].field_text("threads") != std::to_string(*expected)) return 4;
-  return openblas_get_num_threads() == *expected ? 0 : 5;
+  if (events[0].field_text("threads") != std::to_string(expected)) return 4;
+  return openblas_get_num_threads() == expected ? 0 : 5;
 }
 
 // The setting follows the affinity mask, not the machine: one CPU gives one
-// thread, two give two.
+// thread, two give two; a told count no more than the mask's CPUs, and a
+// variable that tells nothing leaves the setting its own.
 TEST(BlasThreadsDeathTest, ConfiguredOncePerProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto pinned = [](size_t cpus, const char* variable, std::optional<int> expected) {
+  const auto pinned = [](size_t cpus, const char* variable, const char* value, int expected) {
     if (!pin_to(cpus)) std::_Exit(6);
-    std::_Exit(first_products(variable, expected));
+    std::_Exit(first_products(variable, value, expected));
   };
-  EXPECT_EXIT(pinned(1, nullptr, 1), ::testing::ExitedWithCode(0), "");
-  if (mask_cpus().size() >= 2) {
-    EXPECT_EXIT(pinned(2, nullptr, 2), ::testing::ExitedWithCode(0), "");
+  const struct {
+    size_t cpus;
+    const char* variable;
+    const char* value;
+    int expected;
+  } cases[] = {
+      {1, nullptr, nullptr, 1},
+      {2, nullptr, nullptr, 2},
+      {1, "OMP_NUM_THREADS", "3", 1},
+      {1, "OPENBLAS_NUM_THREADS", "", 1},
+      {2, "OPENBLAS_NUM_THREADS", "1", 1},
+      {2, "GOTO_NUM_THREADS", "1", 1},
+      {2, "OMP_NUM_THREADS", "1", 1},
+      {2, "OMP_NUM_THREADS", "", 2},
+      {2, "OPENBLAS_NUM_THREADS", "0", 2},
+  };
+  const size_t mine = mask_cpus().size();
+  for (const auto& c : cases) {
+    if (c.cpus > mine) continue;
+    SCOPED_TRACE(std::to_string(c.cpus) + " CPUs, " + (c.variable != nullptr ? c.variable : "no variable") + "=" +
+                 (c.value != nullptr ? c.value : ""));
+    EXPECT_EXIT(pinned(c.cpus, c.variable, c.value, c.expected), ::testing::ExitedWithCode(0), "");
   }
-  EXPECT_EXIT(pinned(1, "OMP_NUM_THREADS", std::nullopt), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(pinned(1, "OPENBLAS_NUM_THREADS", std::nullopt), ::testing::ExitedWithCode(0), "");
+}
+
+// Each told count as the library itself takes it from its variables as it
+// loads, no more than the CPUs of the mask or its cap: each child, a fresh
+// process, loads it with the variables set here.
+TEST(BlasThreadsDeathTest, ToldCountIsTheLibrarysOwn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* names[] = {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"};
+  std::vector<std::optional<std::string>> before;
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    before.push_back(value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+  }
+  const auto loaded_with = [](std::optional<int> count) {
+    const int cpus = static_cast<int>(available_cpus());
+    const int cap = blas_thread_cap(openblas_get_config()).value_or(cpus);
+    const int expected = std::min({count.value_or(cpus), cpus, cap});
+    if (openblas_get_num_threads() == expected) std::_Exit(0);
+    std::fprintf(stderr, "OpenBLAS runs %d threads, expected %d\n", openblas_get_num_threads(), expected);
+    std::_Exit(1);
+  };
+  for (const Told& c : told_cases()) {
+    SCOPED_TRACE(told_name(c));
+    const char* values[] = {c.openblas, c.goto_threads, c.omp};
+    for (size_t i = 0; i < 3; ++i) {
+      if (values[i] != nullptr) {
+        setenv(names[i], values[i], 1);
+      } else {
+        unsetenv(names[i]);
+      }
+    }
+    EXPECT_EXIT(loaded_with(c.count), ::testing::ExitedWithCode(0), "");
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    if (before[i]) {
+      setenv(names[i], before[i]->c_str(), 1);
+    } else {
+      unsetenv(names[i]);
+    }
+  }
 }
 
 // The CPUs available are those of the affinity mask.
@@ -181,24 +303,17 @@ TEST(BlasThreadsDeathTest, ReadiedProductsNeedNoMoreBuffersUnderALimit) {
   EXPECT_EXIT(products(), ::testing::ExitedWithCode(0), "");
 }
 
-// With a setting, its threads as the library's cap allows, all to start;
-// when the environment chose, the threads OpenBLAS runs since it loaded and
-// only the first product's to start.
-TEST(BlasThreads, ProductThreadsFollowTheSettingTheCapOrTheLibrary) {
-  struct Case {
-    std::optional<int> setting, cap;
-    int loaded;
-    HostProductThreads expected;
+// The setting, as the library's cap allows.
+TEST(BlasThreads, ProductThreadsFollowTheSettingAndTheCap) {
+  const struct {
+    int setting;
+    std::optional<int> cap;
+    int expected;
+  } cases[] = {
+      {4, std::nullopt, 4}, {4, 3, 3}, {4, 4, 4}, {4, 5, 4}, {1, 64, 1}, {6, 64, 6}, {64, 64, 64}, {65, 64, 64},
   };
-  const std::vector<Case> cases = {
-      {4, std::nullopt, 1, {4, 4}}, {4, 3, 1, {3, 3}},  {4, 4, 1, {4, 4}},
-      {4, 5, 1, {4, 4}},            {1, 64, 1, {1, 1}}, {std::nullopt, 64, 8, {8, 1}},
-      {std::nullopt, 2, 8, {8, 1}}, {std::nullopt, std::nullopt, 1, {1, 1}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.setting.value_or(0)) + " " + std::to_string(c.cap.value_or(0)) + " " +
-                 std::to_string(c.loaded));
-    EXPECT_EQ(host_product_threads(c.setting, c.cap, c.loaded), c.expected);
+  for (const auto& c : cases) {
+    EXPECT_EQ(host_product_threads(c.setting, c.cap), c.expected) << c.setting << " " << c.cap.value_or(0);
   }
 }
 
@@ -218,11 +333,10 @@ TEST(BlasThreads, CapIsTheConfigurationsMaxThreads) {
   EXPECT_EQ(blas_thread_cap(openblas_get_config()).value_or(0) >= 1, true) << openblas_get_config();
 }
 
-// Per thread to start a 132 MiB buffer and its stack, and once a 64 MiB
-// arena heap: 204 MiB for one thread with an 8 MiB stack (the default
+// Per thread a 132 MiB buffer and its stack, and once a 64 MiB arena heap: 204 MiB for one thread with an 8 MiB stack (the default
 // limit), 198 MiB with 2 MiB (glibc's when the stack is unlimited), over
 // 2 GiB for two threads with 1 GiB stacks; nothing when no thread starts.
-TEST(BlasThreads, AddressSpaceTakesABufferAndAStackPerThreadToStartAndOneArena) {
+TEST(BlasThreads, AddressSpaceTakesABufferAndAStackPerThreadAndOneArena) {
   constexpr uint64_t MiB = uint64_t{1} << 20;
   constexpr uint64_t page = 4096;
   EXPECT_EQ(host_products_address_space(-1, 8 * MiB + page), 0u);
