@@ -100,10 +100,10 @@ bool ended_within(std::chrono::milliseconds deadline, std::function<void()> work
 inline constexpr std::chrono::milliseconds first_product_deadline{5000};
 
 // Loads OpenBLAS if need be, sets its thread count (host_product_threads),
-// which starts its threads, and makes one product on every thread, so that each holds its buffer before anything else takes
-// the memory. The product runs on a thread of its own: one that has not
-// ended within `deadline` fails the set-up as NoThread and is left to the
-// process's end. Does it all once per process; host_sgemm calls it itself.
+// which starts its threads, and makes one product on every thread, so that
+// each holds its buffer before anything else takes the memory. The product
+// runs on a thread of its own: one that has not ended within `deadline`
+// fails the set-up as NoThread and is left to the process's end. Does it all once per process; host_sgemm calls it itself.
 std::expected<void, SetUpFailure> ready_host_products(std::chrono::milliseconds deadline = first_product_deadline);
 
 }  // namespace vyr_e2e_test::diagnostic
