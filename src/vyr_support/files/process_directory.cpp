@@ -72,13 +72,15 @@ void remove_contents(int directory) {
   for (const std::string& name : directory_names(directory)) remove_entry(directory, name);
 }
 
-std::string making_lock_name(std::string_view directory) { return fmt::format("{}.lock", directory); }
+// The making lock of a directory is its name and this beside it.
+constexpr std::string_view making_lock_suffix = ".lock";
+
+std::string making_lock_name(std::string_view directory) { return fmt::format("{}{}", directory, making_lock_suffix); }
 
 // The directory name whose making lock `entry` is, when it is one.
 std::optional<std::string> made_under_lock(std::string_view entry, std::string_view prefix) {
-  constexpr std::string_view suffix = ".lock";
-  if (!entry.ends_with(suffix)) return std::nullopt;
-  const std::string_view made = entry.substr(0, entry.size() - suffix.size());
+  if (!entry.ends_with(making_lock_suffix)) return std::nullopt;
+  const std::string_view made = entry.substr(0, entry.size() - making_lock_suffix.size());
   if (!process_directory_owner(made, prefix)) return std::nullopt;
   return std::string(made);
 }
@@ -108,8 +110,8 @@ struct Ended {
 // one, free. In that order: a maker names its process.lock before it lets
 // its making lock go, so a making lock found missing means the directory's
 // own lock tells. A directory with neither was left by a process killed as
-// it removed its own, or made by one killed before it named its lock (by a
-// build whose directories had no making lock).
+// it removed its own, or by a version of this program that made its
+// directories without a making lock.
 std::optional<Ended> maker_ended(int parent, const std::string& name, int fd) {
   Ended ended;
   const std::string making = making_lock_name(name);
