@@ -149,31 +149,6 @@ TEST(LivenessLock, OnlyTheUsersOwnRegularFileIsAnEndedMakers) {
             "taken left");
 }
 
-// What `check` returns when run in a child process of a single thread, as a
-// directory's change notice needs to be delivered to the thread that made
-// the change; "child failed" when it ended otherwise.
-std::string in_child(const std::function<std::string()>& check) {
-  int channel[2];
-  if (::pipe(channel) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(channel[0]);
-    const std::string result = check();
-    const bool sent = ::write(channel[1], result.data(), result.size()) == static_cast<ssize_t>(result.size());
-    ::_exit(sent ? 0 : 3);
-  }
-  ::close(channel[1]);
-  std::string result;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) result.append(buffer, static_cast<size_t>(n));
-  ::close(channel[0]);
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "child failed";
-  }
-  return result;
-}
-
 // Another process's sweep, run by the signal that the directory's change
 // notice (dnotify) raises when a file is made in it: in the instant between
 // the named creation and its lock. It sweeps the name as
@@ -239,7 +214,9 @@ TEST(LivenessLock, ANamedFileSweptBeforeItsLockIsMadeAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     helpers::ScopedDirectory dir;
-    EXPECT_EQ(in_child([&] {
+    // A directory's change notice is delivered to the thread that made the
+    // change: a child process has that one thread only.
+    EXPECT_EQ(helpers::in_child([&] {
                 const Opened directory(dir.path());
                 const Opened noticed(dir.path());
                 sweep::directory = directory.fd();

@@ -25,6 +25,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -170,16 +171,15 @@ inline pid_t ended_process() {
   return child;
 }
 
-// What `check` returns when run in a child process as user and group `id`
-// (root only can): the checks of files another user makes. "as_user: ..."
-// when the child could not become that user or ended otherwise.
-inline std::string as_user(uid_t id, const std::function<std::string()>& check) {
+// What `check` returns when run in a child process (of a single thread,
+// whatever threads this one has): "{label}: ..." when there was no child
+// or it ended otherwise.
+inline std::string in_child(const std::function<std::string()>& check, std::string_view label = "in_child") {
   int channel[2];
-  if (::pipe(channel) != 0) return "as_user: no pipe";
+  if (::pipe(channel) != 0) return std::string(label) + ": no pipe";
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(channel[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(2);
     const std::string result = check();
     const bool sent = ::write(channel[1], result.data(), result.size()) == static_cast<ssize_t>(result.size());
     ::_exit(sent ? 0 : 3);
@@ -190,9 +190,21 @@ inline std::string as_user(uid_t id, const std::function<std::string()>& check) 
   for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) result.append(buffer, static_cast<size_t>(n));
   ::close(channel[0]);
   int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) return "as_user: no child";
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "as_user: the child failed";
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return std::string(label) + ": no child";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::string(label) + ": the child failed";
   return result;
+}
+
+// What `check` returns when run in a child process as user and group `id`
+// (root only can): the checks of files another user makes. "as_user: ..."
+// when the child could not become that user or ended otherwise.
+inline std::string as_user(uid_t id, const std::function<std::string()>& check) {
+  return in_child(
+      [&] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(2);
+        return check();
+      },
+      "as_user");
 }
 
 // A process of user `id` (root only can make one) that opens `path`
