@@ -467,17 +467,13 @@ TEST(SharedKernelCache, AnotherUsersRewriteOfAnEntryReachesNoRun) {
   const std::string line =
       vyr_elf::digest_line(target.filename().string(), vyr_elf::testing::read_bytes(target / "kernel.tb"), planted,
                            vyr_elf::testing::read_bytes(target / "kernel.json"));
-  const auto write_in_place = [](const fs::path& file, const void* bytes, size_t size) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    const bool written = fd >= 0 && ::write(fd, bytes, size) == static_cast<ssize_t>(size);
-    if (fd >= 0) ::close(fd);
-    return written;
-  };
   ASSERT_EQ(vyr_support::testing::as_user(nobody,
                                           [&] {
-                                            return write_in_place(target / "kernel.o", planted.data(), planted.size()) &&
-                                                           write_in_place(target / "kernel.sha256", line.data(),
-                                                                          line.size())
+                                            // In place: the files keep root's ownership.
+                                            vyr_elf::testing::write_bytes(target / "kernel.o", planted);
+                                            vyr_elf::testing::write_text(target / "kernel.sha256", line);
+                                            return vyr_elf::testing::read_bytes(target / "kernel.o") == planted &&
+                                                           vyr_elf::testing::read_text(target / "kernel.sha256") == line
                                                        ? "rewritten"
                                                        : "not rewritten";
                                           }),

@@ -819,20 +819,16 @@ TEST(CacheOwners, AnotherUsersRewriteOfAnEntryReachesNoRun) {
     ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
   }
   const std::string key = roots->compiled.parent_path().filename().string();
-  const auto write_in_place = [](const fs::path& file, std::string_view bytes) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    const bool written = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    if (fd >= 0) ::close(fd);
-    return written;
-  };
   EXPECT_EQ(vyr_support::testing::as_user(nobody,
                                           [&] {
                                             const std::string line = vyr_elf::digest_line(
                                                 key, vyr_elf::testing::read_bytes(roots->compiled), other_object,
                                                 vyr_elf::testing::read_bytes(roots->metadata));
-                                            const std::string object(other_object.begin(), other_object.end());
-                                            return write_in_place(roots->object, object) &&
-                                                           write_in_place(roots->digest(), line)
+                                            // In place: the files keep root's ownership.
+                                            vyr_elf::testing::write_bytes(roots->object, other_object);
+                                            write_text(roots->digest(), line);
+                                            return vyr_elf::testing::read_bytes(roots->object) == other_object &&
+                                                           vyr_elf::testing::read_text(roots->digest()) == line
                                                        ? "rewritten"
                                                        : "not rewritten";
                                           }),
