@@ -36,7 +36,7 @@ std::expected<void, AnyError> ready_host_products() {
   if (auto loaded = diagnostic::load_host_products(); !loaded) {
     return std::unexpected(host_products_error(std::move(loaded.error())));
   }
-  const int threads = diagnostic::host_product_threads();
+  const int threads = diagnostic::host_blas_threads().count;
   const uint64_t needed = diagnostic::host_products_address_space(threads, diagnostic::new_thread_stack());
   if (const auto left = address_space_left(); left && *left < needed) {
     constexpr uint64_t MiB = uint64_t{1} << 20;

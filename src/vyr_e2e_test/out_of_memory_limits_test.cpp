@@ -110,10 +110,12 @@ TEST(OutOfMemoryLimits, GemmSmokeEndsWithItsResultOrAReport) { expect_ends_well(
 // it cannot map forever, or wait for ever for a thread that did not start).
 // Per thread: a 132 MiB buffer and the stack a new thread gets, which
 // follows the stack limit (2 MiB when it is unlimited); once, the 64 MiB
-// heap of the arena the first of them makes. Threads: the count OpenBLAS's
-// variables tell it (the first of OPENBLAS_NUM_THREADS, GOTO_NUM_THREADS
-// and OMP_NUM_THREADS that reads as a positive count), else at most 4; no
-// more than the CPUs available either way.
+// heap of the arena the first of them makes. Threads: with
+// OPENBLAS_NUM_THREADS or OMP_NUM_THREADS set, to anything, the count
+// OpenBLAS takes from its variables (the first of OPENBLAS_NUM_THREADS,
+// GOTO_NUM_THREADS and OMP_NUM_THREADS that reads as a positive count, else
+// one per CPU); with neither set, GOTO_NUM_THREADS alone included, at most
+// 4; no more than the CPUs available either way.
 TEST(OutOfMemoryLimits, NoRoomForTheHostProductsRefusesTheRun) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit the test could set";
@@ -138,12 +140,17 @@ TEST(OutOfMemoryLimits, NoRoomForTheHostProductsRefusesTheRun) {
       {"7 threads asked on six cores", 6, 8 * MiB, {"OPENBLAS_NUM_THREADS=7"}, "6 threads need room for 904 MiB"},
       {"2 threads asked with no stack limit", 6, RLIM_INFINITY, {"OPENBLAS_NUM_THREADS=2"},
        "2 threads need room for 332 MiB"},
-      {"3 threads asked through GOTO_NUM_THREADS", 6, 8 * MiB, {"GOTO_NUM_THREADS=3"}, "3 threads need room for 484 MiB"},
+      {"GOTO_NUM_THREADS alone asks nothing", 6, 8 * MiB, {"GOTO_NUM_THREADS=3"}, "4 threads need room for 624 MiB"},
+      {"3 threads asked through GOTO_NUM_THREADS beside an empty OMP_NUM_THREADS", 6, 8 * MiB,
+       {"GOTO_NUM_THREADS=3", "OMP_NUM_THREADS="}, "3 threads need room for 484 MiB"},
       {"5 threads asked through OMP_NUM_THREADS", 6, 8 * MiB, {"OMP_NUM_THREADS=5"}, "5 threads need room for 764 MiB"},
+      {"3 threads asked through OMP_NUM_THREADS", 6, 8 * MiB, {"OMP_NUM_THREADS=3"}, "3 threads need room for 484 MiB"},
       {"OPENBLAS_NUM_THREADS before OMP_NUM_THREADS", 6, 8 * MiB, {"OPENBLAS_NUM_THREADS=2", "OMP_NUM_THREADS=5"},
        "2 threads need room for 344 MiB"},
       {"0 asks nothing", 6, 8 * MiB, {"OPENBLAS_NUM_THREADS=0", "OMP_NUM_THREADS=5"}, "5 threads need room for 764 MiB"},
-      {"no number asks nothing", 6, 8 * MiB, {"OPENBLAS_NUM_THREADS=x"}, "4 threads need room for 624 MiB"},
+      {"no number: one per CPU", 6, 8 * MiB, {"OPENBLAS_NUM_THREADS=x"}, "6 threads need room for 904 MiB"},
+      {"empty: one per CPU", 5, 8 * MiB, {"OPENBLAS_NUM_THREADS="}, "5 threads need room for 764 MiB"},
+      {"empty OMP_NUM_THREADS: one per CPU", 6, 8 * MiB, {"OMP_NUM_THREADS="}, "6 threads need room for 904 MiB"},
   };
   rlimit stack{};
   ASSERT_EQ(getrlimit(RLIMIT_STACK, &stack), 0);

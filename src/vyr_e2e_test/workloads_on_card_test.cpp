@@ -42,9 +42,11 @@ struct WorkloadCase {
   // Standard output before the closing "package=... hardwareTest=PASS" line,
   // a printed maximum error shown as <e>.
   std::string printed;
-  // Bound of that error. The host reference sums its products on OpenBLAS,
-  // whose kernel (chosen for the machine) may move a sum by one unit in the
-  // last place of a half; the card's GEMM is exact, so only that shows.
+  // Bound of that error. The card's GEMM sums each element's exact products
+  // in single precision in ascending inner order and rounds the sum once to
+  // a half; the host reference sums them on OpenBLAS, whose kernel (chosen
+  // for the processor) may add them in another order, so a sum near a
+  // rounding boundary may land one unit in the last place of a half apart.
   float maximum_error = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -64,14 +65,6 @@ std::expected<void, SetUpFailure> READY;
 
 SetUpFailure set_up_failure(SetUpFailure::Kind kind, std::string why) { return SetUpFailure{kind, std::move(why)}; }
 
-// The thread count this process sets: blas_thread_setting for its
-// environment and CPUs.
-int thread_setting() {
-  return blas_thread_setting(
-      told_blas_threads(std::getenv("OPENBLAS_NUM_THREADS"), std::getenv("GOTO_NUM_THREADS"), std::getenv("OMP_NUM_THREADS")),
-      available_cpus());
-}
-
 // OpenBLAS starts its threads as it loads, as many as its variables tell it
 // or one per CPU, each mapping its buffer at once and on its own time, so
 // that what is left of the address space after the load would depend on how
@@ -112,9 +105,12 @@ std::expected<Library, SetUpFailure> load_blas() {
 
 std::expected<void, SetUpFailure> ready_blas(std::chrono::milliseconds deadline) {
   if (auto loaded = load_host_products(); !loaded) return loaded;
-  BLAS->set_threads(host_product_threads());
-  VYR_INFO("vyr_e2e_test::diagnostic", "configured host reference BLAS",
-           vyr_support::log::field("threads", BLAS->threads()));
+  const BlasThreads threads = host_blas_threads();
+  BLAS->set_threads(threads.count);
+  if (threads.logged) {
+    VYR_INFO("vyr_e2e_test::diagnostic", "configured host reference BLAS",
+             vyr_support::log::field("threads", BLAS->threads()));
+  }
   // On a thread of its own, so that a product that never ends (OpenBLAS
   // waits for a thread it could not start) can be left behind.
   const auto product = [sgemm = BLAS->sgemm] {
@@ -172,10 +168,17 @@ std::optional<int> told_blas_threads(const char* openblas, const char* goto_thre
   return std::nullopt;
 }
 
-int blas_thread_setting(std::optional<int> told, unsigned available_cpus) {
-  const int wanted = told.value_or(maximum_blas_threads);
-  if (available_cpus == 0) return told ? wanted : 1;
-  return static_cast<int>(std::min<int64_t>(wanted, available_cpus));
+BlasThreads blas_threads(const char* openblas, const char* goto_threads, const char* omp, unsigned available_cpus,
+                         std::optional<int> cap) {
+  const int cpus = static_cast<int>(std::min<unsigned>(available_cpus, INT_MAX));
+  if (openblas == nullptr && omp == nullptr) {
+    return BlasThreads{host_product_threads(cpus == 0 ? 1 : std::min(cpus, maximum_blas_threads), cap), true};
+  }
+  // OpenBLAS's own count: the told one, else one per CPU, no more than the
+  // CPUs.
+  const std::optional<int> told = told_blas_threads(openblas, goto_threads, omp);
+  const int own = cpus == 0 ? told.value_or(1) : std::min(told.value_or(cpus), cpus);
+  return BlasThreads{host_product_threads(own, cap), false};
 }
 
 unsigned available_cpus() {
@@ -205,9 +208,10 @@ std::optional<int> blas_thread_cap(std::string_view configuration) {
 
 int host_product_threads(int setting, std::optional<int> cap) { return cap ? std::min(setting, *cap) : setting; }
 
-int host_product_threads() {
+BlasThreads host_blas_threads() {
   if (!BLAS) vyr_support::fatal("the host products' threads asked before OpenBLAS loaded");
-  return host_product_threads(thread_setting(), blas_thread_cap(BLAS->configuration()));
+  return blas_threads(std::getenv("OPENBLAS_NUM_THREADS"), std::getenv("GOTO_NUM_THREADS"),
+                      std::getenv("OMP_NUM_THREADS"), available_cpus(), blas_thread_cap(BLAS->configuration()));
 }
 
 uint64_t new_thread_stack() {

@@ -1,11 +1,13 @@
 // Host matrix products on OpenBLAS. The BLAS thread count is set once per
-// process, after the library has loaded on the calling thread alone: the
-// count OpenBLAS's own variables tell it (OPENBLAS_NUM_THREADS,
-// GOTO_NUM_THREADS, OMP_NUM_THREADS), else at most 4 (the products are small
-// and the machine is shared), and never more than the CPUs available.
-// OpenBLAS is loaded, by its runtime name, on the first product or earlier
-// by load_host_products, so a run that multiplies no matrices never starts
-// its threads.
+// process, after the library has loaded on the calling thread alone. When
+// OPENBLAS_NUM_THREADS or OMP_NUM_THREADS is set, to anything, the count is
+// the one OpenBLAS would have taken from its variables had it loaded with
+// them (the count they tell, else one per CPU) and nothing is logged.
+// Otherwise it is the CPUs available, at most 4 (the products are small and
+// the machine is shared), and the "configured host reference BLAS" event
+// says so. OpenBLAS is loaded, by its runtime name, on the first product or
+// earlier by load_host_products, so a run that multiplies no matrices never
+// starts its threads.
 #pragma once
 
 #include <chrono>
@@ -35,10 +37,23 @@ std::expected<void, DiagnosticError> host_sgemm(const float* a, const float* b, 
 // then takes every CPU.
 std::optional<int> told_blas_threads(const char* openblas, const char* goto_threads, const char* omp);
 
-// The BLAS thread count to set: the told count, else 4; no more than the CPUs
-// available when their count is known (not 0), and 1 when nothing is told
-// and the CPUs are unknown.
-int blas_thread_setting(std::optional<int> told, unsigned available_cpus);
+// The BLAS thread count the set-up gives OpenBLAS, and whether it logs it
+// as the "configured host reference BLAS" event.
+struct BlasThreads {
+  int count = 1;
+  bool logged = false;
+};
+
+// The BLAS threads for OpenBLAS's variables (each null when unset), the CPUs
+// available (0 when unknown) and the library's cap (nothing when unknown).
+// With OPENBLAS_NUM_THREADS or OMP_NUM_THREADS set, whatever its value, the
+// count is OpenBLAS's own, not logged: the told count, else one per CPU, no
+// more than the CPUs when they are known (1 when nothing is told and they
+// are not). With neither set (GOTO_NUM_THREADS alone tells nothing) it is
+// the CPUs, at most 4, 1 when they are unknown, logged. Either is no more
+// than the cap (host_product_threads).
+BlasThreads blas_threads(const char* openblas, const char* goto_threads, const char* omp, unsigned available_cpus,
+                         std::optional<int> cap);
 
 // The CPUs this process may run on (its affinity mask); 0 when unknown.
 unsigned available_cpus();
@@ -53,9 +68,9 @@ std::optional<int> blas_thread_cap(std::string_view configuration);
 // setting is made, and the one the first product runs on.
 int host_product_threads(int setting, std::optional<int> cap);
 
-// host_product_threads for this process, once OpenBLAS is loaded: its
-// environment, CPUs and library.
-int host_product_threads();
+// The BLAS threads for this process, once OpenBLAS is loaded: blas_threads
+// for its environment, CPUs and library.
+BlasThreads host_blas_threads();
 
 // The address space a new thread's stack takes (its guard page included):
 // glibc's default stack size, which follows the stack limit (`ulimit -s`)
@@ -99,11 +114,13 @@ bool ended_within(std::chrono::milliseconds deadline, std::function<void()> work
 // and a thread that OpenBLAS could not start would keep it waiting for ever.
 inline constexpr std::chrono::milliseconds first_product_deadline{5000};
 
-// Loads OpenBLAS if need be, sets its thread count (host_product_threads),
-// which starts its threads, and makes one product on every thread, so that
-// each holds its buffer before anything else takes the memory. The product
+// Loads OpenBLAS if need be, sets its thread count (host_blas_threads),
+// which starts its threads, logs it when that says to, and makes one
+// product on every thread, so that each holds its buffer before anything
+// else takes the memory. The product
 // runs on a thread of its own: one that has not ended within `deadline`
-// fails the set-up as NoThread and is left to the process's end. Does it all once per process; host_sgemm calls it itself.
+// fails the set-up as NoThread and is left to the process's end. Does it
+// all once per process; host_sgemm calls it itself.
 std::expected<void, SetUpFailure> ready_host_products(std::chrono::milliseconds deadline = first_product_deadline);
 
 }  // namespace vyr_e2e_test::diagnostic

@@ -75,25 +75,6 @@ TEST(HostSgemm, EmptyInnerAxisGivesZeros) {
   EXPECT_EQ(c, std::vector<float>(6, 0.0f));
 }
 
-// Told or not, the setting is no more than the CPUs available; untold, it
-// is at most 4; with the CPUs unknown (0) it is the told count, else 1.
-TEST(BlasThreads, SettingIsTheToldCountOrFourAtMostTheCpus) {
-  const struct {
-    std::optional<int> told;
-    unsigned cpus;
-    int expected;
-  } cases[] = {
-      {std::nullopt, 0, 1}, {std::nullopt, 1, 1}, {std::nullopt, 3, 3},  {std::nullopt, 4, 4},
-      {std::nullopt, 5, 4}, {std::nullopt, 64, 4}, {1, 8, 1},             {4, 6, 4},
-      {6, 6, 6},            {7, 6, 6},             {64, 8, 8},            {64, 1, 1},
-      {2, 0, 2},            {6, 0, 6},             {2147483647, 6, 6},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(blas_thread_setting(c.told, c.cpus), c.expected)
-        << (c.told ? std::to_string(*c.told) : "untold") << " on " << c.cpus << " CPUs";
-  }
-}
-
 // OpenBLAS's variables in the order it reads them: the first that reads as
 // a positive count tells it, as strtol reads it and narrowed to int (a count
 // past int's range wraps); one that reads as none or as less than 1 is
@@ -149,6 +130,89 @@ TEST(BlasThreads, ToldCountIsTheFirstVariableThatReadsAsAPositiveCount) {
   }
 }
 
+// With OPENBLAS_NUM_THREADS or OMP_NUM_THREADS set, to anything, the count
+// is the one OpenBLAS takes from its variables: the told count, else one per
+// CPU, no more than the CPUs (the told count when they are unknown, 0), and
+// nothing is logged. With neither set, GOTO_NUM_THREADS alone included, it
+// is the CPUs up to 4 (1 when unknown), logged. The cap bounds both.
+TEST(BlasThreads, CountFollowsTheVariablesTheCpusAndTheCap) {
+  const struct {
+    const char* openblas;
+    const char* goto_threads;
+    const char* omp;
+    unsigned cpus;
+    std::optional<int> cap;
+    int count;
+    bool logged;
+  } cases[] = {
+      // Neither set.
+      {nullptr, nullptr, nullptr, 0, 64, 1, true},
+      {nullptr, nullptr, nullptr, 1, 64, 1, true},
+      {nullptr, nullptr, nullptr, 3, 64, 3, true},
+      {nullptr, nullptr, nullptr, 4, 64, 4, true},
+      {nullptr, nullptr, nullptr, 5, 64, 4, true},
+      {nullptr, nullptr, nullptr, 8, 64, 4, true},
+      {nullptr, nullptr, nullptr, 64, std::nullopt, 4, true},
+      {nullptr, nullptr, nullptr, 8, 3, 3, true},
+      {nullptr, nullptr, nullptr, 8, 4, 4, true},
+      {nullptr, nullptr, nullptr, 8, 5, 4, true},
+      {nullptr, nullptr, nullptr, 0, 1, 1, true},
+      {nullptr, "6", nullptr, 8, 64, 4, true},
+      {nullptr, "6", nullptr, 3, 64, 3, true},
+      {nullptr, "1", nullptr, 8, 64, 4, true},
+      {nullptr, "6", nullptr, 0, 64, 1, true},
+      {nullptr, "", nullptr, 5, 64, 4, true},
+      // OMP_NUM_THREADS alone.
+      {nullptr, nullptr, "3", 8, 64, 3, false},
+      {nullptr, nullptr, "3", 3, 64, 3, false},
+      {nullptr, nullptr, "3", 1, 64, 1, false},
+      {nullptr, nullptr, "3", 0, 64, 3, false},
+      {nullptr, nullptr, "3", 8, 2, 2, false},
+      {nullptr, nullptr, "1", 8, 64, 1, false},
+      {nullptr, nullptr, "", 8, 64, 8, false},
+      {nullptr, nullptr, "0", 5, 64, 5, false},
+      {nullptr, nullptr, "-1", 4, 64, 4, false},
+      {nullptr, nullptr, "abc", 3, 64, 3, false},
+      {nullptr, nullptr, "", 0, 64, 1, false},
+      // OPENBLAS_NUM_THREADS alone.
+      {"", nullptr, nullptr, 8, 64, 8, false},
+      {"", nullptr, nullptr, 8, std::nullopt, 8, false},
+      {"", nullptr, nullptr, 8, 7, 7, false},
+      {"", nullptr, nullptr, 8, 8, 8, false},
+      {"", nullptr, nullptr, 8, 9, 8, false},
+      {"", nullptr, nullptr, 5, 64, 5, false},
+      {"", nullptr, nullptr, 4, 64, 4, false},
+      {"", nullptr, nullptr, 1, 64, 1, false},
+      {"", nullptr, nullptr, 0, 64, 1, false},
+      {"0", nullptr, nullptr, 8, 64, 8, false},
+      {"-1", nullptr, nullptr, 8, 64, 8, false},
+      {"abc", nullptr, nullptr, 8, 64, 8, false},
+      {"4", nullptr, nullptr, 6, 64, 4, false},
+      {"6", nullptr, nullptr, 6, 64, 6, false},
+      {"7", nullptr, nullptr, 6, 64, 6, false},
+      {"64", nullptr, nullptr, 8, 64, 8, false},
+      {"64", nullptr, nullptr, 1, 64, 1, false},
+      {"64", nullptr, nullptr, 0, 64, 64, false},
+      {"65", nullptr, nullptr, 0, 64, 64, false},
+      {"2147483647", nullptr, nullptr, 6, 64, 6, false},
+      // Set ones and GOTO_NUM_THREADS, read in OpenBLAS's order.
+      {"2", "3", "5", 8, 64, 2, false},
+      {"0", "3", "5", 8, 64, 3, false},
+      {"", "3", nullptr, 8, 64, 3, false},
+      {nullptr, "3", "", 8, 64, 3, false},
+      {"0", nullptr, "5", 8, 64, 5, false},
+      {"abc", nullptr, "", 8, 64, 8, false},
+      {"-1", "0", "0", 6, 64, 6, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(told_name({c.openblas, c.goto_threads, c.omp, std::nullopt}) + " on " + std::to_string(c.cpus) +
+                 " CPUs, cap " + (c.cap ? std::to_string(*c.cap) : "unknown"));
+    const BlasThreads threads = blas_threads(c.openblas, c.goto_threads, c.omp, c.cpus, c.cap);
+    EXPECT_EQ(threads.count, c.count);
+    EXPECT_EQ(threads.logged, c.logged);
+  }
+}
+
 // The CPUs of this process's affinity mask, in order.
 std::vector<int> mask_cpus() {
   cpu_set_t mask;
@@ -172,9 +236,10 @@ bool pin_to(size_t count) {
 }
 
 // The first product of a fresh process configures the threads once: exit
-// status 0 when the event count, the threads field and the BLAS thread
-// count are as expected. `variable`, when not null, is set to `value`.
-int first_products(const char* variable, const char* value, int expected) {
+// status 0 when the BLAS thread count is as expected and the event was
+// logged once with it, or not at all, as `logged` says. `variable`, when not
+// null, is set to `value`.
+int first_products(const char* variable, const char* value, int expected, bool logged) {
   unsetenv("OPENBLAS_NUM_THREADS");
   unsetenv("GOTO_NUM_THREADS");
   unsetenv("OMP_NUM_THREADS");
@@ -185,48 +250,63 @@ int first_products(const char* variable, const char* value, int expected) {
     if (!host_sgemm(&a, &b, &c, 1, 1, 1, 1, 1, 1, false, false) || c != 2) return 1;
   }
   auto events = capture.find("configured host reference BLAS");
-  if (events.size() != 1 || events[0].target != "vyr_e2e_test::diagnostic") return 3;
-  if (events[0].field_text("threads") != std::to_string(expected)) return 4;
-  return openblas_get_num_threads() == expected ? 0 : 5;
+  if (events.size() != (logged ? 1u : 0u)) return 3;
+  if (logged && events[0].target != "vyr_e2e_test::diagnostic") return 4;
+  if (logged && events[0].field_text("threads") != std::to_string(expected)) return 5;
+  return openblas_get_num_threads() == expected ? 0 : 7;
 }
 
-// The setting follows the affinity mask, not the machine: one CPU gives one
-// thread, two give two; a told count no more than the mask's CPUs, and a
-// variable that tells nothing leaves the setting its own.
+// The setting follows the affinity mask, not the machine. With neither
+// OPENBLAS_NUM_THREADS nor OMP_NUM_THREADS set (GOTO_NUM_THREADS alone
+// tells nothing) it is the mask's CPUs up to 4, logged; with either set, to
+// anything, it is the count OpenBLAS takes from its variables, not logged: a
+// told count no more than the mask's CPUs, and one per CPU when none tells
+// a count, past 4 too.
 TEST(BlasThreadsDeathTest, ConfiguredOncePerProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto pinned = [](size_t cpus, const char* variable, const char* value, int expected) {
+  const auto pinned = [](size_t cpus, const char* variable, const char* value, int expected, bool logged) {
     if (!pin_to(cpus)) std::_Exit(6);
-    std::_Exit(first_products(variable, value, expected));
+    std::_Exit(first_products(variable, value, expected, logged));
   };
-  const struct {
+  struct Case {
     size_t cpus;
     const char* variable;
     const char* value;
     int expected;
-  } cases[] = {
-      {1, nullptr, nullptr, 1},
-      {2, nullptr, nullptr, 2},
-      {1, "OMP_NUM_THREADS", "3", 1},
-      {1, "OPENBLAS_NUM_THREADS", "", 1},
-      {2, "OPENBLAS_NUM_THREADS", "1", 1},
-      {2, "GOTO_NUM_THREADS", "1", 1},
-      {2, "OMP_NUM_THREADS", "1", 1},
-      {2, "OMP_NUM_THREADS", "", 2},
-      {2, "OPENBLAS_NUM_THREADS", "0", 2},
+    bool logged;
   };
   const size_t mine = mask_cpus().size();
-  for (const auto& c : cases) {
+  const int every_cpu = std::min(static_cast<int>(mine), blas_thread_cap(openblas_get_config()).value_or(1 << 30));
+  const Case cases[] = {
+      {1, nullptr, nullptr, 1, true},
+      {2, nullptr, nullptr, 2, true},
+      {4, nullptr, nullptr, 4, true},
+      {5, nullptr, nullptr, 4, true},
+      {1, "OMP_NUM_THREADS", "3", 1, false},
+      {4, "OMP_NUM_THREADS", "3", 3, false},
+      {1, "OPENBLAS_NUM_THREADS", "", 1, false},
+      {5, "OPENBLAS_NUM_THREADS", "", 5, false},
+      {mine, "OPENBLAS_NUM_THREADS", "", every_cpu, false},
+      {2, "OPENBLAS_NUM_THREADS", "1", 1, false},
+      {2, "GOTO_NUM_THREADS", "1", 2, true},
+      {5, "GOTO_NUM_THREADS", "6", 4, true},
+      {2, "OMP_NUM_THREADS", "1", 1, false},
+      {2, "OMP_NUM_THREADS", "", 2, false},
+      {2, "OPENBLAS_NUM_THREADS", "0", 2, false},
+  };
+  for (const Case& c : cases) {
     if (c.cpus > mine) continue;
     SCOPED_TRACE(std::to_string(c.cpus) + " CPUs, " + (c.variable != nullptr ? c.variable : "no variable") + "=" +
                  (c.value != nullptr ? c.value : ""));
-    EXPECT_EXIT(pinned(c.cpus, c.variable, c.value, c.expected), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(pinned(c.cpus, c.variable, c.value, c.expected, c.logged), ::testing::ExitedWithCode(0), "");
   }
 }
 
 // Each told count as the library itself takes it from its variables as it
-// loads, no more than the CPUs of the mask or its cap: each child, a fresh
-// process, loads it with the variables set here.
+// loads, no more than the CPUs of the mask or its cap, and, when
+// OPENBLAS_NUM_THREADS or OMP_NUM_THREADS is set, the count the set-up
+// gives it: each child, a fresh process, loads it with the variables set
+// here.
 TEST(BlasThreadsDeathTest, ToldCountIsTheLibrarysOwn) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const char* names[] = {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"};
@@ -239,9 +319,19 @@ TEST(BlasThreadsDeathTest, ToldCountIsTheLibrarysOwn) {
     const int cpus = static_cast<int>(available_cpus());
     const int cap = blas_thread_cap(openblas_get_config()).value_or(cpus);
     const int expected = std::min({count.value_or(cpus), cpus, cap});
-    if (openblas_get_num_threads() == expected) std::_Exit(0);
-    std::fprintf(stderr, "OpenBLAS runs %d threads, expected %d\n", openblas_get_num_threads(), expected);
-    std::_Exit(1);
+    if (openblas_get_num_threads() != expected) {
+      std::fprintf(stderr, "OpenBLAS runs %d threads, expected %d\n", openblas_get_num_threads(), expected);
+      std::_Exit(1);
+    }
+    const char* openblas = std::getenv("OPENBLAS_NUM_THREADS");
+    const char* omp = std::getenv("OMP_NUM_THREADS");
+    if (openblas == nullptr && omp == nullptr) std::_Exit(0);
+    const int set_up = blas_threads(openblas, std::getenv("GOTO_NUM_THREADS"), omp, available_cpus(),
+                                    blas_thread_cap(openblas_get_config()))
+                           .count;
+    if (set_up == expected) std::_Exit(0);
+    std::fprintf(stderr, "the set-up gives %d threads, OpenBLAS takes %d\n", set_up, expected);
+    std::_Exit(2);
   };
   for (const Told& c : told_cases()) {
     SCOPED_TRACE(told_name(c));
