@@ -540,11 +540,12 @@ TEST(SharedKernelCache, AnotherUsersFileFifoOrDirectoryAtAnEntrysNameIsPassedOve
 }
 
 // As nobody, under a umask of 002, with nobody's own cache that root then
-// changed as a member of its group or the owner of its root could: one
-// entry's digest removed and a link put at its kernel.tb to nobody's
-// private notes, two entries swapped by rename. nobody's next run rebuilds
-// the three (the swapped ones with the digest's warning), writes nothing
-// through the link and passes with the same package.
+// changed: one entry's digest removed and a link put at its kernel.tb to
+// nobody's private notes (as only root or nobody can, the entry being
+// 0755), two entries swapped by rename (as the owner of its root, or a
+// member of a group that may write into it, could). nobody's next run
+// rebuilds the three (the swapped ones with the digest's warning), writes
+// nothing through the link and passes with the same package.
 TEST(SharedKernelCache, NoLinkIsWrittenThroughAndSwappedEntriesAreRebuilt) {
   if (const std::string reason = nobody_cannot_run(); !reason.empty()) GTEST_SKIP() << reason;
   vyr_support::testing::ScopedDirectory dir;
@@ -563,7 +564,7 @@ TEST(SharedKernelCache, NoLinkIsWrittenThroughAndSwappedEntriesAreRebuilt) {
   ASSERT_GE(entries.size(), 3u);
   struct stat status{};
   ASSERT_EQ(::stat(entries[0].c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0775u);
+  EXPECT_EQ(status.st_mode & 0777, 0755u);
 
   fs::remove(entries[0] / "kernel.sha256");
   fs::remove(entries[0] / "kernel.tb");

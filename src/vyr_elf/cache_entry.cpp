@@ -21,10 +21,12 @@
 #include "vyr_elf/inspect.hpp"
 #include "vyr_elf/sha256.hpp"
 #include "vyr_elf/toolchain.hpp"
+#include "vyr_support/error.hpp"
 #include "vyr_support/files/bounded_read.hpp"
 #include "vyr_support/files/directories.hpp"
 #include "vyr_support/files/error.hpp"
 #include "vyr_support/files/liveness_lock.hpp"
+#include "vyr_support/files/output_target.hpp"
 #include "vyr_support/log.hpp"
 #include "vyr_support/progress.hpp"
 
@@ -60,13 +62,31 @@ std::optional<PassedOver> foreign_at_name(const fs::path& entry) {
   return PassedOver{entry, status.st_uid};
 }
 
+// An entry directory's mode before the umask: no one but its owner adds,
+// removes or renames a file in it, whatever the umask, from the moment it
+// is made.
+constexpr mode_t entry_directory_mode = 0755;
+
+// The entry directory at `entry` (open_directory_path), made when missing:
+// the directories above it as every output's are made, the entry itself
+// with entry_directory_mode.
+std::expected<int, vyr_support::AnyError> open_entry_directory(const fs::path& entry) {
+  // A failure to find the way is left to the open, which names it.
+  if (auto target = vyr_support::files::find_output_target(entry); target && target->missing > 1) {
+    if (auto made = vyr_support::files::make_directories(entry, *target, target->missing - 1); !made) {
+      return std::unexpected(std::move(made.error()));
+    }
+  }
+  return vyr_support::files::open_directory_path(entry, entry_directory_mode);
+}
+
 // The entry directory, made (with the root) where the link rule of every
 // output leads and opened, so that its files are opened inside it and
 // never through a link; or what stands at its name in another user's
 // stead, also when it came there while the directory was being made.
 std::expected<std::variant<Descriptor, PassedOver>, ElfError> open_entry(const fs::path& entry) {
   if (auto foreign = foreign_at_name(entry)) return *foreign;
-  auto fd = vyr_support::files::open_directory_path(entry);
+  auto fd = open_entry_directory(entry);
   if (!fd) {
     if (auto foreign = foreign_at_name(entry)) return *foreign;
     return std::unexpected(vyr_support::files::io_error_of(fd.error()));
@@ -156,11 +176,11 @@ std::expected<bool, ElfError> take_lock_bounded(const Descriptor& lock, const fs
 // The user's own entry: its lock made 0600 when missing, made usable when
 // its mode keeps the user out, opened read-write and held exclusively, and
 // still the entry's lock once held. A lock that another user could have
-// opened (one of the user's an earlier build made 0644, root's, anything
-// but the user's regular file) is replaced by a fresh one once it is free,
-// since a descriptor opened before stays usable; it is passed over when it
-// stays held for the bounded wait, whoever owns it. Another user's lock
-// there is never waited on.
+// opened (one of the user's a build of an earlier version made 0644,
+// root's, anything but the user's regular file) is replaced by a fresh one
+// once it is free, since a descriptor opened before stays usable; it is
+// passed over when it stays held for the bounded wait, whoever owns it.
+// Another user's lock there is never waited on.
 std::expected<Found, ElfError> lock_own(Descriptor entry, const fs::path& lock_path, std::string_view name) {
   for (;;) {
     const int fd =
@@ -233,6 +253,25 @@ struct Held {
   std::shared_ptr<const std::vector<uint8_t>> object;
 };
 
+// Takes group's and others' write bits from the user's own entry
+// directory `entry` (its status `status`), which a build of an earlier
+// version made as the umask let it, keeping its other bits (setgid among
+// them): no one else may then add, remove or rename a file in it.
+std::expected<void, ElfError> mend_own_entry(const Descriptor& entry, const struct stat& status,
+                                             const fs::path& entry_path) {
+  constexpr mode_t others_write = S_IWGRP | S_IWOTH;
+  if ((status.st_mode & others_write) == 0) return {};
+  // The entry is open as a path only; its mode is changed through a
+  // descriptor of the same directory, never by name.
+  const int fd = ::openat(entry.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(failed_on("narrow", entry_path, errno));
+  const Descriptor directory(fd);
+  if (::fchmod(directory.get(), status.st_mode & 07777 & ~others_write) != 0) {
+    return std::unexpected(failed_on("narrow", entry_path, errno));
+  }
+  return {};
+}
+
 // The entry directory, with its lock taken when it is this user's own, or
 // why this user passes it over.
 std::expected<Found, ElfError> lock_entry(const KernelArtifact& artifact, std::string_view name) {
@@ -243,7 +282,10 @@ std::expected<Found, ElfError> lock_entry(const KernelArtifact& artifact, std::s
   Descriptor entry = std::move(std::get<Descriptor>(*opened));
   struct stat status{};
   if (::fstat(entry.get(), &status) != 0) return std::unexpected(failed_on("read", entry_path, errno));
-  if (status.st_uid == ::geteuid()) return lock_own(std::move(entry), lock_path_of(artifact), name);
+  if (status.st_uid == ::geteuid()) {
+    if (auto mended = mend_own_entry(entry, status, entry_path); !mended) return std::unexpected(mended.error());
+    return lock_own(std::move(entry), lock_path_of(artifact), name);
+  }
   if (status.st_uid == 0) return roots_entry(std::move(entry), lock_path_of(artifact));
   return PassedOver{entry_path, status.st_uid};
 }
@@ -295,9 +337,9 @@ std::expected<std::variant<Held, PassedOver>, ElfError> entry_state(const Kernel
   if (auto* state = std::get_if<EntryState>(&*read)) return Held{*state, nullptr};
   auto& [compiled, object, metadata, recorded] = std::get<0>(*read);
   // A failing object check is no word's worth: the entry was never
-  // finished. Nor is a digest of an earlier build's form: the entry is
-  // rebuilt to record the current one. A digest that no longer matches is:
-  // something changed the entry.
+  // finished. Nor is a digest in the form of a build of an earlier
+  // version: the entry is rebuilt to record the current one. A digest that
+  // no longer matches is: something changed the entry.
   if (!inspect_object(object)) return Held{EntryState::Missing, nullptr};
   const std::string_view line(reinterpret_cast<const char*>(recorded.data()), recorded.size());
   const std::string key = artifact.compiled.parent_path().filename().native();
@@ -338,17 +380,6 @@ std::string earlier_digest_line(const std::vector<uint8_t>& compiled, const std:
     digest.update(*bytes);
   }
   return hex_digest(digest.finish()) + "\n";
-}
-
-std::optional<std::string> artifacts_digest(const KernelArtifact& files, const KernelArtifact& key_of) {
-  std::array<std::vector<uint8_t>, 3> bytes;
-  const std::array<fs::path, 3> paths = {files.compiled, files.object, files.metadata};
-  for (size_t i = 0; i < paths.size(); ++i) {
-    auto read = read_file(paths[i], kernel_artifact_limit);
-    if (!read) return std::nullopt;
-    bytes[i] = std::move(*read);
-  }
-  return digest_line(key_of.compiled.parent_path().filename().native(), bytes[0], bytes[1], bytes[2]);
 }
 
 std::expected<EntryUse, ElfError> use_of_entry(const KernelArtifact& artifact, std::string_view name) {

@@ -2,7 +2,9 @@
 // its lock, and whether it holds a complete kernel this user may take.
 //
 // A user uses, locks and writes only its own entries, and its lock files
-// are its alone (0600). Root's entry is trusted too: a user other than root
+// are its alone (0600); an entry's directory lets no one else write into
+// it (made without group's and others' write bits, and narrowed by its
+// owner when a build of an earlier version left them). Root's entry is trusted too: a user other than root
 // takes it when it is complete without locking it (root publishes each
 // file by rename, so a reader sees whole files, and the digest over the
 // bytes read decides the hit) and never writes it, so no other user's lock
@@ -18,7 +20,6 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,40 +77,36 @@ struct EntryHit {
 
 // The user's own entry, to be built afresh: missing a file, holding one
 // that is not to be taken as it stands (a link, a FIFO, a second name of
-// the same file, a file group or others may write), recording the digest of an earlier build's form, or,
-// `stale`, holding files its recorded digest does not match (changed, or
-// moved there from another key's name).
+// the same file, a file group or others may write), recording the digest
+// in the form of a build of an earlier version, or, `stale`, holding files
+// its recorded digest does not match (changed, or moved there from another
+// key's name).
 struct EntryRebuild {
   LockedEntry entry;
   bool stale = false;
 };
 
-// What this user does with the entry `artifact` names, made when it is
-// missing. The user's own entry is locked: its lock made 0600, or narrowed
-// to 0600 when it is wider or keeps the user out; a lock another user could
-// open (root's among them) is replaced by a fresh one once it is free, and
-// passed over (`held`) when it stays held for the bounded wait, since the
-// holder may be that user; a lock only the user could open is waited on as
-// long as it takes, saying so once the wait has lasted the progress
-// interval. Root's entry whose files group or others may write is passed
-// over: anyone could have rewritten it, digest and all. `name` labels the log events.
+// What this user does with the entry `artifact` names, made when it is missing
+// (and narrowed when it is the user's own that group or others may write into).
+// The user's own entry is locked: its lock made 0600, or narrowed to 0600 when
+// it is wider or keeps the user out; a lock another user could open (root's
+// among them) is replaced by a fresh one once it is free, and passed over
+// (`held`) when it stays held for the bounded wait, since the holder may be
+// that user; a lock only the user could open is waited on as long as it takes,
+// saying so once the wait has lasted the progress interval. Root's entry whose
+// files group or others may write is passed over: anyone could have rewritten
+// it, digest and all. `name` labels the log events.
 using EntryUse = std::variant<EntryHit, EntryRebuild, PassedOver>;
 std::expected<EntryUse, ElfError> use_of_entry(const KernelArtifact& artifact, std::string_view name);
 
 // The digest line an entry records in kernel.sha256: 64 hexadecimal digits
-// and a line feed over the entry's key (the name of the entry `key_of`
-// names) and each of the three files of `files` (length and bytes); none
-// when a file cannot be read. The files may lie elsewhere while they are
-// built.
-std::optional<std::string> artifacts_digest(const KernelArtifact& files, const KernelArtifact& key_of);
-
-// The digest line of `key` (an entry's name) and the bytes of its three
-// files, in the order kernel.tb, kernel.o, kernel.json.
+// and a line feed over `key` (the entry's name) and the bytes of its three
+// files (length and bytes), in the order kernel.tb, kernel.o, kernel.json.
 std::string digest_line(std::string_view key, const std::vector<uint8_t>& compiled, const std::vector<uint8_t>& object,
                         const std::vector<uint8_t>& metadata);
 
-// The digest line an earlier build recorded: the three files alone, without
-// the key.
+// The digest line a build of an earlier version recorded: the three files
+// alone, without the key.
 std::string earlier_digest_line(const std::vector<uint8_t>& compiled, const std::vector<uint8_t>& object,
                                 const std::vector<uint8_t>& metadata);
 

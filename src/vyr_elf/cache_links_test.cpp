@@ -387,8 +387,9 @@ TEST(CacheOwners, AnotherUsersFileFifoDirectoryOrLinkAtAnEntrysNameIsPassedOver)
   }
 }
 
-// As root under a umask of 002 or 000, the entry group-writable (its group
-// nobody's): nobody, a member, removes the digest and puts a link at
+// As root under a umask of 002 or 000, the entry group-writable as a build
+// of an earlier version left it (its group nobody's; a build now makes it
+// 0755): nobody, a member, removes the digest and puts a link at
 // kernel.tb to root's private file. Root's next compile passes the entry
 // over, naming the link and its owner; after root itself puts the same
 // link there, it rebuilds the entry. Either way the file's bytes and mode
@@ -410,7 +411,8 @@ TEST(CacheOwners, NoLinkIsWrittenThroughInAGroupWritableEntry) {
     const fs::path entry = first->compiled.parent_path();
     struct stat status{};
     ASSERT_EQ(::stat(entry.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0777u & ~mask);
+    EXPECT_EQ(status.st_mode & 0777, 0755u);
+    ASSERT_EQ(::chmod(entry.c_str(), 0777 & ~mask), 0);
     ASSERT_EQ(::lchown(entry.c_str(), static_cast<uid_t>(-1), nobody), 0);
     const std::string planted = vyr_support::testing::as_user(nobody, [&] {
       const bool done = ::unlink((entry / "kernel.sha256").c_str()) == 0 &&

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "vyr_elf/cache_entry.hpp"
+#include "vyr_elf/inspect.hpp"
 #include "vyr_elf/process.hpp"
 #include "vyr_support/files/bounded_read.hpp"
 #include "vyr_support/files/error.hpp"
@@ -107,17 +111,36 @@ void remove_ended_builds(const fs::path& root) {
   ::close(fd);
 }
 
-std::expected<void, ElfError> write_digest(const BuildDirectory& built, const KernelArtifact& artifact) {
+// The three files built in `built`, each opened in the build directory
+// (never by path again) and read once: the bytes the digest covers and
+// the run is handed. The object is read up to the object's limit, the
+// others up to an artifact's.
+std::expected<std::array<std::vector<uint8_t>, 3>, ElfError> read_built(const BuildDirectory& built) {
   const KernelArtifact files = built.files();
-  const std::optional<std::string> line = artifacts_digest(files, artifact);
-  if (!line) return std::unexpected(IoError::other("kernel artifact could not be read back for its digest"));
-  auto out = open_in(built.directory(), files.digest(), O_WRONLY | O_CREAT | O_EXCL, "create");
+  const std::array<std::pair<fs::path, vyr_support::files::ReadLimit>, 3> reads = {
+      std::pair{files.compiled, kernel_artifact_limit}, std::pair{files.object, kernel_object_limit},
+      std::pair{files.metadata, kernel_artifact_limit}};
+  std::array<std::vector<uint8_t>, 3> bytes;
+  for (size_t i = 0; i < reads.size(); ++i) {
+    const auto& [path, limit] = reads[i];
+    auto file = open_in(built.directory(), path, O_RDONLY | O_NONBLOCK, "read");
+    if (!file) return std::unexpected(file.error());
+    auto read = vyr_support::files::read_descriptor_bounded(file->get(), path, limit);
+    if (!read) return std::unexpected(read.error().in_context(fmt::format("read {}", path.string())));
+    bytes[i] = std::move(*read);
+  }
+  return bytes;
+}
+
+std::expected<void, ElfError> write_digest(const BuildDirectory& built, std::string_view line) {
+  const fs::path digest = built.files().digest();
+  auto out = open_in(built.directory(), digest, O_WRONLY | O_CREAT | O_EXCL, "create");
   if (!out) return std::unexpected(out.error());
-  for (size_t done = 0; done < line->size();) {
-    const ssize_t n = ::write(out->get(), line->data() + done, line->size() - done);
+  for (size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(out->get(), line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(failed_on("write", files.digest(), errno));
+      return std::unexpected(failed_on("write", digest, errno));
     }
     done += static_cast<size_t>(n);
   }
@@ -290,10 +313,10 @@ std::expected<std::optional<KernelArtifact>, ElfError> Toolchain::compile_in_ent
              vyr_support::log::field("name", name));
     return std::nullopt;
   }
+  KernelArtifact taken = artifact;
   if (auto* hit = std::get_if<EntryHit>(&*use)) {
     VYR_DEBUG(log_target, "using cached kernel artifact", vyr_support::log::field("source", source),
               vyr_support::log::field("name", name));
-    KernelArtifact taken = artifact;
     taken.object_read = std::move(hit->object);
     return taken;
   }
@@ -305,27 +328,34 @@ std::expected<std::optional<KernelArtifact>, ElfError> Toolchain::compile_in_ent
   }
   auto built = build_entry(artifact, rebuild.entry.directory, source, name, final_list);
   if (!built) return std::unexpected(built.error());
-  return artifact;
+  taken.object_read = std::move(*built);
+  return taken;
 }
 
-std::expected<void, ElfError> Toolchain::build_entry(const KernelArtifact& artifact, const Descriptor& entry,
-                                                     const fs::path& source, std::string_view name,
-                                                     const std::vector<std::string>& final_list) const {
+std::expected<std::shared_ptr<const std::vector<uint8_t>>, ElfError> Toolchain::build_entry(
+    const KernelArtifact& artifact, const Descriptor& entry, const fs::path& source, std::string_view name,
+    const std::vector<std::string>& final_list) const {
   VYR_INFO(log_target, "compiling kernel", vyr_support::log::field("source", source),
            vyr_support::log::field("name", name), vyr_support::log::field("target", "vyr21"));
   BuildDirectory built;
-  if (auto r = built.make(artifact.compiled.parent_path().parent_path()); !r) return r;
+  if (auto r = built.make(artifact.compiled.parent_path().parent_path()); !r) return std::unexpected(r.error());
   const KernelArtifact files = built.files();
-  if (auto r = run(compile_command(source, final_list, files.compiled), "tamc"); !r) return r;
+  if (auto r = run(compile_command(source, final_list, files.compiled), "tamc"); !r) return std::unexpected(r.error());
   for (const auto& [mode, output] : {std::pair{"extract", files.object}, std::pair{"metadata", files.metadata}}) {
-    if (auto r = run_object_tool(object_tool, mode, files.compiled, built.directory(), output); !r) return r;
+    if (auto r = run_object_tool(object_tool, mode, files.compiled, built.directory(), output); !r) {
+      return std::unexpected(r.error());
+    }
   }
-  if (auto r = files.inspect(); !r) return std::unexpected(r.error());
-  if (auto r = write_digest(built, artifact); !r) return r;
-  if (auto r = publish(built, entry, artifact); !r) return r;
+  auto read = read_built(built);
+  if (!read) return std::unexpected(read.error());
+  auto& [compiled, object, metadata] = *read;
+  if (auto r = inspect_object(object); !r) return std::unexpected(r.error());
+  const std::string key = artifact.compiled.parent_path().filename().native();
+  if (auto r = write_digest(built, digest_line(key, compiled, object, metadata)); !r) return std::unexpected(r.error());
+  if (auto r = publish(built, entry, artifact); !r) return std::unexpected(r.error());
   VYR_INFO(log_target, "kernel artifact created", vyr_support::log::field("object", artifact.object),
            vyr_support::log::field("metadata", artifact.metadata));
-  return {};
+  return std::make_shared<const std::vector<uint8_t>>(std::move(object));
 }
 
 Command Toolchain::compile_command(const fs::path& source, const std::vector<std::string>& final_list,

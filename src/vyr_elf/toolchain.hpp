@@ -14,7 +14,8 @@
 // directory and its files moved into the entry, the digest of the files and
 // the key last; a hit whose files no longer match it is rebuilt, so a
 // changed byte, or an entry moved to another key's name, never reaches a
-// package.
+// package. The object a compile hands over is the one it read once and
+// checked, built or hit: nothing of an entry is read by name after that.
 #pragma once
 
 #include <cstdint>
@@ -44,13 +45,16 @@ struct KernelArtifact {
       : compiled(std::move(compiled_file)), object(std::move(object_file)), metadata(std::move(metadata_file)) {}
 
   std::filesystem::path compiled;  // <entry>/kernel.tb
-  std::filesystem::path object;    // <entry>/kernel.o, the file callers read
+  std::filesystem::path object;    // <entry>/kernel.o
   std::filesystem::path metadata;  // <entry>/kernel.json
-  // The object's bytes as a cache hit read them for the digest's check;
-  // none where the object is read from its file.
+  // The object's bytes as the compile that returned this artifact held
+  // them: a fresh build's as built and checked, the ones its digest
+  // covers; a hit's as read for the digest's check. None for an artifact
+  // no compile returned (cached_artifact), whose object is read from its
+  // file.
   std::shared_ptr<const std::vector<uint8_t>> object_read;
 
-  // The object's bytes: those a hit read, else the whole file.
+  // The object's bytes: those the compile held, else the whole file.
   std::expected<std::vector<uint8_t>, ElfError> object_bytes() const;
   // The object's bytes checked with inspect_object.
   std::expected<ObjectSummary, ElfError> inspect() const;
@@ -92,10 +96,12 @@ struct Toolchain {
       const KernelArtifact& artifact, const std::filesystem::path& source, std::string_view name,
       const std::vector<std::string>& final_list) const;
   // Builds the kernel in a fresh directory of its own and moves its files
-  // into the locked entry `entry`.
-  std::expected<void, ElfError> build_entry(const KernelArtifact& artifact, const Descriptor& entry,
-                                            const std::filesystem::path& source, std::string_view name,
-                                            const std::vector<std::string>& final_list) const;
+  // into the locked entry `entry`; returns the object's bytes as read in
+  // that directory and checked before the move, which nothing in the entry
+  // can change after it.
+  std::expected<std::shared_ptr<const std::vector<uint8_t>>, ElfError> build_entry(
+      const KernelArtifact& artifact, const Descriptor& entry, const std::filesystem::path& source,
+      std::string_view name, const std::vector<std::string>& final_list) const;
   // The compiler's command line, its output written to `output`.
   Command compile_command(const std::filesystem::path& source, const std::vector<std::string>& final_list,
                           const std::filesystem::path& output) const;

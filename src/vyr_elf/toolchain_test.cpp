@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "vyr_elf/cache_entry.hpp"
 #include "vyr_elf/object.hpp"
 #include "vyr_elf/process.hpp"
 #include "vyr_elf/sha256.hpp"
@@ -410,23 +412,16 @@ TEST_F(ToolchainTest, EntriesSwappedByRenameAreRebuilt) {
 // bytes: the same files under another key, or one byte moved from one file
 // to the next, give another digest.
 TEST_F(ToolchainTest, TheDigestCoversTheKeyAndEachFile) {
-  const auto files_in = [&](const fs::path& entry, std::string_view tb, std::string_view o) {
-    write_text(entry / "kernel.tb", tb);
-    write_text(entry / "kernel.o", o);
-    write_text(entry / "kernel.json", "{}");
-    return KernelArtifact{entry / "kernel.tb", entry / "kernel.o", entry / "kernel.json"};
+  const auto bytes = [](std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); };
+  const std::string a_key(64, 'a');
+  const std::string b_key(64, 'b');
+  const auto digest = [&](const std::string& key, std::string_view tb, std::string_view o) {
+    return vyr_elf::digest_line(key, bytes(tb), bytes(o), bytes("{}"));
   };
-  const KernelArtifact a = files_in(dir / "a" / std::string(64, 'a'), "ab", "c");
-  const KernelArtifact b = files_in(dir / "b" / std::string(64, 'b'), "ab", "c");
-  const KernelArtifact a_moved = files_in(dir / "m" / std::string(64, 'a'), "a", "bc");
-  const auto digest = [](const KernelArtifact& files, const KernelArtifact& key) {
-    return vyr_elf::artifacts_digest(files, key).value_or("");
-  };
-  ASSERT_EQ(digest(a, a).size(), 65u);
-  EXPECT_EQ(digest(a, a), digest(b, a)) << "the files' place takes no part";
-  EXPECT_NE(digest(a, a), digest(a, b));
-  EXPECT_NE(digest(a, a), digest(a_moved, a));
-  EXPECT_FALSE(vyr_elf::artifacts_digest(KernelArtifact{dir / "none.tb", a.object, a.metadata}, a));
+  ASSERT_EQ(digest(a_key, "ab", "c").size(), 65u);
+  EXPECT_EQ(digest(a_key, "ab", "c").back(), '\n');
+  EXPECT_NE(digest(a_key, "ab", "c"), digest(b_key, "ab", "c"));
+  EXPECT_NE(digest(a_key, "ab", "c"), digest(a_key, "a", "bc"));
 }
 
 TEST_F(ToolchainTest, MissingFileOfAnEntryIsRebuilt) {

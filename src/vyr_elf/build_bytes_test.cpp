@@ -1,0 +1,384 @@
+// What a compile hands its run of a kernel it builds: the bytes it built and
+// checked, whatever becomes of the entry's files, or of the whole entry,
+// once they are published, also while other users act on the entry.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "vyr_elf/cache_entry.hpp"
+#include "vyr_elf/test_support.hpp"
+#include "vyr_elf/toolchain.hpp"
+#include "vyr_support/error.hpp"
+#include "vyr_support/log.hpp"
+#include "vyr_support/testing/files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vyr_elf::KernelArtifact;
+using vyr_elf::Toolchain;
+using vyr_elf::testing::EnvironmentChange;
+using vyr_elf::testing::ScratchDir;
+using vyr_elf::testing::read_bytes;
+using vyr_elf::testing::write_bytes;
+using vyr_elf::testing::write_text;
+
+// A user and its one group, as a child process becomes them.
+struct Member {
+  uid_t user;
+  gid_t group;
+};
+
+constexpr Member nobody{65534, 65534};
+// Two users sharing a group, who need no entry in /etc/passwd.
+constexpr gid_t shared_group = 61000;
+constexpr Member first_member{61001, shared_group};
+constexpr Member second_member{61002, shared_group};
+
+// Makes this process (a child, root until then) user and group `member`,
+// with that group alone as its supplementary groups.
+bool become(const Member& member) {
+  return ::setgroups(1, &member.group) == 0 && ::setresgid(member.group, member.group, member.group) == 0 &&
+         ::setresuid(member.user, member.user, member.user) == 0;
+}
+
+std::string error_text(int code) { return std::strerror(code); }
+
+// The stand-in compiler the paused builds run: while VYR_TEST_PAUSE names
+// a directory, it writes a line into that directory's FIFO `compiling`
+// (its entry made and locked by then) and waits for a line on its FIFO
+// `resume` before it compiles.
+constexpr std::string_view pausing_compiler =
+    "#!/bin/sh\n"
+    "if [ -n \"$VYR_TEST_PAUSE\" ]; then\n"
+    "  echo compiling > \"$VYR_TEST_PAUSE/compiling\"\n"
+    "  read line < \"$VYR_TEST_PAUSE/resume\"\n"
+    "fi\n"
+    "exec {} \"$@\"\n";
+
+// Reads the FIFO `path` to its end: returns once a writer has opened and
+// closed it.
+void drain(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buffer[64];
+  while (::read(fd, buffer, sizeof buffer) > 0) {
+  }
+  ::close(fd);
+}
+
+// Writes a line into the FIFO `path`, waiting for its reader.
+void say_line(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const bool said = ::write(fd, "go\n", 3) == 3;
+  static_cast<void>(said);
+  ::close(fd);
+}
+
+// Waits on the inotify descriptor `watch` until a file named `name` is
+// moved into the directory it watches; false when the watch ends first.
+bool moved_in(int watch, std::string_view name) {
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(watch, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0 && std::string_view(event->name) == name) return true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
+// A process, another user's when `member` names one, that acts on an entry
+// while its build is paused by the pausing compiler: `while_building` once
+// the compiler says it compiles, before it lets the compiler go on; then,
+// when `once_published` is given, that too once kernel.sha256 is moved into
+// the entry, watched from before the build went on. said() is what they
+// returned.
+class Intruder {
+ public:
+  Intruder(std::optional<Member> member, const fs::path& pause, const fs::path& entry,
+           const std::function<std::string()>& while_building,
+           const std::function<std::string()>& once_published = nullptr) {
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(channel[0]);
+      ::alarm(60);  // a build that never comes ends the child
+      const bool became = !member || become(*member);
+      std::string text = became ? "" : "cannot become the user";
+      drain(pause / "compiling");
+      if (became) text += while_building();
+      int watch = -1;
+      if (became && once_published) {
+        watch = ::inotify_init1(IN_CLOEXEC);
+        if (watch >= 0 && ::inotify_add_watch(watch, entry.c_str(), IN_MOVED_TO) < 0) {
+          text += "; cannot watch the entry: " + error_text(errno);
+          ::close(watch);
+          watch = -1;
+        }
+      }
+      say_line(pause / "resume");
+      if (watch >= 0 && moved_in(watch, "kernel.sha256")) text += once_published();
+      const bool sent = ::write(channel[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ::_exit(sent ? 0 : 3);
+    }
+    ::close(channel[1]);
+    answer_ = channel[0];
+  }
+  Intruder(const Intruder&) = delete;
+  Intruder& operator=(const Intruder&) = delete;
+  ~Intruder() { said(); }
+
+  std::string said() {
+    if (answer_ >= 0) {
+      char buffer[256];
+      for (ssize_t n; (n = ::read(answer_, buffer, sizeof buffer)) > 0;) said_.append(buffer, static_cast<size_t>(n));
+      ::close(answer_);
+      answer_ = -1;
+    }
+    if (child_ > 0) {
+      ::waitpid(child_, nullptr, 0);
+      child_ = -1;
+    }
+    return said_;
+  }
+
+ private:
+  pid_t child_ = -1;
+  int answer_ = -1;
+  std::string said_;
+};
+
+// A scratch directory every user may search, holding the kernel's source,
+// another kernel's, the pausing compiler and its FIFOs; and the objects of
+// lone clean compiles of both with the stand-in SDK.
+class BuildBytes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    write_text(dir / "k.S", ".routine copy_u64, copy_u64\n.word 1\n");
+    write_text(dir / "other.S", ".routine copy_u64, copy_u64\n.word 2\n");
+    fs::create_directory(pause);
+    for (const char* name : {"compiling", "resume"}) {
+      ASSERT_EQ(::mkfifo((pause / name).c_str(), 0666), 0);
+      ASSERT_EQ(::chmod((pause / name).c_str(), 0666), 0);
+    }
+    write_text(dir / "tamc",
+               fmt::format(fmt::runtime(pausing_compiler), (vyr_elf::testing::standin_sdk() / "bin" / "tamc").string()));
+    for (const auto& [file, mode] : {std::pair{dir / "k.S", 0644}, std::pair{dir / "other.S", 0644},
+                                     std::pair{dir / "tamc", 0755}, std::pair{pause, 0755}}) {
+      ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(mode)), 0);
+    }
+    const Toolchain standin = Toolchain::from_sdk(vyr_elf::testing::standin_sdk()).with_cache_root({dir / "clean"});
+    auto clean = standin.compile(dir / "k.S", "k", {});
+    auto theirs = standin.compile(dir / "other.S", "other", {});
+    ASSERT_TRUE(clean && theirs);
+    clean_object = read_bytes(clean->object);
+    other = *theirs;
+    ASSERT_NE(clean_object, read_bytes(other.object));
+  }
+
+  // The pausing compiler's toolchain with its cache in `root`.
+  Toolchain paused_in(const fs::path& root) const {
+    Toolchain t = Toolchain::from_sdk(vyr_elf::testing::standin_sdk()).with_cache_root({root});
+    t.compiler = dir / "tamc";
+    return t;
+  }
+
+  // Names the bytes a compile handed over.
+  std::string bytes_text(const std::vector<uint8_t>& bytes) const {
+    if (bytes == clean_object) return "the object built";
+    if (bytes == read_bytes(other.object)) return "another kernel's object";
+    return fmt::format("{} other bytes", bytes.size());
+  }
+
+  // What `member` (in a child process) may not reach of the scratch
+  // directory and the stand-in SDK; empty when it reaches both.
+  std::string unreachable_for(const Member& member) const {
+    const std::string reached = vyr_support::testing::in_child([&] {
+      if (!become(member)) return std::string("cannot become the user");
+      const bool ok = ::access((dir / "k.S").c_str(), R_OK) == 0 && ::access((dir / "tamc").c_str(), X_OK) == 0 &&
+                      ::access((vyr_elf::testing::standin_sdk() / "bin" / "tamc").c_str(), X_OK) == 0;
+      return std::string(ok ? "reached" : "not reached");
+    });
+    return reached == "reached" ? "" : fmt::format("user {} cannot reach the scratch directory: {}", member.user, reached);
+  }
+
+  ScratchDir dir;
+  fs::path pause = dir / "pause";
+  std::vector<uint8_t> clean_object;
+  KernelArtifact other;
+};
+
+// In a group's cache root (2775, not sticky), both members under a umask of
+// 002: while the first member builds, the second moves its entry away and
+// puts a directory of its own at the name, with another kernel's object and
+// a digest that matches it. The first member's compile hands over the
+// object it built, round after round; its files went into the directory it
+// made, wherever that now is.
+TEST_F(BuildBytes, AnEntryMovedAwayDuringTheBuildLeavesTheRunItsBuiltBytes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+  if (const std::string reason = unreachable_for(first_member); !reason.empty()) GTEST_SKIP() << reason;
+  const vyr_support::testing::UmaskScope umask(002);
+  const EnvironmentChange paused("VYR_TEST_PAUSE", pause.string());
+  const std::array<std::vector<uint8_t>, 3> theirs = {read_bytes(other.compiled), read_bytes(other.object),
+                                                      read_bytes(other.metadata)};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path root = dir / fmt::format("group-{}", round);
+    fs::create_directory(root);
+    ASSERT_EQ(::chown(root.c_str(), 0, shared_group), 0);
+    ASSERT_EQ(::chmod(root.c_str(), 02775), 0);
+    const Toolchain t = paused_in(root);
+    auto planned = t.cached_artifact(dir / "k.S", {"-O2"});
+    ASSERT_TRUE(planned);
+    const fs::path entry = planned->compiled.parent_path();
+    const std::string key = entry.filename().string();
+
+    Intruder second(second_member, pause, entry, [&] {
+      if (::rename(entry.c_str(), (root / "aside").c_str()) != 0) return "rename: " + error_text(errno);
+      if (::mkdir(entry.c_str(), 0775) != 0) return "mkdir: " + error_text(errno);
+      write_bytes(entry / "kernel.tb", theirs[0]);
+      write_bytes(entry / "kernel.o", theirs[1]);
+      write_bytes(entry / "kernel.json", theirs[2]);
+      write_text(entry / "kernel.sha256", vyr_elf::digest_line(key, theirs[0], theirs[1], theirs[2]));
+      return std::string("moved the entry away and put its own there");
+    });
+    const std::string handed = vyr_support::testing::in_child([&] {
+      if (!become(first_member)) return std::string("cannot become the user");
+      auto built = t.compile(dir / "k.S", "k", {});
+      if (!built) return "failed: " + vyr_support::error_chain_text(built.error());
+      auto bytes = built->object_bytes();
+      if (!bytes) return "failed: " + vyr_support::error_chain_text(bytes.error());
+      return bytes_text(*bytes);
+    });
+    EXPECT_EQ(second.said(), "moved the entry away and put its own there");
+    EXPECT_EQ(handed, "the object built");
+    EXPECT_EQ(read_bytes(root / "aside" / "kernel.o"), clean_object);
+    EXPECT_EQ(read_bytes(entry / "kernel.o"), theirs[1]) << "the second member's directory is left as it is";
+  }
+}
+
+// As root under a umask of 000 in a sticky, world-writable root: user
+// nobody tries to rename a file of its own over kernel.o the moment
+// kernel.sha256 is published. The entry directory is 0755, so the rename
+// is refused; root's compile hands over the object it built, and its next
+// compile is a hit without a warning. Five rounds.
+TEST_F(BuildBytes, AnotherUsersRenameIntoAFreshEntryIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  if (const std::string reason = unreachable_for(nobody); !reason.empty()) GTEST_SKIP() << reason;
+  const vyr_support::testing::UmaskScope umask(000);
+  const std::vector<uint8_t> theirs = read_bytes(other.object);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path root = dir / fmt::format("shared-{}", round);
+    fs::create_directory(root);
+    ASSERT_EQ(::chmod(root.c_str(), 01777), 0);
+    const Toolchain t = paused_in(root);
+    auto planned = t.cached_artifact(dir / "k.S", {"-O2"});
+    ASSERT_TRUE(planned);
+    const fs::path entry = planned->compiled.parent_path();
+    const fs::path planted = root / "theirs.o";
+    std::optional<std::vector<uint8_t>> handed;
+    std::string said;
+    {
+      const EnvironmentChange paused("VYR_TEST_PAUSE", pause.string());
+      Intruder intruder(
+          nobody, pause, entry,
+          [&] {
+            write_bytes(planted, theirs);
+            return std::string();
+          },
+          [&] {
+            if (::rename(planted.c_str(), (entry / "kernel.o").c_str()) != 0) return "refused: " + error_text(errno);
+            return std::string("renamed");
+          });
+      auto built = t.compile(dir / "k.S", "k", {});
+      // The run reads its object only once the rename was tried.
+      said = intruder.said();
+      ASSERT_TRUE(built) << built.error().message();
+      auto bytes = built->object_bytes();
+      ASSERT_TRUE(bytes) << bytes.error().message();
+      handed = std::move(*bytes);
+    }
+    EXPECT_EQ(said, "refused: Permission denied");
+    EXPECT_EQ(bytes_text(*handed), "the object built");
+    struct stat status{};
+    ASSERT_EQ(::stat(entry.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+
+    vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
+    auto again = t.compile(dir / "k.S", "k", {});
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(capture.find("using cached kernel artifact").size(), 1u);
+    EXPECT_TRUE(capture.find("compiling kernel").empty());
+    const auto events = capture.events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const vyr_support::log::Event& e) { return e.level == vyr_support::log::Level::Warn; }),
+              0);
+    auto hit = again->object_bytes();
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(bytes_text(*hit), "the object built");
+  }
+}
+
+// The user's own entry files changed right after they are published (here
+// the user's own process renames another kernel's object over kernel.o once
+// kernel.sha256 is moved in): the compile hands over the object it built,
+// the one the recorded digest covers, not the file now at the name.
+TEST_F(BuildBytes, TheRunKeepsTheBytesItsDigestCoversWhateverTheEntryHoldsAfter) {
+  const vyr_support::testing::UmaskScope umask(022);
+  const fs::path root = dir / "own";
+  const Toolchain t = paused_in(root);
+  auto planned = t.cached_artifact(dir / "k.S", {"-O2"});
+  ASSERT_TRUE(planned);
+  const fs::path entry = planned->compiled.parent_path();
+  const fs::path replacement = dir / "replacement.o";
+  const EnvironmentChange paused("VYR_TEST_PAUSE", pause.string());
+  Intruder intruder(
+      std::nullopt, pause, entry,
+      [&] {
+        fs::copy_file(other.object, replacement);
+        return std::string();
+      },
+      [&] {
+        if (::rename(replacement.c_str(), (entry / "kernel.o").c_str()) != 0) return "refused: " + error_text(errno);
+        return std::string("renamed");
+      });
+  auto built = t.compile(dir / "k.S", "k", {});
+  EXPECT_EQ(intruder.said(), "renamed");
+  ASSERT_TRUE(built) << built.error().message();
+  auto bytes = built->object_bytes();
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_EQ(bytes_text(*bytes), "the object built");
+  EXPECT_EQ(bytes_text(read_bytes(entry / "kernel.o")), "another kernel's object");
+  EXPECT_EQ(vyr_elf::testing::read_text(entry / "kernel.sha256"),
+            vyr_elf::digest_line(entry.filename().string(), read_bytes(entry / "kernel.tb"), *bytes,
+                                 read_bytes(entry / "kernel.json")));
+}
+
+}  // namespace
