@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vyr_codegen/place/model.hpp"
@@ -24,7 +25,9 @@ inline const std::vector<std::vector<uint8_t>>& runtime_objects() {
                         .with_cache_root({vyr_elf::testing::shared_kernel_cache()})
                         .compile(vyr_elf::testing::device_dir() / "static_runtime.S", "static_runtime", {});
     if (!artifact) vyr_support::fatal(artifact.error().message());
-    return new std::vector<std::vector<uint8_t>>{vyr_elf::testing::read_bytes(artifact->object)};
+    auto object = artifact->object_bytes();
+    if (!object) vyr_support::fatal(object.error().message());
+    return new std::vector<std::vector<uint8_t>>{std::move(*object)};
   }();
   return *objects;
 }
