@@ -1,6 +1,8 @@
 #include "vyr_e2e_test/host_products.hpp"
 
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -9,6 +11,7 @@
 #include "vyr_e2e_test/diagnostic/evaluate.hpp"
 #include "vyr_e2e_test/dispatch.hpp"
 #include "vyr_e2e_test/error.hpp"
+#include "vyr_e2e_test/memory_room.hpp"
 #include "vyr_e2e_test/out_of_memory.hpp"
 
 namespace vyr_e2e_test {
@@ -32,20 +35,24 @@ AnyError host_products_error(diagnostic::SetUpFailure failure) {
   return AnyError(RunError("cannot load OpenBLAS: " + failure.why));
 }
 
+std::expected<void, AnyError> room_for_host_products(std::optional<MemoryRoom> room, int threads, uint64_t needed) {
+  if (!room || room->bytes >= needed) return {};
+  constexpr uint64_t MiB = uint64_t{1} << 20;
+  const char* limit = room->limit == MemoryLimit::AddressSpace ? "address-space" : "data-segment";
+  return std::unexpected(out_of_memory(
+      host_products_step,
+      AnyError(RunError(fmt::format("the {} limit leaves room for {} MiB; the host matrix products on {} thread{} "
+                                    "need room for {} MiB",
+                                    limit, room->bytes / MiB, threads, threads == 1 ? "" : "s", needed / MiB)))));
+}
+
 std::expected<void, AnyError> ready_host_products() {
   if (auto loaded = diagnostic::load_host_products(); !loaded) {
     return std::unexpected(host_products_error(std::move(loaded.error())));
   }
   const int threads = diagnostic::host_blas_threads().count;
   const uint64_t needed = diagnostic::host_products_address_space(threads, diagnostic::new_thread_stack());
-  if (const auto left = address_space_left(); left && *left < needed) {
-    constexpr uint64_t MiB = uint64_t{1} << 20;
-    return std::unexpected(out_of_memory(
-        host_products_step,
-        AnyError(RunError(fmt::format("the address-space limit leaves room for {} MiB; the host matrix products on "
-                                      "{} thread{} need room for {} MiB",
-                                      *left / MiB, threads, threads == 1 ? "" : "s", needed / MiB)))));
-  }
+  if (auto room = room_for_host_products(memory_left(), threads, needed); !room) return room;
   if (auto readied = diagnostic::ready_host_products(); !readied) {
     return std::unexpected(host_products_error(std::move(readied.error())));
   }

@@ -4,12 +4,15 @@
 // map forever, and waits for ever on a thread it could not start).
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "vyr_codegen/graph/graph.hpp"
 #include "vyr_e2e_test/arguments.hpp"
 #include "vyr_e2e_test/diagnostic/blas.hpp"
+#include "vyr_e2e_test/memory_room.hpp"
 #include "vyr_support/error.hpp"
 
 namespace vyr_e2e_test {
@@ -26,9 +29,16 @@ bool multiplies_on_host(const Arguments& a, const vyr_codegen::graph::HighGraph&
 // another reason, with the loader's words.
 vyr_support::AnyError host_products_error(diagnostic::SetUpFailure failure);
 
-// Loads OpenBLAS, refuses the run when the address-space limit leaves too
-// little room for its threads, their stacks and their buffers, then readies
-// the products (diagnostic::ready_host_products).
+// Refuses the run when `room` (nothing: no limit) is less than the
+// `needed` bytes the host products on `threads` threads take: out of memory
+// over the set-up, with the room the limit that leaves it leaves and what
+// the products need, in whole MiB rounded down.
+std::expected<void, vyr_support::AnyError> room_for_host_products(std::optional<MemoryRoom> room, int threads,
+                                                                  uint64_t needed);
+
+// Loads OpenBLAS, refuses the run when the memory limits leave too little
+// room for its threads, their stacks and their buffers (memory_left), then
+// readies the products (diagnostic::ready_host_products).
 std::expected<void, vyr_support::AnyError> ready_host_products();
 
 }  // namespace vyr_e2e_test

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "vyr_codegen/config.hpp"
 #include "vyr_e2e_test/checks.hpp"
+#include "vyr_e2e_test/memory_room.hpp"
 #include "vyr_e2e_test/out_of_memory.hpp"
 #include "vyr_e2e_test/recipes.hpp"
 #include "vyr_support/error.hpp"
@@ -96,6 +99,44 @@ TEST(HostProducts, FailuresReadAsTheirKind) {
     const vyr_support::AnyError error = host_products_error(c.failure);
     EXPECT_EQ(is_out_of_memory(error), c.shortage) << c.report;
     EXPECT_EQ(vyr_support::error_report(error), c.report);
+  }
+}
+
+// The room is enough from the very byte the products need; a byte less
+// refuses the run, naming the limit that leaves the room and both figures
+// in whole MiB, rounded down; no limit refuses nothing.
+TEST(HostProducts, TooLittleRoomRefusesTheRunNamingItsLimit) {
+  constexpr uint64_t MiB = uint64_t{1} << 20;
+  const std::string refused = "Error: out of memory\n\nCaused by:\n    0: during the host products' set-up\n    1: ";
+  const struct {
+    std::optional<MemoryRoom> room;
+    int threads;
+    uint64_t needed;
+    std::string report;  // empty: the run goes on
+  } cases[] = {
+      {std::nullopt, 4, 624 * MiB, ""},
+      {MemoryRoom{MemoryLimit::AddressSpace, 624 * MiB}, 4, 624 * MiB, ""},
+      {MemoryRoom{MemoryLimit::DataSegment, 624 * MiB}, 4, 624 * MiB, ""},
+      {MemoryRoom{MemoryLimit::AddressSpace, 624 * MiB - 1}, 4, 624 * MiB,
+       refused + "the address-space limit leaves room for 623 MiB; the host matrix products on 4 threads need room "
+                 "for 624 MiB"},
+      {MemoryRoom{MemoryLimit::DataSegment, 624 * MiB - 1}, 4, 624 * MiB,
+       refused + "the data-segment limit leaves room for 623 MiB; the host matrix products on 4 threads need room "
+                 "for 624 MiB"},
+      {MemoryRoom{MemoryLimit::DataSegment, 0}, 1, 204 * MiB + MiB - 1,
+       refused + "the data-segment limit leaves room for 0 MiB; the host matrix products on 1 thread need room for "
+                 "204 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    const auto room = room_for_host_products(c.room, c.threads, c.needed);
+    if (c.report.empty()) {
+      EXPECT_TRUE(room);
+      continue;
+    }
+    ASSERT_FALSE(room);
+    EXPECT_TRUE(is_out_of_memory(room.error()));
+    EXPECT_EQ(vyr_support::error_report(room.error()), c.report);
   }
 }
 

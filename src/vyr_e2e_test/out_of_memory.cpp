@@ -5,14 +5,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,7 +20,6 @@
 
 #include <fmt/format.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "vyr_driver/error.hpp"
@@ -127,26 +124,6 @@ vyr_support::AnyError out_of_memory(std::string_view step) { return ShortageErro
 
 vyr_support::AnyError out_of_memory(std::string_view step, vyr_support::AnyError why) {
   return ShortageError(no_memory, step, std::move(why));
-}
-
-std::optional<uint64_t> mapped_address_space() {
-  // The first field of statm is the size mapped, in pages.
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return std::nullopt;
-  unsigned long long pages = 0;
-  const bool read = std::fscanf(statm, "%llu", &pages) == 1;
-  std::fclose(statm);
-  const long page = sysconf(_SC_PAGESIZE);
-  if (!read || page <= 0) return std::nullopt;
-  return pages * static_cast<uint64_t>(page);
-}
-
-std::optional<uint64_t> address_space_left() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
-  const auto mapped = mapped_address_space();
-  if (!mapped) return std::nullopt;
-  return limit.rlim_cur > *mapped ? limit.rlim_cur - *mapped : 0;
 }
 
 vyr_support::AnyError thread_not_started(std::string_view step) { return ShortageError(no_thread, step); }

@@ -4,10 +4,8 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <functional>
-#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -44,14 +42,6 @@ vyr_support::AnyError out_of_memory(std::string_view step);
 // The same over a cause that says why: "out of memory" over "during {step}"
 // over `why`.
 vyr_support::AnyError out_of_memory(std::string_view step, vyr_support::AnyError why);
-
-// The address space the process has mapped; nothing when it cannot be read.
-std::optional<uint64_t> mapped_address_space();
-
-// The address space the process may still map under its limit (RLIMIT_AS,
-// as `ulimit -v` sets it); nothing when it has no limit or the size mapped
-// cannot be read.
-std::optional<uint64_t> address_space_left();
 
 // The error of a run whose thread could not be started during `step` (the
 // system lacked the memory or the threads for it): "cannot start a thread"

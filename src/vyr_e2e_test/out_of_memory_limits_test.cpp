@@ -2,8 +2,9 @@
 // them, at 64 tiles, with OpenBLAS choosing nothing from the environment:
 // every run ends within a minute, with status 0 and its PASS line or with
 // status 1 and a shortage over the step it happened in, and leaves nothing
-// beside the package but the package. scripts/memory-sweep runs the wider
-// grid.
+// beside the package but the package; and under data-segment limits
+// (`ulimit -d`), which count as memory room too. scripts/memory-sweep runs
+// the wider grid.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -48,16 +49,22 @@ tool_testing::ToolRun limited_run(const std::filesystem::path& dir, const std::s
     args.insert(args.begin(), {"-c", "0", executable});
     executable = "/usr/bin/taskset";
   }
-  return tool_testing::run_executable(executable, dir, args, env, tool_testing::Output::Collected, limit);
+  return tool_testing::run_executable(executable, dir, args, env, tool_testing::Output::Collected,
+                                     {.address_space = limit});
 }
 
-// Runs `workload` on `cores` cores (0 to cores - 1) under `limit` bytes and
-// a `stack` limit.
-tool_testing::ToolRun stack_limited_run(const std::filesystem::path& dir, const std::string& workload, int cores,
-                                        rlim_t limit, rlim_t stack, const std::vector<std::string>& env = {}) {
+// Runs `workload` on `cores` cores (0 to cores - 1) under `limits`.
+tool_testing::ToolRun run_on_cores(const std::filesystem::path& dir, const std::string& workload, int cores,
+                                   const tool_testing::Limits& limits, const std::vector<std::string>& env) {
   std::vector<std::string> args = tool_arguments(workload);
   args.insert(args.begin(), {"-c", cores == 1 ? "0" : "0-" + std::to_string(cores - 1), VYR_TESTS_EXECUTABLE});
-  return tool_testing::run_executable("/usr/bin/taskset", dir, args, env, tool_testing::Output::Collected, limit, stack);
+  return tool_testing::run_executable("/usr/bin/taskset", dir, args, env, tool_testing::Output::Collected, limits);
+}
+
+// Runs `workload` on `cores` cores under `limit` bytes and a `stack` limit.
+tool_testing::ToolRun stack_limited_run(const std::filesystem::path& dir, const std::string& workload, int cores,
+                                        rlim_t limit, rlim_t stack, const std::vector<std::string>& env = {}) {
+  return run_on_cores(dir, workload, cores, {.address_space = limit, .stack = stack}, env);
 }
 
 // The CPUs the machine has online: a test may run its child on that many
@@ -68,6 +75,17 @@ int machine_cpus() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
 // and what said so (the card's or the system's error and its causes).
 const std::regex shortage_report(
     "(^|\n)Error: (out of memory|cannot start a thread)\n\nCaused by:\n    (0: )?during [a-z' -]+\n(    [1-9][0-9]*: .+\n)*$");
+
+// A run that ends with status 0 and its PASS line, or with status 1 and a
+// shortage report.
+void expect_pass_or_a_shortage(const tool_testing::ToolRun& r) {
+  if (r.status == 0) {
+    EXPECT_TRUE(r.out.ends_with("hardwareTest=PASS\n")) << r.out;
+  } else {
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, shortage_report)) << r.err;
+  }
+}
 
 void expect_ends_well(const std::string& workload) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -187,16 +205,16 @@ TEST(OutOfMemoryLimits, NoHostProductsNoSetUp) {
   EXPECT_TRUE(r.status == 0 || std::regex_search(r.err, shortage_report)) << r.err;
 }
 
-// The room a refusal says the limit leaves and the room it says the host
+// The room a refusal says its limit leaves and the room it says the host
 // products need, in MiB, from its last line; nothing when it has no such line.
 std::optional<std::pair<rlim_t, rlim_t>> refused_room(const std::string& err) {
   std::smatch figures;
   if (!std::regex_search(err, figures,
-                         std::regex("the address-space limit leaves room for ([0-9]+) MiB; the host matrix products "
-                                    "on [0-9]+ threads? need room for ([0-9]+) MiB\n$"))) {
+                         std::regex("the (address-space|data-segment) limit leaves room for ([0-9]+) MiB; the host "
+                                    "matrix products on [0-9]+ threads? need room for ([0-9]+) MiB\n$"))) {
     return std::nullopt;
   }
-  return std::pair<rlim_t, rlim_t>{std::stoull(figures[1]), std::stoull(figures[2])};
+  return std::pair<rlim_t, rlim_t>{std::stoull(figures[2]), std::stoull(figures[3])};
 }
 
 // Threads that OpenBLAS's variables ask for are counted before OpenBLAS
@@ -205,7 +223,10 @@ std::optional<std::pair<rlim_t, rlim_t>> refused_room(const std::string& err) {
 // for one; and the room the refusal asks for is enough. The same run under
 // a limit raised by what the refusal says is missing sets the products up:
 // it passes, or runs short in a later step. A 1 GiB stack leaves no room
-// for a second thread under 768 MiB.
+// for a second thread under 768 MiB. The data-segment limit (`ulimit -d`)
+// counts as the address-space limit does, and names itself: left
+// uncounted, OpenBLAS's threads found no room for their buffers and the run
+// waited 5 s for its first product.
 TEST(OutOfMemoryLimits, ThreadsTheEnvironmentAsksForAreCountedBeforeAnyStarts) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit the test could set";
@@ -215,39 +236,58 @@ TEST(OutOfMemoryLimits, ThreadsTheEnvironmentAsksForAreCountedBeforeAnyStarts) {
     rlim_t limit, stack;
     std::vector<std::string> env;
     const char* need;
+    bool data_segment = false;
   } cases[] = {
       {6, 640 * MiB, 8 * MiB, {"OPENBLAS_NUM_THREADS=4"}, "4 threads need room for 624 MiB"},
       {6, 768 * MiB, 8 * MiB, {"OPENBLAS_NUM_THREADS=6"}, "6 threads need room for 904 MiB"},
       {2, 768 * MiB, 1024 * MiB, {"OPENBLAS_NUM_THREADS=2"}, "2 threads need room for 2376 MiB"},
+      {6, 640 * MiB, 8 * MiB, {"OPENBLAS_NUM_THREADS=4"}, "4 threads need room for 624 MiB", true},
   };
   for (const auto& c : cases) {
     if (c.cores > machine_cpus()) continue;
-    SCOPED_TRACE(c.env.front() + " on " + std::to_string(c.cores) + " cores under " + std::to_string(c.limit / MiB) +
-                 " MiB");
+    const std::string limit = c.data_segment ? "data-segment" : "address-space";
+    SCOPED_TRACE(c.env.front() + " on " + std::to_string(c.cores) + " cores under a " + limit + " limit of " +
+                 std::to_string(c.limit / MiB) + " MiB");
+    const auto limited = [&](rlim_t bytes) {
+      return c.data_segment ? tool_testing::Limits{.stack = c.stack, .data_segment = bytes}
+                            : tool_testing::Limits{.address_space = bytes, .stack = c.stack};
+    };
     vyr_support::testing::ScopedDirectory dir;
     const auto started = std::chrono::steady_clock::now();
-    const auto refused = stack_limited_run(dir.path(), "mlp-smoke", c.cores, c.limit, c.stack, c.env);
+    const auto refused = run_on_cores(dir.path(), "mlp-smoke", c.cores, limited(c.limit), c.env);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(refused.status, 1) << refused.err;
     EXPECT_TRUE(refused.err.ends_with(std::string(c.need) + "\n")) << refused.err;
-    EXPECT_TRUE(refused.err.find("Error: out of memory\n\nCaused by:\n    0: during the host products' set-up\n") !=
-                std::string::npos)
+    EXPECT_TRUE(refused.err.find("Error: out of memory\n\nCaused by:\n    0: during the host products' set-up\n    "
+                                 "1: the " + limit + " limit leaves room for ") != std::string::npos)
         << refused.err;
     const auto room = refused_room(refused.err);
     ASSERT_TRUE(room) << refused.err;
     // The MiB are whole ones, rounded down: one more of each.
     const rlim_t raised = c.limit + (room->second + 1 - room->first + 1) * MiB;
     vyr_support::testing::ScopedDirectory again;
-    const auto r = stack_limited_run(again.path(), "mlp-smoke", c.cores, raised, c.stack, c.env);
+    const auto r = run_on_cores(again.path(), "mlp-smoke", c.cores, limited(raised), c.env);
     SCOPED_TRACE("raised to " + std::to_string(raised / MiB) + " MiB");
     EXPECT_EQ(r.err.find("the host products' set-up"), std::string::npos) << r.err;
-    if (r.status == 0) {
-      EXPECT_TRUE(r.out.ends_with("hardwareTest=PASS\n")) << r.out;
-    } else {
-      EXPECT_EQ(r.status, 1) << r.err;
-      EXPECT_TRUE(std::regex_search(r.err, shortage_report)) << r.err;
-    }
+    expect_pass_or_a_shortage(r);
   }
+}
+
+// Under a data-segment limit the allocator is bounded as under an
+// address-space limit: a run with the room for its host products ends
+// within seconds, passing or short of memory in a later step. Left
+// unbounded, glibc's arenas failed to grow in place over a hundred thousand
+// times and mlp-smoke took half a minute under 1 GiB.
+TEST(OutOfMemoryLimits, ADataSegmentLimitBoundsTheAllocator) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer counts its own mappings against any limit the test could set";
+#endif
+  vyr_support::testing::ScopedDirectory dir;
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = run_on_cores(dir.path(), "mlp-smoke", machine_cpus(), {.data_segment = 1024 * MiB}, {});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(r.err.find("the host products' set-up"), std::string::npos) << r.err;
+  expect_pass_or_a_shortage(r);
 }
 
 }  // namespace out_of_memory_limits_test

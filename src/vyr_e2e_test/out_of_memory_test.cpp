@@ -478,7 +478,8 @@ TEST(OutOfMemory, TheToolEndsWithAReportUnderAnAddressSpaceLimit) {
         VYR_TESTS_EXECUTABLE, dir.path(),
         {VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg", "--sdk", vyr_elf::testing::standin_sdk().string(), "--device",
          "sim:k537", "--workload", c.workload, "--tiles", "64", "--package", "out/package.vyrexe"},
-        {"OPENBLAS_NUM_THREADS=1"}, vyr_e2e_test::tool_testing::Output::Collected, c.kib * 1024);
+        {"OPENBLAS_NUM_THREADS=1"}, vyr_e2e_test::tool_testing::Output::Collected,
+        {.address_space = c.kib * 1024});
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     EXPECT_EQ(r.status, 1) << r.err;
     const size_t report = r.err.rfind("Error: ");

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "vyr_e2e_test/out_of_memory.hpp"
+#include "vyr_e2e_test/memory_room.hpp"
 #include "vyr_elf/test_support.hpp"
 #include "vyr_support/testing/files.hpp"
 
@@ -69,16 +69,23 @@ inline std::vector<std::string> child_environment(const std::vector<std::string>
 // descriptor closed), or a pipe the run reads to its end (as `| cat`).
 enum class Output : uint8_t { Collected, FullDevice, Closed, Piped };
 
+// The limits a child runs under, in bytes, RLIM_INFINITY for none; one not
+// given stays as the test's.
+struct Limits {
+  // Its address space (as `ulimit -v` limits it).
+  std::optional<rlim_t> address_space = std::nullopt;
+  // Its stack (as `ulimit -s` does).
+  std::optional<rlim_t> stack = std::nullopt;
+  // Its data segment (as `ulimit -d` does).
+  std::optional<rlim_t> data_segment = std::nullopt;
+};
+
 // Runs `executable` in `dir` with only the given environment variables added
 // to a clean one (child_environment); its standard output (unless `output`
-// sends it elsewhere) and error go to files there. With `address_space`, the
-// child's address space is limited to that many bytes (as `ulimit -v` does);
-// with `stack`, its stack (as `ulimit -s` does), RLIM_INFINITY for none.
+// sends it elsewhere) and error go to files there; it runs under `limits`.
 inline ToolRun run_executable(const std::string& executable, const std::filesystem::path& dir,
                               const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                              Output output = Output::Collected,
-                              std::optional<rlim_t> address_space = std::nullopt,
-                              std::optional<rlim_t> stack = std::nullopt) {
+                              Output output = Output::Collected, const Limits& limits = {}) {
   const std::filesystem::path out = dir / "stdout", err = dir / "stderr";
   std::vector<std::string> environment = child_environment(env);
   std::vector<char*> envp;
@@ -107,13 +114,17 @@ inline ToolRun run_executable(const std::string& executable, const std::filesyst
       ::dup2(o, 1);
     }
     if (::chdir(dir.c_str()) != 0) ::_exit(120);
-    if (address_space) {
-      const struct rlimit limit = {*address_space, *address_space};
-      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(122);
-    }
-    if (stack) {
-      const struct rlimit limit = {*stack, *stack};
-      if (::setrlimit(RLIMIT_STACK, &limit) != 0) ::_exit(123);
+    const struct {
+      int resource;
+      std::optional<rlim_t> bytes;
+      int status;
+    } set[] = {{RLIMIT_AS, limits.address_space, 122},
+               {RLIMIT_STACK, limits.stack, 123},
+               {RLIMIT_DATA, limits.data_segment, 124}};
+    for (const auto& s : set) {
+      if (!s.bytes) continue;
+      const struct rlimit limit = {*s.bytes, *s.bytes};
+      if (::setrlimit(s.resource, &limit) != 0) ::_exit(s.status);
     }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(121);

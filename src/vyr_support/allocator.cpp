@@ -7,6 +7,8 @@
 
 #include <sys/resource.h>
 
+#include "vyr_support/resource_limit.hpp"
+
 // Sanitizer runtimes bring their own allocator, which ignores these settings.
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define VYR_GLIBC_ALLOCATOR 1
@@ -37,11 +39,7 @@ bool arenas_chosen(const char* arena_max, const char* tunables) {
 
 bool set_up() {
 #if defined(VYR_GLIBC_ALLOCATOR)
-  rlimit address_space{};
-  const std::optional<uint64_t> limit =
-      getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY
-          ? std::optional<uint64_t>(address_space.rlim_cur)
-          : std::nullopt;
+  const std::optional<uint64_t> limit = smaller_limit(soft_limit(RLIMIT_AS), soft_limit(RLIMIT_DATA));
   const Settings settings =
       settings_for(limit, arenas_chosen(std::getenv("MALLOC_ARENA_MAX"), std::getenv("GLIBC_TUNABLES")));
   bool accepted = mallopt(M_MMAP_THRESHOLD, settings.mmap_threshold) == 1;

@@ -19,11 +19,11 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-// The settings for a process whose address space is limited to `limit`
-// bytes (nothing: no limit). A compile allocates and frees gigabytes in
-// waves on every pool thread: the allocator keeps what it gets back for
-// reuse and takes large blocks from its heaps, or each wave faults its pages
-// in again. Under a limit it makes no more than a few arenas: each thread
+// The settings for a process whose memory is limited to `limit` bytes
+// (nothing: no limit). A compile allocates and frees gigabytes in waves on
+// every pool thread: the allocator keeps what it gets back for reuse and
+// takes large blocks from its heaps, or each wave faults its pages in
+// again. Under a limit it makes no more than a few arenas: each thread
 // would otherwise reserve an arena of its own, 64 MiB of address space at a
 // time, and a run that needs a few hundred MiB would run out of room.
 // `arenas_chosen`: the environment chose the bound, which stays.
@@ -33,10 +33,12 @@ Settings settings_for(std::optional<uint64_t> limit, bool arenas_chosen);
 // (nullptr when unset), chooses the allocator's bound on arenas.
 bool arenas_chosen(const char* arena_max, const char* tunables);
 
-// Asks the allocator for settings_for(this process's address-space limit,
-// its environment); to be called before the process starts a thread. Returns
-// whether every setting was accepted; where the allocator has no such
-// settings it changes nothing and returns true.
+// Asks the allocator for settings_for(this process's memory limit, its
+// environment); to be called before the process starts a thread. The memory
+// limit is the smaller of the address-space limit (RLIMIT_AS, `ulimit -v`)
+// and the data-segment limit (RLIMIT_DATA, `ulimit -d`), which counts the
+// heaps' writable pages. Returns whether every setting was accepted; where
+// the allocator has no such settings it changes nothing and returns true.
 bool set_up();
 
 }  // namespace vyr_support::allocator
