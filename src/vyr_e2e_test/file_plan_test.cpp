@@ -20,6 +20,7 @@
 
 #include "vyr_e2e_test/testing.hpp"
 #include "vyr_elf/test_support.hpp"
+#include "vyr_support/testing/files.hpp"
 
 namespace file_plan_test {
 
@@ -69,7 +70,8 @@ class FilePlanTest : public ::testing::Test {
     return checked(arguments);
   }
 
-  vyr_e2e_test::testing::ScopedDirectory dir_;
+  // Where user nobody, as whom some checks run, reaches the run's files.
+  vyr_e2e_test::testing::ScopedDirectory dir_{vyr_support::testing::reachable_place(65534)};
   // The kernel cache is an output of the run, found from the environment.
   vyr_elf::testing::EnvironmentChange kernel_cache_{"VYR_KERNEL_CACHE", (dir_.path() / "kernel-cache").string()};
   Arguments arguments_;

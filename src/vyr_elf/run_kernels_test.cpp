@@ -110,7 +110,7 @@ TEST(RunKernelPlace, AnotherUsersLinkInAStickyDirectoryIsRefused) {
 // system's reason it is.
 TEST(RunKernelPlace, AMissingOneBelowADirectoryTheUserMayNotWriteIntoIsMissing) {
   if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
-  ScratchDir dir;
+  ScratchDir dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   fs::create_directory(dir / "readable");
   ASSERT_EQ(::chmod((dir / "readable").c_str(), 0755), 0);
