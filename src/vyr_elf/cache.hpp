@@ -82,7 +82,9 @@ std::vector<std::filesystem::path> use_run_kernel_place(const std::filesystem::p
 // (without one, the temporary directory run_kernel_place resolves then),
 // never through a link, and removed with everything in it when the process
 // exits: where a kernel whose shared entry another user owns is compiled
-// for this run only.
+// for this run only. It is the process's as its effective user: a forked
+// child, or a process that has changed user since, makes one of its own
+// in a place of its own, given or resolved as above.
 std::expected<std::filesystem::path, ElfError> run_kernel_directory();
 
 // Feeds a source file and, depth first, every local file it includes with
