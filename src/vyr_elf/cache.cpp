@@ -176,8 +176,7 @@ std::vector<std::string> quoted_includes(std::string_view text) {
 
 bool entry_owner_trusted(uid_t owner) { return owner == ::geteuid() || owner == 0; }
 
-std::expected<vyr_support::files::OutputTarget, vyr_support::AnyError> run_kernel_place(
-    const fs::path& temporary_directory) {
+std::expected<void, vyr_support::AnyError> temporary_directory_exists(const fs::path& temporary_directory) {
   // The run never makes it: a missing one is named as missing, also below
   // a directory the user may not write into, where asking whether it could
   // be made there would only say Permission denied.
@@ -186,6 +185,14 @@ std::expected<vyr_support::files::OutputTarget, vyr_support::AnyError> run_kerne
     return std::unexpected(vyr_support::files::creating(
         temporary_directory, vyr_support::AnyError(IoError::other(fmt::format(
                                  "the temporary directory \"{}\" does not exist", temporary_directory.string())))));
+  }
+  return {};
+}
+
+std::expected<vyr_support::files::OutputTarget, vyr_support::AnyError> run_kernel_place(
+    const fs::path& temporary_directory) {
+  if (auto exists = temporary_directory_exists(temporary_directory); !exists) {
+    return std::unexpected(std::move(exists.error()));
   }
   return vyr_support::files::directory_target(temporary_directory);
 }
