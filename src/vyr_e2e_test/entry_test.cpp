@@ -61,7 +61,8 @@ constexpr const char* kPromptRunSeconds = "20";
 class Tool : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("vyr-tool-{}-{}", ::getpid(), counter_++);
+    // Some runs are user nobody's, who must reach the run's files.
+    dir_ = vyr_support::testing::reachable_place(65534) / fmt::format("vyr-tool-{}-{}", ::getpid(), counter_++);
     fs::create_directories(dir_);
     vyr_elf::testing::write_bytes(dir_ / "config.bin", vyr_driver::sim_testing::config_image({}));
     vyr_elf::testing::write_bytes(dir_ / "boot.elf", vyr_driver::sim_testing::default_bootloader());

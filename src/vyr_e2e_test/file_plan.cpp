@@ -142,7 +142,12 @@ std::expected<OutputTarget, AnyError> target_of(const RunOutput& output) {
       // directory, also where the rule follows a link to it: the walk's
       // refusals first, then the root's own, which name its owner, before
       // whether the user may write into it (another user's root says
-      // Permission denied to that).
+      // Permission denied to that). A missing temporary directory is named
+      // as the compile names it, not as one the user could not make.
+      const fs::path temporary = vyr_elf::CacheEnvironment::from_process().temporary_directory;
+      if (auto exists = vyr_elf::temporary_directory_exists(temporary); !exists) {
+        return std::unexpected(std::move(exists.error()));
+      }
       if (auto walked = vyr_support::files::find_output_target(output.path); !walked) {
         return std::unexpected(vyr_support::files::creating(output.path, std::move(walked.error())));
       }

@@ -20,6 +20,7 @@
 
 #include "vyr_e2e_test/testing.hpp"
 #include "vyr_elf/test_support.hpp"
+#include "vyr_support/testing/files.hpp"
 
 namespace file_plan_test {
 
@@ -69,7 +70,8 @@ class FilePlanTest : public ::testing::Test {
     return checked(arguments);
   }
 
-  vyr_e2e_test::testing::ScopedDirectory dir_;
+  // Where user nobody, as whom some checks run, reaches the run's files.
+  vyr_e2e_test::testing::ScopedDirectory dir_{vyr_support::testing::reachable_place(65534)};
   // The kernel cache is an output of the run, found from the environment.
   vyr_elf::testing::EnvironmentChange kernel_cache_{"VYR_KERNEL_CACHE", (dir_.path() / "kernel-cache").string()};
   Arguments arguments_;
@@ -650,6 +652,47 @@ TEST_F(FilePlanTest, NeededInputsThatCannotBeReadAreRefused) {
     EXPECT_EQ(plan ? "" : vyr_support::error_report(plan.error()), c.error) << c.label;
     fs::remove(d / "app.vyrexe");
   }
+}
+
+// As another user, below root's directory that user may not write into:
+// a missing temporary directory that the kernel cache's root lies in is
+// named as missing, as the compile names it, not refused as a root the
+// user could not make; an existing one the user may not write into is.
+TEST_F(FilePlanTest, AMissingTemporaryDirectoryOfTheCachesRootIsNamedAsMissingToAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the plan as another user, which only root can";
+  const fs::path d = dir_.path();
+  ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  fs::create_directory(d / "open");
+  ASSERT_EQ(::chmod((d / "open").c_str(), 0777), 0);
+  Arguments arguments = arguments_;
+  arguments.package = (d / "open" / "app.vyrexe").string();
+  const auto missing = [](const fs::path& directory) {
+    return fmt::format("Error: create {0}\n\nCaused by:\n    the temporary directory \"{0}\" does not exist",
+                       directory.string());
+  };
+  const std::pair<fs::path, std::string> cases[] = {
+      {d / "gone", missing(d / "gone")},
+      {d / "gone" / "below", missing(d / "gone" / "below")},
+      {d, fmt::format("Error: create {}/vyr-stack-kernels\n\nCaused by:\n    Permission denied (os error 13)",
+                      d.string())},
+      {d / "open", ""},
+  };
+  // The plan as nobody, whose kernel cache's root falls back to `temporary`.
+  const auto checked_in = [&](const fs::path& temporary) {
+    return vyr_e2e_test::testing::as_user(65534, [&] {
+      vyr_elf::testing::EnvironmentChange tmpdir("TMPDIR", temporary.string());
+      vyr_elf::testing::EnvironmentChange cache("VYR_KERNEL_CACHE", std::nullopt);
+      vyr_elf::testing::EnvironmentChange xdg("XDG_CACHE_HOME", std::nullopt);
+      vyr_elf::testing::EnvironmentChange home("HOME", std::nullopt);
+      return checked(arguments);
+    });
+  };
+  for (const auto& [temporary, error] : cases) {
+    SCOPED_TRACE(temporary);
+    EXPECT_EQ(checked_in(temporary), error);
+  }
+  EXPECT_FALSE(fs::exists(d / "gone"));
+  EXPECT_FALSE(fs::exists(d / "open" / "vyr-stack-kernels"));
 }
 
 // Read permission is the running user's: root reads every file, so the

@@ -172,7 +172,7 @@ TEST(SharedKernelCache, ATemporaryRootReplacedByAnotherUsersLinkIsRefusedBeforeT
 // and writes no package.
 TEST(SharedKernelCache, ATemporaryRootOfAnotherUserIsRefusedNamingItsOwner) {
   if (const std::string reason = nobody_cannot_run(); !reason.empty()) GTEST_SKIP() << reason;
-  vyr_support::testing::ScopedDirectory dir;
+  vyr_support::testing::ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const fs::path temporary = directory_with_mode(dir.path() / "tmp", 01777);
   const fs::path shared = directory_with_mode(dir.path() / "shared", 01777);
@@ -271,7 +271,7 @@ TEST(SharedKernelCache, AnUnusableTemporaryDirectoryMattersOnlyToARunThatNeedsIt
 // missing temporary directory below root's is named as missing.
 TEST(SharedKernelCache, ATemporaryDirectoryTheUserMayNotWriteMattersOnlyToARunThatNeedsIt) {
   if (const std::string reason = nobody_cannot_run(); !reason.empty()) GTEST_SKIP() << reason;
-  vyr_support::testing::ScopedDirectory dir;
+  vyr_support::testing::ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const fs::path cache = directory_with_mode(dir.path() / "kc", 01777);
   const fs::path shared = directory_with_mode(dir.path() / "shared", 01777);
@@ -394,7 +394,7 @@ TEST(SharedKernelCache, ARunAfterOneEndedBySigintLeavesNoKernelDirectory) {
 // byte for byte.
 TEST(SharedKernelCache, RootsCompleteEntriesAreHitsForAnotherUser) {
   if (const std::string reason = nobody_cannot_run(); !reason.empty()) GTEST_SKIP() << reason;
-  vyr_support::testing::ScopedDirectory dir;
+  vyr_support::testing::ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   // The cache root is a shared directory itself, as the run's file plan
   // wants a root the user may write into; the packages go to another one.
@@ -445,7 +445,7 @@ TEST(SharedKernelCache, RootsCompleteEntriesAreHitsForAnotherUser) {
 // warning, and both pass with the package of the first run.
 TEST(SharedKernelCache, AnotherUsersRewriteOfAnEntryReachesNoRun) {
   if (const std::string reason = nobody_cannot_run(); !reason.empty()) GTEST_SKIP() << reason;
-  vyr_support::testing::ScopedDirectory dir;
+  vyr_support::testing::ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const fs::path cache = directory_with_mode(dir.path() / "kc", 01777);
   const fs::path shared = directory_with_mode(dir.path() / "shared", 01777);
@@ -548,7 +548,7 @@ TEST(SharedKernelCache, AnotherUsersFileFifoOrDirectoryAtAnEntrysNameIsPassedOve
 // nothing through the link and passes with the same package.
 TEST(SharedKernelCache, NoLinkIsWrittenThroughAndSwappedEntriesAreRebuilt) {
   if (const std::string reason = nobody_cannot_run(); !reason.empty()) GTEST_SKIP() << reason;
-  vyr_support::testing::ScopedDirectory dir;
+  vyr_support::testing::ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const fs::path open = directory_with_mode(dir.path() / "open", 0777);
   const fs::path cache = open / "kc";
@@ -593,7 +593,7 @@ TEST(SharedKernelCache, NoLinkIsWrittenThroughAndSwappedEntriesAreRebuilt) {
 // entry that its lock stays held, with the package it made before.
 TEST(SharedKernelCache, AnotherUsersHoldOnRootsLocksDoesNotHoldRootsRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  vyr_support::testing::ScopedDirectory dir;
+  vyr_support::testing::ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const fs::path cache = dir.path() / "kc";
   const std::vector<std::string> env = {"VYR_KERNEL_CACHE=" + cache.string()};

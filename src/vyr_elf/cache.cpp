@@ -176,8 +176,7 @@ std::vector<std::string> quoted_includes(std::string_view text) {
 
 bool entry_owner_trusted(uid_t owner) { return owner == ::geteuid() || owner == 0; }
 
-std::expected<vyr_support::files::OutputTarget, vyr_support::AnyError> run_kernel_place(
-    const fs::path& temporary_directory) {
+std::expected<void, vyr_support::AnyError> temporary_directory_exists(const fs::path& temporary_directory) {
   // The run never makes it: a missing one is named as missing, also below
   // a directory the user may not write into, where asking whether it could
   // be made there would only say Permission denied.
@@ -187,6 +186,14 @@ std::expected<vyr_support::files::OutputTarget, vyr_support::AnyError> run_kerne
         temporary_directory, vyr_support::AnyError(IoError::other(fmt::format(
                                  "the temporary directory \"{}\" does not exist", temporary_directory.string())))));
   }
+  return {};
+}
+
+std::expected<vyr_support::files::OutputTarget, vyr_support::AnyError> run_kernel_place(
+    const fs::path& temporary_directory) {
+  if (auto exists = temporary_directory_exists(temporary_directory); !exists) {
+    return std::unexpected(std::move(exists.error()));
+  }
   return vyr_support::files::directory_target(temporary_directory);
 }
 
@@ -195,13 +202,16 @@ namespace {
 constexpr std::string_view run_kernels_prefix = "vyr-run-kernels-";
 
 // The run's kernel directory, made at its first use and removed at exit.
+// It is its maker's, a process as one user: a child forked from the maker,
+// and a process that changes user (which may not write into its former
+// user's directory), start without one.
 class RunKernelDirectory {
  public:
   ~RunKernelDirectory() {
     if (parent_ < 0) return;
     // A child forked from this process exits with a copy of it: the
     // directory is its maker's to remove.
-    if (maker_ == ::getpid()) vyr_support::files::remove_own_process_directory(parent_, name_);
+    if (maker_ == Maker::current()) vyr_support::files::remove_own_process_directory(parent_, name_);
     ::close(parent_);
     // The lock is let go only once its directory is gone; a child's copy
     // closed leaves its maker's held.
@@ -210,6 +220,7 @@ class RunKernelDirectory {
 
   std::vector<fs::path> use_place(const fs::path& place) {
     const std::lock_guard<std::mutex> hold(mutex_);
+    forget_anothers();
     // A directory made already stays where it is.
     if (parent_ < 0) place_ = place;
     auto fd = vyr_support::files::open_resolved_directory(place);
@@ -221,6 +232,7 @@ class RunKernelDirectory {
 
   std::expected<fs::path, ElfError> path() {
     const std::lock_guard<std::mutex> hold(mutex_);
+    forget_anothers();
     if (parent_ >= 0) return *place_ / name_;
     if (!place_) {
       auto resolved = run_kernel_place(CacheEnvironment::from_process().temporary_directory);
@@ -240,11 +252,33 @@ class RunKernelDirectory {
     parent_ = *fd;
     name_ = std::move(made->name);
     lock_ = made->lock;
-    maker_ = ::getpid();
     return *place_ / name_;
   }
 
  private:
+  struct Maker {
+    pid_t process = 0;
+    uid_t user = 0;
+    static Maker current() { return {::getpid(), ::geteuid()}; }
+    bool operator==(const Maker&) const = default;
+  };
+
+  // Drops what another maker left in this copy, the place it was given too
+  // (its temporary directory), leaving its directory and lock to it.
+  void forget_anothers() {
+    const Maker current = Maker::current();
+    if (maker_ == current) return;
+    if (parent_ >= 0) {
+      ::close(parent_);
+      ::close(lock_);
+    }
+    place_.reset();
+    parent_ = -1;
+    name_.clear();
+    lock_ = -1;
+    maker_ = current;
+  }
+
   std::mutex mutex_;
   std::optional<fs::path> place_;
   // The place, open, once the directory `name_` is made in it.
@@ -252,7 +286,8 @@ class RunKernelDirectory {
   std::string name_;
   // Holds the lock that tells other runs the directory's maker runs.
   int lock_ = -1;
-  pid_t maker_ = 0;
+  // Whose the place and the directory are.
+  Maker maker_ = Maker::current();
 };
 
 RunKernelDirectory& run_directory() {

@@ -61,12 +61,17 @@ std::expected<void, vyr_support::files::IoError> check_temporary_root(const std:
 // chooses the code its kernel object puts on the card.
 bool entry_owner_trusted(uid_t owner);
 
+// Refuses a temporary directory that does not exist, under "create
+// {directory}": `the temporary directory "{directory}" does not exist`,
+// also below a directory the user may not write into (the run never makes
+// it, so whether it could is not asked). One that cannot be looked at
+// passes, for the caller's own checks to name.
+std::expected<void, vyr_support::AnyError> temporary_directory_exists(const std::filesystem::path& temporary_directory);
+
 // The temporary directory as the place of the run's own kernel directory:
 // where the link rule of every output leads (vyr_support::files::
 // directory_target, its refusals under "create {directory}"), and it must
-// exist: `the temporary directory "{directory}" does not exist` otherwise,
-// also below a directory the user may not write into (the run never makes
-// it, so whether it could is not asked).
+// exist (temporary_directory_exists).
 std::expected<vyr_support::files::OutputTarget, vyr_support::AnyError> run_kernel_place(
     const std::filesystem::path& temporary_directory);
 
@@ -82,7 +87,9 @@ std::vector<std::filesystem::path> use_run_kernel_place(const std::filesystem::p
 // (without one, the temporary directory run_kernel_place resolves then),
 // never through a link, and removed with everything in it when the process
 // exits: where a kernel whose shared entry another user owns is compiled
-// for this run only.
+// for this run only. It is the process's as its effective user: a forked
+// child, or a process that has changed user since, makes one of its own
+// in a place of its own, given or resolved as above.
 std::expected<std::filesystem::path, ElfError> run_kernel_directory();
 
 // Feeds a source file and, depth first, every local file it includes with

@@ -398,7 +398,7 @@ TEST(CacheOwners, NoLinkIsWrittenThroughInAGroupWritableEntry) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   for (const mode_t mask : {mode_t{002}, mode_t{000}}) {
     SCOPED_TRACE(mask);
-    ScratchDir dir;
+    ScratchDir dir(vyr_support::testing::reachable_place(nobody));
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     write_text(dir / "k.S", simple_kernel);
     const fs::path victim = dir / "notes.txt";
@@ -451,7 +451,7 @@ TEST(CacheOwners, NoLinkIsWrittenThroughInAGroupWritableEntry) {
 // anything (root's lock is not even opened).
 TEST(CacheOwners, RootsCompleteEntryIsAHitForAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  ScratchDir dir;
+  ScratchDir dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   write_text(dir / "k.S", simple_kernel);
   const vyr_support::testing::UmaskScope umask(022);
@@ -569,7 +569,7 @@ TEST(CacheOwners, TheUsersOwnLockIsItsAloneWhateverTheUmask) {
 // a descriptor nobody opened before and locks afterwards holds nothing.
 TEST(CacheOwners, AnotherUsersHoldOnTheUsersOwnLockDoesNotHoldItsCompile) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  ScratchDir dir;
+  ScratchDir dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   write_text(dir / "k.S", simple_kernel);
   const Toolchain t = toolchain_in(dir / "kc");
@@ -636,7 +636,7 @@ std::string use_text(const vyr_elf::KernelArtifact& artifact) {
 // the entry and root.
 TEST(CacheOwners, AUsersCompileTakesRootsEntryWhileRootHoldsItsLock) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  ScratchDir dir;
+  ScratchDir dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   write_text(dir / "k.S", simple_kernel);
   write_text(dir / "other.S", ".routine copy_u64, copy_u64\n.word 2\n");
@@ -736,7 +736,7 @@ constexpr std::string_view sealed_modes = "kernel.tb=0644 kernel.o=0644 kernel.j
 // whatever the umask: root's and (as root) user nobody's, under 000, 002
 // and 022.
 TEST(CacheOwners, AnEntrysFilesAreNoOneElsesToWriteWhateverTheUmask) {
-  ScratchDir dir;
+  ScratchDir dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   write_text(dir / "k.S", simple_kernel);
   const bool as_root = ::geteuid() == 0;
@@ -804,7 +804,7 @@ TEST(CacheOwners, AFileOthersMayWriteIsRebuiltWithoutAWarning) {
 // build, after which nobody takes root's entry as a hit.
 TEST(CacheOwners, AnotherUsersRewriteOfAnEntryReachesNoRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  ScratchDir dir;
+  ScratchDir dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   write_text(dir / "k.S", simple_kernel);
   write_text(dir / "other.S", ".routine copy_u64, copy_u64\n.word 2\n");
@@ -859,7 +859,7 @@ TEST(CacheOwners, AnotherUsersRewriteOfAnEntryReachesNoRun) {
 TEST(CacheOwners, ALockOthersMayOpenHoldsACompileTheBoundedWaitWhoeverOwnsIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
   constexpr uid_t daemon_user = 1;
-  ScratchDir dir;
+  ScratchDir dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   write_text(dir / "k.S", simple_kernel);
   const fs::path nobodys = dir / "nobody";
@@ -910,7 +910,7 @@ TEST(CacheOwners, ALockOthersMayOpenHoldsACompileTheBoundedWaitWhoeverOwnsIt) {
 // is a hit. Checked as user nobody when run as root, whom no mode keeps
 // out.
 TEST(CacheOwners, TheUsersOwnLockItMayNotOpenIsMadeUsable) {
-  ScratchDir dir;
+  ScratchDir dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   write_text(dir / "k.S", simple_kernel);
   const bool as_root = ::geteuid() == 0;

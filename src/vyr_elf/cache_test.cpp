@@ -98,7 +98,7 @@ TEST(TemporaryRoot, RefusesRootsOthersCouldWriteInto) {
 // uid. The user's own root of those modes passes.
 TEST(TemporaryRoot, RefusesARootOwnedByAnotherUserNamingTheOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
-  ScratchDir dir;
+  ScratchDir dir(vyr_support::testing::reachable_place(65534));
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   struct Case {
     std::string label;

@@ -3,6 +3,7 @@
 // through a link, removed when the process exits, and the directories of
 // the user's ended runs removed when a run is given its place.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,7 +111,7 @@ TEST(RunKernelPlace, AnotherUsersLinkInAStickyDirectoryIsRefused) {
 // system's reason it is.
 TEST(RunKernelPlace, AMissingOneBelowADirectoryTheUserMayNotWriteIntoIsMissing) {
   if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
-  ScratchDir dir;
+  ScratchDir dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   fs::create_directory(dir / "readable");
   ASSERT_EQ(::chmod((dir / "readable").c_str(), 0755), 0);
@@ -162,6 +163,47 @@ TEST(RunKernelDirectory, ALinkPutAtItsPlaceSinceIsNotFollowed) {
   EXPECT_EQ(child_report(dir / "tmp", dir / "report"),
             fmt::format("refused: I/O error: open {}: Not a directory (os error 20)\n", (dir / "tmp").string()));
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
+// The run's kernel directory is its maker's, a process as one user: a
+// child forked from a process that made one, and a child that changes user
+// (as the tests' children do), each make their own, named for its process,
+// of its user, in the temporary directory it has, never write into the one
+// they inherited. Both children end with _exit, which removes nothing:
+// each is given a temporary directory that the test removes.
+TEST(RunKernelDirectory, AProcessOfItsOwnOrOfAnotherUserMakesItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing user needs root";
+  ScratchDir dir(vyr_support::testing::reachable_place(nobody));
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path forked = dir / "forked";
+  fs::create_directory(forked);
+  // What a child's own directory is, or its refusal.
+  const auto own_directory = [] {
+    auto own = vyr_elf::run_kernel_directory();
+    if (!own) return "refused: " + vyr_support::error_chain_text(own.error());
+    struct stat status{};
+    if (::lstat(own->c_str(), &status) != 0) return std::string("not made");
+    const char* temporary = std::getenv("TMPDIR");
+    return fmt::format("uid {} mode {:o} {} {} writable {}", status.st_uid, status.st_mode & 07777,
+                       own->parent_path() == fs::path(temporary == nullptr ? "" : temporary) ? "in its TMPDIR"
+                                                                                          : "elsewhere",
+                       own->filename().string().starts_with(fmt::format("vyr-run-kernels-{}-", ::getpid()))
+                           ? "named for its process"
+                           : "named otherwise",
+                       ::access(own->c_str(), W_OK) == 0);
+  };
+  const std::string seen = vyr_support::testing::in_child([&] {
+    vyr_elf::use_run_kernel_place(dir.path());
+    if (!vyr_elf::run_kernel_directory()) return std::string("the maker's is refused");
+    const std::string of_fork = vyr_support::testing::in_child([&] {
+      ::setenv("TMPDIR", forked.c_str(), 1);
+      return own_directory();
+    });
+    const std::string of_nobody = vyr_support::testing::as_user(nobody, own_directory);
+    return of_fork + "\n" + of_nobody;
+  });
+  EXPECT_EQ(seen, "uid 0 mode 700 in its TMPDIR named for its process writable true\n"
+                  "uid 65534 mode 700 in its TMPDIR named for its process writable true");
 }
 
 // Run by the tests above in a process of its own: gives its run the place

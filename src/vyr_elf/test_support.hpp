@@ -22,11 +22,13 @@ inline std::filesystem::path device_dir() { return VYR_DEVICE_DIR; }
 // several test processes need are compiled once per build.
 inline std::filesystem::path shared_kernel_cache() { return VYR_TEST_KERNEL_CACHE; }
 
-// A fresh directory under the system's temporary directory, removed at scope exit.
+// A fresh directory under the system's temporary directory (or `parent`),
+// removed at scope exit.
 class ScratchDir {
  public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vyr-elf-test-XXXXXX").string();
+  ScratchDir() : ScratchDir(std::filesystem::temp_directory_path()) {}
+  explicit ScratchDir(const std::filesystem::path& parent) {
+    std::string pattern = (parent / "vyr-elf-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) vyr_support::fatal("cannot create a scratch directory");
     path_ = pattern;
   }

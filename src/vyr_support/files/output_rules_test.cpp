@@ -61,7 +61,7 @@ std::string refusal(const fs::path& path, OtherFiles others) {
 // Each rule with its text, as another user than root where the rule is
 // about permissions (root's are not checked).
 TEST(OutputRules, RefusalsNameTheOutput) {
-  helpers::ScopedDirectory scoped;
+  helpers::ScopedDirectory scoped(helpers::reachable_place(65534));
   const fs::path d = scoped.path();
   std::ofstream(d / "file") << "x";
   fs::create_directory(d / "dir");
@@ -106,7 +106,7 @@ TEST(OutputRules, RefusalsNameTheOutput) {
 // rules are those of any directory.
 TEST(OutputRules, AnotherUsersFileInASharedDirectoryIsRefusedToRootToo) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files to other users needs root";
-  helpers::ScopedDirectory scoped;
+  helpers::ScopedDirectory scoped(helpers::reachable_place(65534));
   const fs::path d = scoped.path();
   const uid_t nobody = 65534;
   const uid_t nameless = 4242;  // a user with no name: the message gives the uid

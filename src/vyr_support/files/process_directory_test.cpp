@@ -281,7 +281,7 @@ TEST(ProcessDirectory, ADirectoryLivesUntilItsMakerEndsWhereverItRuns) {
 // root beside nobody's.
 TEST(ProcessDirectory, SweepRemovesOnlyTheRunningUsersOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
-  helpers::ScopedDirectory dir;
+  helpers::ScopedDirectory dir(helpers::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   const pid_t ended = helpers::ended_process();
   const fs::path roots = dir.path() / stale_name(ended, "root00");

@@ -109,7 +109,7 @@ std::string check_cases(const fs::path& d, const std::vector<OpenCase>& cases) {
 // for reading and writing does not wait), and a new name in a directory
 // the user may write.
 TEST(SharedFile, WhatTheOpenWouldRefuseIsRefusedWhereTheFileIsFound) {
-  helpers::ScopedDirectory scoped;
+  helpers::ScopedDirectory scoped(helpers::reachable_place(65534));
   const fs::path d = scoped.path();
   fs::create_directory(d / "directory");
   const helpers::BoundSocket socket(d / "socket");

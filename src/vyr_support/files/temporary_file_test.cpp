@@ -171,7 +171,7 @@ TEST(TemporaryFile, ATemporaryLivesUntilItsWriterEndsWhereverItRuns) {
 TEST(TemporaryFile, SweepRemovesOnlyTheRunningUsersOwnTemporaries) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
   constexpr uid_t nobody = 65534;
-  helpers::ScopedDirectory dir;
+  helpers::ScopedDirectory dir(helpers::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   const pid_t ended = ended_process();
   const std::filesystem::path roots = dir.path() / temporary_name("app.vyrexe", ended, 0);

@@ -2,8 +2,8 @@
 // its contents, a directory held open, the sorted names a directory holds, a file's bytes, the
 // state of a tree of files, a
 // socket as a file, a limit on the size of the files written, the id of an
-// ended process, a check run as another user, and another user's process
-// holding a file open and locked.
+// ended process, a check run as another user, a place that user reaches,
+// and another user's process holding a file open and locked.
 #pragma once
 
 #include <fcntl.h>
@@ -33,11 +33,13 @@
 
 namespace vyr_support::testing {
 
-// A fresh directory under the temporary directory, removed with its contents.
+// A fresh directory under the temporary directory (or `parent`), removed
+// with its contents.
 class ScopedDirectory {
  public:
-  ScopedDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vyr-e2e-XXXXXX").string();
+  ScopedDirectory() : ScopedDirectory(std::filesystem::temp_directory_path()) {}
+  explicit ScopedDirectory(const std::filesystem::path& parent) {
+    std::string pattern = (parent / "vyr-e2e-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) vyr_support::fatal("cannot create a test directory");
     path_ = pattern;
   }
@@ -195,13 +197,41 @@ inline std::string in_child(const std::function<std::string()>& check, std::stri
   return result;
 }
 
+// Makes this process user and group `id` (root only can), ending it with
+// status 2 when it cannot: for a child that acts as another user.
+inline void become_user(uid_t id) {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(2);
+}
+
+// Where a test makes what user `id` must reach: the temporary directory
+// when that user may search it, else /tmp, which every user may. A private
+// temporary directory (mode 0700) keeps every other user out of what is
+// made in it. Only root acts as another user; for anyone else, the
+// temporary directory.
+inline std::filesystem::path reachable_place(uid_t id) {
+  const std::filesystem::path temporary = std::filesystem::temp_directory_path();
+  if (::geteuid() != 0) return temporary;
+  const std::string reached = in_child([&] {
+    become_user(id);
+    return std::string(::access(temporary.c_str(), X_OK) == 0 ? "reached" : "not reached");
+  });
+  return reached == "reached" ? temporary : std::filesystem::path("/tmp");
+}
+
 // What `check` returns when run in a child process as user and group `id`
-// (root only can): the checks of files another user makes. "as_user: ..."
-// when the child could not become that user or ended otherwise.
+// (root only can): the checks of files another user makes. The child's
+// TMPDIR is a fresh directory of that user's, removed with everything in it
+// once the child has ended: what a check leaves in its temporary directory
+// (the run's own kernel directory of a compile, which a child that ends
+// with _exit never removes) goes, whatever the caller's TMPDIR. "as_user:
+// ..." when the child could not become that user or ended otherwise.
 inline std::string as_user(uid_t id, const std::function<std::string()>& check) {
+  const ScopedDirectory temporary(reachable_place(id));
+  if (::chown(temporary.path().c_str(), id, id) != 0) return "as_user: the temporary directory is not the user's";
   return in_child(
       [&] {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(2);
+        become_user(id);
+        ::setenv("TMPDIR", temporary.path().c_str(), 1);
         return check();
       },
       "as_user");
@@ -224,7 +254,7 @@ class HeldAsUser {
     if (child_ == 0) {
       ::close(to_child[1]);
       ::close(from_child[0]);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(2);
+      become_user(id);
       const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       bool ok = fd >= 0 && (!locked || ::flock(fd, LOCK_EX) == 0);
       char said = ok ? '1' : '0';
