@@ -228,7 +228,9 @@ class BuildBytes : public ::testing::Test {
     return reached == "reached" ? "" : fmt::format("user {} cannot reach the scratch directory: {}", member.user, reached);
   }
 
-  ScratchDir dir;
+  // Made where the other users can reach it, whatever this process's
+  // temporary directory lets them.
+  ScratchDir dir{vyr_support::testing::reachable_place(nobody.user)};
   fs::path pause = dir / "pause";
   std::vector<uint8_t> clean_object;
   KernelArtifact other;
