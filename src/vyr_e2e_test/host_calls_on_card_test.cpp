@@ -46,7 +46,7 @@ vyr_package::Application gate_package(uint16_t tiles) {
     outputs.push_back({fmt::format("readback-{}", i), "u32", {1}, {{physical[i], readback, 0, 4}}});
   }
   auto app = vyr_codegen::package::tile_program::build_tile_program_package(
-      programs, data, outputs, vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk()),
+      programs, data, outputs, vyr_elf::testing::standin_toolchain(),
       vyr_elf::testing::device_dir() / "static_runtime.S");
   if (!app) vyr_support::fatal("gate package: " + app.error().message());
   return std::move(*app);
@@ -244,7 +244,7 @@ const vyr_package::Application& row_patch_package() {
       programs.push_back(TileProgram{{TileStep{step}}, i});
     }
     auto built = vyr_codegen::package::tile_program::build_tile_program_package(
-        programs, {}, {}, vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk()),
+        programs, {}, {}, vyr_elf::testing::standin_toolchain(),
         vyr_elf::testing::device_dir() / "static_runtime.S");
     if (!built) vyr_support::fatal("row patch package: " + built.error().message());
     return std::move(*built);

@@ -370,8 +370,7 @@ std::string written(const vyr_package::Application& application) {
 }
 
 TEST(StressBuild, PackageAndSummaryLine) {
-  const auto toolchain = vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk())
-                             .with_cache_root({vyr_elf::testing::shared_kernel_cache()});
+  const auto toolchain = vyr_elf::testing::standin_toolchain();
   const auto runtime = vyr_elf::testing::device_dir() / "static_runtime.S";
   std::optional<std::expected<StressPackage, vyr_support::AnyError>> first, second;
   const auto built = [&](std::optional<std::expected<StressPackage, vyr_support::AnyError>>& package) {
