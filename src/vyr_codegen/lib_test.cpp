@@ -162,10 +162,7 @@ std::string innermost(const Event& e) { return e.spans.empty() ? "" : e.spans.ba
 
 // ---- Whole builds over the stand-in SDK ----
 
-vyr_elf::Toolchain standin_toolchain() {
-  return vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk())
-      .with_cache_root({vyr_elf::testing::shared_kernel_cache()});
-}
+using vyr_elf::testing::standin_toolchain;
 
 PackageConfig package_config(const test_workloads::Workload& w) {
   return test_workloads::package_config(w, standin_toolchain(), vyr_elf::testing::device_dir());

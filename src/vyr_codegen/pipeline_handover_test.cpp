@@ -25,8 +25,7 @@ TEST(SupportHandover, SizingTakesTheObjectsAndDropsTheProvisionalResults) {
   const test_workloads::Workload w = test_workloads::gemm_workload(64);
   const PackageConfig config = test_workloads::package_config(
       w,
-      vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk())
-          .with_cache_root({vyr_elf::testing::shared_kernel_cache()}),
+      vyr_elf::testing::standin_toolchain(),
       vyr_elf::testing::device_dir());
   CompileState state(w.graph, config);
   ASSERT_TRUE(run_stages(stages_through("compile_kernels"), state));

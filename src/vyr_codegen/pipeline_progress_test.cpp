@@ -25,8 +25,7 @@ using namespace std::chrono_literals;
 PackageConfig mlp_config(const test_workloads::Workload& w) {
   return test_workloads::package_config(
       w,
-      vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk())
-          .with_cache_root({vyr_elf::testing::shared_kernel_cache()}),
+      vyr_elf::testing::standin_toolchain(),
       vyr_elf::testing::device_dir());
 }
 

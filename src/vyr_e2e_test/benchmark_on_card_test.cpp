@@ -2,16 +2,14 @@
 // carries the card's own simulated cycles, and the profile is written.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <regex>
+#include <string>
 
-#include "sim/card.hpp"
-#include "vyr_driver/test_support.hpp"
+#include "vyr_e2e_test/arguments.hpp"
 #include "vyr_e2e_test/card_testing.hpp"
-#include "vyr_e2e_test/device_testing.hpp"
-#include "vyr_e2e_test/entry.hpp"
 #include "vyr_e2e_test/testing.hpp"
-#include "vyr_elf/test_support.hpp"
 
 namespace {
 
@@ -23,25 +21,16 @@ uint64_t field(const std::string& text, const std::string& name) {
 }
 
 TEST(BenchmarkOnCard, GemmBenchmarkTimesSimulatedCyclesAndWritesItsProfile) {
-  auto card = vyr_sim::SimCard::create("benchmark-on-card", vyr_sim::SimCard::executing());
   vyr_e2e_test::testing::ScopedDirectory dir;
-  vyr_elf::testing::write_bytes(dir.path() / "config.bin", vyr_driver::sim_testing::config_image({}));
   vyr_e2e_test::Arguments a;
-  a.configuration = (dir.path() / "config.bin").string();
-  a.sdk = vyr_elf::testing::standin_sdk().string();
-  a.device = "sim:benchmark-on-card";
-  a.package = (dir.path() / "gemm.vyrexe").string();
   a.workload = vyr_e2e_test::Workload::GemmBenchmark;
   a.tiles = 64;
   // Small enough for 64 tiles to hold: the default rows need the board.
   a.benchmark_rows = 4096;
   a.profile_output = (dir.path() / "profile.bin").string();
-  std::expected<void, vyr_support::AnyError> result;
-  ::testing::internal::CaptureStdout();
-  vyr_e2e_test::device_testing::on_own_thread([&] { result = vyr_e2e_test::run(a); });
-  std::fflush(stdout);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(result) << result.error().message();
+  const auto r = vyr_e2e_test::card_testing::run_on_card(a);
+  ASSERT_TRUE(r.result) << r.result.error().message();
+  const std::string& out = r.out;
   EXPECT_NE(out.find("workload=gemm-f16-r4096-k64-c64 benchmark=gemm-f16 rows=4096 inner=64 columns=64 "),
             std::string::npos)
       << out;

@@ -28,8 +28,8 @@ struct CardRun {
 };
 
 // The run of `arguments` (its configuration, SDK, device and package
-// filled in here) on a card created with `options`; standard output and
-// error captured.
+// filled in here) on a card created with `options`, compiling into the
+// shared kernel cache; standard output and error captured.
 inline CardRun run_on_card(Arguments arguments, vyr_sim::MachineOptions options = vyr_sim::SimCard::executing()) {
   static int counter = 0;
   const std::string name = fmt::format("run-on-card-{}", counter++);
@@ -41,6 +41,7 @@ inline CardRun run_on_card(Arguments arguments, vyr_sim::MachineOptions options 
   arguments.device = "sim:" + name;
   arguments.package = (dir.path() / "run.vyrexe").string();
   CardRun run{{}, "", "", {}};
+  const auto cache = vyr_elf::testing::shared_kernel_cache_for_runs();
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   device_testing::on_own_thread([&] { run.result = vyr_e2e_test::run(arguments); });

@@ -16,6 +16,7 @@
 
 #include "vyr_driver/test_support.hpp"
 #include "vyr_e2e_test/device_load.hpp"
+#include "vyr_elf/test_support.hpp"
 #include "vyr_package/lib.hpp"
 #include "vyr_runtime/lib.hpp"
 #include "vyr_support/fatal.hpp"
@@ -42,10 +43,11 @@ struct CapturedRun {
 };
 
 // Runs `run` (returning an expected of nothing) on its own thread while
-// both output streams are captured.
+// both output streams are captured, compiling into the shared kernel cache.
 template <class F>
 CapturedRun captured_run(F run) {
   CapturedRun o;
+  const auto cache = vyr_elf::testing::shared_kernel_cache_for_runs();
   ::testing::internal::CaptureStdout();
   o.err = vyr_support::testing::standard_error_of([&] {
     on_own_thread([&] {

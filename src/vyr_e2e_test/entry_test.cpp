@@ -1424,6 +1424,7 @@ class InProcess : public ::testing::Test {
   // thread of its own.
   Outcome run_here() {
     Outcome outcome{{}, ""};
+    const auto cache = vyr_elf::testing::shared_kernel_cache_for_runs();
     ::testing::internal::CaptureStdout();
     vyr_e2e_test::device_testing::on_own_thread([&] { outcome.result = vyr_e2e_test::run(arguments_); });
     std::fflush(stdout);

@@ -137,7 +137,7 @@ class DeltaMutation : public ::testing::Test {
 
   static StressPackage package() {
     auto built = vyr_e2e_test::exchange_stress::delta::build(
-        vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk()),
+        vyr_elf::testing::standin_toolchain(),
         vyr_elf::testing::device_dir() / "static_runtime.S");
     if (!built) vyr_support::fatal("delta package: " + built.error().message());
     return std::move(*built);

@@ -365,7 +365,7 @@ TEST(BuildPhaseReplay, BuildsTheApplicationAndPrintsTheSummary) {
   package.exchange_phases = {phase_of({{send(0, 10, 0x60000, 2)}, {receive(0, 30, 0x61000, 2)}}, 64)};
   std::optional<std::expected<PhaseReplayPackage, vyr_support::AnyError>> built;
   const std::string err = vyr_support::testing::standard_error_of([&] {
-    built = build_phase_replay(package, 0, vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk()),
+    built = build_phase_replay(package, 0, vyr_elf::testing::standin_toolchain(),
                                vyr_elf::testing::device_dir() / "static_runtime.S");
   });
   ASSERT_TRUE(*built) << (*built).error().message();
@@ -388,7 +388,7 @@ TEST(BuildPhaseReplay, APhaseWithoutActivitiesStillBuilds) {
   package.exchange_phases = {phase_of({{}}), phase_of({{}, {}}, 9)};
   std::optional<std::expected<PhaseReplayPackage, vyr_support::AnyError>> built;
   const std::string err = vyr_support::testing::standard_error_of([&] {
-    built = build_phase_replay(package, 1, vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk()),
+    built = build_phase_replay(package, 1, vyr_elf::testing::standin_toolchain(),
                                vyr_elf::testing::device_dir() / "static_runtime.S");
   });
   ASSERT_TRUE(*built) << (*built).error().message();
@@ -407,7 +407,7 @@ TEST(BuildPhaseReplay, APackageBuildFailurePassesThroughUnprinted) {
   package.exchange_phases = {phase_of({{}})};
   std::optional<std::expected<PhaseReplayPackage, vyr_support::AnyError>> built;
   const std::string err = vyr_support::testing::standard_error_of([&] {
-    built = build_phase_replay(package, 0, vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk()),
+    built = build_phase_replay(package, 0, vyr_elf::testing::standin_toolchain(),
                                vyr_elf::testing::device_dir() / "no_such_runtime.S");
   });
   ASSERT_FALSE(*built);
@@ -420,7 +420,7 @@ TEST(BuildPhaseReplay, AFailedCheckPrintsNothing) {
   package.exchange_phases = {phase_of({{send(0, 10, 0x60000, 2)}})};
   std::optional<std::expected<PhaseReplayPackage, vyr_support::AnyError>> built;
   const std::string err = vyr_support::testing::standard_error_of([&] {
-    built = build_phase_replay(package, 0, vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk()),
+    built = build_phase_replay(package, 0, vyr_elf::testing::standin_toolchain(),
                                vyr_elf::testing::device_dir() / "static_runtime.S");
   });
   ASSERT_FALSE(*built);

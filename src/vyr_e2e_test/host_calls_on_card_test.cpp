@@ -8,6 +8,7 @@
 #include "vyr_codegen/package/tile_program.hpp"
 #include "vyr_driver/test_support.hpp"
 #include "vyr_e2e_test/device_load.hpp"
+#include "vyr_e2e_test/device_testing.hpp"
 #include "vyr_e2e_test/host_calls.hpp"
 #include "vyr_elf/test_support.hpp"
 #include "vyr_target/vyr21/fabric.hpp"
@@ -45,7 +46,7 @@ vyr_package::Application gate_package(uint16_t tiles) {
     outputs.push_back({fmt::format("readback-{}", i), "u32", {1}, {{physical[i], readback, 0, 4}}});
   }
   auto app = vyr_codegen::package::tile_program::build_tile_program_package(
-      programs, data, outputs, vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk()),
+      programs, data, outputs, vyr_elf::testing::standin_toolchain(),
       vyr_elf::testing::device_dir() / "static_runtime.S");
   if (!app) vyr_support::fatal("gate package: " + app.error().message());
   return std::move(*app);
@@ -60,19 +61,23 @@ CardRun run(const vyr_package::Application& app) {
   static int counter = 0;
   const std::string name = fmt::format("host-calls-on-card-{}", counter++);
   CardRun r{vyr_sim::SimCard::create(name, vyr_sim::SimCard::executing())};
-  auto runtime = vyr_e2e_test::open_and_load_once("sim:" + name, vyr_driver::sim_testing::config_image({}), app,
-                                                  vyr_driver::sim_testing::default_bootloader(),
-                                                  app.host_exchange.startup_mark);
-  if (!runtime) {
-    ADD_FAILURE() << runtime.error().message();
-    return r;
-  }
-  auto output = vyr_e2e_test::run_initialized_program(*runtime, app, {}, le(gate_value), 1);
-  if (output) {
-    r.output = std::move(*output);
-  } else {
-    r.output = std::unexpected(output.error().message());
-  }
+  // Opening the card blocks every signal of the opening thread, and of the
+  // processes it starts later: never the test's own thread.
+  vyr_e2e_test::device_testing::on_own_thread([&] {
+    auto runtime = vyr_e2e_test::open_and_load_once("sim:" + name, vyr_driver::sim_testing::config_image({}), app,
+                                                    vyr_driver::sim_testing::default_bootloader(),
+                                                    app.host_exchange.startup_mark);
+    if (!runtime) {
+      ADD_FAILURE() << runtime.error().message();
+      return;
+    }
+    auto output = vyr_e2e_test::run_initialized_program(*runtime, app, {}, le(gate_value), 1);
+    if (output) {
+      r.output = std::move(*output);
+    } else {
+      r.output = std::unexpected(output.error().message());
+    }
+  });
   return r;
 }
 
@@ -239,7 +244,7 @@ const vyr_package::Application& row_patch_package() {
       programs.push_back(TileProgram{{TileStep{step}}, i});
     }
     auto built = vyr_codegen::package::tile_program::build_tile_program_package(
-        programs, {}, {}, vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk()),
+        programs, {}, {}, vyr_elf::testing::standin_toolchain(),
         vyr_elf::testing::device_dir() / "static_runtime.S");
     if (!built) vyr_support::fatal("row patch package: " + built.error().message());
     return std::move(*built);

@@ -47,8 +47,9 @@ constexpr std::string_view removed_temporary = "removed the temporary output fil
 // and giving files to another user need root, and `unshare` must make one.
 std::string namespaces_unavailable() {
   if (::geteuid() != 0) return "a PID namespace of its own needs root";
-  const ToolRun probe = run_executable("/usr/bin/unshare", fs::temp_directory_path(),
-                                       {"-p", "-f", "--mount-proc", "/bin/true"});
+  // The probe's output files go to a directory of its own, gone after it.
+  const vyr_support::testing::ScopedDirectory dir;
+  const ToolRun probe = run_executable("/usr/bin/unshare", dir.path(), {"-p", "-f", "--mount-proc", "/bin/true"});
   return probe.status == 0 ? "" : "unshare cannot make a PID namespace here: " + probe.err;
 }
 

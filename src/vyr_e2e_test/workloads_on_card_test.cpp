@@ -406,6 +406,7 @@ TEST(SavedReference, UnpackedIntoAFixturePassesWithTheSameOutput) {
   ASSERT_TRUE(vyr_e2e_test::build_workload_graph(a, derived, graph, pipeline));
   auto config = vyr_e2e_test::package_config(a, derived, std::move(pipeline), graph);
   ASSERT_TRUE(config) << config.error().message();
+  const auto cache = vyr_elf::testing::shared_kernel_cache_for_runs();
   const auto package = vyr_codegen::build_package(graph, *config);
   ASSERT_TRUE(package) << package.error().message();
   const vyr_package::Application& app = package->application;

@@ -21,8 +21,7 @@ class DeviceLink : public ::testing::Test {
   static void SetUpTestSuite() {
     // Every test of this suite runs in a process of its own: the shared cache
     // makes all but the first find the units compiled.
-    auto toolchain = vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk())
-                         .with_cache_root({vyr_elf::testing::shared_kernel_cache()});
+    auto toolchain = vyr_elf::testing::standin_toolchain();
     auto compile = [&](const std::string& source, const Flags& flags) {
       auto a = toolchain.compile(vyr_elf::testing::device_dir() / source, source, flags);
       if (!a) {

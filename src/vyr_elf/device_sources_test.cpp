@@ -131,11 +131,6 @@ std::set<std::string> called_symbols() {
   return objects.symbols;
 }
 
-vyr_elf::Toolchain shared_toolchain() {
-  return vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk())
-      .with_cache_root({vyr_elf::testing::shared_kernel_cache()});
-}
-
 // A unit's symbols, or why it did not compile or read.
 struct UnitSummary {
   vyr_elf::ObjectSummary summary;
@@ -152,7 +147,7 @@ UnitSummary summarize(const vyr_elf::Toolchain& toolchain, const std::string& so
 }
 
 vyr_elf::ObjectSummary compiled(const std::string& source, const std::string& label, const Names& flags) {
-  UnitSummary unit = summarize(shared_toolchain(), source, label, flags);
+  UnitSummary unit = summarize(vyr_elf::testing::standin_toolchain(), source, label, flags);
   if (!unit.failure.empty()) ADD_FAILURE() << unit.failure;
   return unit.summary;
 }
@@ -222,7 +217,7 @@ TEST(DeviceSources, RegisteredUnitsDefineEveryCalledAndReferencedSymbolOnce) {
     for (const std::string& name : summary.undefined) references.emplace_back(unit, name);
   };
   const std::vector<Unit> units = registered_units();
-  const std::vector<UnitSummary> summaries = summarize_all(shared_toolchain(), units);
+  const std::vector<UnitSummary> summaries = summarize_all(vyr_elf::testing::standin_toolchain(), units);
   for (size_t i = 0; i < units.size(); ++i) {
     if (!summaries[i].failure.empty()) ADD_FAILURE() << summaries[i].failure;
     add(units[i].name, summaries[i].summary);
@@ -251,7 +246,7 @@ TEST(DeviceSources, UnitsCompiledOnManyThreadsReadAsOnOne) {
                          units);
   }
   const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
-  const std::vector<UnitSummary> one = summarize_all(shared_toolchain(), units);
+  const std::vector<UnitSummary> one = summarize_all(vyr_elf::testing::standin_toolchain(), units);
   for (size_t i = 0; i < units.size(); ++i) {
     EXPECT_EQ(many[i].failure, "") << units[i].name;
     EXPECT_EQ(many[i].failure, one[i].failure) << units[i].name;

@@ -1,5 +1,6 @@
 #include "vyr_elf/process.hpp"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -35,6 +36,33 @@ class FileActions {
   bool ok_ = false;
 };
 
+// Starts the child with no signal blocked, whatever the calling thread
+// blocks: a thread that has a device open blocks every signal, and a tool
+// started from it must still end by SIGINT or SIGTERM.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    sigset_t none;
+    ok_ = posix_spawnattr_init(&attributes_) == 0;
+    if (ok_ && (sigemptyset(&none) != 0 || posix_spawnattr_setsigmask(&attributes_, &none) != 0 ||
+                posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK) != 0)) {
+      posix_spawnattr_destroy(&attributes_);
+      ok_ = false;
+    }
+  }
+  ~SpawnAttributes() {
+    if (ok_) posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  bool ok() const { return ok_; }
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+  bool ok_ = false;
+};
+
 }  // namespace
 
 std::string exit_status_text(int status) {
@@ -65,8 +93,11 @@ std::expected<void, ElfError> run(const Command& command, std::string_view label
     if (rc != 0) return std::unexpected(IoError::from_errno(rc));
   }
 
+  const SpawnAttributes attributes;
+  if (!attributes.ok()) return std::unexpected(IoError::from_errno(ENOMEM));
+
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
   if (rc != 0) return std::unexpected(failed_on("start", command.program, rc));
 
   int status = 0;

@@ -1,8 +1,12 @@
 #include "vyr_elf/process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <expected>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +43,33 @@ TEST(Run, ProgramThatCannotStartIsAnIoError) {
   EXPECT_EQ(vyr_support::error_chain_text(r.error()),
             fmt::format("I/O error: start {0}: No such file or directory (os error 2)",
                         (dir / "missing-tool").string()));
+}
+
+// A tool started from a thread that blocks every signal, as a thread with a
+// device open does, still ends by the signals that end it.
+TEST(Run, AToolEndsByASignalWhateverTheCallingThreadBlocks) {
+  struct Case {
+    const char* kill;
+    bool caller_blocks;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"kill -INT $$", true, "tool failed: sh exited with signal: 2 (SIGINT)"},
+      {"kill -TERM $$", true, "tool failed: sh exited with signal: 15 (SIGTERM)"},
+      {"kill -INT $$", false, "tool failed: sh exited with signal: 2 (SIGINT)"},
+  };
+  for (const Case& c : cases) {
+    std::expected<void, vyr_elf::ElfError> r;
+    std::thread caller([&] {
+      sigset_t all;
+      sigfillset(&all);
+      if (c.caller_blocks) pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      r = vyr_elf::run({"/bin/sh", {"-c", c.kill}, -1}, "sh");
+    });
+    caller.join();
+    ASSERT_FALSE(r) << c.kill;
+    EXPECT_EQ(r.error().message(), c.error) << c.kill << (c.caller_blocks ? ", every signal blocked" : "");
+  }
 }
 
 TEST(Run, ExitStatusTexts) {

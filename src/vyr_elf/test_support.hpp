@@ -1,5 +1,6 @@
 // Helpers shared by the vyr_elf tests: scratch directories, environment
-// changes undone at scope exit, file access and the stand-in SDK's location.
+// changes undone at scope exit, file access, the stand-in SDK's location and
+// the kernel cache the tests compile into.
 #pragma once
 
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vyr_elf/toolchain.hpp"
 #include "vyr_support/fatal.hpp"
 
 namespace vyr_elf::testing {
@@ -21,6 +23,11 @@ inline std::filesystem::path device_dir() { return VYR_DEVICE_DIR; }
 // A kernel cache that lives as long as the build tree, so the device units
 // several test processes need are compiled once per build.
 inline std::filesystem::path shared_kernel_cache() { return VYR_TEST_KERNEL_CACHE; }
+// The stand-in SDK's tools, compiling into the shared kernel cache: never
+// into the user's own.
+inline Toolchain standin_toolchain() {
+  return Toolchain::from_sdk(standin_sdk()).with_cache_root({shared_kernel_cache()});
+}
 
 // A fresh directory under the system's temporary directory (or `parent`),
 // removed at scope exit.
@@ -76,6 +83,13 @@ class EnvironmentChange {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// Until scope exit, the compiles that take their cache root from the
+// environment (the tool's runs in this process) use the shared kernel cache,
+// as the tool's runs in child processes are told to.
+inline EnvironmentChange shared_kernel_cache_for_runs() {
+  return EnvironmentChange("VYR_KERNEL_CACHE", shared_kernel_cache().string());
+}
 
 // Changes the working directory until scope exit.
 class WorkingDirectory {

@@ -14,8 +14,8 @@ namespace progress = vyr_support::progress;
 using namespace std::chrono_literals;
 
 using vyr_support::testing::fake_now;
-using vyr_support::testing::fake_ticks;
 using vyr_support::testing::move_clock;
+using vyr_support::testing::move_clock_past_reports;
 
 struct Report {
   uint64_t done;
@@ -193,8 +193,8 @@ TEST(Progress, HeartbeatRepeatsTheCountOnceTheIntervalPassedWithoutAReport) {
 TEST(Progress, StageHeartbeatIsQuietWhileTasksCountOrReport) {
   const progress::ClockScope clock(fake_now);
   const progress::IntervalScope every(1s);
-  // Past any report made on the steady clock by an earlier test.
-  fake_ticks = (progress::Clock::now() + 1h).time_since_epoch().count();
+  // Past any report made by an earlier test, on the steady clock or on this one.
+  move_clock_past_reports(1h);
   log::Capture capture(log::Level::Info);
   progress::Heartbeat running("vyr_codegen", "compile stage running", {log::field("stage", "plan")});
   std::optional<progress::Task> task;
@@ -253,7 +253,8 @@ TEST(Progress, StageHeartbeatIsQuietWhileTasksCountOrReport) {
 TEST(Progress, HeartbeatReadsItsLiveFieldsAtEachReport) {
   const progress::ClockScope clock(fake_now);
   const progress::IntervalScope every(1s);
-  fake_ticks = (progress::Clock::now() + 2h).time_since_epoch().count();
+  // Past any report made by an earlier test, on the steady clock or on this one.
+  move_clock_past_reports(1h);
   log::Capture capture(log::Level::Info);
   int reads = 0;
   progress::Heartbeat running("vyr_sim", "running", {log::field("fixed", 1)},

@@ -21,8 +21,7 @@ namespace vyr_codegen::package::testing {
 // The stand-in static runtime, compiled once per process.
 inline const std::vector<std::vector<uint8_t>>& runtime_objects() {
   static const auto* objects = [] {
-    auto artifact = vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk())
-                        .with_cache_root({vyr_elf::testing::shared_kernel_cache()})
+    auto artifact = vyr_elf::testing::standin_toolchain()
                         .compile(vyr_elf::testing::device_dir() / "static_runtime.S", "static_runtime", {});
     if (!artifact) vyr_support::fatal(artifact.error().message());
     auto object = artifact->object_bytes();

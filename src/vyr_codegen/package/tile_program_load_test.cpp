@@ -13,8 +13,7 @@ namespace {
 
 TEST(TileProgramPackageLoad, EveryImageArrivesIntact) {
   vyr_sim::SimCard::install();
-  const auto toolchain = vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk())
-                             .with_cache_root({vyr_elf::testing::shared_kernel_cache()});
+  const auto toolchain = vyr_elf::testing::standin_toolchain();
   const auto app = vyr_codegen::package::tile_program::build_tile_program_package(
       {}, {}, {}, toolchain, vyr_elf::testing::device_dir() / "static_runtime.S");
   ASSERT_TRUE(app) << app.error().message();

@@ -16,16 +16,11 @@ using namespace vyr_codegen::package::tile_program;
 using namespace vyr_codegen::supervisor;
 using namespace vyr_codegen::supervisor::testing;
 
-vyr_elf::Toolchain toolchain() {
-  return vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk())
-      .with_cache_root({vyr_elf::testing::shared_kernel_cache()});
-}
-
 std::filesystem::path runtime_source() { return vyr_elf::testing::device_dir() / "static_runtime.S"; }
 
 PackageResult<vyr_package::Application> build(std::vector<TileProgram> programs, std::vector<TileProgramData> data,
                                               std::vector<vyr_package::Binding> outputs = {}) {
-  return build_tile_program_package(programs, data, outputs, toolchain(), runtime_source());
+  return build_tile_program_package(programs, data, outputs, vyr_elf::testing::standin_toolchain(), runtime_source());
 }
 
 std::string failure(std::vector<TileProgram> programs, std::vector<TileProgramData> data) {

@@ -17,8 +17,7 @@ namespace runtime = vyr_codegen::supervisor::runtime;
 using Names = std::vector<std::string>;
 
 std::expected<vyr_elf::KernelArtifact, vyr_elf::ElfError> compiled_runtime() {
-  return vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk())
-      .with_cache_root({vyr_elf::testing::shared_kernel_cache()})
+  return vyr_elf::testing::standin_toolchain()
       .compile(vyr_elf::testing::device_dir() / "static_runtime.S", runtime::compile_name, {});
 }
 

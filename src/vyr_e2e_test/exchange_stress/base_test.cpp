@@ -24,8 +24,7 @@ TEST(BaseReceivers, PerKind) {
 class BasePattern : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const auto toolchain = vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk())
-                               .with_cache_root({vyr_elf::testing::shared_kernel_cache()});
+    const auto toolchain = vyr_elf::testing::standin_toolchain();
     auto built = base::build(toolchain, vyr_elf::testing::device_dir() / "static_runtime.S");
     if (!built) FAIL() << built.error().message();
     package_ = new StressPackage(std::move(*built));

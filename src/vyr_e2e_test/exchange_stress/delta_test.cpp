@@ -23,8 +23,7 @@ TEST(DeltaWrappedRow, PrefixRowSuffix) {
 }
 
 TEST(DeltaPattern, FiveSpansOfFortyFourWordsAndTheirBindings) {
-  const auto toolchain = vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk())
-                             .with_cache_root({vyr_elf::testing::shared_kernel_cache()});
+  const auto toolchain = vyr_elf::testing::standin_toolchain();
   auto package = delta::build(toolchain, vyr_elf::testing::device_dir() / "static_runtime.S");
   ASSERT_TRUE(package) << package.error().message();
 

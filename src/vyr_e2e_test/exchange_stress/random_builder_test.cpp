@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <expected>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -368,16 +370,18 @@ std::string written(const vyr_package::Application& application) {
 }
 
 TEST(StressBuild, PackageAndSummaryLine) {
-  const auto toolchain = vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk())
-                             .with_cache_root({vyr_elf::testing::shared_kernel_cache()});
+  const auto toolchain = vyr_elf::testing::standin_toolchain();
   const auto runtime = vyr_elf::testing::device_dir() / "static_runtime.S";
   std::optional<std::expected<StressPackage, vyr_support::AnyError>> first, second;
-  const std::string line = vyr_support::testing::standard_error_of([&] {
-    first = build(options(4, 3, 64, 4, 16, false, false, 0xABC), toolchain, runtime);
-  });
-  const std::string again = vyr_support::testing::standard_error_of([&] {
-    second = build(options(4, 3, 64, 4, 16, false, false, 0xABC), toolchain, runtime);
-  });
+  const auto built = [&](std::optional<std::expected<StressPackage, vyr_support::AnyError>>& package) {
+    return vyr_support::testing::standard_error_of(
+        [&] { package = build(options(4, 3, 64, 4, 16, false, false, 0xABC), toolchain, runtime); });
+  };
+  // A build that compiles the runtime logs the compile before its line: the
+  // two compared builds both find it in the cache, however empty it was.
+  built(first);
+  const std::string line = built(first);
+  const std::string again = built(second);
   ASSERT_TRUE(*first) << (*first).error().message();
   ASSERT_TRUE(*second);
   const size_t transfers = (**first).transfers.size();

@@ -518,8 +518,7 @@ TEST(WideVariants, SameInputsSameBytes) {
 // ---- the compiled package
 
 TEST(WidePackage, ReadbackBindingsBeforeTheCompletion) {
-  const auto toolchain = vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk())
-                             .with_cache_root({vyr_elf::testing::shared_kernel_cache()});
+  const auto toolchain = vyr_elf::testing::standin_toolchain();
   std::optional<std::expected<StressPackage, vyr_support::AnyError>> built;
   const std::string err = vyr_support::testing::standard_error_of([&] {
     built = build_wide(with([](WideOptions& o) { o.first_case = 15, o.cases = 1, o.active_tiles = 6; }), toolchain,
