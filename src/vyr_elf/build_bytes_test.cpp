@@ -2,7 +2,6 @@
 // checked, whatever becomes of the entry's files, or of the whole entry,
 // once they are published, also while other users act on the entry.
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -55,12 +54,9 @@ constexpr gid_t shared_group = 61000;
 constexpr Member first_member{61001, shared_group};
 constexpr Member second_member{61002, shared_group};
 
-// Makes this process (a child, root until then) user and group `member`,
-// with that group alone as its supplementary groups.
-bool become(const Member& member) {
-  return ::setgroups(1, &member.group) == 0 && ::setresgid(member.group, member.group, member.group) == 0 &&
-         ::setresuid(member.user, member.user, member.user) == 0;
-}
+// Makes this process (a child, root until then) user and group `member`;
+// a child that cannot ends with status 2.
+void become(const Member& member) { vyr_support::testing::become_user(member.user, member.group); }
 
 std::string error_text(int code) { return std::strerror(code); }
 
@@ -128,12 +124,11 @@ class Intruder {
     if (child_ == 0) {
       ::close(channel[0]);
       ::alarm(60);  // a build that never comes ends the child
-      const bool became = !member || become(*member);
-      std::string text = became ? "" : "cannot become the user";
+      if (member) become(*member);
       drain(pause / "compiling");
-      if (became) text += while_building();
+      std::string text = while_building();
       int watch = -1;
-      if (became && once_published) {
+      if (once_published) {
         watch = ::inotify_init1(IN_CLOEXEC);
         if (watch >= 0 && ::inotify_add_watch(watch, entry.c_str(), IN_MOVED_TO) < 0) {
           text += "; cannot watch the entry: " + error_text(errno);
@@ -220,7 +215,7 @@ class BuildBytes : public ::testing::Test {
   // directory and the stand-in SDK; empty when it reaches both.
   std::string unreachable_for(const Member& member) const {
     const std::string reached = vyr_support::testing::in_child([&] {
-      if (!become(member)) return std::string("cannot become the user");
+      become(member);
       const bool ok = ::access((dir / "k.S").c_str(), R_OK) == 0 && ::access((dir / "tamc").c_str(), X_OK) == 0 &&
                       ::access((vyr_elf::testing::standin_sdk() / "bin" / "tamc").c_str(), X_OK) == 0;
       return std::string(ok ? "reached" : "not reached");
@@ -271,7 +266,7 @@ TEST_F(BuildBytes, AnEntryMovedAwayDuringTheBuildLeavesTheRunItsBuiltBytes) {
       return std::string("moved the entry away and put its own there");
     });
     const std::string handed = vyr_support::testing::in_child([&] {
-      if (!become(first_member)) return std::string("cannot become the user");
+      become(first_member);
       auto built = t.compile(dir / "k.S", "k", {});
       if (!built) return "failed: " + vyr_support::error_chain_text(built.error());
       auto bytes = built->object_bytes();

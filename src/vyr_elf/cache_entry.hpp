@@ -4,14 +4,14 @@
 // A user uses, locks and writes only its own entries, and its lock files
 // are its alone (0600); an entry's directory lets no one else write into
 // it (made without group's and others' write bits, and narrowed by its
-// owner when a build of an earlier version left them). Root's entry is trusted too: a user other than root
-// takes it when it is complete without locking it (root publishes each
-// file by rename, so a reader sees whole files, and the digest over the
-// bytes read decides the hit) and never writes it, so no other user's lock
-// can make a run wait. Anything else at an entry's name (another user's
-// directory, file, FIFO or link, another user's anything at its lock, or
-// root's entry that is incomplete or stale) is passed over, and the kernel
-// is compiled for the run only.
+// owner when a build of an earlier version left them). Root's entry is
+// trusted too: a user other than root takes it when it is complete without
+// locking it (root publishes each file by rename, so a reader sees whole
+// files, and the digest over the bytes read decides the hit) and never
+// writes it, so no other user's lock can make a run wait. Anything else at
+// an entry's name (another user's directory, file, FIFO or link, another
+// user's anything at its lock, or root's entry that is incomplete or
+// stale) is passed over, and the kernel is compiled for the run only.
 #pragma once
 
 #include <sys/types.h>

@@ -197,11 +197,15 @@ inline std::string in_child(const std::function<std::string()>& check, std::stri
   return result;
 }
 
-// Makes this process user and group `id` (root only can), ending it with
-// status 2 when it cannot: for a child that acts as another user.
-inline void become_user(uid_t id) {
-  if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(2);
+// Makes this process user `id` of group `group` alone (root only can),
+// ending it with status 2 when it cannot: for a child that acts as another
+// user.
+inline void become_user(uid_t id, gid_t group) {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(id) != 0) ::_exit(2);
 }
+
+// The same with the group of the user's own number.
+inline void become_user(uid_t id) { become_user(id, static_cast<gid_t>(id)); }
 
 // Where a test makes what user `id` must reach: the temporary directory
 // when that user may search it, else /tmp, which every user may. A private
