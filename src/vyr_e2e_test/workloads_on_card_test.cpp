@@ -6,9 +6,14 @@
 // saved reference run wrote passes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +27,7 @@
 #include "vyr_e2e_test/recipes.hpp"
 #include "vyr_e2e_test/reference.hpp"
 #include "vyr_e2e_test/reference_fixture.hpp"
+#include "vyr_e2e_test/testing.hpp"
 #include "vyr_e2e_test/tool_testing.hpp"
 #include "vyr_elf/test_support.hpp"
 #include "vyr_target/vyr21/fabric.hpp"
@@ -29,6 +35,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vyr_codegen::tensor::layout::Precision;
 using vyr_e2e_test::Workload;
 using vyr_e2e_test::card_testing::CardRun;
 using vyr_e2e_test::card_testing::run_on_card;
@@ -42,13 +49,33 @@ struct WorkloadCase {
   // Standard output before the closing "package=... hardwareTest=PASS" line,
   // a printed maximum error shown as <e>.
   std::string printed;
-  // Bound of that error. The card's GEMM sums each element's exact products
-  // in single precision in ascending inner order and rounds the sum once to
-  // a half; the host reference sums them on OpenBLAS, whose kernel (chosen
-  // for the processor) may add them in another order, so a sum near a
-  // rounding boundary may land one unit in the last place of a half apart.
+  // Bound of that error.
   float maximum_error = 0;
 };
+
+// One unit in the last place of a half in [limit / 2, limit), for a power
+// of two `limit`: 2^-10 of limit / 2.
+constexpr float half_unit_below(float limit) { return limit * 0x1p-11f; }
+
+// mlp-smoke's outputs are GeLU of sums of 64 products, each of a GeLU value
+// and a weight of about N(0, 1/64): they lie in (-0.17, 1), the largest in
+// [0.5, 1) (MlpSmokeOnEveryTile checks it on the whole board).
+constexpr float mlp_output_limit = 1.0f;
+
+// The card's GEMM sums each element's exact products in single precision in
+// ascending inner order and rounds the sum once to a half; the host
+// reference sums them on OpenBLAS, whose kernels (chosen for the processor)
+// add them in another order, so a sum near a rounding boundary may land one
+// unit in the last place of a half apart, whatever the kernels: one unit at
+// the outputs' magnitude, not more.
+constexpr float mlp_maximum_error = half_unit_below(mlp_output_limit);
+
+// The kernels OpenBLAS multiplies the host reference with: the processor's
+// own (no OPENBLAS_CORETYPE), and Haswell's, which it takes on a processor
+// with AVX2 but not AVX-512, and whose sums round apart from the card's in
+// more elements than the AVX-512 kernels' do.
+const std::vector<std::string> processors_kernels = {};
+const std::vector<std::string> haswell_kernels = {"OPENBLAS_CORETYPE=Haswell"};
 
 const std::string mlp_reference_lines =
     "referencePrecision=device\nreferenceInference=1 numericalTest=PASS\n"
@@ -57,12 +84,12 @@ const std::string mlp_reference_lines =
 const WorkloadCase workload_cases[] = {
     {"GemmSmoke", {"--workload", "gemm-smoke"}, "gemmNumericalChecks=262144 numericalTest=PASS\n"},
     {"BatchedGemmSmoke", {"--workload", "batched-gemm-smoke"}, "gemmNumericalChecks=786432 numericalTest=PASS\n"},
-    {"MlpSmoke", {"--workload", "mlp-smoke"}, mlp_reference_lines, 1e-4f},
+    {"MlpSmoke", {"--workload", "mlp-smoke"}, mlp_reference_lines, mlp_maximum_error},
     // 8-bit GEMM operands: the second GEMM's input comes from a cast that
     // regroups the hidden activations' panels into 8-bit ones.
-    {"MlpSmokeFp8Scale0", {"--workload", "mlp-smoke", "--fp8-scale", "0"}, mlp_reference_lines, 1e-4f},
-    {"MlpSmokeFp8Scale2", {"--workload", "mlp-smoke", "--fp8-scale", "2"}, mlp_reference_lines, 1e-4f},
-    {"MlpSmokeFp8ScaleMinus3", {"--workload", "mlp-smoke", "--fp8-scale=-3"}, mlp_reference_lines, 1e-4f},
+    {"MlpSmokeFp8Scale0", {"--workload", "mlp-smoke", "--fp8-scale", "0"}, mlp_reference_lines, mlp_maximum_error},
+    {"MlpSmokeFp8Scale2", {"--workload", "mlp-smoke", "--fp8-scale", "2"}, mlp_reference_lines, mlp_maximum_error},
+    {"MlpSmokeFp8ScaleMinus3", {"--workload", "mlp-smoke", "--fp8-scale=-3"}, mlp_reference_lines, mlp_maximum_error},
     {"ElementwiseSmoke",
      {"--workload", "elementwise-smoke"},
      "referencePrecision=device\nreferenceInference=1 numericalTest=PASS\n"
@@ -80,23 +107,24 @@ const WorkloadCase workload_cases[] = {
      {"--workload", "mlp-smoke", "--reference-run", "--reference-inferences", "3"},
      "referencePrecision=device\nreferenceInference=1 numericalTest=PASS\nreferenceInference=2 numericalTest=PASS\n"
      "referenceInference=3 numericalTest=PASS\nreferenceMaximumAbsoluteError=<e> numericalTest=PASS\n",
-     1e-4f},
+     mlp_maximum_error},
 };
 
 // The card's default poison, and a half-precision NaN in both halves of
 // every never written word: padding a kernel relied on would spread it.
 const char* const poisons[] = {"", ",poison=0x7E007E00"};
 
-// Runs the executable on `device` with `tiles` and the case's options, and
-// checks its standard output whole and that every tile completed.
-void expect_pass_lines(const WorkloadCase& c, const std::string& device, const std::string& tiles) {
-  vyr_e2e_test::testing::ScopedDirectory dir;
-  const std::string package = (dir.path() / "run.vyrexe").string();
+// Runs the executable in `dir` on `device` with `tiles`, the case's options
+// and `env` (OpenBLAS's kernel choice), and checks its standard output whole
+// and that every tile completed.
+void expect_pass_lines(const WorkloadCase& c, const std::string& device, const std::string& tiles,
+                       const std::vector<std::string>& env, const fs::path& dir) {
+  const std::string package = (dir / "run.vyrexe").string();
   std::vector<std::string> args = {VYR_PROJECT_DIR "/platform/sim/k537.vyrcfg", "--sdk",
                                    vyr_elf::testing::standin_sdk().string(), "--device", device, "--tiles", tiles,
                                    "--package", package};
   args.insert(args.end(), c.options.begin(), c.options.end());
-  const auto r = vyr_e2e_test::tool_testing::run_tool(dir.path(), args);
+  const auto r = vyr_e2e_test::tool_testing::run_tool(dir, args, env);
   EXPECT_EQ(r.status, 0) << r.err;
   std::string out = r.out;
   // The measured error varies with the workload's values; its bound is checked
@@ -115,6 +143,12 @@ void expect_pass_lines(const WorkloadCase& c, const std::string& device, const s
       << r.err;
 }
 
+void expect_pass_lines(const WorkloadCase& c, const std::string& device, const std::string& tiles,
+                       const std::vector<std::string>& env = processors_kernels) {
+  const vyr_e2e_test::testing::ScopedDirectory dir;
+  expect_pass_lines(c, device, tiles, env, dir.path());
+}
+
 const WorkloadCase& workload_case(std::string_view name) {
   for (const WorkloadCase& c : workload_cases) {
     if (c.name == name) return c;
@@ -124,9 +158,13 @@ const WorkloadCase& workload_case(std::string_view name) {
 
 class WorkloadOnCard : public ::testing::TestWithParam<std::tuple<size_t, size_t>> {};
 
+// The second poison's runs multiply the reference on Haswell's kernels, the
+// first's on the processor's own: every workload meets both without a run
+// more.
 TEST_P(WorkloadOnCard, PrintsItsPassLines) {
   const auto [index, poison] = GetParam();
-  expect_pass_lines(workload_cases[index], std::string("sim:k537") + poisons[poison], "64");
+  expect_pass_lines(workload_cases[index], std::string("sim:k537") + poisons[poison], "64",
+                    poison == 0 ? processors_kernels : haswell_kernels);
 }
 
 // Whole runs, compile and card in one process, that scripts/tsan checks for
@@ -136,7 +174,26 @@ TEST(WorkloadRunOnCard, GemmSmokeWithFourCardThreads) {
   expect_pass_lines(workload_case("GemmSmoke"), "sim:k537,threads=4", "64");
 }
 
-TEST(WorkloadRunOnCard, MlpSmokeOnEveryTile) { expect_pass_lines(workload_case("MlpSmoke"), "sim:k537", "1472"); }
+// mlp-smoke on every tile, as a user runs it on the processor's own kernels,
+// then on Haswell's saving what it sent and received: its outputs, every
+// word of the saved image, show the magnitude the error's bound rests on.
+TEST(WorkloadRunOnCard, MlpSmokeOnEveryTile) {
+  expect_pass_lines(workload_case("MlpSmoke"), "sim:k537", "1472");
+  const vyr_e2e_test::testing::ScopedDirectory dir;
+  const WorkloadCase saving{"MlpSmokeSavingItsReference",
+                            {"--workload", "mlp-smoke", "--reference-run", "--save-reference-inputs", "saved"},
+                            mlp_reference_lines,
+                            mlp_maximum_error};
+  expect_pass_lines(saving, "sim:k537", "1472", haswell_kernels, dir.path());
+  const auto output = vyr_e2e_test::testing::file_bytes(dir.path() / "saved" / "output.bin");
+  ASSERT_EQ(output.size(), size_t{2} * 1472 * 64);
+  float largest = 0;
+  for (size_t at = 0; at < output.size(); at += 2) {
+    largest = std::max(largest, std::fabs(vyr_e2e_test::diagnostic::stored_value(&output[at], Precision::f16())));
+  }
+  EXPECT_GE(largest, mlp_output_limit / 2);
+  EXPECT_LT(largest, mlp_output_limit);
+}
 
 INSTANTIATE_TEST_SUITE_P(Workloads, WorkloadOnCard,
                          ::testing::Combine(::testing::Range<size_t>(0, std::size(workload_cases)),
