@@ -19,6 +19,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -67,6 +68,16 @@ int write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
     done += static_cast<size_t>(n);
   }
   return ::close(fd) == 0 ? 0 : errno;
+}
+
+// The output file as the compiler's working directory resolves it: a
+// driver may run it in a build directory of its own and name the file
+// relative to that, and a failed write names the file where it is.
+std::string output_name(const std::string& output) {
+  if (output.starts_with('/')) return output;
+  std::error_code error;
+  const std::filesystem::path directory = std::filesystem::current_path(error);
+  return error ? output : (directory / output).string();
 }
 
 // Runs the preprocessor from an argument vector and collects its output.
@@ -180,7 +191,7 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> tb = vyr_sdk::encode_tb({"vyr21", std::move(object.value()), metadata_text});
 
   if (const int error = write_file(*o.output, tb); error != 0) {
-    return failure("cannot write " + *o.output + ": " + std::strerror(error));
+    return failure("cannot write " + output_name(*o.output) + ": " + std::strerror(error));
   }
   return 0;
 }

@@ -64,8 +64,9 @@ size_t count_of(const std::string& text, std::string_view part) {
 // temporary directory (sticky and world-writable, as /tmp is), a working
 // directory per run, and a stand-in SDK whose compiler waits, while
 // GATE is set, until the file `$GATE/open` exists (30 s at most), after
-// leaving `$GATE/started-PID` with the run's process id (its parent) and
-// its arguments.
+// leaving `$GATE/started-PID` with the run's process id (its parent), the
+// directory it was started in (the build directory) followed by a slash,
+// and its arguments.
 class Places {
  public:
   Places() {
@@ -83,7 +84,7 @@ class Places {
       std::ofstream script(bin / "tamc");
       script << "#!/bin/sh\n"
              << "if [ -n \"$GATE\" ]; then\n"
-             << "  echo \"$PPID $*\" > \"$GATE/started-$$.part\" && mv \"$GATE/started-$$.part\" \"$GATE/started-$$\"\n"
+             << "  echo \"$PPID $(pwd -P)/ $*\" > \"$GATE/started-$$.part\" && mv \"$GATE/started-$$.part\" \"$GATE/started-$$\"\n"
              << "  i=0; while [ ! -e \"$GATE/open\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
              << "fi\n"
              << "exec " << (standin / "tamc").string() << " \"$@\"\n";
@@ -99,7 +100,7 @@ class Places {
   fs::path gate() const { return dir_.path() / "gate"; }
   void open_gate() const { std::ofstream(gate() / "open") << ""; }
 
-  // The lines the gated compiles left so far: "PID ARGUMENTS".
+  // The lines the gated compiles left so far: "PID DIRECTORY/ ARGUMENTS".
   std::vector<std::string> started() const {
     std::vector<std::string> lines;
     for (const std::string& name : vyr_support::testing::entry_names(gate())) {
@@ -280,9 +281,11 @@ void expect_killed_runs_directory_removed(const Where& where) {
   const std::string& line = host.started;
   const size_t at = line.find(where.private_directory);
   ASSERT_NE(at, std::string::npos) << line;
-  // The private directory: the path up to the name after the marker.
+  // The private directory: the name after the marker, in the place the
+  // run was given (the compiler's directory has every link resolved).
   const size_t end = line.find('/', at + 1);
-  const fs::path left = line.substr(line.rfind(' ', at) + 1, end - line.rfind(' ', at) - 1);
+  const fs::path made = line.substr(line.rfind(' ', at) + 1, end - line.rfind(' ', at) - 1);
+  const fs::path left = (where.passed_over ? run.temporary() : run.cache()) / made.filename();
   ASSERT_TRUE(fs::is_directory(left)) << left;
   const pid_t killed = std::stoi(line.substr(0, line.find(' ')));
   ASSERT_EQ(::kill(killed, SIGKILL), 0);

@@ -328,7 +328,7 @@ TEST(SharedKernelCache, ARunAfterOneEndedBySigintLeavesNoKernelDirectory) {
   const fs::path temporary = directory_with_mode(dir.path() / "tmp", 01777);
   fs::create_directory_symlink(temporary, shared / "tmp");
   // The stand-in SDK, its compiler behind a script that interrupts the run
-  // (its parent) when asked to compile into a run's own directory.
+  // (its parent) when it is started to compile in a run's own directory.
   const fs::path bin = dir.path() / "sdk" / "bin";
   fs::create_directories(bin);
   for (const auto& file : fs::directory_iterator(vyr_elf::testing::standin_sdk() / "bin")) {
@@ -337,7 +337,7 @@ TEST(SharedKernelCache, ARunAfterOneEndedBySigintLeavesNoKernelDirectory) {
   {
     std::ofstream script(bin / "tamc");
     script << "#!/bin/sh\n"
-           << "case \"$*\" in *vyr-run-kernels-*) if [ -n \"$INTERRUPT_OWN_COMPILE\" ]; then kill -INT $PPID; exit 1; "
+           << "case \"$(pwd -P)\" in *vyr-run-kernels-*) if [ -n \"$INTERRUPT_OWN_COMPILE\" ]; then kill -INT $PPID; exit 1; "
               "fi;; esac\n"
            << "exec " << (vyr_elf::testing::standin_sdk() / "bin" / "tamc").string() << " \"$@\"\n";
   }

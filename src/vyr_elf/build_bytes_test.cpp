@@ -72,6 +72,27 @@ constexpr std::string_view pausing_compiler =
     "fi\n"
     "exec {} \"$@\"\n";
 
+// The stand-in compiler the builds paused once compiled run: it compiles,
+// then, while VYR_TEST_PAUSE names a directory, writes a line into that
+// directory's FIFO `compiling` (kernel.tb written by then) and waits for a
+// line on its FIFO `resume` before it returns.
+constexpr std::string_view compiling_then_pausing_compiler =
+    "#!/bin/sh\n"
+    "{} \"$@\" || exit\n"
+    "if [ -n \"$VYR_TEST_PAUSE\" ]; then\n"
+    "  echo compiled > \"$VYR_TEST_PAUSE/compiling\"\n"
+    "  read line < \"$VYR_TEST_PAUSE/resume\"\n"
+    "fi\n";
+
+// The build directory a run made in the cache root `root`, a name only
+// once it is made (its making lock gone).
+std::optional<std::string> build_directory_in(const fs::path& root) {
+  for (const std::string& name : vyr_support::testing::entry_names(root)) {
+    if (name.starts_with(".kernel-build-") && !name.ends_with(".lock")) return name;
+  }
+  return std::nullopt;
+}
+
 // Reads the FIFO `path` to its end: returns once a writer has opened and
 // closed it.
 void drain(const fs::path& path) {
@@ -182,26 +203,51 @@ class BuildBytes : public ::testing::Test {
       ASSERT_EQ(::mkfifo((pause / name).c_str(), 0666), 0);
       ASSERT_EQ(::chmod((pause / name).c_str(), 0666), 0);
     }
-    write_text(dir / "tamc",
-               fmt::format(fmt::runtime(pausing_compiler), (vyr_elf::testing::standin_sdk() / "bin" / "tamc").string()));
-    for (const auto& [file, mode] : {std::pair{dir / "k.S", 0644}, std::pair{dir / "other.S", 0644},
-                                     std::pair{dir / "tamc", 0755}, std::pair{pause, 0755}}) {
+    const std::string compiler = (vyr_elf::testing::standin_sdk() / "bin" / "tamc").string();
+    write_text(dir / "tamc", fmt::format(fmt::runtime(pausing_compiler), compiler));
+    write_text(dir / "tamc-then-pause", fmt::format(fmt::runtime(compiling_then_pausing_compiler), compiler));
+    for (const auto& [file, mode] :
+         {std::pair{dir / "k.S", 0644}, std::pair{dir / "other.S", 0644}, std::pair{dir / "tamc", 0755},
+          std::pair{dir / "tamc-then-pause", 0755}, std::pair{pause, 0755}}) {
       ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(mode)), 0);
     }
     const Toolchain standin = Toolchain::from_sdk(vyr_elf::testing::standin_sdk()).with_cache_root({dir / "clean"});
     auto clean = standin.compile(dir / "k.S", "k", {});
     auto theirs = standin.compile(dir / "other.S", "other", {});
     ASSERT_TRUE(clean && theirs);
-    clean_object = read_bytes(clean->object);
+    clean_files = {read_bytes(clean->compiled), read_bytes(clean->object), read_bytes(clean->metadata)};
+    clean_object = clean_files[1];
     other = *theirs;
     ASSERT_NE(clean_object, read_bytes(other.object));
   }
 
-  // The pausing compiler's toolchain with its cache in `root`.
-  Toolchain paused_in(const fs::path& root) const {
+  // The toolchain of the pausing compiler `compiler` with its cache in
+  // `root`.
+  Toolchain paused_in(const fs::path& root, const fs::path& compiler = "tamc") const {
     Toolchain t = Toolchain::from_sdk(vyr_elf::testing::standin_sdk()).with_cache_root({root});
-    t.compiler = dir / "tamc";
+    t.compiler = dir / compiler;
     return t;
+  }
+
+  // What two compiles of the kernel with `t` hand over, and how the second
+  // finds it ("the object built, then a hit of the object built").
+  std::string compiled_twice(const Toolchain& t) const {
+    auto built = t.compile(dir / "k.S", "k", {});
+    if (!built) return "failed: " + vyr_support::error_chain_text(built.error());
+    auto bytes = built->object_bytes();
+    if (!bytes) return "failed: " + vyr_support::error_chain_text(bytes.error());
+    vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
+    auto again = t.compile(dir / "k.S", "k", {});
+    if (!again) return "failed again: " + vyr_support::error_chain_text(again.error());
+    auto hit = again->object_bytes();
+    if (!hit) return "failed again: " + vyr_support::error_chain_text(hit.error());
+    const auto events = capture.events();
+    const auto warnings = std::count_if(events.begin(), events.end(), [](const vyr_support::log::Event& e) {
+      return e.level == vyr_support::log::Level::Warn;
+    });
+    return fmt::format("{}, then {} of {}{}", bytes_text(*bytes),
+                       capture.find("using cached kernel artifact").size() == 1 ? "a hit" : "no hit", bytes_text(*hit),
+                       warnings == 0 ? "" : fmt::format(" with {} warnings", warnings));
   }
 
   // Names the bytes a compile handed over.
@@ -223,13 +269,100 @@ class BuildBytes : public ::testing::Test {
     return reached == "reached" ? "" : fmt::format("user {} cannot reach the scratch directory: {}", member.user, reached);
   }
 
+  // Once the compiler has written kernel.tb, another user who may rename in
+  // the cache root moves the build directory away and puts a directory of
+  // theirs at its name, with another kernel's kernel.tb in it; five rounds,
+  // each in a fresh root `root_of(round)` under the umask `mask`, the run as
+  // `victim` (this process when none). Each round: the run hands over the
+  // object it built, its entry holds its own files, its next compile is a
+  // hit without a warning, the other user's directory stands at the name as
+  // they left it, and the run's own build directory is left empty where it
+  // was moved.
+  void swap_the_build_directory(const std::function<fs::path(int)>& root_of, mode_t mask, std::optional<Member> victim,
+                                  const Member& attacker) const {
+    const vyr_support::testing::UmaskScope umask(mask);
+    const EnvironmentChange paused("VYR_TEST_PAUSE", pause.string());
+    const std::vector<uint8_t> theirs = read_bytes(other.compiled);
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(round);
+      const fs::path root = root_of(round);
+      const Toolchain t = paused_in(root, "tamc-then-pause");
+      auto planned = t.cached_artifact(dir / "k.S", {"-O2"});
+      ASSERT_TRUE(planned);
+      const fs::path entry = planned->compiled.parent_path();
+      Intruder intruder(attacker, pause, entry, [&] {
+        const std::optional<std::string> found = build_directory_in(root);
+        if (!found) return std::string("no build directory");
+        if (::rename((root / *found).c_str(), (root / "moved").c_str()) != 0) return "rename: " + error_text(errno);
+        if (::mkdir((root / *found).c_str(), 0777) != 0) return "mkdir: " + error_text(errno);
+        write_bytes(root / *found / "kernel.tb", theirs);
+        return std::string("moved the build directory away and put its own there");
+      });
+      const std::string handed = victim ? vyr_support::testing::in_child([&] {
+        become(*victim);
+        return compiled_twice(t);
+      })
+                                        : compiled_twice(t);
+      const std::string said = intruder.said();
+      ASSERT_EQ(said, "moved the build directory away and put its own there");
+      EXPECT_EQ(handed, "the object built, then a hit of the object built");
+      const std::array entry_files{read_bytes(entry / "kernel.tb"), read_bytes(entry / "kernel.o"),
+                                   read_bytes(entry / "kernel.json")};
+      EXPECT_TRUE(entry_files == clean_files) << "the entry holds " << bytes_text(entry_files[1]);
+      EXPECT_EQ(vyr_support::testing::entry_names(root / "moved"), std::vector<std::string>{});
+      const std::optional<std::string> left = build_directory_in(root);
+      ASSERT_TRUE(left) << "the other user's directory is gone";
+      EXPECT_EQ(vyr_support::testing::entry_names(root / *left), std::vector<std::string>{"kernel.tb"});
+      EXPECT_EQ(read_bytes(root / *left / "kernel.tb"), theirs);
+      struct stat status{};
+      ASSERT_EQ(::stat((root / *left).c_str(), &status), 0);
+      EXPECT_EQ(status.st_uid, attacker.user);
+    }
+  }
+
   // Made where the other users can reach it, whatever this process's
   // temporary directory lets them.
   ScratchDir dir{vyr_support::testing::reachable_place(nobody.user)};
   fs::path pause = dir / "pause";
+  // kernel.tb, kernel.o and kernel.json of a lone clean compile.
+  std::array<std::vector<uint8_t>, 3> clean_files;
   std::vector<uint8_t> clean_object;
   KernelArtifact other;
 };
+
+// In a group's cache root (2775, not sticky), both members under a umask of
+// 002: the second member swaps the first member's build directory.
+TEST_F(BuildBytes, ABuildDirectorySwappedInAGroupRootReachesNoBuild) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+  for (const Member& member : {first_member, second_member}) {
+    if (const std::string reason = unreachable_for(member); !reason.empty()) GTEST_SKIP() << reason;
+  }
+  swap_the_build_directory(
+      [&](int round) {
+        const fs::path root = dir / fmt::format("group-{}", round);
+        fs::create_directory(root);
+        EXPECT_EQ(::chown(root.c_str(), 0, shared_group), 0);
+        EXPECT_EQ(::chmod(root.c_str(), 02775), 0);
+        return root;
+      },
+      002, first_member, second_member);
+}
+
+// In a sticky, world-writable root that user nobody owns (the sticky bit
+// does not bind a directory's owner), nobody swaps root's build directory.
+TEST_F(BuildBytes, ABuildDirectorySwappedByTheRootsOwnerReachesNoBuild) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  if (const std::string reason = unreachable_for(nobody); !reason.empty()) GTEST_SKIP() << reason;
+  swap_the_build_directory(
+      [&](int round) {
+        const fs::path root = dir / fmt::format("owned-{}", round);
+        fs::create_directory(root);
+        EXPECT_EQ(::chown(root.c_str(), nobody.user, nobody.group), 0);
+        EXPECT_EQ(::chmod(root.c_str(), 01777), 0);
+        return root;
+      },
+      022, std::nullopt, nobody);
+}
 
 // In a group's cache root (2775, not sticky), both members under a umask of
 // 002: while the first member builds, the second moves its entry away and

@@ -92,6 +92,10 @@ std::expected<void, ElfError> run(const Command& command, std::string_view label
     int rc = posix_spawn_file_actions_adddup2(actions.get(), command.standard_output, STDOUT_FILENO);
     if (rc != 0) return std::unexpected(IoError::from_errno(rc));
   }
+  if (command.working_directory >= 0) {
+    int rc = posix_spawn_file_actions_addfchdir_np(actions.get(), command.working_directory);
+    if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+  }
 
   const SpawnAttributes attributes;
   if (!attributes.ok()) return std::unexpected(IoError::from_errno(ENOMEM));

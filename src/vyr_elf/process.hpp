@@ -19,11 +19,16 @@ struct Command {
   // When not negative, the child's standard output goes to this descriptor;
   // otherwise the child shares the process's standard output.
   int standard_output = -1;
+  // When not negative, the child starts in the directory open as this
+  // descriptor (O_PATH too), wherever that directory now is; otherwise in
+  // the process's working directory. A relative path, the program's among
+  // them, is then resolved there.
+  int working_directory = -1;
 };
 
-// Starts the command, inheriting the environment, the working directory,
-// standard input and standard error, but no blocked signal, and waits for
-// it. A command that cannot be started is `Io`; one that ends without
+// Starts the command, inheriting the environment, the working directory
+// (unless the command names one), standard input and standard error, but
+// no blocked signal, and waits for it. A command that cannot be started is `Io`; one that ends without
 // success is `Tool` with "{label} exited with {status}".
 std::expected<void, ElfError> run(const Command& command, std::string_view label);
 

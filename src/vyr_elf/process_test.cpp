@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <expected>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using vyr_elf::testing::ScratchDir;
 
 TEST(Run, ArgumentsReachTheProgramAsTheyAreWithoutAShell) {
@@ -69,6 +71,28 @@ TEST(Run, AToolEndsByASignalWhateverTheCallingThreadBlocks) {
     caller.join();
     ASSERT_FALSE(r) << c.kill;
     EXPECT_EQ(r.error().message(), c.error) << c.kill << (c.caller_blocks ? ", every signal blocked" : "");
+  }
+}
+
+// A command given a working directory runs in the directory its
+// descriptor holds, an O_PATH one too, wherever that directory has been
+// moved since: what it makes by a relative name lands there, and nothing
+// lands in a directory put at its former name.
+TEST(Run, AToolRunsInTheDirectoryItsDescriptorHoldsWhereverItMoved) {
+  ScratchDir dir;
+  fs::create_directory(dir / "build");
+  for (const int flags : {O_PATH | O_DIRECTORY, O_RDONLY | O_DIRECTORY}) {
+    SCOPED_TRACE(flags);
+    const int held = ::open((dir / "build").c_str(), flags | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::rename((dir / "build").c_str(), (dir / "moved").c_str()), 0);
+    fs::create_directory(dir / "build");
+    const auto r = vyr_elf::run({"/bin/sh", {"-c", "echo made > made"}, -1, held}, "sh");
+    ::close(held);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(vyr_elf::testing::read_text(dir / "moved" / "made"), "made\n");
+    EXPECT_TRUE(fs::is_empty(dir / "build"));
+    fs::remove_all(dir / "moved");
   }
 }
 

@@ -54,19 +54,25 @@ constexpr std::string_view build_prefix = ".kernel-build-";
 // the cache's root beside the entry as `.kernel-build-{pid}-XXXXXX`: a
 // kernel is built in it, and its finished files are then moved into the
 // entry, so that nothing is ever written by name in a directory others may
-// write into. The lock of its `process.lock` is held while it lives, so
-// that no run anywhere (another PID namespace, another host sharing the
-// root) takes it for an ended run's. Removed, with whatever is left in it,
-// its lock file last and never through a link, when it goes out of scope;
-// whatever a run ended at any moment by a signal, SIGKILL or memory
-// running out left is removed by the user's next build in that root.
+// write into. It is held open from its making on and the tools run inside
+// it, so that whoever may rename in the root (its owner, or anyone where
+// it lacks the sticky bit) can move it away but cannot reach the build.
+// The lock of its `process.lock` is held while it lives, so that no run
+// anywhere (another PID namespace, another host sharing the root) takes it
+// for an ended run's. Emptied, its lock file last and never through a
+// link, when it goes out of scope, and removed from its name unless
+// something else stands there by then; whatever a run ended at any moment
+// by a signal, SIGKILL or memory running out left is removed by the user's
+// next build in that root.
 class BuildDirectory {
  public:
   BuildDirectory() = default;
   BuildDirectory(const BuildDirectory&) = delete;
   BuildDirectory& operator=(const BuildDirectory&) = delete;
   ~BuildDirectory() {
-    if (!name_.empty()) vyr_support::files::remove_own_process_directory(root_.get(), name_);
+    // One made but never opened is left, its lock let go, to the user's
+    // next build.
+    if (directory_.get() >= 0) vyr_support::files::remove_own_process_directory(root_.get(), name_, directory_.get());
   }
 
   std::expected<void, ElfError> make(const fs::path& root) {
@@ -188,13 +194,23 @@ std::expected<void, ElfError> publish(const BuildDirectory& built, const Descrip
   return {};
 }
 
-// Runs the object tool with its standard output written into `output`, a
-// new file of `directory`.
+// `path` as the run's working directory names it, for a tool that runs in
+// another directory.
+std::expected<fs::path, ElfError> absolute_in_run(const fs::path& path) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(path, error);
+  if (error) return std::unexpected(failed_on("resolve", path, error));
+  return absolute;
+}
+
+// Runs the object tool `tool` (an absolute path) inside the build
+// directory `directory` on its file `compiled`, with its standard output
+// written into `output`, a new file there.
 std::expected<void, ElfError> run_object_tool(const fs::path& tool, std::string_view mode, const fs::path& compiled,
                                               const Descriptor& directory, const fs::path& output) {
   auto out = open_in(directory, output, O_WRONLY | O_CREAT | O_EXCL, "create");
   if (!out) return std::unexpected(out.error());
-  Command command{tool, {std::string(mode), "vyr21", compiled.string()}, out->get()};
+  Command command{tool, {std::string(mode), "vyr21", compiled.filename().string()}, out->get(), directory.get()};
   return run(command, fmt::format("tam-objdump {}", mode));
 }
 
@@ -340,9 +356,15 @@ std::expected<std::shared_ptr<const std::vector<uint8_t>>, ElfError> Toolchain::
   BuildDirectory built;
   if (auto r = built.make(artifact.compiled.parent_path().parent_path()); !r) return std::unexpected(r.error());
   const KernelArtifact files = built.files();
-  if (auto r = run(compile_command(source, final_list, files.compiled), "tamc"); !r) return std::unexpected(r.error());
+  // The tools run inside the build directory the run holds, its files named
+  // relative to it: a rename in the root reaches none of them.
+  auto compile = compile_command(source, final_list, built.directory(), files.compiled);
+  if (!compile) return std::unexpected(compile.error());
+  if (auto r = run(*compile, "tamc"); !r) return std::unexpected(r.error());
+  auto tool = absolute_in_run(object_tool);
+  if (!tool) return std::unexpected(tool.error());
   for (const auto& [mode, output] : {std::pair{"extract", files.object}, std::pair{"metadata", files.metadata}}) {
-    if (auto r = run_object_tool(object_tool, mode, files.compiled, built.directory(), output); !r) {
+    if (auto r = run_object_tool(*tool, mode, files.compiled, built.directory(), output); !r) {
       return std::unexpected(r.error());
     }
   }
@@ -358,18 +380,24 @@ std::expected<std::shared_ptr<const std::vector<uint8_t>>, ElfError> Toolchain::
   return std::make_shared<const std::vector<uint8_t>>(std::move(object));
 }
 
-Command Toolchain::compile_command(const fs::path& source, const std::vector<std::string>& final_list,
-                                   const fs::path& output) const {
-  Command command{compiler, {"--target", "vyr21"}, -1};
-  const fs::path directory = source.parent_path();
-  if (!directory.empty()) {
+std::expected<Command, ElfError> Toolchain::compile_command(const fs::path& source,
+                                                            const std::vector<std::string>& final_list,
+                                                            const Descriptor& directory,
+                                                            const fs::path& output) const {
+  auto program = absolute_in_run(compiler);
+  if (!program) return std::unexpected(program.error());
+  auto absolute_source = absolute_in_run(source);
+  if (!absolute_source) return std::unexpected(absolute_source.error());
+  Command command{*program, {"--target", "vyr21"}, -1, directory.get()};
+  // A bare file name gets no include directory, as where it was given.
+  if (!source.parent_path().empty()) {
     command.arguments.emplace_back("-I");
-    command.arguments.push_back(directory.string());
+    command.arguments.push_back(absolute_source->parent_path().string());
   }
   command.arguments.insert(command.arguments.end(), final_list.begin(), final_list.end());
-  command.arguments.push_back(source.string());
+  command.arguments.push_back(absolute_source->string());
   command.arguments.emplace_back("-o");
-  command.arguments.push_back(output.string());
+  command.arguments.push_back(output.filename().string());
   return command;
 }
 

@@ -102,9 +102,14 @@ struct Toolchain {
   std::expected<std::shared_ptr<const std::vector<uint8_t>>, ElfError> build_entry(
       const KernelArtifact& artifact, const Descriptor& entry, const std::filesystem::path& source,
       std::string_view name, const std::vector<std::string>& final_list) const;
-  // The compiler's command line, its output written to `output`.
-  Command compile_command(const std::filesystem::path& source, const std::vector<std::string>& final_list,
-                          const std::filesystem::path& output) const;
+  // The compiler's command line, run inside the build directory open as
+  // `directory` and writing the file of `output`'s name there: the source,
+  // its include directory and the compiler absolute, as the run's working
+  // directory names them.
+  std::expected<Command, ElfError> compile_command(const std::filesystem::path& source,
+                                                   const std::vector<std::string>& final_list,
+                                                   const Descriptor& directory,
+                                                   const std::filesystem::path& output) const;
   std::expected<KernelArtifact, ElfError> artifact_in(const CacheRoot& root, const std::filesystem::path& source,
                                                       const std::vector<std::string>& final_arguments) const;
 };

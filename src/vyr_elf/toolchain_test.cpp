@@ -27,6 +27,7 @@
 #include "vyr_elf/process.hpp"
 #include "vyr_elf/sha256.hpp"
 #include "vyr_elf/test_support.hpp"
+#include "vyr_support/error.hpp"
 #include "vyr_support/log.hpp"
 #include "vyr_support/progress.hpp"
 #include "vyr_support/testing/standard_error.hpp"
@@ -176,6 +177,28 @@ TEST_F(ToolchainTest, IdenticalSourcesShareAnEntryAndBareNamesGetNoIncludeDirect
   auto bare = fresh.compile("k.S", "bare", {});
   ASSERT_TRUE(bare) << bare.error().message();
   EXPECT_TRUE(metadata_of(*bare)["include"].is_null());
+}
+
+// The tools run inside the build directory: an SDK, a source (with a file
+// it includes from its include directory) and a cache root named relative
+// to the run's working directory are all found where the run names them,
+// and build the object an absolute compile builds.
+TEST_F(ToolchainTest, RelativeSdkSourceAndRootAreTheRunsOwn) {
+  write_text(dir / "src/main.S", "#include <width.h>\n.routine copy_u64, copy_u64\n.word WIDTH\n");
+  write_text(dir / "src/width.h", "#define WIDTH 4\n");
+  fs::create_directories(dir / "sdk/bin");
+  for (const char* tool : {"tamc", "tam-objdump"}) {
+    fs::create_symlink(vyr_elf::testing::standin_sdk() / "bin" / tool, dir / "sdk/bin" / tool);
+  }
+  auto absolute = toolchain.compile(dir / "src/main.S", "k", {});
+  ASSERT_TRUE(absolute) << absolute.error().message();
+
+  vyr_elf::testing::WorkingDirectory cwd(dir.path());
+  auto relative = Toolchain::from_sdk("sdk").with_cache_root({"relative-cache", false}).compile("src/main.S", "k", {});
+  ASSERT_TRUE(relative) << vyr_support::error_chain_text(relative.error());
+  EXPECT_EQ(relative->compiled.parent_path(), fs::path("relative-cache") / absolute->compiled.parent_path().filename());
+  EXPECT_EQ(vyr_elf::testing::read_bytes(relative->object), vyr_elf::testing::read_bytes(absolute->object));
+  EXPECT_EQ(metadata_of(*relative)["include"], (fs::current_path() / "src").string());
 }
 
 TEST_F(ToolchainTest, KeyFollowsTheQuotedIncludeClosureOnly) {

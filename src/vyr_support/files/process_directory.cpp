@@ -213,17 +213,33 @@ std::expected<ProcessDirectory, int> make_process_directory(int parent, std::str
 
 bool remove_tree(int parent, const std::string& name) { return remove_entry(parent, name); }
 
+bool remove_own_process_directory(int parent, const std::string& name, int directory) {
+  // The lock file goes last: a directory that still holds anything holds
+  // it, so that whatever a kill leaves is an ended process's to a sweep.
+  for (const std::string& entry : directory_names(directory)) {
+    if (entry != process_lock_file) remove_entry(directory, entry);
+  }
+  ::unlinkat(directory, std::string(process_lock_file).c_str(), 0);
+  struct stat held{};
+  struct stat named{};
+  if (::fstat(directory, &held) != 0) return false;
+  // Only an empty directory can be removed: nothing put at the name with
+  // anything in it goes, even one put there between the look and the
+  // removal.
+  if (::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+      named.st_ino == held.st_ino) {
+    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+  }
+  // A removed directory has no name left.
+  return ::fstat(directory, &held) == 0 && held.st_nlink == 0;
+}
+
 bool remove_own_process_directory(int parent, const std::string& name) {
   const int fd = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
-  // The lock file goes last: a directory that still holds anything holds
-  // it, so that whatever a kill leaves is an ended process's to a sweep.
-  for (const std::string& entry : directory_names(fd)) {
-    if (entry != process_lock_file) remove_entry(fd, entry);
-  }
-  ::unlinkat(fd, std::string(process_lock_file).c_str(), 0);
+  const bool gone = remove_own_process_directory(parent, name, fd);
   ::close(fd);
-  return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+  return gone;
 }
 
 std::vector<fs::path> remove_stale_process_directories(int parent, const fs::path& directory,

@@ -61,12 +61,20 @@ std::expected<ProcessDirectory, int> make_process_directory(int parent, std::str
 // effort: what cannot be removed stays. Whether `name` is gone.
 bool remove_tree(int parent, const std::string& name);
 
-// Removes the directory `name` that this process made in the directory open
-// as `parent` (make_process_directory) with everything in it, its
-// `process.lock` last, never through a link; the caller lets the lock go
-// afterwards. Whatever it leaves (a file a child still writes, the
+// Removes the directory that this process made as `name` in the directory
+// open as `parent` (make_process_directory) and holds open as `directory`
+// (any descriptor openat takes, O_PATH too): empties it through that
+// descriptor, its `process.lock` last, never through a link, wherever it
+// now is; then removes it at `name` only while it is still the very
+// directory there (the same device and inode). Anyone who may rename in
+// `parent` may have moved it away and put something of theirs at the
+// name, which stays; the moved one is left empty. The caller lets the lock
+// go afterwards. Whatever it leaves (a file a child still writes, the
 // process killed meanwhile) has an ended maker to the next sweep. Whether
-// `name` is gone.
+// the held directory is gone.
+bool remove_own_process_directory(int parent, const std::string& name, int directory);
+// The same for a maker that holds no descriptor of its directory: whatever
+// stands at `name` is taken for it. Whether `name` is gone.
 bool remove_own_process_directory(int parent, const std::string& name);
 
 // Removes in the directory open as `parent` (spelt `directory`, for the

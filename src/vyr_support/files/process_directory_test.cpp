@@ -450,4 +450,55 @@ TEST(ProcessDirectory, RemovingItsOwnTakesEverythingItsLockFileLast) {
   EXPECT_TRUE(remove_own_process_directory(parent.fd(), made->name));
 }
 
+// The process removes the directory it holds, never what stands at its
+// name: moved away by someone who may rename in the place, it is emptied
+// where it now is, its lock file among its files, and whatever was put at
+// its name (an empty directory too) stays as it is.
+TEST(ProcessDirectory, RemovingItsOwnTakesTheDirectoryItHoldsNotWhatIsAtItsName) {
+  struct Case {
+    const char* label;
+    bool moved;
+    std::optional<std::string_view> put;  // what is put at the name: a file in a directory, or nothing in one
+    bool gone;
+  };
+  const Case cases[] = {
+      {"still at its name", false, std::nullopt, true},
+      {"moved away, the name left free", true, std::nullopt, false},
+      {"moved away, an empty directory put at its name", true, "", false},
+      {"moved away, a directory with a file put at its name", true, "theirs", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    helpers::ScopedDirectory dir;
+    const Opened parent(dir.path());
+    auto made = make_process_directory(parent.fd(), prefix);
+    ASSERT_TRUE(made);
+    const fs::path at_name = dir.path() / made->name;
+    fill(at_name);
+    const int held = ::open(at_name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    if (c.moved) {
+      ASSERT_EQ(::rename(at_name.c_str(), (dir.path() / "moved").c_str()), 0);
+    }
+    if (c.put) {
+      fs::create_directory(at_name);
+      if (!c.put->empty()) std::ofstream(at_name / *c.put) << "their bytes";
+    }
+    const std::string put_before = c.put ? helpers::tree_state(at_name) : "";
+    EXPECT_EQ(remove_own_process_directory(parent.fd(), made->name, held), c.gone);
+    ::close(held);
+    ::close(made->lock);
+    std::vector<std::string> left;
+    if (c.moved) left.emplace_back("moved");
+    if (c.put) left.push_back(made->name);
+    EXPECT_EQ(helpers::entry_names(dir.path()), left);
+    if (c.moved) {
+      EXPECT_EQ(helpers::entry_names(dir.path() / "moved"), std::vector<std::string>{});
+    }
+    if (c.put) {
+      EXPECT_EQ(helpers::tree_state(at_name), put_before);
+    }
+  }
+}
+
 }  // namespace process_directory_test
