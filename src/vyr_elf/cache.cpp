@@ -252,6 +252,7 @@ class RunKernelDirectory {
     parent_ = *fd;
     name_ = std::move(made->name);
     lock_ = made->lock;
+    ::close(made->directory);
     return *place_ / name_;
   }
 

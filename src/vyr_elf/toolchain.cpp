@@ -70,8 +70,6 @@ class BuildDirectory {
   BuildDirectory(const BuildDirectory&) = delete;
   BuildDirectory& operator=(const BuildDirectory&) = delete;
   ~BuildDirectory() {
-    // One made but never opened is left, its lock let go, to the user's
-    // next build.
     if (directory_.get() >= 0) vyr_support::files::remove_own_process_directory(root_.get(), name_, directory_.get());
   }
 
@@ -87,10 +85,8 @@ class BuildDirectory {
     }
     name_ = std::move(made->name);
     lock_ = Descriptor(made->lock);
+    directory_ = Descriptor(made->directory);
     path_ = root / name_;
-    const int fd = ::openat(root_.get(), name_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(failed_on("open", path_, errno));
-    directory_ = Descriptor(fd);
     return {};
   }
   // The paths of the files built here.

@@ -184,13 +184,31 @@ std::expected<ProcessDirectory, int> make_process_directory(int parent, std::str
       if (error == EEXIST) continue;
       return std::unexpected(error);
     }
+    // Held from here on, and used only through what is held: whoever may
+    // rename in `parent` may move the new directory away and put one of
+    // theirs at its name at any moment. What is opened at the name is this
+    // process's only if it is this user's; another user's is left alone,
+    // and the name given up for another.
+    const int directory = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat held{};
+    if (directory < 0 || ::fstat(directory, &held) != 0 || held.st_uid != ::geteuid()) {
+      const int error = errno;
+      if (directory >= 0) ::close(directory);
+      let_go();
+      if (directory >= 0 || error == ENOENT || error == ENOTDIR || error == ELOOP) continue;
+      return std::unexpected(error);
+    }
     const auto made = [&]() -> std::expected<int, int> {
-      // The umask may have taken the owner's own bits.
-      if (::fchmodat(parent, name.c_str(), 0700, 0) != 0) return std::unexpected(errno);
-      const int fd = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return std::unexpected(errno);
-      auto lock = create_locked_file(fd, std::string(process_lock_file), 0600);
-      ::close(fd);
+      // The umask may have taken the owner's own bits. A mode is set only
+      // by name: the directory held must have it afterwards, or the name
+      // held another's by then.
+      if ((held.st_mode & 07777) != 0700) {
+        struct stat named{};
+        if (::fchmodat(parent, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+        if (::fstat(directory, &named) != 0) return std::unexpected(errno);
+        if ((named.st_mode & 07777) != 0700) return std::unexpected(EPERM);
+      }
+      auto lock = create_locked_file(directory, std::string(process_lock_file), 0600);
       // Whatever the umask, so that a later sweep of the user's may open it.
       if (lock && ::fchmod(*lock, 0600) != 0) {
         const int error = errno;
@@ -200,13 +218,14 @@ std::expected<ProcessDirectory, int> make_process_directory(int parent, std::str
       return lock;
     }();
     if (!made) {
-      remove_tree(parent, name);
+      remove_own_process_directory(parent, name, directory);
+      ::close(directory);
       let_go();
       return std::unexpected(made.error());
     }
     // The directory's own lock tells from now on.
     let_go();
-    return ProcessDirectory{std::move(name), *made};
+    return ProcessDirectory{std::move(name), *made, directory};
   }
   return std::unexpected(EEXIST);
 }

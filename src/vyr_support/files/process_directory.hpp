@@ -44,6 +44,9 @@ inline constexpr std::string_view process_lock_file = "process.lock";
 struct ProcessDirectory {
   std::string name;
   int lock = -1;
+  // The directory itself, open (O_PATH): the one made, wherever it has
+  // been moved since. The maker works in it through this descriptor only.
+  int directory = -1;
 };
 
 // Makes a new directory `PREFIX{pid}-XXXXXX` of this process in the
@@ -51,8 +54,10 @@ struct ProcessDirectory {
 // mode 0700 whatever the umask, with its lock file (mode 0600) in it,
 // locked, its making lock held meanwhile; a name taken meanwhile (by
 // another process of that id in another PID namespace or on another host
-// too) is passed over for another. Fails with the system's error (errno),
-// leaving nothing made.
+// too), or one where another user's directory stands by the time it is
+// opened (someone who may rename in `parent` moved the new one away), is
+// passed over for another. Fails with the system's error (errno), leaving
+// nothing made at a name of its own.
 std::expected<ProcessDirectory, int> make_process_directory(int parent, std::string_view prefix);
 
 // Removes `name` in the directory open as `parent` with everything in it,

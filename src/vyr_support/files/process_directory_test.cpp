@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -101,6 +102,13 @@ TEST(ProcessDirectory, IsMadeOwnerOnlyWhateverTheUmask) {
     EXPECT_TRUE(S_ISREG(status.st_mode));
     EXPECT_EQ(status.st_mode & 07777, 0600u) << mask;
     EXPECT_EQ(::fcntl(made->lock, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    // The descriptor handed over holds the very directory made.
+    struct stat held{};
+    ASSERT_EQ(::fstat(made->directory, &held), 0);
+    ASSERT_EQ(::lstat((dir.path() / made->name).c_str(), &status), 0);
+    EXPECT_EQ(std::pair(held.st_dev, held.st_ino), std::pair(status.st_dev, status.st_ino)) << made->name;
+    EXPECT_EQ(::fcntl(made->directory, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    ::close(made->directory);
     EXPECT_EQ(remove_stale_process_directories(parent.fd(), dir.path(), prefix), std::vector<fs::path>{})
         << "its lock held, it lives";
     locks.push_back(made->lock);
@@ -418,6 +426,7 @@ TEST(ProcessDirectory, AKillAtAnyMomentLeavesNothingTheNextSweepKeeps) {
         std::ofstream(dir.path() / made->name / "kernel.tb") << "being built";
         remove_own_process_directory(parent.fd(), made->name);
         ::close(made->lock);
+        ::close(made->directory);
       }
     }
     ASSERT_GT(child, 0);
@@ -445,6 +454,7 @@ TEST(ProcessDirectory, RemovingItsOwnTakesEverythingItsLockFileLast) {
   const std::string outside_before = helpers::tree_state(dir.path() / "outside");
   EXPECT_TRUE(remove_own_process_directory(parent.fd(), made->name));
   ::close(made->lock);
+  ::close(made->directory);
   EXPECT_EQ(helpers::entry_names(dir.path()), std::vector<std::string>{"outside"});
   EXPECT_EQ(helpers::tree_state(dir.path() / "outside"), outside_before);
   EXPECT_TRUE(remove_own_process_directory(parent.fd(), made->name));
@@ -475,8 +485,7 @@ TEST(ProcessDirectory, RemovingItsOwnTakesTheDirectoryItHoldsNotWhatIsAtItsName)
     ASSERT_TRUE(made);
     const fs::path at_name = dir.path() / made->name;
     fill(at_name);
-    const int held = ::open(at_name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
+    const int held = made->directory;
     if (c.moved) {
       ASSERT_EQ(::rename(at_name.c_str(), (dir.path() / "moved").c_str()), 0);
     }
