@@ -51,7 +51,8 @@ class SpawnAttributes {
     sigset_t stops;
     ok_ = posix_spawnattr_init(&attributes_) == 0;
     if (ok_ && (sigemptyset(&stops) != 0 || sigaddset(&stops, SIGTTIN) != 0 || sigaddset(&stops, SIGTTOU) != 0 ||
-                posix_spawnattr_setsigmask(&attributes_, &stops) != 0 || posix_spawnattr_setpgroup(&attributes_, 0) != 0 ||
+                posix_spawnattr_setsigmask(&attributes_, &stops) != 0 ||
+                posix_spawnattr_setpgroup(&attributes_, 0) != 0 ||
                 posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP) != 0)) {
       posix_spawnattr_destroy(&attributes_);
       ok_ = false;

@@ -43,6 +43,13 @@ inline int kill_through(int descriptor) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, descriptor, SIGKILL, nullptr, 0));
 }
 
+// The milliseconds from now until `deadline`, 0 once it has passed: a
+// poll's timeout.
+inline int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<int64_t>(left.count(), 0));
+}
+
 // A FIFO made at `path` that tools write their ids into, one or more on a
 // line ("$$" in a script, written with one `echo`). Held open for reading
 // and writing, so that a writer's close never ends what is read.
@@ -70,9 +77,8 @@ class IdFifo {
         read.push_back(ids_on(*line));
         continue;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd waits[2] = {{fd_, POLLIN, 0}, {run_fd, POLLIN, 0}};
-      if (left.count() <= 0 || ::poll(waits, 2, static_cast<int>(left.count())) <= 0 || waits[1].revents != 0) break;
+      if (::poll(waits, 2, milliseconds_until(deadline)) <= 0 || waits[1].revents != 0) break;
       if (!fill()) break;
     }
     if (run_fd >= 0) ::close(run_fd);
@@ -166,9 +172,8 @@ class LeftProcesses {
   std::vector<pid_t> running_at(std::chrono::steady_clock::time_point deadline) const {
     std::vector<pid_t> running;
     for (const Taken& t : taken_) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd wait{t.fd, POLLIN, 0};
-      if (::poll(&wait, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) running.push_back(t.id);
+      if (::poll(&wait, 1, milliseconds_until(deadline)) <= 0) running.push_back(t.id);
     }
     return running;
   }
