@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include "vyr_e2e_test/memory_room.hpp"
 #include "vyr_elf/test_support.hpp"
+#include "vyr_support/ending_signals.hpp"
 #include "vyr_support/testing/files.hpp"
 
 namespace vyr_e2e_test::tool_testing {
@@ -80,12 +82,16 @@ struct Limits {
   std::optional<rlim_t> data_segment = std::nullopt;
 };
 
-// Runs `executable` in `dir` with only the given environment variables added
-// to a clean one (child_environment); its standard output (unless `output`
-// sends it elsewhere) and error go to files there; it runs under `limits`.
-inline ToolRun run_executable(const std::string& executable, const std::filesystem::path& dir,
+// Starts `executable` in `dir` with only the given environment variables
+// added to a clean one (child_environment); its standard output goes as
+// `output` says (a pipe: into `pipe_ends[1]`) and its error to the file
+// `stderr` there; it runs under `limits`, with the signals that end a run
+// at their default actions and unblocked, whatever this process has. Its
+// process id, -1 when there is no child.
+inline pid_t start_executable(const std::string& executable, const std::filesystem::path& dir,
                               const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                              Output output = Output::Collected, const Limits& limits = {}) {
+                              Output output = Output::Collected, const Limits& limits = {},
+                              const int (&pipe_ends)[2] = {-1, -1}) {
   const std::filesystem::path out = dir / "stdout", err = dir / "stderr";
   std::vector<std::string> environment = child_environment(env);
   std::vector<char*> envp;
@@ -96,8 +102,6 @@ inline ToolRun run_executable(const std::string& executable, const std::filesyst
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int pipe_ends[2] = {-1, -1};
-  if (output == Output::Piped && ::pipe(pipe_ends) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -126,9 +130,27 @@ inline ToolRun run_executable(const std::string& executable, const std::filesyst
       const struct rlimit limit = {*s.bytes, *s.bytes};
       if (::setrlimit(s.resource, &limit) != 0) ::_exit(s.status);
     }
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int signal : vyr_support::ending_signals) {
+      ::signal(signal, SIG_DFL);
+      sigaddset(&ending, signal);
+    }
+    ::sigprocmask(SIG_UNBLOCK, &ending, nullptr);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(121);
   }
+  return pid;
+}
+
+// Runs `executable` as start_executable starts it and waits for it: its
+// exit status (-1 when a signal ended it) and output.
+inline ToolRun run_executable(const std::string& executable, const std::filesystem::path& dir,
+                              const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                              Output output = Output::Collected, const Limits& limits = {}) {
+  int pipe_ends[2] = {-1, -1};
+  if (output == Output::Piped && ::pipe(pipe_ends) != 0) return {};
+  const pid_t pid = start_executable(executable, dir, args, env, output, limits, pipe_ends);
   std::string piped;
   if (output == Output::Piped) {
     ::close(pipe_ends[1]);
@@ -138,8 +160,8 @@ inline ToolRun run_executable(const std::string& executable, const std::filesyst
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  const std::string collected = output == Output::Collected ? slurp(out) : piped;
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, collected, slurp(err)};
+  const std::string collected = output == Output::Collected ? slurp(dir / "stdout") : piped;
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, collected, slurp(dir / "stderr")};
 }
 
 // Limits this process's address space (as `ulimit -v` does) to what it has

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "vyr_elf/running_tools.hpp"
 #include "vyr_support/files/error.hpp"
 
 extern char** environ;
@@ -36,16 +37,23 @@ class FileActions {
   bool ok_ = false;
 };
 
-// Starts the child with no signal blocked, whatever the calling thread
+// Starts the child as the leader of a process group of its own (see
+// RunningTool), with no signal blocked but the terminal's stop signals for
+// a process outside its foreground group, whatever the calling thread
 // blocks: a thread that has a device open blocks every signal, and a tool
-// started from it must still end by SIGINT or SIGTERM.
+// started from it must still end by SIGINT or SIGTERM. With those two
+// blocked, the tool writes its messages to the terminal as it would from
+// the run's own group, also under `stty tostop`, instead of stopping there
+// for good; a read of the terminal fails instead of stopping it.
 class SpawnAttributes {
  public:
   SpawnAttributes() {
-    sigset_t none;
+    sigset_t stops;
     ok_ = posix_spawnattr_init(&attributes_) == 0;
-    if (ok_ && (sigemptyset(&none) != 0 || posix_spawnattr_setsigmask(&attributes_, &none) != 0 ||
-                posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK) != 0)) {
+    if (ok_ && (sigemptyset(&stops) != 0 || sigaddset(&stops, SIGTTIN) != 0 || sigaddset(&stops, SIGTTOU) != 0 ||
+                posix_spawnattr_setsigmask(&attributes_, &stops) != 0 ||
+                posix_spawnattr_setpgroup(&attributes_, 0) != 0 ||
+                posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP) != 0)) {
       posix_spawnattr_destroy(&attributes_);
       ok_ = false;
     }
@@ -100,16 +108,16 @@ std::expected<void, ElfError> run(const Command& command, std::string_view label
   const SpawnAttributes attributes;
   if (!attributes.ok()) return std::unexpected(IoError::from_errno(ENOMEM));
 
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+  RunningTool tool;
+  int rc = tool.start([&](pid_t& pid) {
+    return posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+  });
   if (rc != 0) return std::unexpected(failed_on("start", command.program, rc));
 
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return std::unexpected(ElfError::tool(fmt::format("{} exited with {}", label, exit_status_text(status))));
+  auto status = tool.wait();
+  if (!status) return std::unexpected(IoError::from_errno(status.error()));
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
+  return std::unexpected(ElfError::tool(fmt::format("{} exited with {}", label, exit_status_text(*status))));
 }
 
 }  // namespace vyr_elf

@@ -28,8 +28,11 @@ struct Command {
 
 // Starts the command, inheriting the environment, the working directory
 // (unless the command names one), standard input and standard error, but
-// no blocked signal, and waits for it. A command that cannot be started is `Io`; one that ends without
-// success is `Tool` with "{label} exited with {status}".
+// no blocked signal (the terminal's stop signals aside), in a process group
+// of its own, and waits for it. A signal that ends the process ends the
+// command first (RunningTool). A command that cannot be started is `Io`;
+// one that ends without success is `Tool` with "{label} exited with
+// {status}".
 std::expected<void, ElfError> run(const Command& command, std::string_view label);
 
 // "exit status: 2", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".

@@ -4,17 +4,19 @@
 #include <filesystem>
 #include <mutex>
 
+#include "vyr_support/ending_signals.hpp"
+
 namespace vyr_support::files {
 
 // While one lives, a signal that ends the process (SIGHUP, SIGINT, SIGQUIT,
 // SIGTERM) first removes the file it was armed with and then takes the
-// action it had before: under the default action the process still ends by
-// that signal. A signal the process ignores stays ignored. The handler
-// removes the armed name only while it still names the very file armed
-// (its device and inode, asked with lstat), so a file another process put
-// at that name since stays; it only asks, unlinks, re-installs the earlier
-// action and raises the signal again, all async-signal-safe. One lives at
-// a time: a second waits until the first is destroyed.
+// action it had before (OnEndingSignal): under the default action the
+// process still ends by that signal. A signal the process ignores stays
+// ignored. The handler removes the armed name only while it still names the
+// very file armed (its device and inode, asked with lstat), so a file
+// another process put at that name since stays; it only asks and unlinks,
+// both async-signal-safe. One lives at a time: a second waits until the
+// first is destroyed.
 class InterruptCleanup {
  public:
   InterruptCleanup();
@@ -36,6 +38,7 @@ class InterruptCleanup {
 
  private:
   std::unique_lock<std::mutex> lock_;
+  vyr_support::OnEndingSignal on_ending_;
 };
 
 }  // namespace vyr_support::files

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "vyr_support/testing/files.hpp"
+#include "vyr_support/testing/left_processes.hpp"
 
 namespace interrupt_cleanup_test {
 
@@ -47,13 +47,7 @@ using Arrangement = std::function<bool(const fs::path& dir, InterruptCleanup& cl
 int interrupted_status(const fs::path& dir, const Arrangement& arrange) {
   const pid_t child = ::fork();
   if (child == 0) {
-    ::signal(SIGINT, SIG_DFL);
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    ::pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
-    const rlimit no_core{0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
+    helpers::end_by_default({SIGINT});
     InterruptCleanup cleanup;
     if (!arrange(dir, cleanup)) ::_exit(2);
     ::raise(SIGINT);

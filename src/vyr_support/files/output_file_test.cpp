@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include "vyr_support/files/temporary_file.hpp"
 #include "vyr_support/log.hpp"
 #include "vyr_support/testing/files.hpp"
+#include "vyr_support/testing/left_processes.hpp"
 
 namespace output_file_test {
 
@@ -416,12 +416,7 @@ int bounded_wait(pid_t child) {
 int wait_status_of(const std::function<int()>& body) {
   const pid_t child = ::fork();
   if (child == 0) {
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&ending, signal);
-    ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
-    const rlimit no_core{0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
+    helpers::end_by_default({SIGHUP, SIGINT, SIGQUIT, SIGTERM});
     ::_exit(body());
   }
   return bounded_wait(child);
