@@ -129,9 +129,9 @@ std::expected<void, IoError> check_temporary_root(const fs::path& root) {
   // Another user's link there is named with its owner, as every refused
   // link is; the user's own link is no directory either.
   if (S_ISLNK(st.st_mode) && st.st_uid != ::geteuid()) {
-    return std::unexpected(
-        IoError::other(fmt::format("{} is a symbolic link owned by {}; it is not followed", kernel_cache_root_text(root),
-                                   vyr_support::files::user_text(st.st_uid))));
+    return std::unexpected(IoError::other(fmt::format("{} is a symbolic link owned by {}; it is not followed",
+                                                      kernel_cache_root_text(root),
+                                                      vyr_support::files::user_text(st.st_uid))));
   }
   if (!S_ISDIR(st.st_mode)) {
     return std::unexpected(IoError::other(kernel_cache_root_text(root) + " is not a directory"));
@@ -141,8 +141,7 @@ std::expected<void, IoError> check_temporary_root(const fs::path& root) {
                                                       vyr_support::files::user_text(st.st_uid))));
   }
   if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    return std::unexpected(
-        IoError::other(kernel_cache_root_text(root) + " is writable by other users"));
+    return std::unexpected(IoError::other(kernel_cache_root_text(root) + " is writable by other users"));
   }
   return {};
 }
@@ -199,9 +198,8 @@ std::expected<void, vyr_support::AnyError> temporary_directory_exists(const fs::
   // that cannot be walked.
   if (*walked->type != S_IFDIR) {
     return std::unexpected(vyr_support::files::creating(
-        temporary_directory,
-        vyr_support::AnyError(IoError::other(
-            vyr_support::files::wrong_kind_text(walked->file, *walked->type, "a directory")))));
+        temporary_directory, vyr_support::AnyError(IoError::other(
+                                 vyr_support::files::wrong_kind_text(walked->file, *walked->type, "a directory")))));
   }
   return {};
 }
