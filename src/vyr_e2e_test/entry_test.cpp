@@ -740,12 +740,14 @@ TEST_F(Tool, InputFilesAreNamedInTheirErrors) {
   }
 
   // The kernel cache is an output of the run: a root below a file is
-  // refused with the outputs, before the compile.
+  // refused with the outputs, before the compile, naming it as the kernel
+  // cache's root.
   std::ofstream(dir_ / "file") << "";
   const std::string cache = (dir_ / "file" / "cache").string();
   const ToolRun r = run(with({}), {"VYR_KERNEL_CACHE=" + cache});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.ends_with(fmt::format("Error: create {}\n\nCaused by:\n    Not a directory (os error 20)\n", cache)))
+  EXPECT_TRUE(r.err.ends_with(fmt::format(
+      "Error: create {0}\n\nCaused by:\n    0: kernel cache root {0}\n    1: Not a directory (os error 20)\n", cache)))
       << r.err;
   EXPECT_EQ(r.err.find("compile stage started"), std::string::npos);
 }

@@ -122,6 +122,19 @@ std::expected<void, AnyError> check_package_directory(const fs::path& directory)
   return {};
 }
 
+// The kernel cache's root as a directory output (`path`, "." for the empty
+// root): a refusal for a reason of the system's names the root as the
+// kernel cache's, as its other refusals do, since the user named it in a
+// variable, if at all.
+std::expected<OutputTarget, AnyError> kernel_cache_target(const fs::path& path, const fs::path& root) {
+  auto target = vyr_support::files::directory_target(path);
+  if (target) return target;
+  const vyr_support::files::IoError why = vyr_support::files::io_error_of(*target.error().cause());
+  if (why.code() == 0) return target;
+  return std::unexpected(
+      vyr_support::files::creating(path, AnyError(why.in_context(vyr_elf::kernel_cache_root_text(root)))));
+}
+
 std::expected<OutputTarget, AnyError> target_of(const RunOutput& output) {
   using vyr_support::files::MissingDirectories;
   switch (output.kind) {
@@ -137,13 +150,15 @@ std::expected<OutputTarget, AnyError> target_of(const RunOutput& output) {
     case OutputKind::Directory: return vyr_support::files::directory_target(output.path);
     case OutputKind::KernelCache: {
       const vyr_elf::CacheRoot root = vyr_elf::kernel_cache_root();
-      if (!root.temporary) return vyr_support::files::directory_target(output.path);
+      if (!root.temporary) return kernel_cache_target(output.path, root.path);
       // The temporary directory's root must be the user's own private
       // directory, also where the rule follows a link to it: the walk's
       // refusals first, then the root's own, which name its owner, before
       // whether the user may write into it (another user's root says
-      // Permission denied to that). A missing temporary directory is named
-      // as the compile names it, not as one the user could not make.
+      // Permission denied to that). A temporary directory that is missing
+      // or no directory is named as the run's own kernel directory's place
+      // names it, not as one the user could not make or a path below a
+      // file.
       const fs::path temporary = vyr_elf::CacheEnvironment::from_process().temporary_directory;
       if (auto exists = vyr_elf::temporary_directory_exists(temporary); !exists) {
         return std::unexpected(std::move(exists.error()));
@@ -154,7 +169,7 @@ std::expected<OutputTarget, AnyError> target_of(const RunOutput& output) {
       if (auto checked = vyr_elf::check_temporary_root(root.path); !checked) {
         return std::unexpected(vyr_support::files::creating(output.path, AnyError(std::move(checked.error()))));
       }
-      return vyr_support::files::directory_target(output.path);
+      return kernel_cache_target(output.path, root.path);
     }
     case OutputKind::RunKernels: return vyr_elf::run_kernel_place(output.path);
     case OutputKind::Lock: return vyr_support::files::shared_file_target(output.path, lock_context(output.path));

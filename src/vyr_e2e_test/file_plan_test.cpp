@@ -511,7 +511,8 @@ TEST_F(FilePlanTest, TheKernelCacheIsADirectoryOutput) {
 // left to the compile, which reports it only when it needs the directory;
 // the kernel cache's root or another directory output may be the same
 // directory. Where the kernel cache's root lies in it, which every compile
-// uses, a missing one is refused naming it, and nothing is made.
+// uses, a missing one or a file is refused naming it, in the words the
+// compile uses for its own directory there, and nothing is made.
 TEST_F(FilePlanTest, AnUnusableTemporaryDirectoryIsLeftToTheCompile) {
   const fs::path d = dir_.path();
   const std::string config = (d / "config.bin").string();
@@ -548,13 +549,22 @@ TEST_F(FilePlanTest, AnUnusableTemporaryDirectoryIsLeftToTheCompile) {
     EXPECT_EQ(checked_with("TMPDIR", c.tmpdir, c.change), c.error);
     fs::remove(arguments_.package);
   }
-  // The kernel cache's root in a missing temporary directory.
-  vyr_elf::testing::EnvironmentChange tmpdir("TMPDIR", missing);
+  // The kernel cache's root in a temporary directory that is missing or a
+  // file.
   vyr_elf::testing::EnvironmentChange no_cache("VYR_KERNEL_CACHE", std::nullopt);
   vyr_elf::testing::EnvironmentChange no_xdg("XDG_CACHE_HOME", std::nullopt);
   vyr_elf::testing::EnvironmentChange no_home("HOME", std::nullopt);
-  EXPECT_EQ(checked(), not_there);
+  const std::pair<std::string, std::string> fallbacks[] = {
+      {missing, not_there},
+      {config,
+       fmt::format("Error: create {0}\n\nCaused by:\n    \"{0}\" is a regular file, not a directory", config)},
+  };
+  for (const auto& [tmpdir, error] : fallbacks) {
+    SCOPED_TRACE(tmpdir);
+    EXPECT_EQ(checked_with("TMPDIR", tmpdir, [](Arguments&) {}), error);
+  }
   EXPECT_FALSE(fs::exists(missing));
+  vyr_elf::testing::EnvironmentChange tmpdir("TMPDIR", missing);
   const std::vector<RunOutput> outputs = listed_outputs(arguments_);
   ASSERT_GE(outputs.size(), 2u);
   EXPECT_EQ(outputs.back().role, "the temporary directory");
@@ -673,7 +683,8 @@ TEST_F(FilePlanTest, AMissingTemporaryDirectoryOfTheCachesRootIsNamedAsMissingTo
   const std::pair<fs::path, std::string> cases[] = {
       {d / "gone", missing(d / "gone")},
       {d / "gone" / "below", missing(d / "gone" / "below")},
-      {d, fmt::format("Error: create {}/vyr-stack-kernels\n\nCaused by:\n    Permission denied (os error 13)",
+      {d, fmt::format("Error: create {0}/vyr-stack-kernels\n\nCaused by:\n    0: kernel cache root "
+                      "{0}/vyr-stack-kernels\n    1: Permission denied (os error 13)",
                       d.string())},
       {d / "open", ""},
   };
@@ -693,6 +704,58 @@ TEST_F(FilePlanTest, AMissingTemporaryDirectoryOfTheCachesRootIsNamedAsMissingTo
   }
   EXPECT_FALSE(fs::exists(d / "gone"));
   EXPECT_FALSE(fs::exists(d / "open" / "vyr-stack-kernels"));
+}
+
+// As another user, a kernel cache root that user may not write into, or
+// not make, is refused naming it as the kernel cache's root: the empty
+// root, the working directory, by that directory's path. A root the user
+// may write into passes.
+TEST_F(FilePlanTest, ARootTheUserMayNotWriteIsNamedAsTheKernelCachesRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the plan as another user, which only root can";
+  const fs::path d = dir_.path();
+  // The run's files readable to that user whatever the umask they were
+  // made under.
+  for (const auto& entry : fs::recursive_directory_iterator(d)) {
+    ASSERT_EQ(::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644), 0) << entry.path();
+  }
+  ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  const fs::path closed = d / "closed";
+  const fs::path open = d / "open";
+  fs::create_directory(closed);
+  fs::create_directory(open);
+  ASSERT_EQ(::chmod(closed.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  Arguments arguments = arguments_;
+  arguments.package = (open / "app.vyrexe").string();
+  const auto denied = [](const fs::path& shown, const std::string& root) {
+    return fmt::format("Error: create {}\n\nCaused by:\n    0: {}\n    1: Permission denied (os error 13)",
+                       shown.string(), root);
+  };
+  const struct {
+    std::string cache;
+    fs::path working;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"", closed,
+       denied(".", fmt::format("kernel cache root {} (the working directory: VYR_KERNEL_CACHE is set but empty)",
+                               closed.string()))},
+      {"", open, ""},
+      {closed.string(), d, denied(closed, "kernel cache root " + closed.string())},
+      {(closed / "new").string(), d, denied(closed / "new", "kernel cache root " + (closed / "new").string())},
+      {(open / "new").string(), d, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("\"" + c.cache + "\" in " + c.working.string());
+    EXPECT_EQ(vyr_e2e_test::testing::as_user(65534,
+                                             [&] {
+                                               if (::chdir(c.working.c_str()) != 0) return std::string("no chdir");
+                                               vyr_elf::testing::EnvironmentChange cache("VYR_KERNEL_CACHE", c.cache);
+                                               return checked(arguments);
+                                             }),
+              c.error);
+  }
+  EXPECT_TRUE(vyr_support::testing::entry_names(closed).empty());
+  EXPECT_TRUE(vyr_support::testing::entry_names(open).empty());
 }
 
 // Read permission is the running user's: root reads every file, so the

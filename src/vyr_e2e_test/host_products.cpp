@@ -42,7 +42,7 @@ std::expected<void, AnyError> room_for_host_products(std::optional<MemoryRoom> r
   return std::unexpected(out_of_memory(
       host_products_step,
       AnyError(RunError(fmt::format("the {} limit leaves room for {} MiB; the host matrix products on {} thread{} "
-                                    "need room for {} MiB",
+                                    "need room for {} MiB, their share alone: the whole run needs more",
                                     limit, room->bytes / MiB, threads, threads == 1 ? "" : "s", needed / MiB)))));
 }
 

@@ -104,10 +104,12 @@ TEST(HostProducts, FailuresReadAsTheirKind) {
 
 // The room is enough from the very byte the products need; a byte less
 // refuses the run, naming the limit that leaves the room and both figures
-// in whole MiB, rounded down; no limit refuses nothing.
+// in whole MiB, rounded down, and saying that the products' figure is only
+// their share of the run's need; no limit refuses nothing.
 TEST(HostProducts, TooLittleRoomRefusesTheRunNamingItsLimit) {
   constexpr uint64_t MiB = uint64_t{1} << 20;
   const std::string refused = "Error: out of memory\n\nCaused by:\n    0: during the host products' set-up\n    1: ";
+  const std::string share = ", their share alone: the whole run needs more";
   const struct {
     std::optional<MemoryRoom> room;
     int threads;
@@ -119,13 +121,13 @@ TEST(HostProducts, TooLittleRoomRefusesTheRunNamingItsLimit) {
       {MemoryRoom{MemoryLimit::DataSegment, 624 * MiB}, 4, 624 * MiB, ""},
       {MemoryRoom{MemoryLimit::AddressSpace, 624 * MiB - 1}, 4, 624 * MiB,
        refused + "the address-space limit leaves room for 623 MiB; the host matrix products on 4 threads need room "
-                 "for 624 MiB"},
+                 "for 624 MiB" + share},
       {MemoryRoom{MemoryLimit::DataSegment, 624 * MiB - 1}, 4, 624 * MiB,
        refused + "the data-segment limit leaves room for 623 MiB; the host matrix products on 4 threads need room "
-                 "for 624 MiB"},
+                 "for 624 MiB" + share},
       {MemoryRoom{MemoryLimit::DataSegment, 0}, 1, 204 * MiB + MiB - 1,
        refused + "the data-segment limit leaves room for 0 MiB; the host matrix products on 1 thread need room for "
-                 "204 MiB"},
+                 "204 MiB" + share},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.report);

@@ -28,6 +28,10 @@ namespace tool_testing = vyr_e2e_test::tool_testing;
 
 constexpr rlim_t MiB = rlim_t{1} << 20;
 
+// How a refusal for the host products' room ends: their figure is only
+// their share of what the run needs.
+const std::string products_share = ", their share alone: the whole run needs more";
+
 // The tool's arguments for `workload` at 64 tiles, the package in out/;
 // "exchange-stress/base" names the exchange-stress workload's base pattern.
 std::vector<std::string> tool_arguments(const std::string& workload) {
@@ -184,7 +188,7 @@ TEST(OutOfMemoryLimits, NoRoomForTheHostProductsRefusesTheRun) {
         refused.err,
         std::regex("(^|\n)Error: out of memory\n\nCaused by:\n    0: during the host products' set-up\n    1: "
                    "the address-space limit leaves room for [0-9]+ MiB; the host matrix products on " +
-                   std::string(c.need) + "\n$")))
+                   std::string(c.need) + products_share + "\n$")))
         << refused.err;
     EXPECT_EQ(refused.err.find("compile stage started"), std::string::npos) << refused.err;
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "out" / "package.vyrexe"));
@@ -211,7 +215,8 @@ std::optional<std::pair<rlim_t, rlim_t>> refused_room(const std::string& err) {
   std::smatch figures;
   if (!std::regex_search(err, figures,
                          std::regex("the (address-space|data-segment) limit leaves room for ([0-9]+) MiB; the host "
-                                    "matrix products on [0-9]+ threads? need room for ([0-9]+) MiB\n$"))) {
+                                    "matrix products on [0-9]+ threads? need room for ([0-9]+) MiB" +
+                                    products_share + "\n$"))) {
     return std::nullopt;
   }
   return std::pair<rlim_t, rlim_t>{std::stoull(figures[2]), std::stoull(figures[3])};
@@ -257,7 +262,7 @@ TEST(OutOfMemoryLimits, ThreadsTheEnvironmentAsksForAreCountedBeforeAnyStarts) {
     const auto refused = run_on_cores(dir.path(), "mlp-smoke", c.cores, limited(c.limit), c.env);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(refused.status, 1) << refused.err;
-    EXPECT_TRUE(refused.err.ends_with(std::string(c.need) + "\n")) << refused.err;
+    EXPECT_TRUE(refused.err.ends_with(std::string(c.need) + products_share + "\n")) << refused.err;
     EXPECT_TRUE(refused.err.find("Error: out of memory\n\nCaused by:\n    0: during the host products' set-up\n    "
                                  "1: the " + limit + " limit leaves room for ") != std::string::npos)
         << refused.err;

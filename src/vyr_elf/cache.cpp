@@ -112,6 +112,14 @@ CacheRoot cache_root(const CacheEnvironment& env) {
 
 CacheRoot kernel_cache_root() { return cache_root(CacheEnvironment::from_process()); }
 
+std::string kernel_cache_root_text(const fs::path& root) {
+  if (!root.empty()) return "kernel cache root " + root.string();
+  std::error_code ec;
+  const fs::path working = fs::current_path(ec);
+  return fmt::format("kernel cache root {} (the working directory: VYR_KERNEL_CACHE is set but empty)",
+                     ec ? std::string(".") : working.string());
+}
+
 std::expected<void, IoError> check_temporary_root(const fs::path& root) {
   struct stat st{};
   if (::lstat(root.c_str(), &st) != 0) {
@@ -121,20 +129,19 @@ std::expected<void, IoError> check_temporary_root(const fs::path& root) {
   // Another user's link there is named with its owner, as every refused
   // link is; the user's own link is no directory either.
   if (S_ISLNK(st.st_mode) && st.st_uid != ::geteuid()) {
-    return std::unexpected(
-        IoError::other(fmt::format("kernel cache root {} is a symbolic link owned by {}; it is not followed",
-                                   root.string(), vyr_support::files::user_text(st.st_uid))));
+    return std::unexpected(IoError::other(fmt::format("{} is a symbolic link owned by {}; it is not followed",
+                                                      kernel_cache_root_text(root),
+                                                      vyr_support::files::user_text(st.st_uid))));
   }
   if (!S_ISDIR(st.st_mode)) {
-    return std::unexpected(IoError::other(fmt::format("kernel cache root {} is not a directory", root.string())));
+    return std::unexpected(IoError::other(kernel_cache_root_text(root) + " is not a directory"));
   }
   if (st.st_uid != ::geteuid()) {
-    return std::unexpected(IoError::other(fmt::format("kernel cache root {} is owned by {}", root.string(),
+    return std::unexpected(IoError::other(fmt::format("{} is owned by {}", kernel_cache_root_text(root),
                                                       vyr_support::files::user_text(st.st_uid))));
   }
   if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    return std::unexpected(
-        IoError::other(fmt::format("kernel cache root {} is writable by other users", root.string())));
+    return std::unexpected(IoError::other(kernel_cache_root_text(root) + " is writable by other users"));
   }
   return {};
 }
@@ -181,10 +188,18 @@ std::expected<void, vyr_support::AnyError> temporary_directory_exists(const fs::
   // a directory the user may not write into, where asking whether it could
   // be made there would only say Permission denied.
   auto walked = vyr_support::files::find_output_target(temporary_directory);
-  if (walked && !walked->exists()) {
+  if (!walked) return {};
+  if (!walked->exists()) {
     return std::unexpected(vyr_support::files::creating(
         temporary_directory, vyr_support::AnyError(IoError::other(fmt::format(
                                  "the temporary directory \"{}\" does not exist", temporary_directory.string())))));
+  }
+  // Named as itself, as every directory output is, not as a path below it
+  // that cannot be walked.
+  if (*walked->type != S_IFDIR) {
+    return std::unexpected(vyr_support::files::creating(
+        temporary_directory, vyr_support::AnyError(IoError::other(
+                                 vyr_support::files::wrong_kind_text(walked->file, *walked->type, "a directory")))));
   }
   return {};
 }

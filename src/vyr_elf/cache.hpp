@@ -45,6 +45,11 @@ CacheRoot cache_root(const CacheEnvironment& environment);
 // The root for this process's environment.
 CacheRoot kernel_cache_root();
 
+// The root as its refusals name it: "kernel cache root {root}"; the empty
+// root, which is the working directory, by that directory's path and why
+// it is the root.
+std::string kernel_cache_root_text(const std::filesystem::path& root);
+
 // Creates the temporary-directory root owner-only when it is missing, and
 // refuses a root that is not a real directory, belongs to another user
 // (`kernel cache root {root} is owned by user "{name}"`), or lets other
@@ -64,8 +69,11 @@ bool entry_owner_trusted(uid_t owner);
 // Refuses a temporary directory that does not exist, under "create
 // {directory}": `the temporary directory "{directory}" does not exist`,
 // also below a directory the user may not write into (the run never makes
-// it, so whether it could is not asked). One that cannot be looked at
-// passes, for the caller's own checks to name.
+// it, so whether it could is not asked); and one that is another kind of
+// file, in the words of every directory output (`"{file}" is a regular
+// file, not a directory`), whether a path below it or it itself is to be
+// used. One that cannot be looked at passes, for the caller's own checks
+// to name.
 std::expected<void, vyr_support::AnyError> temporary_directory_exists(const std::filesystem::path& temporary_directory);
 
 // The temporary directory as the place of the run's own kernel directory:
