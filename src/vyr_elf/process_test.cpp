@@ -11,13 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "vyr_elf/test_support.hpp"
+#include "vyr_support/testing/files.hpp"
 
 namespace {
 
-using vyr_elf::testing::ScratchDir;
+using vyr_support::testing::ScopedDirectory;
 
 TEST(Run, ArgumentsReachTheProgramAsTheyAreWithoutAShell) {
-  ScratchDir dir;
+  ScopedDirectory dir;
   auto out_path = dir / "out.txt";
   int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
@@ -36,7 +37,7 @@ TEST(Run, FailedExitIsAToolErrorWithTheStatus) {
 }
 
 TEST(Run, ProgramThatCannotStartIsAnIoError) {
-  ScratchDir dir;
+  ScopedDirectory dir;
   auto r = vyr_elf::run({dir / "missing-tool", {}, -1}, "tamc");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), vyr_elf::ElfError::Kind::Io);
