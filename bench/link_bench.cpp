@@ -5,8 +5,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -24,11 +22,6 @@ struct Kernels {
   std::vector<std::string> symbols;
 };
 
-std::vector<uint8_t> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Compiles the runtime and the kernels once, into a private scratch cache.
 const Kernels& kernels() {
   static const Kernels k = [] {
@@ -43,7 +36,7 @@ const Kernels& kernels() {
         fmt::print(stderr, "compiling {} failed: {}\n", source, a.error().message());
         std::abort();
       }
-      out.objects.push_back(read_file(a->object));
+      out.objects.push_back(a->object_bytes());
       out.symbols.insert(out.symbols.end(), symbols.begin(), symbols.end());
     };
     const std::string w = "gemm_f16_packed64_worker";

@@ -37,9 +37,7 @@ const fs::path runtime_source = fs::path(VYR_DEVICE_DIR) / "static_runtime.S";
 double links_alone() {
   auto artifact = bench_toolchain().compile(runtime_source, "static_runtime", {});
   if (!artifact) std::abort();
-  auto object = vyr_elf::read_bytes(artifact->object, vyr_elf::kernel_object_limit);
-  if (!object) std::abort();
-  const std::vector<std::vector<uint8_t>> objects = {*object};
+  const std::vector<std::vector<uint8_t>> objects = {artifact->object_bytes()};
   const std::vector<std::string> retained = {"vyr_stack_static_complete", "vyr_stack_static_host_run",
                                              "vyr_stack_static_repeat_call", "vyr_stack_static_worker_barrier"};
   const auto start = std::chrono::steady_clock::now();

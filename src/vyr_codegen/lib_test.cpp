@@ -11,6 +11,7 @@
 #include "vyr_support/log.hpp"
 
 #include "vyr_codegen/low/passes/testing.hpp"
+#include "vyr_support/testing/files.hpp"
 
 namespace {
 
@@ -192,7 +193,7 @@ void expect_whole_board(const vyr_package::Application& app) {
 
 TEST(BuildPackage, TileCountsOffTheGranuleFailBeforeAnyToolRuns) {
   // A toolchain that cannot run: any compile would fail as `Elf`.
-  vyr_elf::testing::ScratchDir dir;
+  vyr_support::testing::ScopedDirectory dir;
   const test_workloads::Workload w = test_workloads::empty_workload(64);
   PackageConfig config = package_config(w);
   config.toolchain = vyr_elf::Toolchain::from_sdk(dir / "no-sdk").with_cache_root({dir / "cache"});
@@ -472,7 +473,7 @@ TEST(BuildDiagnosticPackage, IgnoresTheCallersProfileAndCastDonationFlags) {
 }
 
 TEST(BuildPackage, MemoryProfilesGoToTheConfiguredDirectory) {
-  vyr_elf::testing::ScratchDir dir;
+  vyr_support::testing::ScopedDirectory dir;
   test_workloads::Workload w = test_workloads::empty_workload(64);
   w.pipeline.memory_profile_directory = dir / "profiles";
   const auto r = build_package(w.graph, package_config(w));
@@ -491,7 +492,7 @@ TEST(BuildPackage, MemoryProfilesGoToTheConfiguredDirectory) {
 }
 
 TEST(BuildPackage, AFailingPlacementProfileFailsTheBuildAfterEmission) {
-  vyr_elf::testing::ScratchDir dir;
+  vyr_support::testing::ScopedDirectory dir;
   test_workloads::Workload w = test_workloads::empty_workload(64);
   w.pipeline.memory_profile_directory = dir / "profiles";
   // The placement map's file name is taken by a directory.

@@ -7,6 +7,7 @@
 #include "vyr_codegen/test_workloads.hpp"
 #include "vyr_elf/test_support.hpp"
 #include "vyr_support/log.hpp"
+#include "vyr_support/testing/files.hpp"
 
 namespace {
 
@@ -115,7 +116,7 @@ TEST_F(GemmFront, StagesRunInsideTheirSpans) {
 }
 
 TEST(FrontStages, ARuntimeThatFailsToCompileIsAnElfFailure) {
-  vyr_elf::testing::ScratchDir dir;
+  vyr_support::testing::ScopedDirectory dir;
   const test_workloads::Workload w = test_workloads::empty_workload(64);
   PackageConfig config = package_config(w);
   config.runtime_source = dir / "missing.S";
@@ -130,7 +131,7 @@ TEST(FrontStages, ARuntimeThatFailsToCompileIsAnElfFailure) {
 
 TEST(FrontStages, TheFirstKernelUnitThatFailsEndsTheCompile) {
   // The runtime compiles; the kernel sources are not where the units say.
-  vyr_elf::testing::ScratchDir dir;
+  vyr_support::testing::ScopedDirectory dir;
   const test_workloads::Workload w = test_workloads::gemm_workload(64);
   PackageConfig config = package_config(w);
   config.runtime_directory = dir.path();
@@ -161,7 +162,7 @@ TEST(FrontStages, AnInputWithoutLayoutFailsPlanning) {
 }
 
 TEST(FrontStages, AnUnwritableBaselineProfileFailsPlanning) {
-  vyr_elf::testing::ScratchDir dir;
+  vyr_support::testing::ScopedDirectory dir;
   vyr_elf::testing::write_text(dir / "file", "not a directory");
   test_workloads::Workload w = test_workloads::empty_workload(64);
   w.pipeline.memory_profile_directory = dir / "file";
@@ -176,7 +177,7 @@ TEST(FrontStages, AnUnwritableBaselineProfileFailsPlanning) {
 }
 
 TEST(FrontStages, TheBaselineProfileGoesToTheConfiguredDirectory) {
-  vyr_elf::testing::ScratchDir dir;
+  vyr_support::testing::ScopedDirectory dir;
   test_workloads::Workload w = test_workloads::empty_workload(64);
   w.pipeline.memory_profile_directory = dir / "profiles";
   const PackageConfig config = package_config(w);

@@ -15,6 +15,7 @@
 
 #include "vyr_support/files/bounded_read.hpp"
 #include "vyr_support/files/error.hpp"
+#include "vyr_support/files/others_write.hpp"
 #include "vyr_support/files/output_target.hpp"
 #include "vyr_support/log.hpp"
 
@@ -115,7 +116,7 @@ std::optional<std::string> read_env_file(Warnings& warnings, const std::filesyst
   } else if (status.st_uid != ::geteuid()) {
     warnings.push_back(
         {"skipped environment file that another user owns", {vyr_support::log::field("path", file.string())}});
-  } else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  } else if (vyr_support::files::others_may_write(status.st_mode)) {
     warnings.push_back({"skipped environment file of the user's own that the group or others may write",
                         {vyr_support::log::field("path", file.string())}});
   } else if (auto bytes = vyr_support::files::read_descriptor_bounded(fd, file, env_limit); !bytes) {

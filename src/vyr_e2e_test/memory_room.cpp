@@ -78,11 +78,9 @@ std::optional<uint64_t> data_segment() {
 std::optional<uint64_t> data_segment_left() { return room_under(RLIMIT_DATA, data_segment); }
 
 std::optional<MemoryRoom> smaller_room(std::optional<uint64_t> address_space, std::optional<uint64_t> data_segment) {
-  if (data_segment && (!address_space || *data_segment < *address_space)) {
-    return MemoryRoom{MemoryLimit::DataSegment, *data_segment};
-  }
-  if (address_space) return MemoryRoom{MemoryLimit::AddressSpace, *address_space};
-  return std::nullopt;
+  const std::optional<uint64_t> bytes = vyr_support::smaller_limit(address_space, data_segment);
+  if (!bytes) return std::nullopt;
+  return MemoryRoom{address_space == bytes ? MemoryLimit::AddressSpace : MemoryLimit::DataSegment, *bytes};
 }
 
 std::optional<MemoryRoom> memory_left() { return smaller_room(address_space_left(), data_segment_left()); }

@@ -44,8 +44,8 @@ struct MemoryRoom {
 };
 
 // The smaller of the rooms the address-space and the data-segment limits
-// leave (nothing for one not set), the address space's when they are equal;
-// nothing when neither limit is set.
+// leave (nothing for one not set; vyr_support::smaller_limit), the address
+// space's when they are equal; nothing when neither limit is set.
 std::optional<MemoryRoom> smaller_room(std::optional<uint64_t> address_space, std::optional<uint64_t> data_segment);
 
 // The room this process has: smaller_room(address_space_left(),

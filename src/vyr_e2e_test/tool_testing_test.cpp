@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "vyr_elf/test_support.hpp"
+#include "vyr_support/testing/files.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ std::vector<std::string> child_sees(const std::vector<std::pair<const char*, std
   std::vector<std::unique_ptr<EnvironmentChange>> changes;
   for (const char* name : inherited_variables) changes.push_back(std::make_unique<EnvironmentChange>(name, std::nullopt));
   for (const auto& [name, value] : set) changes.push_back(std::make_unique<EnvironmentChange>(name, value));
-  vyr_elf::testing::ScratchDir dir;
+  vyr_support::testing::ScopedDirectory dir;
   const auto run = vyr_e2e_test::tool_testing::run_executable("/usr/bin/env", dir.path(), {}, {"ADDED=1"});
   EXPECT_EQ(run.status, 0) << run.err;
   return environment_lines(run.out);
@@ -60,7 +61,7 @@ TEST(ToolTestingEnvironment, UnsetOptionsAndOtherVariablesStayOut) {
 // name, in its place among the added ones; a name that merely begins like
 // it replaces nothing.
 TEST(ToolTestingEnvironment, AddedVariablesReplaceTheirDefaults) {
-  vyr_elf::testing::ScratchDir dir;
+  vyr_support::testing::ScopedDirectory dir;
   const auto run = vyr_e2e_test::tool_testing::run_executable(
       "/usr/bin/env", dir.path(), {}, {"VYR_KERNEL_CACHE=/elsewhere", "PATH_EXTRA=1", "LSAN_OPTIONS=b=2"});
   EXPECT_EQ(run.status, 0) << run.err;

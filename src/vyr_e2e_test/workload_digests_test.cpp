@@ -17,6 +17,7 @@
 #include "vyr_elf/sha256.hpp"
 #include "vyr_elf/test_support.hpp"
 #include "vyr_support/error.hpp"
+#include "vyr_support/testing/files.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ struct DigestCase {
 
 // Compiles the workload as a run does (checks, graph, package configuration,
 // build, package file) and returns the file's digest or the error report.
-std::string package_digest(const DigestCase& c, const vyr_elf::testing::ScratchDir& scratch) {
+std::string package_digest(const DigestCase& c, const vyr_support::testing::ScopedDirectory& scratch) {
   const std::string package = (scratch / (c.workload + ".vyrexe")).string();
   std::vector<std::string> args{"config.bin", "--sdk",  vyr_elf::testing::standin_sdk().string(),
                                 "--workload", c.workload, "--tiles",
@@ -59,7 +60,7 @@ std::string package_digest(const DigestCase& c, const vyr_elf::testing::ScratchD
 
 // The package file of one workload, built on one thread and on four.
 void expect_digest(const DigestCase& c) {
-  const vyr_elf::testing::ScratchDir scratch;
+  const vyr_support::testing::ScopedDirectory scratch;
   for (const int threads : {1, 4}) {
     SCOPED_TRACE(c.workload + " on " + std::to_string(threads) + " threads");
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);

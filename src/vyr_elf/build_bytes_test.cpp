@@ -37,10 +37,10 @@ namespace fs = std::filesystem;
 using vyr_elf::KernelArtifact;
 using vyr_elf::Toolchain;
 using vyr_elf::testing::EnvironmentChange;
-using vyr_elf::testing::ScratchDir;
 using vyr_elf::testing::read_bytes;
 using vyr_elf::testing::write_bytes;
 using vyr_elf::testing::write_text;
+using vyr_support::testing::ScopedDirectory;
 
 // A user and its one group, as a child process becomes them.
 struct Member {
@@ -322,7 +322,7 @@ class BuildBytes : public ::testing::Test {
 
   // Made where the other users can reach it, whatever this process's
   // temporary directory lets them.
-  ScratchDir dir{vyr_support::testing::reachable_place(nobody.user)};
+  ScopedDirectory dir{vyr_support::testing::reachable_place(nobody.user)};
   fs::path pause = dir / "pause";
   // kernel.tb, kernel.o and kernel.json of a lone clean compile.
   std::array<std::vector<uint8_t>, 3> clean_files;
@@ -402,9 +402,7 @@ TEST_F(BuildBytes, AnEntryMovedAwayDuringTheBuildLeavesTheRunItsBuiltBytes) {
       become(first_member);
       auto built = t.compile(dir / "k.S", "k", {});
       if (!built) return "failed: " + vyr_support::error_chain_text(built.error());
-      auto bytes = built->object_bytes();
-      if (!bytes) return "failed: " + vyr_support::error_chain_text(bytes.error());
-      return bytes_text(*bytes);
+      return bytes_text(built->object_bytes());
     });
     EXPECT_EQ(second.said(), "moved the entry away and put its own there");
     EXPECT_EQ(handed, "the object built");
@@ -451,9 +449,7 @@ TEST_F(BuildBytes, AnotherUsersRenameIntoAFreshEntryIsRefused) {
       // The run reads its object only once the rename was tried.
       said = intruder.said();
       ASSERT_TRUE(built) << built.error().message();
-      auto bytes = built->object_bytes();
-      ASSERT_TRUE(bytes) << bytes.error().message();
-      handed = std::move(*bytes);
+      handed = built->object_bytes();
     }
     EXPECT_EQ(said, "refused: Permission denied");
     EXPECT_EQ(bytes_text(*handed), "the object built");
@@ -470,9 +466,7 @@ TEST_F(BuildBytes, AnotherUsersRenameIntoAFreshEntryIsRefused) {
     EXPECT_EQ(std::count_if(events.begin(), events.end(),
                             [](const vyr_support::log::Event& e) { return e.level == vyr_support::log::Level::Warn; }),
               0);
-    auto hit = again->object_bytes();
-    ASSERT_TRUE(hit);
-    EXPECT_EQ(bytes_text(*hit), "the object built");
+    EXPECT_EQ(bytes_text(again->object_bytes()), "the object built");
   }
 }
 
@@ -502,12 +496,11 @@ TEST_F(BuildBytes, TheRunKeepsTheBytesItsDigestCoversWhateverTheEntryHoldsAfter)
   auto built = t.compile(dir / "k.S", "k", {});
   EXPECT_EQ(intruder.said(), "renamed");
   ASSERT_TRUE(built) << built.error().message();
-  auto bytes = built->object_bytes();
-  ASSERT_TRUE(bytes) << bytes.error().message();
-  EXPECT_EQ(bytes_text(*bytes), "the object built");
+  const std::vector<uint8_t>& bytes = built->object_bytes();
+  EXPECT_EQ(bytes_text(bytes), "the object built");
   EXPECT_EQ(bytes_text(read_bytes(entry / "kernel.o")), "another kernel's object");
   EXPECT_EQ(vyr_elf::testing::read_text(entry / "kernel.sha256"),
-            vyr_elf::digest_line(entry.filename().string(), read_bytes(entry / "kernel.tb"), *bytes,
+            vyr_elf::digest_line(entry.filename().string(), read_bytes(entry / "kernel.tb"), bytes,
                                  read_bytes(entry / "kernel.json")));
 }
 

@@ -18,6 +18,7 @@
 #include "vyr_elf/toolchain.hpp"
 #include "vyr_support/files/directories.hpp"
 #include "vyr_support/files/error.hpp"
+#include "vyr_support/files/others_write.hpp"
 #include "vyr_support/files/output_rules.hpp"
 #include "vyr_support/files/output_target.hpp"
 #include "vyr_support/files/process_directory.hpp"
@@ -140,7 +141,7 @@ std::expected<void, IoError> check_temporary_root(const fs::path& root) {
     return std::unexpected(IoError::other(fmt::format("{} is owned by {}", kernel_cache_root_text(root),
                                                       vyr_support::files::user_text(st.st_uid))));
   }
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+  if (vyr_support::files::others_may_write(st.st_mode)) {
     return std::unexpected(IoError::other(kernel_cache_root_text(root) + " is writable by other users"));
   }
   return {};
@@ -217,27 +218,35 @@ namespace {
 constexpr std::string_view run_kernels_prefix = "vyr-run-kernels-";
 
 // The run's kernel directory, made at its first use and removed at exit.
-// It is its maker's, a process as one user: a child forked from the maker,
-// and a process that changes user (which may not write into its former
-// user's directory), start without one.
+// It is its maker's, a process as one user: a child forked from the maker
+// starts without one, and so does a process that changes user (which may
+// not write into its former user's directory); the directory of the user
+// it was stays that user's, held live as long as the process is.
 class RunKernelDirectory {
  public:
   ~RunKernelDirectory() {
-    if (parent_ < 0) return;
-    // A child forked from this process exits with a copy of it: the
-    // directory is its maker's to remove.
-    if (maker_ == Maker::current()) vyr_support::files::remove_own_process_directory(parent_, name_);
-    ::close(parent_);
-    // The lock is let go only once its directory is gone; a child's copy
-    // closed leaves its maker's held.
-    ::close(lock_);
+    const Maker current = Maker::current();
+    for (const Made& made : made_) {
+      if (made.parent < 0) continue;
+      // A child forked from this process exits with a copy of it, and this
+      // process as another user may not write into it: a directory is its
+      // maker's to remove.
+      if (made.maker == current) {
+        vyr_support::files::remove_own_process_directory(made.parent, made.name, made.directory);
+      }
+      ::close(made.directory);
+      ::close(made.parent);
+      // The lock is let go only once its directory is gone; a child's copy
+      // closed leaves its maker's held.
+      ::close(made.lock);
+    }
   }
 
   std::vector<fs::path> use_place(const fs::path& place) {
     const std::lock_guard<std::mutex> hold(mutex_);
-    forget_anothers();
+    Made& made = current();
     // A directory made already stays where it is.
-    if (parent_ < 0) place_ = place;
+    if (made.parent < 0) made.place = place;
     auto fd = vyr_support::files::open_resolved_directory(place);
     if (!fd) return {};
     auto removed = vyr_support::files::remove_stale_process_directories(*fd, place, run_kernels_prefix);
@@ -247,28 +256,28 @@ class RunKernelDirectory {
 
   std::expected<fs::path, ElfError> path() {
     const std::lock_guard<std::mutex> hold(mutex_);
-    forget_anothers();
-    if (parent_ >= 0) return *place_ / name_;
-    if (!place_) {
+    Made& made = current();
+    if (made.parent >= 0) return *made.place / made.name;
+    if (!made.place) {
       auto resolved = run_kernel_place(CacheEnvironment::from_process().temporary_directory);
       if (!resolved) return std::unexpected(vyr_support::files::io_error_of(resolved.error()));
-      place_ = resolved->file;
+      made.place = resolved->file;
     }
     // The place as resolved holds no link: one put on its way since is
     // refused, never followed.
-    auto fd = vyr_support::files::open_resolved_directory(*place_);
-    if (!fd) return std::unexpected(failed_on("open", *place_, fd.error()));
-    auto made = vyr_support::files::make_process_directory(*fd, run_kernels_prefix);
-    if (!made) {
+    auto fd = vyr_support::files::open_resolved_directory(*made.place);
+    if (!fd) return std::unexpected(failed_on("open", *made.place, fd.error()));
+    auto directory = vyr_support::files::make_process_directory(*fd, run_kernels_prefix);
+    if (!directory) {
       ::close(*fd);
-      return std::unexpected(
-          failed_on("create", *place_ / fmt::format("{}{}-XXXXXX", run_kernels_prefix, ::getpid()), made.error()));
+      return std::unexpected(failed_on(
+          "create", *made.place / fmt::format("{}{}-XXXXXX", run_kernels_prefix, ::getpid()), directory.error()));
     }
-    parent_ = *fd;
-    name_ = std::move(made->name);
-    lock_ = made->lock;
-    ::close(made->directory);
-    return *place_ / name_;
+    made.parent = *fd;
+    made.name = std::move(directory->name);
+    made.lock = directory->lock;
+    made.directory = directory->directory;
+    return *made.place / made.name;
   }
 
  private:
@@ -279,31 +288,43 @@ class RunKernelDirectory {
     bool operator==(const Maker&) const = default;
   };
 
-  // Drops what another maker left in this copy, the place it was given too
-  // (its temporary directory), leaving its directory and lock to it.
-  void forget_anothers() {
-    const Maker current = Maker::current();
-    if (maker_ == current) return;
-    if (parent_ >= 0) {
-      ::close(parent_);
-      ::close(lock_);
+  // What one maker was given and made: its place (its temporary
+  // directory), and, once made, the place open and the directory `name`
+  // made in it, held open as `directory`, whose lock `lock` holds.
+  struct Made {
+    Maker maker;
+    std::optional<fs::path> place;
+    int parent = -1;
+    std::string name;
+    int directory = -1;
+    int lock = -1;
+  };
+
+  // What this process as its current user was given and made. A forked
+  // child drops the copies of what its parent made, leaving the
+  // directories and their locks to it (a copy of a lock's descriptor closed
+  // lets nothing go). A process keeps what it made as a user it no longer
+  // is, lock held, until it exits, and takes it up again once it is that
+  // user again.
+  Made& current() {
+    const Maker now = Maker::current();
+    for (const Made& made : made_) {
+      if (made.maker.process == now.process || made.parent < 0) continue;
+      ::close(made.directory);
+      ::close(made.parent);
+      ::close(made.lock);
     }
-    place_.reset();
-    parent_ = -1;
-    name_.clear();
-    lock_ = -1;
-    maker_ = current;
+    std::erase_if(made_, [&](const Made& made) { return made.maker.process != now.process; });
+    for (Made& made : made_) {
+      if (made.maker == now) return made;
+    }
+    Made made;
+    made.maker = now;
+    return made_.emplace_back(std::move(made));
   }
 
   std::mutex mutex_;
-  std::optional<fs::path> place_;
-  // The place, open, once the directory `name_` is made in it.
-  int parent_ = -1;
-  std::string name_;
-  // Holds the lock that tells other runs the directory's maker runs.
-  int lock_ = -1;
-  // Whose the place and the directory are.
-  Maker maker_ = Maker::current();
+  std::vector<Made> made_;
 };
 
 RunKernelDirectory& run_directory() {

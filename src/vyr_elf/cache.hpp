@@ -97,7 +97,10 @@ std::vector<std::filesystem::path> use_run_kernel_place(const std::filesystem::p
 // exits: where a kernel whose shared entry another user owns is compiled
 // for this run only. It is the process's as its effective user: a forked
 // child, or a process that has changed user since, makes one of its own
-// in a place of its own, given or resolved as above.
+// in a place of its own, given or resolved as above. The one a process
+// made as a user it no longer is stays, held live, until it exits (it is
+// removed then if the process is that user again), and is the process's
+// again once it is that user again.
 std::expected<std::filesystem::path, ElfError> run_kernel_directory();
 
 // Feeds a source file and, depth first, every local file it includes with

@@ -26,6 +26,7 @@
 #include "vyr_support/files/directories.hpp"
 #include "vyr_support/files/error.hpp"
 #include "vyr_support/files/liveness_lock.hpp"
+#include "vyr_support/files/others_write.hpp"
 #include "vyr_support/files/output_target.hpp"
 #include "vyr_support/log.hpp"
 #include "vyr_support/progress.hpp"
@@ -241,7 +242,7 @@ FileState file_state(const struct stat& status) {
   // A second name of the file, or a mode that lets group or others write
   // it, lets someone else change the bytes after they were checked, and
   // the digest along with them.
-  return S_ISREG(status.st_mode) && status.st_nlink == 1 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0
+  return S_ISREG(status.st_mode) && status.st_nlink == 1 && !vyr_support::files::others_may_write(status.st_mode)
              ? FileState::Usable
              : FileState::Missing;
 }
@@ -259,16 +260,9 @@ struct Held {
 // them): no one else may then add, remove or rename a file in it.
 std::expected<void, ElfError> mend_own_entry(const Descriptor& entry, const struct stat& status,
                                              const fs::path& entry_path) {
-  constexpr mode_t others_write = S_IWGRP | S_IWOTH;
-  if ((status.st_mode & others_write) == 0) return {};
-  // The entry is open as a path only; its mode is changed through a
-  // descriptor of the same directory, never by name.
-  const int fd = ::openat(entry.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(failed_on("narrow", entry_path, errno));
-  const Descriptor directory(fd);
-  if (::fchmod(directory.get(), status.st_mode & 07777 & ~others_write) != 0) {
-    return std::unexpected(failed_on("narrow", entry_path, errno));
-  }
+  // Through the entry held, never by its name.
+  auto narrowed = vyr_support::files::narrow_others_write(entry.get(), ".", status.st_mode);
+  if (!narrowed) return std::unexpected(failed_on("narrow", entry_path, narrowed.error()));
   return {};
 }
 

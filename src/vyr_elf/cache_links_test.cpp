@@ -39,8 +39,8 @@ namespace {
 namespace fs = std::filesystem;
 using vyr_elf::Toolchain;
 using vyr_elf::testing::EnvironmentChange;
-using vyr_elf::testing::ScratchDir;
 using vyr_elf::testing::write_text;
+using vyr_support::testing::ScopedDirectory;
 
 constexpr uid_t nobody = 65534;
 constexpr std::string_view simple_kernel = ".routine copy_u64, copy_u64\n.word 1\n";
@@ -56,7 +56,7 @@ Toolchain toolchain_in(const std::optional<fs::path>& root) {
 // nothing is made where it leads. Root's own link there is followed.
 TEST(CacheLinks, AnotherUsersLinkOnTheWayIsRefusedAndNothingIsMade) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
-  ScratchDir dir;
+  ScopedDirectory dir;
   const fs::path shared = dir / "shared";
   const fs::path victim = dir / "victim";
   fs::create_directory(shared);
@@ -112,7 +112,7 @@ TEST(CacheLinks, AnotherUsersLinkOnTheWayIsRefusedAndNothingIsMade) {
 // file's open refuses it, and a link at any of the four files' names is
 // removed and the file made anew in the entry.
 TEST(CacheLinks, ALinkAtAnEntrysNameIsNotFollowed) {
-  ScratchDir dir;
+  ScopedDirectory dir;
   write_text(dir / "k.S", simple_kernel);
   struct Case {
     std::string name;
@@ -153,7 +153,7 @@ TEST(CacheLinks, ALinkAtAnEntrysNameIsNotFollowed) {
 // compiler and the object tool write into a directory of the build's own,
 // and the finished files replace the links by rename.
 TEST(CacheLinks, LinksPutInTheEntryDuringTheBuildAreNotWrittenThrough) {
-  ScratchDir dir;
+  ScopedDirectory dir;
   write_text(dir / "k.S", simple_kernel);
   const fs::path victim = dir / "victim";
   write_text(victim, "victim");
@@ -184,7 +184,7 @@ TEST(CacheLinks, LinksPutInTheEntryDuringTheBuildAreNotWrittenThrough) {
 // removed by the user's next build there, logged once; a live process's
 // (its lock held), and (as root) another user's, stay.
 TEST(CacheLinks, ABuildDirectoryOfAnEndedRunIsRemovedByTheNextBuild) {
-  ScratchDir dir;
+  ScopedDirectory dir;
   write_text(dir / "k.S", simple_kernel);
   const fs::path root = dir / "kc";
   fs::create_directory(root);
@@ -223,7 +223,7 @@ TEST(CacheLinks, ABuildDirectoryOfAnEndedRunIsRemovedByTheNextBuild) {
 // file's bytes elsewhere is no hit: the link is removed and the entry
 // rebuilt, its files all regular again and the linked copy untouched.
 TEST(CacheLinks, ALinkInACompleteEntryIsRemovedAndTheEntryRebuilt) {
-  ScratchDir dir;
+  ScopedDirectory dir;
   write_text(dir / "k.S", simple_kernel);
   for (const char* name : {"kernel.o", "kernel.json", "kernel.tb", "kernel.sha256"}) {
     SCOPED_TRACE(name);
@@ -257,7 +257,7 @@ struct SharedEntry {
   vyr_elf::KernelArtifact artifact;
 };
 
-SharedEntry shared_entry(const ScratchDir& dir, const fs::path& kernel) {
+SharedEntry shared_entry(const ScopedDirectory& dir, const fs::path& kernel) {
   const fs::path shared = dir / "shared";
   fs::create_directory(shared);
   EXPECT_EQ(::chmod(shared.c_str(), 01777), 0);
@@ -274,11 +274,11 @@ SharedEntry shared_entry(const ScratchDir& dir, const fs::path& kernel) {
 // cache changes. Root's own entry is used.
 TEST(CacheOwners, AnotherUsersEntryIsPassedOverAndLeftAsItIs) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving an entry to another user needs root";
-  ScratchDir dir;
+  ScopedDirectory dir;
   write_text(dir / "k.S", simple_kernel);
   for (const char* owned : {"", "kernel.lock", "kernel.o", "kernel.json", "kernel.tb", "kernel.sha256", "*"}) {
     SCOPED_TRACE(owned);
-    ScratchDir case_dir;
+    ScopedDirectory case_dir;
     const SharedEntry e = shared_entry(case_dir, dir / "k.S");
     const fs::path entry = e.artifact.compiled.parent_path();
     // "" the entry directory alone, "*" the directory and every file.
@@ -306,7 +306,7 @@ TEST(CacheOwners, AnotherUsersEntryIsPassedOverAndLeftAsItIs) {
     EXPECT_EQ(vyr_support::testing::tree_state(e.shared), before);
   }
 
-  ScratchDir mine;
+  ScopedDirectory mine;
   const SharedEntry e = shared_entry(mine, dir / "k.S");
   vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
   auto hit = e.tools.compile(dir / "k.S", "k", {});
@@ -321,7 +321,7 @@ TEST(CacheOwners, AnotherUsersEntryIsPassedOverAndLeftAsItIs) {
 // kernel compiled is the source's own, and the cache is left as it is.
 TEST(CacheOwners, AnotherUsersLinkAtAnEntrysNameIsPassedOver) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
-  ScratchDir dir;
+  ScopedDirectory dir;
   write_text(dir / "k.S", simple_kernel);
   write_text(dir / "other.S", ".routine copy_u64, copy_u64\n.word 2\n");
   const SharedEntry other = shared_entry(dir, dir / "other.S");
@@ -351,7 +351,7 @@ TEST(CacheOwners, AnotherUsersLinkAtAnEntrysNameIsPassedOver) {
 // source's own, compiled for the run, and the cache is left as it is.
 TEST(CacheOwners, AnotherUsersFileFifoDirectoryOrLinkAtAnEntrysNameIsPassedOver) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
-  ScratchDir dir;
+  ScopedDirectory dir;
   write_text(dir / "k.S", simple_kernel);
   auto reference = toolchain_in(dir / "reference").compile(dir / "k.S", "k", {});
   ASSERT_TRUE(reference) << reference.error().message();
@@ -363,7 +363,7 @@ TEST(CacheOwners, AnotherUsersFileFifoDirectoryOrLinkAtAnEntrysNameIsPassedOver)
   };
   for (const auto& [kind, make] : kinds) {
     SCOPED_TRACE(kind);
-    ScratchDir case_dir;
+    ScopedDirectory case_dir;
     const Toolchain t = toolchain_in(case_dir / "kc");
     auto planned = t.cached_artifact(dir / "k.S", {"-O2"});
     ASSERT_TRUE(planned);
@@ -398,7 +398,7 @@ TEST(CacheOwners, NoLinkIsWrittenThroughInAGroupWritableEntry) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   for (const mode_t mask : {mode_t{002}, mode_t{000}}) {
     SCOPED_TRACE(mask);
-    ScratchDir dir(vyr_support::testing::reachable_place(nobody));
+    ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     write_text(dir / "k.S", simple_kernel);
     const fs::path victim = dir / "notes.txt";
@@ -451,7 +451,7 @@ TEST(CacheOwners, NoLinkIsWrittenThroughInAGroupWritableEntry) {
 // anything (root's lock is not even opened).
 TEST(CacheOwners, RootsCompleteEntryIsAHitForAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  ScratchDir dir(vyr_support::testing::reachable_place(nobody));
+  ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   write_text(dir / "k.S", simple_kernel);
   const vyr_support::testing::UmaskScope umask(022);
@@ -479,7 +479,7 @@ TEST(CacheOwners, RootsCompleteEntryIsAHitForAnotherUser) {
 // seconds, where waiting would never end).
 TEST(CacheOwners, AnotherUsersLockIsNotWaitedOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving an entry to another user needs root";
-  ScratchDir dir;
+  ScopedDirectory dir;
   write_text(dir / "k.S", simple_kernel);
   const SharedEntry e = shared_entry(dir, dir / "k.S");
   const fs::path entry = e.artifact.compiled.parent_path();
@@ -529,7 +529,7 @@ Identity identity_of(const fs::path& path) {
 // have opened it (a descriptor opened before stays usable); the entry is a
 // hit each time.
 TEST(CacheOwners, TheUsersOwnLockIsItsAloneWhateverTheUmask) {
-  ScratchDir dir;
+  ScopedDirectory dir;
   write_text(dir / "k.S", simple_kernel);
   const vyr_support::testing::UmaskScope umask(000);
   const Toolchain t = toolchain_in(dir / "kc");
@@ -569,7 +569,7 @@ TEST(CacheOwners, TheUsersOwnLockIsItsAloneWhateverTheUmask) {
 // a descriptor nobody opened before and locks afterwards holds nothing.
 TEST(CacheOwners, AnotherUsersHoldOnTheUsersOwnLockDoesNotHoldItsCompile) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  ScratchDir dir(vyr_support::testing::reachable_place(nobody));
+  ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   write_text(dir / "k.S", simple_kernel);
   const Toolchain t = toolchain_in(dir / "kc");
@@ -636,7 +636,7 @@ std::string use_text(const vyr_elf::KernelArtifact& artifact) {
 // the entry and root.
 TEST(CacheOwners, AUsersCompileTakesRootsEntryWhileRootHoldsItsLock) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  ScratchDir dir(vyr_support::testing::reachable_place(nobody));
+  ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   write_text(dir / "k.S", simple_kernel);
   write_text(dir / "other.S", ".routine copy_u64, copy_u64\n.word 2\n");
@@ -669,7 +669,7 @@ TEST(CacheOwners, AUsersCompileTakesRootsEntryWhileRootHoldsItsLock) {
 // cache is left as it is.
 TEST(CacheOwners, AnotherUsersAnythingAtTheLockPassesTheEntryOver) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
-  ScratchDir dir;
+  ScopedDirectory dir;
   write_text(dir / "k.S", simple_kernel);
   write_text(dir / "elsewhere", "root's file");
   const std::pair<std::string, std::function<void(const fs::path&)>> kinds[] = {
@@ -689,7 +689,7 @@ TEST(CacheOwners, AnotherUsersAnythingAtTheLockPassesTheEntryOver) {
   const vyr_support::testing::UmaskScope umask(000);
   for (const auto& [kind, make] : kinds) {
     SCOPED_TRACE(kind);
-    ScratchDir case_dir;
+    ScopedDirectory case_dir;
     const Toolchain t = toolchain_in(case_dir / "kc");
     auto built = t.compile(dir / "k.S", "k", {});
     ASSERT_TRUE(built) << built.error().message();
@@ -736,7 +736,7 @@ constexpr std::string_view sealed_modes = "kernel.tb=0644 kernel.o=0644 kernel.j
 // whatever the umask: root's and (as root) user nobody's, under 000, 002
 // and 022.
 TEST(CacheOwners, AnEntrysFilesAreNoOneElsesToWriteWhateverTheUmask) {
-  ScratchDir dir(vyr_support::testing::reachable_place(nobody));
+  ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   write_text(dir / "k.S", simple_kernel);
   const bool as_root = ::geteuid() == 0;
@@ -765,7 +765,7 @@ TEST(CacheOwners, AnEntrysFilesAreNoOneElsesToWriteWhateverTheUmask) {
 // rebuilt, without a warning (an earlier build published them so), and its
 // files then have no such bit; a file only its owner may write is a hit.
 TEST(CacheOwners, AFileOthersMayWriteIsRebuiltWithoutAWarning) {
-  ScratchDir dir;
+  ScopedDirectory dir;
   write_text(dir / "k.S", simple_kernel);
   const Toolchain t = toolchain_in(dir / "kc");
   auto built = t.compile(dir / "k.S", "k", {});
@@ -804,7 +804,7 @@ TEST(CacheOwners, AFileOthersMayWriteIsRebuiltWithoutAWarning) {
 // build, after which nobody takes root's entry as a hit.
 TEST(CacheOwners, AnotherUsersRewriteOfAnEntryReachesNoRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  ScratchDir dir(vyr_support::testing::reachable_place(nobody));
+  ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   write_text(dir / "k.S", simple_kernel);
   write_text(dir / "other.S", ".routine copy_u64, copy_u64\n.word 2\n");
@@ -843,9 +843,7 @@ TEST(CacheOwners, AnotherUsersRewriteOfAnEntryReachesNoRun) {
   ASSERT_TRUE(rebuilt) << rebuilt.error().message();
   EXPECT_EQ(capture.find("compiling kernel").size(), 1u);
   EXPECT_EQ(warnings(capture), 0u);
-  auto bytes = rebuilt->object_bytes();
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes, clean_object);
+  EXPECT_EQ(rebuilt->object_bytes(), clean_object);
   EXPECT_EQ(entry_file_modes(*roots), sealed_modes);
   EXPECT_EQ(seen_by_nobody(), fmt::format("hit of {} bytes", clean_object.size()));
   EXPECT_EQ(vyr_elf::testing::read_bytes(roots->object), clean_object);
@@ -859,7 +857,7 @@ TEST(CacheOwners, AnotherUsersRewriteOfAnEntryReachesNoRun) {
 TEST(CacheOwners, ALockOthersMayOpenHoldsACompileTheBoundedWaitWhoeverOwnsIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
   constexpr uid_t daemon_user = 1;
-  ScratchDir dir(vyr_support::testing::reachable_place(nobody));
+  ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   write_text(dir / "k.S", simple_kernel);
   const fs::path nobodys = dir / "nobody";
@@ -910,7 +908,7 @@ TEST(CacheOwners, ALockOthersMayOpenHoldsACompileTheBoundedWaitWhoeverOwnsIt) {
 // is a hit. Checked as user nobody when run as root, whom no mode keeps
 // out.
 TEST(CacheOwners, TheUsersOwnLockItMayNotOpenIsMadeUsable) {
-  ScratchDir dir(vyr_support::testing::reachable_place(nobody));
+  ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   write_text(dir / "k.S", simple_kernel);
   const bool as_root = ::geteuid() == 0;
@@ -969,7 +967,7 @@ bool locks_of_process_end(pid_t pid) {
 // whatever moment that falls, leaves nothing that the next compile in that
 // root keeps: no build directory and no lock file of one.
 TEST(CacheLinks, ACompileKilledAtAnyMomentLeavesNothingTheNextKeeps) {
-  ScratchDir dir;
+  ScopedDirectory dir;
   write_text(dir / "k.S", simple_kernel);
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);

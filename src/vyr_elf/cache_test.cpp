@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using vyr_elf::CacheEnvironment;
 using vyr_elf::CacheRoot;
-using vyr_elf::testing::ScratchDir;
 using vyr_elf::testing::write_text;
+using vyr_support::testing::ScopedDirectory;
 
 TEST(CacheRoot, FirstSetVariableWinsWhateverItsValue) {
   struct Case {
@@ -62,7 +62,7 @@ TEST(CacheRoot, ReadsTheProcessEnvironment) {
 }
 
 TEST(TemporaryRoot, CreatedPrivateToTheUser) {
-  ScratchDir dir;
+  ScopedDirectory dir;
   fs::path root = dir / "vyr-stack-kernels";
   ASSERT_TRUE(vyr_elf::prepare_temporary_root(root));
   struct stat st{};
@@ -73,7 +73,7 @@ TEST(TemporaryRoot, CreatedPrivateToTheUser) {
 }
 
 TEST(TemporaryRoot, RefusesRootsOthersCouldWriteInto) {
-  ScratchDir dir;
+  ScopedDirectory dir;
   fs::path open_root = dir / "open";
   fs::create_directory(open_root);
   chmod(open_root.c_str(), 0777);
@@ -98,7 +98,7 @@ TEST(TemporaryRoot, RefusesRootsOthersCouldWriteInto) {
 // uid. The user's own root of those modes passes.
 TEST(TemporaryRoot, RefusesARootOwnedByAnotherUserNamingTheOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
-  ScratchDir dir(vyr_support::testing::reachable_place(65534));
+  ScopedDirectory dir(vyr_support::testing::reachable_place(65534));
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   struct Case {
     std::string label;
@@ -143,7 +143,7 @@ TEST(TemporaryRoot, RefusesARootOwnedByAnotherUserNamingTheOwner) {
 // A missing root passes the check and is not made by it.
 TEST(TemporaryRoot, AnotherUsersLinkIsNamedWithItsOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
-  ScratchDir dir;
+  ScopedDirectory dir;
   const fs::path root = dir / "vyr-stack-kernels";
   EXPECT_TRUE(vyr_elf::check_temporary_root(root));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
@@ -226,7 +226,7 @@ std::string closure_digest(const fs::path& source) {
 const std::string_view nul("\0", 1);
 
 TEST(SourceClosure, SharedHeaderHashedOnceButNamedAtEveryInclude) {
-  ScratchDir dir;
+  ScopedDirectory dir;
   const std::string main_text = "#include \"inc/h.h\"\n#include \"other.h\"\n.word 1\n";
   const std::string other_text = "#include \"inc/h.h\"\n";
   const std::string header_text = ".word 2\n";
@@ -238,7 +238,7 @@ TEST(SourceClosure, SharedHeaderHashedOnceButNamedAtEveryInclude) {
 }
 
 TEST(SourceClosure, IncludeCyclesEndAtTheVisitedSet) {
-  ScratchDir dir;
+  ScopedDirectory dir;
   const std::string a = "#include \"b.h\"\n";
   const std::string b = "#include \"a.S\"\n";
   write_text(dir / "a.S", a);
@@ -247,7 +247,7 @@ TEST(SourceClosure, IncludeCyclesEndAtTheVisitedSet) {
 }
 
 TEST(SourceClosure, NamesResolveBesideTheIncluder) {
-  ScratchDir dir;
+  ScopedDirectory dir;
   const std::string main_text = "#include \"sub/x.h\"\n";
   const std::string x = "#include \"y.h\"\n";  // sub/y.h, not ./y.h
   const std::string y = "nested\n";
@@ -259,7 +259,7 @@ TEST(SourceClosure, NamesResolveBesideTheIncluder) {
 }
 
 TEST(SourceClosure, MissingSourceIsAnIoError) {
-  ScratchDir dir;
+  ScopedDirectory dir;
   vyr_elf::Sha256 d;
   std::set<fs::path> visited;
   auto r = vyr_elf::hash_local_source(d, dir / "absent.S", visited);
@@ -277,7 +277,7 @@ TEST(SourceClosure, MissingSourceIsAnIoError) {
 // that limit.
 TEST(SourceClosure, EachFileIsReadUpToTheDeviceSourceLimit) {
   constexpr uint64_t limit = 10223616;
-  ScratchDir dir;
+  ScopedDirectory dir;
   const auto refusal = [&](const fs::path& file) {
     return fmt::format("I/O error: read {0}: \"{0}\" is larger than {1} bytes, the most a device source can hold",
                        file.string(), limit);
@@ -318,7 +318,7 @@ TEST(SourceClosure, EachFileIsReadUpToTheDeviceSourceLimit) {
 }
 
 TEST(ToolIdentity, CanonicalPathSizeAndModificationTime) {
-  ScratchDir dir;
+  ScopedDirectory dir;
   write_text(dir / "tool", "12345");
   fs::create_symlink(dir / "tool", dir / "alias");
   struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};

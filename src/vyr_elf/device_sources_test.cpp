@@ -266,7 +266,7 @@ TEST(DeviceSources, EverySourceFileHasAUnit) {
 }
 
 TEST(DeviceSources, MissingRequiredDefineIsACompileError) {
-  vyr_elf::testing::ScratchDir dir;
+  vyr_support::testing::ScopedDirectory dir;
   auto toolchain = vyr_elf::Toolchain::from_sdk(vyr_elf::testing::standin_sdk()).with_cache_root({dir / "cache"});
   auto r = toolchain.compile(vyr_elf::testing::device_dir() / "worker_call.S", "w", {"-DWORKER_CALL_SYMBOL=x"});
   ASSERT_FALSE(r);

@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using vyr_elf::Toolchain;
-using vyr_elf::testing::ScratchDir;
 using vyr_elf::testing::write_text;
+using vyr_support::testing::ScopedDirectory;
 
 // The mode bits of `path`, a link not followed.
 mode_t mode_of(const fs::path& path) {
@@ -33,7 +33,7 @@ mode_t mode_of(const fs::path& path) {
 // whatever the umask (and keeps the setgid bit it takes from its root);
 // the root a compile makes is made as every output's directory is.
 TEST(EntryDirectory, ANewEntryIsNoOneElsesToWriteWhateverTheUmask) {
-  ScratchDir dir;
+  ScopedDirectory dir;
   write_text(dir / "k.S", ".routine copy_u64, copy_u64\n.word 1\n");
   struct Case {
     mode_t umask;
@@ -64,7 +64,7 @@ TEST(EntryDirectory, ANewEntryIsNoOneElsesToWriteWhateverTheUmask) {
 // compile, its other bits kept, and the entry is still a hit; one that
 // neither group nor others may write is left as it is.
 TEST(EntryDirectory, AnEarlierVersionsOwnEntryIsNarrowedAndStillAHit) {
-  ScratchDir dir;
+  ScopedDirectory dir;
   write_text(dir / "k.S", ".routine copy_u64, copy_u64\n.word 1\n");
   const Toolchain t = Toolchain::from_sdk(vyr_elf::testing::standin_sdk()).with_cache_root({dir / "kc"});
   auto built = t.compile(dir / "k.S", "k", {});

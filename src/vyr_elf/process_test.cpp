@@ -12,14 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "vyr_elf/test_support.hpp"
+#include "vyr_support/testing/files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using vyr_elf::testing::ScratchDir;
+using vyr_support::testing::ScopedDirectory;
 
 TEST(Run, ArgumentsReachTheProgramAsTheyAreWithoutAShell) {
-  ScratchDir dir;
+  ScopedDirectory dir;
   auto out_path = dir / "out.txt";
   int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
@@ -38,7 +39,7 @@ TEST(Run, FailedExitIsAToolErrorWithTheStatus) {
 }
 
 TEST(Run, ProgramThatCannotStartIsAnIoError) {
-  ScratchDir dir;
+  ScopedDirectory dir;
   auto r = vyr_elf::run({dir / "missing-tool", {}, -1}, "tamc");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), vyr_elf::ElfError::Kind::Io);
@@ -79,7 +80,7 @@ TEST(Run, AToolEndsByASignalWhateverTheCallingThreadBlocks) {
 // moved since: what it makes by a relative name lands there, and nothing
 // lands in a directory put at its former name.
 TEST(Run, AToolRunsInTheDirectoryItsDescriptorHoldsWhereverItMoved) {
-  ScratchDir dir;
+  ScopedDirectory dir;
   fs::create_directory(dir / "build");
   for (const int flags : {O_PATH | O_DIRECTORY, O_RDONLY | O_DIRECTORY}) {
     SCOPED_TRACE(flags);

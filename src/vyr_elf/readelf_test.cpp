@@ -16,13 +16,14 @@
 #include "vyr_elf/process.hpp"
 #include "vyr_elf/test_support.hpp"
 #include "vyr_elf/toolchain.hpp"
+#include "vyr_support/testing/files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace obj = vyr_elf::object;
-using vyr_elf::testing::ScratchDir;
 using Words = std::vector<std::string>;
+using vyr_support::testing::ScopedDirectory;
 
 Words split(const std::string& line) {
   std::istringstream in(line);
@@ -35,7 +36,7 @@ uint32_t hex(const std::string& text) { return static_cast<uint32_t>(std::stoul(
 
 // readelf's report of the file, one line per entry; its output goes through
 // a file in `scratch`.
-std::vector<std::string> readelf(const fs::path& file, const Words& options, const ScratchDir& scratch) {
+std::vector<std::string> readelf(const fs::path& file, const Words& options, const ScopedDirectory& scratch) {
   const fs::path readelf_program = VYR_READELF;
   if (readelf_program.empty()) {
     ADD_FAILURE() << "readelf was not found when the build was configured (scripts/bootstrap installs binutils)";
@@ -175,7 +176,7 @@ std::vector<std::string> readelf_relocations(const std::vector<std::string>& lin
   return out;
 }
 
-std::vector<uint8_t> compile_fixture(const ScratchDir& dir) {
+std::vector<uint8_t> compile_fixture(const ScopedDirectory& dir) {
   // Sections of every kind the assembler writes, symbols of every binding
   // and type, relocations against symbols, sections and undefined names.
   vyr_elf::testing::write_text(dir / "k.S",
@@ -200,7 +201,7 @@ std::vector<uint8_t> compile_fixture(const ScratchDir& dir) {
 }
 
 TEST(Readelf, AgreesWithTheReaderOnAStandInObject) {
-  ScratchDir dir;
+  ScopedDirectory dir;
   const std::vector<uint8_t> bytes = compile_fixture(dir);
   auto o = obj::Object::parse(bytes);
   ASSERT_TRUE(o) << o.error().message();
@@ -276,7 +277,7 @@ std::string entry_of(const std::vector<std::string>& lines) {
 }
 
 TEST(Readelf, AgreesWithTheReaderOnALinkedImageWrittenAsAnExecutable) {
-  ScratchDir dir;
+  ScopedDirectory dir;
   const std::vector<std::vector<uint8_t>> objects = {compile_fixture(dir)};
   auto image = vyr_elf::link(objects, {{{0x4C018, 0x50000}}, "copy_u64", {"table"}, {{"helper", 0x60000},
                                                                                        {"missing", 0x60010}},
@@ -324,7 +325,7 @@ TEST(Readelf, AgreesWithTheReaderOnALinkedImageWrittenAsAnExecutable) {
 }
 
 TEST(Readelf, AgreesWithTheReaderOnTheStandInBootloader) {
-  ScratchDir dir;
+  ScopedDirectory dir;
   const fs::path bootloader = vyr_elf::testing::standin_sdk() / "bin/vyr/tile_bootloader_cc_vyr21.elf";
   const std::vector<uint8_t> bytes = vyr_elf::testing::read_bytes(bootloader);
   auto o = obj::Object::parse(bytes);

@@ -29,8 +29,8 @@ namespace run_kernels_test {
 
 namespace fs = std::filesystem;
 using vyr_elf::testing::EnvironmentChange;
-using vyr_elf::testing::ScratchDir;
 using vyr_elf::testing::write_text;
+using vyr_support::testing::ScopedDirectory;
 
 constexpr uid_t nobody = 65534;
 
@@ -65,7 +65,7 @@ std::string child_report(const fs::path& place, const fs::path& report) {
 // existing directory, followed through the user's own link; a missing one,
 // a file and a directory below a file are refused, each naming it.
 TEST(RunKernelPlace, IsAnExistingDirectory) {
-  ScratchDir dir;
+  ScopedDirectory dir;
   fs::create_directory(dir / "tmp");
   write_text(dir / "file", "x");
   fs::create_directory_symlink(dir / "tmp", dir / "link");
@@ -88,7 +88,7 @@ TEST(RunKernelPlace, IsAnExistingDirectory) {
 // own link there is followed.
 TEST(RunKernelPlace, AnotherUsersLinkInAStickyDirectoryIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
-  ScratchDir dir;
+  ScopedDirectory dir;
   const fs::path shared = dir / "shared";
   fs::create_directory(shared);
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
@@ -111,7 +111,7 @@ TEST(RunKernelPlace, AnotherUsersLinkInAStickyDirectoryIsRefused) {
 // system's reason it is.
 TEST(RunKernelPlace, AMissingOneBelowADirectoryTheUserMayNotWriteIntoIsMissing) {
   if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
-  ScratchDir dir(vyr_support::testing::reachable_place(nobody));
+  ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   fs::create_directory(dir / "readable");
   ASSERT_EQ(::chmod((dir / "readable").c_str(), 0755), 0);
@@ -138,7 +138,7 @@ TEST(RunKernelPlace, AMissingOneBelowADirectoryTheUserMayNotWriteIntoIsMissing) 
 // process's exit removes it with everything in it. A directory whose lock
 // is held stays, whatever process id its name carries.
 TEST(RunKernelDirectory, IsMadeOwnerOnlyInThePlaceGivenAndRemovedAtExit) {
-  ScratchDir dir;
+  ScopedDirectory dir;
   const fs::path place = dir / "tmp";
   fs::create_directory(place);
   const std::string stale = fmt::format("vyr-run-kernels-{}-Ab3xZ9", vyr_support::testing::ended_process());
@@ -157,7 +157,7 @@ TEST(RunKernelDirectory, IsMadeOwnerOnlyInThePlaceGivenAndRemovedAtExit) {
 // The place as the plan resolved it holds no link; a link put there since
 // is refused, not followed, and nothing is made where it leads.
 TEST(RunKernelDirectory, ALinkPutAtItsPlaceSinceIsNotFollowed) {
-  ScratchDir dir;
+  ScopedDirectory dir;
   fs::create_directory(dir / "elsewhere");
   fs::create_directory_symlink(dir / "elsewhere", dir / "tmp");
   EXPECT_EQ(child_report(dir / "tmp", dir / "report"),
@@ -173,7 +173,7 @@ TEST(RunKernelDirectory, ALinkPutAtItsPlaceSinceIsNotFollowed) {
 // each is given a temporary directory that the test removes.
 TEST(RunKernelDirectory, AProcessOfItsOwnOrOfAnotherUserMakesItsOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing user needs root";
-  ScratchDir dir(vyr_support::testing::reachable_place(nobody));
+  ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const fs::path forked = dir / "forked";
   fs::create_directory(forked);
@@ -204,6 +204,42 @@ TEST(RunKernelDirectory, AProcessOfItsOwnOrOfAnotherUserMakesItsOwn) {
   });
   EXPECT_EQ(seen, "uid 0 mode 700 in its TMPDIR named for its process writable true\n"
                   "uid 65534 mode 700 in its TMPDIR named for its process writable true");
+}
+
+// A process that changes user without forking (as a set-user-id tool may)
+// makes a directory of the user it now is, and keeps the one it made as
+// the user it was, held live: a sweep of that user's ended runs, while the
+// process lives, passes it over; once the process is that user again, it
+// is the process's directory again. The child ends with _exit, which
+// removes nothing: the directories are in one the test removes.
+TEST(RunKernelDirectory, AProcessThatChangesUserKeepsTheOneItMadeLive) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing user needs root";
+  ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path nobodys = dir / "nobodys";
+  fs::create_directory(nobodys);
+  ASSERT_EQ(::chown(nobodys.c_str(), nobody, nobody), 0);
+  const std::string seen = vyr_support::testing::in_child([&] {
+    vyr_elf::use_run_kernel_place(dir.path());
+    auto roots = vyr_elf::run_kernel_directory();
+    if (!roots) return "root's is refused: " + vyr_support::error_chain_text(roots.error());
+    ::setenv("TMPDIR", nobodys.c_str(), 1);
+    if (::seteuid(nobody) != 0) return std::string("cannot become nobody");
+    auto of_nobody = vyr_elf::run_kernel_directory();
+    if (::seteuid(0) != 0) return std::string("cannot become root again");
+    if (!of_nobody) return "nobody's is refused: " + vyr_support::error_chain_text(of_nobody.error());
+    struct stat status{};
+    if (::lstat(of_nobody->c_str(), &status) != 0) return std::string("nobody's is not made");
+    std::string text = fmt::format("nobody's: uid {} {}\n", status.st_uid,
+                                   of_nobody->parent_path() == nobodys ? "in its TMPDIR" : "elsewhere");
+    for (const fs::path& removed : vyr_elf::use_run_kernel_place(dir.path())) {
+      text += "swept " + removed.filename().string() + "\n";
+    }
+    auto again = vyr_elf::run_kernel_directory();
+    return text + fmt::format("root's: {}, {}", fs::exists(*roots) ? "kept" : "removed",
+                              again && *again == *roots ? "its own again" : "another");
+  });
+  EXPECT_EQ(seen, "nobody's: uid 65534 in its TMPDIR\nroot's: kept, its own again");
 }
 
 // Run by the tests above in a process of its own: gives its run the place

@@ -1,11 +1,12 @@
-// Helpers shared by the vyr_elf tests: scratch directories, environment
-// changes undone at scope exit, file access, the stand-in SDK's location and
-// the kernel cache the tests compile into.
+// Helpers shared by the vyr_elf tests: environment changes undone at scope
+// exit, file access, an object file checked as it stands, the stand-in
+// SDK's location and the kernel cache the tests compile into.
 #pragma once
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,8 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "vyr_elf/error.hpp"
+#include "vyr_elf/inspect.hpp"
 #include "vyr_elf/toolchain.hpp"
-#include "vyr_support/fatal.hpp"
 
 namespace vyr_elf::testing {
 
@@ -28,35 +30,6 @@ inline std::filesystem::path shared_kernel_cache() { return VYR_TEST_KERNEL_CACH
 inline Toolchain standin_toolchain() {
   return Toolchain::from_sdk(standin_sdk()).with_cache_root({shared_kernel_cache()});
 }
-
-// A fresh directory under the system's temporary directory (or `parent`),
-// removed at scope exit.
-class ScratchDir {
- public:
-  ScratchDir() : ScratchDir(std::filesystem::temp_directory_path()) {}
-  explicit ScratchDir(const std::filesystem::path& parent) {
-    std::string pattern = (parent / "vyr-elf-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) vyr_support::fatal("cannot create a scratch directory");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    // Make everything removable again, whatever a test did to the modes.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add | std::filesystem::perm_options::nofollow, ec);
-    }
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Sets or unsets an environment variable until scope exit.
 class EnvironmentChange {
@@ -124,6 +97,15 @@ inline std::vector<uint8_t> read_bytes(const std::filesystem::path& p) {
 inline std::string read_text(const std::filesystem::path& p) {
   auto b = read_bytes(p);
   return std::string(b.begin(), b.end());
+}
+
+// The object file at `path` as it now stands, read by name up to a kernel
+// object's limit and checked with inspect_object: a compile hands over the
+// bytes it held instead.
+inline std::expected<ObjectSummary, ElfError> inspect_file(const std::filesystem::path& path) {
+  auto bytes = read_file(path, kernel_object_limit);
+  if (!bytes) return std::unexpected(bytes.error());
+  return inspect_object(*bytes);
 }
 
 }  // namespace vyr_elf::testing

@@ -23,6 +23,7 @@
 #include "vyr_elf/process.hpp"
 #include "vyr_support/files/bounded_read.hpp"
 #include "vyr_support/files/error.hpp"
+#include "vyr_support/files/others_write.hpp"
 #include "vyr_support/files/output_target.hpp"
 #include "vyr_support/files/process_directory.hpp"
 #include "vyr_support/log.hpp"
@@ -161,11 +162,10 @@ std::expected<void, ElfError> seal(const BuildDirectory& built) {
     if (::fstatat(built.directory().get(), file.filename().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       return std::unexpected(failed_on("read", file, errno));
     }
-    constexpr mode_t others_write = S_IWGRP | S_IWOTH;
-    if (!S_ISREG(status.st_mode) || (status.st_mode & others_write) == 0) continue;
-    if (::fchmodat(built.directory().get(), file.filename().c_str(), status.st_mode & 07777 & ~others_write, 0) != 0) {
-      return std::unexpected(failed_on("narrow", file, errno));
-    }
+    if (!S_ISREG(status.st_mode)) continue;
+    auto narrowed = vyr_support::files::narrow_others_write(built.directory().get(), file.filename().c_str(),
+                                                            status.st_mode);
+    if (!narrowed) return std::unexpected(failed_on("narrow", file, narrowed.error()));
   }
   return {};
 }
@@ -218,24 +218,7 @@ std::expected<std::vector<uint8_t>, IoError> read_file(const fs::path& path, vyr
   return std::move(*bytes);
 }
 
-std::expected<std::vector<uint8_t>, ElfError> read_bytes(const fs::path& path, vyr_support::files::ReadLimit limit) {
-  auto bytes = read_file(path, limit);
-  if (!bytes) return std::unexpected(bytes.error());
-  return std::move(*bytes);
-}
-
 fs::path KernelArtifact::digest() const { return compiled.parent_path() / "kernel.sha256"; }
-
-std::expected<std::vector<uint8_t>, ElfError> KernelArtifact::object_bytes() const {
-  if (object_read) return *object_read;
-  return read_bytes(object, kernel_object_limit);
-}
-
-std::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
-  auto bytes = object_bytes();
-  if (!bytes) return std::unexpected(bytes.error());
-  return inspect_object(*bytes);
-}
 
 Toolchain Toolchain::from_sdk(const fs::path& sdk) {
   return Toolchain{sdk / "bin" / "tamc", sdk / "bin" / "tam-objdump", std::nullopt};
@@ -280,12 +263,12 @@ std::expected<KernelArtifact, ElfError> Toolchain::artifact_in(const CacheRoot& 
   return KernelArtifact{entry / "kernel.tb", entry / "kernel.o", entry / "kernel.json"};
 }
 
-std::expected<KernelArtifact, ElfError> Toolchain::compile(const fs::path& source, std::string_view name,
+std::expected<CompiledKernel, ElfError> Toolchain::compile(const fs::path& source, std::string_view name,
                                                            const std::vector<std::string>& arguments) const {
   const std::vector<std::string> final_list = final_arguments(arguments);
   const CacheRoot root = cache_root ? *cache_root : kernel_cache_root();
   auto artifact = artifact_in(root, source, final_list);
-  if (!artifact) return artifact;
+  if (!artifact) return std::unexpected(artifact.error());
 
   if (root.temporary) {
     if (auto r = prepare_temporary_root(root.path); !r) return std::unexpected(r.error());
@@ -306,7 +289,7 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const fs::path& sourc
   return **built;
 }
 
-std::expected<std::optional<KernelArtifact>, ElfError> Toolchain::compile_in_entry(
+std::expected<std::optional<CompiledKernel>, ElfError> Toolchain::compile_in_entry(
     const KernelArtifact& artifact, const fs::path& source, std::string_view name,
     const std::vector<std::string>& final_list) const {
   remove_ended_builds(artifact.compiled.parent_path().parent_path());
@@ -325,12 +308,10 @@ std::expected<std::optional<KernelArtifact>, ElfError> Toolchain::compile_in_ent
              vyr_support::log::field("name", name));
     return std::nullopt;
   }
-  KernelArtifact taken = artifact;
   if (auto* hit = std::get_if<EntryHit>(&*use)) {
     VYR_DEBUG(log_target, "using cached kernel artifact", vyr_support::log::field("source", source),
               vyr_support::log::field("name", name));
-    taken.object_read = std::move(hit->object);
-    return taken;
+    return CompiledKernel(artifact, std::move(hit->object));
   }
   const EntryRebuild& rebuild = std::get<EntryRebuild>(*use);
   if (rebuild.stale) {
@@ -340,8 +321,7 @@ std::expected<std::optional<KernelArtifact>, ElfError> Toolchain::compile_in_ent
   }
   auto built = build_entry(artifact, rebuild.entry.directory, source, name, final_list);
   if (!built) return std::unexpected(built.error());
-  taken.object_read = std::move(*built);
-  return taken;
+  return CompiledKernel(artifact, std::move(*built));
 }
 
 std::expected<std::shared_ptr<const std::vector<uint8_t>>, ElfError> Toolchain::build_entry(

@@ -47,17 +47,6 @@ struct KernelArtifact {
   std::filesystem::path compiled;  // <entry>/kernel.tb
   std::filesystem::path object;    // <entry>/kernel.o
   std::filesystem::path metadata;  // <entry>/kernel.json
-  // The object's bytes as the compile that returned this artifact held
-  // them: a fresh build's as built and checked, the ones its digest
-  // covers; a hit's as read for the digest's check. None for an artifact
-  // no compile returned (cached_artifact), whose object is read from its
-  // file.
-  std::shared_ptr<const std::vector<uint8_t>> object_read;
-
-  // The object's bytes: those the compile held, else the whole file.
-  std::expected<std::vector<uint8_t>, ElfError> object_bytes() const;
-  // The object's bytes checked with inspect_object.
-  std::expected<ObjectSummary, ElfError> inspect() const;
   // <entry>/kernel.sha256: the digest of the three files above, written once
   // they are complete and checked on every cache hit.
   std::filesystem::path digest() const;
@@ -65,6 +54,22 @@ struct KernelArtifact {
   bool operator==(const KernelArtifact& other) const {
     return compiled == other.compiled && object == other.object && metadata == other.metadata;
   }
+};
+
+// A kernel a compile handed over: its entry's files, and the object's
+// bytes as the compile held them: a fresh build's as built and checked,
+// the ones its digest covers; a hit's as read for the digest's check.
+class CompiledKernel : public KernelArtifact {
+ public:
+  CompiledKernel(KernelArtifact files, std::shared_ptr<const std::vector<uint8_t>> object)
+      : KernelArtifact(std::move(files)), object_(std::move(object)) {}
+
+  const std::vector<uint8_t>& object_bytes() const { return *object_; }
+  // The object's bytes checked with inspect_object.
+  std::expected<ObjectSummary, ElfError> inspect() const { return inspect_object(*object_); }
+
+ private:
+  std::shared_ptr<const std::vector<uint8_t>> object_;
 };
 
 struct Toolchain {
@@ -80,7 +85,7 @@ struct Toolchain {
   // Compiles a source with the given compiler arguments (texts, never shell
   // words) into its cache entry, or finds the entry complete. `name` only
   // labels the log events.
-  std::expected<KernelArtifact, ElfError> compile(const std::filesystem::path& source, std::string_view name,
+  std::expected<CompiledKernel, ElfError> compile(const std::filesystem::path& source, std::string_view name,
                                                   const std::vector<std::string>& arguments) const;
 
   // The entry of a source and its final argument list; reads the source
@@ -92,7 +97,7 @@ struct Toolchain {
   // Finds the entry `artifact` names complete, or compiles into it when it
   // is this user's own; nothing (after a warning) when this user passes it
   // over (use_of_entry), leaving it as it is and never waiting on it.
-  std::expected<std::optional<KernelArtifact>, ElfError> compile_in_entry(
+  std::expected<std::optional<CompiledKernel>, ElfError> compile_in_entry(
       const KernelArtifact& artifact, const std::filesystem::path& source, std::string_view name,
       const std::vector<std::string>& final_list) const;
   // Builds the kernel in a fresh directory of its own and moves its files
@@ -132,9 +137,6 @@ inline constexpr vyr_support::files::ReadLimit kernel_artifact_limit{kernel_file
 // "read {}" with the path.
 std::expected<std::vector<uint8_t>, vyr_support::files::IoError> read_file(const std::filesystem::path& path,
                                                                            vyr_support::files::ReadLimit limit);
-// The same as an `ElfError` (`Io`).
-std::expected<std::vector<uint8_t>, ElfError> read_bytes(const std::filesystem::path& path,
-                                                         vyr_support::files::ReadLimit limit);
 
 // "-O2" followed by the arguments, unless one of them already chooses an
 // optimisation level (two or more characters starting with "-O").

@@ -30,6 +30,7 @@
 #include "vyr_support/error.hpp"
 #include "vyr_support/log.hpp"
 #include "vyr_support/progress.hpp"
+#include "vyr_support/testing/files.hpp"
 #include "vyr_support/testing/standard_error.hpp"
 #include "vyr_support/utf8.hpp"
 
@@ -37,11 +38,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace log = vyr_support::log;
+using vyr_elf::CompiledKernel;
 using vyr_elf::KernelArtifact;
 using vyr_elf::Toolchain;
 using vyr_elf::testing::EnvironmentChange;
-using vyr_elf::testing::ScratchDir;
 using vyr_elf::testing::write_text;
+using vyr_support::testing::ScopedDirectory;
 
 constexpr std::string_view simple_kernel = ".routine copy_u64, copy_u64\n.word 1\n";
 
@@ -67,7 +69,7 @@ class ToolchainTest : public ::testing::Test {
     return dir / name;
   }
 
-  ScratchDir dir;
+  ScopedDirectory dir;
   Toolchain toolchain = toolchain_in(dir / "cache");
 };
 
@@ -241,11 +243,11 @@ TEST_F(ToolchainTest, ObjectIsReadUpToItsLimit) {
   const KernelArtifact a{dir / "kernel.tb", dir / "kernel.o", dir / "kernel.json"};
   write_text(a.object, "");
   fs::resize_file(a.object, 10223616);
-  auto at_limit = a.inspect();
+  auto at_limit = vyr_elf::testing::inspect_file(a.object);
   ASSERT_FALSE(at_limit);
   EXPECT_EQ(at_limit.error().message(), "link error: kernel object is not little-endian ELF32");
   fs::resize_file(a.object, 10223617);
-  auto over = a.inspect();
+  auto over = vyr_elf::testing::inspect_file(a.object);
   ASSERT_FALSE(over);
   EXPECT_EQ(vyr_support::error_chain_text(over.error()),
             fmt::format("I/O error: read {0}: \"{0}\" is larger than 10223616 bytes, the most a kernel object can hold",
@@ -276,7 +278,7 @@ std::pair<std::vector<log::Event>, KernelArtifact> rebuilt_then_hit(const Toolch
   capture.clear();
   EXPECT_TRUE(toolchain.compile(src, "k", {}));
   EXPECT_EQ(capture.find("using cached kernel artifact").size(), 1u);
-  return {warnings, rebuilt.value_or(KernelArtifact{})};
+  return {warnings, rebuilt ? KernelArtifact(*rebuilt) : KernelArtifact{}};
 }
 
 TEST_F(ToolchainTest, ChangedArtifactByteIsRebuiltWithAWarning) {
@@ -305,7 +307,7 @@ TEST_F(ToolchainTest, ChangedArtifactByteIsRebuiltWithAWarning) {
     SCOPED_TRACE(c.file.filename().string());
     const auto good = vyr_elf::testing::read_bytes(c.file);
     flip(c.file, c.offset);
-    ASSERT_TRUE(a->inspect()) << "the change must not be one the object check sees";
+    ASSERT_TRUE(vyr_elf::testing::inspect_file(a->object)) << "the change must not be one the object check sees";
     auto [warnings, rebuilt] = rebuilt_then_hit(toolchain, src);
     EXPECT_EQ(rebuilt, *a);
     ASSERT_EQ(warnings.size(), 1u);
@@ -624,7 +626,7 @@ class CompileOnAThread {
           result_ = toolchain.compile(source, "waiter", {});
           done = true;
         }) {}
-  std::expected<KernelArtifact, vyr_elf::ElfError> join() {
+  std::expected<CompiledKernel, vyr_elf::ElfError> join() {
     thread_.join();
     return std::move(result_);
   }
@@ -632,7 +634,7 @@ class CompileOnAThread {
   std::atomic<bool> done = false;
 
  private:
-  std::expected<KernelArtifact, vyr_elf::ElfError> result_ = std::unexpected(vyr_elf::ElfError::link("not run"));
+  std::expected<CompiledKernel, vyr_elf::ElfError> result_ = std::unexpected(vyr_elf::ElfError::link("not run"));
   std::thread thread_;  // last: it begins once the rest is made
 };
 

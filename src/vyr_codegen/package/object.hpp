@@ -1,5 +1,5 @@
 // Device sources become object bytes: compiled through the toolchain's
-// kernel cache, then read whole from the cache entry.
+// kernel cache, the object's bytes those the compile handed over.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +14,7 @@
 namespace vyr_codegen::package {
 
 // The object file of `source` compiled with `flags` (the toolchain adds its
-// default optimisation). A failed compile is `Elf`; an operating-system
-// failure while reading the object is `Io`.
+// default optimisation). A failed compile is `Elf`.
 PackageResult<std::vector<uint8_t>> compile_object(const vyr_elf::Toolchain& toolchain,
                                                    const std::filesystem::path& source, std::string_view name,
                                                    const std::vector<std::string>& flags);

@@ -24,9 +24,7 @@ inline const std::vector<std::vector<uint8_t>>& runtime_objects() {
     auto artifact = vyr_elf::testing::standin_toolchain()
                         .compile(vyr_elf::testing::device_dir() / "static_runtime.S", "static_runtime", {});
     if (!artifact) vyr_support::fatal(artifact.error().message());
-    auto object = artifact->object_bytes();
-    if (!object) vyr_support::fatal(object.error().message());
-    return new std::vector<std::vector<uint8_t>>{std::move(*object)};
+    return new std::vector<std::vector<uint8_t>>{artifact->object_bytes()};
   }();
   return *objects;
 }

@@ -16,7 +16,7 @@ namespace {
 namespace runtime = vyr_codegen::supervisor::runtime;
 using Names = std::vector<std::string>;
 
-std::expected<vyr_elf::KernelArtifact, vyr_elf::ElfError> compiled_runtime() {
+std::expected<vyr_elf::CompiledKernel, vyr_elf::ElfError> compiled_runtime() {
   return vyr_elf::testing::standin_toolchain()
       .compile(vyr_elf::testing::device_dir() / "static_runtime.S", runtime::compile_name, {});
 }

@@ -19,6 +19,7 @@
 #include "vyr_e2e_test/tool_testing.hpp"
 #include "vyr_elf/test_support.hpp"
 #include "vyr_support/error.hpp"
+#include "vyr_support/testing/files.hpp"
 #include "vyr_support/testing/standard_error.hpp"
 
 namespace {
@@ -139,7 +140,7 @@ struct Road {
   // Removed when the last copy of the road goes: a run writes a package of
   // a megabyte or more, which would otherwise pile up in the temporary
   // directory run after run.
-  std::shared_ptr<const vyr_elf::testing::ScratchDir> scratch;
+  std::shared_ptr<const vyr_support::testing::ScopedDirectory> scratch;
   std::filesystem::path dir;
   std::string device;
   std::shared_ptr<vyr_sim::SimCard> card;
@@ -148,7 +149,7 @@ struct Road {
 Road road(const std::string& name) {
   vyr_sim::SimCard::install();
   Road r;
-  r.scratch = std::make_shared<const vyr_elf::testing::ScratchDir>();
+  r.scratch = std::make_shared<const vyr_support::testing::ScopedDirectory>();
   r.dir = r.scratch->path() / name;
   std::filesystem::create_directories(r.dir);
   vyr_elf::testing::write_bytes(r.dir / "config.bin", vyr_driver::sim_testing::config_image({}));

@@ -253,14 +253,6 @@ bool remove_own_process_directory(int parent, const std::string& name, int direc
   return ::fstat(directory, &held) == 0 && held.st_nlink == 0;
 }
 
-bool remove_own_process_directory(int parent, const std::string& name) {
-  const int fd = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
-  const bool gone = remove_own_process_directory(parent, name, fd);
-  ::close(fd);
-  return gone;
-}
-
 std::vector<fs::path> remove_stale_process_directories(int parent, const fs::path& directory,
                                                        std::string_view prefix) {
   std::vector<fs::path> removed;

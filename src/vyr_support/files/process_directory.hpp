@@ -78,9 +78,6 @@ bool remove_tree(int parent, const std::string& name);
 // process killed meanwhile) has an ended maker to the next sweep. Whether
 // the held directory is gone.
 bool remove_own_process_directory(int parent, const std::string& name, int directory);
-// The same for a maker that holds no descriptor of its directory: whatever
-// stands at `name` is taken for it. Whether `name` is gone.
-bool remove_own_process_directory(int parent, const std::string& name);
 
 // Removes in the directory open as `parent` (spelt `directory`, for the
 // log and the result) the directories of `prefix` whose maker has ended

@@ -424,7 +424,7 @@ TEST(ProcessDirectory, AKillAtAnyMomentLeavesNothingTheNextSweepKeeps) {
         auto made = make_process_directory(parent.fd(), prefix);
         if (!made) ::_exit(1);
         std::ofstream(dir.path() / made->name / "kernel.tb") << "being built";
-        remove_own_process_directory(parent.fd(), made->name);
+        remove_own_process_directory(parent.fd(), made->name, made->directory);
         ::close(made->lock);
         ::close(made->directory);
       }
@@ -441,7 +441,7 @@ TEST(ProcessDirectory, AKillAtAnyMomentLeavesNothingTheNextSweepKeeps) {
 }
 
 // The process's own directory goes with everything in it, its lock file
-// among them, a link inside removed as a link; a missing one is gone
+// among them, a link inside removed as a link; asked again, it is gone
 // already.
 TEST(ProcessDirectory, RemovingItsOwnTakesEverythingItsLockFileLast) {
   helpers::ScopedDirectory dir;
@@ -452,12 +452,12 @@ TEST(ProcessDirectory, RemovingItsOwnTakesEverythingItsLockFileLast) {
   fs::create_directory_symlink(dir.path() / "outside", dir.path() / made->name / "to-outside");
   fill(dir.path() / "outside");
   const std::string outside_before = helpers::tree_state(dir.path() / "outside");
-  EXPECT_TRUE(remove_own_process_directory(parent.fd(), made->name));
+  EXPECT_TRUE(remove_own_process_directory(parent.fd(), made->name, made->directory));
   ::close(made->lock);
-  ::close(made->directory);
   EXPECT_EQ(helpers::entry_names(dir.path()), std::vector<std::string>{"outside"});
   EXPECT_EQ(helpers::tree_state(dir.path() / "outside"), outside_before);
-  EXPECT_TRUE(remove_own_process_directory(parent.fd(), made->name));
+  EXPECT_TRUE(remove_own_process_directory(parent.fd(), made->name, made->directory));
+  ::close(made->directory);
 }
 
 // The process removes the directory it holds, never what stands at its

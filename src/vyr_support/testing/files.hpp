@@ -26,6 +26,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -34,22 +35,32 @@
 namespace vyr_support::testing {
 
 // A fresh directory under the temporary directory (or `parent`), removed
-// with its contents.
+// with its contents whatever a test did to their modes.
 class ScopedDirectory {
  public:
   ScopedDirectory() : ScopedDirectory(std::filesystem::temp_directory_path()) {}
   explicit ScopedDirectory(const std::filesystem::path& parent) {
-    std::string pattern = (parent / "vyr-e2e-XXXXXX").string();
+    std::string pattern = (parent / "vyr-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) vyr_support::fatal("cannot create a test directory");
     path_ = pattern;
   }
   ~ScopedDirectory() {
     std::error_code ec;
+    // Its owner may read, search and write in everything again (a link, or
+    // another user's file, keeps its mode).
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code unchanged;
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add | std::filesystem::perm_options::nofollow,
+                                   unchanged);
+    }
     std::filesystem::remove_all(path_, ec);
   }
   ScopedDirectory(const ScopedDirectory&) = delete;
   ScopedDirectory& operator=(const ScopedDirectory&) = delete;
   const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
 
  private:
   std::filesystem::path path_;
