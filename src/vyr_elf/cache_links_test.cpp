@@ -493,8 +493,7 @@ TEST(CacheOwners, AnotherUsersLockIsNotWaitedOn) {
   // with the scratch directory.
   fs::create_directory(dir / "tmp");
   EnvironmentChange tmpdir("TMPDIR", (dir / "tmp").string());
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(e.tools.compile(dir / "k.S", "k", {}) ? 0 : 1);
+  const pid_t child = vyr_support::testing::fork_child([&] { return e.tools.compile(dir / "k.S", "k", {}) ? 0 : 1; });
   int status = -1;
   for (int waited = 0; waited < 1000 && ::waitpid(child, &status, WNOHANG) == 0; ++waited) ::usleep(10000);
   if (::waitpid(child, &status, WNOHANG) == 0) {
@@ -975,8 +974,7 @@ TEST(CacheLinks, ACompileKilledAtAnyMomentLeavesNothingTheNextKeeps) {
     SCOPED_TRACE(round);
     const fs::path root = dir / fmt::format("kc{}", round);
     const Toolchain t = toolchain_in(root);
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(t.compile(dir / "k.S", "k", {}) ? 0 : 1);
+    const pid_t child = vyr_support::testing::fork_child([&] { return t.compile(dir / "k.S", "k", {}) ? 0 : 1; });
     ASSERT_GT(child, 0);
     ::usleep(static_cast<useconds_t>(1000 + round * 1000));
     ::kill(child, SIGKILL);
