@@ -21,9 +21,15 @@ case "$part" in
   *) echo "memory-sweep.sh: unknown part $part" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/../.."
-work=$(mktemp -d)
+# The process grid runs the stand-in as nobody, who must reach it: the work
+# tree goes in the temporary directory when nobody may search it, else in
+# /tmp (a private temporary directory keeps every other user out).
+place=${TMPDIR:-/tmp}
+if [ "$(id -u)" -eq 0 ] && ! setpriv --reuid nobody --regid nogroup --clear-groups test -x "$place"; then
+  place=/tmp
+fi
+work=$(mktemp -d -p "$place")
 trap 'rm -rf "$work"' EXIT
-# The process grid runs the stand-in as nobody, who must reach it.
 chmod 755 "$work"
 
 mkdir -p "$work/src" "$work/sdk"
@@ -32,6 +38,11 @@ cat >"$work/src/vyr-tests" <<'TOOL'
 # Bash builtins alone before the workload: under a process limit of 2 a
 # command of its own would not start.
 while [ "$1" != --workload ]; do shift; done
+# Another user's run compiles into the kernel cache it is given.
+if [ "$EUID" -ne 0 ] && [ -n "${VYR_KERNEL_CACHE-}" ] && ! [ -w "$VYR_KERNEL_CACHE" ]; then
+  echo "Error: cannot write the kernel cache $VYR_KERNEL_CACHE" >&2
+  exit 1
+fi
 while read -r -a field; do
   case "${field[*]}" in
     "Max address space"*) v=${field[3]} ;;

@@ -61,9 +61,11 @@ constexpr const char* kPromptRunSeconds = "20";
 class Tool : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Some runs are user nobody's, who must reach the run's files.
+    // Some runs are user nobody's, who must reach the run's files, whatever
+    // the umask made of the directory.
     dir_ = vyr_support::testing::reachable_place(65534) / fmt::format("vyr-tool-{}-{}", ::getpid(), counter_++);
     fs::create_directories(dir_);
+    if (::chmod(dir_.c_str(), 0755) != 0) ADD_FAILURE() << "chmod " << dir_;
     vyr_elf::testing::write_bytes(dir_ / "config.bin", vyr_driver::sim_testing::config_image({}));
     vyr_elf::testing::write_bytes(dir_ / "boot.elf", vyr_driver::sim_testing::default_bootloader());
   }

@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -20,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "vyr_support/log.hpp"
+#include "vyr_support/testing/files.hpp"
 
 namespace {
 
@@ -195,32 +193,18 @@ TEST_F(EnvFileLoad, WarningsWaitUntilLogged) {
   EXPECT_EQ(events[0].field_text("line"), "2");
 }
 
-// What `check` returns when run in a child process that must end within ten
-// seconds, or "did not end within 10 s": a file that blocks its reader holds
-// it for ever, and then fails the test instead of holding the suite. Reading
-// the file takes milliseconds; the bound leaves room for a busy machine.
+// What `check` returns when run in a child process that SIGALRM ends after
+// ten seconds ("within 10 s: the child failed"): a file that blocks its
+// reader holds it for ever, and then fails the test instead of holding the
+// suite. Reading the file takes milliseconds; the bound leaves room for a
+// busy machine.
 std::string within_ten_seconds(const std::function<std::string()>& check) {
-  int channel[2];
-  if (::pipe(channel) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(channel[0]);
-    const std::string result = check();
-    const bool sent = ::write(channel[1], result.data(), result.size()) == static_cast<ssize_t>(result.size());
-    ::_exit(sent ? 0 : 3);
-  }
-  ::close(channel[1]);
-  std::string result = "did not end within 10 s";
-  pollfd ready{channel[0], POLLIN, 0};
-  if (::poll(&ready, 1, 10000) > 0) {
-    result.clear();
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) result.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(channel[0]);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  return result;
+  return vyr_support::testing::in_child(
+      [&] {
+        ::alarm(10);
+        return check();
+      },
+      "within 10 s");
 }
 
 // The outcome of loading from root_/a/b as one line: the file applied or

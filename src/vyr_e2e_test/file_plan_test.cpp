@@ -34,6 +34,9 @@ namespace fs = std::filesystem;
 class FilePlanTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Some checks run as user nobody, who reads the run's files whatever
+    // the caller's umask.
+    const vyr_support::testing::UmaskScope umask(022);
     const fs::path d = dir_.path();
     for (const char* name : {"config.bin", "boot.elf", "runtime.S", "kernel.S", "mapping.json"}) {
       std::ofstream(d / name) << name;
@@ -362,6 +365,7 @@ TEST_F(FilePlanTest, OutputsTheUserCannotWriteAreRefused) {
   const fs::path d = dir_.path();
   ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
   fs::create_directory(d / "closed");
+  ASSERT_EQ(::chmod((d / "closed").c_str(), 0755), 0);
   fs::create_directory(d / "sticky");
   ASSERT_EQ(::chmod((d / "sticky").c_str(), 01777), 0);
   std::ofstream(d / "sticky" / "app.vyrexe") << "root's package";

@@ -19,6 +19,7 @@
 #include "vyr_e2e_test/testing.hpp"
 #include "vyr_package/test_fixtures.hpp"
 #include "vyr_support/log.hpp"
+#include "vyr_support/testing/files.hpp"
 
 namespace {
 
@@ -165,15 +166,14 @@ TEST_F(Files, TwoProcessesTakeTurns) {
   int to_child[2], to_parent[2];
   ASSERT_EQ(::pipe(to_child), 0);
   ASSERT_EQ(::pipe(to_parent), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const pid_t child = vyr_support::testing::fork_child([&] {
     auto lock = lock_device(with_lock(path));
     char c = lock && lock->has_value() ? 'L' : 'E';
     (void)!::write(to_parent[1], &c, 1);
     (void)!::read(to_child[0], &c, 1);  // hold until told to release
-    ::_exit(0);
-  }
+    return 0;
+  });
+  ASSERT_GE(child, 0);
   char c = 0;
   ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
   ASSERT_EQ(c, 'L');

@@ -45,6 +45,14 @@ using vyr_support::testing::ScopedDirectory;
 constexpr uid_t nobody = 65534;
 constexpr std::string_view simple_kernel = ".routine copy_u64, copy_u64\n.word 1\n";
 
+// A kernel source at `path` that every user may read whatever the umask:
+// one another user's compile reads.
+void write_source(const fs::path& path, std::string_view text) {
+  write_text(path, text);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+}
+
 Toolchain toolchain_in(const std::optional<fs::path>& root) {
   const Toolchain t = Toolchain::from_sdk(vyr_elf::testing::standin_sdk());
   return root ? t.with_cache_root({*root, false}) : t;
@@ -453,8 +461,9 @@ TEST(CacheOwners, RootsCompleteEntryIsAHitForAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  write_text(dir / "k.S", simple_kernel);
+  // The source and the cache are nobody's to read, whatever the caller's umask.
   const vyr_support::testing::UmaskScope umask(022);
+  write_text(dir / "k.S", simple_kernel);
   const Toolchain t = toolchain_in(dir / "kc");
   auto roots = t.compile(dir / "k.S", "k", {});
   ASSERT_TRUE(roots) << roots.error().message();
@@ -493,8 +502,7 @@ TEST(CacheOwners, AnotherUsersLockIsNotWaitedOn) {
   // with the scratch directory.
   fs::create_directory(dir / "tmp");
   EnvironmentChange tmpdir("TMPDIR", (dir / "tmp").string());
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(e.tools.compile(dir / "k.S", "k", {}) ? 0 : 1);
+  const pid_t child = vyr_support::testing::fork_child([&] { return e.tools.compile(dir / "k.S", "k", {}) ? 0 : 1; });
   int status = -1;
   for (int waited = 0; waited < 1000 && ::waitpid(child, &status, WNOHANG) == 0; ++waited) ::usleep(10000);
   if (::waitpid(child, &status, WNOHANG) == 0) {
@@ -571,6 +579,9 @@ TEST(CacheOwners, AnotherUsersHoldOnTheUsersOwnLockDoesNotHoldItsCompile) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  // The cache's directories are nobody's to pass through to the lock,
+  // whatever the caller's umask.
+  const vyr_support::testing::UmaskScope umask(022);
   write_text(dir / "k.S", simple_kernel);
   const Toolchain t = toolchain_in(dir / "kc");
   auto built = t.compile(dir / "k.S", "k", {});
@@ -638,9 +649,10 @@ TEST(CacheOwners, AUsersCompileTakesRootsEntryWhileRootHoldsItsLock) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  // The sources and the cache are nobody's to read, whatever the caller's umask.
+  const vyr_support::testing::UmaskScope umask(022);
   write_text(dir / "k.S", simple_kernel);
   write_text(dir / "other.S", ".routine copy_u64, copy_u64\n.word 2\n");
-  const vyr_support::testing::UmaskScope umask(022);
   const Toolchain t = toolchain_in(dir / "kc");
   auto roots = t.compile(dir / "k.S", "k", {});
   auto other = t.compile(dir / "other.S", "other", {});
@@ -732,13 +744,24 @@ std::string entry_file_modes(const vyr_elf::KernelArtifact& artifact) {
 
 constexpr std::string_view sealed_modes = "kernel.tb=0644 kernel.o=0644 kernel.json=0644 kernel.sha256=0644 ";
 
+// Those of an entry's four files that group or others may write, with
+// their modes: none once published, whatever the umask left of the rest.
+std::string files_others_may_write(const vyr_elf::KernelArtifact& artifact) {
+  std::string writable;
+  for (const fs::path& file : {artifact.compiled, artifact.object, artifact.metadata, artifact.digest()}) {
+    const mode_t mode = identity_of(file).mode;
+    if ((mode & (S_IWGRP | S_IWOTH)) != 0) writable += fmt::format("{}={:04o} ", file.filename().string(), mode);
+  }
+  return writable;
+}
+
 // An entry's files are published with no write bit for group or others
 // whatever the umask: root's and (as root) user nobody's, under 000, 002
 // and 022.
 TEST(CacheOwners, AnEntrysFilesAreNoOneElsesToWriteWhateverTheUmask) {
   ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  write_text(dir / "k.S", simple_kernel);
+  write_source(dir / "k.S", simple_kernel);
   const bool as_root = ::geteuid() == 0;
   for (const mode_t mask : {mode_t{000}, mode_t{002}, mode_t{022}}) {
     SCOPED_TRACE(mask);
@@ -790,7 +813,7 @@ TEST(CacheOwners, AFileOthersMayWriteIsRebuiltWithoutAWarning) {
     EXPECT_EQ(capture.find("compiling kernel").size(), c.hit ? 0u : 1u);
     EXPECT_EQ(warnings(capture), 0u);
     if (!c.hit) {
-      EXPECT_EQ(entry_file_modes(*built), sealed_modes);
+      EXPECT_EQ(files_others_may_write(*built), "");
     }
     ASSERT_EQ(::chmod(c.file.c_str(), 0644), 0);
   }
@@ -806,9 +829,10 @@ TEST(CacheOwners, AnotherUsersRewriteOfAnEntryReachesNoRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  // The sources and the cache are nobody's to read, whatever the caller's umask.
+  const vyr_support::testing::UmaskScope umask(022);
   write_text(dir / "k.S", simple_kernel);
   write_text(dir / "other.S", ".routine copy_u64, copy_u64\n.word 2\n");
-  const vyr_support::testing::UmaskScope umask(022);
   const Toolchain t = toolchain_in(dir / "kc");
   auto roots = t.compile(dir / "k.S", "k", {});
   auto other = t.compile(dir / "other.S", "other", {});
@@ -859,6 +883,10 @@ TEST(CacheOwners, ALockOthersMayOpenHoldsACompileTheBoundedWaitWhoeverOwnsIt) {
   constexpr uid_t daemon_user = 1;
   ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  // The source is nobody's to read and nobody's cache daemon's to pass
+  // through to the lock, whatever the caller's umask (which nobody's
+  // compiles inherit).
+  const vyr_support::testing::UmaskScope umask(022);
   write_text(dir / "k.S", simple_kernel);
   const fs::path nobodys = dir / "nobody";
   fs::create_directory(nobodys);
@@ -910,7 +938,7 @@ TEST(CacheOwners, ALockOthersMayOpenHoldsACompileTheBoundedWaitWhoeverOwnsIt) {
 TEST(CacheOwners, TheUsersOwnLockItMayNotOpenIsMadeUsable) {
   ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  write_text(dir / "k.S", simple_kernel);
+  write_source(dir / "k.S", simple_kernel);
   const bool as_root = ::geteuid() == 0;
   const uid_t user = as_root ? nobody : ::geteuid();
   const fs::path own = dir / "own";
@@ -973,8 +1001,7 @@ TEST(CacheLinks, ACompileKilledAtAnyMomentLeavesNothingTheNextKeeps) {
     SCOPED_TRACE(round);
     const fs::path root = dir / fmt::format("kc{}", round);
     const Toolchain t = toolchain_in(root);
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(t.compile(dir / "k.S", "k", {}) ? 0 : 1);
+    const pid_t child = vyr_support::testing::fork_child([&] { return t.compile(dir / "k.S", "k", {}) ? 0 : 1; });
     ASSERT_GT(child, 0);
     ::usleep(static_cast<useconds_t>(1000 + round * 1000));
     ::kill(child, SIGKILL);

@@ -71,6 +71,9 @@ Reaching::~Reaching() {
 }
 
 TEST(PerThread, AValueAskedForAfterItsThreadFreedItIsMadeAgain) {
+  // Counted from this test's start, so that it holds however often it runs.
+  reaching_made = 0;
+  reaching_freed = 0;
   std::thread([] {
     PerThread<Reaching, ReachingTag>::get().other = false;
     PerThread<Reaching, OtherReachingTag>::get().other = true;

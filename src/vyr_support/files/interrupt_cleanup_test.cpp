@@ -45,14 +45,13 @@ using Arrangement = std::function<bool(const fs::path& dir, InterruptCleanup& cl
 // (exit status 2 when the case could not be set up, 3 when the signal did
 // not end it).
 int interrupted_status(const fs::path& dir, const Arrangement& arrange) {
-  const pid_t child = ::fork();
-  if (child == 0) {
+  const pid_t child = helpers::fork_child([&] {
     helpers::end_by_default({SIGINT});
     InterruptCleanup cleanup;
-    if (!arrange(dir, cleanup)) ::_exit(2);
+    if (!arrange(dir, cleanup)) return 2;
     ::raise(SIGINT);
-    ::_exit(3);
-  }
+    return 3;
+  });
   int status = 0;
   if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
   return status;

@@ -141,12 +141,11 @@ TEST(OutputFile, ALiveWritersTemporarySurvivesAnotherWriteOfThePath) {
   ASSERT_EQ(::pipe(go), 0);
   // The other writer, started before this process's write takes its
   // cleanup's lock: it waits for the word, then writes the path.
-  const pid_t other = ::fork();
-  if (other == 0) {
+  const pid_t other = helpers::fork_child([&] {
     char word = 0;
-    if (::read(go[0], &word, 1) != 1) ::_exit(2);
-    ::_exit(write_output_file(file, writes("other")) ? 0 : 1);
-  }
+    if (::read(go[0], &word, 1) != 1) return 2;
+    return write_output_file(file, writes("other")) ? 0 : 1;
+  });
   ::close(go[0]);
   std::vector<std::string> during;
   vyr_support::log::Capture capture;
@@ -414,11 +413,10 @@ int bounded_wait(pid_t child) {
 // Runs `body` in a child process with the signals that end a run unblocked
 // and no core file; returns its wait status.
 int wait_status_of(const std::function<int()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
+  const pid_t child = helpers::fork_child([&] {
     helpers::end_by_default({SIGHUP, SIGINT, SIGQUIT, SIGTERM});
-    ::_exit(body());
-  }
+    return body();
+  });
   return bounded_wait(child);
 }
 
@@ -464,17 +462,16 @@ TEST(OutputFile, ATerminationFromOutsideWhileTheWriteWaitsRemovesTheTemporary) {
   std::ofstream(path) << "earlier package";
   int started[2];
   ASSERT_EQ(::pipe(started), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const pid_t child = helpers::fork_child([&] {
     auto written = write_output_file(path, [&](std::ostream& out) -> std::expected<void, vyr_support::AnyError> {
       out << std::string(1 << 20, 'n') << std::flush;
       (void)!::write(started[1], "w", 1);
       ::pause();
       return {};
     });
-    ::_exit(written ? 0 : 2);
-  }
+    return written ? 0 : 2;
+  });
+  ASSERT_GE(child, 0);
   char c = 0;
   ASSERT_EQ(::read(started[0], &c, 1), 1);
   EXPECT_EQ(helpers::entry_names(dir.path()).size(), 2u) << "a temporary beside the package mid-write";
@@ -705,15 +702,14 @@ TEST(OutputFileModes, TheWritersFailureNamesTheFile) {
 // prints "before", writes `path` through write_output_file as `others`
 // says, then prints "after" (or the error).
 std::string child_output(int out, const std::string& path, OtherFiles others) {
-  const pid_t child = ::fork();
-  if (child == 0) {
+  const pid_t child = helpers::fork_child([&] {
     ::dup2(out, 1);
     std::fputs("before\n", stdout);  // still in the C stream's buffer
     auto written = write_output_file(path, text("report\n"), others);
     std::fputs(written ? "after\n" : (vyr_support::error_chain_text(written.error()) + "\n").c_str(), stdout);
     std::fflush(stdout);
-    ::_exit(0);
-  }
+    return 0;
+  });
   int status = 0;
   ::waitpid(child, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "the child failed";
@@ -764,14 +760,13 @@ TEST(OutputFileModes, TheStandardErrorIsWrittenIntoTheStream) {
   const auto file = dir.path() / "log";
   const int err = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(err, 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
+  const pid_t child = helpers::fork_child([&] {
     ::dup2(err, 2);
     std::fputs("log before\n", stderr);
     auto written = write_output_file("/dev/stderr", text("report\n"));
     std::fputs(written ? "log after\n" : "failed\n", stderr);
-    ::_exit(0);
-  }
+    return 0;
+  });
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ::close(err);

@@ -418,17 +418,16 @@ TEST(ProcessDirectory, AKillAtAnyMomentLeavesNothingTheNextSweepKeeps) {
   const Opened parent(dir.path());
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
-    const pid_t child = ::fork();
-    if (child == 0) {
+    const pid_t child = helpers::fork_child([&] {
       for (;;) {
         auto made = make_process_directory(parent.fd(), prefix);
-        if (!made) ::_exit(1);
+        if (!made) return 1;
         std::ofstream(dir.path() / made->name / "kernel.tb") << "being built";
         remove_own_process_directory(parent.fd(), made->name, made->directory);
         ::close(made->lock);
         ::close(made->directory);
       }
-    }
+    });
     ASSERT_GT(child, 0);
     ::usleep(static_cast<useconds_t>(1000 + round * 1000));
     ::kill(child, SIGKILL);

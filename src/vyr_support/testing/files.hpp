@@ -2,7 +2,8 @@
 // its contents, a directory held open, the sorted names a directory holds, a file's bytes, the
 // state of a tree of files, a
 // socket as a file, a limit on the size of the files written, the id of an
-// ended process, a check run as another user, a place that user reaches,
+// ended process, work and checks run in a child that ends whatever they do,
+// a check run as another user, a place that user reaches,
 // and another user's process holding a file open and locked.
 #pragma once
 
@@ -20,15 +21,19 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "vyr_support/fatal.hpp"
 
@@ -184,18 +189,64 @@ inline pid_t ended_process() {
   return child;
 }
 
+// The exit statuses of a forked child whose work did not end as it should:
+// it threw, or a gtest check in it failed (gtest has printed which).
+inline constexpr int child_threw = 90;
+inline constexpr int child_check_failed = 91;
+
+// Runs `work` in a forked child and ends the child with _exit whatever
+// happens, so that it never returns into the test runner (which would run
+// the rest of the tests in it): `work`'s status, child_threw when it threw
+// (what it threw given to `threw`, else written to standard error), or
+// child_check_failed when it returned 0 but a gtest check failed in it.
+[[noreturn]] inline void end_child(const std::function<int()>& work,
+                                   const std::function<void(std::string_view)>& threw = {}) noexcept {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const int parts = test == nullptr ? 0 : test->result()->total_part_count();
+  int status = 0;
+  std::optional<std::string> thrown;
+  try {
+    status = work();
+  } catch (const std::exception& e) {
+    thrown = e.what();
+  } catch (...) {
+    thrown = "an exception of no standard type";
+  }
+  if (thrown && threw) {
+    threw(*thrown);
+  } else if (thrown) {
+    const std::string line = "a child process's work threw: " + *thrown + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+  }
+  if (thrown) status = child_threw;
+  for (int i = parts; status == 0 && test != nullptr && i < test->result()->total_part_count(); ++i) {
+    if (test->result()->GetTestPartResult(i).failed()) status = child_check_failed;
+  }
+  ::_exit(status);
+}
+
+// Forks a child that does `work` and ends as end_child ends it; the child's
+// id (-1 when there is none).
+inline pid_t fork_child(const std::function<int()>& work) {
+  const pid_t child = ::fork();
+  if (child == 0) end_child(work);
+  return child;
+}
+
 // What `check` returns when run in a child process (of a single thread,
-// whatever threads this one has): "{label}: ..." when there was no child
-// or it ended otherwise.
+// whatever threads this one has), which ends with _exit whatever happens:
+// "{label}: ..." when there was no child, the check threw or failed a gtest
+// check, or the child ended otherwise.
 inline std::string in_child(const std::function<std::string()>& check, std::string_view label = "in_child") {
   int channel[2];
   if (::pipe(channel) != 0) return std::string(label) + ": no pipe";
+  const auto send = [&](std::string_view text) {
+    return ::write(channel[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(channel[0]);
-    const std::string result = check();
-    const bool sent = ::write(channel[1], result.data(), result.size()) == static_cast<ssize_t>(result.size());
-    ::_exit(sent ? 0 : 3);
+    end_child([&] { return send(check()) ? 0 : 3; }, send);
   }
   ::close(channel[1]);
   std::string result;
@@ -204,6 +255,12 @@ inline std::string in_child(const std::function<std::string()>& check, std::stri
   ::close(channel[0]);
   int status = 0;
   if (child < 0 || ::waitpid(child, &status, 0) != child) return std::string(label) + ": no child";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == child_threw) {
+    return std::string(label) + ": the check threw: " + result;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == child_check_failed) {
+    return std::string(label) + ": a gtest check failed in the child";
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::string(label) + ": the child failed";
   return result;
 }

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vyr_support/testing/files.hpp"
+
 namespace vyr_support::testing {
 
 // Holds the lock of `file` through an open file of its own, as a live
@@ -53,13 +55,12 @@ class MakerProcess {
       made_ = "maker: no pipe";
       return;
     }
-    outer_ = ::fork();
-    if (outer_ == 0) {
+    outer_ = fork_child([&] {
       ::close(named[0]);
       ::close(id[0]);
       if (pid_namespace == Namespace::Own && ::unshare(CLONE_NEWPID) != 0) {
         report(named[1], "maker: no PID namespace");
-        ::_exit(2);
+        return 2;
       }
       const pid_t maker = pid_namespace == Namespace::Own ? ::fork() : 0;
       if (maker == 0) {
@@ -70,8 +71,8 @@ class MakerProcess {
       // this process reaps it and ends.
       (void)!::write(id[1], &maker, sizeof maker);
       ::waitpid(maker, nullptr, 0);
-      ::_exit(0);
-    }
+      return 0;
+    });
     ::close(named[1]);
     ::close(id[1]);
     for (char c; ::read(named[0], &c, 1) == 1 && c != '\n';) made_.push_back(c);
