@@ -141,8 +141,7 @@ class Intruder {
            const std::function<std::string()>& once_published = nullptr) {
     int channel[2];
     if (::pipe2(channel, O_CLOEXEC) != 0) return;
-    child_ = ::fork();
-    if (child_ == 0) {
+    child_ = vyr_support::testing::fork_child([&] {
       ::close(channel[0]);
       ::alarm(60);  // a build that never comes ends the child
       if (member) become(*member);
@@ -160,8 +159,8 @@ class Intruder {
       say_line(pause / "resume");
       if (watch >= 0 && moved_in(watch, "kernel.sha256")) text += once_published();
       const bool sent = ::write(channel[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      ::_exit(sent ? 0 : 3);
-    }
+      return sent ? 0 : 3;
+    });
     ::close(channel[1]);
     answer_ = channel[0];
   }
@@ -234,19 +233,17 @@ class BuildBytes : public ::testing::Test {
   std::string compiled_twice(const Toolchain& t) const {
     auto built = t.compile(dir / "k.S", "k", {});
     if (!built) return "failed: " + vyr_support::error_chain_text(built.error());
-    auto bytes = built->object_bytes();
-    if (!bytes) return "failed: " + vyr_support::error_chain_text(bytes.error());
+    const std::vector<uint8_t> bytes = built->object_bytes();
     vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
     auto again = t.compile(dir / "k.S", "k", {});
     if (!again) return "failed again: " + vyr_support::error_chain_text(again.error());
-    auto hit = again->object_bytes();
-    if (!hit) return "failed again: " + vyr_support::error_chain_text(hit.error());
+    const std::vector<uint8_t>& hit = again->object_bytes();
     const auto events = capture.events();
     const auto warnings = std::count_if(events.begin(), events.end(), [](const vyr_support::log::Event& e) {
       return e.level == vyr_support::log::Level::Warn;
     });
-    return fmt::format("{}, then {} of {}{}", bytes_text(*bytes),
-                       capture.find("using cached kernel artifact").size() == 1 ? "a hit" : "no hit", bytes_text(*hit),
+    return fmt::format("{}, then {} of {}{}", bytes_text(bytes),
+                       capture.find("using cached kernel artifact").size() == 1 ? "a hit" : "no hit", bytes_text(hit),
                        warnings == 0 ? "" : fmt::format(" with {} warnings", warnings));
   }
 

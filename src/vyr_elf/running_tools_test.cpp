@@ -108,8 +108,7 @@ TEST(RunningTools, ARunEndedByASignalEndsTheToolsItRuns) {
     ASSERT_EQ(::mkfifo((dir.path() / "resume").c_str(), 0600), 0);
     IdFifo ids(dir.path() / "ids");
     LeftProcesses left;
-    const pid_t run = ::fork();
-    if (run == 0) run_tools(script, dir.path(), c.signal, c.tools);
+    const pid_t run = vyr_support::testing::fork_child([&]() -> int { run_tools(script, dir.path(), c.signal, c.tools); });
     ASSERT_GT(run, 0);
     left.watch_run(run);
     const size_t lines = static_cast<size_t>(std::max(c.tools, 1));
@@ -143,8 +142,7 @@ std::string on_a_terminal(const std::string& command) {
   int answer[2];
   if (::pipe2(answer, O_CLOEXEC) != 0) return "no pipe";
   LeftProcesses left;
-  const pid_t child = ::fork();
-  if (child == 0) {
+  const pid_t child = vyr_support::testing::fork_child([&] {
     ::close(answer[0]);
     const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
     termios modes{};
@@ -168,8 +166,8 @@ std::string on_a_terminal(const std::string& command) {
     }
     said += text.substr(0, text.size() - (text.ends_with("#") ? 1 : 0));
     const bool sent = ::write(answer[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
-    ::_exit(sent ? 0 : 3);
-  }
+    return sent ? 0 : 3;
+  });
   ::close(answer[1]);
   left.watch_run(child);
   std::string said;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vyr_support/testing/files.hpp"
 #include "vyr_support/testing/left_processes.hpp"
 
 namespace ending_signals_test {
@@ -36,15 +37,14 @@ void earlier_handler(int) { say("h"); }
 std::pair<int, std::string> raised_in_child(const std::function<void()>& arrange) {
   int channel[2];
   if (::pipe2(channel, O_CLOEXEC) != 0) return {-1, "no pipe"};
-  const pid_t child = ::fork();
-  if (child == 0) {
+  const pid_t child = vyr_support::testing::fork_child([&] {
     ::close(channel[0]);
     said = channel[1];
     vyr_support::testing::end_by_default({SIGTERM});
     arrange();
     ::raise(SIGTERM);
-    ::_exit(0);
-  }
+    return 0;
+  });
   ::close(channel[1]);
   std::string text;
   char buffer[64];
