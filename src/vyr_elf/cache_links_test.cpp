@@ -53,6 +53,20 @@ void write_source(const fs::path& path, std::string_view text) {
                             fs::perms::others_read);
 }
 
+// Why user `user` cannot run the stand-in SDK's tools, empty when it can:
+// a build made under a umask that keeps others out of it (077), or inside a
+// private directory, keeps the tools from every other user, so a test that
+// compiles as another user cannot run there.
+std::string standin_sdk_unreachable_for(uid_t user) {
+  if (::geteuid() != 0) return "acting as another user needs root";
+  const std::string reached = vyr_support::testing::as_user(user, [] {
+    const bool ok = ::access((vyr_elf::testing::standin_sdk() / "bin" / "tamc").c_str(), X_OK) == 0 &&
+                    ::access((vyr_elf::testing::standin_sdk() / "bin" / "tam-objdump").c_str(), X_OK) == 0;
+    return std::string(ok ? "reached" : "not reached");
+  });
+  return reached == "reached" ? "" : fmt::format("user {} cannot reach the stand-in SDK: {}", user, reached);
+}
+
 Toolchain toolchain_in(const std::optional<fs::path>& root) {
   const Toolchain t = Toolchain::from_sdk(vyr_elf::testing::standin_sdk());
   return root ? t.with_cache_root({*root, false}) : t;
@@ -459,6 +473,9 @@ TEST(CacheOwners, NoLinkIsWrittenThroughInAGroupWritableEntry) {
 // anything (root's lock is not even opened).
 TEST(CacheOwners, RootsCompleteEntryIsAHitForAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  if (const std::string reason = standin_sdk_unreachable_for(nobody); !reason.empty()) {
+    GTEST_SKIP() << reason;
+  }
   ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   // The source and the cache are nobody's to read, whatever the caller's umask.
@@ -759,6 +776,11 @@ std::string files_others_may_write(const vyr_elf::KernelArtifact& artifact) {
 // whatever the umask: root's and (as root) user nobody's, under 000, 002
 // and 022.
 TEST(CacheOwners, AnEntrysFilesAreNoOneElsesToWriteWhateverTheUmask) {
+  if (::geteuid() == 0) {
+    if (const std::string reason = standin_sdk_unreachable_for(nobody); !reason.empty()) {
+      GTEST_SKIP() << reason;
+    }
+  }
   ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   write_source(dir / "k.S", simple_kernel);
@@ -880,6 +902,9 @@ TEST(CacheOwners, AnotherUsersRewriteOfAnEntryReachesNoRun) {
 // next compile replaces it by a lock of its own (0600) and takes the entry.
 TEST(CacheOwners, ALockOthersMayOpenHoldsACompileTheBoundedWaitWhoeverOwnsIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+  if (const std::string reason = standin_sdk_unreachable_for(nobody); !reason.empty()) {
+    GTEST_SKIP() << reason;
+  }
   constexpr uid_t daemon_user = 1;
   ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
@@ -936,6 +961,11 @@ TEST(CacheOwners, ALockOthersMayOpenHoldsACompileTheBoundedWaitWhoeverOwnsIt) {
 // is a hit. Checked as user nobody when run as root, whom no mode keeps
 // out.
 TEST(CacheOwners, TheUsersOwnLockItMayNotOpenIsMadeUsable) {
+  if (::geteuid() == 0) {
+    if (const std::string reason = standin_sdk_unreachable_for(nobody); !reason.empty()) {
+      GTEST_SKIP() << reason;
+    }
+  }
   ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   write_source(dir / "k.S", simple_kernel);
