@@ -49,7 +49,8 @@ struct WorkloadCase {
   // Standard output before the closing "package=... hardwareTest=PASS" line,
   // a printed maximum error shown as <e>.
   std::string printed;
-  // Bound of that error.
+  // Bound of that error under any of OpenBLAS's kernel choices: not 0 only
+  // where the host reference multiplies on OpenBLAS.
   float maximum_error = 0;
 };
 
@@ -71,11 +72,26 @@ constexpr float mlp_output_limit = 1.0f;
 constexpr float mlp_maximum_error = half_unit_below(mlp_output_limit);
 
 // The kernels OpenBLAS multiplies the host reference with: the processor's
-// own (no OPENBLAS_CORETYPE), and Haswell's, which it takes on a processor
-// with AVX2 but not AVX-512, and whose sums round apart from the card's in
-// more elements than the AVX-512 kernels' do.
+// own (no OPENBLAS_CORETYPE); Haswell's, which it takes on a processor with
+// AVX2 but not AVX-512, and whose sums round apart from the card's in more
+// elements than the AVX-512 kernels' do; and Prescott's, whose sums round as
+// the card's in every mlp-smoke output (at 64 tiles and on the whole board,
+// with and without 8-bit operands), so that a run on them is judged with no
+// printed error allowed (six decimals: one unit shows at any output from
+// 2^-10 up): the bound above lets a card one unit off in most outputs pass,
+// since most lie well below the largest. OpenBLAS takes a named choice
+// without asking whether the processor has its instructions; Prescott's need
+// only SSE3, which every x86-64 processor of the last twenty years has
+// (Sandybridge's, as exact, need AVX, which many lack).
 const std::vector<std::string> processors_kernels = {};
 const std::vector<std::string> haswell_kernels = {"OPENBLAS_CORETYPE=Haswell"};
+const std::vector<std::string> prescott_kernels = {"OPENBLAS_CORETYPE=Prescott"};
+
+// `c` judged on Prescott's kernels, where its reference has no error.
+WorkloadCase with_no_error(WorkloadCase c) {
+  c.maximum_error = 0;
+  return c;
+}
 
 const std::string mlp_reference_lines =
     "referencePrecision=device\nreferenceInference=1 numericalTest=PASS\n"
@@ -158,13 +174,21 @@ const WorkloadCase& workload_case(std::string_view name) {
 
 class WorkloadOnCard : public ::testing::TestWithParam<std::tuple<size_t, size_t>> {};
 
-// The second poison's runs multiply the reference on Haswell's kernels, the
-// first's on the processor's own: every workload meets both without a run
-// more.
+// The second poison's runs multiply the reference on Haswell's kernels. The
+// first's multiply it on Prescott's, with no error allowed, where its error
+// follows the kernels (mlp-smoke meets the processor's own on every tile,
+// MlpSmokeOnEveryTile), and on the processor's own elsewhere: no run more.
 TEST_P(WorkloadOnCard, PrintsItsPassLines) {
   const auto [index, poison] = GetParam();
-  expect_pass_lines(workload_cases[index], std::string("sim:k537") + poisons[poison], "64",
-                    poison == 0 ? processors_kernels : haswell_kernels);
+  const WorkloadCase& c = workload_cases[index];
+  const std::string device = std::string("sim:k537") + poisons[poison];
+  if (poison == 1) {
+    expect_pass_lines(c, device, "64", haswell_kernels);
+  } else if (c.maximum_error > 0) {
+    expect_pass_lines(with_no_error(c), device, "64", prescott_kernels);
+  } else {
+    expect_pass_lines(c, device, "64", processors_kernels);
+  }
 }
 
 // Whole runs, compile and card in one process, that scripts/tsan checks for
