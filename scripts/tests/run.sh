@@ -4,27 +4,66 @@
 # `--package`, `--device` or `--sdk` of the user's (either form, before a
 # "--") replaces the script's default for it, the package's default following
 # the workload. And the build it asks of cmake: a configure only of a build
-# directory not configured as it needs, then the build. The script runs as a
-# copy, with a bootstrap that does nothing, a cmake that notes its arguments
-# (in $CMAKE_CALLS, one call a line) and a stand-in for the tool that prints
-# its arguments, one a line.
+# directory not configured as it needs, configured as scripts/test configures
+# it, so that each script takes the other's build directory as it is; then
+# the build, with $VYR_JOBS jobs. And a build directory another user made,
+# which the script names with its owner before anything else. The script
+# runs as a copy, with a bootstrap that does nothing, a cmake that notes its
+# arguments (in $CMAKE_CALLS, one call a line) and writes a cache as CMake
+# would, and a stand-in for the tool that prints its arguments, one a line;
+# scripts/test runs as a copy too, with stand-ins for the include check and
+# ctest.
 #
 #   scripts/tests/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-# The build directory is the copy's own "build" unless a check says otherwise.
-unset VYR_BUILD_DIR
-work=$(mktemp -d)
+# The build directory is the copy's own "build" unless a check says
+# otherwise, and the jobs are all cores unless a check sets VYR_JOBS.
+unset VYR_BUILD_DIR VYR_JOBS
+# The cases of another user run the copy as nobody, who must reach it: the
+# work tree goes in the temporary directory when nobody may search it, else
+# in /tmp (a private temporary directory keeps every other user out).
+place=${TMPDIR:-/tmp}
+if [ "$(id -u)" -eq 0 ] && ! setpriv --reuid nobody --regid nogroup --clear-groups test -x "$place"; then
+  place=/tmp
+fi
+work=$(mktemp -d -p "$place")
 trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"
 
 mkdir -p "$work/repo/scripts" "$work/bin" "$work/repo/build/src" "$work/other/src"
-cp scripts/run "$work/repo/scripts/run"
+cp scripts/run scripts/test "$work/repo/scripts/"
 printf '#!/bin/sh\nexit 0\n' >"$work/repo/scripts/bootstrap"
-# cmake: its arguments noted; a configure ends with $FAKE_CONFIGURE_STATUS.
+printf '#!/bin/sh\nexit 0\n' >"$work/repo/scripts/check-includes"
+printf '#!/bin/sh\nexit 0\n' >"$work/bin/ctest"
+# cmake: its arguments noted; a configure ends with $FAKE_CONFIGURE_STATUS
+# and, when that is 0, leaves build.ninja and a cache of the generator, the
+# source directory and each -D entry, as CMake writes them.
 cat >"$work/bin/cmake" <<'CMAKE'
 #!/bin/sh
 echo "$*" >>"${CMAKE_CALLS:-/dev/null}"
-[ "$1" = --build ] || exit "${FAKE_CONFIGURE_STATUS:-0}"
+[ "$1" != --build ] || exit 0
+[ "${FAKE_CONFIGURE_STATUS:-0}" = 0 ] || exit "$FAKE_CONFIGURE_STATUS"
+entries=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -S) source=$2; shift ;;
+    -B) build=$2; shift ;;
+    -G) generator=$2; shift ;;
+    -D*=*)
+      entry=${1#-D}
+      entries="$entries${entry%%=*}:STRING=${entry#*=}
+"
+      ;;
+  esac
+  shift
+done
+mkdir -p "$build"
+{
+  printf '%s' "$entries"
+  printf 'CMAKE_GENERATOR:INTERNAL=%s\nCMAKE_HOME_DIRECTORY:INTERNAL=%s\n' "$generator" "$(cd "$source" && pwd)"
+} >"$build/CMakeCache.txt"
+: >"$build/build.ninja"
 CMAKE
 # The tool: its arguments, then its exit status, FAKE_STATUS or 0.
 tool='#!/bin/sh
@@ -34,6 +73,8 @@ exit "${FAKE_STATUS:-0}"
 for dir in "$work/repo/build/src" "$work/other/src"; do printf '%s' "$tool" >"$dir/vyr-tests"; done
 chmod +x "$work/repo/scripts"/* "$work/bin"/* "$work/repo/build/src/vyr-tests" "$work/other/src/vyr-tests"
 
+# The words scripts/test configures its build directory with.
+configure_options="-DCMAKE_BUILD_TYPE=Release -DVYR_WERROR=ON -DVYR_BUILD_FUZZ=ON"
 failures=0
 # check DEFAULTS ARGUMENTS...: scripts/run ARGUMENTS runs the tool with the
 # configuration image, then DEFAULTS (words separated by blanks), then
@@ -113,7 +154,7 @@ configured() {
   CMAKE_CALLS=$work/calls VYR_BUILD_DIR=$dir PATH="$work/bin:$PATH" "$work/repo/scripts/run" >/dev/null 2>"$work/err" ||
     status=$?
   calls="--build $dir --parallel $(nproc) --target vyr-tests vyr_standin_sdk"
-  if [ "$expected" = configure ]; then calls="-S . -B $dir -G Ninja -DCMAKE_BUILD_TYPE=Release"$'\n'"$calls"; fi
+  if [ "$expected" = configure ]; then calls="-S . -B $dir -G Ninja $configure_options"$'\n'"$calls"; fi
   if [ "$status" != 0 ] || [ "$(cat "$work/calls")" != "$calls" ]; then
     echo "scripts/run on a build directory $name: exit $status; cmake's calls, expected and made:"
     diff <(printf '%s\n' "$calls") "$work/calls" || true
@@ -122,13 +163,18 @@ configured() {
   fi
 }
 
-# A cache as CMake writes it, of this generator, build type and sources.
+# A cache as CMake writes it, of this generator, build type and sources,
+# with warnings as errors and the fuzz targets as given (ON unless said).
 cache() {
-  printf 'CMAKE_BUILD_TYPE:STRING=%s\nCMAKE_GENERATOR:INTERNAL=%s\nCMAKE_HOME_DIRECTORY:INTERNAL=%s' "$2" "$1" "$3"
+  printf 'CMAKE_BUILD_TYPE:STRING=%s\nCMAKE_GENERATOR:INTERNAL=%s\nCMAKE_HOME_DIRECTORY:INTERNAL=%s\n' "$2" "$1" "$3"
+  printf 'VYR_BUILD_FUZZ:BOOL=%s\nVYR_WERROR:BOOL=%s' "${5:-ON}" "${4:-ON}"
 }
 ln -s repo "$work/link"
 configured as-needed build build.ninja "" CMakeCache.txt "$(cache Ninja Release "$work/repo")"
 configured sources-through-a-link build build.ninja "" CMakeCache.txt "$(cache Ninja Release "$work/link")"
+# CMake's other words for true.
+configured werror-true build build.ninja "" CMakeCache.txt "$(cache Ninja Release "$work/repo" TRUE 1)"
+configured werror-yes build build.ninja "" CMakeCache.txt "$(cache Ninja Release "$work/repo" yes on)"
 configured empty configure
 configured no-build.ninja configure CMakeCache.txt "$(cache Ninja Release "$work/repo")"
 configured no-cache configure build.ninja ""
@@ -138,7 +184,57 @@ configured debug configure build.ninja "" CMakeCache.txt "$(cache Ninja Debug "$
 configured no-build-type configure build.ninja "" CMakeCache.txt "$(cache Ninja "" "$work/repo")"
 configured other-sources configure build.ninja "" CMakeCache.txt "$(cache Ninja Release "$work/other")"
 configured no-sources configure build.ninja "" CMakeCache.txt "CMAKE_GENERATOR:INTERNAL=Ninja
-CMAKE_BUILD_TYPE:STRING=Release"
+CMAKE_BUILD_TYPE:STRING=Release
+VYR_BUILD_FUZZ:BOOL=ON
+VYR_WERROR:BOOL=ON"
+# Configured as a plain `cmake` would: warnings stay warnings, which would
+# compile every object with other flags than scripts/test's.
+configured werror-off configure build.ninja "" CMakeCache.txt "$(cache Ninja Release "$work/repo" OFF)"
+configured werror-0 configure build.ninja "" CMakeCache.txt "$(cache Ninja Release "$work/repo" 0)"
+configured no-werror configure build.ninja "" CMakeCache.txt "$(cache Ninja Release "$work/repo" | grep -v WERROR)"
+configured fuzz-off configure build.ninja "" CMakeCache.txt "$(cache Ninja Release "$work/repo" ON OFF)"
+configured no-fuzz configure build.ninja "" CMakeCache.txt "$(cache Ninja Release "$work/repo" | grep -v FUZZ)"
+
+# VYR_JOBS limits the build's jobs.
+: >"$work/calls"
+VYR_JOBS=3 CMAKE_CALLS=$work/calls PATH="$work/bin:$PATH" "$work/repo/scripts/run" >/dev/null 2>&1 || true
+if [ "$(tail -n 1 "$work/calls")" != "--build build --parallel 3 --target vyr-tests vyr_standin_sdk" ]; then
+  echo "VYR_JOBS=3 scripts/run: cmake's calls:"; cat "$work/calls"
+  failures=$((failures + 1))
+fi
+
+# scripts/test and scripts/run configure a build directory alike, so that
+# neither compiles again what the other built, and each takes the other's
+# build directory as it stands: after scripts/test, scripts/run only builds;
+# scripts/test after scripts/run configures it with the same words.
+# shared_build SCRIPT DIR EXPECTED: the copy of SCRIPT on the build directory
+# DIR, with 3 jobs, calls cmake as EXPECTED says, one call a line.
+shared_build() {
+  local script=$1 dir=$2 want=$3 status=0
+  : >"$work/calls"
+  VYR_SKIP_ASAN=1 VYR_JOBS=3 CMAKE_CALLS=$work/calls VYR_BUILD_DIR=$dir PATH="$work/bin:$PATH" \
+    "$work/repo/scripts/$script" >/dev/null 2>"$work/err" || status=$?
+  if [ "$status" != 0 ] || [ "$(cat "$work/calls")" != "$want" ]; then
+    echo "scripts/$script on $dir: exit $status; cmake's calls, expected and made:"
+    diff <(printf '%s\n' "$want") "$work/calls" || true
+    echo "--- stderr"; cat "$work/err"
+    failures=$((failures + 1))
+  fi
+}
+after_test=$work/shared/after-test
+after_run=$work/shared/after-run
+for dir in "$after_test" "$after_run"; do
+  mkdir -p "$dir/src"
+  printf '%s' "$tool" >"$dir/src/vyr-tests"
+  chmod +x "$dir/src/vyr-tests"
+done
+shared_build test "$after_test" "-S . -B $after_test -G Ninja $configure_options
+--build $after_test --parallel 3"
+shared_build run "$after_test" "--build $after_test --parallel 3 --target vyr-tests vyr_standin_sdk"
+shared_build run "$after_run" "-S . -B $after_run -G Ninja $configure_options
+--build $after_run --parallel 3 --target vyr-tests vyr_standin_sdk"
+shared_build test "$after_run" "-S . -B $after_run -G Ninja $configure_options
+--build $after_run --parallel 3"
 
 # A configure that fails ends the script with its status, its log's end
 # and no build.
@@ -146,7 +242,7 @@ CMAKE_BUILD_TYPE:STRING=Release"
 status=0
 FAKE_CONFIGURE_STATUS=4 CMAKE_CALLS=$work/calls VYR_BUILD_DIR=$work/configured/failing PATH="$work/bin:$PATH" \
   "$work/repo/scripts/run" >"$work/out" 2>"$work/err" || status=$?
-if [ "$status" != 4 ] || [ "$(cat "$work/calls")" != "-S . -B $work/configured/failing -G Ninja -DCMAKE_BUILD_TYPE=Release" ] ||
+if [ "$status" != 4 ] || [ "$(cat "$work/calls")" != "-S . -B $work/configured/failing -G Ninja $configure_options" ] ||
   [ -s "$work/out" ] || [ "$(head -n 2 "$work/err")" != "building: [up to date]
 scripts/run: the build failed; the end of its log:" ]; then
   echo "scripts/run with a failing configure: exit $status (expected 4); cmake's calls:"; cat "$work/calls"
@@ -154,5 +250,84 @@ scripts/run: the build failed; the end of its log:" ]; then
   failures=$((failures + 1))
 fi
 
+# A build directory the user may not write ends the script before anything
+# else: no bootstrap, no cmake, no tool. Another user's (root's, after a
+# script ran as root in the clone) is named with its owner and the command
+# that gives it back; any other reason is the shell's.
+# unwritable DIR EXPECTED-STDERR [RUNNER...]: scripts/run on the build
+# directory DIR, started through RUNNER (setpriv, to run as nobody), ends so;
+# with an empty EXPECTED-STDERR it builds and runs the tool instead.
+unwritable() {
+  local dir=$1 want=$2 status=0 want_status=1
+  shift 2
+  [ -n "$want" ] || want_status=0
+  : >"$work/calls"
+  chmod 666 "$work/calls"
+  "$@" env CMAKE_CALLS="$work/calls" VYR_BUILD_DIR="$dir" PATH="$work/bin:$PATH" "$work/repo/scripts/run" </dev/null \
+    >"$work/out" 2>"$work/err" || status=$?
+  if [ "$status" != "$want_status" ] || { [ -n "$want" ] && { [ "$(cat "$work/err")" != "$want" ] ||
+    [ -s "$work/out" ] || [ -s "$work/calls" ]; }; }; then
+    echo "scripts/run on $dir ($*): exit $status (expected $want_status); cmake's calls:"; cat "$work/calls"
+    echo "--- stdout"; cat "$work/out"; echo "--- stderr, expected and given"
+    diff <(printf '%s\n' "$want") "$work/err" || true
+    failures=$((failures + 1))
+  fi
+}
+# with_tool DIR: a build directory DIR holding the tool's stand-in, which
+# anyone may run.
+with_tool() {
+  mkdir -p "$1/src"
+  printf '%s' "$tool" >"$1/src/vyr-tests"
+  chmod 755 "$1" "$1/src" "$1/src/vyr-tests"
+}
+# Whoever runs the test: the copy, and what runs it, reachable to nobody
+# whatever the umask; a directory closed to its owner is opened again for
+# the removal at the end.
+chmod -R a+rX "$work/repo" "$work/bin"
+closed=$work/closed
+mkdir -p "$closed"
+chmod 755 "$closed"
+trap 'chmod -R u+rwX "$work"; rm -rf "$work"' EXIT
+nobody=$(id -u nobody 2>/dev/null || true)
+if [ "$(id -u)" != 0 ] || [ -z "$nobody" ]; then
+  echo "run: the cases of another user's build directory are skipped: they need root and user nobody" >&2
+  with_tool "$closed/mine"
+  chmod 555 "$closed/mine"
+  unwritable "$closed/mine" "scripts/run: cannot write the build log $closed/mine/build.log: Permission denied"
+  chmod 755 "$closed/mine"
+else
+  as_nobody=(setpriv --reuid nobody --regid "$(id -g nobody)" --clear-groups)
+  given_back() {
+    printf 'scripts/run: cannot write %s: it is owned by %s, not by user "nobody"\n' "$1" "$2"
+    printf 'scripts/run: the scripts run as the user the clone belongs to; to give %s back: sudo chown -R nobody: %s' \
+      "$3" "$3"
+  }
+  # root's build directory, and one of a user with no name.
+  with_tool "$closed/roots"
+  with_tool "$closed/nameless"
+  chown 4242 "$closed/nameless"
+  unwritable "$closed/roots" "$(given_back "in the build directory $closed/roots" 'user "root"' "$closed/roots")" \
+    "${as_nobody[@]}"
+  unwritable "$closed/nameless" "$(given_back "in the build directory $closed/nameless" "uid 4242" "$closed/nameless")" \
+    "${as_nobody[@]}"
+  # nobody's own build directory with root's log in it.
+  with_tool "$closed/roots-log"
+  : >"$closed/roots-log/build.log"
+  chmod 644 "$closed/roots-log/build.log"
+  chown nobody "$closed/roots-log"
+  unwritable "$closed/roots-log" "$(given_back "the build log $closed/roots-log/build.log" 'user "root"' "$closed/roots-log")" \
+    "${as_nobody[@]}"
+  # nobody's own, closed to its owner too: the shell's reason.
+  with_tool "$closed/own"
+  chown nobody "$closed/own"
+  chmod 555 "$closed/own"
+  unwritable "$closed/own" "scripts/run: cannot write the build log $closed/own/build.log: Permission denied" \
+    "${as_nobody[@]}"
+  # nobody's own, open to it: built and run.
+  with_tool "$closed/open"
+  chown nobody "$closed/open"
+  unwritable "$closed/open" "" "${as_nobody[@]}"
+fi
+
 [ "$failures" = 0 ] || exit 1
-echo "run: the user's --workload, --package, --device and --sdk replace the defaults; every other argument passed on in order; cmake configures only a build directory not configured as it needs"
+echo "run: the user's --workload, --package, --device and --sdk replace the defaults; every other argument passed on in order; cmake configures only a build directory not configured as scripts/test configures it, with its words; a build directory the user may not write is named"

@@ -1,8 +1,10 @@
 #include "vyr_e2e_test/checks.hpp"
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -21,6 +23,19 @@ constexpr uint32_t canonical_mlp_hidden_dim = 4304;
 std::optional<uint64_t> kib_to_bytes(uint64_t kib) {
   if (kib >= (uint64_t{1} << 54)) return std::nullopt;
   return kib * 1024;
+}
+
+// The runtime source shipped with the tool, device/static_runtime.S of its
+// clone, found from the tool's own executable: the build gives the way
+// there from the directory the executable is built in, so that no object
+// names the clone's path. Without the executable's path (no /proc) the way
+// stays relative, and the file plan names the file it cannot read.
+std::filesystem::path default_runtime_source() {
+  const std::filesystem::path from_tool(VYR_RUNTIME_SOURCE_FROM_TOOL);
+  std::error_code error;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return from_tool;
+  return (executable.parent_path() / from_tool).lexically_normal();
 }
 
 }  // namespace
@@ -99,8 +114,7 @@ std::expected<Derived, RunError> check_options(const Arguments& a) {
   } else {
     d.mlp_hidden_dim = 4 * a.mlp_dim;
   }
-  d.runtime_source = a.runtime_source ? std::filesystem::path(*a.runtime_source)
-                                      : std::filesystem::path(VYR_E2E_SOURCE_DIR) / "../../device/static_runtime.S";
+  d.runtime_source = a.runtime_source ? std::filesystem::path(*a.runtime_source) : default_runtime_source();
   d.bootloader = a.bootloader ? std::filesystem::path(*a.bootloader)
                               : std::filesystem::path(a.sdk) / "bin/vyr/tile_bootloader_cc_vyr21.elf";
   return d;

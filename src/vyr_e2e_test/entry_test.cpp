@@ -1038,7 +1038,8 @@ TEST_F(Tool, APlantedLinkToTheKernelCacheMakesNothing) {
 // As a user who is not root: the default package path another user left in
 // /tmp (here a sticky directory of the test's) cannot be replaced, and a
 // directory the user may not write takes no package; both end the run
-// before the compile, naming the file and the reason.
+// before the compile, naming the file and the reason, and for the
+// directory that directory and its owner.
 TEST_F(Tool, OutputsAnotherUserCannotWriteAreRefusedBeforeTheCompile) {
   if (const std::string reason = nobody_cannot_run(); !reason.empty()) GTEST_SKIP() << reason;
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
@@ -1061,8 +1062,10 @@ TEST_F(Tool, OutputsAnotherUserCannotWriteAreRefusedBeforeTheCompile) {
   const std::string closed = (dir_ / "closed" / "app.vyrexe").string();
   const ToolRun denied = as_nobody(closed);
   EXPECT_EQ(denied.status, 1);
-  EXPECT_TRUE(denied.err.ends_with(
-      fmt::format("Error: create {}\n\nCaused by:\n    Permission denied (os error 13)\n", closed)))
+  EXPECT_TRUE(denied.err.ends_with(fmt::format("Error: create {}\n\nCaused by:\n    0: write into the directory "
+                                               "\"{}/closed\", owned by user \"root\"\n    1: Permission denied (os "
+                                               "error 13)\n",
+                                               closed, dir_.string())))
       << denied.err;
   EXPECT_EQ(denied.err.find("compile stage started"), std::string::npos);
 }

@@ -379,7 +379,9 @@ TEST_F(FilePlanTest, OutputsTheUserCannotWriteAreRefused) {
   };
   const std::string closed = (d / "closed" / "app.vyrexe").string();
   EXPECT_EQ(as_nobody([&](Arguments& a) { a.package = closed; }),
-            fmt::format("Error: create {}\n\nCaused by:\n    Permission denied (os error 13)", closed));
+            fmt::format("Error: create {}\n\nCaused by:\n    0: write into the directory \"{}/closed\", owned by user "
+                        "\"root\"\n    1: Permission denied (os error 13)",
+                        closed, d.string()));
   EXPECT_EQ(as_nobody([&](Arguments& a) { a.save_reference_inputs = (d / "closed" / "saved").string(); }),
             fmt::format("Error: create {}/closed/saved\n\nCaused by:\n    Permission denied (os error 13)", d.string()));
   // A directory the user cannot make the package's directory in is named.

@@ -105,8 +105,14 @@ std::expected<OutputTarget, AnyError> output_target(const std::filesystem::path&
     if (auto ok = writable(target.file, W_OK); !ok) return refused(path, IoError::from_errno(ok.error()));
     return target;
   }
+  // The output names a file, not the directory the user may not write
+  // into (one another user, often root, made): the refusal names it and
+  // its owner above the system's reason.
   if (auto ok = writable(target.existing_directory(), W_OK | X_OK); !ok) {
-    return refused(path, IoError::from_errno(ok.error()));
+    return refused(path, IoError::from_errno(ok.error())
+                             .in_context(fmt::format("write into the directory \"{}\", owned by {}",
+                                                     target.existing_directory().string(),
+                                                     user_text(target.directory.owner))));
   }
   if (target.exists() && !replace_allowed(owner, target.directory.mode, target.directory.owner, ::geteuid())) {
     return owned_by_another("replace it");

@@ -59,9 +59,11 @@ std::optional<int> standard_stream(const OutputTarget& target);
 // - an existing FIFO written in place that shared_directory_allows refuses:
 //   `"{file}" is owned by user "{name}" in the sticky directory
 //   "{directory}"; only its owner may write into it`;
-// - a file written in place that the user may not write, or a directory
-//   the user may not create the file in: the system's reason (EACCES,
-//   EROFS);
+// - a file written in place that the user may not write: the system's
+//   reason (EACCES, EROFS);
+// - a directory the user may not create the file in: the system's reason
+//   under `write into the directory "{directory}", owned by user "{name}"`
+//   (`uid {n}` for an owner with no name), the last existing directory;
 // - an existing regular file that replace_allowed refuses: `"{file}" is
 //   owned by user "{name}" in the sticky directory "{directory}"; only its
 //   owner may replace it`.

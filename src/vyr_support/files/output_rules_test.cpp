@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "vyr_support/testing/files.hpp"
 
@@ -89,8 +93,14 @@ TEST(OutputRules, RefusalsNameTheOutput) {
   const auto as_nobody = [&](const fs::path& path, OtherFiles others) {
     return helpers::as_user(65534, [&] { return refusal(path, others); });
   };
-  EXPECT_EQ(as_nobody(d / "new", OtherFiles::Refused), create(d / "new", "Permission denied (os error 13)"));
-  EXPECT_EQ(as_nobody(d / "file", OtherFiles::WrittenInPlace), create(d / "file", "Permission denied (os error 13)"));
+  // A regular file is replaced by a new one in its directory.
+  const auto in_roots = [&](const fs::path& path) {
+    return fmt::format("Error: create {}\n\nCaused by:\n    0: write into the directory \"{}\", owned by user "
+                       "\"root\"\n    1: Permission denied (os error 13)",
+                       path.string(), d.string());
+  };
+  EXPECT_EQ(as_nobody(d / "new", OtherFiles::Refused), in_roots(d / "new"));
+  EXPECT_EQ(as_nobody(d / "file", OtherFiles::WrittenInPlace), in_roots(d / "file"));
   EXPECT_EQ(as_nobody(d / "sticky" / "root's", OtherFiles::WrittenInPlace),
             create(d / "sticky" / "root's",
                    fmt::format("\"{0}/root's\" is owned by user \"root\" in the sticky directory \"{0}\"; only its "
@@ -173,6 +183,85 @@ TEST(OutputRules, AnotherUsersFileInASharedDirectoryIsRefusedToRootToo) {
   EXPECT_EQ(helpers::as_user(nobody, [&] { return refusal(d / "theirs" / "root's", OtherFiles::Refused); }),
             owned("theirs/root's", "user \"root\"", "replace it"));
   EXPECT_EQ(helpers::as_user(nobody, [&] { return refusal(d / "theirs" / "file", OtherFiles::Refused); }), "");
+}
+
+// A file the user may not make in its directory is refused naming that
+// directory, the last one of the path that exists (through any link), and
+// its owner above the system's reason: the output's path names only the
+// file, and the directory is often one another user (root) made. A
+// directory the user may write into, as owner, group or other, takes the
+// file; a FIFO is written in place, whoever owns its directory.
+TEST(OutputRules, ADirectoryTheUserMayNotWriteIntoIsNamedWithItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the directories of other users need root";
+  helpers::ScopedDirectory scoped(helpers::reachable_place(65534));
+  const fs::path d = scoped.path();
+  ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  const uid_t nobody = 65534;
+  const auto make_dir = [&](const char* name, uid_t owner, gid_t group, mode_t mode) {
+    fs::create_directory(d / name);
+    if (::chown((d / name).c_str(), owner, group) != 0 || ::chmod((d / name).c_str(), mode) != 0) {
+      ADD_FAILURE() << "cannot prepare " << name;
+    }
+  };
+  make_dir("roots", 0, 0, 0755);
+  make_dir("nameless", 4242, 4242, 0755);  // a user with no name: the uid
+  make_dir("closed", nobody, nobody, 0555);
+  make_dir("group-writes", 0, nobody, 0775);
+  make_dir("group-reads", 0, nobody, 0755);
+  make_dir("open", 0, 0, 0777);
+  std::ofstream(d / "roots" / "file") << "root's";
+  ASSERT_EQ(::chmod((d / "roots" / "file").c_str(), 0666), 0);
+  ASSERT_EQ(::mkfifo((d / "roots" / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((d / "roots" / "fifo").c_str(), 0666), 0);
+  fs::create_directory_symlink("roots", d / "link");
+  const auto denied = [](const fs::path& path, const fs::path& directory, const std::string& owner) {
+    return fmt::format("Error: create {}\n\nCaused by:\n    0: write into the directory \"{}\", owned by {}\n    1: "
+                       "Permission denied (os error 13)",
+                       path.string(), directory.string(), owner);
+  };
+  const std::string root = "user \"root\"";
+  struct Case {
+    fs::path working;  // the user's working directory
+    fs::path file;
+    OtherFiles others;
+    MissingDirectories directories;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {d, d / "roots" / "app", OtherFiles::Refused, MissingDirectories::Refused, denied(d / "roots" / "app", d / "roots", root)},
+      // The directory as the path spells it: relative, or the working
+      // directory itself.
+      {d, "roots/app", OtherFiles::Refused, MissingDirectories::Refused, denied("roots/app", "roots", root)},
+      {d / "roots", "app", OtherFiles::Refused, MissingDirectories::Refused, denied("app", ".", root)},
+      // Directories still to be made: the last existing one.
+      {d, d / "roots" / "a" / "b", OtherFiles::Refused, MissingDirectories::Made,
+       denied(d / "roots" / "a" / "b", d / "roots", root)},
+      // Through a link: the directory it leads to.
+      {d, d / "link" / "app", OtherFiles::Refused, MissingDirectories::Refused,
+       denied(d / "link" / "app", d / "roots", root)},
+      // A regular file is replaced, a new file in its directory.
+      {d, d / "roots" / "file", OtherFiles::WrittenInPlace, MissingDirectories::Refused,
+       denied(d / "roots" / "file", d / "roots", root)},
+      {d, d / "roots" / "fifo", OtherFiles::WrittenInPlace, MissingDirectories::Refused, ""},
+      {d, d / "nameless" / "app", OtherFiles::Refused, MissingDirectories::Refused,
+       denied(d / "nameless" / "app", d / "nameless", "uid 4242")},
+      {d, d / "closed" / "app", OtherFiles::Refused, MissingDirectories::Refused,
+       denied(d / "closed" / "app", d / "closed", "user \"nobody\"")},
+      {d, d / "group-reads" / "app", OtherFiles::Refused, MissingDirectories::Refused,
+       denied(d / "group-reads" / "app", d / "group-reads", root)},
+      {d, d / "group-writes" / "app", OtherFiles::Refused, MissingDirectories::Refused, ""},
+      {d, d / "open" / "app", OtherFiles::Refused, MissingDirectories::Refused, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(helpers::as_user(nobody,
+                               [&] {
+                                 if (::chdir(c.working.c_str()) != 0) return std::string("no chdir");
+                                 auto target = output_target(c.file, c.others, c.directories);
+                                 return target ? "" : vyr_support::error_report(target.error());
+                               }),
+              c.refusal)
+        << c.file;
+  }
 }
 
 }  // namespace output_rules_test
