@@ -202,29 +202,33 @@ TEST(CacheLinks, LinksPutInTheEntryDuringTheBuildAreNotWrittenThrough) {
       << "the build's own directory is removed";
 }
 
+// The name of a build directory of an ended run, its letters `letters`.
+std::string ended_build(std::string_view letters) {
+  return fmt::format(".kernel-build-{}-{}", vyr_support::testing::ended_process(), letters);
+}
+
+// Build directories of ended runs in the cache's root, each as a build
+// leaves it (its compiler's output, its lock file), named `names`.
+void leave_builds(const fs::path& root, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    fs::create_directory(root / name);
+    write_text(root / name / "kernel.tb", "left");
+    write_text(root / name / "process.lock", "");
+  }
+}
+
 // The build directory a run ended by a signal left in the cache's root is
 // removed by the user's next build there, logged once; a live process's
-// (its lock held), and (as root) another user's, stay.
+// (its lock held) stays.
 TEST(CacheLinks, ABuildDirectoryOfAnEndedRunIsRemovedByTheNextBuild) {
   ScopedDirectory dir;
   write_text(dir / "k.S", simple_kernel);
   const fs::path root = dir / "kc";
   fs::create_directory(root);
-  const std::string ended = fmt::format(".kernel-build-{}-Ab3xZ9", vyr_support::testing::ended_process());
-  const std::string live = fmt::format(".kernel-build-{}-Ef5zV7", vyr_support::testing::ended_process());
-  const std::string others = fmt::format(".kernel-build-{}-Cd4yW8", vyr_support::testing::ended_process());
-  for (const std::string& name : {ended, live, others}) {
-    fs::create_directory(root / name);
-    write_text(root / name / "kernel.tb", "left");
-    write_text(root / name / "process.lock", "");
-  }
+  const std::string ended = ended_build("Ab3xZ9");
+  const std::string live = ended_build("Ef5zV7");
+  leave_builds(root, {ended, live});
   const vyr_support::testing::HeldLock held(root / live / "process.lock");
-  const bool as_root = ::geteuid() == 0;
-  if (as_root) {
-    for (const fs::path& path : {root / others, root / others / "kernel.tb", root / others / "process.lock"}) {
-      ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
-    }
-  }
   vyr_support::log::Capture capture;
   auto built = toolchain_in(root).compile(dir / "k.S", "k", {});
   ASSERT_TRUE(built) << built.error().message();
@@ -233,12 +237,35 @@ TEST(CacheLinks, ABuildDirectoryOfAnEndedRunIsRemovedByTheNextBuild) {
   ASSERT_EQ(removals.size(), 1u);
   EXPECT_EQ(removals[0].field_text("path"), (root / ended).string());
   EXPECT_TRUE(fs::exists(root / live / "kernel.tb"));
-  EXPECT_EQ(fs::exists(root / others), as_root) << "another user's stays";
-  std::vector<std::string> names = vyr_support::testing::entry_names(root);
-  std::erase(names, live);
-  std::erase(names, others);
-  EXPECT_EQ(names, std::vector<std::string>{built->compiled.parent_path().filename().string()})
+  EXPECT_EQ(vyr_support::testing::entry_names(root),
+            (std::vector<std::string>{live, built->compiled.parent_path().filename().string()}))
       << "the build's own directory is removed too";
+}
+
+// As root: user nobody's build directory of an ended run in root's cache
+// stays as it is through root's build there, beside root's own removed.
+TEST(CacheLinks, AnotherUsersBuildDirectoryStaysThroughTheNextBuild) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a build directory to another user needs root";
+  ScopedDirectory dir;
+  write_text(dir / "k.S", simple_kernel);
+  const fs::path root = dir / "kc";
+  fs::create_directory(root);
+  const std::string ended = ended_build("Ab3xZ9");
+  const std::string others = ended_build("Cd4yW8");
+  leave_builds(root, {ended, others});
+  for (const fs::path& path : {root / others, root / others / "kernel.tb", root / others / "process.lock"}) {
+    ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+  }
+  const std::string others_before = vyr_support::testing::tree_state(root / others);
+  vyr_support::log::Capture capture;
+  auto built = toolchain_in(root).compile(dir / "k.S", "k", {});
+  ASSERT_TRUE(built) << built.error().message();
+  const auto removals = capture.find("removed the directory of an ended process");
+  ASSERT_EQ(removals.size(), 1u);
+  EXPECT_EQ(removals[0].field_text("path"), (root / ended).string());
+  EXPECT_EQ(vyr_support::testing::tree_state(root / others), others_before);
+  EXPECT_EQ(vyr_support::testing::entry_names(root),
+            (std::vector<std::string>{others, built->compiled.parent_path().filename().string()}));
 }
 
 // A complete entry with one of its files replaced by a link to that very
