@@ -246,76 +246,91 @@ std::optional<pid_t> process_directory_owner(std::string_view entry, std::string
   return process_id_text(rest.substr(0, dash));
 }
 
+namespace {
+
+// The making lock `name` in `parent`, named locked and mode 0600 whatever
+// the umask, so that the user's sweep may open it to try it.
+std::expected<int, int> create_making_lock(int parent, const std::string& name) {
+  auto making = create_locked_file(parent, name, 0600);
+  if (!making || ::fchmod(*making, 0600) == 0) return making;
+  const int error = errno;
+  ::unlinkat(parent, name.c_str(), 0);
+  ::close(*making);
+  return std::unexpected(error);
+}
+
+// The directory just made at `name` in `parent`, opened (O_PATH): held from
+// here on, and used only through what is held, since whoever may rename in
+// `parent` may move the new directory away and put one of theirs at its
+// name at any moment. What is opened at the name is this process's only if
+// it is this user's; another user's is left alone, and the name given up
+// for another (EEXIST).
+std::expected<int, int> open_own_directory(int parent, const std::string& name) {
+  const int directory = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat held{};
+  if (directory >= 0 && ::fstat(directory, &held) == 0 && held.st_uid == ::geteuid()) return directory;
+  const int error = errno;
+  if (directory >= 0) ::close(directory);
+  if (directory >= 0 || error == ENOENT || error == ENOTDIR || error == ELOOP) return std::unexpected(EEXIST);
+  return std::unexpected(error);
+}
+
+// Gives the directory held as `directory` (named `name` in `parent`) mode
+// 0700 and its lock file, named locked; the lock's descriptor.
+std::expected<int, int> lock_own_directory(int parent, const std::string& name, int directory) {
+  struct stat held{};
+  if (::fstat(directory, &held) != 0) return std::unexpected(errno);
+  // The umask may have taken the owner's own bits. A mode is set only by
+  // name: the directory held must have it afterwards, or the name held
+  // another's by then.
+  if ((held.st_mode & 07777) != 0700) {
+    if (::fchmodat(parent, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+    if (::fstat(directory, &held) != 0) return std::unexpected(errno);
+    if ((held.st_mode & 07777) != 0700) return std::unexpected(EPERM);
+  }
+  auto lock = create_locked_file(directory, std::string(process_lock_file), 0600);
+  // Whatever the umask, so that a later sweep of the user's may open it.
+  if (!lock || ::fchmod(*lock, 0600) == 0) return lock;
+  const int error = errno;
+  ::close(*lock);
+  return std::unexpected(error);
+}
+
+// Makes the directory `name` in `parent` with its lock file, holding both.
+std::expected<ProcessDirectory, int> make_locked_directory(int parent, std::string name) {
+  if (::mkdirat(parent, name.c_str(), 0700) != 0) return std::unexpected(errno);
+  const auto directory = open_own_directory(parent, name);
+  if (!directory) return std::unexpected(directory.error());
+  const auto lock = lock_own_directory(parent, name, *directory);
+  if (!lock) {
+    remove_own_process_directory(parent, name, *directory);
+    ::close(*directory);
+    return std::unexpected(lock.error());
+  }
+  return ProcessDirectory{std::move(name), *lock, *directory};
+}
+
+// Makes the process directory `name` in `parent`, its making lock held
+// meanwhile. The making lock is named, locked, before the directory takes
+// its name: at no moment is there a directory of this run's that a sweep
+// cannot tell from an ended run's. EEXIST: the name is taken.
+std::expected<ProcessDirectory, int> make_at_name(int parent, std::string name) {
+  const std::string making_name = making_lock_name(name);
+  const auto making = create_making_lock(parent, making_name);
+  if (!making) return std::unexpected(making.error());
+  auto made = make_locked_directory(parent, std::move(name));
+  // The directory's own lock tells from now on.
+  ::unlinkat(parent, making_name.c_str(), 0);
+  ::close(*making);
+  return made;
+}
+
+}  // namespace
+
 std::expected<ProcessDirectory, int> make_process_directory(int parent, std::string_view prefix) {
   for (int attempt = 0; attempt < name_tries; ++attempt) {
-    std::string name = fmt::format("{}{}-{}", prefix, ::getpid(), random_suffix(attempt));
-    // The making lock is named, locked, before the directory takes its
-    // name: at no moment is there a directory of this run's that a sweep
-    // cannot tell from an ended run's.
-    const std::string making_name = making_lock_name(name);
-    auto making = create_locked_file(parent, making_name, 0600);
-    if (!making) {
-      if (making.error() == EEXIST) continue;
-      return std::unexpected(making.error());
-    }
-    const auto let_go = [&] {
-      ::unlinkat(parent, making_name.c_str(), 0);
-      ::close(*making);
-    };
-    // Whatever the umask, so that the user's sweep may open it to try it.
-    if (::fchmod(*making, 0600) != 0) {
-      const int error = errno;
-      let_go();
-      return std::unexpected(error);
-    }
-    if (::mkdirat(parent, name.c_str(), 0700) != 0) {
-      const int error = errno;
-      let_go();
-      if (error == EEXIST) continue;
-      return std::unexpected(error);
-    }
-    // Held from here on, and used only through what is held: whoever may
-    // rename in `parent` may move the new directory away and put one of
-    // theirs at its name at any moment. What is opened at the name is this
-    // process's only if it is this user's; another user's is left alone,
-    // and the name given up for another.
-    const int directory = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat held{};
-    if (directory < 0 || ::fstat(directory, &held) != 0 || held.st_uid != ::geteuid()) {
-      const int error = errno;
-      if (directory >= 0) ::close(directory);
-      let_go();
-      if (directory >= 0 || error == ENOENT || error == ENOTDIR || error == ELOOP) continue;
-      return std::unexpected(error);
-    }
-    const auto made = [&]() -> std::expected<int, int> {
-      // The umask may have taken the owner's own bits. A mode is set only
-      // by name: the directory held must have it afterwards, or the name
-      // held another's by then.
-      if ((held.st_mode & 07777) != 0700) {
-        struct stat named{};
-        if (::fchmodat(parent, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
-        if (::fstat(directory, &named) != 0) return std::unexpected(errno);
-        if ((named.st_mode & 07777) != 0700) return std::unexpected(EPERM);
-      }
-      auto lock = create_locked_file(directory, std::string(process_lock_file), 0600);
-      // Whatever the umask, so that a later sweep of the user's may open it.
-      if (lock && ::fchmod(*lock, 0600) != 0) {
-        const int error = errno;
-        ::close(*lock);
-        return std::unexpected(error);
-      }
-      return lock;
-    }();
-    if (!made) {
-      remove_own_process_directory(parent, name, directory);
-      ::close(directory);
-      let_go();
-      return std::unexpected(made.error());
-    }
-    // The directory's own lock tells from now on.
-    let_go();
-    return ProcessDirectory{std::move(name), *made, directory};
+    auto made = make_at_name(parent, fmt::format("{}{}-{}", prefix, ::getpid(), random_suffix(attempt)));
+    if (made || made.error() != EEXIST) return made;
   }
   return std::unexpected(EEXIST);
 }
