@@ -208,6 +208,13 @@ std::string ended_build(std::string_view letters) {
   return fmt::format(".kernel-build-{}-{}", vyr_support::testing::ended_process(), letters);
 }
 
+// A kernel `k.S` in `dir` and the cache's root `kc` beside it, made.
+fs::path kernel_and_root(const ScopedDirectory& dir) {
+  write_text(dir / "k.S", simple_kernel);
+  fs::create_directory(dir / "kc");
+  return dir / "kc";
+}
+
 // Build directories of ended runs in the cache's root, each as a build
 // leaves it (its compiler's output, its lock file), named `names`.
 void leave_builds(const fs::path& root, const std::vector<std::string>& names) {
@@ -224,9 +231,7 @@ void leave_builds(const fs::path& root, const std::vector<std::string>& names) {
 // output still there); a live process's (its lock held) stays.
 TEST(CacheLinks, ABuildDirectoryOfAnEndedRunIsRemovedByTheNextBuild) {
   ScopedDirectory dir;
-  write_text(dir / "k.S", simple_kernel);
-  const fs::path root = dir / "kc";
-  fs::create_directory(root);
+  const fs::path root = kernel_and_root(dir);
   const std::string ended = ended_build("Ab3xZ9");
   const std::string live = ended_build("Ef5zV7");
   const std::string unlocked = ended_build("Gh6aU6");
@@ -259,10 +264,8 @@ TEST(CacheLinks, ABuildDirectoryOfAnEndedRunIsRemovedByTheNextBuild) {
 // when a run is given that place.
 TEST(CacheLinks, ATreeMovedToTheNameOfAnEndedRunsDirectoryStaysWhole) {
   ScopedDirectory dir;
-  write_text(dir / "k.S", simple_kernel);
-  const fs::path root = dir / "kc";
+  const fs::path root = kernel_and_root(dir);
   const fs::path temporary = dir / "tmp";
-  fs::create_directory(root);
   fs::create_directory(temporary);
   const auto plant = [&](const fs::path& at) {
     const fs::path results = dir / "shared" / "results";
@@ -311,9 +314,7 @@ TEST(CacheLinks, ATreeMovedToTheNameOfAnEndedRunsDirectoryStaysWhole) {
 TEST(CacheLinks, AnotherUsersBuildDirectoryStaysThroughTheNextBuild) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a build directory to another user needs root";
   ScopedDirectory dir;
-  write_text(dir / "k.S", simple_kernel);
-  const fs::path root = dir / "kc";
-  fs::create_directory(root);
+  const fs::path root = kernel_and_root(dir);
   const std::string ended = ended_build("Ab3xZ9");
   const std::string others = ended_build("Cd4yW8");
   leave_builds(root, {ended, others});
