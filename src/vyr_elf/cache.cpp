@@ -244,7 +244,8 @@ class RunKernelDirectory {
 
   std::vector<fs::path> use_place(const fs::path& place) {
     const std::lock_guard<std::mutex> hold(mutex_);
-    Made& made = current();
+    drop_inherited();
+    Made& made = own_made();
     // A directory made already stays where it is.
     if (made.parent < 0) made.place = place;
     auto fd = vyr_support::files::open_resolved_directory(place);
@@ -256,7 +257,8 @@ class RunKernelDirectory {
 
   std::expected<fs::path, ElfError> path() {
     const std::lock_guard<std::mutex> hold(mutex_);
-    Made& made = current();
+    drop_inherited();
+    Made& made = own_made();
     if (made.parent >= 0) return *made.place / made.name;
     if (!made.place) {
       auto resolved = run_kernel_place(CacheEnvironment::from_process().temporary_directory);
@@ -300,21 +302,26 @@ class RunKernelDirectory {
     int lock = -1;
   };
 
-  // What this process as its current user was given and made. A forked
-  // child drops the copies of what its parent made, leaving the
-  // directories and their locks to it (a copy of a lock's descriptor closed
-  // lets nothing go). A process keeps what it made as a user it no longer
-  // is, lock held, until it exits, and takes it up again once it is that
-  // user again.
-  Made& current() {
-    const Maker now = Maker::current();
+  // Closes what a forked child inherited of what its parent made (the
+  // place open, the directory and its lock) and forgets it, leaving the
+  // directories and their locks to the parent: a copy of a lock's
+  // descriptor closed lets nothing go.
+  void drop_inherited() {
+    const pid_t process = ::getpid();
     for (const Made& made : made_) {
-      if (made.maker.process == now.process || made.parent < 0) continue;
+      if (made.maker.process == process || made.parent < 0) continue;
       ::close(made.directory);
       ::close(made.parent);
       ::close(made.lock);
     }
-    std::erase_if(made_, [&](const Made& made) { return made.maker.process != now.process; });
+    std::erase_if(made_, [&](const Made& made) { return made.maker.process != process; });
+  }
+
+  // What this process as its current user was given and made. A process
+  // keeps what it made as a user it no longer is, lock held, until it
+  // exits, and takes it up again once it is that user again.
+  Made& own_made() {
+    const Maker now = Maker::current();
     for (Made& made : made_) {
       if (made.maker == now) return made;
     }

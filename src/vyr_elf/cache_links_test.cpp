@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "vyr_elf/cache.hpp"
 #include "vyr_elf/cache_entry.hpp"
 #include "vyr_elf/test_support.hpp"
 #include "vyr_elf/toolchain.hpp"
@@ -202,43 +203,134 @@ TEST(CacheLinks, LinksPutInTheEntryDuringTheBuildAreNotWrittenThrough) {
       << "the build's own directory is removed";
 }
 
-// The build directory a run ended by a signal left in the cache's root is
-// removed by the user's next build there, logged once; a live process's
-// (its lock held), and (as root) another user's, stay.
-TEST(CacheLinks, ABuildDirectoryOfAnEndedRunIsRemovedByTheNextBuild) {
-  ScopedDirectory dir;
+// The name of a build directory of an ended run, its letters `letters`.
+std::string ended_build(std::string_view letters) {
+  return fmt::format(".kernel-build-{}-{}", vyr_support::testing::ended_process(), letters);
+}
+
+// A kernel `k.S` in `dir` and the cache's root `kc` beside it, made.
+fs::path kernel_and_root(const ScopedDirectory& dir) {
   write_text(dir / "k.S", simple_kernel);
-  const fs::path root = dir / "kc";
-  fs::create_directory(root);
-  const std::string ended = fmt::format(".kernel-build-{}-Ab3xZ9", vyr_support::testing::ended_process());
-  const std::string live = fmt::format(".kernel-build-{}-Ef5zV7", vyr_support::testing::ended_process());
-  const std::string others = fmt::format(".kernel-build-{}-Cd4yW8", vyr_support::testing::ended_process());
-  for (const std::string& name : {ended, live, others}) {
+  fs::create_directory(dir / "kc");
+  return dir / "kc";
+}
+
+// Build directories of ended runs in the cache's root, each as a build
+// leaves it (its compiler's output, its lock file), named `names`.
+void leave_builds(const fs::path& root, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
     fs::create_directory(root / name);
     write_text(root / name / "kernel.tb", "left");
     write_text(root / name / "process.lock", "");
   }
+}
+
+// The build directory a run ended by a signal left in the cache's root is
+// removed by the user's next build there, logged once, as is one a run
+// killed while it removed its own left (its lock file gone, the compiler's
+// output still there); a live process's (its lock held) stays.
+TEST(CacheLinks, ABuildDirectoryOfAnEndedRunIsRemovedByTheNextBuild) {
+  ScopedDirectory dir;
+  const fs::path root = kernel_and_root(dir);
+  const std::string ended = ended_build("Ab3xZ9");
+  const std::string live = ended_build("Ef5zV7");
+  const std::string unlocked = ended_build("Gh6aU6");
+  leave_builds(root, {ended, live});
+  fs::create_directory(root / unlocked);
+  write_text(root / unlocked / "kernel.tb", "left");
   const vyr_support::testing::HeldLock held(root / live / "process.lock");
-  const bool as_root = ::geteuid() == 0;
-  if (as_root) {
-    for (const fs::path& path : {root / others, root / others / "kernel.tb", root / others / "process.lock"}) {
-      ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
-    }
-  }
   vyr_support::log::Capture capture;
   auto built = toolchain_in(root).compile(dir / "k.S", "k", {});
   ASSERT_TRUE(built) << built.error().message();
-  EXPECT_FALSE(fs::exists(root / ended));
+  std::vector<std::string> removed;
+  for (const auto& removal : capture.find("removed the directory of an ended process")) {
+    removed.push_back(removal.field_text("path").value_or(""));
+  }
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{(root / ended).string(), (root / unlocked).string()}));
+  EXPECT_TRUE(capture.find("left a directory that holds what no run makes there").empty());
+  EXPECT_TRUE(fs::exists(root / live / "kernel.tb"));
+  EXPECT_EQ(vyr_support::testing::entry_names(root),
+            (std::vector<std::string>{live, built->compiled.parent_path().filename().string()}))
+      << "the build's own directory is removed too";
+}
+
+// A tree of the user's own that someone sharing its group moved out of a
+// shared directory to the name of an ended run's directory (one its group
+// may write, holding a subdirectory of files and a file no run makes)
+// stays whole through the user's next run, named in one warning: at a
+// build directory's name in the cache's root, swept by a build there, and
+// at the name of a run's own directory in the temporary directory, swept
+// when a run is given that place.
+TEST(CacheLinks, ATreeMovedToTheNameOfAnEndedRunsDirectoryStaysWhole) {
+  ScopedDirectory dir;
+  const fs::path root = kernel_and_root(dir);
+  const fs::path temporary = dir / "tmp";
+  fs::create_directory(temporary);
+  const auto plant = [&](const fs::path& at) {
+    const fs::path results = dir / "shared" / "results";
+    fs::create_directories(results / "private");
+    write_text(results / "private" / "file", "the user's own bytes");
+    write_text(results / "notes", "notes");
+    ASSERT_EQ(::chmod((results / "private").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(results.c_str(), 0775), 0);
+    fs::rename(results, at);
+  };
+  const auto warned = [](const vyr_support::log::Capture& capture) {
+    std::string text;
+    for (const auto& event : capture.find("left a directory that holds what no run makes there")) {
+      text += event.field_text("path").value_or("") + ";";
+    }
+    return text;
+  };
+  const fs::path in_root = root / ".kernel-build-2-Rslts2";
+  plant(in_root);
+  const std::string in_root_before = vyr_support::testing::tree_state(in_root);
+  {
+    vyr_support::log::Capture capture;
+    auto built = toolchain_in(root).compile(dir / "k.S", "k", {});
+    ASSERT_TRUE(built) << built.error().message();
+    EXPECT_EQ(warned(capture), in_root.string() + ";");
+    EXPECT_TRUE(capture.find("removed the directory of an ended process").empty());
+  }
+  EXPECT_EQ(vyr_support::testing::tree_state(in_root), in_root_before);
+
+  const fs::path in_temporary = temporary / "vyr-run-kernels-3-Rslts3";
+  plant(in_temporary);
+  const std::string in_temporary_before = vyr_support::testing::tree_state(in_temporary);
+  // Given its place in a child: the run's own directory is the process's.
+  EXPECT_EQ(vyr_support::testing::in_child([&] {
+              vyr_support::log::Capture capture;
+              const std::vector<fs::path> removed = vyr_elf::use_run_kernel_place(temporary);
+              return fmt::format("removed {}, warned {}", removed.size(), warned(capture));
+            }),
+            fmt::format("removed 0, warned {};", in_temporary.string()));
+  EXPECT_EQ(vyr_support::testing::tree_state(in_temporary), in_temporary_before);
+  EXPECT_EQ(vyr_support::testing::entry_names(temporary), std::vector<std::string>{in_temporary.filename().string()});
+}
+
+// As root: user nobody's build directory of an ended run in root's cache
+// stays as it is through root's build there, beside root's own removed.
+TEST(CacheLinks, AnotherUsersBuildDirectoryStaysThroughTheNextBuild) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a build directory to another user needs root";
+  ScopedDirectory dir;
+  const fs::path root = kernel_and_root(dir);
+  const std::string ended = ended_build("Ab3xZ9");
+  const std::string others = ended_build("Cd4yW8");
+  leave_builds(root, {ended, others});
+  for (const fs::path& path : {root / others, root / others / "kernel.tb", root / others / "process.lock"}) {
+    ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+  }
+  const std::string others_before = vyr_support::testing::tree_state(root / others);
+  vyr_support::log::Capture capture;
+  auto built = toolchain_in(root).compile(dir / "k.S", "k", {});
+  ASSERT_TRUE(built) << built.error().message();
   const auto removals = capture.find("removed the directory of an ended process");
   ASSERT_EQ(removals.size(), 1u);
   EXPECT_EQ(removals[0].field_text("path"), (root / ended).string());
-  EXPECT_TRUE(fs::exists(root / live / "kernel.tb"));
-  EXPECT_EQ(fs::exists(root / others), as_root) << "another user's stays";
-  std::vector<std::string> names = vyr_support::testing::entry_names(root);
-  std::erase(names, live);
-  std::erase(names, others);
-  EXPECT_EQ(names, std::vector<std::string>{built->compiled.parent_path().filename().string()})
-      << "the build's own directory is removed too";
+  EXPECT_EQ(vyr_support::testing::tree_state(root / others), others_before);
+  EXPECT_EQ(vyr_support::testing::entry_names(root),
+            (std::vector<std::string>{others, built->compiled.parent_path().filename().string()}));
 }
 
 // A complete entry with one of its files replaced by a link to that very

@@ -145,6 +145,8 @@ TEST(RunKernelDirectory, IsMadeOwnerOnlyInThePlaceGivenAndRemovedAtExit) {
   fs::create_directories(place / stale / "entry");
   write_text(place / stale / "entry" / "kernel.o", "object");
   write_text(place / stale / "process.lock", "");
+  // Owner-only, as a run makes it, whatever the umask.
+  fs::permissions(place / stale, fs::perms::owner_all);
   const std::string live = fmt::format("vyr-run-kernels-{}-Ab3xZ9", vyr_support::testing::ended_process());
   fs::create_directory(place / live);
   write_text(place / live / "process.lock", "");

@@ -619,6 +619,11 @@ TEST(OutputFileModes, AReplacedFileKeepsItsModeAndANewOneTheUsual) {
     std::filesystem::create_hard_link(path, dir.path() / "other");
     ASSERT_TRUE(write_output_file(path, text("new")));
     EXPECT_EQ(mode_of(path), mode);
+    // The old file's own mode may keep even its owner from reading it: it
+    // is given one that lets the owner read, which the new file at `path`,
+    // another file by now, does not take.
+    ASSERT_EQ(::chmod((dir.path() / "other").c_str(), 0600), 0);
+    EXPECT_EQ(mode_of(path), mode);
     const auto bytes = helpers::file_bytes(dir.path() / "other");
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "old");
     std::filesystem::remove(path);

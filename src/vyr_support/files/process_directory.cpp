@@ -10,13 +10,20 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "vyr_support/files/directories.hpp"
 #include "vyr_support/files/liveness_lock.hpp"
+#include "vyr_support/files/others_write.hpp"
 #include "vyr_support/files/temporary_file.hpp"
 #include "vyr_support/log.hpp"
 
@@ -72,6 +79,49 @@ void remove_contents(int directory) {
   for (const std::string& name : directory_names(directory)) remove_entry(directory, name);
 }
 
+// Whether `name` in `parent` is still the very file open as `held` (the
+// same device and inode): what is removed by name is first checked to be
+// what was judged, never what someone put at the name since.
+bool still_at_name(int parent, const std::string& name, int held) {
+  struct stat opened{};
+  struct stat named{};
+  return ::fstat(held, &opened) == 0 && ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+// Removes `name` in `parent` only while it is the file or directory open
+// as `held`. Only an empty directory can be removed, so nothing put there
+// in the instant after the check with anything in it goes.
+bool remove_if_held(int parent, const std::string& name, int held, int flags) {
+  return still_at_name(parent, name, held) && ::unlinkat(parent, name.c_str(), flags) == 0;
+}
+
+// The names a run makes in a directory of its own: its lock file, and the
+// files a kernel is built into there (the compiler's output, the object
+// tool's object and metadata, and their digest).
+constexpr std::array<std::string_view, 5> made_names = {process_lock_file, "kernel.tb", "kernel.o", "kernel.json",
+                                                        "kernel.sha256"};
+
+bool is_made_name(std::string_view name) {
+  return std::find(made_names.begin(), made_names.end(), name) != made_names.end();
+}
+
+// Whether the directory open as `directory` holds nothing but files (or
+// links) of the names a run makes there: no other name, and no directory
+// at one of those.
+bool holds_only_made_files(int directory) {
+  const std::vector<std::string> names = directory_names(directory);
+  return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+    struct stat status{};
+    return is_made_name(name) && ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           !S_ISDIR(status.st_mode);
+  });
+}
+
+void remove_made_files(int directory) {
+  for (const std::string_view name : made_names) ::unlinkat(directory, std::string(name).c_str(), 0);
+}
+
 // The making lock of a directory is its name and this beside it.
 constexpr std::string_view making_lock_suffix = ".lock";
 
@@ -110,8 +160,8 @@ struct Ended {
 // one, free. In that order: a maker names its process.lock before it lets
 // its making lock go, so a making lock found missing means the directory's
 // own lock tells. A directory with neither was left by a process killed as
-// it removed its own, or by a version of this program that made its
-// directories without a making lock.
+// it made or removed its own, by a version of this program that made its
+// directories without a making lock, or put at the name by someone else.
 std::optional<Ended> maker_ended(int parent, const std::string& name, int fd) {
   Ended ended;
   const std::string making = making_lock_name(name);
@@ -144,6 +194,46 @@ std::optional<Ended> maker_ended(int parent, const std::string& name, int fd) {
   return std::nullopt;
 }
 
+// What a sweep made of a directory of an ended maker.
+enum class Swept : uint8_t { Removed, Left, Foreign };
+
+// Empties the directory `name` of `parent`, open as `fd`, whose maker has
+// ended, and removes it while it is still the directory at that name. A
+// directory judged by its own lock that no one else may write is the
+// run's own making all through (no other user can put anything in it, nor
+// move one of theirs to that name from elsewhere: moving a directory needs
+// leave to write into it): it is emptied whole, through what is held,
+// never through a link. Any other (no lock file, or one others may write)
+// may be anything a user can rename to that name: it is emptied only of
+// the files a run makes there, never into a subdirectory, and only when
+// it holds nothing else. A tool the ended run started may outlive it and
+// still make its output file in there: what it makes meanwhile goes too.
+Swept empty_and_remove(int parent, const std::string& name, int fd, mode_t mode, const Ended& ended) {
+  const bool all_made_here = ended.own >= 0 && !others_may_write(mode);
+  for (int pass = 0; pass < removal_passes; ++pass) {
+    if (all_made_here) {
+      remove_contents(fd);
+    } else {
+      if (!holds_only_made_files(fd)) return Swept::Foreign;
+      remove_made_files(fd);
+    }
+    if (!still_at_name(parent, name, fd)) break;
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0) return Swept::Removed;
+    if (errno != ENOTEMPTY && errno != EEXIST) break;
+  }
+  return Swept::Left;
+}
+
+// Whether this process has not named the directory at `path`, held as
+// `status`, in a warning yet; from now on it has. A run sweeps before each
+// kernel it compiles, and names a directory it leaves once.
+bool first_warning_of(const fs::path& path, const struct stat& status) {
+  static std::mutex mutex;
+  static std::set<std::tuple<std::string, dev_t, ino_t>> warned;
+  const std::lock_guard<std::mutex> hold(mutex);
+  return warned.emplace(path.string(), status.st_dev, status.st_ino).second;
+}
+
 }  // namespace
 
 std::optional<pid_t> process_directory_owner(std::string_view entry, std::string_view prefix) {
@@ -156,81 +246,94 @@ std::optional<pid_t> process_directory_owner(std::string_view entry, std::string
   return process_id_text(rest.substr(0, dash));
 }
 
+namespace {
+
+// The making lock `name` in `parent`, named locked and mode 0600 whatever
+// the umask, so that the user's sweep may open it to try it.
+std::expected<int, int> create_making_lock(int parent, const std::string& name) {
+  auto making = create_locked_file(parent, name, 0600);
+  if (!making || ::fchmod(*making, 0600) == 0) return making;
+  const int error = errno;
+  ::unlinkat(parent, name.c_str(), 0);
+  ::close(*making);
+  return std::unexpected(error);
+}
+
+// The directory just made at `name` in `parent`, opened (O_PATH): held from
+// here on, and used only through what is held, since whoever may rename in
+// `parent` may move the new directory away and put one of theirs at its
+// name at any moment. What is opened at the name is this process's only if
+// it is this user's; another user's is left alone, and the name given up
+// for another (EEXIST).
+std::expected<int, int> open_own_directory(int parent, const std::string& name) {
+  const int directory = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat held{};
+  if (directory >= 0 && ::fstat(directory, &held) == 0 && held.st_uid == ::geteuid()) return directory;
+  const int error = errno;
+  if (directory >= 0) ::close(directory);
+  if (directory >= 0 || error == ENOENT || error == ENOTDIR || error == ELOOP) return std::unexpected(EEXIST);
+  return std::unexpected(error);
+}
+
+// Gives the directory held as `directory` (named `name` in `parent`) mode
+// 0700 and its lock file, named locked; the lock's descriptor.
+std::expected<int, int> lock_own_directory(int parent, const std::string& name, int directory) {
+  struct stat held{};
+  if (::fstat(directory, &held) != 0) return std::unexpected(errno);
+  // The umask may have taken the owner's own bits. A mode is set only by
+  // name: the directory held must have it afterwards, or the name held
+  // another's by then.
+  if ((held.st_mode & 07777) != 0700) {
+    if (::fchmodat(parent, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+    if (::fstat(directory, &held) != 0) return std::unexpected(errno);
+    if ((held.st_mode & 07777) != 0700) return std::unexpected(EPERM);
+  }
+  auto lock = create_locked_file(directory, std::string(process_lock_file), 0600);
+  // Whatever the umask, so that a later sweep of the user's may open it.
+  if (!lock || ::fchmod(*lock, 0600) == 0) return lock;
+  const int error = errno;
+  ::close(*lock);
+  return std::unexpected(error);
+}
+
+// Makes the directory `name` in `parent` with its lock file, holding both.
+std::expected<ProcessDirectory, int> make_locked_directory(int parent, std::string name) {
+  if (::mkdirat(parent, name.c_str(), 0700) != 0) return std::unexpected(errno);
+  const auto directory = open_own_directory(parent, name);
+  if (!directory) return std::unexpected(directory.error());
+  const auto lock = lock_own_directory(parent, name, *directory);
+  if (!lock) {
+    remove_own_process_directory(parent, name, *directory);
+    ::close(*directory);
+    return std::unexpected(lock.error());
+  }
+  return ProcessDirectory{std::move(name), *lock, *directory};
+}
+
+// Makes the process directory `name` in `parent`, its making lock held
+// meanwhile. The making lock is named, locked, before the directory takes
+// its name: at no moment is there a directory of this run's that a sweep
+// cannot tell from an ended run's. EEXIST: the name is taken.
+std::expected<ProcessDirectory, int> make_at_name(int parent, std::string name) {
+  const std::string making_name = making_lock_name(name);
+  const auto making = create_making_lock(parent, making_name);
+  if (!making) return std::unexpected(making.error());
+  auto made = make_locked_directory(parent, std::move(name));
+  // The directory's own lock tells from now on.
+  ::unlinkat(parent, making_name.c_str(), 0);
+  ::close(*making);
+  return made;
+}
+
+}  // namespace
+
 std::expected<ProcessDirectory, int> make_process_directory(int parent, std::string_view prefix) {
   for (int attempt = 0; attempt < name_tries; ++attempt) {
-    std::string name = fmt::format("{}{}-{}", prefix, ::getpid(), random_suffix(attempt));
-    // The making lock is named, locked, before the directory takes its
-    // name: at no moment is there a directory of this run's that a sweep
-    // cannot tell from an ended run's.
-    const std::string making_name = making_lock_name(name);
-    auto making = create_locked_file(parent, making_name, 0600);
-    if (!making) {
-      if (making.error() == EEXIST) continue;
-      return std::unexpected(making.error());
-    }
-    const auto let_go = [&] {
-      ::unlinkat(parent, making_name.c_str(), 0);
-      ::close(*making);
-    };
-    // Whatever the umask, so that the user's sweep may open it to try it.
-    if (::fchmod(*making, 0600) != 0) {
-      const int error = errno;
-      let_go();
-      return std::unexpected(error);
-    }
-    if (::mkdirat(parent, name.c_str(), 0700) != 0) {
-      const int error = errno;
-      let_go();
-      if (error == EEXIST) continue;
-      return std::unexpected(error);
-    }
-    // Held from here on, and used only through what is held: whoever may
-    // rename in `parent` may move the new directory away and put one of
-    // theirs at its name at any moment. What is opened at the name is this
-    // process's only if it is this user's; another user's is left alone,
-    // and the name given up for another.
-    const int directory = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat held{};
-    if (directory < 0 || ::fstat(directory, &held) != 0 || held.st_uid != ::geteuid()) {
-      const int error = errno;
-      if (directory >= 0) ::close(directory);
-      let_go();
-      if (directory >= 0 || error == ENOENT || error == ENOTDIR || error == ELOOP) continue;
-      return std::unexpected(error);
-    }
-    const auto made = [&]() -> std::expected<int, int> {
-      // The umask may have taken the owner's own bits. A mode is set only
-      // by name: the directory held must have it afterwards, or the name
-      // held another's by then.
-      if ((held.st_mode & 07777) != 0700) {
-        struct stat named{};
-        if (::fchmodat(parent, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
-        if (::fstat(directory, &named) != 0) return std::unexpected(errno);
-        if ((named.st_mode & 07777) != 0700) return std::unexpected(EPERM);
-      }
-      auto lock = create_locked_file(directory, std::string(process_lock_file), 0600);
-      // Whatever the umask, so that a later sweep of the user's may open it.
-      if (lock && ::fchmod(*lock, 0600) != 0) {
-        const int error = errno;
-        ::close(*lock);
-        return std::unexpected(error);
-      }
-      return lock;
-    }();
-    if (!made) {
-      remove_own_process_directory(parent, name, directory);
-      ::close(directory);
-      let_go();
-      return std::unexpected(made.error());
-    }
-    // The directory's own lock tells from now on.
-    let_go();
-    return ProcessDirectory{std::move(name), *made, directory};
+    auto made = make_at_name(parent, fmt::format("{}{}-{}", prefix, ::getpid(), random_suffix(attempt)));
+    if (made || made.error() != EEXIST) return made;
   }
   return std::unexpected(EEXIST);
 }
-
-bool remove_tree(int parent, const std::string& name) { return remove_entry(parent, name); }
 
 bool remove_own_process_directory(int parent, const std::string& name, int directory) {
   // The lock file goes last: a directory that still holds anything holds
@@ -239,22 +342,21 @@ bool remove_own_process_directory(int parent, const std::string& name, int direc
     if (entry != process_lock_file) remove_entry(directory, entry);
   }
   ::unlinkat(directory, std::string(process_lock_file).c_str(), 0);
-  struct stat held{};
-  struct stat named{};
-  if (::fstat(directory, &held) != 0) return false;
-  // Only an empty directory can be removed: nothing put at the name with
-  // anything in it goes, even one put there between the look and the
-  // removal.
-  if (::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
-      named.st_ino == held.st_ino) {
-    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-  }
+  remove_if_held(parent, name, directory, AT_REMOVEDIR);
   // A removed directory has no name left.
+  struct stat held{};
   return ::fstat(directory, &held) == 0 && held.st_nlink == 0;
 }
 
 std::vector<fs::path> remove_stale_process_directories(int parent, const fs::path& directory,
                                                        std::string_view prefix) {
+  return detail::remove_stale_process_directories(parent, directory, prefix, {});
+}
+
+namespace detail {
+
+std::vector<fs::path> remove_stale_process_directories(int parent, const fs::path& directory, std::string_view prefix,
+                                                       const std::function<void(const std::string&)>& judged) {
   std::vector<fs::path> removed;
   const auto log_removed = [&](std::string_view what, const std::string& name) {
     VYR_INFO("vyr_support::files", what, vyr_support::log::field("path", (directory / name).string()));
@@ -268,7 +370,7 @@ std::vector<fs::path> remove_stale_process_directories(int parent, const fs::pat
       if (exists_at(parent, *made) != Presence::Missing) continue;
       const std::optional<int> lock = lock_of_ended_maker(parent, name);
       if (!lock) continue;
-      const bool gone = ::unlinkat(parent, name.c_str(), 0) == 0;
+      const bool gone = remove_if_held(parent, name, *lock, 0);
       ::close(*lock);
       if (gone) log_removed("removed the lock file of an ended process", name);
       continue;
@@ -282,22 +384,29 @@ std::vector<fs::path> remove_stale_process_directories(int parent, const fs::pat
     struct stat status{};
     std::optional<Ended> ended;
     if (::fstat(fd, &status) == 0 && status.st_uid == ::geteuid()) ended = maker_ended(parent, name, fd);
+    if (!ended) {
+      ::close(fd);
+      continue;
+    }
+    if (judged) judged(name);
     // The locks are held until the directory is gone, so that no other
     // sweep takes it for one of its own meanwhile; its making lock then
-    // goes too. A tool the ended run started may outlive it and still make
-    // its output file in there: what it makes meanwhile goes too.
-    bool gone = false;
-    for (int pass = 0; ended && !gone && pass < removal_passes; ++pass) {
-      remove_contents(fd);
-      gone = ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
-      if (!gone && errno != ENOTEMPTY && errno != EEXIST) break;
-    }
+    // goes too.
+    const Swept swept = empty_and_remove(parent, name, fd, status.st_mode, *ended);
     ::close(fd);
-    if (gone && ended->making >= 0) ::unlinkat(parent, making_lock_name(name).c_str(), 0);
-    if (ended) ended->release();
-    if (gone) log_removed("removed the directory of an ended process", name);
+    if (swept == Swept::Removed && ended->making >= 0) {
+      remove_if_held(parent, making_lock_name(name), ended->making, 0);
+    }
+    ended->release();
+    if (swept == Swept::Removed) log_removed("removed the directory of an ended process", name);
+    if (swept == Swept::Foreign && first_warning_of(directory / name, status)) {
+      VYR_WARN("vyr_support::files", "left a directory that holds what no run makes there",
+               vyr_support::log::field("path", (directory / name).string()));
+    }
   }
   return removed;
 }
+
+}  // namespace detail
 
 }  // namespace vyr_support::files

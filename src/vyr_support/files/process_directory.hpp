@@ -20,6 +20,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,12 +61,6 @@ struct ProcessDirectory {
 // nothing made at a name of its own.
 std::expected<ProcessDirectory, int> make_process_directory(int parent, std::string_view prefix);
 
-// Removes `name` in the directory open as `parent` with everything in it,
-// never through a link: each directory is opened within the one that holds
-// it, and a link is removed as a link, what it names left alone. Best
-// effort: what cannot be removed stays. Whether `name` is gone.
-bool remove_tree(int parent, const std::string& name);
-
 // Removes the directory that this process made as `name` in the directory
 // open as `parent` (make_process_directory) and holds open as `directory`
 // (any descriptor openat takes, O_PATH too): empties it through that
@@ -82,17 +77,38 @@ bool remove_own_process_directory(int parent, const std::string& name, int direc
 // Removes in the directory open as `parent` (spelt `directory`, for the
 // log and the result) the directories of `prefix` whose maker has ended
 // and that belong to this process's user (the effective uid, root's own
-// for root), each with everything in it (remove_tree) and its making lock,
-// and the user's making locks left without a directory whose lock is free;
-// logs each once. A maker has ended when its making lock, if there still
-// is one, is free, and then its `process.lock`, if there is one, is free:
-// a directory with neither is what a process killed while making or
-// removing it left. A live process's directory wherever that process runs,
-// a directory with a link, a directory or another user's file at its
-// `process.lock`, another user's directory of such a name, and anything
-// that is not a directory (a link among them) stay. Best effort: an
-// unreadable directory removes nothing. Returns the paths removed.
+// for root), with their making locks, and the user's making locks left
+// without a directory whose lock is free; logs each once. A maker has
+// ended when its making lock, if there still is one, is free, and then its
+// `process.lock`, if there is one, is free: a directory with neither is
+// what a process killed while making or removing it left, or anything a
+// user who may rename in `parent` put at such a name. A directory judged
+// by its own `process.lock` that no one else may write (as its maker made
+// it) goes with everything in it, never through a link. Any other is
+// emptied only of the files a run makes there (`process.lock`, and the
+// `kernel.tb`, `kernel.o`, `kernel.json` and `kernel.sha256` a kernel is
+// built into), never into a subdirectory, and only when it holds nothing
+// else: one that does stays whole, named in a warning once by each
+// process. Whatever is
+// removed by name (a directory, a making lock) is first checked to be the
+// very one judged (the same device and inode). A live process's directory
+// wherever that process runs, a directory with a link, a directory or
+// another user's file at its `process.lock`, another user's directory of
+// such a name, and anything that is not a directory (a link among them)
+// stay. Best effort: an unreadable directory removes nothing. Returns the
+// paths removed.
 std::vector<std::filesystem::path> remove_stale_process_directories(int parent, const std::filesystem::path& directory,
                                                                     std::string_view prefix);
+
+namespace detail {
+
+// remove_stale_process_directories, calling `judged` with the name of each
+// directory it has judged an ended maker's before it removes anything of
+// it, so that a test can put something else at the name then.
+std::vector<std::filesystem::path> remove_stale_process_directories(
+    int parent, const std::filesystem::path& directory, std::string_view prefix,
+    const std::function<void(const std::string&)>& judged);
+
+}  // namespace detail
 
 }  // namespace vyr_support::files

@@ -47,6 +47,11 @@ void fill(const fs::path& directory) {
   std::ofstream(directory / "notes") << "notes";
 }
 
+// The state of the tree at `path`, or that it is gone.
+std::string state_of(const fs::path& path) {
+  return fs::is_directory(fs::symlink_status(path)) ? helpers::tree_state(path) : "(gone)";
+}
+
 std::string stale_name(pid_t pid, std::string_view letters = "Ab3xZ9") {
   return fmt::format("{}{}-{}", prefix, pid, letters);
 }
@@ -129,14 +134,31 @@ TEST(ProcessDirectory, MakingFailsWithTheSystemsReason) {
   ::close(file);
 }
 
-// A link inside is removed as a link: the directory and the file it names
-// keep everything.
-TEST(ProcessDirectory, RemovingATreeNeverFollowsALink) {
+// A directory as a run leaves it: owner-only, as its maker made it,
+// filled, its lock file free.
+void leave(const fs::path& directory) {
+  fill(directory);
+  std::ofstream(directory / "process.lock") << "";
+  fs::permissions(directory, fs::perms::owner_all);
+}
+
+// A directory as a build leaves it once its lock file is gone: the
+// compiler's output alone.
+void build(const fs::path& directory) {
+  fs::create_directories(directory);
+  std::ofstream(directory / "kernel.tb") << "compiled";
+}
+
+// An ended run's own directory (its own lock file free, no one else's to
+// write) goes with everything in it; a link inside is removed as a link:
+// the directory and the file it names keep everything.
+TEST(ProcessDirectory, SweepEmptiesAnEndedRunsOwnDirectoryWholeNeverThroughALink) {
   helpers::ScopedDirectory dir;
   fill(dir.path() / "outside");
   const std::string outside_before = helpers::tree_state(dir.path() / "outside");
-  const fs::path tree = dir.path() / "tree";
-  fill(tree);
+  const std::string name = stale_name(helpers::ended_process());
+  const fs::path tree = dir.path() / name;
+  leave(tree);
   fs::create_directories(tree / "a" / "b" / "c");
   std::ofstream(tree / "a" / "b" / "c" / "deep") << "deep";
   fs::create_directory_symlink(dir.path() / "outside", tree / "a" / "to-directory");
@@ -144,25 +166,179 @@ TEST(ProcessDirectory, RemovingATreeNeverFollowsALink) {
   fs::create_symlink(dir.path() / "missing", tree / "dangling");
   ASSERT_EQ(::mkfifo((tree / "a" / "fifo").c_str(), 0600), 0);
   const Opened parent(dir.path());
-  EXPECT_TRUE(remove_tree(parent.fd(), "tree"));
+  EXPECT_EQ(remove_stale_process_directories(parent.fd(), dir.path(), prefix), std::vector<fs::path>{tree});
   EXPECT_EQ(helpers::entry_names(dir.path()), std::vector<std::string>{"outside"});
   EXPECT_EQ(helpers::tree_state(dir.path() / "outside"), outside_before);
-  // A link at the name itself is removed, not what it names.
-  fs::create_directory_symlink(dir.path() / "outside", dir.path() / "link");
-  EXPECT_TRUE(remove_tree(parent.fd(), "link"));
-  EXPECT_EQ(helpers::tree_state(dir.path() / "outside"), outside_before);
-  EXPECT_TRUE(remove_tree(parent.fd(), "missing"));
 }
 
-// A directory as a run leaves it: filled, its lock file free.
-void leave(const fs::path& directory) {
-  fill(directory);
-  std::ofstream(directory / "process.lock") << "";
+// A directory the sweep finds without lock files may be anything a user
+// who may rename in the place put at such a name: it goes only when it
+// holds nothing but the files a run makes there, and then only those are
+// removed; anything else (a subdirectory, even an empty one or one at a
+// made file's name, or a name a run does not make) keeps it whole, named
+// once in a warning. A directory with its own lock file free is judged the
+// same when others may write it, as no run makes its own; one no one else
+// may write goes whole. A making lock beside goes with its directory only.
+TEST(ProcessDirectory, SweepEmptiesADirectoryOnlyOfWhatARunMakesThereUnlessItIsTheRunsOwn) {
+  struct Case {
+    const char* label;
+    std::vector<std::string_view> files;        // regular files in the directory
+    std::vector<std::string_view> directories;  // empty subdirectories
+    std::optional<mode_t> locked;               // process.lock, free, the directory of this mode
+    bool making;                                // a free making lock beside
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, {}, {}, false, true},
+      {"the compiler's output", {"kernel.tb"}, {}, {}, false, true},
+      {"every file a build makes", {"kernel.tb", "kernel.o", "kernel.json", "kernel.sha256"}, {}, {}, false, true},
+      {"its making lock beside", {"kernel.o"}, {}, {}, true, true},
+      {"a file a run does not make", {"kernel.tb", "notes"}, {}, {}, false, false},
+      {"a name that only begins as a made one", {"kernel.tbx"}, {}, {}, false, false},
+      {"a made name's stem", {"kernel"}, {}, {}, false, false},
+      {"a made name in other letters", {"Kernel.tb"}, {}, {}, false, false},
+      {"an empty subdirectory", {"kernel.tb"}, {"results"}, {}, false, false},
+      {"a directory at a made file's name", {}, {"kernel.o"}, {}, false, false},
+      {"a subdirectory, its making lock beside", {}, {"results"}, {}, true, false},
+      {"its own lock, no one else's to write", {"notes"}, {"results"}, mode_t{0700}, false, true},
+      {"its own lock, group's to read and search", {"notes"}, {"results"}, mode_t{0750}, false, true},
+      {"its own lock, group's to write", {"notes"}, {"results"}, mode_t{0770}, false, false},
+      {"its own lock, others' to write", {"notes"}, {"results"}, mode_t{0702}, false, false},
+      {"its own lock, others' to write, only made files", {"kernel.tb"}, {}, mode_t{0777}, false, true},
+  };
+  const pid_t ended = helpers::ended_process();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    helpers::ScopedDirectory dir;
+    const std::string name = stale_name(ended, "Rslts2");
+    const fs::path path = dir.path() / name;
+    fs::create_directory(path);
+    for (const std::string_view file : c.files) std::ofstream(path / file) << "bytes of " << file;
+    for (const std::string_view folder : c.directories) fs::create_directory(path / folder);
+    if (c.locked) {
+      std::ofstream(path / "process.lock") << "";
+      ASSERT_EQ(::chmod(path.c_str(), *c.locked), 0);
+    }
+    if (c.making) std::ofstream(dir.path() / (name + ".lock")) << "";
+    const std::vector<std::string> names_before = helpers::entry_names(dir.path());
+    const std::string before = helpers::tree_state(path);
+
+    const Opened parent(dir.path());
+    vyr_support::log::Capture capture;
+    const std::vector<fs::path> removed = remove_stale_process_directories(parent.fd(), dir.path(), prefix);
+    const auto warnings = capture.find("left a directory that holds what no run makes there");
+    if (c.removed) {
+      EXPECT_EQ(removed, std::vector<fs::path>{path});
+      EXPECT_EQ(helpers::entry_names(dir.path()), std::vector<std::string>{});
+      EXPECT_EQ(warnings.size(), 0u);
+      continue;
+    }
+    EXPECT_EQ(removed, std::vector<fs::path>{});
+    EXPECT_EQ(helpers::entry_names(dir.path()), names_before);
+    EXPECT_EQ(state_of(path), before);
+    EXPECT_EQ(warnings.size(), 1u);
+    for (const auto& warning : warnings) {
+      EXPECT_EQ(warning.level, vyr_support::log::Level::Warn);
+      EXPECT_EQ(warning.field_text("path"), path.string());
+    }
+  }
+}
+
+// A tree of the user's own that someone who may rename in the place moved
+// to such a name (another user sharing its group may move one its group
+// may write) stays whole, its subdirectory and their files, through any
+// number of sweeps, named in a warning by the first alone.
+TEST(ProcessDirectory, SweepLeavesWholeATreeMovedToAProcessDirectorysName) {
+  helpers::ScopedDirectory dir;
+  const fs::path results = dir.path() / "shared" / "results";
+  fs::create_directories(results / "private");
+  std::ofstream(results / "private" / "file") << "private bytes";
+  std::ofstream(results / "kernel.tb") << "a file of a made name";
+  std::ofstream(results / "summary") << "summary";
+  fs::create_symlink("summary", results / "kernel.o");
+  ASSERT_EQ(::chmod(results.c_str(), 0775), 0);
+  ASSERT_EQ(::chmod((results / "private").c_str(), 0755), 0);
+  const std::string name = stale_name(3, "Rslts3");
+  fs::rename(results, dir.path() / name);
+  const std::string before = helpers::tree_state(dir.path() / name);
+  const Opened parent(dir.path());
+  for (const size_t warnings : {1u, 0u}) {
+    vyr_support::log::Capture capture;
+    EXPECT_EQ(remove_stale_process_directories(parent.fd(), dir.path(), prefix), std::vector<fs::path>{});
+    EXPECT_EQ(capture.find("left a directory that holds what no run makes there").size(), warnings);
+    EXPECT_EQ(state_of(dir.path() / name), before);
+  }
+}
+
+// What the sweep removes by name is the very directory and making lock it
+// judged: a directory put at the directory's name between the judging and
+// the removal, empty or not, stays, and the one judged is emptied where it
+// then is, as it would have been at its name; a live process's making
+// lock put at the making lock's name stays once the directory is gone.
+TEST(ProcessDirectory, SweepRemovesByNameOnlyWhatItJudged) {
+  struct Case {
+    const char* label;
+    bool locked;              // its own lock file, no one else's to write
+    std::optional<std::string_view> put;  // put at the directory's name: a file in a directory, or nothing in one
+    bool making;              // a free making lock beside, replaced by another file
+  };
+  const Case cases[] = {
+      {"without locks, an empty directory put at its name", false, "", false},
+      {"without locks, a directory with a file put at its name", false, "theirs", false},
+      {"its lock taken, an empty directory put at its name", true, "", false},
+      {"its making lock replaced", false, std::nullopt, true},
+  };
+  const pid_t ended = helpers::ended_process();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    helpers::ScopedDirectory dir;
+    const std::string name = stale_name(ended);
+    const fs::path path = dir.path() / name;
+    const fs::path making = dir.path() / (name + ".lock");
+    if (c.locked) {
+      leave(path);
+    } else {
+      build(path);
+    }
+    if (c.making) std::ofstream(making) << "";
+    const Opened parent(dir.path());
+    std::vector<std::string> judged;
+    std::optional<HeldLock> theirs;
+    const auto swap = [&](const std::string& at) {
+      judged.push_back(at);
+      if (c.put) {
+        fs::rename(dir.path() / at, dir.path() / "moved");
+        fs::create_directory(dir.path() / at);
+        if (!c.put->empty()) std::ofstream(dir.path() / at / *c.put) << "their bytes";
+      }
+      if (c.making) {
+        fs::rename(making, dir.path() / "moved.lock");
+        std::ofstream(making) << "their lock";
+        theirs.emplace(making);
+      }
+    };
+    const std::vector<fs::path> removed =
+        detail::remove_stale_process_directories(parent.fd(), dir.path(), prefix, swap);
+    EXPECT_EQ(judged, std::vector<std::string>{name});
+    if (c.put) {
+      EXPECT_EQ(removed, std::vector<fs::path>{});
+      EXPECT_EQ(helpers::entry_names(dir.path()), (std::vector<std::string>{"moved", name}));
+      EXPECT_EQ(helpers::entry_names(dir.path() / "moved"), std::vector<std::string>{});
+      const std::vector<std::string> theirs = c.put->empty() ? std::vector<std::string>{}
+                                                             : std::vector<std::string>{std::string(*c.put)};
+      EXPECT_EQ(fs::is_directory(path) ? helpers::entry_names(path) : std::vector<std::string>{"(gone)"}, theirs);
+    } else {
+      EXPECT_EQ(removed, std::vector<fs::path>{path});
+      EXPECT_EQ(helpers::entry_names(dir.path()), (std::vector<std::string>{"moved.lock", name + ".lock"}));
+      const std::vector<uint8_t> bytes = helpers::file_bytes(making);
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "their lock");
+    }
+  }
 }
 
 // Only a directory whose maker has ended (its lock file's lock free, or no
 // lock file at all: its maker was killed making or removing it) goes,
-// with everything in it, whatever process id its name carries (that of a
+// whatever process id its name carries (that of a
 // live process on this host too: the name may come from another PID
 // namespace); a directory whose lock is held, whatever its name's process
 // id (one that ended here too), one with a link or a directory at its lock
@@ -178,7 +354,7 @@ TEST(ProcessDirectory, SweepRemovesOnlyTheDirectoriesOfEndedProcesses) {
   leave(dir.path() / held);
   const HeldLock lock(dir.path() / held / "process.lock");
   const std::string unlocked = stale_name(ended, "nolock");
-  fill(dir.path() / unlocked);
+  build(dir.path() / unlocked);
   stale.push_back(unlocked);
   const std::string linked = stale_name(ended, "linked");
   leave(dir.path() / linked);
@@ -354,7 +530,7 @@ TEST(ProcessDirectory, SweepJudgesByTheMakingLockThenTheDirectorysOwn) {
     helpers::ScopedDirectory dir;
     const std::string name = stale_name(ended, "case00");
     const fs::path making = dir.path() / (name + ".lock");
-    if (c.directory) fill(dir.path() / name);
+    if (c.directory) build(dir.path() / name);
     if (c.making_held) std::ofstream(making) << "";
     if (c.own_held) std::ofstream(dir.path() / name / "process.lock") << "";
     std::optional<HeldLock> making_lock;
