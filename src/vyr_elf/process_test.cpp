@@ -17,6 +17,7 @@
 #include "vyr_elf/test_support.hpp"
 #include "vyr_support/error.hpp"
 #include "vyr_support/testing/files.hpp"
+#include "vyr_support/testing/left_processes.hpp"
 
 namespace {
 
@@ -68,7 +69,9 @@ TEST(Run, AProgramThatCannotStartIsAToolNotStarted) {
 }
 
 // A tool started from a thread that blocks every signal, as a thread with a
-// device open does, still ends by the signals that end it.
+// device open does, still ends by the signals that end it. The signals are
+// at their default actions, as the tool would inherit a caller's ignoring
+// them.
 TEST(Run, AToolEndsByASignalWhateverTheCallingThreadBlocks) {
   struct Case {
     const char* kill;
@@ -80,6 +83,7 @@ TEST(Run, AToolEndsByASignalWhateverTheCallingThreadBlocks) {
       {"kill -TERM $$", true, "tool failed: sh exited with signal: 15 (SIGTERM)"},
       {"kill -INT $$", false, "tool failed: sh exited with signal: 2 (SIGINT)"},
   };
+  const vyr_support::testing::DefaultActions by_default({SIGINT, SIGTERM});
   for (const Case& c : cases) {
     std::expected<void, vyr_elf::ElfError> r;
     std::thread caller([&] {
