@@ -167,7 +167,7 @@ bool reports_no_memory(const vyr_support::Error& error) {
 bool reports_no_process(const vyr_support::Error& error) {
   for (const vyr_support::Error* link = &error; link != nullptr; link = link->cause()) {
     const auto* elf = dynamic_cast<const vyr_elf::ElfError*>(&inner(*link));
-    if (elf == nullptr || elf->kind() != vyr_elf::ElfError::Kind::Io) continue;
+    if (elf == nullptr || elf->kind() != vyr_elf::ElfError::Kind::Start) continue;
     const auto* io = dynamic_cast<const vyr_support::files::IoError*>(elf->cause());
     if (io != nullptr && io->code() == EAGAIN) return true;
   }

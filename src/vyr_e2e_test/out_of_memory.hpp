@@ -65,9 +65,8 @@ bool is_out_of_memory(const vyr_support::Error& error);
 bool reports_no_memory(const vyr_support::Error& error);
 
 // Whether `error`, or one of its causes, is the SDK's tool that the system
-// refused to start for want of processes (an I/O error of the toolchain
-// with EAGAIN: it opens nothing that would not wait, so only its spawn of a
-// tool fails so).
+// refused to start for want of processes (the toolchain's tool not started,
+// with EAGAIN).
 bool reports_no_process(const vyr_support::Error& error);
 
 // What a step's own error `error` is as a run's error: a shortage over

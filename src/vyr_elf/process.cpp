@@ -94,25 +94,28 @@ std::expected<void, ElfError> run(const Command& command, std::string_view label
   for (std::string& a : arguments) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  const auto not_started = [&](int code) {
+    return std::unexpected(ElfError::not_started(std::string(label), failed_on("start", command.program, code)));
+  };
   FileActions actions;
-  if (!actions.ok()) return std::unexpected(IoError::from_errno(ENOMEM));
+  if (!actions.ok()) return not_started(ENOMEM);
   if (command.standard_output >= 0) {
     int rc = posix_spawn_file_actions_adddup2(actions.get(), command.standard_output, STDOUT_FILENO);
-    if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+    if (rc != 0) return not_started(rc);
   }
   if (command.working_directory >= 0) {
     int rc = posix_spawn_file_actions_addfchdir_np(actions.get(), command.working_directory);
-    if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+    if (rc != 0) return not_started(rc);
   }
 
   const SpawnAttributes attributes;
-  if (!attributes.ok()) return std::unexpected(IoError::from_errno(ENOMEM));
+  if (!attributes.ok()) return not_started(ENOMEM);
 
   RunningTool tool;
   int rc = tool.start([&](pid_t& pid) {
     return posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
   });
-  if (rc != 0) return std::unexpected(failed_on("start", command.program, rc));
+  if (rc != 0) return not_started(rc);
 
   auto status = tool.wait();
   if (!status) return std::unexpected(IoError::from_errno(status.error()));

@@ -30,8 +30,9 @@ struct Command {
 // (unless the command names one), standard input and standard error, but
 // no blocked signal (the terminal's stop signals aside), in a process group
 // of its own, and waits for it. A signal that ends the process ends the
-// command first (RunningTool). A command that cannot be started is `Io`;
-// one that ends without success is `Tool` with "{label} exited with
+// command first (RunningTool). A command that cannot be started is
+// `Start`, "cannot start {label}" over "start {program}" and the system's
+// error; one that ends without success is `Tool` with "{label} exited with
 // {status}".
 std::expected<void, ElfError> run(const Command& command, std::string_view label);
 

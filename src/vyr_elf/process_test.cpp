@@ -2,17 +2,22 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "vyr_elf/test_support.hpp"
+#include "vyr_support/error.hpp"
 #include "vyr_support/testing/files.hpp"
+#include "vyr_support/testing/left_processes.hpp"
 
 namespace {
 
@@ -38,18 +43,35 @@ TEST(Run, FailedExitIsAToolErrorWithTheStatus) {
   EXPECT_EQ(r.error().message(), "tool failed: tam-objdump extract exited with exit status: 1");
 }
 
-TEST(Run, ProgramThatCannotStartIsAnIoError) {
+// A program that cannot be started is a tool not started, named by its
+// label, over what was started and the system's reason: one missing, and
+// one the system has no process for (no more processes for this user).
+TEST(Run, AProgramThatCannotStartIsAToolNotStarted) {
   ScopedDirectory dir;
   auto r = vyr_elf::run({dir / "missing-tool", {}, -1}, "tamc");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), vyr_elf::ElfError::Kind::Io);
-  EXPECT_EQ(vyr_support::error_chain_text(r.error()),
-            fmt::format("I/O error: start {0}: No such file or directory (os error 2)",
+  EXPECT_EQ(r.error().kind(), vyr_elf::ElfError::Kind::Start);
+  EXPECT_EQ(vyr_support::error_report(r.error()),
+            fmt::format("Error: cannot start tamc\n\nCaused by:\n    0: start {0}\n    1: No such file or directory "
+                        "(os error 2)",
                         (dir / "missing-tool").string()));
+
+  // Root is not held to the process limit: the child becomes user nobody.
+  const std::string report = vyr_support::testing::in_child([] {
+    if (::geteuid() == 0) vyr_support::testing::become_user(65534);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) return std::string("no limit");
+    const auto started = vyr_elf::run({"/bin/true", {}, -1}, "true");
+    return started ? std::string("started") : vyr_support::error_report(started.error());
+  });
+  EXPECT_EQ(report, "Error: cannot start true\n\nCaused by:\n    0: start /bin/true\n    1: Resource temporarily "
+                    "unavailable (os error 11)");
 }
 
 // A tool started from a thread that blocks every signal, as a thread with a
-// device open does, still ends by the signals that end it.
+// device open does, still ends by the signals that end it. The signals are
+// at their default actions, as the tool would inherit a caller's ignoring
+// them.
 TEST(Run, AToolEndsByASignalWhateverTheCallingThreadBlocks) {
   struct Case {
     const char* kill;
@@ -61,6 +83,7 @@ TEST(Run, AToolEndsByASignalWhateverTheCallingThreadBlocks) {
       {"kill -TERM $$", true, "tool failed: sh exited with signal: 15 (SIGTERM)"},
       {"kill -INT $$", false, "tool failed: sh exited with signal: 2 (SIGINT)"},
   };
+  const vyr_support::testing::DefaultActions by_default({SIGINT, SIGTERM});
   for (const Case& c : cases) {
     std::expected<void, vyr_elf::ElfError> r;
     std::thread caller([&] {

@@ -1,15 +1,19 @@
 #include "vyr_elf/running_tools.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <semaphore>
 
 namespace vyr_elf {
@@ -42,45 +46,75 @@ int64_t now_ns() {
   return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-void pause_briefly() {
-  const timespec millisecond{0, 1'000'000};
-  ::nanosleep(&millisecond, nullptr);
-}
+// A millisecond's pause, also inside the handler: a poll of no descriptor
+// (nanosleep is not async-signal-safe, poll is).
+void pause_briefly() { ::poll(nullptr, 0, 1); }
 
 void wait_while_a_handler_is_under_way() {
   while (handlers_under_way.load() > 0) pause_briefly();
 }
 
-// Whether the tool `pid` has ended, asked without reaping it: its id stays
-// its own until the thread that started it reaps it.
+// Whether the tool `pid` has ended, asked without reaping it (its id stays
+// its own until the thread that waits on it reaps it), with calls a
+// handler may make: /proc/<pid>/stat reads "<pid> (<name>) <state> …",
+// state Z once it has ended. The name, at most 15 bytes, may hold any byte,
+// so the state is the one after the last ')' of the line's start. Where
+// /proc cannot be read the tool counts as running, and is killed once the
+// bound has passed.
 bool ended(pid_t pid) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
-  return info.si_pid == pid;
+  char digits[16];
+  size_t count = 0;
+  for (auto rest = static_cast<unsigned>(pid); rest > 0; rest /= 10) {
+    digits[count++] = static_cast<char>('0' + rest % 10);
+  }
+  char path[32] = "/proc/";
+  size_t end = std::strlen(path);
+  while (count > 0) path[end++] = digits[--count];
+  std::strcpy(path + end, "/stat");
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char line[64];
+  const ssize_t n = ::read(fd, line, sizeof line);
+  ::close(fd);
+  ssize_t state = -1;
+  for (ssize_t i = 0; i < n; ++i) {
+    if (line[i] == ')') state = i + 2;
+  }
+  return state > 0 && state < n && line[state] == 'Z';
 }
 
-// The handler's step: async-signal-safe calls only.
+// The handler's step: async-signal-safe calls only. It kills the groups it
+// signalled, kept in a list of its own, whatever the threads that wait on
+// the tools do meanwhile: such a thread takes its tool out of the table as
+// soon as the tool has ended, while the rest of the tool's group may run on.
+// Each id in the list stays its group's for as long as the handler is under
+// way: the tool, its group's leader, is reaped only by the thread that
+// waits on it, and only once no handler is under way (leave_table), so the
+// id cannot be given to another process, and the kernel gives out no id
+// that names a group with any member left. kill(-id) reaches that group
+// alone: the tool and those of its descendants that stayed in it.
 void end_running_tools(int signal) {
   handlers_under_way.fetch_add(1);
   const int64_t deadline = now_ns() + end_bound_ns;
+  std::array<pid_t, tool_slots> signalled;
+  size_t count = 0;
   for (std::atomic<pid_t>& slot : tools) {
     // A tool being started on another thread gets its id in a moment.
     pid_t pid = slot.load();
     for (; pid == starting && now_ns() < deadline; pid = slot.load()) pause_briefly();
     if (pid > 0) {
+      signalled[count++] = pid;
       ::kill(-pid, signal);
       // A tool stopped (its group is not the terminal's) takes the signal
       // only once it goes on.
       ::kill(-pid, SIGCONT);
     }
   }
-  for (std::atomic<pid_t>& slot : tools) {
-    for (pid_t pid = slot.load(); pid > 0 && !ended(pid) && now_ns() < deadline; pid = slot.load()) pause_briefly();
+  for (size_t i = 0; i < count; ++i) {
+    while (!ended(signalled[i]) && now_ns() < deadline) pause_briefly();
   }
   // What ignored the signal, and what a tool left of its group.
-  for (std::atomic<pid_t>& slot : tools) {
-    if (const pid_t pid = slot.load(); pid > 0) ::kill(-pid, SIGKILL);
-  }
+  for (size_t i = 0; i < count; ++i) ::kill(-signalled[i], SIGKILL);
   // Still under way until the process has ended: no tool is reaped, nor
   // started, before then.
 }

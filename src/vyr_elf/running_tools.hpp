@@ -17,13 +17,15 @@ namespace vyr_elf {
 // lives, a signal that ends the process (OnEndingSignal) first sends that
 // signal, and SIGCONT after it, to the process group of every tool
 // running, waits until each tool has ended, at most half a second, kills
-// whatever remains of their groups and only then ends the process as it
-// would have. The handler reads a fixed table of tool ids, lock-free;
-// several tools may run at once, on any threads. A tool leaves the table
-// before it is reaped, and is reaped only once no handler is under way, so
-// the handler never signals an id that has become another process's. The
-// process must not ignore SIGCHLD (the kernel would then reap the tools on
-// its own).
+// whatever remains of the groups it signalled, whichever thread waits on
+// each tool and whatever it has done meanwhile, and only then ends the
+// process as it would have. The handler reads a fixed table of tool ids,
+// lock-free; several tools may run at once, on any threads. A tool leaves
+// the table before it is reaped, and is reaped only once no handler is
+// under way, so the handler never signals an id that has become another
+// process's. The process must not ignore SIGCHLD, nor wait for any child
+// but the one it means (the kernel, or that wait, would then reap a tool
+// behind its thread's back).
 class RunningTool {
  public:
   RunningTool();

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -36,7 +37,8 @@ using vyr_support::testing::LeftProcesses;
 // into the FIFO `<dir>/ids` and then waits for a line on the FIFO
 // `<dir>/resume` (which none comes to while the run lives); let go on, it
 // writes `<dir>/late.<its id>`. What a shell says of the interrupted wait
-// goes nowhere.
+// goes nowhere. A tool that waits for its child in the background ends by
+// SIGINT or SIGTERM at once, whatever the child does.
 constexpr const char* waits_on_a_fifo =
     "exec 2>/dev/null\n"
     "echo $$ > \"$1/ids\"\n"
@@ -51,6 +53,12 @@ constexpr const char* ignores_the_signals =
     "trap '' INT TERM\n"
     "echo $$ > \"$1/ids\"\n"
     "read line < \"$1/resume\"\n"
+    "echo late > \"$1/late.$$\"\n";
+constexpr const char* leaves_a_child_that_ignores_them =
+    "exec 2>/dev/null\n"
+    "sh -c 'trap \"\" INT TERM; echo \"$PPID $$\" > \"$1/ids\"; read line < \"$1/resume\"; echo late > \"$1/late.$$\"' "
+    "child \"$1\" &\n"
+    "wait\n"
     "echo late > \"$1/late.$$\"\n";
 
 // The process that runs the tools: `tools` of them at once, each on a
@@ -82,54 +90,79 @@ constexpr const char* ignores_the_signals =
 // it ends by that signal; every tool process, a tool's child included, has
 // ended a second after the signal, by that signal, or by SIGKILL where it
 // ignores the signal; and once the tools would be let go on, none writes.
+// A tool that ends by the signal at once, while its child ignores it, is
+// reaped by the thread that waits on it while the run is still ending:
+// its child is killed all the same, in every round.
 TEST(RunningTools, ARunEndedByASignalEndsTheToolsItRuns) {
   struct Case {
     const char* label;
     int signal;
     const char* script;
-    int tools;        // at once, each on a thread of its own; 0: one on the run's only thread
-    int tool_ending;  // the signal that ends each tool process
+    int tools;         // at once, each on a thread of its own; 0: one on the run's only thread
+    int tool_ending;   // the signal that ends each tool process
+    int child_ending;  // the signal that ends each tool's child; 0: the tool starts none
+    int rounds = 1;    // runs, one after the other
   };
   const Case cases[] = {
-      {"SIGTERM, a tool waiting on a FIFO", SIGTERM, waits_on_a_fifo, 0, SIGTERM},
-      {"SIGINT, a tool waiting on a FIFO", SIGINT, waits_on_a_fifo, 0, SIGINT},
-      {"SIGTERM, a tool whose child waits", SIGTERM, waits_in_its_child, 0, SIGTERM},
-      {"SIGINT, a tool whose child waits", SIGINT, waits_in_its_child, 0, SIGINT},
-      {"SIGTERM, a tool that ignores it", SIGTERM, ignores_the_signals, 0, SIGKILL},
-      {"SIGINT, a tool that ignores it", SIGINT, ignores_the_signals, 0, SIGKILL},
-      {"SIGTERM, three tools on three threads", SIGTERM, waits_in_its_child, 3, SIGTERM},
-      {"SIGINT, three tools on three threads, ignoring it", SIGINT, ignores_the_signals, 3, SIGKILL},
+      {"SIGTERM, a tool waiting on a FIFO", SIGTERM, waits_on_a_fifo, 0, SIGTERM, 0},
+      {"SIGINT, a tool waiting on a FIFO", SIGINT, waits_on_a_fifo, 0, SIGINT, 0},
+      {"SIGTERM, a tool whose child waits", SIGTERM, waits_in_its_child, 0, SIGTERM, SIGTERM},
+      {"SIGINT, a tool whose child waits", SIGINT, waits_in_its_child, 0, SIGINT, SIGINT},
+      {"SIGTERM, a tool that ignores it", SIGTERM, ignores_the_signals, 0, SIGKILL, 0},
+      {"SIGINT, a tool that ignores it", SIGINT, ignores_the_signals, 0, SIGKILL, 0},
+      {"SIGTERM, three tools on three threads", SIGTERM, waits_in_its_child, 3, SIGTERM, SIGTERM},
+      {"SIGINT, three tools on three threads, ignoring it", SIGINT, ignores_the_signals, 3, SIGKILL, 0},
+      {"SIGTERM, a tool whose child ignores it", SIGTERM, leaves_a_child_that_ignores_them, 0, SIGTERM, SIGKILL},
+      {"SIGTERM, three tools on three threads, each child ignoring it", SIGTERM, leaves_a_child_that_ignores_them, 3,
+       SIGTERM, SIGKILL, 3},
+      {"SIGINT, three tools on three threads, each child ignoring it", SIGINT, leaves_a_child_that_ignores_them, 3,
+       SIGINT, SIGKILL, 3},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    vyr_support::testing::ScopedDirectory dir;
-    const fs::path script = dir.path() / "tool.sh";
-    vyr_elf::testing::write_text(script, c.script);
-    ASSERT_EQ(::mkfifo((dir.path() / "resume").c_str(), 0600), 0);
-    IdFifo ids(dir.path() / "ids");
-    LeftProcesses left;
-    const pid_t run = vyr_support::testing::fork_child([&]() -> int { run_tools(script, dir.path(), c.signal, c.tools); });
-    ASSERT_GT(run, 0);
-    left.watch_run(run);
-    const size_t lines = static_cast<size_t>(std::max(c.tools, 1));
-    const auto told = ids.next(lines, run, std::chrono::seconds(30));
-    ASSERT_EQ(told.size(), lines);
-    for (const std::vector<pid_t>& line : told) ASSERT_EQ(line.size(), c.script == waits_in_its_child ? 2u : 1u);
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(fmt::format("{}, round {}", c.label, round + 1));
+      vyr_support::testing::ScopedDirectory dir;
+      const fs::path script = dir.path() / "tool.sh";
+      vyr_elf::testing::write_text(script, c.script);
+      ASSERT_EQ(::mkfifo((dir.path() / "resume").c_str(), 0600), 0);
+      IdFifo ids(dir.path() / "ids");
+      LeftProcesses left;
+      const pid_t run =
+          vyr_support::testing::fork_child([&]() -> int { run_tools(script, dir.path(), c.signal, c.tools); });
+      ASSERT_GT(run, 0);
+      left.watch_run(run);
+      const size_t lines = static_cast<size_t>(std::max(c.tools, 1));
+      const auto told = ids.next(lines, run, std::chrono::seconds(30));
+      ASSERT_EQ(told.size(), lines);
+      for (const std::vector<pid_t>& line : told) ASSERT_EQ(line.size(), c.child_ending != 0 ? 2u : 1u);
 
-    ASSERT_EQ(::kill(run, c.signal), 0);
-    const auto signalled = std::chrono::steady_clock::now();
-    const int status = left.run_status();
-    left.take_left();
-    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-    EXPECT_EQ(WTERMSIG(status), c.signal);
-    // A tool's child may be reaped by the tool as both end; the tools
-    // themselves are this process's once the run has ended.
-    for (const std::vector<pid_t>& line : told) EXPECT_TRUE(left.has(line.front())) << line.front();
-    const std::vector<pid_t> running = left.running_at(signalled + std::chrono::seconds(1));
-    EXPECT_TRUE(running.empty()) << fmt::format("still running a second after the signal: {}", fmt::join(running, " "));
-    vyr_support::testing::let_waiting_tools_go_on(dir.path() / "resume", left);
-    EXPECT_EQ(vyr_support::testing::names_starting(dir.path(), "late."), std::vector<std::string>{});
-    EXPECT_EQ(left.reaped_not_by(c.tool_ending), std::vector<std::string>{});
+      ASSERT_EQ(::kill(run, c.signal), 0);
+      const auto signalled = std::chrono::steady_clock::now();
+      const int status = left.run_status();
+      left.take_left();
+      ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+      EXPECT_EQ(WTERMSIG(status), c.signal);
+      // A tool's child may be reaped by the tool as both end; the tools
+      // themselves are this process's once the run has ended.
+      for (const std::vector<pid_t>& line : told) EXPECT_TRUE(left.has(line.front())) << line.front();
+      const std::vector<pid_t> running = left.running_at(signalled + std::chrono::seconds(1));
+      EXPECT_TRUE(running.empty()) << fmt::format("still running a second after the signal: {}",
+                                                  fmt::join(running, " "));
+      vyr_support::testing::let_waiting_tools_go_on(dir.path() / "resume", left);
+      EXPECT_EQ(vyr_support::testing::names_starting(dir.path(), "late."), std::vector<std::string>{});
+      // Each child that did not end as its tool did, as it ends.
+      std::vector<std::string> otherwise;
+      for (const std::vector<pid_t>& line : told) {
+        if (c.child_ending != 0 && c.child_ending != c.tool_ending) {
+          otherwise.push_back(
+              fmt::format("{}: signal {} ({})", line.back(), c.child_ending, ::strsignal(c.child_ending)));
+        }
+      }
+      std::vector<std::string> reaped = left.reaped_not_by(c.tool_ending);
+      std::ranges::sort(otherwise);
+      std::ranges::sort(reaped);
+      EXPECT_EQ(reaped, otherwise);
+    }
   }
 }
 

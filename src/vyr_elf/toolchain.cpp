@@ -51,6 +51,13 @@ std::expected<Descriptor, ElfError> open_in(const Descriptor& directory, const f
 
 constexpr std::string_view build_prefix = ".kernel-build-";
 
+// The cache's root opened as a place to work in (O_PATH), or -1 with errno
+// set: an empty root (the cache variable set but empty) is the working
+// directory.
+int open_root(const fs::path& root) {
+  return ::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 // A fresh directory that this user alone may write (mode 0700), made in
 // the cache's root beside the entry as `.kernel-build-{pid}-XXXXXX`: a
 // kernel is built in it, and its finished files are then moved into the
@@ -75,9 +82,7 @@ class BuildDirectory {
   }
 
   std::expected<void, ElfError> make(const fs::path& root) {
-    // An empty root (the cache variable set but empty) is the working
-    // directory.
-    const int root_fd = ::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int root_fd = open_root(root);
     if (root_fd < 0) return std::unexpected(failed_on("open", root, errno));
     root_ = Descriptor(root_fd);
     auto made = vyr_support::files::make_process_directory(root_.get(), build_prefix);
@@ -108,7 +113,7 @@ class BuildDirectory {
 // each kernel this run looks up there, so that a run whose kernels are
 // all hits clears them too. Best effort: a root not made yet holds none.
 void remove_ended_builds(const fs::path& root) {
-  const int fd = ::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int fd = open_root(root);
   if (fd < 0) return;
   vyr_support::files::remove_stale_process_directories(fd, root, build_prefix);
   ::close(fd);

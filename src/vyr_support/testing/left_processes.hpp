@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "vyr_support/testing/files.hpp"
@@ -254,6 +255,32 @@ inline void end_by_default(std::initializer_list<int> signals) {
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
 }
+
+// While one lives, each of `signals` has its default action in this
+// process, whatever the caller left it (a script's background job and
+// `nohup` start it ignored), so that a tool started meanwhile, which
+// inherits an ignored signal, can end by it; destroyed, each gets back the
+// action it had.
+class DefaultActions {
+ public:
+  explicit DefaultActions(std::initializer_list<int> signals) {
+    struct sigaction by_default{};
+    by_default.sa_handler = SIG_DFL;
+    sigemptyset(&by_default.sa_mask);
+    for (int signal : signals) {
+      struct sigaction earlier{};
+      if (::sigaction(signal, &by_default, &earlier) == 0) earlier_.emplace_back(signal, earlier);
+    }
+  }
+  ~DefaultActions() {
+    for (const auto& [signal, action] : earlier_) ::sigaction(signal, &action, nullptr);
+  }
+  DefaultActions(const DefaultActions&) = delete;
+  DefaultActions& operator=(const DefaultActions&) = delete;
+
+ private:
+  std::vector<std::pair<int, struct sigaction>> earlier_;
+};
 
 // Lets every tool still waiting for a line on the FIFO `resume` go on, and
 // waits until the processes `left` took end, so that what a tool that
