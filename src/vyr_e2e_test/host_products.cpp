@@ -37,13 +37,22 @@ AnyError host_products_error(diagnostic::SetUpFailure failure) {
 
 std::expected<void, AnyError> room_for_host_products(std::optional<MemoryRoom> room, int threads, uint64_t needed) {
   if (!room || room->bytes >= needed) return {};
-  constexpr uint64_t MiB = uint64_t{1} << 20;
+  constexpr uint64_t KiB = 1024;
+  constexpr uint64_t MiB = KiB * KiB;
+  // Both in whole MiB, rounded down, unless the room would then read as
+  // large as the need: then both in KiB, the unit `ulimit` takes, the room
+  // rounded down and the need up, so the figures always show the shortfall.
+  const bool in_mib = room->bytes / MiB < needed / MiB;
+  const uint64_t unit = in_mib ? MiB : KiB;
+  const char* unit_name = in_mib ? "MiB" : "KiB";
+  const uint64_t need = needed / unit + (!in_mib && needed % unit != 0 ? 1 : 0);
   const char* limit = room->limit == MemoryLimit::AddressSpace ? "address-space" : "data-segment";
   return std::unexpected(out_of_memory(
       host_products_step,
-      AnyError(RunError(fmt::format("the {} limit leaves room for {} MiB; the host matrix products on {} thread{} "
-                                    "need room for {} MiB, their share alone: the whole run needs more",
-                                    limit, room->bytes / MiB, threads, threads == 1 ? "" : "s", needed / MiB)))));
+      AnyError(RunError(fmt::format("the {} limit leaves room for {} {}; the host matrix products on {} thread{} "
+                                    "need room for {} {}, their share alone: the whole run needs more",
+                                    limit, room->bytes / unit, unit_name, threads, threads == 1 ? "" : "s", need,
+                                    unit_name)))));
 }
 
 std::expected<void, AnyError> ready_host_products() {

@@ -32,9 +32,10 @@ vyr_support::AnyError host_products_error(diagnostic::SetUpFailure failure);
 // Refuses the run when `room` (nothing: no limit) is less than the
 // `needed` bytes the host products on `threads` threads take: out of memory
 // over the set-up, with the room the limit that leaves it leaves and what
-// the products need, in whole MiB rounded down. The products' need is only
-// their share: the words say the whole run needs more, or a user would
-// raise the limit to that figure and still run short.
+// the products need, in whole MiB rounded down, or in KiB (the room rounded
+// down, the need up) when the MiB would read the same. The products' need
+// is only their share: the words say the whole run needs more, or a user
+// would raise the limit to that figure and still run short.
 std::expected<void, vyr_support::AnyError> room_for_host_products(std::optional<MemoryRoom> room, int threads,
                                                                   uint64_t needed);
 

@@ -103,13 +103,20 @@ TEST(HostProducts, FailuresReadAsTheirKind) {
 }
 
 // The room is enough from the very byte the products need; a byte less
-// refuses the run, naming the limit that leaves the room and both figures
-// in whole MiB, rounded down, and saying that the products' figure is only
-// their share of the run's need; no limit refuses nothing.
+// refuses the run, naming the limit that leaves the room and both figures,
+// and saying that the products' figure is only their share of the run's
+// need; no limit refuses nothing. The figures are whole MiB, rounded down,
+// while those differ; when they would read the same, both are KiB, the
+// room rounded down and the need up, so the room never reads as large as
+// the need (4 threads with 8 MiB stacks need 624 MiB and the 16 KiB of
+// their stacks' guard pages).
 TEST(HostProducts, TooLittleRoomRefusesTheRunNamingItsLimit) {
-  constexpr uint64_t MiB = uint64_t{1} << 20;
+  constexpr uint64_t KiB = 1024;
+  constexpr uint64_t MiB = KiB * KiB;
+  constexpr uint64_t four_threads = 624 * MiB + 16 * KiB;
   const std::string refused = "Error: out of memory\n\nCaused by:\n    0: during the host products' set-up\n    1: ";
   const std::string share = ", their share alone: the whole run needs more";
+  const std::string products = "; the host matrix products on ";
   const struct {
     std::optional<MemoryRoom> room;
     int threads;
@@ -119,15 +126,33 @@ TEST(HostProducts, TooLittleRoomRefusesTheRunNamingItsLimit) {
       {std::nullopt, 4, 624 * MiB, ""},
       {MemoryRoom{MemoryLimit::AddressSpace, 624 * MiB}, 4, 624 * MiB, ""},
       {MemoryRoom{MemoryLimit::DataSegment, 624 * MiB}, 4, 624 * MiB, ""},
+      {MemoryRoom{MemoryLimit::AddressSpace, four_threads}, 4, four_threads, ""},
+      {MemoryRoom{MemoryLimit::DataSegment, 625 * MiB - 1}, 4, four_threads, ""},
       {MemoryRoom{MemoryLimit::AddressSpace, 624 * MiB - 1}, 4, 624 * MiB,
-       refused + "the address-space limit leaves room for 623 MiB; the host matrix products on 4 threads need room "
-                 "for 624 MiB" + share},
+       refused + "the address-space limit leaves room for 623 MiB" + products + "4 threads need room for 624 MiB" +
+           share},
       {MemoryRoom{MemoryLimit::DataSegment, 624 * MiB - 1}, 4, 624 * MiB,
-       refused + "the data-segment limit leaves room for 623 MiB; the host matrix products on 4 threads need room "
-                 "for 624 MiB" + share},
+       refused + "the data-segment limit leaves room for 623 MiB" + products + "4 threads need room for 624 MiB" +
+           share},
       {MemoryRoom{MemoryLimit::DataSegment, 0}, 1, 204 * MiB + MiB - 1,
-       refused + "the data-segment limit leaves room for 0 MiB; the host matrix products on 1 thread need room for "
-                 "204 MiB" + share},
+       refused + "the data-segment limit leaves room for 0 MiB" + products + "1 thread need room for 204 MiB" + share},
+      {MemoryRoom{MemoryLimit::AddressSpace, 623 * MiB + 1023 * KiB}, 4, four_threads,
+       refused + "the address-space limit leaves room for 623 MiB" + products + "4 threads need room for 624 MiB" +
+           share},
+      {MemoryRoom{MemoryLimit::DataSegment, four_threads - 4 * KiB}, 4, four_threads,
+       refused + "the data-segment limit leaves room for 638988 KiB" + products +
+           "4 threads need room for 638992 KiB" + share},
+      {MemoryRoom{MemoryLimit::AddressSpace, four_threads - 1}, 4, four_threads,
+       refused + "the address-space limit leaves room for 638991 KiB" + products +
+           "4 threads need room for 638992 KiB" + share},
+      {MemoryRoom{MemoryLimit::AddressSpace, 624 * MiB}, 4, four_threads,
+       refused + "the address-space limit leaves room for 638976 KiB" + products +
+           "4 threads need room for 638992 KiB" + share},
+      {MemoryRoom{MemoryLimit::DataSegment, 624 * MiB}, 4, 624 * MiB + 1,
+       refused + "the data-segment limit leaves room for 638976 KiB" + products +
+           "4 threads need room for 638977 KiB" + share},
+      {MemoryRoom{MemoryLimit::DataSegment, 0}, 1, 3 * KiB,
+       refused + "the data-segment limit leaves room for 0 KiB" + products + "1 thread need room for 3 KiB" + share},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.report);

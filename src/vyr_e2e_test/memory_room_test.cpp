@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "vyr_e2e_test/tool_testing.hpp"
+
 namespace memory_room_test {
 
 using vyr_e2e_test::MemoryLimit;
@@ -93,9 +95,11 @@ bool grew_by(std::optional<uint64_t> before, std::optional<uint64_t> after, uint
 // What the data-segment limit counts, as Linux counts it: a private
 // writable mapping, and a reserved one once made writable (a heap's
 // growth), but neither a reservation nor a shared mapping. In a child,
-// whose mappings end with it.
+// whose mappings end with it, and which starts no thread that could map
+// between two readings.
 TEST(MemoryRoomDeathTest, TheDataCountedIsWhatTheLimitCounts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const vyr_e2e_test::tool_testing::ChildrenLoadOneBlasThread alone;
   const auto child = [] {
     const auto start = vyr_e2e_test::data_segment();
     map(64 * MiB, PROT_READ | PROT_WRITE, MAP_PRIVATE);
@@ -130,12 +134,15 @@ bool room_of(std::optional<MemoryRoom> room, MemoryLimit limit, uint64_t bytes) 
 
 // Under a data-segment limit alone the room is what it leaves beyond the
 // data counted; an address-space limit that leaves less takes over; a limit
-// below what is counted leaves none. In a child, whose limits end with it.
+// below what is counted leaves none. In a child, whose limits end with
+// it, and which starts no thread that could map between a reading and the
+// limit set from it.
 TEST(MemoryRoomDeathTest, EachLimitLeavesItsRoomAndTheSmallerCounts) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit the test could set";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const vyr_e2e_test::tool_testing::ChildrenLoadOneBlasThread alone;
   const auto child = [] {
     const auto data = vyr_e2e_test::data_segment();
     const auto mapped = vyr_e2e_test::mapped_address_space();

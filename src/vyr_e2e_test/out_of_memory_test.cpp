@@ -224,6 +224,7 @@ TEST(OutOfMemoryDeathTest, TheCardsHostBufferUnderTheLimitIsAShortage) {
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit the test could set";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const vyr_e2e_test::tool_testing::ChildrenLoadOneBlasThread alone;
   const auto buffer_under_limit = [] {
     vyr_e2e_test::tool_testing::leave_address_space(rlim_t{16} << 20);
     const auto made = during("the card run", [] { return vyr_driver::HostBuffer::make(size_t{64} << 20); });
@@ -249,11 +250,12 @@ void exhaust_memory() {
   }
 }
 
-// In a child process of its own: `ready` while memory is there, then `then`
-// once every byte the limit leaves is taken; the child ends with `then`'s
-// status, expected to be 0.
+// In a child process of its own, which starts no thread: `ready` while
+// memory is there, then `then` once every byte the limit leaves is taken;
+// the child ends with `then`'s status, expected to be 0.
 void expect_after_exhaustion(void (*ready)(), int (*then)()) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const vyr_e2e_test::tool_testing::ChildrenLoadOneBlasThread alone;
   const auto child = [&] {
     ready();
     vyr_e2e_test::tool_testing::leave_address_space(rlim_t{16} << 20);
@@ -406,12 +408,15 @@ TEST(OutOfMemoryDeathTest, AReportFromAThreadOfItsOwnStaysWholeWhileTheStepLogs)
 
 // The pool's workers under a limit that leaves room for none: whichever
 // thread meets the failure, the step ends as a thread it could not start.
+// The child starts no thread but the pool's, so nothing else maps after the
+// limit is set from what is mapped.
 TEST(OutOfMemoryDeathTest, APoolThatCannotStartItsWorkersEndsTheStep) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit the test could set";
 #endif
   if (vyr_support::testing::pool_threads() < 2) GTEST_SKIP() << vyr_support::testing::no_pool_worker;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const vyr_e2e_test::tool_testing::ChildrenLoadOneBlasThread alone;
   const auto pool_under_limit = [] {
     vyr_e2e_test::end_uncaught_shortages_with_a_report();
     vyr_e2e_test::tool_testing::leave_address_space(rlim_t{8} << 20);

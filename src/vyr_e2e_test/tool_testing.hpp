@@ -164,9 +164,39 @@ inline ToolRun run_executable(const std::string& executable, const std::filesyst
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, collected, slurp(dir / "stderr")};
 }
 
+// While it lives, the processes this one starts load OpenBLAS with one
+// thread, as the tool loads it, which starts none of its own; the setting
+// before is put back after. For a death test whose child reads what its
+// process counts against a memory limit (its mapped address space, its
+// data) or sets a limit from it: that child is the test executable started
+// again, which links OpenBLAS, and OpenBLAS left to itself starts a pool of
+// threads as it loads, each mapping a 128 MiB buffer whenever it is first
+// scheduled, between two readings or after a limit set from one.
+class ChildrenLoadOneBlasThread {
+ public:
+  ChildrenLoadOneBlasThread() {
+    if (const char* value = std::getenv(name)) before_ = value;
+    ::setenv(name, "1", 1);
+  }
+  ~ChildrenLoadOneBlasThread() {
+    if (before_) {
+      ::setenv(name, before_->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ChildrenLoadOneBlasThread(const ChildrenLoadOneBlasThread&) = delete;
+  ChildrenLoadOneBlasThread& operator=(const ChildrenLoadOneBlasThread&) = delete;
+
+ private:
+  static constexpr const char* name = "OPENBLAS_NUM_THREADS";
+  std::optional<std::string> before_;
+};
+
 // Limits this process's address space (as `ulimit -v` does) to what it has
-// mapped and `room` bytes more, for the child of a death test; ends the
-// process with status 3 when it cannot.
+// mapped and `room` bytes more, for the child of a death test (one started
+// under ChildrenLoadOneBlasThread); ends the process with status 3 when it
+// cannot.
 inline void leave_address_space(rlim_t room) {
   const auto mapped = mapped_address_space();
   rlimit limit{};

@@ -369,12 +369,16 @@ TEST(BlasThreadsDeathTest, AvailableCpusFollowTheAffinityMask) {
 // Once the products are readied, every thread holds its buffer: under a
 // limit that leaves no room for another, products on every thread still end
 // (OpenBLAS retries a buffer it cannot map forever; the alarm ends a child
-// that waits on one).
+// that waits on one). The child's only threads are those the set-up
+// starts, which hold their buffers once its first product has ended: one
+// OpenBLAS started as it loaded would map its buffer whenever it is first
+// scheduled, after the limit is set from what is mapped too.
 TEST(BlasThreadsDeathTest, ReadiedProductsNeedNoMoreBuffersUnderALimit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit the test could set";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const vyr_e2e_test::tool_testing::ChildrenLoadOneBlasThread alone;
   const auto products = [] {
     unsetenv("OPENBLAS_NUM_THREADS");
     unsetenv("OMP_NUM_THREADS");

@@ -38,12 +38,15 @@ TEST(StartThread, RunsTheBody) {
 }
 
 // A thread the system cannot start (here for want of address space for its
-// stack) is "failed to spawn thread" over the system's error.
+// stack) is "failed to spawn thread" over the system's error. The child
+// starts no other thread that could map after the limit is set from what is
+// mapped.
 TEST(StartThreadDeathTest, AThreadTheSystemCannotStartFailsToSpawn) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit the test could set";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const tool_testing::ChildrenLoadOneBlasThread alone;
   const auto start_under_limit = [] {
     tool_testing::leave_address_space(rlim_t{1} << 20);
     auto thread = start_thread([] {});
