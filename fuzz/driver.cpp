@@ -24,6 +24,12 @@
 // limit it passed, writes it to CRASHES (timeout-<hash>, oom-<hash>) and
 // exits with status 1.
 //
+// A target that makes something outside its input (a directory it lays
+// files out in) hands the driver a function that removes it
+// (`vyr_fuzz::at_end`, target.hpp): the driver calls it however the process
+// ends, at the end of the mode, at a limit, on a crash or on a signal that
+// ends the process (one the caller did not ignore).
+//
 // A target whose inputs have a structure that byte mutations rarely keep (a
 // count that must match the length, say) may define the standard
 // `LLVMFuzzerCustomMutator`; the driver then mutates through it, and it can
@@ -122,17 +128,50 @@ void save_current(const char* prefix) {
   crash_dir[0] = 0;
 }
 
+// What the target asked to have removed at the end; each is called once.
+// Plain pointers: a handler reads them.
+using Removal = void (*)();
+Removal removals[4] = {};
+
+void remove_what_targets_made() {
+  for (Removal& r : removals) {
+    const Removal remove = r;
+    r = nullptr;
+    if (remove != nullptr) remove();
+  }
+}
+
 void save_crash() { save_current("crash-"); }
+
+// A sanitizer's report: the process ends after this returns.
+void on_death() {
+  save_crash();
+  remove_what_targets_made();
+}
 
 void on_signal(int signal) {
   save_crash();
+  remove_what_targets_made();
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+// A signal that ends the process from outside: not the input's fault.
+void on_ending_signal(int signal) {
+  remove_what_targets_made();
   ::signal(signal, SIG_DFL);
   ::raise(signal);
 }
 
 void catch_deaths() {
-  __sanitizer_set_death_callback(save_crash);
+  __sanitizer_set_death_callback(on_death);
   for (int s : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::signal(s, on_signal);
+  // A signal the caller ignores stays ignored, as it would without the
+  // driver.
+  for (int s : {SIGHUP, SIGINT, SIGPIPE, SIGTERM}) {
+    struct sigaction was{};
+    if (::sigaction(s, nullptr, &was) == 0 && was.sa_handler != SIG_IGN) ::signal(s, on_ending_signal);
+  }
 }
 
 // The per-input limits and what passing each says, written out before any
@@ -152,6 +191,7 @@ std::atomic<int64_t> input_heap = 0;
 [[noreturn]] void stop_at(const Limit& limit) {
   (void)!::write(2, limit.message, std::strlen(limit.message));
   save_current(limit.prefix);
+  remove_what_targets_made();
   ::_exit(1);
 }
 
@@ -404,6 +444,23 @@ extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size) 
   return v.size();
 }
 
+// What target.hpp offers the targets (it needs the project's headers, which
+// the driver does without).
+namespace vyr_fuzz {
+void at_end(void (*remove)());
+}
+
+void vyr_fuzz::at_end(void (*remove)()) {
+  for (Removal& r : removals) {
+    if (r == nullptr) {
+      r = remove;
+      return;
+    }
+  }
+  std::fprintf(stderr, "fuzz: a target asked for more than %zu removals at the end\n", std::size(removals));
+  std::abort();
+}
+
 namespace {
 
 int fuzz(int argc, char** argv) {
@@ -482,9 +539,17 @@ int main(int argc, char** argv) {
   catch_deaths();
   set_limits();
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "replay") return replay(argc, argv);
-  if (mode == "fuzz") return fuzz(argc, argv);
-  if (mode == "minimize") return minimize(argc, argv);
-  std::fprintf(stderr, "usage: %s replay PATH... | fuzz SECONDS CORPUS CRASHES [SEED] | minimize CORPUS\n", argv[0]);
-  return 2;
+  int status = 2;
+  if (mode == "replay") {
+    status = replay(argc, argv);
+  } else if (mode == "fuzz") {
+    status = fuzz(argc, argv);
+  } else if (mode == "minimize") {
+    status = minimize(argc, argv);
+  } else {
+    std::fprintf(stderr, "usage: %s replay PATH... | fuzz SECONDS CORPUS CRASHES [SEED] | minimize CORPUS\n", argv[0]);
+  }
+  // Before any static object goes: what a removal reads may be one.
+  remove_what_targets_made();
+  return status;
 }

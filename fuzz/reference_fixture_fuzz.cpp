@@ -8,6 +8,7 @@
 // - a tensor read from one of the input's files holds that file's values,
 //   and is refused exactly when one of them is not finite; any tensor
 //   holds as many values as its shape has elements.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -38,13 +39,42 @@ const std::vector<uint32_t> parameter_shape = {4, 3};
 const std::vector<uint32_t> input_shape = {2, 4};
 const std::vector<uint32_t> output_shape = {2, 3};
 
+// The directory the files are laid out in: made at the first input, in
+// /dev/shm where there is one, named after this process, and removed with
+// what was laid out in it however the process ends. The removal may run in a
+// signal handler or after every static object is gone, so it reads only
+// these plain values.
+char directory_name[4096] = {};
+int directory_fd = -1;
+
+void remove_directory() {
+  if (directory_fd < 0) return;
+  ::unlinkat(directory_fd, "manifest.json", 0);
+  static_assert(most_files <= 10, "data file names are one digit");
+  char data_file[] = "0.bin";
+  for (size_t i = 0; i < most_files; ++i) {
+    data_file[0] = static_cast<char>('0' + i);
+    ::unlinkat(directory_fd, data_file, 0);
+  }
+  ::close(directory_fd);
+  directory_fd = -1;
+  ::rmdir(directory_name);
+}
+
 const fs::path& directory() {
   static const fs::path dir = [] {
     const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    fs::path d = base / fmt::format("vyr-fuzz-fixture-{}", ::getpid());
-    fs::create_directories(d);
-    std::atexit([] { fs::remove_all(directory()); });
-    return d;
+    const std::string pattern = (base / fmt::format("vyr-fuzz-fixture-{}-XXXXXX", ::getpid())).string();
+    if (pattern.size() >= sizeof directory_name) vyr_fuzz::fail("the fixture directory's name is too long");
+    std::memcpy(directory_name, pattern.c_str(), pattern.size() + 1);
+    if (::mkdtemp(directory_name) == nullptr) vyr_fuzz::fail("cannot make the fixture directory");
+    directory_fd = ::open(directory_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory_fd < 0) {
+      ::rmdir(directory_name);
+      vyr_fuzz::fail("cannot open the fixture directory");
+    }
+    vyr_fuzz::at_end(remove_directory);
+    return fs::path(directory_name);
   }();
   return dir;
 }

@@ -6,7 +6,8 @@
 # replaying the crash directory must fail and replaying the corpus must pass.
 # The hang and the unbounded growth are caught by the per-input limits, each
 # set low for its fault; the saved input differs from the seed. Out-of-range
-# limits are refused.
+# limits are refused. A file the target makes at its first input is gone
+# however the run ends.
 #
 #   fuzz/selftest.sh TARGET [CASE...]
 #
@@ -50,9 +51,12 @@ for fault in "${faults[@]}"; do
   esac
   mkdir -p "$work/$name/corpus" "$work/$name/crashes"
   printf '%s' "$seed" >"$work/$name/corpus/seed"
-  export VYR_FUZZ_FAULT=$name
+  export VYR_FUZZ_FAULT=$name VYR_FUZZ_MADE=$work/$name/made
   if "$target" fuzz 30 "$work/$name/corpus" "$work/$name/crashes" "$mutator_seed" >"$work/$name/log" 2>&1; then
     echo "$name: fuzzing did not find the planted fault"; exit 1
+  fi
+  if [[ -e $VYR_FUZZ_MADE ]]; then
+    echo "$name: the file the target made is left"; exit 1
   fi
   if ! grep -qF "fuzz: $message" "$work/$name/log"; then
     echo "$name: the driver did not say \"$message\""; cat "$work/$name/log"; exit 1
@@ -67,16 +71,22 @@ for fault in "${faults[@]}"; do
   if "$target" replay "$work/$name/crashes" >"$work/$name/replay" 2>&1; then
     echo "$name: replaying the saved input passed"; exit 1
   fi
+  if [[ -e $VYR_FUZZ_MADE ]]; then
+    echo "$name: the file the target made is left after the replay"; exit 1
+  fi
   if [[ $file != crash- ]] && ! grep -qF "fuzz: $message" "$work/$name/replay"; then
     echo "$name: replaying the saved input did not say \"$message\""; exit 1
   fi
   "$target" replay "$work/$name/corpus" >/dev/null
+  if [[ -e $VYR_FUZZ_MADE ]]; then
+    echo "$name: the file the target made is left after replaying the corpus"; exit 1
+  fi
   echo "$name: found, saved and replayed"
 done
 
 [[ " ${cases[*]} " == *" limits "* ]] || exit 0
 # A limit that is not a whole number from 1 to 2^32 is refused.
-unset VYR_FUZZ_FAULT
+unset VYR_FUZZ_FAULT VYR_FUZZ_MADE
 mkdir -p "$work/limits/corpus"
 printf '%s' 'VYR?' >"$work/limits/corpus/seed"
 for setting in VYR_FUZZ_INPUT_SECONDS=0 VYR_FUZZ_INPUT_MIB=4294967297 VYR_FUZZ_INPUT_SECONDS=1s \

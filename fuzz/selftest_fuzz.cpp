@@ -10,7 +10,12 @@
 // inputs starting "GRO" keep allocating (up to 512 MiB, so that a driver
 // without a memory cap fails the test instead of the machine). Those two
 // test the driver's limits rather than its search: any change of the seed's
-// fourth byte finds them.
+// fourth byte finds them. With VYR_FUZZ_MADE set, the first input makes that
+// file, as a target makes the files it lays its inputs out in, and has the
+// driver remove it however the process ends.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +27,11 @@
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
 
+// The driver's (target.hpp has it for the project's targets).
+namespace vyr_fuzz {
+void at_end(void (*remove)());
+}
+
 namespace {
 
 constexpr char custom_magic[] = "MADE BY THE TARGET";
@@ -29,6 +39,24 @@ constexpr char custom_magic[] = "MADE BY THE TARGET";
 bool fault_is(std::string_view name) {
   static const char* fault = std::getenv("VYR_FUZZ_FAULT");
   return fault != nullptr && fault == name;
+}
+
+// The file made, in a plain array: its removal may run in a signal handler.
+char made[4096] = {};
+
+void remove_made() { ::unlink(made); }
+
+void make_once() {
+  static const bool done = [] {
+    const char* path = std::getenv("VYR_FUZZ_MADE");
+    if (path == nullptr || std::strlen(path) >= sizeof made) return false;
+    std::memcpy(made, path, std::strlen(path) + 1);
+    const int fd = ::open(made, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    vyr_fuzz::at_end(remove_made);
+    return true;
+  }();
+  (void)done;
 }
 
 }  // namespace
@@ -48,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool custom_fault = fault_is("custom");
   static const bool hang_fault = fault_is("hang");
   static const bool grow_fault = fault_is("grow");
+  make_once();
   if (custom_fault && size >= sizeof custom_magic - 1 && std::memcmp(data, custom_magic, sizeof custom_magic - 1) == 0) {
     std::abort();
   }

@@ -15,12 +15,16 @@
 #include "vyr_elf/test_support.hpp"
 #include "vyr_support/log.hpp"
 #include "vyr_support/progress.hpp"
+#include "vyr_support/testing/fake_clock.hpp"
 
 namespace {
 
 using namespace vyr_codegen;
 using vyr_support::log::Event;
 using namespace std::chrono_literals;
+using vyr_support::testing::fake_now;
+using vyr_support::testing::move_clock;
+using vyr_support::testing::move_clock_past_reports;
 
 PackageConfig mlp_config(const test_workloads::Workload& w) {
   return test_workloads::package_config(
@@ -198,39 +202,48 @@ TEST(CompileStages, AFailingStageEndsWithAFailureEventAndNoLaterStageStarts) {
   EXPECT_TRUE(failed[0].field_text("elapsed_s"));
 }
 
+// The log the slow stage below waits on: a stage is a plain function.
+vyr_support::log::Capture* stage_log = nullptr;
+
 // A stage that runs long without counting anything says so while it runs,
 // inside the build's spans; a quick one says nothing between its start and
-// its end.
+// its end. The slow stage moves the clock past the interval and waits until
+// its heartbeat's thread spoke, however late that thread runs; the quick one
+// leaves the clock where it is.
 TEST(CompileStages, AStageThatRunsLongerThanTheIntervalSaysItIsStillRunning) {
-  using namespace std::chrono_literals;
   const test_workloads::Workload w = test_workloads::gemm_workload(64);
   const PackageConfig config = mlp_config(w);
   const CompileStage stages[] = {
       {"quick", [](CompileState&) -> package::PackageResult<void> { return {}; }},
       {"slow",
        [](CompileState&) -> package::PackageResult<void> {
-         std::this_thread::sleep_for(200ms);
+         move_clock(20ms);
+         const auto deadline = std::chrono::steady_clock::now() + 20s;
+         while (stage_log->find("compile stage running").empty() && std::chrono::steady_clock::now() < deadline) {
+           std::this_thread::sleep_for(1ms);
+         }
          return {};
        }},
   };
   const vyr_support::progress::IntervalScope every(20ms);
+  const vyr_support::progress::ClockScope clock(fake_now, vyr_support::progress::Tickers::run);
+  // Past any report made by an earlier test, on the steady clock or on this one.
+  move_clock_past_reports(1h);
   vyr_support::log::Capture capture(vyr_support::log::Level::Info);
+  stage_log = &capture;
   CompileState state(w.graph, config);
   {
     const vyr_support::log::Span build(vyr_support::log::Level::Info, "vyr_codegen", "build");
     ASSERT_TRUE(run_stages(stages, state));
   }
+  stage_log = nullptr;
   std::vector<std::string> seen;
   for (const Event& e : capture.events()) {
     if (!e.message.starts_with("compile stage ")) continue;
-    const std::string stage(e.field_text("stage").value_or("?"));
-    if (e.message != "compile stage running") {
-      seen.push_back(e.message + " " + stage);
-      continue;
-    }
-    if (seen.empty() || seen.back() != "compile stage running slow") seen.push_back(e.message + " " + stage);
+    seen.push_back(e.message + " " + std::string(e.field_text("stage").value_or("?")));
+    if (e.message != "compile stage running") continue;
     EXPECT_EQ(innermost(e), "build");
-    EXPECT_GE(std::stod(e.field_text("elapsed_s").value_or("0")), 0.02);
+    EXPECT_DOUBLE_EQ(std::stod(e.field_text("elapsed_s").value_or("0")), 0.02);
   }
   const std::vector<std::string> expected{
       "compile stage started quick", "compile stage finished quick", "compile stage started slow",

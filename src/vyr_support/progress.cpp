@@ -14,6 +14,7 @@ constexpr Clock::duration default_interval = std::chrono::seconds(2);
 
 std::atomic<Clock::rep> interval_ticks{default_interval.count()};
 std::atomic<Now> clock_now{&Clock::now};
+std::atomic<Tickers> tickers_on_hand_clock{Tickers::idle};
 
 // When (on the progress clock, in ticks) any task or heartbeat last
 // reported: a heartbeat stays quiet while tasks show how far they are.
@@ -31,14 +32,23 @@ IntervalScope::IntervalScope(Clock::duration interval) : previous_(progress::int
 
 IntervalScope::~IntervalScope() { set_interval(previous_); }
 
-ClockScope::ClockScope(Now now) : previous_(clock_now.exchange(now, std::memory_order_relaxed)) {}
+ClockScope::ClockScope(Now now, Tickers tickers)
+    : previous_(clock_now.exchange(now, std::memory_order_relaxed)),
+      previous_tickers_(tickers_on_hand_clock.exchange(tickers, std::memory_order_relaxed)) {}
 
-ClockScope::~ClockScope() { clock_now.store(previous_, std::memory_order_relaxed); }
+ClockScope::~ClockScope() {
+  clock_now.store(previous_, std::memory_order_relaxed);
+  tickers_on_hand_clock.store(previous_tickers_, std::memory_order_relaxed);
+}
 
 Clock::time_point now() { return clock_now.load(std::memory_order_relaxed)(); }
 
 Ticker::Ticker(std::function<void()> tick) : tick_(std::move(tick)) {
-  if (interval() == Clock::duration::zero() || clock_now.load(std::memory_order_relaxed) != &Clock::now) return;
+  if (interval() == Clock::duration::zero()) return;
+  if (clock_now.load(std::memory_order_relaxed) != &Clock::now &&
+      tickers_on_hand_clock.load(std::memory_order_relaxed) != Tickers::run) {
+    return;
+  }
   thread_ = std::jthread([this, spans = log::current_spans()](std::stop_token stop) {
     const log::SpanScope inside(spans);
     std::unique_lock lock(lock_);

@@ -50,21 +50,26 @@ class IntervalScope {
 using Now = Clock::time_point (*)();
 // The time on that clock.
 Clock::time_point now();
+// Whether tickers made while a hand-moved clock is in use start their
+// threads: they stay idle unless the test that moves the clock asks for them.
+enum class Tickers { idle, run };
 class ClockScope {
  public:
-  explicit ClockScope(Now now);
+  explicit ClockScope(Now now, Tickers tickers = Tickers::idle);
   ~ClockScope();
   ClockScope(const ClockScope&) = delete;
   ClockScope& operator=(const ClockScope&) = delete;
 
  private:
   Now previous_;
+  Tickers previous_tickers_;
 };
 
 // Calls `tick` from a thread of its own, several times an interval, inside
 // the log spans of the thread that made it, until it is destroyed. A zero
 // interval or a hand-moved clock starts no thread: the one reports every
-// step anyway, and nothing but the test moves the other.
+// step anyway, and nothing but the test moves the other (unless the test
+// asks for tickers on it, to see what their threads report as it moves).
 class Ticker {
  public:
   explicit Ticker(std::function<void()> tick);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "vyr_support/testing/fake_clock.hpp"
@@ -275,60 +278,116 @@ TEST(Progress, HeartbeatReadsItsLiveFieldsAtEachReport) {
   }
 }
 
-// The threads behind both: they report on their own, inside the spans of
-// whoever made them, and stop with the task's finish or the heartbeat's end.
+// The threads behind both: they report on their own as the clock passes
+// each interval, inside the spans of whoever made them, and stop with the
+// task's finish or the heartbeat's end. The test moves the clock and waits
+// for each report, however late the threads run.
 TEST(Progress, HeartbeatThreadsReportInsideTheCallersSpansUntilTheyStop) {
-  const progress::IntervalScope every(20ms);
+  const progress::IntervalScope every(20ms);  // the threads look every 5 ms
+  const progress::ClockScope clock(fake_now, progress::Tickers::run);
+  // Past any report made by an earlier test, on the steady clock or on this one.
+  move_clock_past_reports(1h);
   log::set_filter("warn");  // captured, not printed
   log::Capture capture(log::Level::Info);
+  // How many times `message` was said once it was said `count` times, or
+  // when a thread that never says it has had a long while.
   const auto wait_for = [&](std::string_view message, size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (capture.find(message).size() < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(1ms);
     }
     return capture.find(message).size();
   };
+  // The time on the clock is the one each report gives: it stands still
+  // until the report it waits for came.
+  const auto elapsed = [](const log::Event& e) { return std::stod(*e.field_text("elapsed_s")); };
+  std::optional<progress::Task> task;
   {
     const log::Span stage(log::Level::Info, "vyr_codegen", "lower_exchanges");
-    progress::Task task("t", "steps", 3);
-    task.advance();
-    ASSERT_GE(wait_for("progress", 2), 2u);
-    task.finish();
+    task.emplace("t", "steps", 3);
   }
+  task->advance();  // before an interval passed: no report of its own
+  for (size_t intervals = 1; intervals <= 2; ++intervals) {
+    move_clock(20ms);
+    ASSERT_EQ(wait_for("progress", intervals), intervals);
+  }
+  task->finish();  // its last report showed the count: nothing to close
   const auto reported = capture.find("progress");
-  for (const log::Event& e : reported) {
+  ASSERT_EQ(reported.size(), 2u);
+  for (size_t i = 0; i < reported.size(); ++i) {
+    const log::Event& e = reported[i];
     EXPECT_EQ(e.field_text("done"), "1");
+    EXPECT_DOUBLE_EQ(elapsed(e), 0.02 * static_cast<double>(i + 1));
     ASSERT_EQ(e.spans.size(), 1u);
     EXPECT_EQ(e.spans[0].name, "lower_exchanges");
   }
+  // The finished task lives on while a heartbeat speaks, and after it.
   {
-    progress::Heartbeat running("vyr_codegen", "compile stage running");
-    ASSERT_GE(wait_for("compile stage running", 2), 2u);
+    std::optional<progress::Heartbeat> running;
+    {
+      const log::Span stage(log::Level::Info, "vyr_codegen", "place_tiles");
+      running.emplace("vyr_codegen", "compile stage running");
+    }
+    for (size_t intervals = 1; intervals <= 2; ++intervals) {
+      move_clock(20ms);
+      ASSERT_EQ(wait_for("compile stage running", intervals), intervals);
+    }
   }
-  const size_t said = capture.find("compile stage running").size();
+  const auto said = capture.find("compile stage running");
+  for (size_t i = 0; i < said.size(); ++i) {
+    EXPECT_DOUBLE_EQ(elapsed(said[i]), 0.02 * static_cast<double>(i + 1));
+    ASSERT_EQ(said[i].spans.size(), 1u);
+    EXPECT_EQ(said[i].spans[0].name, "place_tiles");
+  }
+  // Long past every interval, a thread that outlived the finish or the
+  // heartbeat's end would report within a few milliseconds.
+  move_clock(1h);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(capture.find("progress").size(), reported.size()) << "a finished task is silent";
-  EXPECT_EQ(capture.find("compile stage running").size(), said) << "an ended heartbeat is silent";
+  EXPECT_EQ(capture.find("compile stage running").size(), said.size()) << "an ended heartbeat is silent";
+  task.reset();
   log::set_filter("info");
 }
 
 TEST(Progress, NoHeartbeatThreadForAZeroIntervalOrAHandMovedClock) {
-  std::atomic<int> ticks{0};
-  {
-    const progress::IntervalScope every(0s);
-    const progress::Ticker ticker([&] { ++ticks; });
-    EXPECT_FALSE(ticker.running());
+  enum class On { steady_clock, hand_clock, hand_clock_with_threads };
+  struct Case {
+    const char* name;
+    progress::Clock::duration interval;
+    On clock;
+    bool running;
+  };
+  const Case cases[] = {
+      {"a zero interval", 0s, On::steady_clock, false},
+      {"a hand-moved clock", 1ms, On::hand_clock, false},
+      {"a zero interval on a hand-moved clock with threads", 0s, On::hand_clock_with_threads, false},
+      {"a hand-moved clock whose test asks for the threads", 1ms, On::hand_clock_with_threads, true},
+      {"the steady clock", 1ms, On::steady_clock, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const progress::IntervalScope every(c.interval);
+    std::optional<progress::ClockScope> clock;
+    if (c.clock != On::steady_clock) {
+      clock.emplace(fake_now, c.clock == On::hand_clock ? progress::Tickers::idle : progress::Tickers::run);
+    }
+    std::atomic<int> ticks{0};
+    {
+      const progress::Ticker ticker([&] { ++ticks; });
+      EXPECT_EQ(ticker.running(), c.running);
+    }
+    if (!c.running) {
+      EXPECT_EQ(ticks, 0) << "an idle ticker is never called";
+    }
   }
-  {
-    const progress::IntervalScope every(1ms);
-    const progress::ClockScope clock(fake_now);
-    const progress::Ticker ticker([&] { ++ticks; });
-    EXPECT_FALSE(ticker.running());
-  }
-  EXPECT_EQ(ticks, 0) << "the idle tickers never called";
+  // A clock scope puts back whether tickers run on the clock it replaced.
   const progress::IntervalScope every(1ms);
-  const progress::Ticker ticker([&] { ++ticks; });
-  EXPECT_TRUE(ticker.running());
+  const progress::ClockScope with_threads(fake_now, progress::Tickers::run);
+  {
+    const progress::ClockScope without(fake_now);
+    EXPECT_FALSE(progress::Ticker([] {}).running());
+  }
+  EXPECT_TRUE(progress::Ticker([] {}).running());
 }
 
 TEST(Progress, IntervalScopePutsThePreviousIntervalBack) {
