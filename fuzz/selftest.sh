@@ -12,7 +12,7 @@
 #   fuzz/selftest.sh TARGET [CASE...]
 #
 # CASE is a fault (abort, sanitizer, custom, hang, grow) or "limits"; every
-# case by default. Each fault fuzzes for up to 30 s, so the suite runs each
+# case by default. Each fault fuzzes for up to 90 s, so the suite runs each
 # case as a test of its own.
 set -euo pipefail
 target=$1
@@ -25,9 +25,9 @@ trap 'rm -rf "$work"' EXIT
 # fault:mutator seed:seed input:saved input's prefix:saved file's prefix:what
 # the driver says. The search is the same for a mutator seed every time, and
 # its length in inputs varies with the seed by more than ten times: these
-# seeds find their fault within a few seconds, so the 30 s of fuzzing leave a
+# seeds find their fault within a few seconds, so the 90 s of fuzzing leave a
 # loaded machine its margin (the abort fault took 10 s with seed 1, and more
-# than 30 s in a loaded suite).
+# than 30 s in a loaded suite, and the sanitizer fault 12 s at a load of 30).
 faults=('abort:11:VYR?:VYR!:crash-:input saved as' 'sanitizer:3:OOX:OOB:crash-:input saved as'
   'custom:1:seed:MADE BY THE TARGET:crash-:input saved as'
   'hang:1:HAN?:HAN:timeout-:the input ran past the per-input time limit of 2 s'
@@ -52,7 +52,7 @@ for fault in "${faults[@]}"; do
   mkdir -p "$work/$name/corpus" "$work/$name/crashes"
   printf '%s' "$seed" >"$work/$name/corpus/seed"
   export VYR_FUZZ_FAULT=$name VYR_FUZZ_MADE=$work/$name/made
-  if "$target" fuzz 30 "$work/$name/corpus" "$work/$name/crashes" "$mutator_seed" >"$work/$name/log" 2>&1; then
+  if "$target" fuzz 90 "$work/$name/corpus" "$work/$name/crashes" "$mutator_seed" >"$work/$name/log" 2>&1; then
     echo "$name: fuzzing did not find the planted fault"; exit 1
   fi
   if [[ -e $VYR_FUZZ_MADE ]]; then
