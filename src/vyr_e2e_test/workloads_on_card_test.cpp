@@ -84,7 +84,14 @@ constexpr float mlp_maximum_error = half_unit_below(mlp_output_limit);
 // only SSE3, which every x86-64 processor of the last twenty years has
 // (Sandybridge's, as exact, need AVX, which many lack).
 const std::vector<std::string> processors_kernels = {};
-const std::vector<std::string> haswell_kernels = {"OPENBLAS_CORETYPE=Haswell"};
+// Haswell's use AVX2 and FMA: a processor without them (OpenBLAS would run
+// them anyway, and end on an illegal instruction) runs its own instead.
+std::vector<std::string> haswell_kernels_where_they_run() {
+  __builtin_cpu_init();  // asked from a static's initializer
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return {"OPENBLAS_CORETYPE=Haswell"};
+  return processors_kernels;
+}
+const std::vector<std::string> haswell_kernels = haswell_kernels_where_they_run();
 const std::vector<std::string> prescott_kernels = {"OPENBLAS_CORETYPE=Prescott"};
 
 // `c` judged on Prescott's kernels, where its reference has no error.
