@@ -25,6 +25,7 @@
 #include "vyr_driver/error.hpp"
 #include "vyr_e2e_test/error.hpp"
 #include "vyr_elf/error.hpp"
+#include "vyr_elf/process.hpp"
 #include "vyr_support/files/error.hpp"
 #include "vyr_support/log.hpp"
 #include "vyr_support/log/last_words.hpp"
@@ -167,9 +168,7 @@ bool reports_no_memory(const vyr_support::Error& error) {
 bool reports_no_process(const vyr_support::Error& error) {
   for (const vyr_support::Error* link = &error; link != nullptr; link = link->cause()) {
     const auto* elf = dynamic_cast<const vyr_elf::ElfError*>(&inner(*link));
-    if (elf == nullptr || elf->kind() != vyr_elf::ElfError::Kind::Start) continue;
-    const auto* io = dynamic_cast<const vyr_support::files::IoError*>(elf->cause());
-    if (io != nullptr && io->code() == EAGAIN) return true;
+    if (elf != nullptr && vyr_elf::start_lacked_a_process(*elf)) return true;
   }
   return false;
 }

@@ -65,8 +65,8 @@ bool is_out_of_memory(const vyr_support::Error& error);
 bool reports_no_memory(const vyr_support::Error& error);
 
 // Whether `error`, or one of its causes, is the SDK's tool that the system
-// refused to start for want of processes (the toolchain's tool not started,
-// with EAGAIN).
+// refused to start for want of processes (the toolchain's I/O error of a
+// start, with EAGAIN; a read that would block is no such refusal).
 bool reports_no_process(const vyr_support::Error& error);
 
 // What a step's own error `error` is as a run's error: a shortage over

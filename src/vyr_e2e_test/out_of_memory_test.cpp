@@ -135,9 +135,9 @@ TEST(During, TheCardsOrTheSystemsReportOfAShortageIsAShortage) {
       {AnyError(vyr_support::files::failed_on("start", "/sdk/bin/cc", ENOMEM)),
        no_memory + "1: start /sdk/bin/cc\n    2: Cannot allocate memory (os error 12)",
        true},
-      {AnyError(RunError("compile kernel", AnyError(vyr_elf::ElfError::not_started(
-                                               "cc", vyr_support::files::failed_on("start", "/sdk/bin/cc", EAGAIN))))),
-       no_process + "1: compile kernel\n    2: cannot start cc\n    3: start /sdk/bin/cc\n    4: Resource temporarily "
+      {AnyError(RunError("compile kernel",
+                         AnyError(vyr_elf::ElfError(vyr_support::files::failed_on("start", "/sdk/bin/cc", EAGAIN))))),
+       no_process + "1: compile kernel\n    2: I/O error\n    3: start /sdk/bin/cc\n    4: Resource temporarily "
                     "unavailable (os error 11)",
        true},
       // Only the toolchain's spawn of a tool: a thread that cannot be
@@ -149,8 +149,8 @@ TEST(During, TheCardsOrTheSystemsReportOfAShortageIsAShortage) {
        "Error: I/O error\n\nCaused by:\n    0: read /cache/kernel.o\n    1: Resource temporarily unavailable (os "
        "error 11)",
        false},
-      {AnyError(vyr_elf::ElfError::not_started("cc", vyr_support::files::failed_on("start", "/sdk/bin/cc", EINTR))),
-       "Error: cannot start cc\n\nCaused by:\n    0: start /sdk/bin/cc\n    1: Interrupted system call (os error 4)",
+      {AnyError(vyr_elf::ElfError(vyr_support::files::failed_on("start", "/sdk/bin/cc", EINTR))),
+       "Error: I/O error\n\nCaused by:\n    0: start /sdk/bin/cc\n    1: Interrupted system call (os error 4)",
        false},
       {AnyError(DriverError::io("allocate pinned host buffer", EINVAL)),
        "Error: allocate pinned host buffer: Invalid argument (os error 22)\n\nCaused by:\n    Invalid argument (os "

@@ -13,18 +13,12 @@ ElfError::Kind ElfError::kind() const {
     case 0: return Kind::Io;
     case 1: return Kind::Object;
     case 2: return Kind::Json;
-    case 3: return std::get<Text>(payload_).kind;
-    default: return Kind::Start;
+    default: return std::get<Text>(payload_).kind;
   }
-}
-
-ElfError ElfError::not_started(std::string label, vyr_support::files::IoError why) {
-  return ElfError(NotStarted{std::move(label), std::move(why)});
 }
 
 std::string ElfError::text() const {
   if (const auto* t = std::get_if<Text>(&payload_)) return t->text;
-  if (const auto* n = std::get_if<NotStarted>(&payload_)) return n->label;
   return {};
 }
 
@@ -37,7 +31,6 @@ std::string ElfError::message() const {
     case Kind::Json: return "JSON error: " + std::get<JsonError>(payload_).message();
     case Kind::Tool: return "tool failed: " + text();
     case Kind::Link: return "link error: " + text();
-    case Kind::Start: return "cannot start " + text();
   }
   return {};
 }
@@ -49,7 +42,6 @@ void ElfError::debug_fmt(vyr_support::DebugWriter& w) const {
     case Kind::Json: w.tuple("Json").field(std::get<JsonError>(payload_)).finish(); break;
     case Kind::Tool: w.tuple("Tool").field(text()).finish(); break;
     case Kind::Link: w.tuple("Link").field(text()).finish(); break;
-    case Kind::Start: w.tuple("Start").field(text()).field(std::get<NotStarted>(payload_).why).finish(); break;
   }
 }
 
@@ -58,7 +50,6 @@ const vyr_support::Error* ElfError::cause() const {
     case 0: return &std::get<vyr_support::files::IoError>(payload_);
     case 1: return &std::get<ObjectError>(payload_);
     case 2: return &std::get<JsonError>(payload_);
-    case 4: return &std::get<NotStarted>(payload_).why;
     default: return nullptr;
   }
 }

@@ -41,20 +41,16 @@ class JsonError final : public vyr_support::Error {
 
 class ElfError final : public vyr_support::Error {
  public:
-  enum class Kind : uint8_t { Io, Object, Json, Tool, Link, Start };
+  enum class Kind : uint8_t { Io, Object, Json, Tool, Link };
 
   ElfError(vyr_support::files::IoError e) : payload_(std::move(e)) {}          // NOLINT: implicit wrapping
   ElfError(ObjectError e) : payload_(std::move(e)) {}      // NOLINT
   ElfError(JsonError e) : payload_(std::move(e)) {}        // NOLINT
   static ElfError tool(std::string text) { return ElfError(Kind::Tool, std::move(text)); }
   static ElfError link(std::string text) { return ElfError(Kind::Link, std::move(text)); }
-  // A tool that could not be started: "cannot start {label}", over why
-  // (what was started, and the system's error).
-  static ElfError not_started(std::string label, vyr_support::files::IoError why);
 
   Kind kind() const;
-  // The text of a `Tool` or `Link` error, the label of a `Start` one (empty
-  // for the other kinds).
+  // The text of a `Tool` or `Link` error (empty for the other kinds).
   std::string text() const;
 
   std::string message() const override;
@@ -68,14 +64,8 @@ class ElfError final : public vyr_support::Error {
     std::string text;
     bool operator==(const Text&) const = default;
   };
-  struct NotStarted {
-    std::string label;
-    vyr_support::files::IoError why;
-    bool operator==(const NotStarted&) const = default;
-  };
   ElfError(Kind kind, std::string text) : payload_(Text{kind, std::move(text)}) {}
-  explicit ElfError(NotStarted e) : payload_(std::move(e)) {}
-  std::variant<vyr_support::files::IoError, ObjectError, JsonError, Text, NotStarted> payload_;
+  std::variant<vyr_support::files::IoError, ObjectError, JsonError, Text> payload_;
 };
 
 }  // namespace vyr_elf

@@ -41,20 +41,14 @@ TEST(ElfError, MessagesDebugFormsAndCauses) {
   EXPECT_EQ(link, ElfError::link("duplicate symbol a"));
   EXPECT_NE(link, ElfError::tool("duplicate symbol a"));
 
-  ElfError not_started = ElfError::not_started("tamc", vyr_support::files::failed_on("start", "/sdk/bin/tamc", EAGAIN));
-  EXPECT_EQ(not_started.message(), "cannot start tamc");
-  EXPECT_EQ(not_started.kind(), ElfError::Kind::Start);
-  EXPECT_EQ(not_started.text(), "tamc");
-  EXPECT_EQ(vyr_support::debug(not_started),
-            "Start(\"tamc\", Context { context: \"start /sdk/bin/tamc\", source: Os { code: 11, message: \"Resource "
-            "temporarily unavailable (os error 11)\" } })");
+  // A tool that could not be started is an I/O error over what was started
+  // and the system's reason.
+  ElfError not_started = vyr_support::files::failed_on("start", "/sdk/bin/tamc", EAGAIN);
+  EXPECT_EQ(not_started.kind(), ElfError::Kind::Io);
+  EXPECT_EQ(not_started.message(), "I/O error");
   EXPECT_EQ(vyr_support::error_report(not_started),
-            "Error: cannot start tamc\n\nCaused by:\n    0: start /sdk/bin/tamc\n"
+            "Error: I/O error\n\nCaused by:\n    0: start /sdk/bin/tamc\n"
             "    1: Resource temporarily unavailable (os error 11)");
-  using vyr_support::files::failed_on;
-  EXPECT_NE(not_started, ElfError::not_started("cc", failed_on("start", "/sdk/bin/tamc", EAGAIN)));
-  EXPECT_NE(not_started, ElfError::not_started("tamc", failed_on("start", "/sdk/bin/tamc", ENOMEM)));
-  EXPECT_NE(not_started, ElfError(failed_on("start", "/sdk/bin/tamc", EAGAIN)));
 }
 
 TEST(ElfError, DescribedIoRefusalHasNoErrno) {

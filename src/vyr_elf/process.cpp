@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -20,6 +22,9 @@ using vyr_support::files::IoError;
 using vyr_support::files::failed_on;
 
 namespace {
+
+// The context of a command that could not be started: "start {program}".
+constexpr std::string_view start_verb = "start";
 
 class FileActions {
  public:
@@ -95,7 +100,7 @@ std::expected<void, ElfError> run(const Command& command, std::string_view label
   argv.push_back(nullptr);
 
   const auto not_started = [&](int code) {
-    return std::unexpected(ElfError::not_started(std::string(label), failed_on("start", command.program, code)));
+    return std::unexpected(ElfError(failed_on(start_verb, command.program, code)));
   };
   FileActions actions;
   if (!actions.ok()) return not_started(ENOMEM);
@@ -121,6 +126,14 @@ std::expected<void, ElfError> run(const Command& command, std::string_view label
   if (!status) return std::unexpected(IoError::from_errno(status.error()));
   if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
   return std::unexpected(ElfError::tool(fmt::format("{} exited with {}", label, exit_status_text(*status))));
+}
+
+bool start_lacked_a_process(const ElfError& error) {
+  if (error.kind() != ElfError::Kind::Io) return false;
+  const auto* io = dynamic_cast<const IoError*>(error.cause());
+  if (io == nullptr || io->code() != EAGAIN) return false;
+  const std::string context = io->message();
+  return context.size() > start_verb.size() && context.starts_with(start_verb) && context[start_verb.size()] == ' ';
 }
 
 }  // namespace vyr_elf

@@ -30,11 +30,16 @@ struct Command {
 // (unless the command names one), standard input and standard error, but
 // no blocked signal (the terminal's stop signals aside), in a process group
 // of its own, and waits for it. A signal that ends the process ends the
-// command first (RunningTool). A command that cannot be started is
-// `Start`, "cannot start {label}" over "start {program}" and the system's
-// error; one that ends without success is `Tool` with "{label} exited with
-// {status}".
+// command first (RunningTool). A command that cannot be started is `Io`,
+// "start {program}" over the system's error; one that ends without success
+// is `Tool` with "{label} exited with {status}".
 std::expected<void, ElfError> run(const Command& command, std::string_view label);
+
+// Whether `error` is a command that `run` could not start because the
+// system had no process for it (EAGAIN from the start itself, as under a
+// process limit), not another I/O error with the same code (a read that
+// would block).
+bool start_lacked_a_process(const ElfError& error);
 
 // "exit status: 2", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
 std::string exit_status_text(int wait_status);

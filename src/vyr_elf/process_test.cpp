@@ -6,16 +6,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "vyr_elf/error.hpp"
 #include "vyr_elf/test_support.hpp"
 #include "vyr_support/error.hpp"
+#include "vyr_support/files/error.hpp"
 #include "vyr_support/testing/files.hpp"
 #include "vyr_support/testing/left_processes.hpp"
 
@@ -43,18 +48,32 @@ TEST(Run, FailedExitIsAToolErrorWithTheStatus) {
   EXPECT_EQ(r.error().message(), "tool failed: tam-objdump extract exited with exit status: 1");
 }
 
-// A program that cannot be started is a tool not started, named by its
-// label, over what was started and the system's reason: one missing, and
-// one the system has no process for (no more processes for this user).
-TEST(Run, AProgramThatCannotStartIsAToolNotStarted) {
+// A program that cannot be started is an I/O error over what was started
+// and the system's reason: one missing, one that may not be executed, and
+// one the system has no process for (no more processes for this user),
+// which alone is a start that lacked a process.
+TEST(Run, AProgramThatCannotStartIsAnIoErrorWithTheSystemsReason) {
   ScopedDirectory dir;
-  auto r = vyr_elf::run({dir / "missing-tool", {}, -1}, "tamc");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), vyr_elf::ElfError::Kind::Start);
-  EXPECT_EQ(vyr_support::error_report(r.error()),
-            fmt::format("Error: cannot start tamc\n\nCaused by:\n    0: start {0}\n    1: No such file or directory "
-                        "(os error 2)",
-                        (dir / "missing-tool").string()));
+  const std::filesystem::path not_executable = dir / "not-executable";
+  { std::ofstream(not_executable) << "#!/bin/sh\n"; }
+  std::filesystem::permissions(not_executable, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  struct Case {
+    std::filesystem::path program;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {dir / "missing-tool", "No such file or directory (os error 2)"},
+      {not_executable, "Permission denied (os error 13)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program.string());
+    auto r = vyr_elf::run({c.program, {}, -1}, "tamc");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), vyr_elf::ElfError::Kind::Io);
+    EXPECT_EQ(vyr_support::error_report(r.error()),
+              fmt::format("Error: I/O error\n\nCaused by:\n    0: start {}\n    1: {}", c.program.string(), c.reason));
+    EXPECT_FALSE(vyr_elf::start_lacked_a_process(r.error()));
+  }
 
   // Root is not held to the process limit: the child becomes user nobody.
   const std::string report = vyr_support::testing::in_child([] {
@@ -62,10 +81,36 @@ TEST(Run, AProgramThatCannotStartIsAToolNotStarted) {
     const rlimit none{0, 0};
     if (::setrlimit(RLIMIT_NPROC, &none) != 0) return std::string("no limit");
     const auto started = vyr_elf::run({"/bin/true", {}, -1}, "true");
-    return started ? std::string("started") : vyr_support::error_report(started.error());
+    if (started) return std::string("started");
+    return fmt::format("{} lacked a process: {}", vyr_support::error_report(started.error()),
+                       vyr_elf::start_lacked_a_process(started.error()));
   });
-  EXPECT_EQ(report, "Error: cannot start true\n\nCaused by:\n    0: start /bin/true\n    1: Resource temporarily "
-                    "unavailable (os error 11)");
+  EXPECT_EQ(report, "Error: I/O error\n\nCaused by:\n    0: start /bin/true\n    1: Resource temporarily "
+                    "unavailable (os error 11) lacked a process: true");
+}
+
+// Only a start's own EAGAIN is a start that lacked a process: not another
+// reason to fail a start, not a read that would block, not a context that
+// merely begins with the same letters, not a described refusal.
+TEST(Run, OnlyAStartThatFailedWithEagainLackedAProcess) {
+  using vyr_support::files::failed_on;
+  struct Case {
+    vyr_elf::ElfError error;
+    bool lacked;
+  };
+  const std::vector<Case> cases = {
+      {failed_on("start", "/sdk/bin/tamc", EAGAIN), true},
+      {failed_on("start", "/sdk/bin/tamc", ENOMEM), false},
+      {failed_on("read", "/cache/kernel.o", EAGAIN), false},
+      {failed_on("started", "/sdk/bin/tamc", EAGAIN), false},
+      {vyr_support::files::IoError::from_errno(EAGAIN), false},
+      {vyr_support::files::IoError::other("start /sdk/bin/tamc"), false},
+      {vyr_elf::ElfError::tool("start /sdk/bin/tamc"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(vyr_support::error_report(c.error));
+    EXPECT_EQ(vyr_elf::start_lacked_a_process(c.error), c.lacked);
+  }
 }
 
 // A tool started from a thread that blocks every signal, as a thread with a
