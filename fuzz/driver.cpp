@@ -55,6 +55,8 @@
 #include <string>
 #include <vector>
 
+#include "at_end.hpp"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" __attribute__((weak)) size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size,
                                                                 unsigned int seed);
@@ -128,15 +130,16 @@ void save_current(const char* prefix) {
   crash_dir[0] = 0;
 }
 
-// What the target asked to have removed at the end; each is called once.
-// Plain pointers: a handler reads them.
+// What the target asked to have removed at the end; each is called once,
+// by whichever of the mode's end and a handler takes it first. Lock-free
+// atomics: a handler reads and clears them.
 using Removal = void (*)();
-Removal removals[4] = {};
+static_assert(std::atomic<Removal>::is_always_lock_free);
+std::atomic<Removal> removals[4] = {};
 
 void remove_what_targets_made() {
-  for (Removal& r : removals) {
-    const Removal remove = r;
-    r = nullptr;
+  for (std::atomic<Removal>& r : removals) {
+    const Removal remove = r.exchange(nullptr);
     if (remove != nullptr) remove();
   }
 }
@@ -444,18 +447,10 @@ extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size) 
   return v.size();
 }
 
-// What target.hpp offers the targets (it needs the project's headers, which
-// the driver does without).
-namespace vyr_fuzz {
-void at_end(void (*remove)());
-}
-
 void vyr_fuzz::at_end(void (*remove)()) {
-  for (Removal& r : removals) {
-    if (r == nullptr) {
-      r = remove;
-      return;
-    }
+  for (std::atomic<Removal>& r : removals) {
+    Removal free = nullptr;
+    if (r.compare_exchange_strong(free, remove)) return;
   }
   std::fprintf(stderr, "fuzz: a target asked for more than %zu removals at the end\n", std::size(removals));
   std::abort();

@@ -25,12 +25,9 @@
 #include <string_view>
 #include <vector>
 
-extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
+#include "at_end.hpp"
 
-// The driver's (target.hpp has it for the project's targets).
-namespace vyr_fuzz {
-void at_end(void (*remove)());
-}
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "at_end.hpp"
 #include "vyr_support/log.hpp"
 
 namespace vyr_fuzz {
@@ -16,13 +17,6 @@ inline void quiet() {
   }();
   (void)done;
 }
-
-// Has the driver call `remove` once however the process ends: at the end of
-// its mode, when an input passes a limit, on a crash, or on a signal that
-// ends the process. What a target makes outside its input (files it lays out
-// for a reader) goes with it. `remove` may run in a signal handler: it makes
-// only calls that are safe there, on what it finds in plain arrays.
-void at_end(void (*remove)());
 
 // A property of the reader failed on this input: stop, so that the driver
 // keeps the input as a crash.
