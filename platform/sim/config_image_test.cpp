@@ -10,6 +10,7 @@
 
 #include "sim/card.hpp"
 #include "vyr_driver/device.hpp"
+#include "vyr_support/testing/temporary.hpp"
 
 namespace {
 
@@ -23,7 +24,7 @@ std::vector<uint8_t> bytes_of(const fs::path& path) {
 }
 
 TEST(ShippedConfigurationImage, IsWhatItsScriptWrites) {
-  const fs::path out = fs::temp_directory_path() / ("vyr-sim-config-" + std::to_string(::getpid()));
+  const fs::path out = vyr_support::testing::temporary_directory() / ("vyr-sim-config-" + std::to_string(::getpid()));
   const std::string command = (fs::path(VYR_PROJECT_DIR) / "scripts/make-sim-config").string() + " " + out.string();
   ASSERT_EQ(std::system(command.c_str()), 0);
   const auto written = bytes_of(out);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "vyr_support/error.hpp"
+#include "vyr_support/testing/temporary.hpp"
 
 namespace {
 
@@ -281,7 +282,7 @@ TEST(TileMapping, StrictArrayOfSixteenBitIndexes) {
 class PackageConfiguration : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
+    dir_ = vyr_support::testing::temporary_directory() /
            fmt::format("vyr-checks-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->random_seed());
     std::filesystem::create_directories(dir_);
   }

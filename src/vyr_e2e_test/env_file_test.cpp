@@ -18,6 +18,7 @@
 
 #include "vyr_support/log.hpp"
 #include "vyr_support/testing/files.hpp"
+#include "vyr_support/testing/temporary.hpp"
 
 namespace {
 
@@ -83,7 +84,7 @@ TEST(EnvFile, ANulByteInAKeyOrValueIsAMalformedLine) {
 class EnvFileLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / fmt::format("vyr-env-{}", ::getpid());
+    root_ = vyr_support::testing::temporary_directory() / fmt::format("vyr-env-{}", ::getpid());
     std::filesystem::create_directories(root_ / "a" / "b");
     ::unsetenv("VYR_ENV_TEST_ONE");
     ::unsetenv("VYR_ENV_TEST_TWO");

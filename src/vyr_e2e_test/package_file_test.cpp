@@ -20,6 +20,7 @@
 #include "vyr_package/test_fixtures.hpp"
 #include "vyr_support/log.hpp"
 #include "vyr_support/testing/files.hpp"
+#include "vyr_support/testing/temporary.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ using namespace vyr_e2e_test;
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / fmt::format("vyr-files-{}-{}", ::getpid(), counter_++);
+    dir_ = vyr_support::testing::temporary_directory() / fmt::format("vyr-files-{}-{}", ::getpid(), counter_++);
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

@@ -15,6 +15,7 @@
 #include "vyr_package/test_fixtures.hpp"
 #include "vyr_support/hash.hpp"
 #include "vyr_support/log.hpp"
+#include "vyr_support/testing/temporary.hpp"
 
 namespace {
 
@@ -48,7 +49,7 @@ Application large_application(uint32_t tiles, size_t bytes) {
 class TempFile {
  public:
   explicit TempFile(const std::string& name)
-      : path_(std::filesystem::temp_directory_path() / fmt::format("vyr_read_test_{}_{}", getpid(), name)) {}
+      : path_(vyr_support::testing::temporary_directory() / fmt::format("vyr_read_test_{}_{}", getpid(), name)) {}
   TempFile(const std::string& name, const std::string& bytes) : TempFile(name) {
     std::ofstream out(path_, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -138,7 +139,7 @@ TEST(PackageReadPath, FilesThatCannotBeRead) {
   auto missing = Application::read_path("/nonexistent/vyr/package.vyrexe");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "I/O error: No such file or directory");
-  auto directory = Application::read_path(std::filesystem::temp_directory_path());
+  auto directory = Application::read_path(vyr_support::testing::temporary_directory());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().message(), "I/O error: Is a directory");
 }

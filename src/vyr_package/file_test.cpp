@@ -10,6 +10,7 @@
 
 #include "vyr_package/test_fixtures.hpp"
 #include "vyr_support/log.hpp"
+#include "vyr_support/testing/temporary.hpp"
 
 namespace {
 
@@ -174,7 +175,7 @@ TEST(PackageFile, RoundTripOfRandomApplications) {
 }
 
 TEST(PackageFile, RoundTripThroughAFile) {
-  auto path = std::filesystem::temp_directory_path() / fmt::format("vyr_package_test_{}.vyrexe", getpid());
+  auto path = vyr_support::testing::temporary_directory() / fmt::format("vyr_package_test_{}.vyrexe", getpid());
   Application app = small_application();
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

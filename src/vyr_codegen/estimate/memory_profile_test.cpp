@@ -15,6 +15,7 @@
 
 #include "vyr_codegen/mid/testing.hpp"
 #include "vyr_support/log.hpp"
+#include "vyr_support/testing/temporary.hpp"
 
 namespace vyr_codegen::estimate::memory_profile {
 namespace {
@@ -34,7 +35,7 @@ class TempDir {
  public:
   TempDir() {
     static std::atomic<int> next{0};
-    path_ = fs::temp_directory_path() / fmt::format("vyr-memory-profile-{}-{}", ::getpid(), next++);
+    path_ = vyr_support::testing::temporary_directory() / fmt::format("vyr-memory-profile-{}-{}", ::getpid(), next++);
     fs::remove_all(path_);
     fs::create_directories(path_);
   }

@@ -11,6 +11,7 @@
 
 #include "vyr_codegen/place/testing.hpp"
 #include "vyr_support/log.hpp"
+#include "vyr_support/testing/temporary.hpp"
 
 namespace vyr_codegen::place::profile {
 namespace {
@@ -368,7 +369,7 @@ std::string read(const fs::path& path) {
 }
 
 fs::path fresh_directory(std::string_view name) {
-  const fs::path path = fs::temp_directory_path() / fmt::format("vyr-placement-profile-{}-{}", ::getpid(), name);
+  const fs::path path = vyr_support::testing::temporary_directory() / fmt::format("vyr-placement-profile-{}-{}", ::getpid(), name);
   fs::remove_all(path);
   return path;
 }

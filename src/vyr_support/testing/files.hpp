@@ -36,6 +36,7 @@
 #include <gtest/gtest.h>
 
 #include "vyr_support/fatal.hpp"
+#include "vyr_support/testing/temporary.hpp"
 
 namespace vyr_support::testing {
 
@@ -43,7 +44,7 @@ namespace vyr_support::testing {
 // with its contents whatever a test did to their modes.
 class ScopedDirectory {
  public:
-  ScopedDirectory() : ScopedDirectory(std::filesystem::temp_directory_path()) {}
+  ScopedDirectory() : ScopedDirectory(temporary_directory()) {}
   explicit ScopedDirectory(const std::filesystem::path& parent) {
     std::string pattern = (parent / "vyr-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) vyr_support::fatal("cannot create a test directory");
@@ -276,18 +277,19 @@ inline void become_user(uid_t id, gid_t group) {
 inline void become_user(uid_t id) { become_user(id, static_cast<gid_t>(id)); }
 
 // Where a test makes what user `id` must reach: the temporary directory
-// when that user may search it, else /tmp, which every user may. A private
-// temporary directory (mode 0700) keeps every other user out of what is
-// made in it. Only root acts as another user; for anyone else, the
-// temporary directory.
+// when that user may search it, else the process's own place under /tmp
+// (away_place), which every user may search and which a later test process
+// clears if this one is killed. A private temporary directory (mode 0700)
+// keeps every other user out of what is made in it. Only root acts as
+// another user; for anyone else, the temporary directory.
 inline std::filesystem::path reachable_place(uid_t id) {
-  const std::filesystem::path temporary = std::filesystem::temp_directory_path();
+  const std::filesystem::path temporary = temporary_directory();
   if (::geteuid() != 0) return temporary;
   const std::string reached = in_child([&] {
     become_user(id);
     return std::string(::access(temporary.c_str(), X_OK) == 0 ? "reached" : "not reached");
   });
-  return reached == "reached" ? temporary : std::filesystem::path("/tmp");
+  return reached == "reached" ? temporary : away_place();
 }
 
 // What `check` returns when run in a child process as user and group `id`
