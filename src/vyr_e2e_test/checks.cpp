@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "vyr_e2e_test/runtime_source.hpp"
 #include "vyr_elf/error.hpp"
 #include "vyr_support/checked.hpp"
 
@@ -23,19 +23,6 @@ constexpr uint32_t canonical_mlp_hidden_dim = 4304;
 std::optional<uint64_t> kib_to_bytes(uint64_t kib) {
   if (kib >= (uint64_t{1} << 54)) return std::nullopt;
   return kib * 1024;
-}
-
-// The runtime source shipped with the tool, device/static_runtime.S of its
-// clone, found from the tool's own executable: the build gives the way
-// there from the directory the executable is built in, so that no object
-// names the clone's path. Without the executable's path (no /proc) the way
-// stays relative, and the file plan names the file it cannot read.
-std::filesystem::path default_runtime_source() {
-  const std::filesystem::path from_tool(VYR_RUNTIME_SOURCE_FROM_TOOL);
-  std::error_code error;
-  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return from_tool;
-  return (executable.parent_path() / from_tool).lexically_normal();
 }
 
 }  // namespace

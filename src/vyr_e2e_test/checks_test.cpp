@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "vyr_e2e_test/runtime_source.hpp"
 #include "vyr_support/error.hpp"
 #include "vyr_support/testing/temporary.hpp"
 
@@ -160,9 +161,7 @@ TEST(DerivedDefaults, PathsAndTileCount) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->tiles, 64);
   EXPECT_EQ(d->bootloader, "/opt/sdk/bin/vyr/tile_bootloader_cc_vyr21.elf");
-  EXPECT_EQ(d->runtime_source.filename(), "static_runtime.S");
-  // The default names the repository's device/static_runtime.S, which exists.
-  EXPECT_TRUE(std::filesystem::exists(d->runtime_source)) << d->runtime_source;
+  EXPECT_EQ(d->runtime_source, vyr_e2e_test::default_runtime_source());
   auto given = check_options(parsed({"--bootloader", "/b.elf", "--runtime-source", "/src/rt.S"}));
   ASSERT_TRUE(given);
   EXPECT_EQ(given->bootloader, "/b.elf");
