@@ -18,6 +18,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -106,12 +107,14 @@ bool is_made_name(std::string_view name) {
   return std::find(made_names.begin(), made_names.end(), name) != made_names.end();
 }
 
-// Whether the directory open as `directory` holds nothing but files (or
-// links) of the names a run makes there: no other name, and no directory
-// at one of those.
+// Whether the directory open as `directory` holds nothing but
+// non-directories (files, links, FIFOs) of the names a run makes there: no
+// other name, and no directory at one of those. One that cannot be listed
+// may hold anything.
 bool holds_only_made_files(int directory) {
-  const std::vector<std::string> names = directory_names(directory);
-  return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+  const std::optional<std::vector<std::string>> names = list_directory(directory);
+  if (!names) return false;
+  return std::all_of(names->begin(), names->end(), [&](const std::string& name) {
     struct stat status{};
     return is_made_name(name) && ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
            !S_ISDIR(status.st_mode);
