@@ -112,4 +112,28 @@ TEST(ProcessDirectorySweep, LeavesWholeADirectoryItCannotList) {
   }
 }
 
+// A `process.lock` that is a second name of a file kept unreadable
+// elsewhere (mode 0000) is not made usable: the file keeps its mode, and
+// the directory, whose lock cannot be tried, stays.
+TEST(ProcessDirectorySweep, NeverChangesTheModeOfALockFileWithAnotherName) {
+  const auto scene = [] {
+    const auto make = [](const fs::path& path) {
+      const fs::path elsewhere = path.parent_path() / "elsewhere";
+      std::ofstream(elsewhere) << "kept unreadable";
+      ::chmod(elsewhere.c_str(), 0);
+      make_directory(path);
+      fs::create_hard_link(elsewhere, path / "process.lock");
+      std::ofstream(path / "kernel.tb") << "compiled";
+    };
+    return sweep_told(make, [](const fs::path& dir) {
+      struct stat status{};
+      if (::lstat((dir / "elsewhere").c_str(), &status) != 0) return std::string("; elsewhere gone");
+      return fmt::format("; elsewhere {:04o}", status.st_mode & 07777);
+    });
+  };
+  for (const std::string& told : where_permissions_bind(scene)) {
+    EXPECT_EQ(told, "removed 0, warned 0, holds kernel.tb process.lock; elsewhere 0000");
+  }
+}
+
 }  // namespace process_directory_sweep_test
