@@ -136,4 +136,38 @@ TEST(ProcessDirectorySweep, NeverChangesTheModeOfALockFileWithAnotherName) {
   }
 }
 
+// A making lock the sweep is about to remove, once found at its name,
+// exchanged for a live process's lock file: that file stays at the name,
+// locked, and the one judged, now at the other name, stays too; the
+// sweep leaves nothing of its own behind. Alone, and beside the ended
+// run's directory, which goes.
+TEST(ProcessDirectorySweep, RemovesNoFilePutAtAMakingLocksNameAfterItsCheck) {
+  const helpers::UmaskScope mask(077);
+  const pid_t ended = helpers::ended_process();
+  for (const bool with_directory : {false, true}) {
+    SCOPED_TRACE(with_directory ? "beside its directory" : "alone");
+    helpers::ScopedDirectory dir;
+    const std::string name = stale_name(ended);
+    const std::string making = name + ".lock";
+    if (with_directory) make_directory(dir.path() / name);
+    std::ofstream(dir.path() / making) << "judged";
+    std::ofstream(dir.path() / "live.lock") << "live";
+    fs::permissions(dir.path() / "live.lock", fs::perms::owner_read | fs::perms::owner_write);
+    const helpers::HeldLock live(dir.path() / "live.lock");
+    const helpers::OpenedDirectory parent(dir.path());
+    std::vector<std::string> removing;
+    const auto exchange = [&](const std::string& at) {
+      removing.push_back(at);
+      ASSERT_EQ(::renameat2(parent.fd(), at.c_str(), parent.fd(), "live.lock", RENAME_EXCHANGE), 0);
+    };
+    const std::vector<fs::path> removed =
+        detail::remove_stale_process_directories(parent.fd(), dir.path(), prefix, {.removing = exchange});
+    EXPECT_EQ(removing, std::vector<std::string>{making});
+    EXPECT_EQ(removed, with_directory ? std::vector<fs::path>{dir.path() / name} : std::vector<fs::path>{});
+    EXPECT_EQ(helpers::entry_names(dir.path()), (std::vector<std::string>{"live.lock", making}));
+    EXPECT_EQ(text_of(dir.path() / making), "live");
+    EXPECT_EQ(text_of(dir.path() / "live.lock"), "judged");
+  }
+}
+
 }  // namespace process_directory_sweep_test
