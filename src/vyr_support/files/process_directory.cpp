@@ -163,9 +163,10 @@ struct Ended {
 // makes the directory otherwise), then its `process.lock`, where there is
 // one, free. In that order: a maker names its process.lock before it lets
 // its making lock go, so a making lock found missing means the directory's
-// own lock tells. A directory with neither was left by a process killed as
-// it made or removed its own, by a version of this program that made its
-// directories without a making lock, or put at the name by someone else.
+// own lock tells. A directory with neither has no maker that could still
+// hold one: a process killed between naming it and naming its lock file,
+// or while removing it, left it, or someone who may rename in `parent` put
+// it at the name; what of it goes is what no one else can have put there.
 std::optional<Ended> maker_ended(int parent, const std::string& name, int fd) {
   Ended ended;
   const std::string making = making_lock_name(name);
