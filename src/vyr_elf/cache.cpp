@@ -244,8 +244,7 @@ class RunKernelDirectory {
 
   std::vector<fs::path> use_place(const fs::path& place) {
     const std::lock_guard<std::mutex> hold(mutex_);
-    drop_inherited();
-    Made& made = own_made();
+    Made& made = current_made();
     // A directory made already stays where it is.
     if (made.parent < 0) made.place = place;
     auto fd = vyr_support::files::open_resolved_directory(place);
@@ -257,8 +256,7 @@ class RunKernelDirectory {
 
   std::expected<fs::path, ElfError> path() {
     const std::lock_guard<std::mutex> hold(mutex_);
-    drop_inherited();
-    Made& made = own_made();
+    Made& made = current_made();
     if (made.parent >= 0) return *made.place / made.name;
     if (!made.place) {
       auto resolved = run_kernel_place(CacheEnvironment::from_process().temporary_directory);
@@ -315,6 +313,13 @@ class RunKernelDirectory {
       ::close(made.lock);
     }
     std::erase_if(made_, [&](const Made& made) { return made.maker.process != process; });
+  }
+
+  // What this process as its current user was given and made, once what
+  // it inherited from a parent it forked from is let go.
+  Made& current_made() {
+    drop_inherited();
+    return own_made();
   }
 
   // What this process as its current user was given and made. A process

@@ -1050,7 +1050,8 @@ TEST(CacheOwners, ALockOthersMayOpenHoldsACompileTheBoundedWaitWhoeverOwnsIt) {
 
 // The user's own kernel.lock whose mode keeps the user from opening it
 // (0400, 0200, 0000) is made usable again (0600, the same file): the entry
-// is a hit. Checked as user nobody when run as root, whom no mode keeps
+// is a hit; one with a second name keeps its mode, and the compile ends
+// naming it. Checked as user nobody when run as root, whom no mode keeps
 // out.
 TEST(CacheOwners, TheUsersOwnLockItMayNotOpenIsMadeUsable) {
   if (::geteuid() == 0) {
@@ -1092,6 +1093,13 @@ TEST(CacheOwners, TheUsersOwnLockItMayNotOpenIsMadeUsable) {
     ASSERT_EQ(::chmod(lock.c_str(), mode), 0);
     EXPECT_EQ(compile(), fmt::format("hits=1 lock=0600 inode={}", identity_of(lock).inode));
   }
+  // A lock with a second name may be a file kept unreadable elsewhere.
+  fs::create_hard_link(lock, dir / "elsewhere");
+  ASSERT_EQ(::chmod(lock.c_str(), 0), 0);
+  EXPECT_EQ(compile(), fmt::format("failed: I/O error: open {}: Permission denied (os error 13)", lock.string()));
+  const Identity kept = identity_of(dir / "elsewhere");
+  EXPECT_NE(kept.inode, 0u);
+  EXPECT_EQ(std::pair(kept.mode, kept.inode), std::pair(mode_t{0}, identity_of(lock).inode));
 }
 
 // Whether the flock locks process `pid` took are all let go within five

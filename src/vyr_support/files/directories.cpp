@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -132,21 +133,29 @@ std::expected<int, AnyError> open_directory_path(const fs::path& path, mode_t mo
   return made.release();
 }
 
-std::vector<std::string> directory_names(int directory) {
-  std::vector<std::string> names;
+std::optional<std::vector<std::string>> list_directory(int directory) {
   const int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return names;
+  if (fd < 0) return std::nullopt;
   DIR* listing = ::fdopendir(fd);
   if (listing == nullptr) {
     ::close(fd);
-    return names;
+    return std::nullopt;
   }
+  std::vector<std::string> names;
+  // readdir tells its end from an error only by errno.
+  errno = 0;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
+  const bool whole = errno == 0;
   ::closedir(listing);
+  if (!whole) return std::nullopt;
   return names;
+}
+
+std::vector<std::string> directory_names(int directory) {
+  return list_directory(directory).value_or(std::vector<std::string>{});
 }
 
 }  // namespace vyr_support::files

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,13 @@ std::expected<int, vyr_support::AnyError> open_directory_path(const std::filesys
 std::expected<int, int> open_resolved_directory(const std::filesystem::path& path);
 
 // The names in the directory open as `directory` (any descriptor openat
-// takes, O_PATH too), "." and ".." left out; none when it cannot be read.
+// takes, O_PATH too), "." and ".." left out; nothing when it cannot be
+// read whole (no leave to read it, an error part way), which a caller that
+// judges a directory by all it holds must tell from an empty one.
+std::optional<std::vector<std::string>> list_directory(int directory);
+
+// list_directory's names, none when it cannot be read: for a caller that
+// does its best with what it can see.
 std::vector<std::string> directory_names(int directory);
 
 }  // namespace vyr_support::files

@@ -121,9 +121,10 @@ bool make_own_file_usable(int directory, const std::string& name, mode_t mode) {
   struct stat status{};
   // The mode goes to the file opened, whatever is put at its name since; a
   // descriptor opened for its path alone takes no mode change but through
-  // the process's own link to it.
-  const bool changed = ::fstat(fd, &status) == 0 && own_regular_file(status) && (status.st_mode & 0600) != 0600 &&
-                       ::fchmodat(AT_FDCWD, fmt::format("/proc/self/fd/{}", fd).c_str(), mode, 0) == 0;
+  // the process's own link to it. A file with another name may be one kept
+  // unreadable on purpose elsewhere, linked here: it keeps its mode.
+  const bool changed = ::fstat(fd, &status) == 0 && own_regular_file(status) && status.st_nlink == 1 &&
+                       (status.st_mode & 0600) != 0600 && ::fchmodat(AT_FDCWD, fmt::format("/proc/self/fd/{}", fd).c_str(), mode, 0) == 0;
   ::close(fd);
   return changed;
 }

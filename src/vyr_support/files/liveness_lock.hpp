@@ -42,10 +42,11 @@ std::expected<int, int> create_locked_file(int directory, const std::string& nam
 std::optional<int> lock_of_ended_maker(int directory, const std::string& name);
 
 // Gives the regular file `name` in the directory open as `directory`, when
-// it is this process's user's own and its mode keeps that user from
-// reading or writing it, the mode `mode`, never through a link: a lock
-// file the user made unusable (0400, 0200, 0000) is made usable again
-// rather than ending the run. Whether it changed the mode.
+// it is this process's user's own, has no other name (a hard link's file
+// keeps its mode) and its mode keeps that user from reading or writing
+// it, the mode `mode`, never through a link: a lock file the user made
+// unusable (0400, 0200, 0000) is made usable again rather than ending the
+// run. Whether it changed the mode.
 bool make_own_file_usable(int directory, const std::string& name, mode_t mode);
 
 namespace detail {

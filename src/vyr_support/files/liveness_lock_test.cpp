@@ -149,6 +149,40 @@ TEST(LivenessLock, OnlyTheUsersOwnRegularFileIsAnEndedMakers) {
             "taken left");
 }
 
+// A lock file of the user's own whose mode keeps its owner from reading or
+// writing it is made usable (0600), but only while it has no other name: a
+// file linked there from elsewhere keeps its mode, whichever name is asked.
+TEST(LivenessLock, MakesUsableOnlyAFileOfOneName) {
+  // The places and files made are their owner's whatever the caller's umask.
+  const helpers::UmaskScope mask(077);
+  struct Case {
+    const char* label;
+    mode_t mode;
+    bool linked;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"neither readable nor writable", 0000, false, true},
+      {"read-only", 0400, false, true},
+      {"write-only", 0200, false, true},
+      {"usable already", 0600, false, false},
+      {"neither, with a second name", 0000, true, false},
+      {"read-only, with a second name", 0400, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    helpers::ScopedDirectory dir;
+    std::ofstream(dir.path() / "lock") << "";
+    ASSERT_EQ(::chmod((dir.path() / "lock").c_str(), c.mode), 0);
+    if (c.linked) fs::create_hard_link(dir.path() / "lock", dir.path() / "elsewhere");
+    const Opened directory(dir.path());
+    EXPECT_EQ(make_own_file_usable(directory.fd(), "lock", 0600), c.changed);
+    struct stat status{};
+    ASSERT_EQ(::lstat((dir.path() / "lock").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.changed ? 0600u : c.mode);
+  }
+}
+
 // Another process's sweep, run by the signal that the directory's change
 // notice (dnotify) raises when a file is made in it: in the instant between
 // the named creation and its lock. It sweeps the name as

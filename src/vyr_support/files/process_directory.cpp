@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -89,11 +91,11 @@ bool still_at_name(int parent, const std::string& name, int held) {
          named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
-// Removes `name` in `parent` only while it is the file or directory open
+// Removes the directory `name` in `parent` only while it is the one open
 // as `held`. Only an empty directory can be removed, so nothing put there
 // in the instant after the check with anything in it goes.
-bool remove_if_held(int parent, const std::string& name, int held, int flags) {
-  return still_at_name(parent, name, held) && ::unlinkat(parent, name.c_str(), flags) == 0;
+bool remove_directory_if_held(int parent, const std::string& name, int held) {
+  return still_at_name(parent, name, held) && ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 // The names a run makes in a directory of its own: its lock file, and the
@@ -106,12 +108,14 @@ bool is_made_name(std::string_view name) {
   return std::find(made_names.begin(), made_names.end(), name) != made_names.end();
 }
 
-// Whether the directory open as `directory` holds nothing but files (or
-// links) of the names a run makes there: no other name, and no directory
-// at one of those.
+// Whether the directory open as `directory` holds nothing but
+// non-directories (files, links, FIFOs) of the names a run makes there: no
+// other name, and no directory at one of those. One that cannot be listed
+// may hold anything.
 bool holds_only_made_files(int directory) {
-  const std::vector<std::string> names = directory_names(directory);
-  return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+  const std::optional<std::vector<std::string>> names = list_directory(directory);
+  if (!names) return false;
+  return std::all_of(names->begin(), names->end(), [&](const std::string& name) {
     struct stat status{};
     return is_made_name(name) && ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
            !S_ISDIR(status.st_mode);
@@ -159,9 +163,10 @@ struct Ended {
 // makes the directory otherwise), then its `process.lock`, where there is
 // one, free. In that order: a maker names its process.lock before it lets
 // its making lock go, so a making lock found missing means the directory's
-// own lock tells. A directory with neither was left by a process killed as
-// it made or removed its own, by a version of this program that made its
-// directories without a making lock, or put at the name by someone else.
+// own lock tells. A directory with neither has no maker that could still
+// hold one: a process killed between naming it and naming its lock file,
+// or while removing it, left it, or someone who may rename in `parent` put
+// it at the name; what of it goes is what no one else can have put there.
 std::optional<Ended> maker_ended(int parent, const std::string& name, int fd) {
   Ended ended;
   const std::string making = making_lock_name(name);
@@ -192,6 +197,70 @@ std::optional<Ended> maker_ended(int parent, const std::string& name, int fd) {
   }
   ended.release();
   return std::nullopt;
+}
+
+// A directory of this process's own (make_process_directory's) beside
+// what a sweep removes, made when it first removes a file by name: the file
+// is moved into it and checked and removed there, where no other user can
+// put anything at its name. Removed with what it holds once the sweep is
+// done, unless it keeps a file that is not the sweep's to remove.
+class Aside {
+ public:
+  Aside(int parent, std::string_view prefix) : parent_(parent), prefix_(prefix) {}
+  ~Aside() {
+    if (!made_) return;
+    if (kept_) {
+      // Without its lock file it is what a sweep leaves, naming it, for
+      // it holds a name no run makes there.
+      ::unlinkat(made_->directory, std::string(process_lock_file).c_str(), 0);
+    } else {
+      remove_own_process_directory(parent_, made_->name, made_->directory);
+    }
+    ::close(made_->directory);
+    ::close(made_->lock);
+  }
+  Aside(const Aside&) = delete;
+  Aside& operator=(const Aside&) = delete;
+
+  // The directory, open, made first when it is not yet; -1 when it cannot
+  // be made.
+  int directory() {
+    if (!made_) {
+      auto made = make_process_directory(parent_, prefix_);
+      if (!made) return -1;
+      made_ = std::move(*made);
+    }
+    return made_->directory;
+  }
+
+  // Leaves the directory where it is with what it holds.
+  void keep() { kept_ = true; }
+
+ private:
+  int parent_;
+  std::string_view prefix_;
+  std::optional<ProcessDirectory> made_;
+  bool kept_ = false;
+};
+
+// Removes the file `name` in `parent` only while it is the one open as
+// `held` (the same device and inode), moved aside first: a check at its
+// name would leave an instant before the removal in which someone who may
+// rename in `parent` could put another file there, a live process's lock
+// among them. Whatever is moved aside and found not to be the one judged
+// goes back to its name, or, should that be taken again by then, stays
+// aside.
+bool remove_judged_file(int parent, const std::string& name, int held, Aside& aside,
+                        const std::function<void(const std::string&)>& removing) {
+  if (!still_at_name(parent, name, held)) return false;
+  const int into = aside.directory();
+  if (into < 0) return false;
+  if (removing) removing(name);
+  // Nothing but this process puts anything in the directory aside.
+  if (::renameat(parent, name.c_str(), into, name.c_str()) != 0) return false;
+  if (still_at_name(into, name, held)) return ::unlinkat(into, name.c_str(), 0) == 0;
+  if (::renameat2(into, name.c_str(), parent, name.c_str(), RENAME_NOREPLACE) != 0) aside.keep();
+  return false;
 }
 
 // What a sweep made of a directory of an ended maker.
@@ -342,7 +411,7 @@ bool remove_own_process_directory(int parent, const std::string& name, int direc
     if (entry != process_lock_file) remove_entry(directory, entry);
   }
   ::unlinkat(directory, std::string(process_lock_file).c_str(), 0);
-  remove_if_held(parent, name, directory, AT_REMOVEDIR);
+  remove_directory_if_held(parent, name, directory);
   // A removed directory has no name left.
   struct stat held{};
   return ::fstat(directory, &held) == 0 && held.st_nlink == 0;
@@ -356,8 +425,9 @@ std::vector<fs::path> remove_stale_process_directories(int parent, const fs::pat
 namespace detail {
 
 std::vector<fs::path> remove_stale_process_directories(int parent, const fs::path& directory, std::string_view prefix,
-                                                       const std::function<void(const std::string&)>& judged) {
+                                                       const SweepSteps& steps) {
   std::vector<fs::path> removed;
+  Aside aside(parent, prefix);
   const auto log_removed = [&](std::string_view what, const std::string& name) {
     VYR_INFO("vyr_support::files", what, vyr_support::log::field("path", (directory / name).string()));
     removed.push_back(directory / name);
@@ -370,7 +440,7 @@ std::vector<fs::path> remove_stale_process_directories(int parent, const fs::pat
       if (exists_at(parent, *made) != Presence::Missing) continue;
       const std::optional<int> lock = lock_of_ended_maker(parent, name);
       if (!lock) continue;
-      const bool gone = remove_if_held(parent, name, *lock, 0);
+      const bool gone = remove_judged_file(parent, name, *lock, aside, steps.removing);
       ::close(*lock);
       if (gone) log_removed("removed the lock file of an ended process", name);
       continue;
@@ -388,14 +458,14 @@ std::vector<fs::path> remove_stale_process_directories(int parent, const fs::pat
       ::close(fd);
       continue;
     }
-    if (judged) judged(name);
+    if (steps.judged) steps.judged(name);
     // The locks are held until the directory is gone, so that no other
     // sweep takes it for one of its own meanwhile; its making lock then
     // goes too.
     const Swept swept = empty_and_remove(parent, name, fd, status.st_mode, *ended);
     ::close(fd);
     if (swept == Swept::Removed && ended->making >= 0) {
-      remove_if_held(parent, making_lock_name(name), ended->making, 0);
+      remove_judged_file(parent, making_lock_name(name), ended->making, aside, steps.removing);
     }
     ended->release();
     if (swept == Swept::Removed) log_removed("removed the directory of an ended process", name);

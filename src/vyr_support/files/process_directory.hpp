@@ -85,29 +85,39 @@ bool remove_own_process_directory(int parent, const std::string& name, int direc
 // user who may rename in `parent` put at such a name. A directory judged
 // by its own `process.lock` that no one else may write (as its maker made
 // it) goes with everything in it, never through a link. Any other is
-// emptied only of the files a run makes there (`process.lock`, and the
-// `kernel.tb`, `kernel.o`, `kernel.json` and `kernel.sha256` a kernel is
-// built into), never into a subdirectory, and only when it holds nothing
-// else: one that does stays whole, named in a warning once by each
-// process. Whatever is
-// removed by name (a directory, a making lock) is first checked to be the
-// very one judged (the same device and inode). A live process's directory
-// wherever that process runs, a directory with a link, a directory or
-// another user's file at its `process.lock`, another user's directory of
-// such a name, and anything that is not a directory (a link among them)
-// stay. Best effort: an unreadable directory removes nothing. Returns the
-// paths removed.
+// emptied only of the non-directories at the names a run makes there
+// (`process.lock`, and the `kernel.tb`, `kernel.o`, `kernel.json` and
+// `kernel.sha256` a kernel is built into), never into a subdirectory, and
+// only when it holds nothing else: one that does, or that cannot be
+// listed, stays whole, named in a warning once by each process. Whatever
+// is removed by name is first checked to be the very one judged (the same
+// device and inode): a making lock is moved into a directory of this
+// process's own beside it and checked and removed there, where no one else
+// can put anything at its name, and a directory only empty can go. A live
+// process's directory wherever that process runs, a directory with a
+// link, a directory or another user's file at its `process.lock`, another
+// user's directory of such a name, and anything that is not a directory (a
+// link among them) stay. Best effort: an unreadable directory removes
+// nothing. Returns the paths removed.
 std::vector<std::filesystem::path> remove_stale_process_directories(int parent, const std::filesystem::path& directory,
                                                                     std::string_view prefix);
 
 namespace detail {
 
-// remove_stale_process_directories, calling `judged` with the name of each
-// directory it has judged an ended maker's before it removes anything of
-// it, so that a test can put something else at the name then.
-std::vector<std::filesystem::path> remove_stale_process_directories(
-    int parent, const std::filesystem::path& directory, std::string_view prefix,
-    const std::function<void(const std::string&)>& judged);
+// Steps a test takes in the middle of a sweep, to put something else at a
+// name then.
+struct SweepSteps {
+  // With the name of each directory judged an ended maker's, before
+  // anything of it is removed.
+  std::function<void(const std::string&)> judged = {};
+  // With the name of each making lock about to go, once it was found at
+  // its name and before it is moved aside.
+  std::function<void(const std::string&)> removing = {};
+};
+
+std::vector<std::filesystem::path> remove_stale_process_directories(int parent,
+                                                                    const std::filesystem::path& directory,
+                                                                    std::string_view prefix, const SweepSteps& steps);
 
 }  // namespace detail
 

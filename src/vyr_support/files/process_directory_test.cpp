@@ -318,7 +318,7 @@ TEST(ProcessDirectory, SweepRemovesByNameOnlyWhatItJudged) {
       }
     };
     const std::vector<fs::path> removed =
-        detail::remove_stale_process_directories(parent.fd(), dir.path(), prefix, swap);
+        detail::remove_stale_process_directories(parent.fd(), dir.path(), prefix, {.judged = swap});
     EXPECT_EQ(judged, std::vector<std::string>{name});
     if (c.put) {
       EXPECT_EQ(removed, std::vector<fs::path>{});
