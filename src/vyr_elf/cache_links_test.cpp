@@ -1054,6 +1054,10 @@ TEST(CacheOwners, ALockOthersMayOpenHoldsACompileTheBoundedWaitWhoeverOwnsIt) {
 // naming it. Checked as user nobody when run as root, whom no mode keeps
 // out.
 TEST(CacheOwners, TheUsersOwnLockItMayNotOpenIsMadeUsable) {
+  // The files and directories it lays out (and the modes it expects of
+  // what is made through the umask) are those of the usual umask, whatever
+  // the caller's.
+  const vyr_support::testing::UmaskScope usual_umask(022);
   if (::geteuid() == 0) {
     if (const std::string reason = standin_sdk_unreachable_for(nobody); !reason.empty()) {
       GTEST_SKIP() << reason;

@@ -62,6 +62,10 @@ TEST(CacheRoot, ReadsTheProcessEnvironment) {
 }
 
 TEST(TemporaryRoot, CreatedPrivateToTheUser) {
+  // The files and directories it lays out (and the modes it expects of
+  // what is made through the umask) are those of the usual umask, whatever
+  // the caller's.
+  const vyr_support::testing::UmaskScope usual_umask(022);
   ScopedDirectory dir;
   fs::path root = dir / "vyr-stack-kernels";
   ASSERT_TRUE(vyr_elf::prepare_temporary_root(root));

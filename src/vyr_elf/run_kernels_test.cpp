@@ -215,6 +215,10 @@ TEST(RunKernelDirectory, AProcessOfItsOwnOrOfAnotherUserMakesItsOwn) {
 // is the process's directory again. The child ends with _exit, which
 // removes nothing: the directories are in one the test removes.
 TEST(RunKernelDirectory, AProcessThatChangesUserKeepsTheOneItMadeLive) {
+  // The files and directories it lays out (and the modes it expects of
+  // what is made through the umask) are those of the usual umask, whatever
+  // the caller's.
+  const vyr_support::testing::UmaskScope usual_umask(022);
   if (::geteuid() != 0) GTEST_SKIP() << "changing user needs root";
   ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);

@@ -553,6 +553,10 @@ TEST_F(ToolchainTest, EmptyCacheVariablePutsEntriesInTheWorkingDirectory) {
 }
 
 TEST_F(ToolchainTest, TemporaryDirectoryFallbackIsPrivate) {
+  // The files and directories it lays out (and the modes it expects of
+  // what is made through the umask) are those of the usual umask, whatever
+  // the caller's.
+  const vyr_support::testing::UmaskScope usual_umask(022);
   fs::path src = source("k.S");
   fs::create_directory(dir / "tmp");
   EnvironmentChange a("VYR_KERNEL_CACHE", std::nullopt);

@@ -464,6 +464,10 @@ TEST(ProcessDirectory, ADirectoryLivesUntilItsMakerEndsWhereverItRuns) {
 // ways in a directory every user may write: as nobody beside root's, and as
 // root beside nobody's.
 TEST(ProcessDirectory, SweepRemovesOnlyTheRunningUsersOwn) {
+  // The files and directories it lays out (and the modes it expects of
+  // what is made through the umask) are those of the usual umask, whatever
+  // the caller's.
+  const vyr_support::testing::UmaskScope usual_umask(022);
   if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
   helpers::ScopedDirectory dir(helpers::reachable_place(nobody));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);

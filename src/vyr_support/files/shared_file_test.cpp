@@ -109,6 +109,10 @@ std::string check_cases(const fs::path& d, const std::vector<OpenCase>& cases) {
 // for reading and writing does not wait), and a new name in a directory
 // the user may write.
 TEST(SharedFile, WhatTheOpenWouldRefuseIsRefusedWhereTheFileIsFound) {
+  // The files and directories it lays out (and the modes it expects of
+  // what is made through the umask) are those of the usual umask, whatever
+  // the caller's.
+  const vyr_support::testing::UmaskScope usual_umask(022);
   helpers::ScopedDirectory scoped(helpers::reachable_place(65534));
   const fs::path d = scoped.path();
   fs::create_directory(d / "directory");

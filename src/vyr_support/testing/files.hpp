@@ -49,6 +49,8 @@ class ScopedDirectory {
     std::string pattern = (parent / "vyr-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) vyr_support::fatal("cannot create a test directory");
     path_ = pattern;
+    // mkdtemp's 0700 passes through the umask: the owner's whatever it is.
+    if (::chmod(path_.c_str(), 0700) != 0) vyr_support::fatal("cannot open a test directory to its owner");
   }
   ~ScopedDirectory() {
     std::error_code ec;
