@@ -52,21 +52,22 @@ TOOL
 chmod +x "$work/src/vyr-tests"
 
 if [ "$part" = all ] || [ "$part" = runs ]; then
-  # The runs that end by themselves get a limit they never meet, even on a
-  # loaded machine; the others one of a second.
+  # The runs that end by themselves, a signal's end among them, get a limit
+  # they never meet, even on a loaded machine; only the ones that hang get
+  # one of a second.
   VYR_BUILD_DIR=$work scripts/workloads --no-build --timeout 60 --tiles 64 \
-    --workload passes --workload fails >"$work/table"
+    --workload passes --workload fails --workload killed --workload segfaults >"$work/table"
   VYR_BUILD_DIR=$work scripts/workloads --no-build --timeout 1 --grace 1 --tiles 64 \
-    --workload ends-at-term --workload ends-at-kill --workload killed --workload segfaults | tail -n +2 >>"$work/table"
+    --workload ends-at-term --workload ends-at-kill | tail -n +2 >>"$work/table"
   # The seconds column varies: compare the rest. The passing run holds a 64 MB
   # string, the others a shell's few MiB; a run the limit ended has no figure.
   actual=$(awk 'NR > 1 { $4 = "-"; if ($5 != "-") $5 = $5 >= 61 ? "big" : $5 < 30 ? "small" : $5; print }' "$work/table")
   expected="passes 64 0 - big ran --workload passes --package $work/workloads/passes-64.vyrexe --tiles 64
 fails 64 3 - small inner cause
-ends-at-term 64 timeout - - (no result within 1 s)
-ends-at-kill 64 timeout - - (no result within 1 s)
 killed 64 SIGKILL - small killed by signal 9 (SIGKILL)
-segfaults 64 SIGSEGV - small killed by signal 11 (SIGSEGV)"
+segfaults 64 SIGSEGV - small killed by signal 11 (SIGSEGV)
+ends-at-term 64 timeout - - (no result within 1 s)
+ends-at-kill 64 timeout - - (no result within 1 s)"
   if [ "$actual" != "$expected" ]; then
     echo "unexpected table:"; cat "$work/table"
     diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") || true
