@@ -15,15 +15,17 @@
 # scripts/test runs as a copy too, with stand-ins for the include check and
 # ctest.
 #
-#   scripts/tests/run.sh [arguments | configure | owners]
+#   scripts/tests/run.sh [arguments | configure | builds | owners]
 #
-# arguments checks the tool's command line, configure cmake's calls, owners
-# the build directories the user may not write; all by default, which the
-# suite runs as three tests.
+# arguments checks the tool's command line, configure whether scripts/run
+# configures a build directory, builds cmake's calls for the jobs, for a
+# build directory scripts/test configured (and the reverse) and for a
+# configure that fails, owners the build directories the user may not write;
+# all by default, which the suite runs as four tests.
 set -euo pipefail
 part=${1:-all}
 case "$part" in
-  all | arguments | configure | owners) ;;
+  all | arguments | configure | builds | owners) ;;
   *) echo "run.sh: unknown part $part" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/../.."
@@ -211,7 +213,9 @@ VYR_WERROR:BOOL=ON"
   configured no-werror configure build.ninja "" CMakeCache.txt "$(cache Ninja Release "$work/repo" | grep -v WERROR)"
   configured fuzz-off configure build.ninja "" CMakeCache.txt "$(cache Ninja Release "$work/repo" ON OFF)"
   configured no-fuzz configure build.ninja "" CMakeCache.txt "$(cache Ninja Release "$work/repo" | grep -v FUZZ)"
+fi
 
+if [ "$part" = all ] || [ "$part" = builds ]; then
   # VYR_JOBS limits the build's jobs.
   : >"$work/calls"
   VYR_JOBS=3 CMAKE_CALLS=$work/calls PATH="$work/bin:$PATH" "$work/repo/scripts/run" >/dev/null 2>&1 || true
@@ -384,6 +388,7 @@ fi
 case "$part" in
   arguments) echo "run: the user's --workload, --package, --device and --sdk replace the defaults; every other argument passed on in order" ;;
   configure) echo "run: cmake configures only a build directory not configured as scripts/test configures it, with its words" ;;
+  builds) echo "run: cmake builds with VYR_JOBS jobs, takes scripts/test's build directory as it is, and a failed configure ends the run" ;;
   owners) echo "run: a build directory the user may not write is named, by scripts/run and scripts/test" ;;
   *) echo "run: the tool's arguments, cmake's calls and the build directories the user may not write checked" ;;
 esac
