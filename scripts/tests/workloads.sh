@@ -41,7 +41,10 @@ if [ "$1" = --help ] || [ "$1" = --long-help ]; then
 fi
 while [ "$1" != --workload ]; do shift; done
 case "$2" in
-  passes) held=$(head -c 64000000 /dev/zero | tr '\0' a); echo "some progress"; echo "ran $*"; echo "a log event" >&2 ;;
+  passes)
+    dd if=/dev/zero of=/dev/null bs=64M count=1 status=none
+    echo "some progress"; echo "ran $*"; echo "a log event" >&2
+    ;;
   fails) echo "some progress"; printf 'error: the outer context\n  inner cause\n\n' >&2; exit 3 ;;
   ends-at-term) exec sleep 30 ;;
   ends-at-kill) trap '' TERM; sleep 30 ;;
@@ -59,8 +62,10 @@ if [ "$part" = all ] || [ "$part" = runs ]; then
     --workload passes --workload fails --workload killed --workload segfaults >"$work/table"
   VYR_BUILD_DIR=$work scripts/workloads --no-build --timeout 1 --grace 1 --tiles 64 \
     --workload ends-at-term --workload ends-at-kill | tail -n +2 >>"$work/table"
-  # The seconds column varies: compare the rest. The passing run holds a 64 MB
-  # string, the others a shell's few MiB; a run the limit ended has no figure.
+  # The seconds column varies: compare the rest. The passing run holds a 64 MiB
+  # buffer (dd's, which fills it in a blink where a shell's string of that size
+  # takes a second), the others a shell's few MiB; a run the limit ended has no
+  # figure.
   actual=$(awk 'NR > 1 { $4 = "-"; if ($5 != "-") $5 = $5 >= 61 ? "big" : $5 < 30 ? "small" : $5; print }' "$work/table")
   expected="passes 64 0 - big ran --workload passes --package $work/workloads/passes-64.vyrexe --tiles 64
 fails 64 3 - small inner cause
