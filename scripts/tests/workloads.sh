@@ -5,17 +5,17 @@
 # shows as a timeout, and every run that ended otherwise shows its peak
 # memory.
 #
-#   scripts/tests/workloads.sh [runs | usage | help | names]
+#   scripts/tests/workloads.sh [runs | usage | limits | help | names]
 #
-# runs checks the table of the runs, usage the options' usage errors, help
-# a long help and a missing tool, names the workload names read from the
-# tool's sources; all by default. The suite runs them as four tests: the
-# runs wait out their time limits, the others start the script dozens of
-# times.
+# runs checks the table of the runs, usage the options' usage errors, limits
+# the time limits refused and the smallest accepted, help a long help and a
+# missing tool, names the workload names read from the tool's sources; all
+# by default. The suite runs them as five tests: the runs wait out their
+# time limits, the others start the script dozens of times.
 set -euo pipefail
 part=${1:-all}
 case "$part" in
-  all | runs | usage | help | names) ;;
+  all | runs | usage | limits | help | names) ;;
   *) echo "workloads.sh: unknown part $part" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/../.."
@@ -106,10 +106,6 @@ if [ "$part" = all ] || [ "$part" = usage ]; then
   done
   check 2 "workloads: unknown argument --bogus" --bogus
   check 2 "workloads: unknown argument --timeout=5" --timeout=5
-  for value in 0 -1 abc 1.5 ""; do
-    check 2 "workloads: --timeout needs a positive whole number of seconds" --timeout "$value"
-    check 2 "workloads: --grace needs a positive whole number of seconds" --grace "$value"
-  done
   for list in "" , 64, ,64 64,,128 0 064 abc 64,x Default; do
     check 2 "workloads: --tiles needs a comma-separated list of tile counts or \"default\", not \"$list\"" \
       --tiles "$list"
@@ -118,6 +114,12 @@ if [ "$part" = all ] || [ "$part" = usage ]; then
   for name in passe passes2 Passes ""; do
     check 2 "workloads: unknown workload \"$name\" for --workload; the workloads are: $workload_names" \
       --workload passes --workload "$name"
+  done
+fi
+if [ "$part" = all ] || [ "$part" = limits ]; then
+  for value in 0 -1 abc 1.5 ""; do
+    check 2 "workloads: --timeout needs a positive whole number of seconds" --timeout "$value"
+    check 2 "workloads: --grace needs a positive whole number of seconds" --grace "$value"
   done
   # Accepted: the smallest limits (on a run that only its limit ends), a tile
   # count of 1, "default" among counts.
@@ -200,6 +202,8 @@ fi
 [ "$usage_failures" = 0 ] || exit 1
 if [ "$part" = usage ]; then
   echo "workloads: every usage error refused before the runs"
+elif [ "$part" = limits ]; then
+  echo "workloads: every time limit that is not a whole number of seconds refused, the smallest accepted"
 elif [ "$part" = help ]; then
   echo "workloads: a long help read whole, a missing tool refused before the runs"
 elif [ "$part" = names ]; then
