@@ -122,10 +122,12 @@ if [ "$part" = all ] || [ "$part" = written ]; then
     [ -z "$signal" ] || want=$((128 + $(kill -l "$signal")))
     before=$(tree)
     status=0
-    # The shell's own note of a job a signal ended goes nowhere.
+    # The shell's own note of a job a signal ended goes nowhere. The script
+    # starts with the signals' default actions, whatever its caller ignores:
+    # a shell cannot catch a signal ignored when it started.
     {
-      (cd "$work/caller" && PATH=$work/bin:$PATH exec "$script" kept.vyrcfg) >"$work/out" 2>"$work/err" ||
-        status=$?
+      (cd "$work/caller" && PATH=$work/bin:$PATH exec env --default-signal=HUP,INT,TERM "$script" kept.vyrcfg) \
+        >"$work/out" 2>"$work/err" || status=$?
     } 2>/dev/null
     if [ "$status" != "$want" ] || [ "$(tree)" != "$before" ] || [ "$(cat "$work/caller/kept.vyrcfg")" != earlier ]; then
       report "kept.vyrcfg with a failed rename ${signal:+and SIG$signal}: exit $status (expected $want)"

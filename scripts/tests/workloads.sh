@@ -49,7 +49,8 @@ case "$2" in
   ends-at-term) exec sleep 30 ;;
   ends-at-kill) trap '' TERM; sleep 30 ;;
   killed) kill -KILL $$ ;;
-  segfaults) kill -SEGV $$ ;;
+  # With SIGSEGV's default action, whatever the test's caller ignores.
+  segfaults) exec env --default-signal=SEGV sh -c 'kill -SEGV $$' ;;
 esac
 TOOL
 chmod +x "$work/src/vyr-tests"
