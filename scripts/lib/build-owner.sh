@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/run and scripts/test: a build directory that another
 # user owns stops the script before anything is installed or built.
 #

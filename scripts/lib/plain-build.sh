@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/run and scripts/test (and the test of both): the plain
 # build directory's configure options, and whether a directory is configured
 # with them.

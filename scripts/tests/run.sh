@@ -88,7 +88,6 @@ for dir in "$work/repo/build/src" "$work/other/src"; do printf '%s' "$tool" >"$d
 chmod +x "$work/repo/scripts"/* "$work/bin"/* "$work/repo/build/src/vyr-tests" "$work/other/src/vyr-tests"
 
 # The words both scripts configure the plain build directory with.
-# shellcheck source=../lib/plain-build.sh
 . scripts/lib/plain-build.sh
 configure_options=${plain_build_options[*]}
 failures=0
