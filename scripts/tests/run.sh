@@ -15,17 +15,18 @@
 # scripts/test runs as a copy too, with stand-ins for the include check and
 # ctest.
 #
-#   scripts/tests/run.sh [arguments | configure | builds | owners]
+#   scripts/tests/run.sh [arguments | configure | options | builds | owners]
 #
-# arguments checks the tool's command line, configure whether scripts/run
-# configures a build directory, builds cmake's calls for the jobs, for a
+# arguments checks the tool's command line; configure whether scripts/run
+# configures a build directory by its files, generator and sources, options
+# by the options in its cache; builds cmake's calls for the jobs, for a
 # build directory scripts/test configured (and the reverse) and for a
-# configure that fails, owners the build directories the user may not write;
-# all by default, which the suite runs as four tests.
+# configure that fails; owners the build directories the user may not write.
+# All by default, which the suite runs as five tests.
 set -euo pipefail
 part=${1:-all}
 case "$part" in
-  all | arguments | configure | builds | owners) ;;
+  all | arguments | configure | options | builds | owners) ;;
   *) echo "run.sh: unknown part $part" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/../.."
@@ -153,58 +154,62 @@ if [ "$part" = all ] || [ "$part" = arguments ]; then
   fi
 fi
 
-if [ "$part" = all ] || [ "$part" = configure ]; then
-  # configured NAME EXPECTED [FILE CONTENTS]...: scripts/run on a build
-  # directory that holds these files (a name and its contents each) calls cmake
-  # as EXPECTED says: "configure" first and then the build, or "build" alone.
-  configured() {
-    local name=$1 expected=$2 dir status=0 calls
+cores=$(nproc)
+# configured NAME EXPECTED [FILE CONTENTS]...: scripts/run on a build
+# directory that holds these files (a name and its contents each) calls cmake
+# as EXPECTED says: "configure" first and then the build, or "build" alone.
+configured() {
+  local name=$1 expected=$2 dir status=0 calls
+  shift 2
+  dir=$work/configured/$name
+  mkdir -p "$dir/src"
+  printf '%s' "$tool" >"$dir/src/vyr-tests"
+  chmod +x "$dir/src/vyr-tests"
+  while [ $# -gt 0 ]; do
+    printf '%s\n' "$2" >"$dir/$1"
     shift 2
-    dir=$work/configured/$name
-    mkdir -p "$dir/src"
-    printf '%s' "$tool" >"$dir/src/vyr-tests"
-    chmod +x "$dir/src/vyr-tests"
-    while [ $# -gt 0 ]; do
-      printf '%s\n' "$2" >"$dir/$1"
-      shift 2
-    done
-    : >"$work/calls"
-    CMAKE_CALLS=$work/calls VYR_BUILD_DIR=$dir PATH="$work/bin:$PATH" "$work/repo/scripts/run" >/dev/null 2>"$work/err" ||
-      status=$?
-    calls="--build $dir --parallel $(nproc) --target vyr-tests vyr_standin_sdk"
-    if [ "$expected" = configure ]; then calls="-S . -B $dir -G Ninja $configure_options"$'\n'"$calls"; fi
-    if [ "$status" != 0 ] || [ "$(cat "$work/calls")" != "$calls" ]; then
-      echo "scripts/run on a build directory $name: exit $status; cmake's calls, expected and made:"
-      diff <(printf '%s\n' "$calls") "$work/calls" || true
-      echo "--- stderr"; cat "$work/err"
-      failures=$((failures + 1))
-    fi
-  }
+  done
+  : >"$work/calls"
+  CMAKE_CALLS=$work/calls VYR_BUILD_DIR=$dir PATH="$work/bin:$PATH" "$work/repo/scripts/run" >/dev/null 2>"$work/err" ||
+    status=$?
+  calls="--build $dir --parallel $cores --target vyr-tests vyr_standin_sdk"
+  if [ "$expected" = configure ]; then calls="-S . -B $dir -G Ninja $configure_options"$'\n'"$calls"; fi
+  if [ "$status" != 0 ] || [ "$(<"$work/calls")" != "$calls" ]; then
+    echo "scripts/run on a build directory $name: exit $status; cmake's calls, expected and made:"
+    diff <(printf '%s\n' "$calls") "$work/calls" || true
+    echo "--- stderr"; cat "$work/err"
+    failures=$((failures + 1))
+  fi
+}
 
-  # A cache as CMake writes it, of this generator, build type and sources,
-  # with warnings as errors and the fuzz targets as given (ON unless said).
-  cache() {
-    printf 'CMAKE_BUILD_TYPE:STRING=%s\nCMAKE_GENERATOR:INTERNAL=%s\nCMAKE_HOME_DIRECTORY:INTERNAL=%s\n' "$2" "$1" "$3"
-    printf 'VYR_BUILD_FUZZ:BOOL=%s\nVYR_WERROR:BOOL=%s' "${5:-ON}" "${4:-ON}"
-  }
+# A cache as CMake writes it, of this generator, build type and sources,
+# with warnings as errors and the fuzz targets as given (ON unless said).
+cache() {
+  printf 'CMAKE_BUILD_TYPE:STRING=%s\nCMAKE_GENERATOR:INTERNAL=%s\nCMAKE_HOME_DIRECTORY:INTERNAL=%s\n' "$2" "$1" "$3"
+  printf 'VYR_BUILD_FUZZ:BOOL=%s\nVYR_WERROR:BOOL=%s' "${5:-ON}" "${4:-ON}"
+}
+if [ "$part" = all ] || [ "$part" = configure ]; then
   ln -s repo "$work/link"
   configured as-needed build build.ninja "" CMakeCache.txt "$(cache Ninja Release "$work/repo")"
   configured sources-through-a-link build build.ninja "" CMakeCache.txt "$(cache Ninja Release "$work/link")"
-  # CMake's other words for true.
-  configured werror-true build build.ninja "" CMakeCache.txt "$(cache Ninja Release "$work/repo" TRUE 1)"
-  configured werror-yes build build.ninja "" CMakeCache.txt "$(cache Ninja Release "$work/repo" yes on)"
   configured empty configure
   configured no-build.ninja configure CMakeCache.txt "$(cache Ninja Release "$work/repo")"
   configured no-cache configure build.ninja ""
   configured makefiles configure build.ninja "" CMakeCache.txt "$(cache "Unix Makefiles" Release "$work/repo")"
   configured multi-config configure build.ninja "" CMakeCache.txt "$(cache "Ninja Multi-Config" Release "$work/repo")"
-  configured debug configure build.ninja "" CMakeCache.txt "$(cache Ninja Debug "$work/repo")"
-  configured no-build-type configure build.ninja "" CMakeCache.txt "$(cache Ninja "" "$work/repo")"
   configured other-sources configure build.ninja "" CMakeCache.txt "$(cache Ninja Release "$work/other")"
   configured no-sources configure build.ninja "" CMakeCache.txt "CMAKE_GENERATOR:INTERNAL=Ninja
 CMAKE_BUILD_TYPE:STRING=Release
 VYR_BUILD_FUZZ:BOOL=ON
 VYR_WERROR:BOOL=ON"
+fi
+
+if [ "$part" = all ] || [ "$part" = options ]; then
+  # CMake's other words for true.
+  configured werror-true build build.ninja "" CMakeCache.txt "$(cache Ninja Release "$work/repo" TRUE 1)"
+  configured werror-yes build build.ninja "" CMakeCache.txt "$(cache Ninja Release "$work/repo" yes on)"
+  configured debug configure build.ninja "" CMakeCache.txt "$(cache Ninja Debug "$work/repo")"
+  configured no-build-type configure build.ninja "" CMakeCache.txt "$(cache Ninja "" "$work/repo")"
   # Configured as a plain `cmake` would: warnings stay warnings, which would
   # compile every object with other flags than scripts/test's.
   configured werror-off configure build.ninja "" CMakeCache.txt "$(cache Ninja Release "$work/repo" OFF)"
@@ -386,7 +391,8 @@ fi
 [ "$failures" = 0 ] || exit 1
 case "$part" in
   arguments) echo "run: the user's --workload, --package, --device and --sdk replace the defaults; every other argument passed on in order" ;;
-  configure) echo "run: cmake configures only a build directory not configured as scripts/test configures it, with its words" ;;
+  configure) echo "run: cmake configures only a build directory without scripts/test's files, generator and sources, with its words" ;;
+  options) echo "run: cmake configures only a build directory without scripts/test's options, with its words" ;;
   builds) echo "run: cmake builds with VYR_JOBS jobs, takes scripts/test's build directory as it is, and a failed configure ends the run" ;;
   owners) echo "run: a build directory the user may not write is named, by scripts/run and scripts/test" ;;
   *) echo "run: the tool's arguments, cmake's calls and the build directories the user may not write checked" ;;
