@@ -28,6 +28,7 @@ export VYR_BUILD_DIR=$work/build VYR_TSAN_BUILD_DIR=$work/build-tsan VYR_ASAN_BU
 for script in test fuzz-seeds check-viewers bench tsan; do
   cp "scripts/$script" "$work/repo/scripts/$script"
 done
+cp -r scripts/lib "$work/repo/scripts/lib"
 for stand_in in repo/scripts/bootstrap bin/cmake bin/ctest bin/chromium; do
   program=${stand_in##*/}
   printf '#!/bin/sh\necho %s >>"%s/calls"\necho "%s reached" >&2\nexit "${FAKE_STATUS:-7}"\n' \

@@ -5,14 +5,15 @@
 # gets one line (the log's end and path when the install fails); without it
 # that output goes to standard error; standard output stays empty.
 #
-#   scripts/tests/bootstrap.sh [install | usage]
+#   scripts/tests/bootstrap.sh [install | choice | usage]
 #
-# install checks the installs, usage the usage errors and the log's place;
-# both by default, which the suite runs as two tests.
+# install checks the installs and their output, choice the packages chosen
+# from dpkg's answer, usage the usage errors and the log's place; all by
+# default, which the suite runs as three tests.
 set -euo pipefail
 part=${1:-all}
 case "$part" in
-  all | install | usage) ;;
+  all | install | choice | usage) ;;
   *) echo "bootstrap.sh: unknown part $part" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/../.."
@@ -92,7 +93,7 @@ fail() {
 }
 log=$work/build/bootstrap.log
 
-if [ "$part" != usage ]; then
+if [ "$part" = all ] || [ "$part" = install ]; then
   export FAKE_MISSING="ccache cpp"
   run --log "$log"
   [ "$status" = 0 ] || fail "exit status $status"
@@ -126,7 +127,9 @@ bootstrap: full log: $log"
   FAKE_MISSING="" run --log "$log"
   [ "$status" = 0 ] && [ ! -s "$work/out" ] && [ ! -s "$work/err" ] && [ ! -e "$log" ] ||
     fail "with nothing missing it did something"
+fi
 
+if [ "$part" = all ] || [ "$part" = choice ]; then
   # Which packages it installs, from dpkg's one answer: a row is a case
   # name, the packages not installed, half installed, unknown to dpkg and
   # with a removed second architecture, and those it must install, in the
@@ -157,7 +160,7 @@ not installed, another architecture's removed:libssl-dev:::libssl-dev:libssl-dev
 CASES
 fi
 
-if [ "$part" != install ]; then
+if [ "$part" = all ] || [ "$part" = usage ]; then
   # Usage errors name the option and exit 2 before anything is installed,
   # whether or not packages are missing; a log that cannot be written ends the
   # install with the reason before the package manager runs.
@@ -193,4 +196,9 @@ if [ "$part" != install ]; then
   [ "$status" = 0 ] && [ "$(grep -c '^apt install output' "$work/new/dir/bootstrap.log")" = 100 ] ||
     fail "a log in new directories was not written"
 fi
-echo "bootstrap: dpkg asked once, quiet with a log, its end shown on failure, usage errors refused"
+case "$part" in
+  install) echo "bootstrap: quiet with a log, its end shown on failure" ;;
+  choice) echo "bootstrap: dpkg asked once, just the packages not installed installed" ;;
+  usage) echo "bootstrap: usage errors refused, the log made where it is asked for" ;;
+  *) echo "bootstrap: dpkg asked once, quiet with a log, its end shown on failure, usage errors refused" ;;
+esac

@@ -39,6 +39,7 @@ failures=0
 if [ "$part" = all ] || [ "$part" = settings ]; then
   mkdir -p "$work/repo/scripts" "$work/repo/fuzz"
   cp scripts/test scripts/run scripts/tsan scripts/fuzz "$work/repo/scripts/"
+  cp -r scripts/lib "$work/repo/scripts/lib"
   cp fuzz/CMakeLists.txt "$work/repo/fuzz/CMakeLists.txt"
   printf '#!/bin/sh\necho "$CCACHE_BASEDIR|$CCACHE_SLOPPINESS" >"%s/settings"\nexit 7\n' "$work" \
     >"$work/repo/scripts/bootstrap"

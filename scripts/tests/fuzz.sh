@@ -4,15 +4,15 @@
 # accepted forms are shown by the run getting past the checks to its first
 # step, scripts/bootstrap, which a stand-in replaces here.
 #
-#   scripts/tests/fuzz.sh [usage | targets]
+#   scripts/tests/fuzz.sh [usage | accepted | targets]
 #
-# usage checks the usage errors and the accepted forms, targets a target
-# found among many and many runs at once; both by default, which the suite
-# runs as two tests.
+# usage checks the usage errors, accepted the accepted forms, targets a
+# target found among many and many runs at once; all by default, which the
+# suite runs as three tests.
 set -euo pipefail
 part=${1:-all}
 case "$part" in
-  all | usage | targets) ;;
+  all | usage | accepted | targets) ;;
   *) echo "fuzz.sh: unknown part $part" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/../.."
@@ -42,7 +42,7 @@ check() {
   fi
 }
 
-if [ "$part" != targets ]; then
+if [ "$part" = all ] || [ "$part" = usage ]; then
   check 2 "$usage"
   check 2 "$usage" package
   check 2 "fuzz: unexpected argument 2
@@ -59,6 +59,9 @@ $usage" package "$seconds"
     check 2 "fuzz: SEED needs a whole number (decimal, or hexadecimal after 0x), not \"$seed\"
 $usage" package 10 "$seed"
   done
+fi
+
+if [ "$part" = all ] || [ "$part" = accepted ]; then
   # Accepted: every target, whole and fractional seconds, decimal and
   # hexadecimal seeds.
   for target in $targets; do
@@ -70,7 +73,7 @@ $usage" package 10 "$seed"
   done
 fi
 
-if [ "$part" != usage ]; then
+if [ "$part" = all ] || [ "$part" = targets ]; then
   # A valid target is accepted however the check of its name is scheduled.
   # Checked by a pipe into grep -q, it was refused whenever grep left at the
   # match before the writer had written every name: always with a list longer

@@ -5,17 +5,17 @@
 # shows as a timeout, and every run that ended otherwise shows its peak
 # memory.
 #
-#   scripts/tests/workloads.sh [runs | usage | help | names]
+#   scripts/tests/workloads.sh [runs | usage | limits | help | names]
 #
-# runs checks the table of the runs, usage the options' usage errors, help
-# a long help and a missing tool, names the workload names read from the
-# tool's sources; all by default. The suite runs them as four tests: the
-# runs wait out their time limits, the others start the script dozens of
-# times.
+# runs checks the table of the runs, usage the options' usage errors, limits
+# the time limits refused and the smallest accepted, help a long help and a
+# missing tool, names the workload names read from the tool's sources; all
+# by default. The suite runs them as five tests: the runs wait out their
+# time limits, the others start the script dozens of times.
 set -euo pipefail
 part=${1:-all}
 case "$part" in
-  all | runs | usage | help | names) ;;
+  all | runs | usage | limits | help | names) ;;
   *) echo "workloads.sh: unknown part $part" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/../.."
@@ -41,32 +41,39 @@ if [ "$1" = --help ] || [ "$1" = --long-help ]; then
 fi
 while [ "$1" != --workload ]; do shift; done
 case "$2" in
-  passes) held=$(head -c 64000000 /dev/zero | tr '\0' a); echo "some progress"; echo "ran $*"; echo "a log event" >&2 ;;
+  passes)
+    dd if=/dev/zero of=/dev/null bs=64M count=1 status=none
+    echo "some progress"; echo "ran $*"; echo "a log event" >&2
+    ;;
   fails) echo "some progress"; printf 'error: the outer context\n  inner cause\n\n' >&2; exit 3 ;;
   ends-at-term) exec sleep 30 ;;
   ends-at-kill) trap '' TERM; sleep 30 ;;
   killed) kill -KILL $$ ;;
-  segfaults) kill -SEGV $$ ;;
+  # With SIGSEGV's default action, whatever the test's caller ignores.
+  segfaults) exec env --default-signal=SEGV sh -c 'kill -SEGV $$' ;;
 esac
 TOOL
 chmod +x "$work/src/vyr-tests"
 
 if [ "$part" = all ] || [ "$part" = runs ]; then
-  # The runs that end by themselves get a limit they never meet, even on a
-  # loaded machine; the others one of a second.
+  # The runs that end by themselves, a signal's end among them, get a limit
+  # they never meet, even on a loaded machine; only the ones that hang get
+  # one of a second.
   VYR_BUILD_DIR=$work scripts/workloads --no-build --timeout 60 --tiles 64 \
-    --workload passes --workload fails >"$work/table"
+    --workload passes --workload fails --workload killed --workload segfaults >"$work/table"
   VYR_BUILD_DIR=$work scripts/workloads --no-build --timeout 1 --grace 1 --tiles 64 \
-    --workload ends-at-term --workload ends-at-kill --workload killed --workload segfaults | tail -n +2 >>"$work/table"
-  # The seconds column varies: compare the rest. The passing run holds a 64 MB
-  # string, the others a shell's few MiB; a run the limit ended has no figure.
+    --workload ends-at-term --workload ends-at-kill | tail -n +2 >>"$work/table"
+  # The seconds column varies: compare the rest. The passing run holds a 64 MiB
+  # buffer (dd's, which fills it in a blink where a shell's string of that size
+  # takes a second), the others a shell's few MiB; a run the limit ended has no
+  # figure.
   actual=$(awk 'NR > 1 { $4 = "-"; if ($5 != "-") $5 = $5 >= 61 ? "big" : $5 < 30 ? "small" : $5; print }' "$work/table")
   expected="passes 64 0 - big ran --workload passes --package $work/workloads/passes-64.vyrexe --tiles 64
 fails 64 3 - small inner cause
-ends-at-term 64 timeout - - (no result within 1 s)
-ends-at-kill 64 timeout - - (no result within 1 s)
 killed 64 SIGKILL - small killed by signal 9 (SIGKILL)
-segfaults 64 SIGSEGV - small killed by signal 11 (SIGSEGV)"
+segfaults 64 SIGSEGV - small killed by signal 11 (SIGSEGV)
+ends-at-term 64 timeout - - (no result within 1 s)
+ends-at-kill 64 timeout - - (no result within 1 s)"
   if [ "$actual" != "$expected" ]; then
     echo "unexpected table:"; cat "$work/table"
     diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") || true
@@ -100,10 +107,6 @@ if [ "$part" = all ] || [ "$part" = usage ]; then
   done
   check 2 "workloads: unknown argument --bogus" --bogus
   check 2 "workloads: unknown argument --timeout=5" --timeout=5
-  for value in 0 -1 abc 1.5 ""; do
-    check 2 "workloads: --timeout needs a positive whole number of seconds" --timeout "$value"
-    check 2 "workloads: --grace needs a positive whole number of seconds" --grace "$value"
-  done
   for list in "" , 64, ,64 64,,128 0 064 abc 64,x Default; do
     check 2 "workloads: --tiles needs a comma-separated list of tile counts or \"default\", not \"$list\"" \
       --tiles "$list"
@@ -112,6 +115,12 @@ if [ "$part" = all ] || [ "$part" = usage ]; then
   for name in passe passes2 Passes ""; do
     check 2 "workloads: unknown workload \"$name\" for --workload; the workloads are: $workload_names" \
       --workload passes --workload "$name"
+  done
+fi
+if [ "$part" = all ] || [ "$part" = limits ]; then
+  for value in 0 -1 abc 1.5 ""; do
+    check 2 "workloads: --timeout needs a positive whole number of seconds" --timeout "$value"
+    check 2 "workloads: --grace needs a positive whole number of seconds" --grace "$value"
   done
   # Accepted: the smallest limits (on a run that only its limit ends), a tile
   # count of 1, "default" among counts.
@@ -194,6 +203,8 @@ fi
 [ "$usage_failures" = 0 ] || exit 1
 if [ "$part" = usage ]; then
   echo "workloads: every usage error refused before the runs"
+elif [ "$part" = limits ]; then
+  echo "workloads: every time limit that is not a whole number of seconds refused, the smallest accepted"
 elif [ "$part" = help ]; then
   echo "workloads: a long help read whole, a missing tool refused before the runs"
 elif [ "$part" = names ]; then
