@@ -1041,6 +1041,9 @@ TEST_F(Tool, APlantedLinkToTheKernelCacheMakesNothing) {
 // before the compile, naming the file and the reason, and for the
 // directory that directory and its owner.
 TEST_F(Tool, OutputsAnotherUserCannotWriteAreRefusedBeforeTheCompile) {
+  // What it lays out for user nobody has the usual umask's modes, whatever
+  // the caller's.
+  const vyr_support::testing::UmaskScope usual_umask(022);
   if (const std::string reason = nobody_cannot_run(); !reason.empty()) GTEST_SKIP() << reason;
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   fs::create_directory(dir_ / "tmp");
@@ -1075,6 +1078,9 @@ TEST_F(Tool, OutputsAnotherUserCannotWriteAreRefusedBeforeTheCompile) {
 // directory, a socket, and, for a user other than root, root's lock that
 // user may not write.
 TEST_F(Tool, ADeviceLockThatCannotBeOpenedEndsTheRunBeforeTheCompile) {
+  // What it lays out for user nobody has the usual umask's modes, whatever
+  // the caller's.
+  const vyr_support::testing::UmaskScope usual_umask(022);
   fs::create_directory(dir_ / "locks");
   const std::string socket_path = (dir_ / "lock.socket").string();
   const vyr_support::testing::BoundSocket bound(socket_path);

@@ -29,6 +29,9 @@ TEST(DefaultRuntimeSource, IsTheToolsSourceDirectoryJoinedWithTheWayToTheDeviceS
 // runtime source it was built with, as root and as another user: the run
 // compiles and passes without --runtime-source.
 TEST(DefaultRuntimeSource, ACopyOfTheToolElsewhereRunsWithoutNamingIt) {
+  // The runs, nobody's among them, make their files under the usual umask,
+  // whatever the caller's.
+  const vyr_support::testing::UmaskScope usual_umask(022);
   vyr_support::testing::ScopedDirectory dir(vyr_support::testing::reachable_place(65534));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const fs::path elsewhere = dir / "elsewhere";
@@ -41,6 +44,7 @@ TEST(DefaultRuntimeSource, ACopyOfTheToolElsewhereRunsWithoutNamingIt) {
   // nobody's when root runs the test.
   const fs::path out = dir / "out";
   fs::create_directory(out);
+  ASSERT_EQ(::chmod(out.c_str(), 0755), 0);
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(out.c_str(), 65534, 65534), 0);
   }
