@@ -19,6 +19,7 @@
 #include <functional>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -1037,9 +1038,9 @@ TEST_F(Tool, APlantedLinkToTheKernelCacheMakesNothing) {
 
 // As a user who is not root: the default package path another user left in
 // /tmp (here a sticky directory of the test's) cannot be replaced, and a
-// directory the user may not write takes no package; both end the run
-// before the compile, naming the file and the reason, and for the
-// directory that directory and its owner.
+// directory the user may not write takes no package, nor a directory for
+// it; both end the run before the compile, naming the file and the reason,
+// and for the directory that directory and its owner.
 TEST_F(Tool, OutputsAnotherUserCannotWriteAreRefusedBeforeTheCompile) {
   // What it lays out for user nobody has the usual umask's modes, whatever
   // the caller's.
@@ -1062,15 +1063,25 @@ TEST_F(Tool, OutputsAnotherUserCannotWriteAreRefusedBeforeTheCompile) {
       << sticky.err;
   EXPECT_EQ(sticky.err.find("compile stage started"), std::string::npos);
   EXPECT_EQ(vyr_e2e_test::tool_testing::slurp(stored), "root's package");
-  const std::string closed = (dir_ / "closed" / "app.vyrexe").string();
-  const ToolRun denied = as_nobody(closed);
-  EXPECT_EQ(denied.status, 1);
-  EXPECT_TRUE(denied.err.ends_with(fmt::format("Error: create {}\n\nCaused by:\n    0: write into the directory "
-                                               "\"{}/closed\", owned by user \"root\"\n    1: Permission denied (os "
-                                               "error 13)\n",
-                                               closed, dir_.string())))
-      << denied.err;
-  EXPECT_EQ(denied.err.find("compile stage started"), std::string::npos);
+  // The package, or the directory of it still to be made, and the
+  // directory the user may not write into, as the path spells them.
+  const std::string closed = (dir_ / "closed").string();
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {closed + "/app.vyrexe", closed + "/app.vyrexe", closed},
+      {closed + "/sub/app.vyrexe", closed + "/sub", closed},
+      {"closed/sub/deeper/app.vyrexe", "closed/sub/deeper", "closed"},
+  };
+  for (const auto& [package, created, directory] : cases) {
+    const ToolRun denied = as_nobody(package);
+    EXPECT_EQ(denied.status, 1) << package;
+    EXPECT_TRUE(denied.err.ends_with(fmt::format("Error: create {}\n\nCaused by:\n    0: write into the directory "
+                                                 "\"{}\", owned by user \"root\"\n    1: Permission denied (os "
+                                                 "error 13)\n",
+                                                 created, directory)))
+        << denied.err;
+    EXPECT_EQ(denied.err.find("compile stage started"), std::string::npos) << package;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "closed" / "sub"));
 }
 
 // A device lock the run could not open ends the run before the compile,

@@ -110,7 +110,8 @@ fs::path package_directory(const RunOutput& output) {
 
 // The package's directory must be one or be made: one that the walk
 // cannot pass, that is another kind of file or that the user cannot make
-// is refused naming the directory, as making it would.
+// is refused naming the directory, as making it would; one the user
+// cannot make also names the directory it would be made in and its owner.
 std::expected<void, AnyError> check_package_directory(const fs::path& directory) {
   auto walked = vyr_support::files::find_output_target(directory);
   if (!walked) return std::unexpected(vyr_support::files::creating(directory, std::move(walked.error())));
@@ -124,15 +125,16 @@ std::expected<void, AnyError> check_package_directory(const fs::path& directory)
 
 // The kernel cache's root as a directory output (`path`, "." for the empty
 // root): a refusal for a reason of the system's names the root as the
-// kernel cache's, as its other refusals do, since the user named it in a
-// variable, if at all.
+// kernel cache's directly above that reason, as its other refusals do,
+// since the user named it in a variable, if at all; the root's name
+// already leads to the directory it would be made in.
 std::expected<OutputTarget, AnyError> kernel_cache_target(const fs::path& path, const fs::path& root) {
   auto target = vyr_support::files::directory_target(path);
   if (target) return target;
-  const vyr_support::files::IoError why = vyr_support::files::io_error_of(*target.error().cause());
-  if (why.code() == 0) return target;
-  return std::unexpected(
-      vyr_support::files::creating(path, AnyError(why.in_context(vyr_elf::kernel_cache_root_text(root)))));
+  const int code = vyr_support::files::io_error_of(*target.error().cause()).code();
+  if (code == 0) return target;
+  return std::unexpected(vyr_support::files::creating(
+      path, AnyError(vyr_support::files::IoError::from_errno(code).in_context(vyr_elf::kernel_cache_root_text(root)))));
 }
 
 std::expected<OutputTarget, AnyError> target_of(const RunOutput& output) {

@@ -357,9 +357,10 @@ TEST_F(FilePlanTest, ALinkPutOnTheWayLaterIsNotFollowed) {
 }
 
 // What the user cannot write, checked as another user than root: a
-// directory without write permission, another user's file in a sticky
-// directory, which the rename could not replace, and a FIFO the user may
-// not write.
+// directory without write permission, named with its owner also where the
+// output's directories are still to be made in it, another user's file in a
+// sticky directory, which the rename could not replace, and a FIFO the user
+// may not write.
 TEST_F(FilePlanTest, OutputsTheUserCannotWriteAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs the plan as another user, which only root can";
   const fs::path d = dir_.path();
@@ -369,29 +370,6 @@ TEST_F(FilePlanTest, OutputsTheUserCannotWriteAreRefused) {
   fs::create_directory(d / "sticky");
   ASSERT_EQ(::chmod((d / "sticky").c_str(), 01777), 0);
   std::ofstream(d / "sticky" / "app.vyrexe") << "root's package";
-  // A kernel cache that user may write into.
-  vyr_elf::testing::EnvironmentChange cache("VYR_KERNEL_CACHE", (d / "sticky").string());
-  const auto as_nobody = [&](const std::function<void(Arguments&)>& change) {
-    Arguments arguments = arguments_;
-    arguments.package = (d / "sticky" / "new.vyrexe").string();
-    change(arguments);
-    return vyr_e2e_test::testing::as_user(65534, [&] { return checked(arguments); });
-  };
-  const std::string closed = (d / "closed" / "app.vyrexe").string();
-  EXPECT_EQ(as_nobody([&](Arguments& a) { a.package = closed; }),
-            fmt::format("Error: create {}\n\nCaused by:\n    0: write into the directory \"{}/closed\", owned by user "
-                        "\"root\"\n    1: Permission denied (os error 13)",
-                        closed, d.string()));
-  EXPECT_EQ(as_nobody([&](Arguments& a) { a.save_reference_inputs = (d / "closed" / "saved").string(); }),
-            fmt::format("Error: create {}/closed/saved\n\nCaused by:\n    Permission denied (os error 13)", d.string()));
-  // A directory the user cannot make the package's directory in is named.
-  EXPECT_EQ(as_nobody([&](Arguments& a) { a.package = (d / "closed" / "new" / "app.vyrexe").string(); }),
-            fmt::format("Error: create {}/closed/new\n\nCaused by:\n    Permission denied (os error 13)", d.string()));
-  const std::string sticky = (d / "sticky" / "app.vyrexe").string();
-  EXPECT_EQ(as_nobody([&](Arguments& a) { a.package = sticky; }),
-            fmt::format("Error: create {0}\n\nCaused by:\n    \"{0}\" is owned by user \"root\" in the sticky directory "
-                        "\"{1}/sticky\"; only its owner may replace it",
-                        sticky, d.string()));
   // A FIFO is written in place: one the user may not write is refused,
   // without an open that would wait for its reader; one the user may write
   // passes.
@@ -399,17 +377,73 @@ TEST_F(FilePlanTest, OutputsTheUserCannotWriteAreRefused) {
     ASSERT_EQ(::mkfifo((d / name).c_str(), 0600), 0);
     ASSERT_EQ(::chmod((d / name).c_str(), static_cast<mode_t>(mode)), 0);
   }
-  EXPECT_EQ(as_nobody([&](Arguments& a) { a.profile_output = (d / "closed.fifo").string(); }),
-            fmt::format("Error: create {}/closed.fifo\n\nCaused by:\n    Permission denied (os error 13)", d.string()));
-  EXPECT_EQ(as_nobody([&](Arguments& a) { a.profile_output = (d / "open.fifo").string(); }), "");
-  // A new name there, and the user's own directory, are theirs to write.
-  EXPECT_EQ(as_nobody([](Arguments&) {}), "");
+  // A kernel cache that user may write into.
+  vyr_elf::testing::EnvironmentChange cache("VYR_KERNEL_CACHE", (d / "sticky").string());
+  // The plan as nobody in `d`, the arguments as `change` leaves them.
+  const auto as_nobody = [&](const std::function<void(Arguments&)>& change) {
+    Arguments arguments = arguments_;
+    arguments.package = (d / "sticky" / "new.vyrexe").string();
+    change(arguments);
+    return vyr_e2e_test::testing::as_user(65534, [&] {
+      if (::chdir(d.c_str()) != 0) return std::string("no chdir");
+      return checked(arguments);
+    });
+  };
+  const auto in_closed = [](const fs::path& created, const fs::path& closed) {
+    return fmt::format("Error: create {}\n\nCaused by:\n    0: write into the directory \"{}\", owned by user "
+                       "\"root\"\n    1: Permission denied (os error 13)",
+                       created.string(), closed.string());
+  };
+  const auto denied = [](const fs::path& created) {
+    return fmt::format("Error: create {}\n\nCaused by:\n    Permission denied (os error 13)", created.string());
+  };
+  const fs::path closed = d / "closed";
+  const fs::path sticky = d / "sticky" / "app.vyrexe";
+  struct Case {
+    const char* label;
+    std::function<void(Arguments&)> change;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"package in the closed directory", [&](Arguments& a) { a.package = (closed / "app.vyrexe").string(); },
+       in_closed(closed / "app.vyrexe", closed)},
+      // The package's directory that the user cannot make there is named,
+      // as its making would name it, relative as given too.
+      {"package's directory to be made", [&](Arguments& a) { a.package = (closed / "new" / "app.vyrexe").string(); },
+       in_closed(closed / "new", closed)},
+      {"package's directories to be made, relative", [](Arguments& a) { a.package = "closed/new/sub/app.vyrexe"; },
+       in_closed("closed/new/sub", "closed")},
+      // Directories the run writes into.
+      {"reference inputs to be made", [&](Arguments& a) { a.save_reference_inputs = (closed / "saved").string(); },
+       in_closed(closed / "saved", closed)},
+      {"reference inputs to be made, relative", [](Arguments& a) { a.save_reference_inputs = "closed/saved/more"; },
+       in_closed("closed/saved/more", "closed")},
+      {"memory profiles to be made", [&](Arguments& a) { a.memory_profile_directory = (closed / "profiles").string(); },
+       in_closed(closed / "profiles", closed)},
+      // An existing directory the user may not write into is the output
+      // itself: the system's reason.
+      {"existing reference inputs directory", [&](Arguments& a) { a.save_reference_inputs = closed.string(); },
+       denied(closed)},
+      {"closed FIFO", [&](Arguments& a) { a.profile_output = (d / "closed.fifo").string(); }, denied(d / "closed.fifo")},
+      {"root's package in the sticky directory", [&](Arguments& a) { a.package = sticky.string(); },
+       fmt::format("Error: create {0}\n\nCaused by:\n    \"{0}\" is owned by user \"root\" in the sticky directory "
+                   "\"{1}/sticky\"; only its owner may replace it",
+                   sticky.string(), d.string())},
+      {"open FIFO", [&](Arguments& a) { a.profile_output = (d / "open.fifo").string(); }, ""},
+      // A new name there, and directories made there, are the user's to write.
+      {"new package", [](Arguments&) {}, ""},
+      {"reference inputs to be made in the sticky directory",
+       [&](Arguments& a) { a.save_reference_inputs = (d / "sticky" / "saved" / "more").string(); }, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(as_nobody(c.change), c.refusal) << c.label;
   EXPECT_EQ(checked([&] {
               Arguments a = arguments_;
-              a.package = sticky;
+              a.package = sticky.string();
               return a;
             }()),
             "");
+  EXPECT_FALSE(fs::exists(closed / "new"));
+  EXPECT_FALSE(fs::exists(closed / "saved"));
 }
 
 // Only root can give a link to another user.

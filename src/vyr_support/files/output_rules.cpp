@@ -39,6 +39,16 @@ std::expected<void, int> writable(const std::filesystem::path& file, int mode) {
   return {};
 }
 
+// The system's reason `code` for a file or directory the user may not make
+// in the target's last existing directory, under that directory and its
+// owner: the output's path names only what is to be made, and the
+// directory is often one another user (root) made.
+IoError not_writable_into(const OutputTarget& target, int code) {
+  return IoError::from_errno(code).in_context(fmt::format("write into the directory \"{}\", owned by {}",
+                                                          target.existing_directory().string(),
+                                                          user_text(target.directory.owner)));
+}
+
 }  // namespace
 
 bool replace_allowed(uid_t file_owner, mode_t directory_mode, uid_t directory_owner, uid_t user) {
@@ -105,14 +115,8 @@ std::expected<OutputTarget, AnyError> output_target(const std::filesystem::path&
     if (auto ok = writable(target.file, W_OK); !ok) return refused(path, IoError::from_errno(ok.error()));
     return target;
   }
-  // The output names a file, not the directory the user may not write
-  // into (one another user, often root, made): the refusal names it and
-  // its owner above the system's reason.
   if (auto ok = writable(target.existing_directory(), W_OK | X_OK); !ok) {
-    return refused(path, IoError::from_errno(ok.error())
-                             .in_context(fmt::format("write into the directory \"{}\", owned by {}",
-                                                     target.existing_directory().string(),
-                                                     user_text(target.directory.owner))));
+    return refused(path, not_writable_into(target, ok.error()));
   }
   if (target.exists() && !replace_allowed(owner, target.directory.mode, target.directory.owner, ::geteuid())) {
     return owned_by_another("replace it");
@@ -126,8 +130,11 @@ std::expected<OutputTarget, AnyError> directory_target(const std::filesystem::pa
   if (found->exists() && *found->type != S_IFDIR) {
     return refused(path, wrong_kind_text(found->file, *found->type, "a directory"));
   }
-  const std::filesystem::path written = found->exists() ? found->file : found->existing_directory();
-  if (auto ok = writable(written, W_OK | X_OK); !ok) return refused(path, IoError::from_errno(ok.error()));
+  if (found->exists()) {
+    if (auto ok = writable(found->file, W_OK | X_OK); !ok) return refused(path, IoError::from_errno(ok.error()));
+  } else if (auto ok = writable(found->existing_directory(), W_OK | X_OK); !ok) {
+    return refused(path, not_writable_into(*found, ok.error()));
+  }
   return found;
 }
 

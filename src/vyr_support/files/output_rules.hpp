@@ -73,9 +73,11 @@ std::expected<OutputTarget, vyr_support::AnyError> output_target(const std::file
 // Where a directory output (one the run writes files into) leads, refused
 // under the context "create {path}": the walk's failures and refusals; an
 // existing file that is not a directory, `"{file}" is a regular file, not
-// a directory`; a directory the user may not write into, or, when it is
-// still to be made, one above it the user may not make it in: the
-// system's reason.
+// a directory`; a directory the user may not write into: the system's
+// reason; one still to be made in a directory the user may not write
+// into: the system's reason under `write into the directory
+// "{directory}", owned by user "{name}"`, the last existing directory, as
+// for a file.
 std::expected<OutputTarget, vyr_support::AnyError> directory_target(const std::filesystem::path& path);
 
 }  // namespace vyr_support::files

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -185,41 +188,67 @@ TEST(OutputRules, AnotherUsersFileInASharedDirectoryIsRefusedToRootToo) {
   EXPECT_EQ(helpers::as_user(nobody, [&] { return refusal(d / "theirs" / "file", OtherFiles::Refused); }), "");
 }
 
+// Directories of root's and of other users below a directory of the
+// test's that user nobody may search but not write into, for the refusals
+// that name the directory the user may not write into and its owner.
+class OthersDirectories : public ::testing::Test {
+ protected:
+  static constexpr uid_t nobody = 65534;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the directories of other users need root";
+    ASSERT_EQ(::chmod(d_.c_str(), 0755), 0);
+    make_dir("roots", 0, 0, 0755);
+    make_dir("nameless", 4242, 4242, 0755);  // a user with no name: the uid
+    make_dir("closed", nobody, nobody, 0555);
+    make_dir("group-writes", 0, nobody, 0775);
+    make_dir("group-reads", 0, nobody, 0755);
+    make_dir("open", 0, 0, 0777);
+    fs::create_directory_symlink("roots", d_ / "link");
+  }
+
+  void make_dir(const char* name, uid_t owner, gid_t group, mode_t mode) {
+    fs::create_directory(d_ / name);
+    if (::chown((d_ / name).c_str(), owner, group) != 0 || ::chmod((d_ / name).c_str(), mode) != 0) {
+      ADD_FAILURE() << "cannot prepare " << name;
+    }
+  }
+
+  // The report of `target`'s refusal as user nobody in `working`; empty
+  // when it is accepted.
+  using Target = std::expected<OutputTarget, vyr_support::AnyError>;
+  static std::string refusal_as_nobody(const fs::path& working, const std::function<Target()>& target) {
+    return helpers::as_user(nobody, [&] {
+      if (::chdir(working.c_str()) != 0) return std::string("no chdir");
+      auto found = target();
+      return found ? "" : vyr_support::error_report(found.error());
+    });
+  }
+
+  static std::string denied(const fs::path& path, const fs::path& directory, const std::string& owner) {
+    return fmt::format("Error: create {}\n\nCaused by:\n    0: write into the directory \"{}\", owned by {}\n    1: "
+                       "Permission denied (os error 13)",
+                       path.string(), directory.string(), owner);
+  }
+
+  helpers::ScopedDirectory scoped_{helpers::reachable_place(nobody)};
+  const fs::path d_ = scoped_.path();
+  const std::string root_ = "user \"root\"";
+};
+
 // A file the user may not make in its directory is refused naming that
 // directory, the last one of the path that exists (through any link), and
 // its owner above the system's reason: the output's path names only the
 // file, and the directory is often one another user (root) made. A
 // directory the user may write into, as owner, group or other, takes the
 // file; a FIFO is written in place, whoever owns its directory.
-TEST(OutputRules, ADirectoryTheUserMayNotWriteIntoIsNamedWithItsOwner) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the directories of other users need root";
-  helpers::ScopedDirectory scoped(helpers::reachable_place(65534));
-  const fs::path d = scoped.path();
-  ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
-  const uid_t nobody = 65534;
-  const auto make_dir = [&](const char* name, uid_t owner, gid_t group, mode_t mode) {
-    fs::create_directory(d / name);
-    if (::chown((d / name).c_str(), owner, group) != 0 || ::chmod((d / name).c_str(), mode) != 0) {
-      ADD_FAILURE() << "cannot prepare " << name;
-    }
-  };
-  make_dir("roots", 0, 0, 0755);
-  make_dir("nameless", 4242, 4242, 0755);  // a user with no name: the uid
-  make_dir("closed", nobody, nobody, 0555);
-  make_dir("group-writes", 0, nobody, 0775);
-  make_dir("group-reads", 0, nobody, 0755);
-  make_dir("open", 0, 0, 0777);
+TEST_F(OthersDirectories, ADirectoryTheUserMayNotWriteIntoIsNamedWithItsOwner) {
+  const fs::path& d = d_;
   std::ofstream(d / "roots" / "file") << "root's";
   ASSERT_EQ(::chmod((d / "roots" / "file").c_str(), 0666), 0);
   ASSERT_EQ(::mkfifo((d / "roots" / "fifo").c_str(), 0600), 0);
   ASSERT_EQ(::chmod((d / "roots" / "fifo").c_str(), 0666), 0);
-  fs::create_directory_symlink("roots", d / "link");
-  const auto denied = [](const fs::path& path, const fs::path& directory, const std::string& owner) {
-    return fmt::format("Error: create {}\n\nCaused by:\n    0: write into the directory \"{}\", owned by {}\n    1: "
-                       "Permission denied (os error 13)",
-                       path.string(), directory.string(), owner);
-  };
-  const std::string root = "user \"root\"";
+  const std::string& root = root_;
   struct Case {
     fs::path working;  // the user's working directory
     fs::path file;
@@ -228,7 +257,8 @@ TEST(OutputRules, ADirectoryTheUserMayNotWriteIntoIsNamedWithItsOwner) {
     std::string refusal;  // empty: accepted
   };
   const Case cases[] = {
-      {d, d / "roots" / "app", OtherFiles::Refused, MissingDirectories::Refused, denied(d / "roots" / "app", d / "roots", root)},
+      {d, d / "roots" / "app", OtherFiles::Refused, MissingDirectories::Refused,
+       denied(d / "roots" / "app", d / "roots", root)},
       // The directory as the path spells it: relative, or the working
       // directory itself.
       {d, "roots/app", OtherFiles::Refused, MissingDirectories::Refused, denied("roots/app", "roots", root)},
@@ -253,15 +283,40 @@ TEST(OutputRules, ADirectoryTheUserMayNotWriteIntoIsNamedWithItsOwner) {
       {d, d / "open" / "app", OtherFiles::Refused, MissingDirectories::Refused, ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(helpers::as_user(nobody,
-                               [&] {
-                                 if (::chdir(c.working.c_str()) != 0) return std::string("no chdir");
-                                 auto target = output_target(c.file, c.others, c.directories);
-                                 return target ? "" : vyr_support::error_report(target.error());
-                               }),
-              c.refusal)
+    EXPECT_EQ(refusal_as_nobody(c.working, [&] { return output_target(c.file, c.others, c.directories); }), c.refusal)
         << c.file;
   }
+}
+
+// A directory output still to be made is refused as a file there is: naming
+// the last existing directory of its path, which the user may not make it
+// in, and that directory's owner, above the system's reason. An existing
+// directory the user may not write into is the output's own path, refused
+// with the system's reason alone.
+TEST_F(OthersDirectories, ADirectoryStillToBeMadeNamesTheOneItCannotBeMadeIn) {
+  const fs::path& d = d_;
+  const std::string& root = root_;
+  const std::tuple<fs::path, fs::path, std::string> cases[] = {
+      // working directory, directory output, refusal (empty: accepted)
+      {d, d / "roots" / "new", denied(d / "roots" / "new", d / "roots", root)},
+      {d, d / "roots" / "new" / "below", denied(d / "roots" / "new" / "below", d / "roots", root)},
+      {d, "roots/new/below", denied("roots/new/below", "roots", root)},
+      {d / "roots", "new", denied("new", ".", root)},
+      {d, d / "link" / "new", denied(d / "link" / "new", d / "roots", root)},
+      {d, d / "nameless" / "new", denied(d / "nameless" / "new", d / "nameless", "uid 4242")},
+      {d, d / "closed" / "new", denied(d / "closed" / "new", d / "closed", "user \"nobody\"")},
+      {d, d / "group-reads" / "new", denied(d / "group-reads" / "new", d / "group-reads", root)},
+      {d, d / "roots", fmt::format("Error: create {}\n\nCaused by:\n    Permission denied (os error 13)",
+                                   (d / "roots").string())},
+      {d, d / "group-writes" / "new" / "below", ""},
+      {d, d / "open" / "new", ""},
+      {d, d / "open", ""},
+  };
+  for (const auto& [working, directory, refusal] : cases) {
+    EXPECT_EQ(refusal_as_nobody(working, [&] { return directory_target(directory); }), refusal) << directory;
+  }
+  // Nothing was made.
+  for (const char* made : {"roots/new", "group-writes/new", "open/new"}) EXPECT_FALSE(fs::exists(d / made)) << made;
 }
 
 }  // namespace output_rules_test
