@@ -91,40 +91,55 @@ void expect_pass_or_a_shortage(const tool_testing::ToolRun& r) {
   }
 }
 
-void expect_ends_well(const std::string& workload) {
+// `workload` under `mib` MiB, on one core and on all of them: a test for
+// each limit, as a workload's runs under all three took up to 46 s together
+// on two busy cores.
+void expect_ends_well(const std::string& workload, rlim_t mib) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit the test could set";
 #endif
-  for (const rlim_t mib : {256, 512, 768}) {
-    for (const bool one_core : {true, false}) {
-      SCOPED_TRACE(std::to_string(mib) + " MiB, " + (one_core ? "one core" : "all cores"));
-      vyr_support::testing::ScopedDirectory dir;
-      const auto started = std::chrono::steady_clock::now();
-      const auto r = limited_run(dir.path(), workload, mib * MiB, one_core);
-      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
-      if (r.status == 0) {
-        EXPECT_TRUE(r.out.ends_with("hardwareTest=PASS\n")) << r.out;
-      } else {
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_TRUE(std::regex_search(r.err, shortage_report)) << r.err;
-        EXPECT_EQ(r.out, "");
-      }
-      const auto names = std::filesystem::exists(dir.path() / "out")
-                             ? vyr_support::testing::entry_names(dir.path() / "out")
-                             : std::vector<std::string>{};
-      if (r.status == 0) {
-        EXPECT_EQ(names, std::vector<std::string>{"package.vyrexe"});
-      } else {
-        for (const std::string& name : names) EXPECT_EQ(name, "package.vyrexe") << "beside the package";
-      }
+  for (const bool one_core : {true, false}) {
+    SCOPED_TRACE(one_core ? "one core" : "all cores");
+    vyr_support::testing::ScopedDirectory dir;
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = limited_run(dir.path(), workload, mib * MiB, one_core);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    if (r.status == 0) {
+      EXPECT_TRUE(r.out.ends_with("hardwareTest=PASS\n")) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_TRUE(std::regex_search(r.err, shortage_report)) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+    const auto names = std::filesystem::exists(dir.path() / "out")
+                           ? vyr_support::testing::entry_names(dir.path() / "out")
+                           : std::vector<std::string>{};
+    if (r.status == 0) {
+      EXPECT_EQ(names, std::vector<std::string>{"package.vyrexe"});
+    } else {
+      for (const std::string& name : names) EXPECT_EQ(name, "package.vyrexe") << "beside the package";
     }
   }
 }
 
-TEST(OutOfMemoryLimits, DiagnosticEndsWithItsResultOrAReport) { expect_ends_well("diagnostic"); }
-TEST(OutOfMemoryLimits, ExchangeStressEndsWithItsResultOrAReport) { expect_ends_well("exchange-stress/base"); }
-TEST(OutOfMemoryLimits, MlpSmokeEndsWithItsResultOrAReport) { expect_ends_well("mlp-smoke"); }
-TEST(OutOfMemoryLimits, GemmSmokeEndsWithItsResultOrAReport) { expect_ends_well("gemm-smoke"); }
+TEST(OutOfMemoryLimits, DiagnosticUnder256MiBEndsWithItsResultOrAReport) { expect_ends_well("diagnostic", 256); }
+TEST(OutOfMemoryLimits, DiagnosticUnder512MiBEndsWithItsResultOrAReport) { expect_ends_well("diagnostic", 512); }
+TEST(OutOfMemoryLimits, DiagnosticUnder768MiBEndsWithItsResultOrAReport) { expect_ends_well("diagnostic", 768); }
+TEST(OutOfMemoryLimits, ExchangeStressUnder256MiBEndsWithItsResultOrAReport) {
+  expect_ends_well("exchange-stress/base", 256);
+}
+TEST(OutOfMemoryLimits, ExchangeStressUnder512MiBEndsWithItsResultOrAReport) {
+  expect_ends_well("exchange-stress/base", 512);
+}
+TEST(OutOfMemoryLimits, ExchangeStressUnder768MiBEndsWithItsResultOrAReport) {
+  expect_ends_well("exchange-stress/base", 768);
+}
+TEST(OutOfMemoryLimits, MlpSmokeUnder256MiBEndsWithItsResultOrAReport) { expect_ends_well("mlp-smoke", 256); }
+TEST(OutOfMemoryLimits, MlpSmokeUnder512MiBEndsWithItsResultOrAReport) { expect_ends_well("mlp-smoke", 512); }
+TEST(OutOfMemoryLimits, MlpSmokeUnder768MiBEndsWithItsResultOrAReport) { expect_ends_well("mlp-smoke", 768); }
+TEST(OutOfMemoryLimits, GemmSmokeUnder256MiBEndsWithItsResultOrAReport) { expect_ends_well("gemm-smoke", 256); }
+TEST(OutOfMemoryLimits, GemmSmokeUnder512MiBEndsWithItsResultOrAReport) { expect_ends_well("gemm-smoke", 512); }
+TEST(OutOfMemoryLimits, GemmSmokeUnder768MiBEndsWithItsResultOrAReport) { expect_ends_well("gemm-smoke", 768); }
 
 // A limit that leaves no room for OpenBLAS's threads, their stacks and
 // their buffers refuses a run that multiplies matrices on the host before

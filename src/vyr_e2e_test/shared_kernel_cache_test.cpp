@@ -98,7 +98,7 @@ TEST(SharedKernelCache, AnotherUsersEntriesAreCompiledForTheRunAndLeftAsTheyAre)
   const std::vector<std::string> env = {"VYR_KERNEL_CACHE=" + cache.string()};
 
   const ToolRun filled =
-      run_executable("/usr/bin/timeout", dir.path(), bounded_run("gemm-smoke", dir.path() / "a.vyrexe"), env);
+      run_executable("/usr/bin/timeout", dir.path(), bounded_run("elementwise-smoke", dir.path() / "a.vyrexe"), env);
   ASSERT_EQ(filled.status, 0) << filled.err;
   std::vector<fs::path> entries;
   for (const auto& file : fs::recursive_directory_iterator(cache)) {
@@ -116,7 +116,7 @@ TEST(SharedKernelCache, AnotherUsersEntriesAreCompiledForTheRunAndLeftAsTheyAre)
   const std::string before = vyr_support::testing::tree_state(cache);
 
   const ToolRun r =
-      run_executable("/usr/bin/timeout", dir.path(), bounded_run("gemm-smoke", dir.path() / "b.vyrexe"), env);
+      run_executable("/usr/bin/timeout", dir.path(), bounded_run("elementwise-smoke", dir.path() / "b.vyrexe"), env);
   for (int lock : locks) ::close(lock);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("hardwareTest=PASS"), std::string::npos) << r.out;
@@ -386,25 +386,48 @@ TEST(SharedKernelCache, ARunAfterOneEndedBySigintLeavesNoKernelDirectory) {
   EXPECT_EQ(run_kernel_directories(temporary), kept);
 }
 
+// A place user nobody reaches, root's, where root fills a cache for
+// nobody's runs: the cache root is a shared (sticky, world-writable)
+// directory itself, as the run's file plan wants a root the user may write
+// into, and nobody's packages go to another one.
+struct PlaceForNobody {
+  explicit PlaceForNobody(mode_t mask) : umask(mask) { EXPECT_EQ(::chmod(dir.path().c_str(), 0755), 0); }
+  // The tool's runs, root's and nobody's, make their files under it.
+  vyr_support::testing::UmaskScope umask;
+  vyr_support::testing::ScopedDirectory dir{vyr_support::testing::reachable_place(nobody)};
+  fs::path cache = directory_with_mode(dir.path() / "kc", 01777);
+  fs::path shared = directory_with_mode(dir.path() / "shared", 01777);
+  std::vector<std::string> env = {"VYR_KERNEL_CACHE=" + cache.string()};
+
+  // The cache's entries once root's run of elementwise-smoke filled it,
+  // writing a.vyrexe in `dir`; none when the run failed.
+  std::vector<fs::path> filled_by_root() const {
+    return ::filled_by_root(dir.path(), "elementwise-smoke", env, cache);
+  }
+  // nobody's run of elementwise-smoke on the cache, writing `package` in
+  // `shared`.
+  ToolRun nobodys_run(const std::string& package) const {
+    return run_as_nobody_in(dir.path(), bounded_run("elementwise-smoke", shared / package), env);
+  }
+};
+
+// A run that passed and wrote `package` with the bytes of `reference`.
+void expect_passed_with_the_package_of(const ToolRun& r, const fs::path& package, const fs::path& reference) {
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("hardwareTest=PASS"), std::string::npos) << r.out;
+  EXPECT_EQ(vyr_support::testing::file_bytes(package), vyr_support::testing::file_bytes(reference));
+}
+
 // As nobody, on a shared directory that root filled as a cache: every one of
 // root's complete entries is a hit (no warning, nothing compiled, nothing
-// written), also while root holds each entry's lock; an entry root never
-// finished (its digest missing) is passed over with the warning naming it
-// and root, and its kernel compiled for the run. The packages are root's,
+// written), also while root holds each entry's lock. The package is root's,
 // byte for byte.
 TEST(SharedKernelCache, RootsCompleteEntriesAreHitsForAnotherUser) {
   if (const std::string reason = nobody_cannot_run(); !reason.empty()) GTEST_SKIP() << reason;
-  vyr_support::testing::ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  // The cache root is a shared directory itself, as the run's file plan
-  // wants a root the user may write into; the packages go to another one.
-  const fs::path cache = directory_with_mode(dir.path() / "kc", 01777);
-  const fs::path shared = directory_with_mode(dir.path() / "shared", 01777);
-  const std::vector<std::string> env = {"VYR_KERNEL_CACHE=" + cache.string()};
-  const vyr_support::testing::UmaskScope umask(022);
-  const std::vector<fs::path> entries = filled_by_root(dir.path(), "gemm-smoke", env, cache);
+  const PlaceForNobody place(022);
+  const std::vector<fs::path> entries = place.filled_by_root();
   ASSERT_FALSE(entries.empty());
-  const std::string before = vyr_support::testing::tree_state(cache);
+  const std::string before = vyr_support::testing::tree_state(place.cache);
 
   // Root holds every entry's lock meanwhile: nobody never waits on it.
   std::vector<int> locks;
@@ -413,45 +436,53 @@ TEST(SharedKernelCache, RootsCompleteEntriesAreHitsForAnotherUser) {
     ASSERT_GE(locks.back(), 0);
     ASSERT_EQ(::flock(locks.back(), LOCK_EX), 0);
   }
-  const ToolRun hits = run_as_nobody_in(dir.path(), bounded_run("gemm-smoke", shared / "b.vyrexe"), env);
+  const ToolRun hits = place.nobodys_run("b.vyrexe");
   for (int lock : locks) ::close(lock);
-  EXPECT_EQ(hits.status, 0) << hits.err;
-  EXPECT_NE(hits.out.find("hardwareTest=PASS"), std::string::npos) << hits.out;
+  expect_passed_with_the_package_of(hits, place.shared / "b.vyrexe", place.dir.path() / "a.vyrexe");
   EXPECT_EQ(count_of(hits.err, passed_over), 0u) << hits.err;
   EXPECT_EQ(count_of(hits.err, "compiling kernel"), 0u) << hits.err;
-  EXPECT_EQ(vyr_support::testing::tree_state(cache), before);
-  EXPECT_EQ(vyr_support::testing::file_bytes(shared / "b.vyrexe"),
-            vyr_support::testing::file_bytes(dir.path() / "a.vyrexe"));
+  EXPECT_EQ(vyr_support::testing::tree_state(place.cache), before);
+}
+
+// As nobody, on a shared directory that root filled as a cache, where root
+// never finished one entry (its digest missing): that entry is passed over
+// with the warning naming it and root, its kernel compiled for the run,
+// the others are hits, and nothing of the cache changes. The package is
+// root's, byte for byte.
+TEST(SharedKernelCache, RootsUnfinishedEntryIsPassedOverByAnotherUser) {
+  if (const std::string reason = nobody_cannot_run(); !reason.empty()) GTEST_SKIP() << reason;
+  const PlaceForNobody place(022);
+  const std::vector<fs::path> entries = place.filled_by_root();
+  ASSERT_FALSE(entries.empty());
 
   fs::remove(entries[0] / "kernel.sha256");
-  const std::string unfinished = vyr_support::testing::tree_state(cache);
-  const ToolRun passed = run_as_nobody_in(dir.path(), bounded_run("gemm-smoke", shared / "c.vyrexe"), env);
-  EXPECT_EQ(passed.status, 0) << passed.err;
-  EXPECT_NE(passed.out.find("hardwareTest=PASS"), std::string::npos) << passed.out;
+  const std::string unfinished = vyr_support::testing::tree_state(place.cache);
+  const ToolRun passed = place.nobodys_run("c.vyrexe");
+  expect_passed_with_the_package_of(passed, place.shared / "c.vyrexe", place.dir.path() / "a.vyrexe");
   EXPECT_EQ(count_of(passed.err, passed_over), 1u) << passed.err;
   EXPECT_EQ(count_of(passed.err, fmt::format("entry={} owner=user \"root\"", entries[0].string())), 1u)
       << passed.err;
   EXPECT_EQ(count_of(passed.err, "compiling kernel"), 1u) << passed.err;
-  EXPECT_EQ(vyr_support::testing::tree_state(cache), unfinished);
-  EXPECT_EQ(vyr_support::testing::file_bytes(shared / "c.vyrexe"),
-            vyr_support::testing::file_bytes(dir.path() / "a.vyrexe"));
+  EXPECT_EQ(vyr_support::testing::tree_state(place.cache), unfinished);
 }
 
 // Root's run under a umask of 000 publishes entry files that neither group
-// nor others may write. In an entry as an earlier build left it (every file
-// 0666), user nobody puts another entry's object in place of its kernel.o
-// and a digest that matches in its kernel.sha256, writing both in place:
-// nobody's run passes that entry over, root's rebuilds it without a
-// warning, and both pass with the package of the first run.
-TEST(SharedKernelCache, AnotherUsersRewriteOfAnEntryReachesNoRun) {
-  if (const std::string reason = nobody_cannot_run(); !reason.empty()) GTEST_SKIP() << reason;
-  vyr_support::testing::ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  const fs::path cache = directory_with_mode(dir.path() / "kc", 01777);
-  const fs::path shared = directory_with_mode(dir.path() / "shared", 01777);
-  const std::vector<std::string> env = {"VYR_KERNEL_CACHE=" + cache.string()};
-  const vyr_support::testing::UmaskScope umask(000);
-  const std::vector<fs::path> entries = filled_by_root(dir.path(), "gemm-smoke", env, cache);
+// nor others may write. Its cache as an earlier build left it (every file
+// of every entry 0666), where user nobody put another entry's object in
+// place of the first entry's kernel.o and a digest that matches in its
+// kernel.sha256, writing both in place.
+struct RewrittenEntry {
+  const PlaceForNobody place{000};
+  std::vector<fs::path> entries;
+  // The entry nobody rewrote.
+  fs::path target;
+};
+
+// Makes `rewritten` what its type says: fills its cache and has nobody
+// rewrite an entry.
+void fill_and_rewrite_an_entry_as_nobody(RewrittenEntry& rewritten) {
+  auto& [place, entries, target] = rewritten;
+  entries = place.filled_by_root();
   ASSERT_GE(entries.size(), 2u);
   for (const fs::path& entry : entries) {
     for (const char* name : {"kernel.tb", "kernel.o", "kernel.json", "kernel.sha256"}) {
@@ -461,7 +492,7 @@ TEST(SharedKernelCache, AnotherUsersRewriteOfAnEntryReachesNoRun) {
       ASSERT_EQ(::chmod((entry / name).c_str(), 0666), 0);
     }
   }
-  const fs::path target = entries[0];
+  target = entries[0];
   const std::vector<uint8_t> planted = vyr_elf::testing::read_bytes(entries[1] / "kernel.o");
   ASSERT_NE(planted, vyr_elf::testing::read_bytes(target / "kernel.o"));
   const std::string line =
@@ -478,65 +509,79 @@ TEST(SharedKernelCache, AnotherUsersRewriteOfAnEntryReachesNoRun) {
                                                        : "not rewritten";
                                           }),
             "rewritten");
+}
 
-  const ToolRun nobodys = run_as_nobody_in(dir.path(), bounded_run("gemm-smoke", shared / "b.vyrexe"), env);
-  EXPECT_EQ(nobodys.status, 0) << nobodys.err;
-  EXPECT_NE(nobodys.out.find("hardwareTest=PASS"), std::string::npos) << nobodys.out;
+// nobody's run passes the entry nobody rewrote in root's cache over and
+// passes with the package of root's first run.
+TEST(SharedKernelCache, AnotherUsersRewriteOfAnEntryReachesNoRunOfTheirs) {
+  if (const std::string reason = nobody_cannot_run(); !reason.empty()) GTEST_SKIP() << reason;
+  RewrittenEntry rewritten;
+  ASSERT_NO_FATAL_FAILURE(fill_and_rewrite_an_entry_as_nobody(rewritten));
+  const auto& [place, entries, target] = rewritten;
+
+  const ToolRun nobodys = place.nobodys_run("b.vyrexe");
+  expect_passed_with_the_package_of(nobodys, place.shared / "b.vyrexe", place.dir.path() / "a.vyrexe");
   EXPECT_EQ(count_of(nobodys.err, fmt::format("entry={} owner=user \"root\"", target.string())), 1u) << nobodys.err;
-  EXPECT_EQ(vyr_support::testing::file_bytes(shared / "b.vyrexe"),
-            vyr_support::testing::file_bytes(dir.path() / "a.vyrexe"));
+}
 
-  const ToolRun roots =
-      run_executable("/usr/bin/timeout", dir.path(), bounded_run("gemm-smoke", dir.path() / "c.vyrexe"), env);
-  EXPECT_EQ(roots.status, 0) << roots.err;
-  EXPECT_NE(roots.out.find("hardwareTest=PASS"), std::string::npos) << roots.out;
+// Root's run rebuilds every entry of its cache that others could write, the
+// one nobody rewrote among them, without a warning, and passes with the
+// package of its first run.
+TEST(SharedKernelCache, AnotherUsersRewriteOfAnEntryReachesNoRunOfTheOwners) {
+  if (const std::string reason = nobody_cannot_run(); !reason.empty()) GTEST_SKIP() << reason;
+  RewrittenEntry rewritten;
+  ASSERT_NO_FATAL_FAILURE(fill_and_rewrite_an_entry_as_nobody(rewritten));
+  const auto& [place, entries, target] = rewritten;
+
+  const ToolRun roots = run_executable("/usr/bin/timeout", place.dir.path(),
+                                       bounded_run("elementwise-smoke", place.dir.path() / "c.vyrexe"), place.env);
+  expect_passed_with_the_package_of(roots, place.dir.path() / "c.vyrexe", place.dir.path() / "a.vyrexe");
   EXPECT_EQ(count_of(roots.err, "compiling kernel"), entries.size()) << roots.err;
   EXPECT_EQ(count_of(roots.err, stale), 0u) << roots.err;
   EXPECT_EQ(count_of(roots.err, passed_over), 0u) << roots.err;
-  EXPECT_EQ(vyr_support::testing::file_bytes(dir.path() / "c.vyrexe"),
-            vyr_support::testing::file_bytes(dir.path() / "a.vyrexe"));
 }
 
-// Root's runs with a cache in a shared directory where user nobody put a
-// regular file, a FIFO or a directory at every entry's name: each is passed
-// over with one warning naming it and its owner, the run passes with the
-// package it would have made anyway, and nothing of nobody's changes.
-TEST(SharedKernelCache, AnotherUsersFileFifoOrDirectoryAtAnEntrysNameIsPassedOver) {
+// Root's run with a cache in a shared directory where user nobody put
+// something made by `make` at every entry's name: each is passed over with
+// one warning naming it and its owner, the run passes with the package it
+// would have made anyway, and nothing of nobody's changes.
+void expect_another_users_things_passed_over(const std::function<void(const fs::path&)>& make) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
   vyr_support::testing::ScopedDirectory dir;
   const ToolRun reference = run_executable("/usr/bin/timeout", dir.path(),
-                                           bounded_run("gemm-smoke", dir.path() / "reference.vyrexe"),
+                                           bounded_run("elementwise-smoke", dir.path() / "reference.vyrexe"),
                                            {"VYR_KERNEL_CACHE=" + (dir.path() / "reference").string()});
   ASSERT_EQ(reference.status, 0) << reference.err;
   const std::vector<fs::path> keys = entries_of(dir.path() / "reference");
   ASSERT_FALSE(keys.empty());
-  const std::pair<std::string, std::function<void(const fs::path&)>> kinds[] = {
-      {"file", [](const fs::path& at) { std::ofstream(at) << "theirs"; }},
-      {"fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
-      {"directory", [](const fs::path& at) { fs::create_directory(at); }},
-  };
-  for (const auto& [kind, make] : kinds) {
-    SCOPED_TRACE(kind);
-    const fs::path cache = directory_with_mode(dir.path() / kind, 01777);
-    for (const fs::path& key : keys) {
-      make(cache / key.filename());
-      ASSERT_EQ(::lchown((cache / key.filename()).c_str(), nobody, nobody), 0);
-    }
-    const std::string before = vyr_support::testing::tree_state(cache);
-    const fs::path package = dir.path() / (kind + ".vyrexe");
-    const ToolRun r = run_executable("/usr/bin/timeout", dir.path(), bounded_run("gemm-smoke", package),
-                                     {"VYR_KERNEL_CACHE=" + cache.string()});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("hardwareTest=PASS"), std::string::npos) << r.out;
-    EXPECT_EQ(count_of(r.err, passed_over), keys.size()) << r.err;
-    for (const fs::path& key : keys) {
-      const fs::path entry = cache / key.filename();
-      EXPECT_EQ(count_of(r.err, fmt::format("entry={} owner=user \"nobody\"", entry.string())), 1u) << entry;
-    }
-    EXPECT_EQ(vyr_support::testing::tree_state(cache), before);
-    EXPECT_EQ(vyr_support::testing::file_bytes(package),
-              vyr_support::testing::file_bytes(dir.path() / "reference.vyrexe"));
+  const fs::path cache = directory_with_mode(dir.path() / "kc", 01777);
+  for (const fs::path& key : keys) {
+    ASSERT_NO_FATAL_FAILURE(make(cache / key.filename()));
+    ASSERT_EQ(::lchown((cache / key.filename()).c_str(), nobody, nobody), 0);
   }
+  const std::string before = vyr_support::testing::tree_state(cache);
+  const fs::path package = dir.path() / "package.vyrexe";
+  const ToolRun r = run_executable("/usr/bin/timeout", dir.path(), bounded_run("elementwise-smoke", package),
+                                   {"VYR_KERNEL_CACHE=" + cache.string()});
+  expect_passed_with_the_package_of(r, package, dir.path() / "reference.vyrexe");
+  EXPECT_EQ(count_of(r.err, passed_over), keys.size()) << r.err;
+  for (const fs::path& key : keys) {
+    const fs::path entry = cache / key.filename();
+    EXPECT_EQ(count_of(r.err, fmt::format("entry={} owner=user \"nobody\"", entry.string())), 1u) << entry;
+  }
+  EXPECT_EQ(vyr_support::testing::tree_state(cache), before);
+}
+
+TEST(SharedKernelCache, AnotherUsersFileAtAnEntrysNameIsPassedOver) {
+  expect_another_users_things_passed_over([](const fs::path& at) { std::ofstream(at) << "theirs"; });
+}
+
+TEST(SharedKernelCache, AnotherUsersFifoAtAnEntrysNameIsPassedOver) {
+  expect_another_users_things_passed_over([](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); });
+}
+
+TEST(SharedKernelCache, AnotherUsersDirectoryAtAnEntrysNameIsPassedOver) {
+  expect_another_users_things_passed_over([](const fs::path& at) { fs::create_directory(at); });
 }
 
 // As nobody, under a umask of 002, with nobody's own cache that root then
@@ -558,7 +603,7 @@ TEST(SharedKernelCache, NoLinkIsWrittenThroughAndSwappedEntriesAreRebuilt) {
   ASSERT_EQ(::chmod(notes.c_str(), 0600), 0);
   const std::vector<std::string> env = {"VYR_KERNEL_CACHE=" + cache.string()};
   const vyr_support::testing::UmaskScope umask(002);
-  const ToolRun filled = run_as_nobody_in(dir.path(), bounded_run("gemm-smoke", open / "a.vyrexe"), env);
+  const ToolRun filled = run_as_nobody_in(dir.path(), bounded_run("elementwise-smoke", open / "a.vyrexe"), env);
   ASSERT_EQ(filled.status, 0) << filled.err;
   const std::vector<fs::path> entries = entries_of(cache);
   ASSERT_GE(entries.size(), 3u);
@@ -573,7 +618,7 @@ TEST(SharedKernelCache, NoLinkIsWrittenThroughAndSwappedEntriesAreRebuilt) {
   fs::rename(entries[2], entries[1]);
   fs::rename(cache / "aside", entries[2]);
 
-  const ToolRun r = run_as_nobody_in(dir.path(), bounded_run("gemm-smoke", open / "b.vyrexe"), env);
+  const ToolRun r = run_as_nobody_in(dir.path(), bounded_run("elementwise-smoke", open / "b.vyrexe"), env);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("hardwareTest=PASS"), std::string::npos) << r.out;
   EXPECT_EQ(count_of(r.err, passed_over), 0u) << r.err;

@@ -60,7 +60,8 @@ constexpr float half_unit_below(float limit) { return limit * 0x1p-11f; }
 
 // mlp-smoke's outputs are GeLU of sums of 64 products, each of a GeLU value
 // and a weight of about N(0, 1/64): they lie in (-0.17, 1), the largest in
-// [0.5, 1) (MlpSmokeOnEveryTile checks it on the whole board).
+// [0.5, 1) (MlpSmokeSavedOnEveryTileShowsTheMagnitudeOfItsBound checks it
+// on the whole board).
 constexpr float mlp_output_limit = 1.0f;
 
 // The card's GEMM sums each element's exact products in single precision in
@@ -205,11 +206,16 @@ TEST(WorkloadRunOnCard, GemmSmokeWithFourCardThreads) {
   expect_pass_lines(workload_case("GemmSmoke"), "sim:k537,threads=4", "64");
 }
 
-// mlp-smoke on every tile, as a user runs it on the processor's own kernels,
-// then on Haswell's saving what it sent and received: its outputs, every
-// word of the saved image, show the magnitude the error's bound rests on.
+// mlp-smoke on every tile, as a user runs it on the processor's own kernels.
 TEST(WorkloadRunOnCard, MlpSmokeOnEveryTile) {
   expect_pass_lines(workload_case("MlpSmoke"), "sim:k537", "1472");
+}
+
+// mlp-smoke on every tile on Haswell's kernels, saving what it sent and
+// received: its outputs, every word of the saved image, show the magnitude
+// the error's bound rests on. A test of its own: the two board-wide runs
+// took up to 40 s together on two busy cores.
+TEST(WorkloadRunOnCard, MlpSmokeSavedOnEveryTileShowsTheMagnitudeOfItsBound) {
   const vyr_e2e_test::testing::ScopedDirectory dir;
   const WorkloadCase saving{"MlpSmokeSavingItsReference",
                             {"--workload", "mlp-smoke", "--reference-run", "--save-reference-inputs", "saved"},

@@ -1127,17 +1127,21 @@ bool locks_of_process_end(pid_t pid) {
 
 // A compile killed 1 to 40 ms into building a kernel in a cold root, at
 // whatever moment that falls, leaves nothing that the next compile in that
-// root keeps: no build directory and no lock file of one.
-TEST(CacheLinks, ACompileKilledAtAnyMomentLeavesNothingTheNextKeeps) {
+// root keeps: no build directory and no lock file of one. Ten moments a
+// test: the forty rounds took 16 s together on a busy machine.
+class KilledCompile : public testing::TestWithParam<int> {};
+
+TEST_P(KilledCompile, LeavesNothingTheNextKeeps) {
   ScopedDirectory dir;
   write_text(dir / "k.S", simple_kernel);
-  for (int round = 0; round < 40; ++round) {
-    SCOPED_TRACE(round);
-    const fs::path root = dir / fmt::format("kc{}", round);
+  const int first_ms = GetParam();
+  for (int ms = first_ms; ms < first_ms + 10; ++ms) {
+    SCOPED_TRACE(fmt::format("killed after {} ms", ms));
+    const fs::path root = dir / fmt::format("kc{}", ms);
     const Toolchain t = toolchain_in(root);
     const pid_t child = vyr_support::testing::fork_child([&] { return t.compile(dir / "k.S", "k", {}) ? 0 : 1; });
     ASSERT_GT(child, 0);
-    ::usleep(static_cast<useconds_t>(1000 + round * 1000));
+    ::usleep(static_cast<useconds_t>(ms * 1000));
     ::kill(child, SIGKILL);
     ASSERT_EQ(::waitpid(child, nullptr, 0), child);
     // A tool the child was starting holds a copy of its descriptors until
@@ -1152,5 +1156,10 @@ TEST(CacheLinks, ACompileKilledAtAnyMomentLeavesNothingTheNextKeeps) {
     EXPECT_EQ(left, std::vector<std::string>{});
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(CacheLinks, KilledCompile, testing::Values(1, 11, 21, 31),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return fmt::format("After{}To{}Ms", info.param, info.param + 9);
+                         });
 
 }  // namespace
