@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "vyr_codegen/mid/program.hpp"
 
@@ -411,39 +418,53 @@ Layout grid(uint16_t row_parts, uint16_t column_parts, uint16_t replicas = 1) {
 // (pieces touching at the edges of a band), grids whose cuts fall inside the
 // other side's cells, and bands just below and at the length the narrowing
 // starts at; each checked against the pair-by-pair count.
-TEST(ConversionTraffic, WideGridsMatchEveryPairOfShards) {
-  struct Grid {
-    uint16_t rows;
-    uint16_t columns;
-    uint16_t replicas;
-  };
-  const Grid grids[] = {{20, 24, 1}, {24, 20, 1}, {15, 16, 1}, {16, 17, 1}, {16, 16, 2},
-                        {4, 40, 1},  {40, 4, 1},  {1, 64, 1},  {7, 17, 2},  {6, 6, 1}};
+struct WideGrid {
+  uint16_t rows;
+  uint16_t columns;
+  uint16_t replicas;
+};
+constexpr WideGrid wide_grids[] = {{20, 24, 1}, {24, 20, 1}, {15, 16, 1}, {16, 17, 1}, {16, 16, 2},
+                                   {4, 40, 1},  {40, 4, 1},  {1, 64, 1},  {7, 17, 2},  {6, 6, 1}};
+const std::vector<uint32_t> wide_grid_shapes[] = {{120, 640}, {97, 331}, {48, 64}};
+
+// One shape converted from one grid to every grid: a test each, so that
+// no one of them holds a busy machine's core for long.
+class WideGrids : public ::testing::TestWithParam<std::tuple<size_t, size_t>> {};
+
+TEST_P(WideGrids, MatchEveryPairOfShards) {
+  const auto& [shape, source] = GetParam();
   const uint16_t tiles = 512;
   std::vector<uint16_t> scattered(tiles);
   for (uint16_t t = 0; t < tiles; ++t) scattered[t] = static_cast<uint16_t>(t * 37 % tiles);
   const OwnerMap owners[] = {OwnerMap{}, OwnerMap::from_tiles(scattered)};
-  const std::vector<uint32_t> shapes[] = {{120, 640}, {97, 331}, {48, 64}};
-  for (const auto& dims : shapes) {
-    for (const Grid& a : grids) {
-      for (const Grid& b : grids) {
-        const auto from = f32(dims, grid(a.rows, a.columns, a.replicas));
-        const auto to = f32(dims, grid(b.rows, b.columns, b.replicas));
-        const OwnerMap& to_owners = owners[(a.rows + b.columns) % 2];
-        SCOPED_TRACE(testing::Message() << dims[0] << "x" << dims[1] << ": " << a.rows << "x" << a.columns << "/"
-                                        << a.replicas << " -> " << b.rows << "x" << b.columns << "/" << b.replicas);
-        auto c = convert(from, OwnerMap{}, to, to_owners, tiles);
-        ASSERT_TRUE(c);
-        const Expected x = brute_force(from, OwnerMap{}, to, to_owners, tiles);
-        EXPECT_EQ(nonzero(c->traffic.sends), x.sends);
-        EXPECT_EQ(nonzero(c->traffic.receives), x.receives);
-        EXPECT_EQ(c->local_bytes, x.local_bytes);
-        EXPECT_EQ(c->local_copies, x.local_copies);
-        EXPECT_LE(c->paired_payload_bytes, c->traffic.maximum_payload_bytes());
-      }
-    }
+  const std::vector<uint32_t>& dims = wide_grid_shapes[shape];
+  const WideGrid& a = wide_grids[source];
+  for (const WideGrid& b : wide_grids) {
+    const auto from = f32(dims, grid(a.rows, a.columns, a.replicas));
+    const auto to = f32(dims, grid(b.rows, b.columns, b.replicas));
+    const OwnerMap& to_owners = owners[(a.rows + b.columns) % 2];
+    SCOPED_TRACE(testing::Message() << dims[0] << "x" << dims[1] << ": " << a.rows << "x" << a.columns << "/"
+                                    << a.replicas << " -> " << b.rows << "x" << b.columns << "/" << b.replicas);
+    auto c = convert(from, OwnerMap{}, to, to_owners, tiles);
+    ASSERT_TRUE(c);
+    const Expected x = brute_force(from, OwnerMap{}, to, to_owners, tiles);
+    EXPECT_EQ(nonzero(c->traffic.sends), x.sends);
+    EXPECT_EQ(nonzero(c->traffic.receives), x.receives);
+    EXPECT_EQ(c->local_bytes, x.local_bytes);
+    EXPECT_EQ(c->local_copies, x.local_copies);
+    EXPECT_LE(c->paired_payload_bytes, c->traffic.maximum_payload_bytes());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ConversionTraffic, WideGrids,
+                         ::testing::Combine(::testing::Range<size_t>(0, std::size(wide_grid_shapes)),
+                                            ::testing::Range<size_t>(0, std::size(wide_grids))),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, size_t>>& info) {
+                           const std::vector<uint32_t>& dims = wide_grid_shapes[std::get<0>(info.param)];
+                           const WideGrid& g = wide_grids[std::get<1>(info.param)];
+                           return fmt::format("Shape{}x{}From{}x{}x{}", dims[0], dims[1], g.rows, g.columns,
+                                              g.replicas);
+                         });
 
 // Conversions of very different sizes, run back to back on one thread, must
 // each give what the same call gives on a thread that never converted
