@@ -69,8 +69,10 @@ TOOL
 chmod 755 "$work/src" "$work/sdk" "$work/src/vyr-tests"
 failures=0
 echo "0.00 0.00 0.00 1/100 1" >"$work/idle"
+# The sweep keeps its logs in its build directory: runs side by side each
+# name one of their own (sweep_build_dir) beside the stand-ins.
 sweep() {
-  VYR_BUILD_DIR=$work OPENBLAS_NUM_THREADS=7 GOTO_NUM_THREADS=7 OMP_NUM_THREADS=7 \
+  VYR_BUILD_DIR=${sweep_build_dir:-$work} OPENBLAS_NUM_THREADS=7 GOTO_NUM_THREADS=7 OMP_NUM_THREADS=7 \
     MEMORY_SWEEP_LOADAVG=${MEMORY_SWEEP_LOADAVG:-$work/idle} scripts/memory-sweep "$@"
 }
 # The CPUs this test may run on, as the kernel lists them, and the first.
@@ -222,20 +224,36 @@ if [ "$part" = all ] || [ "$part" = time ]; then
   # multiple of the machine's online CPUs: the limit is 2 s up to a load of
   # one per CPU, then 2 s times the load per CPU, rounded up to whole
   # seconds. The run is ended at its limit, not before.
+  # The five runs wait side by side, each with a load and a table of its
+  # own, so the part takes its longest limit rather than their sum.
   online=$(getconf _NPROCESSORS_ONLN)
-  for case in 0:2 0.5:2 1:2 1.25:3 3:6; do
+  cases=(0:2 0.5:2 1:2 1.25:3 3:6)
+  for case in "${cases[@]}"; do
+    per_cpu=${case%%:*}
+    awk -v l="$per_cpu" -v c="$online" 'BEGIN { printf "%.2f 1.00 1.00 9/500 77\n", l * c }' >"$work/load-$per_cpu"
+    sweep_build_dir=$work/at-$per_cpu
+    mkdir "$sweep_build_dir"
+    ln -s ../src ../sdk "$sweep_build_dir"
+    (
+      status=0
+      MEMORY_SWEEP_LOADAVG=$work/load-$per_cpu sweep --limits 512 --cores 1 --workloads hangs \
+        --thread-workloads hangs --stacks 8 --blas-threads unset --processes none --timeout 2 \
+        >"$work/table-$per_cpu" || status=$?
+      echo "$status" >"$work/status-$per_cpu"
+    ) &
+  done
+  wait
+  unset sweep_build_dir
+  for case in "${cases[@]}"; do
     per_cpu=${case%%:*}
     expected=${case#*:}
-    awk -v l="$per_cpu" -v c="$online" 'BEGIN { printf "%.2f 1.00 1.00 9/500 77\n", l * c }' >"$work/load"
-    status=0
-    MEMORY_SWEEP_LOADAVG=$work/load sweep --limits 512 --cores 1 --workloads hangs --thread-workloads hangs \
-      --stacks 8 --blas-threads unset --processes none --timeout 2 >"$work/table" || status=$?
-    line=$(awk 'NR == 2' "$work/table")
+    status=$(cat "$work/status-$per_cpu")
+    line=$(awk 'NR == 2' "$work/table-$per_cpu")
     read -r -a fields <<<"$line"
     if [ "$status" != 1 ] || [ "${fields[6]-}" != timeout ] || [ "${fields[8]-}" != time-limit ] ||
       [ "${fields[*]:9}" != "limit $expected s" ] || ! awk -v s="${fields[7]-}" -v e="$expected" 'BEGIN { exit !(s >= e) }'; then
-      echo "memory-sweep at a load of $per_cpu per CPU ($(cat "$work/load")): exit $status, expected a limit of $expected s:"
-      cat "$work/table"
+      echo "memory-sweep at a load of $per_cpu per CPU ($(cat "$work/load-$per_cpu")): exit $status, expected a limit of $expected s:"
+      cat "$work/table-$per_cpu"
       failures=$((failures + 1))
     fi
   done
