@@ -56,7 +56,8 @@ TEST(Run, AProgramThatCannotStartIsAnIoErrorWithTheSystemsReason) {
   ScopedDirectory dir;
   const std::filesystem::path not_executable = dir / "not-executable";
   { std::ofstream(not_executable) << "#!/bin/sh\n"; }
-  std::filesystem::permissions(not_executable, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(not_executable,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   struct Case {
     std::filesystem::path program;
     std::string reason;

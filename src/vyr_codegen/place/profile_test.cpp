@@ -369,7 +369,8 @@ std::string read(const fs::path& path) {
 }
 
 fs::path fresh_directory(std::string_view name) {
-  const fs::path path = vyr_support::testing::temporary_directory() / fmt::format("vyr-placement-profile-{}-{}", ::getpid(), name);
+  const fs::path path =
+      vyr_support::testing::temporary_directory() / fmt::format("vyr-placement-profile-{}-{}", ::getpid(), name);
   fs::remove_all(path);
   return path;
 }

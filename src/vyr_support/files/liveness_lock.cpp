@@ -124,7 +124,8 @@ bool make_own_file_usable(int directory, const std::string& name, mode_t mode) {
   // the process's own link to it. A file with another name may be one kept
   // unreadable on purpose elsewhere, linked here: it keeps its mode.
   const bool changed = ::fstat(fd, &status) == 0 && own_regular_file(status) && status.st_nlink == 1 &&
-                       (status.st_mode & 0600) != 0600 && ::fchmodat(AT_FDCWD, fmt::format("/proc/self/fd/{}", fd).c_str(), mode, 0) == 0;
+                       (status.st_mode & 0600) != 0600 &&
+                       ::fchmodat(AT_FDCWD, fmt::format("/proc/self/fd/{}", fd).c_str(), mode, 0) == 0;
   ::close(fd);
   return changed;
 }
