@@ -80,17 +80,25 @@ function(vyr_add_tests target)
   endif()
 endfunction()
 
-# A longer limit (seconds) for TESTS of a test executable that runs a
-# process per test. Its tests are found when ctest starts, so the limit is
-# set by a file ctest reads after them.
+# A longer limit (seconds) for the tests of a test executable that runs a
+# process per test whose names match one of the regular expressions ARGN as
+# a whole (a parameterised test's name without its value). Its tests are
+# found when ctest starts, so the limit is set by a file ctest reads after
+# them, matching the names found; a pattern that matches none fails the
+# suite, so that a test renamed or gone does not lose its limit unnoticed
+# (cmake/test-timeouts.cmake).
 function(vyr_test_timeout target seconds)
   if(VYR_TEST_SHARDS GREATER 0 OR NOT TARGET ${target})
     return()
   endif()
   # A file per limit, so that each call adds its own.
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_timeouts_${seconds}.cmake)
-  list(JOIN ARGN " " tests)
-  file(WRITE ${file} "set_tests_properties(${tests} PROPERTIES TIMEOUT ${seconds})\n")
+  set(patterns "")
+  foreach(pattern IN LISTS ARGN)
+    string(APPEND patterns " [==[${pattern}]==]")
+  endforeach()
+  file(GENERATE OUTPUT ${file} CONTENT "include([==[${PROJECT_SOURCE_DIR}/cmake/test-timeouts.cmake]==])
+vyr_apply_test_timeout(${target} ${seconds} [==[$<TARGET_FILE:${target}>]==]${patterns})\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "vyr_e2e_test/tool_testing.hpp"
 #include "vyr_elf/test_support.hpp"
 #include "vyr_support/testing/files.hpp"
+#include "vyr_support/testing/test_name.hpp"
 
 namespace out_of_memory_limits_test {
 
@@ -91,55 +93,68 @@ void expect_pass_or_a_shortage(const tool_testing::ToolRun& r) {
   }
 }
 
-// `workload` under `mib` MiB, on one core and on all of them: a test for
-// each limit, as a workload's runs under all three took up to 46 s together
-// on two busy cores.
-void expect_ends_well(const std::string& workload, rlim_t mib) {
+// A run of `workload` (as tool_arguments takes it) under `mib` MiB of
+// address space, on core 0 alone or on every core the test may use.
+struct LimitedRun {
+  std::string workload;
+  rlim_t mib;
+  bool one_core;
+};
+
+// The run in words: "exchange-stress/base under 512 MiB on one core".
+std::string words(const LimitedRun& c) {
+  return c.workload + " under " + std::to_string(c.mib) + " MiB " + (c.one_core ? "on one core" : "on all cores");
+}
+
+// How the test's output shows the case.
+void PrintTo(const LimitedRun& c, std::ostream* os) { *os << words(c); }
+
+// The test's name: its words as one ("ExchangeStressBaseUnder512MiBOnOneCore").
+std::string case_name(const ::testing::TestParamInfo<LimitedRun>& info) {
+  return vyr_support::testing::test_name(words(info.param));
+}
+
+// Every workload under every limit, on one core and on all: a test for each
+// run, so that none holds the longest runs, exchange-stress's, twice.
+std::vector<LimitedRun> limited_runs() {
+  std::vector<LimitedRun> runs;
+  for (const char* workload : {"diagnostic", "exchange-stress/base", "mlp-smoke", "gemm-smoke"}) {
+    for (const rlim_t mib : {rlim_t{256}, rlim_t{512}, rlim_t{768}}) {
+      for (const bool one_core : {true, false}) runs.push_back({workload, mib, one_core});
+    }
+  }
+  return runs;
+}
+
+class UnderAnAddressSpaceLimit : public ::testing::TestWithParam<LimitedRun> {};
+
+// The run ends within a minute, with status 0 and its PASS line or with
+// status 1, a shortage report and nothing on standard output, and leaves
+// nothing beside the package but the package.
+TEST_P(UnderAnAddressSpaceLimit, ARunEndsWithItsResultOrAReport) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit the test could set";
 #endif
-  for (const bool one_core : {true, false}) {
-    SCOPED_TRACE(one_core ? "one core" : "all cores");
-    vyr_support::testing::ScopedDirectory dir;
-    const auto started = std::chrono::steady_clock::now();
-    const auto r = limited_run(dir.path(), workload, mib * MiB, one_core);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
-    if (r.status == 0) {
-      EXPECT_TRUE(r.out.ends_with("hardwareTest=PASS\n")) << r.out;
-    } else {
-      EXPECT_EQ(r.status, 1) << r.err;
-      EXPECT_TRUE(std::regex_search(r.err, shortage_report)) << r.err;
-      EXPECT_EQ(r.out, "");
-    }
-    const auto names = std::filesystem::exists(dir.path() / "out")
-                           ? vyr_support::testing::entry_names(dir.path() / "out")
-                           : std::vector<std::string>{};
-    if (r.status == 0) {
-      EXPECT_EQ(names, std::vector<std::string>{"package.vyrexe"});
-    } else {
-      for (const std::string& name : names) EXPECT_EQ(name, "package.vyrexe") << "beside the package";
-    }
+  const LimitedRun& c = GetParam();
+  vyr_support::testing::ScopedDirectory dir;
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = limited_run(dir.path(), c.workload, c.mib * MiB, c.one_core);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  expect_pass_or_a_shortage(r);
+  if (r.status != 0) {
+    EXPECT_EQ(r.out, "");
+  }
+  const auto names = std::filesystem::exists(dir.path() / "out")
+                         ? vyr_support::testing::entry_names(dir.path() / "out")
+                         : std::vector<std::string>{};
+  if (r.status == 0) {
+    EXPECT_EQ(names, std::vector<std::string>{"package.vyrexe"});
+  } else {
+    for (const std::string& name : names) EXPECT_EQ(name, "package.vyrexe") << "beside the package";
   }
 }
 
-TEST(OutOfMemoryLimits, DiagnosticUnder256MiBEndsWithItsResultOrAReport) { expect_ends_well("diagnostic", 256); }
-TEST(OutOfMemoryLimits, DiagnosticUnder512MiBEndsWithItsResultOrAReport) { expect_ends_well("diagnostic", 512); }
-TEST(OutOfMemoryLimits, DiagnosticUnder768MiBEndsWithItsResultOrAReport) { expect_ends_well("diagnostic", 768); }
-TEST(OutOfMemoryLimits, ExchangeStressUnder256MiBEndsWithItsResultOrAReport) {
-  expect_ends_well("exchange-stress/base", 256);
-}
-TEST(OutOfMemoryLimits, ExchangeStressUnder512MiBEndsWithItsResultOrAReport) {
-  expect_ends_well("exchange-stress/base", 512);
-}
-TEST(OutOfMemoryLimits, ExchangeStressUnder768MiBEndsWithItsResultOrAReport) {
-  expect_ends_well("exchange-stress/base", 768);
-}
-TEST(OutOfMemoryLimits, MlpSmokeUnder256MiBEndsWithItsResultOrAReport) { expect_ends_well("mlp-smoke", 256); }
-TEST(OutOfMemoryLimits, MlpSmokeUnder512MiBEndsWithItsResultOrAReport) { expect_ends_well("mlp-smoke", 512); }
-TEST(OutOfMemoryLimits, MlpSmokeUnder768MiBEndsWithItsResultOrAReport) { expect_ends_well("mlp-smoke", 768); }
-TEST(OutOfMemoryLimits, GemmSmokeUnder256MiBEndsWithItsResultOrAReport) { expect_ends_well("gemm-smoke", 256); }
-TEST(OutOfMemoryLimits, GemmSmokeUnder512MiBEndsWithItsResultOrAReport) { expect_ends_well("gemm-smoke", 512); }
-TEST(OutOfMemoryLimits, GemmSmokeUnder768MiBEndsWithItsResultOrAReport) { expect_ends_well("gemm-smoke", 768); }
+INSTANTIATE_TEST_SUITE_P(OutOfMemoryLimits, UnderAnAddressSpaceLimit, ::testing::ValuesIn(limited_runs()), case_name);
 
 // A limit that leaves no room for OpenBLAS's threads, their stacks and
 // their buffers refuses a run that multiplies matrices on the host before
