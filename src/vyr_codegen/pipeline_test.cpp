@@ -140,10 +140,12 @@ TEST(FrontStages, TheFirstKernelUnitThatFailsEndsTheCompile) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), PackageBuildError::Kind::Elf);
   ASSERT_FALSE(state.kernels.units.empty());
-  // The first unit's source, named above the system's error.
+  // The first unit's source, named above the system's error: each wrapping
+  // error shows the text of the one it wraps, which is also its cause.
   const std::string source = (dir.path() / "gemm_f16_amp.S").string();
   EXPECT_EQ(vyr_support::error_chain_text(r.error()),
-            fmt::format("ELF processing failed: I/O error: I/O error: read {0}: No such file or directory (os error 2)",
+            fmt::format("ELF processing failed: I/O error: read {0}: I/O error: read {0}: read {0}: No such file or "
+                        "directory (os error 2)",
                         source));
   // Only the runtime's object made it into the list.
   EXPECT_EQ(state.objects.size(), 1u);

@@ -10,6 +10,7 @@
 
 #include "vyr_driver/registers.hpp"
 #include "vyr_package/error.hpp"
+#include "vyr_support/files/error.hpp"
 #include "vyr_support/log.hpp"
 
 namespace vyr_driver {
@@ -17,6 +18,8 @@ namespace vyr_driver {
 namespace {
 
 constexpr std::string_view target = "vyr_driver";
+// The label of every failure to open the card, a refused path included.
+constexpr std::string_view open_operation = "open VYR device";
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text) {
@@ -56,8 +59,12 @@ std::expected<void, DriverError> block_device_interrupt_signals() {
 
 std::expected<void, DriverError> Device::check_path(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return std::unexpected(DriverError::invalid("NUL in path"));
+  // A path the port refuses fails to open as a missing device node does,
+  // with the path and the port's reason (what it accepts) in place of the
+  // system's error.
   if (auto accepted = check_port_path(path); !accepted) {
-    return std::unexpected(DriverError::path(lossy_utf8(path), lossy_utf8(accepted.error())));
+    const auto reason = fmt::format("\"{}\": {}", lossy_utf8(path), lossy_utf8(accepted.error()));
+    return std::unexpected(DriverError::io(open_operation, vyr_support::files::IoError::other(reason)));
   }
   return {};
 }
@@ -68,7 +75,7 @@ std::expected<Device, DriverError> Device::open(std::string_view path) {
   std::string c_path(path);
 
   std::unique_ptr<KernelPort> port = port_for_path(path);
-  if (int err = port->open(c_path.c_str()); err != 0) return std::unexpected(DriverError::io("open VYR device", err));
+  if (int err = port->open(c_path.c_str()); err != 0) return std::unexpected(DriverError::io(open_operation, err));
   if (int err = port->map_window(); err != 0) {
     port->close();
     return std::unexpected(DriverError::io("map configuration BAR", err));

@@ -49,8 +49,9 @@ class Device {
   // Opens the card at `path`, once `check_path` accepts it.
   static std::expected<Device, DriverError> open(std::string_view path);
   // Refuses a path that cannot name a card before anything is opened: a NUL
-  // in it, or a path its port's check refuses. Other faults show only when
-  // the card is opened.
+  // in it (`Invalid`), or a path its port's check refuses (`Io` "open VYR
+  // device" over the path and the port's reason). Other faults show only
+  // when the card is opened.
   static std::expected<void, DriverError> check_path(std::string_view path);
 
   Device(Device&& other) noexcept = default;

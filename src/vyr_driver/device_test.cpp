@@ -9,6 +9,7 @@
 
 #include "vyr_driver/registers.hpp"
 #include "vyr_driver/test_support.hpp"
+#include "vyr_support/files/error.hpp"
 #include "vyr_support/log.hpp"
 
 namespace {
@@ -60,7 +61,8 @@ TEST(DeviceOpen, NulInPathOpensNothing) {
 }
 
 // A port's path check runs before its factory: a refused path opens
-// nothing and its reason becomes the open error, the path shown with every
+// nothing and fails to open as a missing device node does, its path and the
+// port's reason in place of the system's error, the path shown with every
 // byte that is not UTF-8 replaced.
 TEST(DeviceOpen, APathThePortRefusesOpensNothing) {
   // The registration outlives the test: it counts in a static.
@@ -78,8 +80,9 @@ TEST(DeviceOpen, APathThePortRefusesOpensNothing) {
       });
   const auto refused = Device::open("refusing:\xff");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), DriverError::Kind::Path);
-  EXPECT_EQ(refused.error().message(), "open VYR device \"refusing:\xEF\xBF\xBD\": no card at \xEF\xBF\xBD");
+  const auto reason = vyr_support::files::IoError::other("\"refusing:\xEF\xBF\xBD\": no card at \xEF\xBF\xBD");
+  EXPECT_EQ(refused.error(), DriverError::io("open VYR device", reason));
+  EXPECT_EQ(refused.error().os_error(), 0);
   EXPECT_EQ(Device::check_path("refusing:\xff").error(), refused.error());
   EXPECT_EQ(made, 0);
   // An accepted path reaches the port's own open.
@@ -99,10 +102,11 @@ TEST(DeviceOpen, AnUnknownSimulatedCardIsRefusedByName) {
   vyr_sim::SimCard::install();
   const auto device = Device::open("sim:k573");
   ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().kind(), DriverError::Kind::Io);
   EXPECT_EQ(device.error().message(),
-            "open VYR device \"sim:k573\": unknown simulated card \"k573\"; the simulated cards are: k537");
+            "open VYR device: \"sim:k573\": unknown simulated card \"k573\"; the simulated cards are: k537");
   EXPECT_EQ(Device::check_path("sim:k537,thread=4").error().message(),
-            "open VYR device \"sim:k537,thread=4\": unknown option \"thread\"; the options are poison (0 to "
+            "open VYR device: \"sim:k537,thread=4\": unknown option \"thread\"; the options are poison (0 to "
             "0xffffffff), threads (0 to 256, where 0 is the pool's default) and cap (1 to 18446744073709551615)");
   EXPECT_TRUE(Device::check_path("sim:k537,threads=4"));
   EXPECT_TRUE(Device::check_path(sim_card().path));

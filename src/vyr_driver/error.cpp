@@ -1,15 +1,19 @@
 #include "vyr_driver/error.hpp"
 
+#include <utility>
+
+#include <fmt/format.h>
+
 #include "vyr_support/files/error.hpp"
 
 namespace vyr_driver {
 
 DriverError DriverError::io(std::string_view operation, int os_error) {
-  return DriverError(Io{std::string(operation), vyr_support::files::IoError::from_errno(os_error)});
+  return io(operation, vyr_support::files::IoError::from_errno(os_error));
 }
 
-DriverError DriverError::path(std::string_view path, std::string_view reason) {
-  return DriverError(Text{Kind::Path, fmt::format("\"{}\": {}", path, reason)});
+DriverError DriverError::io(std::string_view operation, vyr_support::files::IoError source) {
+  return DriverError(Io{std::string(operation), std::move(source)});
 }
 
 DriverError::Kind DriverError::kind() const {
@@ -49,8 +53,6 @@ std::string DriverError::message() const {
       return fmt::format("package error: {}", std::get<vyr_package::PackageError>(payload_).message());
     case Kind::Elf:
       return fmt::format("ELF error: {}", std::get<vyr_elf::ObjectError>(payload_).message());
-    case Kind::Path:
-      return fmt::format("open VYR device {}", std::get<Text>(payload_).text);
   }
   return {};
 }
@@ -73,9 +75,6 @@ void DriverError::debug_fmt(vyr_support::DebugWriter& w) const {
       break;
     case Kind::Elf:
       w.tuple("Elf").field(std::get<vyr_elf::ObjectError>(payload_)).finish();
-      break;
-    case Kind::Path:
-      w.tuple("Path").field(std::get<Text>(payload_).text).finish();
       break;
   }
 }

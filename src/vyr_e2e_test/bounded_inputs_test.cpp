@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vyr_e2e_test::tool_testing::ToolRun;
+using vyr_e2e_test::tool_testing::elf_io_failure_report;
 
 // A refused input must not have been held: the whole run stays below this.
 // Under AddressSanitizer freed memory stays resident in its quarantine (256
@@ -162,10 +163,9 @@ TEST_F(BoundedInputs, EndlessSourcesAreRefusedWithTheirLimit) {
                                         "--runtime-source", c.runtime_source});
     EXPECT_EQ(r.run.status, 1) << r.run.err;
     EXPECT_EQ(r.run.out, "");
-    EXPECT_TRUE(r.run.err.ends_with(fmt::format("Error: ELF processing failed: I/O error\n\nCaused by:\n    0: I/O "
-                                                "error\n    1: read {0}\n    2: \"{0}\" is larger than 10223616 "
-                                                "bytes, the most a device source can hold\n",
-                                                c.refused)))
+    EXPECT_TRUE(r.run.err.ends_with(elf_io_failure_report(
+        "read " + c.refused,
+        fmt::format("\"{}\" is larger than 10223616 bytes, the most a device source can hold", c.refused))))
         << r.run.err;
     EXPECT_LT(r.peak_kib, peak_limit_kib);
     EXPECT_FALSE(fs::exists(dir_.path() / "new.vyrexe"));

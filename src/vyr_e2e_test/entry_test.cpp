@@ -19,6 +19,7 @@
 #include <functional>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -604,6 +605,12 @@ TEST_F(Tool, InspectionReadsNoConfigurationImage) {
   EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
 }
 
+// The tool's report of a device path the card refuses: the card's reason,
+// which names the path and what the card accepts, under the failed open.
+std::string refused_device_report(std::string_view reason) {
+  return fmt::format("Error: open VYR device: {0}\n\nCaused by:\n    {0}\n", reason);
+}
+
 // An inspection ends before the card, so no device path is checked: a
 // "sim:" name of no card does as well as a missing device file. A run that
 // opens the card, a replay among them, still refuses the name before it
@@ -621,7 +628,7 @@ TEST_F(Tool, InspectionChecksNoDevicePath) {
         << device;
   }
   const std::string refused =
-      "Error: open VYR device \"sim:bogus\": unknown simulated card \"bogus\"; the simulated cards are: k537\n";
+      refused_device_report("\"sim:bogus\": unknown simulated card \"bogus\"; the simulated cards are: k537");
   const ToolRun loaded = run({"missing.bin", "--sdk", sdk, "--workload", "diagnostic", "--device", "sim:bogus",
                               "--package", package, "--reuse-package"},
                              {"VYR_LOG=off"});
@@ -777,11 +784,11 @@ TEST_F(Tool, UnreachableDeviceIsReported) {
 }
 
 // A device path that names no simulated card, or an option the card does
-// not take, ends the run before the compile with the reason as the error,
-// also when logging is off: a misspelt board must not open a card that runs
+// not take, ends the run before the compile with the card's reason, also
+// when logging is off: a misspelt board must not open a card that runs
 // nothing and passes.
 TEST_F(Tool, RefusedDevicePathsEndTheRunBeforeTheCompile) {
-  const std::string cards = "; the simulated cards are: k537\n";
+  const std::string cards = "; the simulated cards are: k537";
   const std::pair<std::string, std::string> cases[] = {
       {"sim:k573", "\"sim:k573\": unknown simulated card \"k573\"" + cards},
       {"sim:K537", "\"sim:K537\": unknown simulated card \"K537\"" + cards},
@@ -789,10 +796,10 @@ TEST_F(Tool, RefusedDevicePathsEndTheRunBeforeTheCompile) {
       {protocol_card_device, "\"sim:protocol-level\": unknown simulated card \"protocol-level\"" + cards},
       {"sim:k537,thread=4",
        "\"sim:k537,thread=4\": unknown option \"thread\"; the options are poison (0 to 0xffffffff), threads (0 to "
-       "256, where 0 is the pool's default) and cap (1 to 18446744073709551615)\n"},
+       "256, where 0 is the pool's default) and cap (1 to 18446744073709551615)"},
       {"sim:k537,threads=257",
        "\"sim:k537,threads=257\": option \"threads=257\" is out of range; threads takes 0 to 256, where 0 is the "
-       "pool's default\n"},
+       "pool's default"},
   };
   for (const auto& [device, reason] : cases) {
     const std::string package = (dir_ / "refused" / "diagnostic.vyrexe").string();
@@ -801,7 +808,7 @@ TEST_F(Tool, RefusedDevicePathsEndTheRunBeforeTheCompile) {
                           {"VYR_LOG=off"});
     EXPECT_EQ(r.status, 1) << device;
     EXPECT_EQ(r.out, "") << device;
-    EXPECT_EQ(r.err, "Error: open VYR device " + reason) << device;
+    EXPECT_EQ(r.err, refused_device_report(reason)) << device;
     EXPECT_FALSE(fs::exists(package)) << device;
   }
 }

@@ -137,8 +137,8 @@ TEST(During, TheCardsOrTheSystemsReportOfAShortageIsAShortage) {
        true},
       {AnyError(RunError("compile kernel",
                          AnyError(vyr_elf::ElfError(vyr_support::files::failed_on("start", "/sdk/bin/cc", EAGAIN))))),
-       no_process + "1: compile kernel\n    2: I/O error\n    3: start /sdk/bin/cc\n    4: Resource temporarily "
-                    "unavailable (os error 11)",
+       no_process + "1: compile kernel\n    2: I/O error: start /sdk/bin/cc\n    3: start /sdk/bin/cc\n    4: "
+                    "Resource temporarily unavailable (os error 11)",
        true},
       // Only the toolchain's spawn of a tool: a thread that cannot be
       // started says so in its own words, and a file the toolchain could
@@ -146,11 +146,12 @@ TEST(During, TheCardsOrTheSystemsReportOfAShortageIsAShortage) {
       {AnyError(vyr_support::files::os_failure("failed to spawn thread", EAGAIN)),
        "Error: failed to spawn thread\n\nCaused by:\n    Resource temporarily unavailable (os error 11)", false},
       {AnyError(vyr_elf::ElfError(vyr_support::files::failed_on("read", "/cache/kernel.o", EAGAIN))),
-       "Error: I/O error\n\nCaused by:\n    0: read /cache/kernel.o\n    1: Resource temporarily unavailable (os "
-       "error 11)",
+       "Error: I/O error: read /cache/kernel.o\n\nCaused by:\n    0: read /cache/kernel.o\n    1: Resource "
+       "temporarily unavailable (os error 11)",
        false},
       {AnyError(vyr_elf::ElfError(vyr_support::files::failed_on("start", "/sdk/bin/cc", EINTR))),
-       "Error: I/O error\n\nCaused by:\n    0: start /sdk/bin/cc\n    1: Interrupted system call (os error 4)",
+       "Error: I/O error: start /sdk/bin/cc\n\nCaused by:\n    0: start /sdk/bin/cc\n    1: Interrupted system call "
+       "(os error 4)",
        false},
       {AnyError(DriverError::io("allocate pinned host buffer", EINVAL)),
        "Error: allocate pinned host buffer: Invalid argument (os error 22)\n\nCaused by:\n    Invalid argument (os "

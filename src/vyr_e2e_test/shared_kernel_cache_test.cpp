@@ -33,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vyr_e2e_test::tool_testing::ToolRun;
+using vyr_e2e_test::tool_testing::elf_io_failure_report;
 using vyr_e2e_test::tool_testing::nobody_cannot_run;
 using vyr_e2e_test::tool_testing::run_as_nobody_in;
 using vyr_e2e_test::tool_testing::run_executable;
@@ -254,10 +255,7 @@ TEST(SharedKernelCache, AnUnusableTemporaryDirectoryMattersOnlyToARunThatNeedsIt
                                           {"VYR_KERNEL_CACHE=" + theirs.string(), "TMPDIR=" + temporary.string()});
     EXPECT_EQ(needed.status, 1);
     EXPECT_NE(needed.err.find(passed_over), std::string::npos) << needed.err;
-    EXPECT_TRUE(needed.err.ends_with(fmt::format("Error: ELF processing failed: I/O error\n\nCaused by:\n    0: I/O "
-                                                 "error\n    1: create {}\n    2: {}\n",
-                                                 temporary.string(), reason)))
-        << needed.err;
+    EXPECT_TRUE(needed.err.ends_with(elf_io_failure_report("create " + temporary.string(), reason))) << needed.err;
     EXPECT_FALSE(fs::exists(passed));
     EXPECT_FALSE(fs::exists(missing));
     fs::remove(hits);
@@ -299,10 +297,7 @@ TEST(SharedKernelCache, ATemporaryDirectoryTheUserMayNotWriteMattersOnlyToARunTh
                                             {"VYR_KERNEL_CACHE=" + cache.string(), "TMPDIR=" + given.string()});
     EXPECT_EQ(needed.status, 1);
     EXPECT_EQ(count_of(needed.err, passed_over), 1u) << needed.err;
-    EXPECT_TRUE(needed.err.ends_with(fmt::format("Error: ELF processing failed: I/O error\n\nCaused by:\n    0: I/O "
-                                                 "error\n    1: create {}\n    2: {}\n",
-                                                 given.string(), reason)))
-        << needed.err;
+    EXPECT_TRUE(needed.err.ends_with(elf_io_failure_report("create " + given.string(), reason))) << needed.err;
     EXPECT_FALSE(fs::exists(shared / "c.vyrexe"));
     EXPECT_TRUE(vyr_support::testing::entry_names(temporary).empty());
   }

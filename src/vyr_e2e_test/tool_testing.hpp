@@ -16,7 +16,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "vyr_e2e_test/memory_room.hpp"
 #include "vyr_elf/test_support.hpp"
@@ -236,6 +239,16 @@ inline ToolRun run_as_nobody_in(const std::filesystem::path& dir, const std::vec
   std::vector<std::string> args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/timeout"};
   args.insert(args.end(), timeout_args.begin(), timeout_args.end());
   return run_executable("/usr/bin/setpriv", dir, args, env);
+}
+
+// How the tool's report ends when a kernel build fails on a file: the
+// build's ELF error over the toolchain's I/O error over `context` (what was
+// done to which file, "read {path}") over `reason`, each error's text shown
+// again as the cause of the one above it.
+inline std::string elf_io_failure_report(std::string_view context, std::string_view reason) {
+  return fmt::format(
+      "Error: ELF processing failed: I/O error: {0}\n\nCaused by:\n    0: I/O error: {0}\n    1: {0}\n    2: {1}\n",
+      context, reason);
 }
 
 }  // namespace vyr_e2e_test::tool_testing

@@ -40,6 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using vyr_elf::Toolchain;
 using vyr_elf::testing::EnvironmentChange;
+using vyr_elf::testing::io_error_chain;
 using vyr_elf::testing::write_text;
 using vyr_support::testing::ScopedDirectory;
 
@@ -118,9 +119,10 @@ TEST(CacheLinks, AnotherUsersLinkOnTheWayIsRefusedAndNothingIsMade) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), vyr_elf::ElfError::Kind::Io);
     EXPECT_EQ(vyr_support::error_chain_text(refused.error()),
-              fmt::format("I/O error: create {}: symbolic link \"{}\" is owned by user \"nobody\" in the sticky, "
-                          "world-writable directory \"{}\"; it is not followed",
-                          c.named(artifact->compiled.parent_path()).string(), c.link.string(), shared.string()));
+              io_error_chain("create " + c.named(artifact->compiled.parent_path()).string(),
+                             fmt::format("symbolic link \"{}\" is owned by user \"nobody\" in the sticky, "
+                                         "world-writable directory \"{}\"; it is not followed",
+                                         c.link.string(), shared.string())));
     EXPECT_TRUE(vyr_support::testing::entry_names(victim).empty());
   }
 
@@ -162,8 +164,8 @@ TEST(CacheLinks, ALinkAtAnEntrysNameIsNotFollowed) {
     } else {
       ASSERT_FALSE(compiled);
       EXPECT_EQ(vyr_support::error_chain_text(compiled.error()),
-                fmt::format("I/O error: {} {}: Too many levels of symbolic links (os error 40)", c.verb,
-                            planted.string()));
+                io_error_chain(fmt::format("{} {}", c.verb, planted.string()),
+                               "Too many levels of symbolic links (os error 40)"));
       EXPECT_TRUE(fs::is_symlink(planted));
     }
     EXPECT_EQ(vyr_elf::testing::read_text(victim), "victim");
@@ -1100,7 +1102,7 @@ TEST(CacheOwners, TheUsersOwnLockItMayNotOpenIsMadeUsable) {
   // A lock with a second name may be a file kept unreadable elsewhere.
   fs::create_hard_link(lock, dir / "elsewhere");
   ASSERT_EQ(::chmod(lock.c_str(), 0), 0);
-  EXPECT_EQ(compile(), fmt::format("failed: I/O error: open {}: Permission denied (os error 13)", lock.string()));
+  EXPECT_EQ(compile(), "failed: " + io_error_chain("open " + lock.string(), "Permission denied (os error 13)"));
   const Identity kept = identity_of(dir / "elsewhere");
   EXPECT_NE(kept.inode, 0u);
   EXPECT_EQ(std::pair(kept.mode, kept.inode), std::pair(mode_t{0}, identity_of(lock).inode));

@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using vyr_elf::CacheEnvironment;
 using vyr_elf::CacheRoot;
+using vyr_elf::testing::io_error_chain;
 using vyr_elf::testing::write_text;
 using vyr_support::testing::ScopedDirectory;
 
@@ -82,18 +83,18 @@ TEST(TemporaryRoot, RefusesRootsOthersCouldWriteInto) {
   fs::create_directory(open_root);
   chmod(open_root.c_str(), 0777);
   EXPECT_EQ(vyr_support::error_chain_text(vyr_elf::prepare_temporary_root(open_root).error()),
-            "I/O error: kernel cache root " + open_root.string() + " is writable by other users");
+            io_error_chain("kernel cache root " + open_root.string() + " is writable by other users"));
 
   fs::path link = dir / "link";
   fs::create_directory(dir / "elsewhere");
   fs::create_directory_symlink(dir / "elsewhere", link);
   EXPECT_EQ(vyr_support::error_chain_text(vyr_elf::prepare_temporary_root(link).error()),
-            "I/O error: kernel cache root " + link.string() + " is not a directory");
+            io_error_chain("kernel cache root " + link.string() + " is not a directory"));
 
   fs::path file = dir / "file";
   write_text(file, "x");
   EXPECT_EQ(vyr_support::error_chain_text(vyr_elf::prepare_temporary_root(file).error()),
-            "I/O error: kernel cache root " + file.string() + " is not a directory");
+            io_error_chain("kernel cache root " + file.string() + " is not a directory"));
 }
 
 // Another user's root is refused naming its owner, by the check that makes
@@ -127,9 +128,8 @@ TEST(TemporaryRoot, RefusesARootOwnedByAnotherUserNamingTheOwner) {
     ASSERT_EQ(chmod(root.parent_path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(root.c_str(), c.mode), 0);
     ASSERT_EQ(chown(root.c_str(), c.owner, c.owner), 0);
-    const std::string expected =
-        c.refusal.empty() ? "passes passes" : fmt::format("kernel cache root {0} {1}|I/O error: kernel cache root {0} {1}",
-                                                          root.string(), c.refusal);
+    const std::string refusal = fmt::format("kernel cache root {} {}", root.string(), c.refusal);
+    const std::string expected = c.refusal.empty() ? "passes passes" : refusal + "|" + io_error_chain(refusal);
     const auto judged = [&] {
       auto checked = vyr_elf::check_temporary_root(root);
       auto prepared = vyr_elf::prepare_temporary_root(root);
@@ -158,7 +158,7 @@ TEST(TemporaryRoot, AnotherUsersLinkIsNamedWithItsOwner) {
   const std::string refusal =
       "kernel cache root " + root.string() + " is a symbolic link owned by user \"nobody\"; it is not followed";
   EXPECT_EQ(vyr_support::error_chain_text(vyr_elf::check_temporary_root(root).error()), refusal);
-  EXPECT_EQ(vyr_support::error_chain_text(vyr_elf::prepare_temporary_root(root).error()), "I/O error: " + refusal);
+  EXPECT_EQ(vyr_support::error_chain_text(vyr_elf::prepare_temporary_root(root).error()), io_error_chain(refusal));
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
 
@@ -269,7 +269,7 @@ TEST(SourceClosure, MissingSourceIsAnIoError) {
   auto r = vyr_elf::hash_local_source(d, dir / "absent.S", visited);
   ASSERT_FALSE(r);
   EXPECT_EQ(vyr_support::error_chain_text(r.error()),
-            "I/O error: read " + (dir / "absent.S").string() + ": No such file or directory (os error 2)");
+            io_error_chain("read " + (dir / "absent.S").string(), "No such file or directory (os error 2)"));
   ASSERT_NE(r.error().cause(), nullptr);
   ASSERT_NE(r.error().cause()->cause(), nullptr);
   EXPECT_EQ(r.error().cause()->cause()->message(), "No such file or directory (os error 2)");
@@ -283,8 +283,9 @@ TEST(SourceClosure, EachFileIsReadUpToTheDeviceSourceLimit) {
   constexpr uint64_t limit = 10223616;
   ScopedDirectory dir;
   const auto refusal = [&](const fs::path& file) {
-    return fmt::format("I/O error: read {0}: \"{0}\" is larger than {1} bytes, the most a device source can hold",
-                       file.string(), limit);
+    return io_error_chain("read " + file.string(),
+                          fmt::format("\"{}\" is larger than {} bytes, the most a device source can hold",
+                                      file.string(), limit));
   };
   const auto sized = [&](const fs::path& file, uint64_t size, std::string_view text) {
     write_text(file, text);

@@ -24,9 +24,7 @@ std::string ElfError::text() const {
 
 std::string ElfError::message() const {
   switch (kind()) {
-    // The I/O error names its file itself, as the cause: a message that
-    // repeated it would show the file once per level of the report.
-    case Kind::Io: return "I/O error";
+    case Kind::Io: return "I/O error: " + std::get<vyr_support::files::IoError>(payload_).message();
     case Kind::Object: return "object error: " + std::get<ObjectError>(payload_).message();
     case Kind::Json: return "JSON error: " + std::get<JsonError>(payload_).message();
     case Kind::Tool: return "tool failed: " + text();

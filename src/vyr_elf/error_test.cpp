@@ -12,7 +12,7 @@ using vyr_elf::ElfError;
 
 TEST(ElfError, MessagesDebugFormsAndCauses) {
   ElfError io = vyr_support::files::IoError::from_errno(ENOENT);
-  EXPECT_EQ(io.message(), "I/O error");
+  EXPECT_EQ(io.message(), "I/O error: No such file or directory (os error 2)");
   EXPECT_EQ(vyr_support::debug(io), "Io(Os { code: 2, message: \"No such file or directory (os error 2)\" })");
   ASSERT_NE(io.cause(), nullptr);
   EXPECT_EQ(io.cause()->message(), "No such file or directory (os error 2)");
@@ -45,24 +45,26 @@ TEST(ElfError, MessagesDebugFormsAndCauses) {
   // and the system's reason.
   ElfError not_started = vyr_support::files::failed_on("start", "/sdk/bin/tamc", EAGAIN);
   EXPECT_EQ(not_started.kind(), ElfError::Kind::Io);
-  EXPECT_EQ(not_started.message(), "I/O error");
+  EXPECT_EQ(not_started.message(), "I/O error: start /sdk/bin/tamc");
   EXPECT_EQ(vyr_support::error_report(not_started),
-            "Error: I/O error\n\nCaused by:\n    0: start /sdk/bin/tamc\n"
+            "Error: I/O error: start /sdk/bin/tamc\n\nCaused by:\n    0: start /sdk/bin/tamc\n"
             "    1: Resource temporarily unavailable (os error 11)");
 }
 
 TEST(ElfError, DescribedIoRefusalHasNoErrno) {
   ElfError e = vyr_support::files::IoError::other("kernel cache root /tmp/x is owned by another user");
-  EXPECT_EQ(e.message(), "I/O error");
-  EXPECT_EQ(vyr_support::error_chain_text(e), "I/O error: kernel cache root /tmp/x is owned by another user");
+  EXPECT_EQ(e.message(), "I/O error: kernel cache root /tmp/x is owned by another user");
+  EXPECT_EQ(vyr_support::error_chain_text(e),
+            "I/O error: kernel cache root /tmp/x is owned by another user: kernel cache root /tmp/x is owned by "
+            "another user");
   EXPECT_EQ(vyr_support::debug(e), "Io(Custom { message: \"kernel cache root /tmp/x is owned by another user\" })");
 }
 
-// The file of an I/O error shows once in a report: in its context, the
-// cause of "I/O error".
-TEST(ElfError, AnIoErrorNamesItsFileOnce) {
+// An I/O error shows its payload, what was done to which file, in its own
+// message and again as its cause, above the system's reason.
+TEST(ElfError, AnIoErrorShowsItsPayloadInItsMessageAndAsItsCause) {
   const ElfError e = vyr_support::files::failed_on("read", "/src/gelu.S", ENOENT);
-  EXPECT_EQ(vyr_support::error_report(e), "Error: I/O error\n\nCaused by:\n    0: read /src/gelu.S\n"
+  EXPECT_EQ(vyr_support::error_report(e), "Error: I/O error: read /src/gelu.S\n\nCaused by:\n    0: read /src/gelu.S\n"
                                           "    1: No such file or directory (os error 2)");
 }
 

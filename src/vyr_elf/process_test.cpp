@@ -72,7 +72,8 @@ TEST(Run, AProgramThatCannotStartIsAnIoErrorWithTheSystemsReason) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), vyr_elf::ElfError::Kind::Io);
     EXPECT_EQ(vyr_support::error_report(r.error()),
-              fmt::format("Error: I/O error\n\nCaused by:\n    0: start {}\n    1: {}", c.program.string(), c.reason));
+              fmt::format("Error: I/O error: start {0}\n\nCaused by:\n    0: start {0}\n    1: {1}", c.program.string(),
+                          c.reason));
     EXPECT_FALSE(vyr_elf::start_lacked_a_process(r.error()));
   }
 
@@ -86,8 +87,8 @@ TEST(Run, AProgramThatCannotStartIsAnIoErrorWithTheSystemsReason) {
     return fmt::format("{} lacked a process: {}", vyr_support::error_report(started.error()),
                        vyr_elf::start_lacked_a_process(started.error()));
   });
-  EXPECT_EQ(report, "Error: I/O error\n\nCaused by:\n    0: start /bin/true\n    1: Resource temporarily "
-                    "unavailable (os error 11) lacked a process: true");
+  EXPECT_EQ(report, "Error: I/O error: start /bin/true\n\nCaused by:\n    0: start /bin/true\n    1: Resource "
+                    "temporarily unavailable (os error 11) lacked a process: true");
 }
 
 // Only a start's own EAGAIN is a start that lacked a process: not another

@@ -29,6 +29,7 @@ namespace run_kernels_test {
 
 namespace fs = std::filesystem;
 using vyr_elf::testing::EnvironmentChange;
+using vyr_elf::testing::io_error_chain;
 using vyr_elf::testing::write_text;
 using vyr_support::testing::ScopedDirectory;
 
@@ -163,7 +164,7 @@ TEST(RunKernelDirectory, ALinkPutAtItsPlaceSinceIsNotFollowed) {
   fs::create_directory(dir / "elsewhere");
   fs::create_directory_symlink(dir / "elsewhere", dir / "tmp");
   EXPECT_EQ(child_report(dir / "tmp", dir / "report"),
-            fmt::format("refused: I/O error: open {}: Not a directory (os error 20)\n", (dir / "tmp").string()));
+            "refused: " + io_error_chain("open " + (dir / "tmp").string(), "Not a directory (os error 20)") + "\n");
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
 

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vyr_elf/error.hpp"
@@ -106,6 +107,17 @@ inline std::expected<ObjectSummary, ElfError> inspect_file(const std::filesystem
   auto bytes = read_file(path, kernel_object_limit);
   if (!bytes) return std::unexpected(bytes.error());
   return inspect_object(*bytes);
+}
+
+// The chain text (as error_chain_text prints it) of the toolchain's I/O
+// error over `payload`, what was done to which file ("read {path}") or a
+// refusal in words: the payload shows twice, in the error's own message and
+// as its cause, followed by the system's or the reader's `reason` when the
+// payload has one.
+inline std::string io_error_chain(std::string_view payload, std::string_view reason = {}) {
+  std::string chain = "I/O error: " + std::string(payload) + ": " + std::string(payload);
+  if (!reason.empty()) chain += ": " + std::string(reason);
+  return chain;
 }
 
 }  // namespace vyr_elf::testing

@@ -42,6 +42,7 @@ using vyr_elf::CompiledKernel;
 using vyr_elf::KernelArtifact;
 using vyr_elf::Toolchain;
 using vyr_elf::testing::EnvironmentChange;
+using vyr_elf::testing::io_error_chain;
 using vyr_elf::testing::write_text;
 using vyr_support::testing::ScopedDirectory;
 
@@ -250,8 +251,9 @@ TEST_F(ToolchainTest, ObjectIsReadUpToItsLimit) {
   auto over = vyr_elf::testing::inspect_file(a.object);
   ASSERT_FALSE(over);
   EXPECT_EQ(vyr_support::error_chain_text(over.error()),
-            fmt::format("I/O error: read {0}: \"{0}\" is larger than 10223616 bytes, the most a kernel object can hold",
-                        a.object.string()));
+            io_error_chain("read " + a.object.string(),
+                           fmt::format("\"{}\" is larger than 10223616 bytes, the most a kernel object can hold",
+                                       a.object.string())));
 }
 
 // The file offset of the first byte of the object's first executable section.
@@ -486,8 +488,10 @@ TEST_F(ToolchainTest, MissingToolFailsEvenACacheHit) {
   auto r = broken.compile(src, "k", {});
   ASSERT_FALSE(r);
   const std::string tool = (dir / "no-such-objdump").string();
-  EXPECT_EQ(vyr_support::error_report(r.error()), "Error: I/O error\n\nCaused by:\n    0: read " + tool +
-                                                      "\n    1: No such file or directory (os error 2)");
+  EXPECT_EQ(vyr_support::error_report(r.error()),
+            fmt::format("Error: I/O error: read {0}\n\nCaused by:\n    0: read {0}\n    1: No such file or directory "
+                        "(os error 2)",
+                        tool));
 }
 
 TEST_F(ToolchainTest, MissingSourceIsAnIoErrorAndWritesNothing) {
@@ -495,8 +499,7 @@ TEST_F(ToolchainTest, MissingSourceIsAnIoErrorAndWritesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), vyr_elf::ElfError::Kind::Io);
   EXPECT_EQ(vyr_support::error_chain_text(r.error()),
-            fmt::format("I/O error: read {0}: No such file or directory (os error 2)",
-                        (dir / "absent.S").string()));
+            io_error_chain("read " + (dir / "absent.S").string(), "No such file or directory (os error 2)"));
   EXPECT_FALSE(fs::exists(dir / "cache"));
 }
 
@@ -514,7 +517,7 @@ TEST_F(ToolchainTest, CacheFailuresNameTheirFiles) {
   ASSERT_FALSE(r);
   const std::string created = entry->compiled.parent_path().string();
   EXPECT_EQ(vyr_support::error_chain_text(r.error()),
-            fmt::format("I/O error: create {0}: Not a directory (os error 20)", created));
+            io_error_chain("create " + created, "Not a directory (os error 20)"));
   EXPECT_EQ(r.error().kind(), vyr_elf::ElfError::Kind::Io);
 
   // Each case plants a directory, holding a file so that it is never removed
@@ -534,7 +537,7 @@ TEST_F(ToolchainTest, CacheFailuresNameTheirFiles) {
     auto failed = t.compile(src, "k", {});
     ASSERT_FALSE(failed) << c.file;
     EXPECT_EQ(vyr_support::error_chain_text(failed.error()),
-              fmt::format("I/O error: {0} {1}: Is a directory (os error 21)", c.verb, planted.string()))
+              io_error_chain(fmt::format("{} {}", c.verb, planted.string()), "Is a directory (os error 21)"))
         << c.file;
   }
 }
@@ -575,7 +578,8 @@ TEST_F(ToolchainTest, TemporaryDirectoryFallbackIsPrivate) {
   auto refused = from_environment.compile(src, "k", {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(vyr_support::error_chain_text(refused.error()),
-            "I/O error: kernel cache root " + (dir / "tmp/vyr-stack-kernels").string() + " is writable by other users");
+            io_error_chain("kernel cache root " + (dir / "tmp/vyr-stack-kernels").string() +
+                           " is writable by other users"));
 }
 
 // Holds an entry's lock as another compile would.
