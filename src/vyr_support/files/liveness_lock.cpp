@@ -47,12 +47,12 @@ std::expected<int, int> create_named_then_lock(int directory, const std::string&
     if (fd < 0) return std::unexpected(errno);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
+      // The file made here goes, not one put at its name since; one a
+      // sweep holds, having taken it for an ended maker's, is the sweep's to
+      // remove, and the name as good as taken.
+      if (error != EWOULDBLOCK && still_named(directory, name, fd)) ::unlinkat(directory, name.c_str(), 0);
       ::close(fd);
-      // A sweep took the new file for an ended maker's and removes it: the
-      // name is as good as taken.
-      if (error == EWOULDBLOCK) return std::unexpected(EEXIST);
-      ::unlinkat(directory, name.c_str(), 0);
-      return std::unexpected(error);
+      return std::unexpected(error == EWOULDBLOCK ? EEXIST : error);
     }
     if (still_named(directory, name, fd)) return fd;
     // A sweep took the new file for an ended maker's and removed it before
