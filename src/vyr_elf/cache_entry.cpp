@@ -182,6 +182,15 @@ std::expected<bool, ElfError> take_lock_bounded(const Descriptor& lock, const fs
 // once it is free, since a descriptor opened before stays usable; it is
 // passed over when it stays held for the bounded wait, whoever owns it.
 // Another user's lock there is never waited on.
+//
+// A lock with a second name may be a file kept as it is elsewhere
+// (unreadable, or open to others): its mode is never changed, whoever
+// runs. Once held it is replaced as a lock others could open is, rather
+// than the entry passed over: only the entry's own name of the file goes,
+// which is the user's to remove, the entry stays in use, and the runs
+// waiting on the old file find it replaced and start again. One whose mode
+// keeps the user from opening it cannot be held, so it stays, and the
+// compile ends naming it.
 std::expected<Found, ElfError> lock_own(Descriptor entry, const fs::path& lock_path, std::string_view name) {
   for (;;) {
     const int fd =
@@ -196,15 +205,12 @@ std::expected<Found, ElfError> lock_own(Descriptor entry, const fs::path& lock_p
     struct stat status{};
     if (::fstat(lock.get(), &status) != 0) return std::unexpected(failed_on("read", lock_path, errno));
     if (!entry_owner_trusted(status.st_uid)) return PassedOver{lock_path, status.st_uid};
-    const bool own_file = status.st_uid == ::geteuid() && S_ISREG(status.st_mode);
-    // Root's lock in the user's entry is one others could open too.
-    if (!own_file || (status.st_mode & 077) != 0) {
+    // Root's lock in the user's entry is one others could open too. The
+    // file replaced loses its name, its mode as it was.
+    if (!vyr_support::files::mode_is_ours_to_change(status) || (status.st_mode & 077) != 0) {
       auto taken = take_lock_bounded(lock, lock_path);
       if (!taken) return std::unexpected(taken.error());
       if (!*taken) return PassedOver{lock_path, status.st_uid, true};
-      if (own_file && ::fchmod(lock.get(), lock_mode) != 0) {
-        return std::unexpected(failed_on("narrow", lock_path, errno));
-      }
       // Only a holder of the named lock replaces it, so the name is still
       // this file's; those waiting on it find it replaced and start again.
       if (still_named(entry, lock) && ::unlinkat(entry.get(), lock_name, 0) != 0 && errno != ENOENT) {
@@ -212,7 +218,7 @@ std::expected<Found, ElfError> lock_own(Descriptor entry, const fs::path& lock_p
       }
       continue;
     }
-    if (own_file && (status.st_mode & 07777) != lock_mode && ::fchmod(lock.get(), lock_mode) != 0) {
+    if ((status.st_mode & 07777) != lock_mode && ::fchmod(lock.get(), lock_mode) != 0) {
       return std::unexpected(failed_on("narrow", lock_path, errno));
     }
     if (auto r = take_lock(lock, lock_path.parent_path(), lock_path, name); !r) return std::unexpected(r.error());

@@ -90,9 +90,10 @@ struct EntryRebuild {
 // (and narrowed when it is the user's own that group or others may write into).
 // The user's own entry is locked: its lock made 0600, or narrowed to 0600 when
 // it is wider or keeps the user out; a lock another user could open (root's
-// among them) is replaced by a fresh one once it is free, and passed over
-// (`held`) when it stays held for the bounded wait, since the holder may be
-// that user; a lock only the user could open is waited on as long as it takes,
+// among them), and one with a second name (whose mode is never changed), is
+// replaced by a fresh one once it is free, and passed over (`held`) when it
+// stays held for the bounded wait, since the holder may be another user; a
+// lock only the user could open is waited on as long as it takes,
 // saying so once the wait has lasted the progress interval. Root's entry whose
 // files group or others may write is passed over: anyone could have rewritten
 // it, digest and all. `name` labels the log events.

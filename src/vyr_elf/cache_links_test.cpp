@@ -1108,6 +1108,86 @@ TEST(CacheOwners, TheUsersOwnLockItMayNotOpenIsMadeUsable) {
   EXPECT_EQ(std::pair(kept.mode, kept.inode), std::pair(mode_t{0}, identity_of(lock).inode));
 }
 
+// A kernel.lock that is a second name of a file kept elsewhere never has
+// its mode changed, whoever runs: as root, whom no mode keeps out (0000,
+// 0400), for one others could open (0644), one wider than a lock (0700)
+// and one a lock's own (0600); as another user (user nobody when run as
+// root) for 0644, 0640, 0700 and 0600. Once held, the entry's name of it
+// is replaced by a fresh lock of one name, 0600, and the entry is a hit;
+// the file elsewhere keeps its mode and its bytes.
+TEST(CacheOwners, ALockWithASecondNameKeepsItsModeWhoeverRuns) {
+  // The places made are the other user's to pass through whatever the
+  // caller's umask.
+  const vyr_support::testing::UmaskScope usual_umask(022);
+  const bool as_root = ::geteuid() == 0;
+  std::string skipped;
+  if (as_root) skipped = standin_sdk_unreachable_for(nobody);
+  struct Runner {
+    const char* who;
+    bool root;
+    std::vector<mode_t> modes;
+  };
+  const Runner runners[] = {{"root", true, {0000, 0400, 0644, 0700, 0600}},
+                            {"the user", false, {0644, 0640, 0700, 0600}}};
+  for (const Runner& runner : runners) {
+    SCOPED_TRACE(runner.who);
+    if (runner.root != as_root && (runner.root || !skipped.empty())) continue;
+    const uid_t user = runner.root || !as_root ? ::geteuid() : nobody;
+    ScopedDirectory dir(vyr_support::testing::reachable_place(nobody));
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    write_source(dir / "k.S", simple_kernel);
+    const fs::path own = dir / "own";
+    fs::create_directory(own);
+    if (user != ::geteuid()) {
+      ASSERT_EQ(::chown(own.c_str(), user, user), 0);
+    }
+    const Toolchain t = toolchain_in(own / "kc");
+    const auto as_runner = [&](const std::function<std::string()>& check) {
+      return user == ::geteuid() ? check() : vyr_support::testing::as_user(user, check);
+    };
+    ASSERT_EQ(as_runner([&] {
+                auto built = t.compile(dir / "k.S", "k", {});
+                return built ? std::string("built") : "failed: " + vyr_support::error_chain_text(built.error());
+              }),
+              "built");
+    // The compile as the runner, and then the entry's lock and the file
+    // elsewhere: mode, names, whether they are one file, and its bytes.
+    const auto compile = [&](const fs::path& elsewhere) {
+      return as_runner([&] {
+        vyr_support::log::Capture capture(vyr_support::log::Level::Debug);
+        auto built = t.compile(dir / "k.S", "k", {});
+        if (!built) return "failed: " + vyr_support::error_chain_text(built.error());
+        struct stat lock{};
+        struct stat kept{};
+        if (::lstat((built->compiled.parent_path() / "kernel.lock").c_str(), &lock) != 0 ||
+            ::lstat(elsewhere.c_str(), &kept) != 0) {
+          return std::string("no lock or no file elsewhere");
+        }
+        return fmt::format("hits={} lock={:04o} names={} elsewhere={:04o} names={} one file={} bytes={}",
+                           capture.find("using cached kernel artifact").size(), lock.st_mode & 07777, lock.st_nlink,
+                           kept.st_mode & 07777, kept.st_nlink, lock.st_ino == kept.st_ino,
+                           vyr_elf::testing::read_text(elsewhere));
+      });
+    };
+    fs::path lock;
+    for (const auto& found : fs::directory_iterator(own / "kc")) {
+      if (!found.path().filename().string().starts_with(".")) lock = found.path() / "kernel.lock";
+    }
+    ASSERT_FALSE(lock.empty());
+    for (const mode_t mode : runner.modes) {
+      SCOPED_TRACE(fmt::format("{:04o}", mode));
+      const fs::path elsewhere = dir / fmt::format("elsewhere-{:04o}", mode);
+      fs::create_hard_link(lock, elsewhere);
+      write_text(elsewhere, "kept elsewhere");
+      ASSERT_EQ(::chmod(elsewhere.c_str(), mode), 0);
+      EXPECT_EQ(compile(elsewhere),
+                fmt::format("hits=1 lock=0600 names=1 elsewhere={:04o} names=1 one file=false bytes=kept elsewhere",
+                            mode));
+    }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped << "; root's cases ran";
+}
+
 // Whether the flock locks process `pid` took are all let go within five
 // seconds.
 bool locks_of_process_end(pid_t pid) {

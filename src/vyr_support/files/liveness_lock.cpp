@@ -47,12 +47,12 @@ std::expected<int, int> create_named_then_lock(int directory, const std::string&
     if (fd < 0) return std::unexpected(errno);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
+      // The file made here goes, not one put at its name since; one a
+      // sweep holds, having taken it for an ended maker's, is the sweep's to
+      // remove, and the name as good as taken.
+      if (error != EWOULDBLOCK && still_named(directory, name, fd)) ::unlinkat(directory, name.c_str(), 0);
       ::close(fd);
-      // A sweep took the new file for an ended maker's and removes it: the
-      // name is as good as taken.
-      if (error == EWOULDBLOCK) return std::unexpected(EEXIST);
-      ::unlinkat(directory, name.c_str(), 0);
-      return std::unexpected(error);
+      return std::unexpected(error == EWOULDBLOCK ? EEXIST : error);
     }
     if (still_named(directory, name, fd)) return fd;
     // A sweep took the new file for an ended maker's and removed it before
@@ -115,16 +115,16 @@ std::optional<int> lock_of_ended_maker(int directory, const std::string& name) {
   return fd;
 }
 
+bool mode_is_ours_to_change(const struct stat& status) { return own_regular_file(status) && status.st_nlink == 1; }
+
 bool make_own_file_usable(int directory, const std::string& name, mode_t mode) {
   const int fd = ::openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat status{};
   // The mode goes to the file opened, whatever is put at its name since; a
   // descriptor opened for its path alone takes no mode change but through
-  // the process's own link to it. A file with another name may be one kept
-  // unreadable on purpose elsewhere, linked here: it keeps its mode.
-  const bool changed = ::fstat(fd, &status) == 0 && own_regular_file(status) && status.st_nlink == 1 &&
-                       (status.st_mode & 0600) != 0600 &&
+  // the process's own link to it.
+  const bool changed = ::fstat(fd, &status) == 0 && mode_is_ours_to_change(status) && (status.st_mode & 0600) != 0600 &&
                        ::fchmodat(AT_FDCWD, fmt::format("/proc/self/fd/{}", fd).c_str(), mode, 0) == 0;
   ::close(fd);
   return changed;

@@ -13,6 +13,7 @@
 // file description), so neither's exit alone frees it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -41,12 +42,19 @@ std::expected<int, int> create_locked_file(int directory, const std::string& nam
 // opened, or its lock is held.
 std::optional<int> lock_of_ended_maker(int directory, const std::string& name);
 
+// Whether the file of status `status` is a regular file of this process's
+// user (the effective uid) with no other name: the only lock file whose
+// mode a run changes. A file with a second name (a hard link) may be one
+// kept as it is elsewhere, unreadable or open to others on purpose, and
+// keeps its mode whoever runs, root included.
+bool mode_is_ours_to_change(const struct stat& status);
+
 // Gives the regular file `name` in the directory open as `directory`, when
-// it is this process's user's own, has no other name (a hard link's file
-// keeps its mode) and its mode keeps that user from reading or writing
-// it, the mode `mode`, never through a link: a lock file the user made
-// unusable (0400, 0200, 0000) is made usable again rather than ending the
-// run. Whether it changed the mode.
+// its mode is ours to change (mode_is_ours_to_change) and keeps this
+// process's user from reading or writing it, the mode `mode`, never
+// through a link: a lock file the user made unusable (0400, 0200, 0000) is
+// made usable again rather than ending the run. Whether it changed the
+// mode.
 bool make_own_file_usable(int directory, const std::string& name, mode_t mode);
 
 namespace detail {

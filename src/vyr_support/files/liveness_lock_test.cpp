@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vyr_support/testing/change_notice.hpp"
 #include "vyr_support/testing/files.hpp"
 #include "vyr_support/testing/maker_process.hpp"
 
@@ -248,8 +249,7 @@ TEST(LivenessLock, ANamedFileSweptBeforeItsLockIsMadeAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     helpers::ScopedDirectory dir;
-    // A directory's change notice is delivered to the thread that made the
-    // change: a child process has that one thread only.
+    // In a child: a change notice reaches the thread that made the change.
     EXPECT_EQ(helpers::in_child([&] {
                 const Opened directory(dir.path());
                 const Opened noticed(dir.path());
@@ -257,12 +257,8 @@ TEST(LivenessLock, ANamedFileSweptBeforeItsLockIsMadeAgain) {
                 sweep::removals = c.removals;
                 sweep::puts_another = c.puts_another;
                 sweep::holds = c.holds;
-                struct sigaction action{};
-                action.sa_handler = sweep::on_creation;
-                sigemptyset(&action.sa_mask);
-                if (::sigaction(SIGUSR1, &action, nullptr) != 0 || ::fcntl(noticed.fd(), F_SETSIG, SIGUSR1) != 0 ||
-                    ::fcntl(noticed.fd(), F_NOTIFY, DN_CREATE | DN_MULTISHOT) != 0) {
-                  return std::string("no change notice: ") + std::strerror(errno);
+                if (std::string failed = helpers::notice_creations(noticed.fd(), sweep::on_creation); !failed.empty()) {
+                  return failed;
                 }
                 auto fd = detail::create_named_then_lock(directory.fd(), sweep::name, 0600);
                 ::fcntl(noticed.fd(), F_NOTIFY, 0);

@@ -61,24 +61,37 @@ std::string random_suffix(int attempt) {
   return suffix;
 }
 
-void remove_contents(int directory);
+// Whether a removal failed because this user may not make it: the mode of
+// the directory holding the name keeps the user out.
+bool refused(int error) { return error == EACCES || error == EPERM; }
+
+bool remove_contents(int directory);
 
 // Removes `name` in `directory`: a file or a link by unlinking it, a
 // directory with everything in it, opened within `directory` without
-// following a link.
+// following a link. False when a mode (the directory's, or that of one in
+// it) keeps this user from removing or listing something.
 bool remove_entry(int directory, const std::string& name) {
   if (::unlinkat(directory, name.c_str(), 0) == 0 || errno == ENOENT) return true;
-  if (errno != EISDIR) return false;
+  if (errno != EISDIR) return !refused(errno);
+  bool allowed = true;
   const int fd = ::openat(directory, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
-    remove_contents(fd);
+    allowed = remove_contents(fd);
     ::close(fd);
   }
-  return ::unlinkat(directory, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+  if (::unlinkat(directory, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+  return allowed && !refused(errno);
 }
 
-void remove_contents(int directory) {
-  for (const std::string& name : directory_names(directory)) remove_entry(directory, name);
+// Removes everything in `directory`; false when this user may not list it
+// or remove something in it.
+bool remove_contents(int directory) {
+  const std::optional<std::vector<std::string>> names = list_directory(directory);
+  if (!names) return false;
+  bool allowed = true;
+  for (const std::string& name : *names) allowed = remove_entry(directory, name) && allowed;
+  return allowed;
 }
 
 // Whether `name` in `parent` is still the very file open as `held` (the
@@ -122,8 +135,14 @@ bool holds_only_made_files(int directory) {
   });
 }
 
-void remove_made_files(int directory) {
-  for (const std::string_view name : made_names) ::unlinkat(directory, std::string(name).c_str(), 0);
+// Removes the files of the names a run makes in `directory`; false when
+// its mode keeps this user from removing one.
+bool remove_made_files(int directory) {
+  bool allowed = true;
+  for (const std::string_view name : made_names) {
+    if (::unlinkat(directory, std::string(name).c_str(), 0) != 0 && refused(errno)) allowed = false;
+  }
+  return allowed;
 }
 
 // The making lock of a directory is its name and this beside it.
@@ -138,6 +157,15 @@ std::optional<std::string> made_under_lock(std::string_view entry, std::string_v
   if (!process_directory_owner(made, prefix)) return std::nullopt;
   return std::string(made);
 }
+
+// The prefix of a sweep's directories aside (Aside) for a sweep of
+// `prefix`: their names are of no form a sweep of `prefix` takes for a
+// run's, so that no sweep ever empties one whole.
+std::string aside_prefix_of(std::string_view prefix) { return fmt::format("{}aside-", prefix); }
+
+// What a file that a sweep cannot put back at its name is named beside it:
+// its name, this and six letters or digits, a name no sweep takes.
+constexpr std::string_view kept_infix = ".kept-";
 
 enum class Presence : uint8_t { Missing, Present, Unknown };
 
@@ -158,6 +186,15 @@ struct Ended {
   }
 };
 
+// What a sweep makes of a directory's maker: still making or using it (or
+// its locks not the user's to try), ended, or not to be told, the
+// directory's mode keeping the user from looking into it.
+enum class Maker : uint8_t { Live, Ended, Unseen };
+struct Judged {
+  Maker maker = Maker::Live;
+  Ended locks;  // held when the maker has ended
+};
+
 // Whether the maker of the directory `name` of `parent`, open as `fd`, has
 // ended: its making lock, where there still is one, free (its maker still
 // makes the directory otherwise), then its `process.lock`, where there is
@@ -167,55 +204,56 @@ struct Ended {
 // hold one: a process killed between naming it and naming its lock file,
 // or while removing it, left it, or someone who may rename in `parent` put
 // it at the name; what of it goes is what no one else can have put there.
-std::optional<Ended> maker_ended(int parent, const std::string& name, int fd) {
+// One whose mode keeps the user from finding whether it holds a lock file
+// is unseen (a maker's is searchable from before its making lock goes).
+Judged judge_maker(int parent, const std::string& name, int fd) {
   Ended ended;
   const std::string making = making_lock_name(name);
   switch (exists_at(parent, making)) {
     case Presence::Missing:
       break;
     case Presence::Unknown:
-      return std::nullopt;
+      return {};
     case Presence::Present:
       if (const std::optional<int> lock = lock_of_ended_maker(parent, making)) {
         ended.making = *lock;
         break;
       }
-      return std::nullopt;
+      return {};
   }
   const std::string own(process_lock_file);
   switch (exists_at(fd, own)) {
     case Presence::Missing:
-      return ended;
+      return {Maker::Ended, ended};
     case Presence::Unknown:
-      break;
+      ended.release();
+      return {Maker::Unseen, {}};
     case Presence::Present:
       if (const std::optional<int> lock = lock_of_ended_maker(fd, own)) {
         ended.own = *lock;
-        return ended;
+        return {Maker::Ended, ended};
       }
       break;
   }
   ended.release();
-  return std::nullopt;
+  return {};
 }
 
-// A directory of this process's own (make_process_directory's) beside
-// what a sweep removes, made when it first removes a file by name: the file
-// is moved into it and checked and removed there, where no other user can
-// put anything at its name. Removed with what it holds once the sweep is
-// done, unless it keeps a file that is not the sweep's to remove.
+// A directory of the sweep's own beside what it removes by name, made (by
+// make_process_directory, under the aside prefix) when it first removes a
+// file by name: the file is moved into it and checked and removed there,
+// where no one else can put anything at its name. It holds nothing else
+// once the sweep is done, and goes. One that still holds a file that could
+// go back neither to its name nor beside it stays, its lock file in it:
+// whatever ends the sweep, killed at any moment too, a later sweep finds
+// an aside directory of an ended maker, and puts back what it holds rather
+// than removing it.
 class Aside {
  public:
-  Aside(int parent, std::string_view prefix) : parent_(parent), prefix_(prefix) {}
+  Aside(int parent, std::string prefix) : parent_(parent), prefix_(std::move(prefix)) {}
   ~Aside() {
     if (!made_) return;
-    if (kept_) {
-      // Without its lock file it is what a sweep leaves, naming it, for
-      // it holds a name no run makes there.
-      ::unlinkat(made_->directory, std::string(process_lock_file).c_str(), 0);
-    } else {
-      remove_own_process_directory(parent_, made_->name, made_->directory);
-    }
+    if (!kept_) remove_own_process_directory(parent_, made_->name, made_->directory);
     ::close(made_->directory);
     ::close(made_->lock);
   }
@@ -233,58 +271,43 @@ class Aside {
     return made_->directory;
   }
 
+  // Its name; empty until it is made.
+  std::string name() const { return made_ ? made_->name : std::string(); }
+
   // Leaves the directory where it is with what it holds.
   void keep() { kept_ = true; }
 
  private:
   int parent_;
-  std::string_view prefix_;
+  std::string prefix_;
   std::optional<ProcessDirectory> made_;
   bool kept_ = false;
 };
 
-// Removes the file `name` in `parent` only while it is the one open as
-// `held` (the same device and inode), moved aside first: a check at its
-// name would leave an instant before the removal in which someone who may
-// rename in `parent` could put another file there, a live process's lock
-// among them. Whatever is moved aside and found not to be the one judged
-// goes back to its name, or, should that be taken again by then, stays
-// aside.
-bool remove_judged_file(int parent, const std::string& name, int held, Aside& aside,
-                        const std::function<void(const std::string&)>& removing) {
-  if (!still_at_name(parent, name, held)) return false;
-  const int into = aside.directory();
-  if (into < 0) return false;
-  if (removing) removing(name);
-  // Nothing but this process puts anything in the directory aside.
-  if (::renameat(parent, name.c_str(), into, name.c_str()) != 0) return false;
-  if (still_at_name(into, name, held)) return ::unlinkat(into, name.c_str(), 0) == 0;
-  if (::renameat2(into, name.c_str(), parent, name.c_str(), RENAME_NOREPLACE) != 0) aside.keep();
-  return false;
-}
-
-// What a sweep made of a directory of an ended maker.
-enum class Swept : uint8_t { Removed, Left, Foreign };
+// What a sweep made of a directory of an ended maker: removed, left as the
+// sweep found it or partly emptied (moved away meanwhile, or filled again
+// at every pass), or kept, named in a warning: it holds what no run makes
+// there, or the user may not list or empty it.
+enum class Swept : uint8_t { Removed, Left, Kept };
 
 // Empties the directory `name` of `parent`, open as `fd`, whose maker has
 // ended, and removes it while it is still the directory at that name. A
-// directory judged by its own lock that no one else may write is the
-// run's own making all through (no other user can put anything in it, nor
-// move one of theirs to that name from elsewhere: moving a directory needs
-// leave to write into it): it is emptied whole, through what is held,
-// never through a link. Any other (no lock file, or one others may write)
-// may be anything a user can rename to that name: it is emptied only of
-// the files a run makes there, never into a subdirectory, and only when
-// it holds nothing else. A tool the ended run started may outlive it and
-// still make its output file in there: what it makes meanwhile goes too.
-Swept empty_and_remove(int parent, const std::string& name, int fd, mode_t mode, const Ended& ended) {
-  const bool all_made_here = ended.own >= 0 && !others_may_write(mode);
+// directory judged by its own lock that no one else may write
+// (`all_made_here`) is the run's own making all through (no other user can
+// put anything in it, nor move one of theirs to that name from elsewhere:
+// moving a directory needs leave to write into it): it is emptied whole,
+// through what is held, never through a link. Any other (no lock file, or
+// one others may write) may be anything a user can rename to that name: it
+// is emptied only of the files a run makes there, never into a
+// subdirectory, and only when it holds nothing else. A tool the ended run
+// started may outlive it and still make its output file in there: what it
+// makes meanwhile goes too.
+Swept empty_and_remove(int parent, const std::string& name, int fd, bool all_made_here) {
   for (int pass = 0; pass < removal_passes; ++pass) {
     if (all_made_here) {
-      remove_contents(fd);
-    } else {
-      if (!holds_only_made_files(fd)) return Swept::Foreign;
-      remove_made_files(fd);
+      if (!remove_contents(fd)) return Swept::Kept;
+    } else if (!holds_only_made_files(fd) || !remove_made_files(fd)) {
+      return Swept::Kept;
     }
     if (!still_at_name(parent, name, fd)) break;
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0) return Swept::Removed;
@@ -323,7 +346,7 @@ std::expected<int, int> create_making_lock(int parent, const std::string& name) 
   auto making = create_locked_file(parent, name, 0600);
   if (!making || ::fchmod(*making, 0600) == 0) return making;
   const int error = errno;
-  ::unlinkat(parent, name.c_str(), 0);
+  if (still_at_name(parent, name, *making)) ::unlinkat(parent, name.c_str(), 0);
   ::close(*making);
   return std::unexpected(error);
 }
@@ -388,8 +411,10 @@ std::expected<ProcessDirectory, int> make_at_name(int parent, std::string name) 
   const auto making = create_making_lock(parent, making_name);
   if (!making) return std::unexpected(making.error());
   auto made = make_locked_directory(parent, std::move(name));
-  // The directory's own lock tells from now on.
-  ::unlinkat(parent, making_name.c_str(), 0);
+  // The directory's own lock tells from now on. Whoever may rename in
+  // `parent` may have put another file at the making lock's name: that
+  // stays.
+  if (still_at_name(parent, making_name, *making)) ::unlinkat(parent, making_name.c_str(), 0);
   ::close(*making);
   return made;
 }
@@ -417,6 +442,176 @@ bool remove_own_process_directory(int parent, const std::string& name, int direc
   return ::fstat(directory, &held) == 0 && held.st_nlink == 0;
 }
 
+namespace {
+
+// Where a sweep put back a file it had moved aside.
+enum class PutBack : uint8_t { AtItsName, Beside, Aside };
+
+// One sweep of the directory open as `parent` (spelt `directory`) for
+// `prefix`: remove_stale_process_directories.
+class Sweep {
+ public:
+  Sweep(int parent, const fs::path& directory, std::string_view prefix, const detail::SweepSteps& steps)
+      : parent_(parent),
+        directory_(directory),
+        prefix_(prefix),
+        aside_prefix_(aside_prefix_of(prefix)),
+        steps_(steps),
+        aside_(parent, aside_prefix_) {}
+
+  std::vector<fs::path> run() {
+    names_ = directory_names(parent_);
+    // What an ended sweep's directory aside gives back joins the names, to
+    // be judged as it stands at its name.
+    for (size_t i = 0; i < names_.size(); ++i) {
+      const std::string name = names_[i];
+      if (std::optional<std::string> made = making_lock_of(name)) {
+        sweep_making_lock(name, *made);
+        continue;
+      }
+      const bool aside = process_directory_owner(name, aside_prefix_).has_value();
+      if (aside || process_directory_owner(name, prefix_)) sweep_directory(name, aside);
+    }
+    return std::move(removed_);
+  }
+
+ private:
+  // The directory name whose making lock `entry` is, when it is one: a
+  // run's, or a sweep's directory aside's.
+  std::optional<std::string> making_lock_of(const std::string& entry) const {
+    std::optional<std::string> made = made_under_lock(entry, prefix_);
+    return made ? made : made_under_lock(entry, aside_prefix_);
+  }
+
+  void log_removed(std::string_view what, const std::string& name) {
+    VYR_INFO("vyr_support::files", what, vyr_support::log::field("path", (directory_ / name).string()));
+    removed_.push_back(directory_ / name);
+  }
+
+  // A making lock alone: its maker was killed before its directory took
+  // the name, or after it was gone. One beside its directory is that
+  // directory's to judge.
+  void sweep_making_lock(const std::string& name, const std::string& made) {
+    if (exists_at(parent_, made) != Presence::Missing) return;
+    const std::optional<int> lock = lock_of_ended_maker(parent_, name);
+    if (!lock) return;
+    const bool gone = remove_judged_file(name, *lock);
+    ::close(*lock);
+    if (gone) log_removed("removed the lock file of an ended process", name);
+  }
+
+  void sweep_directory(const std::string& name, bool aside) {
+    // Anyone who may write the directory may make one of that name: only
+    // one of this user's own is a directory this user's run left. It is
+    // judged as opened, so that nothing put at its name meanwhile is.
+    const int fd = ::openat(parent_, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat status{};
+    const Judged judged =
+        ::fstat(fd, &status) == 0 && status.st_uid == ::geteuid() ? judge_maker(parent_, name, fd) : Judged{};
+    Swept swept = Swept::Left;
+    if (judged.maker == Maker::Unseen) swept = Swept::Kept;
+    if (judged.maker == Maker::Ended) {
+      if (steps_.judged) steps_.judged(name);
+      // The locks are held until the directory is gone, so that no other
+      // sweep takes it for one of its own meanwhile; its making lock then
+      // goes too.
+      const Ended& ended = judged.locks;
+      const bool all_made_here = ended.own >= 0 && !others_may_write(status.st_mode);
+      swept = aside && all_made_here ? give_back(name, fd, ended.own)
+                                     : empty_and_remove(parent_, name, fd, all_made_here);
+      if (swept == Swept::Removed && ended.making >= 0) remove_judged_file(making_lock_name(name), ended.making);
+      ended.release();
+    }
+    ::close(fd);
+    if (swept == Swept::Removed) log_removed("removed the directory of an ended process", name);
+    if (swept == Swept::Kept && first_warning_of(directory_ / name, status)) {
+      VYR_WARN("vyr_support::files", "left a directory that holds what no run makes there",
+               vyr_support::log::field("path", (directory_ / name).string()));
+    }
+  }
+
+  // Removes the file `name` only while it is the one open as `held` (the
+  // same device and inode), moved aside first: a check at its name would
+  // leave an instant before the removal in which someone who may rename in
+  // the directory could put another file there, a live process's lock
+  // among them. Whatever is moved aside and found not to be the one judged
+  // goes back (put_back).
+  bool remove_judged_file(const std::string& name, int held) {
+    if (!still_at_name(parent_, name, held)) return false;
+    const int into = aside_.directory();
+    if (into < 0) return false;
+    if (steps_.removing) steps_.removing(name);
+    // Nothing but this process puts anything in the directory aside.
+    if (::renameat(parent_, name.c_str(), into, name.c_str()) != 0) return false;
+    if (steps_.moved) steps_.moved(name);
+    if (still_at_name(into, name, held)) return ::unlinkat(into, name.c_str(), 0) == 0;
+    if (put_back(into, name, aside_.name()) == PutBack::Aside) aside_.keep();
+    return false;
+  }
+
+  // Moves `name` from the directory aside `from` (named `aside`) back to
+  // that name, or, should that be taken again by then, beside it under a
+  // name no sweep takes (kept_infix), where whoever put it there can reach
+  // it, saying so; should that fail too, it stays aside, named. Never
+  // replaces anything.
+  PutBack put_back(int from, const std::string& name, const std::string& aside) {
+    if (::renameat2(from, name.c_str(), parent_, name.c_str(), RENAME_NOREPLACE) == 0) return PutBack::AtItsName;
+    PutBack put = PutBack::Aside;
+    fs::path kept = directory_ / aside / name;
+    for (int attempt = 0, error = errno; attempt < name_tries && error == EEXIST; ++attempt) {
+      const std::string beside = fmt::format("{}{}{}", name, kept_infix, random_suffix(attempt));
+      if (::renameat2(from, name.c_str(), parent_, beside.c_str(), RENAME_NOREPLACE) == 0) {
+        put = PutBack::Beside;
+        kept = directory_ / beside;
+        break;
+      }
+      error = errno;
+    }
+    VYR_WARN("vyr_support::files",
+             "a file found at the name of an ended process's lock file could not go back to that name; kept elsewhere",
+             vyr_support::log::field("path", (directory_ / name).string()),
+             vyr_support::log::field("kept", kept.string()));
+    return put;
+  }
+
+  // Empties the directory aside `name` (open as `fd`, its lock file held
+  // as `own`) of a sweep that ended before it could: what it holds was at
+  // a making lock's name when that sweep moved it there, not necessarily
+  // the file it judged, so each such file goes back to its name (or beside
+  // it) and is judged there as any other; the directory goes once it holds
+  // nothing but its lock file. Anything else keeps it.
+  Swept give_back(const std::string& name, int fd, int own) {
+    const std::optional<std::vector<std::string>> held = list_directory(fd);
+    if (!held) return Swept::Kept;
+    bool only_lock = true;
+    for (const std::string& entry : *held) {
+      if (entry == process_lock_file) continue;
+      struct stat status{};
+      const bool moved_aside = making_lock_of(entry) && ::fstatat(fd, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               !S_ISDIR(status.st_mode);
+      const PutBack put = moved_aside ? put_back(fd, entry, name) : PutBack::Aside;
+      if (put == PutBack::AtItsName) names_.push_back(entry);
+      only_lock = only_lock && put != PutBack::Aside;
+    }
+    if (!only_lock) return Swept::Kept;
+    const std::string lock(process_lock_file);
+    if (still_at_name(fd, lock, own)) ::unlinkat(fd, lock.c_str(), 0);
+    return remove_directory_if_held(parent_, name, fd) ? Swept::Removed : Swept::Left;
+  }
+
+  int parent_;
+  const fs::path& directory_;
+  std::string prefix_;
+  std::string aside_prefix_;
+  const detail::SweepSteps& steps_;
+  std::vector<std::string> names_;
+  std::vector<fs::path> removed_;
+  Aside aside_;
+};
+
+}  // namespace
+
 std::vector<fs::path> remove_stale_process_directories(int parent, const fs::path& directory,
                                                        std::string_view prefix) {
   return detail::remove_stale_process_directories(parent, directory, prefix, {});
@@ -426,55 +621,7 @@ namespace detail {
 
 std::vector<fs::path> remove_stale_process_directories(int parent, const fs::path& directory, std::string_view prefix,
                                                        const SweepSteps& steps) {
-  std::vector<fs::path> removed;
-  Aside aside(parent, prefix);
-  const auto log_removed = [&](std::string_view what, const std::string& name) {
-    VYR_INFO("vyr_support::files", what, vyr_support::log::field("path", (directory / name).string()));
-    removed.push_back(directory / name);
-  };
-  for (const std::string& name : directory_names(parent)) {
-    if (const std::optional<std::string> made = made_under_lock(name, prefix)) {
-      // A making lock alone: its maker was killed before its directory
-      // took the name, or after it was gone. One beside its directory is
-      // that directory's to judge.
-      if (exists_at(parent, *made) != Presence::Missing) continue;
-      const std::optional<int> lock = lock_of_ended_maker(parent, name);
-      if (!lock) continue;
-      const bool gone = remove_judged_file(parent, name, *lock, aside, steps.removing);
-      ::close(*lock);
-      if (gone) log_removed("removed the lock file of an ended process", name);
-      continue;
-    }
-    if (!process_directory_owner(name, prefix)) continue;
-    // Anyone who may write the directory may make one of that name: only
-    // one of this user's own is a directory this user's run left. It is
-    // judged as opened, so that nothing put at its name meanwhile is.
-    const int fd = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat status{};
-    std::optional<Ended> ended;
-    if (::fstat(fd, &status) == 0 && status.st_uid == ::geteuid()) ended = maker_ended(parent, name, fd);
-    if (!ended) {
-      ::close(fd);
-      continue;
-    }
-    if (steps.judged) steps.judged(name);
-    // The locks are held until the directory is gone, so that no other
-    // sweep takes it for one of its own meanwhile; its making lock then
-    // goes too.
-    const Swept swept = empty_and_remove(parent, name, fd, status.st_mode, *ended);
-    ::close(fd);
-    if (swept == Swept::Removed && ended->making >= 0) {
-      remove_judged_file(parent, making_lock_name(name), ended->making, aside, steps.removing);
-    }
-    ended->release();
-    if (swept == Swept::Removed) log_removed("removed the directory of an ended process", name);
-    if (swept == Swept::Foreign && first_warning_of(directory / name, status)) {
-      VYR_WARN("vyr_support::files", "left a directory that holds what no run makes there",
-               vyr_support::log::field("path", (directory / name).string()));
-    }
-  }
-  return removed;
+  return Sweep(parent, directory, prefix, steps).run();
 }
 
 }  // namespace detail

@@ -88,17 +88,24 @@ bool remove_own_process_directory(int parent, const std::string& name, int direc
 // emptied only of the non-directories at the names a run makes there
 // (`process.lock`, and the `kernel.tb`, `kernel.o`, `kernel.json` and
 // `kernel.sha256` a kernel is built into), never into a subdirectory, and
-// only when it holds nothing else: one that does, or that cannot be
-// listed, stays whole, named in a warning once by each process. Whatever
-// is removed by name is first checked to be the very one judged (the same
-// device and inode): a making lock is moved into a directory of this
-// process's own beside it and checked and removed there, where no one else
-// can put anything at its name, and a directory only empty can go. A live
-// process's directory wherever that process runs, a directory with a
-// link, a directory or another user's file at its `process.lock`, another
-// user's directory of such a name, and anything that is not a directory (a
-// link among them) stay. Best effort: an unreadable directory removes
-// nothing. Returns the paths removed.
+// only when it holds nothing else: one that does stays whole, named in a
+// warning once by each process, and so does one whose mode keeps the user
+// from looking into it, listing it or emptying it (0000, 0100, 0300,
+// 0500). Whatever is removed by name is first checked to be the very one
+// judged (the same device and inode): a making lock is moved into a
+// directory of this process's own beside it (`PREFIXaside-{pid}-XXXXXX`,
+// a name of no form a sweep takes for a run's) and checked and removed
+// there, where no one else can put anything at its name, and a directory
+// only empty can go. What was moved aside and is not the one judged goes
+// back to its name, or, should that be taken again by then, beside it as
+// `NAME.kept-XXXXXX`, named in a warning; a directory aside that a sweep
+// ended at any moment left is never emptied: a later sweep puts back what
+// it holds in the same way, to be judged at its name. A live process's
+// directory wherever that process runs, a directory with a link, a
+// directory or another user's file at its `process.lock`, another user's
+// directory of such a name, and anything that is not a directory (a link
+// among them) stay. Best effort: an unreadable directory removes nothing.
+// Returns the paths removed.
 std::vector<std::filesystem::path> remove_stale_process_directories(int parent, const std::filesystem::path& directory,
                                                                     std::string_view prefix);
 
@@ -113,6 +120,9 @@ struct SweepSteps {
   // With the name of each making lock about to go, once it was found at
   // its name and before it is moved aside.
   std::function<void(const std::string&)> removing = {};
+  // With the name of each making lock moved aside, before it is checked
+  // there.
+  std::function<void(const std::string&)> moved = {};
 };
 
 std::vector<std::filesystem::path> remove_stale_process_directories(int parent,

@@ -1,16 +1,23 @@
 // What a sweep of ended processes' directories leaves where permissions
-// bind its user, and where someone renames a name it is removing.
+// bind its user, and where someone renames a name it, or a maker, is
+// removing.
 #include "vyr_support/files/process_directory.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "vyr_support/log.hpp"
+#include "vyr_support/testing/change_notice.hpp"
 #include "vyr_support/testing/files.hpp"
 #include "vyr_support/testing/maker_process.hpp"
 
@@ -36,6 +44,8 @@ namespace helpers = vyr_support::testing;
 constexpr std::string_view prefix = "vyr-run-kernels-";
 constexpr uid_t nobody = 65534;
 constexpr std::string_view foreign_warning = "left a directory that holds what no run makes there";
+constexpr std::string_view kept_warning =
+    "a file found at the name of an ended process's lock file could not go back to that name; kept elsewhere";
 
 std::string stale_name(pid_t pid) { return fmt::format("{}{}-Swept0", prefix, pid); }
 
@@ -95,20 +105,39 @@ std::string sweep_told(const std::function<void(const fs::path&)>& make,
                      also ? also(dir.path()) : "");
 }
 
-// A directory without a lock file that its user may not list may hold
-// anything: it stays whole, named in the warning, though the one name the
-// sweep could try is a made file's.
-TEST(ProcessDirectorySweep, LeavesWholeADirectoryItCannotList) {
-  const auto scene = [] {
-    return sweep_told([](const fs::path& path) {
-      make_directory(path);
-      std::ofstream(path / "kernel.tb") << "compiled";
-      std::ofstream(path / "keep.txt") << "the user's";
-      ::chmod(path.c_str(), 0300);
-    });
+// A directory of an ended run that its user may not look into, list or
+// empty stays as it is, named in the warning: one without a lock file may
+// hold anything, though the one name the sweep could try is a made file's;
+// one whose own free lock file the sweep could take, goes with everything
+// in it only where the user may list and empty it; and one whose mode
+// hides whether it holds a lock file tells nothing of its maker.
+TEST(ProcessDirectorySweep, LeavesWholeADirectoryItCannotListOrEmpty) {
+  struct Case {
+    mode_t mode;
+    bool locked;  // its own lock file, free
+    const char* told;
   };
-  for (const std::string& told : where_permissions_bind(scene)) {
-    EXPECT_EQ(told, "removed 0, warned 1, holds keep.txt kernel.tb");
+  const Case cases[] = {
+      {0300, false, "removed 0, warned 1, holds keep.txt kernel.tb"},
+      {0000, false, "removed 0, warned 1, holds keep.txt kernel.tb"},
+      {0000, true, "removed 0, warned 1, holds keep.txt kernel.tb process.lock"},
+      {0100, true, "removed 0, warned 1, holds keep.txt kernel.tb process.lock"},
+      {0300, true, "removed 0, warned 1, holds keep.txt kernel.tb process.lock"},
+      {0500, true, "removed 0, warned 1, holds keep.txt kernel.tb process.lock"},
+      {0700, true, "removed 1, warned 0, holds (gone)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{:04o}{}", c.mode, c.locked ? ", its lock free" : ""));
+    const auto scene = [&] {
+      return sweep_told([&](const fs::path& path) {
+        make_directory(path);
+        std::ofstream(path / "kernel.tb") << "compiled";
+        std::ofstream(path / "keep.txt") << "the user's";
+        if (c.locked) std::ofstream(path / "process.lock") << "";
+        ::chmod(path.c_str(), c.mode);
+      });
+    };
+    for (const std::string& told : where_permissions_bind(scene)) EXPECT_EQ(told, c.told);
   }
 }
 
@@ -168,6 +197,168 @@ TEST(ProcessDirectorySweep, RemovesNoFilePutAtAMakingLocksNameAfterItsCheck) {
     EXPECT_EQ(text_of(dir.path() / making), "live");
     EXPECT_EQ(text_of(dir.path() / "live.lock"), "judged");
   }
+}
+
+// The names in `dir` with the contents of the files, the random letters of
+// a name kept beside a making lock's written XXXXXX.
+std::string kept_state(const fs::path& dir) {
+  std::string state;
+  for (std::string name : helpers::entry_names(dir)) {
+    const std::string contents = fs::is_regular_file(fs::symlink_status(dir / name)) ? text_of(dir / name) : "";
+    if (const size_t kept = name.find(".kept-"); kept != std::string::npos) {
+      name = name.substr(0, kept) + ".kept-XXXXXX";
+    }
+    state += fmt::format("{}[{}] ", name, contents);
+  }
+  return state;
+}
+
+// A sweep removing an ended run's making lock by name, caught at each
+// moment: before the move aside, and after it; killed there (SIGKILL) or
+// running on; with a live run's lock exchanged for the judged file at its
+// name after the check, or not; with the name taken again by another
+// live lock once the file has been moved aside, or not. Nothing is
+// removed that no sweep judged: a directory aside that a killed sweep
+// left is never emptied whole, the next sweep puts back what it holds,
+// and judges it at its name; what cannot go back to its name, taken again,
+// stays beside it as NAME.kept-XXXXXX, where whoever put it there can reach
+// it, named in a warning. Nothing of a sweep's own stays after the next.
+TEST(ProcessDirectorySweep, AMoveAsideCaughtAtAnyMomentLeavesNothingRemovedUnjudged) {
+  const helpers::UmaskScope mask(077);
+  enum class Moment : uint8_t { BeforeTheMove, AfterTheMove };
+  struct Case {
+    Moment moment;
+    bool killed;
+    bool exchanged;
+    bool taken;
+    const char* left;  // what the place holds then, M the making lock's name
+    size_t warned;
+  };
+  const Case cases[] = {
+      {Moment::AfterTheMove, false, true, true, "live.lock[judged] M[theirs] M.kept-XXXXXX[live] ", 1},
+      {Moment::AfterTheMove, false, false, true, "live.lock[live] M[theirs] ", 0},
+      {Moment::BeforeTheMove, true, false, false, "live.lock[live] theirs.lock[theirs] ", 0},
+      {Moment::BeforeTheMove, true, true, false, "live.lock[judged] theirs.lock[theirs] M[live] ", 0},
+      {Moment::AfterTheMove, true, false, false, "live.lock[live] theirs.lock[theirs] ", 0},
+      {Moment::AfterTheMove, true, true, false, "live.lock[judged] theirs.lock[theirs] M[live] ", 0},
+      {Moment::AfterTheMove, true, false, true, "live.lock[live] M[theirs] M.kept-XXXXXX[judged] ", 1},
+      {Moment::AfterTheMove, true, true, true, "live.lock[judged] M[theirs] M.kept-XXXXXX[live] ", 1},
+  };
+  const std::string making = stale_name(helpers::ended_process()) + ".lock";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} the move, {}{}{}", c.moment == Moment::BeforeTheMove ? "before" : "after",
+                             c.killed ? "killed" : "running on", c.exchanged ? ", a live lock exchanged" : "",
+                             c.taken ? ", the name taken again" : ""));
+    helpers::ScopedDirectory dir;
+    std::ofstream(dir.path() / making) << "judged";
+    std::ofstream(dir.path() / "live.lock") << "live";
+    std::ofstream(dir.path() / "theirs.lock") << "theirs";
+    const helpers::HeldLock live(dir.path() / "live.lock");
+    const helpers::HeldLock theirs(dir.path() / "theirs.lock");
+    const helpers::OpenedDirectory parent(dir.path());
+    const auto step = [&](Moment moment, const std::string& at) {
+      if (moment == Moment::BeforeTheMove && c.exchanged) {
+        ASSERT_EQ(::renameat2(parent.fd(), at.c_str(), parent.fd(), "live.lock", RENAME_EXCHANGE), 0);
+      }
+      if (moment == Moment::AfterTheMove && c.taken) {
+        ASSERT_EQ(::renameat(parent.fd(), "theirs.lock", parent.fd(), at.c_str()), 0);
+      }
+      if (moment == c.moment && c.killed) ::raise(SIGKILL);
+    };
+    const detail::SweepSteps steps = {
+        .removing = [&](const std::string& at) { step(Moment::BeforeTheMove, at); },
+        .moved = [&](const std::string& at) { step(Moment::AfterTheMove, at); },
+    };
+    vyr_support::log::Capture capture;
+    if (c.killed) {
+      const pid_t child = helpers::fork_child([&] {
+        detail::remove_stale_process_directories(parent.fd(), dir.path(), prefix, steps);
+        return 0;
+      });
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the sweep did not reach the moment";
+    } else {
+      detail::remove_stale_process_directories(parent.fd(), dir.path(), prefix, steps);
+    }
+    remove_stale_process_directories(parent.fd(), dir.path(), prefix);
+    std::string left = kept_state(dir.path());
+    for (size_t at; (at = left.find(making)) != std::string::npos;) left.replace(at, making.size(), "M");
+    EXPECT_EQ(left, c.left);
+    const auto warnings = capture.find(kept_warning);
+    EXPECT_EQ(warnings.size(), c.warned);
+    for (const auto& warning : warnings) {
+      EXPECT_EQ(warning.field_text("path"), (dir.path() / making).string());
+      const std::string kept = warning.field_text("kept").value_or("");
+      EXPECT_TRUE(kept.starts_with((dir.path() / making).string() + ".kept-")) << kept;
+      EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+    }
+  }
+}
+
+// Someone who may rename in the place, run by the signal that its change
+// notice (dnotify) raises when a name is made in it: once a process
+// directory has been made there beside its making lock, they put a file
+// of theirs at the making lock's name, before its maker removes it by
+// name. Only what a signal handler may call: the listing read whole with
+// getdents64, the names built by hand.
+namespace renamer {
+int place = -1;
+int listing = -1;
+volatile sig_atomic_t renamed = 0;
+alignas(8) char entries[8192];
+char making[NAME_MAX + 1];
+
+void on_creation(int) {
+  if (renamed != 0 || ::lseek(listing, 0, SEEK_SET) != 0) return;
+  const long got = ::syscall(SYS_getdents64, listing, entries, sizeof entries);
+  for (long at = 0; at < got;) {
+    const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+    at += entry->d_reclen;
+    const size_t size = std::strlen(entry->d_name);
+    if (entry->d_type != DT_DIR || entry->d_name[0] == '.' || size + 6 > sizeof making) continue;
+    std::memcpy(making, entry->d_name, size);
+    std::memcpy(making + size, ".lock", 6);
+    if (::renameat(place, "theirs", place, making) == 0) renamed = 1;
+    return;
+  }
+}
+}  // namespace renamer
+
+// A maker removes its making lock by name only while it is the very file
+// it made there (the same device and inode): a file someone put at that
+// name meanwhile stays.
+TEST(ProcessDirectorySweep, AMakerRemovesNoFilePutAtItsMakingLocksName) {
+  const helpers::UmaskScope mask(077);
+  helpers::ScopedDirectory dir;
+  std::ofstream(dir.path() / "theirs") << "theirs";
+  EXPECT_EQ(helpers::in_child([&] {
+              const helpers::OpenedDirectory place(dir.path());
+              const helpers::OpenedDirectory listing(dir.path());
+              const helpers::OpenedDirectory noticed(dir.path());
+              renamer::place = place.fd();
+              renamer::listing = listing.fd();
+              if (std::string failed = helpers::notice_creations(noticed.fd(), renamer::on_creation); !failed.empty()) {
+                return failed;
+              }
+              auto made = make_process_directory(place.fd(), prefix);
+              ::fcntl(noticed.fd(), F_NOTIFY, 0);
+              if (!made) return fmt::format("not made: {}", std::strerror(made.error()));
+              std::string left = renamer::renamed != 0 ? "renamed;" : "never renamed;";
+              for (const std::string& name : helpers::entry_names(dir.path())) {
+                if (name == made->name) {
+                  left += " the directory";
+                } else if (name == made->name + ".lock") {
+                  left += fmt::format(" its making lock's name[{}]", text_of(dir.path() / name));
+                } else {
+                  left += " " + name;
+                }
+              }
+              ::close(made->lock);
+              ::close(made->directory);
+              return left;
+            }),
+            "renamed; the directory its making lock's name[theirs]");
 }
 
 }  // namespace process_directory_sweep_test
