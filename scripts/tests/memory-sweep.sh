@@ -288,6 +288,13 @@ if [ "$part" = all ] || [ "$part" = usage ]; then
   check "memory-sweep: --stacks needs positive whole numbers or \"unlimited\", not \"unset\"" --stacks unset
   check "memory-sweep: --blas-threads needs positive whole numbers or \"unset\", not \"unlimited\"" \
     --blas-threads unlimited
+  # An argument that is no option is named as unknown, last or not, with or
+  # without a word after it: never taken for an option without its value.
+  # Each case: the argument named, then the command line.
+  for case in "--bogus:--bogus" "--bogus:--cores 1 --bogus" "--bogus:--bogus 512" "512:512" "-v:-v"; do
+    read -r -a words <<<"${case#*:}"
+    check "memory-sweep: unknown argument ${case%%:*}" "${words[@]}"
+  done
 fi
 
 [ "$failures" -eq 0 ] || exit 1

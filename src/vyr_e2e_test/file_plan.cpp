@@ -39,6 +39,12 @@ using vyr_support::files::OtherFiles;
 using vyr_support::files::OutputPlace;
 using vyr_support::files::OutputTarget;
 
+// Above a refusal of the default runtime source: the path the tool was
+// built with, in the clone it was built in, which that clone moved or
+// removed since no longer holds.
+constexpr std::string_view default_runtime_source_origin =
+    "the runtime source is the default fixed when vyr-tests was built; --runtime-source names another";
+
 // The extensions of the device sources a kernel compile reads.
 constexpr std::array<std::string_view, 7> source_extensions = {".S", ".s", ".c", ".cc", ".cpp", ".h", ".hpp"};
 
@@ -85,7 +91,9 @@ void add_device_sources(const fs::path& runtime_source, std::vector<RunFile>& in
 std::expected<std::optional<FileIdentity>, AnyError> resolve_input(const RunFile& input) {
   const auto refused = [&](int code) {
     const char* verb = input.need == Need::Opened ? "open" : "read";
-    return std::unexpected(vyr_support::files::os_failure(fmt::format("{} {}", verb, input.path.string()), code));
+    AnyError failure = vyr_support::files::os_failure(fmt::format("{} {}", verb, input.path.string()), code);
+    if (input.origin.empty()) return std::unexpected(std::move(failure));
+    return std::unexpected(AnyError(vyr_support::ContextError(input.origin, std::move(failure))));
   };
   struct stat status{};
   if (::stat(input.path.c_str(), &status) != 0) {
@@ -279,9 +287,11 @@ std::vector<RunFile> run_inputs(const Arguments& a, const Derived& d, const std:
   // Every run compiles but one that reuses a stored package; a runtime
   // source without a directory is the configuration check's to refuse.
   const Need runtime = !a.reuse_package && has_runtime_directory(d) ? Need::ReadWhole : Need::Maybe;
-  std::vector<RunFile> inputs = {{"the configuration image", a.configuration, card},
-                                 {"the bootloader", d.bootloader, card},
-                                 {"the runtime source", d.runtime_source, runtime}};
+  std::vector<RunFile> inputs = {
+      {"the configuration image", a.configuration, card},
+      {"the bootloader", d.bootloader, card},
+      {"the runtime source", d.runtime_source, runtime,
+       a.runtime_source ? std::string() : std::string(default_runtime_source_origin)}};
   add_device_sources(d.runtime_source, inputs);
   const vyr_elf::Toolchain tools = vyr_elf::Toolchain::from_sdk(a.sdk);
   inputs.push_back({"the SDK's compiler", tools.compiler});

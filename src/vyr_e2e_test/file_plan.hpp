@@ -43,6 +43,9 @@ struct RunFile {
   std::string role;
   std::filesystem::path path;
   Need need = Need::Maybe;
+  // Put above a refusal of the file, when the path is not one the user
+  // gave: where it comes from and how to name another.
+  std::string origin = {};
 };
 
 // With --reference-fixture, the fixture's manifest, read once for the

@@ -53,6 +53,8 @@ class FilePlanTest : public ::testing::Test {
     arguments_.configuration = (d / "config.bin").string();
     arguments_.package = (d / "app.vyrexe").string();
     derived_.bootloader = d / "boot.elf";
+    // Given, as the checks derive it from --runtime-source.
+    arguments_.runtime_source = (d / "runtime.S").string();
     derived_.runtime_source = d / "runtime.S";
   }
 
@@ -658,6 +660,19 @@ TEST_F(FilePlanTest, NeededInputsThatCannotBeReadAreRefused) {
        }, read(d / "absent.cfg", missing)},
       {"a missing runtime source", [&](Arguments&, Derived& v) { v.runtime_source = d / "absent.S"; },
        read(d / "absent.S", missing)},
+      // Not the user's path but the one the tool was built with: the
+      // report says so, and how to name another.
+      {"a missing default runtime source", [&](Arguments& a, Derived& v) {
+         a.runtime_source.reset();
+         v.runtime_source = d / "absent.S";
+       }, fmt::format("Error: the runtime source is the default fixed when vyr-tests was built; --runtime-source "
+                      "names another\n\nCaused by:\n    0: read {}\n    1: {}", (d / "absent.S").string(), missing)},
+      {"a default runtime source that is a directory", [&](Arguments& a, Derived& v) {
+         a.runtime_source.reset();
+         v.runtime_source = d / "fixture";
+       }, fmt::format("Error: the runtime source is the default fixed when vyr-tests was built; --runtime-source "
+                      "names another\n\nCaused by:\n    0: read {}\n    1: Is a directory (os error 21)",
+                      (d / "fixture").string())},
       {"a reused package needs no runtime source", [&](Arguments& a, Derived& v) {
          std::ofstream(a.package) << "stored";
          a.reuse_package = true;
