@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "vyr_support/temporary_directory.hpp"
 #include "vyr_support/testing/files.hpp"
 #include "vyr_support/testing/temporary.hpp"
 
@@ -57,7 +58,7 @@ TEST(TemporaryDirectory, IsTmpdirUnlessItIsUnsetOrEmpty) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tmpdir.value_or("(unset)"));
     const TmpdirScope scope(c.tmpdir);
-    EXPECT_EQ(vyr_support::testing::temporary_directory(), c.expected);
+    EXPECT_EQ(vyr_support::temporary_directory(), c.expected);
   }
 }
 

@@ -11,19 +11,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
+#include "vyr_support/temporary_directory.hpp"
+
 namespace vyr_support::testing {
 
-// TMPDIR when it is set and not empty, else /tmp: an empty TMPDIR is unset
-// for the tests as for the tool (and mktemp).
-inline std::filesystem::path temporary_directory() {
-  const char* value = std::getenv("TMPDIR");
-  return value != nullptr && *value != '\0' ? std::filesystem::path(value) : std::filesystem::path("/tmp");
-}
+// The tests take the temporary directory as the tool takes it.
+using vyr_support::temporary_directory;
 
 namespace away {
 
