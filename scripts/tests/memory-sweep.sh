@@ -32,14 +32,14 @@ cd "$(dirname "$0")/../.."
 # or a unit test) removes both. When that directory is not root's own
 # (another user's, a link, a file), the tree goes in /tmp itself.
 away_place() {
-  local away=/tmp/vyr-tests-away ended fd pending attempt
+  local away=/tmp/vyr-tests-away ended fd pending
   mkdir -m 755 "$away" 2>/dev/null || true
   [ -d "$away" ] && [ ! -L "$away" ] && [ "$(stat -c %u "$away")" = 0 ] &&
     (((8#$(stat -c %a "$away") & 8#22) == 0)) || return 1
   # What ended processes left: a place whose lock is free, and a free lock
   # being made (one is named .pending-XXXXXX until it is held).
   for ended in "$away"/*.lock "$away"/.pending-*; do
-    [ -f "$ended" ] && [ ! -L "$ended" ] || continue
+    if [ ! -f "$ended" ] || [ -L "$ended" ]; then continue; fi
     { exec {fd}<"$ended"; } 2>/dev/null || continue
     if flock -n -x "$fd"; then
       if [[ $ended == *.lock ]]; then rm -rf -- "${ended%.lock}"; fi
@@ -49,7 +49,7 @@ away_place() {
   done
   # A sweep that finds a lock being made free before this test holds it
   # removes it: the next attempt makes another.
-  for attempt in 1 2 3; do
+  for _ in 1 2 3; do
     pending=$(mktemp -p "$away" .pending-XXXXXX) || return 1
     exec {held_lock}<"$pending"
     flock -x "$held_lock"
