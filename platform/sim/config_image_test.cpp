@@ -1,16 +1,21 @@
 // The configuration image the repository ships for the simulated card.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "sim/card.hpp"
 #include "vyr_driver/device.hpp"
-#include "vyr_support/testing/temporary.hpp"
+#include "vyr_support/testing/files.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -23,13 +28,20 @@ std::vector<uint8_t> bytes_of(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The script writes into a directory of the test's own, started without a
+// shell, so no space or other character in a path is a shell's to split.
 TEST(ShippedConfigurationImage, IsWhatItsScriptWrites) {
-  const fs::path out = vyr_support::testing::temporary_directory() / ("vyr-sim-config-" + std::to_string(::getpid()));
-  const std::string command = (fs::path(VYR_PROJECT_DIR) / "scripts/make-sim-config").string() + " " + out.string();
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  const auto written = bytes_of(out);
-  fs::remove(out);
-  EXPECT_EQ(written, bytes_of(shipped));
+  const vyr_support::testing::ScopedDirectory dir;
+  const fs::path out = dir / "k537.vyrcfg";
+  std::string script = (fs::path(VYR_PROJECT_DIR) / "scripts/make-sim-config").string();
+  std::string target = out.string();
+  char* argv[] = {script.data(), target.data(), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, script.c_str(), nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_EQ(bytes_of(out), bytes_of(shipped));
 }
 
 TEST(ShippedConfigurationImage, ReplaysTheLoaderRegistersAndSkipsTheMarks) {

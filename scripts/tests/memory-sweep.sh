@@ -22,14 +22,55 @@ case "$part" in
 esac
 cd "$(dirname "$0")/../.."
 # The process grid runs the stand-in as nobody, who must reach it: the work
-# tree goes in the temporary directory when nobody may search it, else in
-# /tmp (a private temporary directory keeps every other user out).
-place=${TMPDIR:-/tmp}
-if [ "$(id -u)" -eq 0 ] && ! setpriv --reuid nobody --regid nogroup --clear-groups test -x "$place"; then
-  place=/tmp
+# tree goes in the temporary directory when nobody may search it (a private
+# temporary directory keeps every other user out), else in a place of this
+# test's own under /tmp, made as the unit tests make theirs
+# (src/vyr_support/testing/temporary.hpp): a directory beside a lock in
+# root's own directory /tmp/vyr-tests-away, the lock held while this test
+# or anything it started runs. A test killed before it removed its tree
+# leaves the lock free, and the next test to make a place there (this one
+# or a unit test) removes both. When that directory is not root's own
+# (another user's, a link, a file), the tree goes in /tmp itself.
+away_place() {
+  local away=/tmp/vyr-tests-away ended fd pending
+  mkdir -m 755 "$away" 2>/dev/null || true
+  [ -d "$away" ] && [ ! -L "$away" ] && [ "$(stat -c %u "$away")" = 0 ] &&
+    (((8#$(stat -c %a "$away") & 8#22) == 0)) || return 1
+  # What ended processes left: a place whose lock is free, and a free lock
+  # being made (one is named .pending-XXXXXX until it is held).
+  for ended in "$away"/*.lock "$away"/.pending-*; do
+    if [ ! -f "$ended" ] || [ -L "$ended" ]; then continue; fi
+    { exec {fd}<"$ended"; } 2>/dev/null || continue
+    if flock -n -x "$fd"; then
+      if [[ $ended == *.lock ]]; then rm -rf -- "${ended%.lock}"; fi
+      rm -f -- "$ended"
+    fi
+    exec {fd}<&-
+  done
+  # A sweep that finds a lock being made free before this test holds it
+  # removes it: the next attempt makes another.
+  for _ in 1 2 3; do
+    pending=$(mktemp -p "$away" .pending-XXXXXX) || return 1
+    exec {held_lock}<"$pending"
+    flock -x "$held_lock"
+    if mv -T -- "$pending" "$away/p$$-${pending##*-}.lock" 2>/dev/null; then
+      work=$away/p$$-${pending##*-}
+      lock=$work.lock
+      mkdir -m 755 "$work" && return 0
+      rm -f -- "$lock"
+      return 1
+    fi
+    exec {held_lock}<&-
+  done
+  return 1
+}
+lock=""
+if [ "$(id -u)" -ne 0 ] || setpriv --reuid nobody --regid nogroup --clear-groups test -x "${TMPDIR:-/tmp}"; then
+  work=$(mktemp -d -p "${TMPDIR:-/tmp}")
+elif ! away_place; then
+  work=$(mktemp -d -p /tmp)
 fi
-work=$(mktemp -d -p "$place")
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work" ${lock:+"$lock"}' EXIT
 chmod 755 "$work"
 
 mkdir -p "$work/src" "$work/sdk"

@@ -47,7 +47,8 @@ case "$2" in
     ;;
   fails) echo "some progress"; printf 'error: the outer context\n  inner cause\n\n' >&2; exit 3 ;;
   ends-at-term) exec sleep 30 ;;
-  ends-at-kill) trap '' TERM; sleep 30 ;;
+  # Its id goes beside the stand-in, for the test to see it ended.
+  ends-at-kill) trap '' TERM; echo $$ >"${0%/src/*}/ends-at-kill.pid"; exec sleep 30 ;;
   killed) kill -KILL $$ ;;
   # With SIGSEGV's default action, whatever the test's caller ignores.
   segfaults) exec env --default-signal=SEGV sh -c 'kill -SEGV $$' ;;
@@ -77,6 +78,16 @@ ends-at-kill 64 timeout - - (no result within 1 s)"
   if [ "$actual" != "$expected" ]; then
     echo "unexpected table:"; cat "$work/table"
     diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") || true
+    exit 1
+  fi
+  # The run that outlived TERM got the KILL after its grace: within a second
+  # it is gone, or ended and not yet reaped by whoever took it in.
+  running() { local state; state=$(ps -o stat= -p "$1") && [[ $state != Z* ]]; }
+  left=$(cat "$work/ends-at-kill.pid")
+  for _ in $(seq 20); do running "$left" || break; sleep 0.05; done
+  if running "$left"; then
+    echo "the ends-at-kill run ($left) still runs after the table"
+    kill -KILL "$left" 2>/dev/null || true
     exit 1
   fi
 fi

@@ -29,6 +29,7 @@
 #include "vyr_support/files/liveness_lock.hpp"
 #include "vyr_support/files/temporary_file.hpp"
 #include "vyr_support/testing/files.hpp"
+#include "vyr_support/testing/left_processes.hpp"
 #include "vyr_support/testing/maker_process.hpp"
 
 namespace namespaced_runs_test {
@@ -66,7 +67,9 @@ size_t count_of(const std::string& text, std::string_view part) {
 // GATE is set, until the file `$GATE/open` exists (30 s at most), after
 // leaving `$GATE/started-PID` with the run's process id (its parent), the
 // directory it was started in (the build directory) followed by a slash,
-// and its arguments.
+// and its arguments. A compiler that a killed run left waiting at the gate
+// is taken in and ended, with anything else a run left, before the places
+// go: the gate would never open for it once its directory is removed.
 class Places {
  public:
   Places() {
@@ -91,8 +94,6 @@ class Places {
     }
     ::chmod((bin / "tamc").c_str(), 0755);
   }
-  ~Places() { open_gate(); }
-
   const fs::path& root() const { return dir_.path(); }
   fs::path cache() const { return dir_.path() / "kc"; }
   fs::path temporary() const { return dir_.path() / "tmp"; }
@@ -151,6 +152,8 @@ class Places {
 
  private:
   vyr_support::testing::ScopedDirectory dir_;
+  // Destroyed before the directory.
+  vyr_support::testing::LeftProcesses left_;
 };
 
 // Where the host run compiles while the other run goes: its build

@@ -22,6 +22,7 @@
 #include "vyr_support/files/output_rules.hpp"
 #include "vyr_support/files/output_target.hpp"
 #include "vyr_support/files/process_directory.hpp"
+#include "vyr_support/temporary_directory.hpp"
 #include "vyr_support/utf8.hpp"
 
 namespace vyr_elf {
@@ -99,8 +100,7 @@ CacheEnvironment CacheEnvironment::from_process() {
   env.vyr_kernel_cache = variable("VYR_KERNEL_CACHE");
   env.xdg_cache_home = variable("XDG_CACHE_HOME");
   env.home = variable("HOME");
-  auto tmpdir = variable("TMPDIR");
-  env.temporary_directory = tmpdir && !tmpdir->empty() ? fs::path(*tmpdir) : fs::path("/tmp");
+  env.temporary_directory = vyr_support::temporary_directory();
   return env;
 }
 

@@ -60,6 +60,9 @@ TEST(CacheRoot, ReadsTheProcessEnvironment) {
   EXPECT_EQ(vyr_elf::kernel_cache_root(), (CacheRoot{"/scratch/vyr-stack-kernels", true}));
   EnvironmentChange f("TMPDIR", std::nullopt);
   EXPECT_EQ(vyr_elf::kernel_cache_root(), (CacheRoot{"/tmp/vyr-stack-kernels", true}));
+  // An empty TMPDIR is taken as unset.
+  EnvironmentChange g("TMPDIR", "");
+  EXPECT_EQ(vyr_elf::kernel_cache_root(), (CacheRoot{"/tmp/vyr-stack-kernels", true}));
 }
 
 TEST(TemporaryRoot, CreatedPrivateToTheUser) {

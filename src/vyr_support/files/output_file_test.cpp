@@ -463,6 +463,7 @@ TEST(OutputFile, ATerminationFromOutsideWhileTheWriteWaitsRemovesTheTemporary) {
   int started[2];
   ASSERT_EQ(::pipe(started), 0);
   const pid_t child = helpers::fork_child([&] {
+    helpers::end_by_default({SIGTERM});
     auto written = write_output_file(path, [&](std::ostream& out) -> std::expected<void, vyr_support::AnyError> {
       out << std::string(1 << 20, 'n') << std::flush;
       (void)!::write(started[1], "w", 1);
