@@ -39,9 +39,9 @@ using vyr_support::files::OtherFiles;
 using vyr_support::files::OutputPlace;
 using vyr_support::files::OutputTarget;
 
-// Above a refusal of the default runtime source: the path the tool was
-// built with, in the clone it was built in, which that clone moved or
-// removed since no longer holds.
+// Above a refusal of the default runtime source: that path is fixed when
+// the tool is built, in the clone it is built in, so a clone moved or
+// removed since no longer holds it.
 constexpr std::string_view default_runtime_source_origin =
     "the runtime source is the default fixed when vyr-tests was built; --runtime-source names another";
 
